@@ -1,0 +1,25 @@
+PYTHON ?= python3
+PIP = $(PYTHON) -m pip
+# The CPU build of torch lies on disk; a newer or unpinned torch would pull a multi-GB CUDA build.
+TORCH_PIN = torch==2.13.0
+BUILD_TOOLS = scikit-build-core pybind11 cmake ninja
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: test demo install deps clean
+
+deps:
+	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
+	  || $(PIP) install $(TORCH_PIN)
+	@$(PYTHON) -c "import scikit_build_core, pybind11, cmake, ninja" 2>/dev/null || $(PIP) install $(BUILD_TOOLS)
+
+install: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN)
+
+test: install
+	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q tests
+
+demo: install
+	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py
+
+clean:
+	rm -rf build

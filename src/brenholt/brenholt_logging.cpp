@@ -1,0 +1,130 @@
+// Logging front of the companion libraries: stdlib loggers with an extra "userinfo" level,
+// one console handler and one file handler on the root logger, and the cloud-log hand-off.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+constexpr int USERINFO = 25;  // between INFO and WARNING
+const char* CONSOLE_FORMAT = "%(message)s";  // a prefix would break the framed console report
+const char* FILE_FORMAT = "%(asctime)s %(levelname)s %(name)s: %(message)s";
+const char* HANDLER_MARK = "_brenholt_handler";
+
+py::object logging() { return tk::import("logging"); }
+
+void install_userinfo_level() {
+    py::object lg = logging();
+    lg.attr("addLevelName")(USERINFO, "USERINFO");
+    lg.attr("USERINFO") = USERINFO;
+    auto logger_userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
+        if (self.attr("isEnabledFor")(USERINFO).cast<bool>()) {
+            if (!kwargs.contains("stacklevel")) kwargs["stacklevel"] = 2;
+            self.attr("_log")(USERINFO, msg, args, **kwargs);
+        }
+    };
+    auto adapter_userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
+        self.attr("log")(USERINFO, msg, *args, **kwargs);
+    };
+    lg.attr("Logger").attr("userinfo") =
+        tk::instance_method(py::cpp_function(logger_userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+    lg.attr("LoggerAdapter").attr("userinfo") =
+        tk::instance_method(py::cpp_function(adapter_userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+}
+
+// A stream handler that writes to whatever sys.stdout is at the time of the record, so that
+// replacing sys.stdout (tests, notebooks) is honoured.
+void define_stdout_handler(py::module_& m) {
+    tk::ClassBuilder(m, "_StdoutHandler", {logging().attr("StreamHandler")})
+        .doc("Stream handler bound to the current sys.stdout.")
+        .def_property(
+            "stream", [](py::object) { return tk::lookup("sys", "stdout"); },
+            [](py::object, py::object) {})
+        .finish();
+}
+
+py::object get_log_formatter() { return logging().attr("Formatter")(FILE_FORMAT); }
+
+py::object getLogger(py::object name) { return logging().attr("getLogger")(name); }
+
+void configure_logger(py::object logger, py::object flag, py::object log_path) {
+    py::object lg = logging();
+    // Calling again replaces the handlers this library installed instead of duplicating them.
+    for (py::handle h : py::list(logger.attr("handlers"))) {
+        if (py::hasattr(h, HANDLER_MARK)) {
+            logger.attr("removeHandler")(h);
+            h.attr("close")();
+        }
+    }
+    logger.attr("setLevel")(lg.attr("DEBUG"));
+
+    py::object console = tk::lookup("brenholt.brenholt_logging", "_StdoutHandler")();
+    console.attr("setLevel")(py::bool_(flag) ? lg.attr("DEBUG") : lg.attr("INFO"));
+    console.attr("setFormatter")(lg.attr("Formatter")(CONSOLE_FORMAT));
+    console.attr(HANDLER_MARK) = true;
+    logger.attr("addHandler")(console);
+
+    if (!log_path.is_none()) {
+        py::object file = lg.attr("FileHandler")(log_path, py::arg("delay") = true);
+        file.attr("setLevel")(lg.attr("DEBUG"));
+        file.attr("setFormatter")(get_log_formatter());
+        file.attr(HANDLER_MARK) = true;
+        logger.attr("addHandler")(file);
+    }
+}
+
+// There is no cloud log service by default. An endpoint "host:port" in BRENHOLT_CLOUD_LOG_ENDPOINT
+// is checked for reachability; no log content is ever sent.
+py::object enable_cloud_log(py::object job_id, py::object namespace_, py::object task_id) {
+    py::module_ self = py::module_::import("brenholt.brenholt_logging");
+    py::object error = self.attr("CloudLoggerConnectionError");
+    py::object endpoint = tk::lookup("os", "environ").attr("get")("BRENHOLT_CLOUD_LOG_ENDPOINT");
+    if (endpoint.is_none() || py::str(endpoint).cast<std::string>().empty()) {
+        tk::raise(error, "no cloud log endpoint configured");
+    }
+    std::string ep = endpoint.cast<std::string>();
+    auto colon = ep.rfind(':');
+    if (colon == std::string::npos) tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
+    std::string host = ep.substr(0, colon);
+    int port = 0;
+    try {
+        port = std::stoi(ep.substr(colon + 1));
+    } catch (const std::exception&) {
+        tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
+    }
+    try {
+        py::object sock = tk::call("socket", "create_connection", py::make_tuple(host, port),
+                                   py::arg("timeout") = 1.0);
+        sock.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::raise(error, "cannot reach cloud log endpoint " + ep + ": " + tk::str(e.value()));
+    }
+    self.attr("CLOUD_LOG_SESSIONS").attr("append")(
+        py::dict(py::arg("job_id") = job_id, py::arg("namespace") = namespace_, py::arg("task_id") = task_id));
+    return py::bool_(true);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(brenholt_logging, m) {
+    m.doc() = "Logging set-up: stdlib loggers with a 'userinfo' level, console and file handlers.";
+    install_userinfo_level();
+    define_stdout_handler(m);
+    m.attr("USERINFO") = USERINFO;
+    m.attr("CLOUD_LOG_SESSIONS") = py::list();
+    tk::ClassBuilder(m, "CloudLoggerConnectionError", {py::reinterpret_borrow<py::object>(PyExc_ConnectionError)})
+        .doc("The cloud log service cannot be reached.")
+        .finish();
+    m.def("getLogger", &getLogger, py::arg("name") = py::none(),
+          "The standard logger of that name; the root logger without a name.");
+    m.def("configure_logger", &configure_logger, py::arg("logger"), py::arg("flag"),
+          py::arg("log_path") = py::none(),
+          "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path.");
+    m.def("enable_cloud_log", &enable_cloud_log, py::kw_only(), py::arg("job_id") = py::none(),
+          py::arg("namespace") = py::none(), py::arg("task_id") = py::none());
+    m.def("get_log_formatter", &get_log_formatter);
+    py::list all;
+    for (const char* name : {"getLogger", "configure_logger", "enable_cloud_log", "CloudLoggerConnectionError",
+                             "get_log_formatter"})
+        all.append(name);
+    m.attr("__all__") = all;
+}

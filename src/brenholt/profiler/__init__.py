@@ -1,0 +1,4 @@
+from .utils import Device
+from .formatter import setLogger
+
+__all__ = ["Device", "setLogger"]

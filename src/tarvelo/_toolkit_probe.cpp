@@ -1,0 +1,101 @@
+// A small module that exercises every idiom of the class toolkit; the toolkit's tests use it.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+tk::ClassRef define_shape(py::module_& m) {
+    tk::ClassBuilder b(m, "Shape", tk::Meta::ABC);
+    b.doc("An abstract shape whose abstract members keep default bodies.")
+        .attr("SIDES", py::reinterpret_borrow<py::object>(Py_NotImplemented))
+        .def("__init__", [](py::object self, py::object label) { self.attr("label") = label; },
+             py::arg("label") = "shape")
+        .def_abstract("area", [](py::object) { return py::float_(0.0); })
+        .def_abstract_property(
+            "colour", [](py::object) { return py::none(); }, [](py::object, py::object) {})
+        .def("describe", [](py::object self) {
+            return tk::format("{} with area {}", self.attr("label"), self.attr("area")());
+        })
+        .def_classmethod("kind", [](py::object cls) { return cls.attr("__name__"); })
+        .def_static("scale", [](double x, double factor) { return x * factor; }, py::arg("x"),
+                    py::arg("factor") = 2.0)
+        .def_property(
+            "tag", [](py::object self) { return self.attr("__dict__").attr("get")("_tag", "untagged"); },
+            [](py::object self, py::object v) { self.attr("_tag") = v; });
+    b.finish();
+    return b.ref();
+}
+
+void define_square(py::module_& m, const tk::ClassRef& shape) {
+    tk::ClassBuilder b(m, "Square", {shape.get()});
+    tk::ClassRef self_cls = b.ref();
+    b.def("__init__",
+          [self_cls](py::object self, double side, py::object label) {
+              tk::super(self_cls, self).attr("__init__")(label);
+              self.attr("side") = side;
+          },
+          py::arg("side"), py::arg("label") = "square")
+        .def("area", [](py::object self) { return self.attr("side").cast<double>() * self.attr("side").cast<double>(); })
+        .def_property(
+            "colour", [](py::object self) { return self.attr("__dict__").attr("get")("_colour", "red"); },
+            [](py::object self, py::object v) { self.attr("_colour") = v; })
+        .attr("SIDES", py::int_(4))
+        .finish();
+}
+
+// Two mixins whose __init__ cooperate through super(), as Python mixins do.
+void define_cooperative(py::module_& m) {
+    for (const char* name : {"Named", "Sized"}) {
+        tk::ClassBuilder b(m, name);
+        tk::ClassRef ref = b.ref();
+        std::string key = std::string(name) == "Named" ? "name" : "size";
+        b.def("__init__", [ref, key](py::object self, py::kwargs kwargs) {
+            py::str k(key);
+            if (kwargs.contains(k)) {
+                self.attr(k) = kwargs[k];
+                PyDict_DelItem(kwargs.ptr(), k.ptr());
+            }
+            py::list order = py::getattr(self, "init_order", py::list());
+            order.append(k);
+            self.attr("init_order") = order;
+            tk::super(ref, self).attr("__init__")(**kwargs);
+        });
+        b.finish();
+    }
+}
+
+// Builds, at call time, a C++-defined subclass of any Python class whose `greet` it extends.
+py::object subclass_of(py::object base) {
+    py::module_ m = py::module_::import("tarvelo._toolkit_probe");
+    tk::ClassBuilder b(m, "Extended", {base});
+    tk::ClassRef ref = b.ref();
+    b.def("greet", [ref](py::object self, py::object who) {
+        return tk::super(ref, self).attr("greet")(who) + py::str(" (from C++)");
+    }, py::arg("who"));
+    return b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_toolkit_probe, m) {
+    tk::Module mod = tk::init_logger(m);
+    tk::ClassRef shape = define_shape(m);
+    define_square(m, shape);
+    define_cooperative(m);
+    m.def("subclass_of", &subclass_of, py::arg("base"));
+    m.def("checked_sqrt", [](double x) {
+        TK_ASSERT(x >= 0, "x must not be negative");
+        return std::sqrt(x < 0 ? 0 : x);
+    }, py::arg("x"));
+    m.def("checked_silent", [](py::object x) { TK_ASSERT(py::bool_(x)); return x; }, py::arg("x"));
+    m.def("log_area", [mod](py::object shape) {
+        mod.debug("area of %s is %.2f", shape.attr("label"), shape.attr("area")());
+    }, py::arg("shape"));
+    m.def("raise_engine", [](std::string msg) { tk::raise("tarvelo.texceptions", "TUserError", msg); },
+          py::arg("message"));
+    m.def("texts", [](py::object x) {
+        return py::make_tuple(tk::format("{:>6}|", x), tk::percent("%.3g", py::make_tuple(x)), tk::repr(x),
+                              tk::round(x, 1));
+    }, py::arg("x"));
+    tk::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"BLUE", py::int_(2)}});
+    tk::make_namedtuple(m, "Pair", {"left", "right"});
+}

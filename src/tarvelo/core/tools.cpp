@@ -1,0 +1,118 @@
+// Small helpers shared by the engine modules. Imports no other engine module at load.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+bool is_list_or_tuple(py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); }
+
+py::tuple cast_tuple(py::object x) {
+    if (x.is_none()) return py::tuple();
+    if (is_list_or_tuple(x)) return py::tuple(x);
+    return py::make_tuple(x);
+}
+
+py::int_ int_ceil(py::object x) { return tk::builtin("int")(tk::call("math", "ceil", x)); }
+py::int_ int_floor(py::object x) { return tk::builtin("int")(tk::call("math", "floor", x)); }
+
+// Closest multiple of m, ties upward; a positive value never becomes 0.
+py::object closest_multiple(py::handle value, long long m) {
+    py::object as_int = py::hasattr(value, "__index__") ? tk::call("operator", "index", value)
+                                                        : tk::round(value);
+    long long v = as_int.cast<long long>();
+    long long k = v >= 0 ? (2 * v + m) / (2 * m) : -((-2 * v + m - 1) / (2 * m));
+    long long result = k * m;
+    if (v > 0 && result == 0) result = m;
+    return py::int_(result);
+}
+
+py::object multiple_of(py::object value, py::object m_obj) {
+    long long m = tk::call("operator", "index", m_obj).cast<long long>();
+    if (m <= 1) return value;
+    if (is_list_or_tuple(value)) {
+        py::list items;
+        for (py::handle item : value) items.append(closest_multiple(item, m));
+        if (PyTuple_Check(value.ptr())) return py::tuple(items);
+        return items;
+    }
+    return closest_multiple(value, m);
+}
+
+// Parameter count: weights and bias of a weighted layer, the sum over a group's members, 0 for a
+// parameter-free layer. A cheap `num_parameters` of the adaptor's layers is preferred, as reading
+// `weights` copies the tensor.
+py::object get_layer_size(py::object layer) {
+    if (py::hasattr(layer, "num_parameters")) return layer.attr("num_parameters");
+    if (py::hasattr(layer, "weights")) {
+        py::object size = layer.attr("weights").attr("size");
+        py::object bias = layer.attr("bias");
+        if (!bias.is_none()) size = size + bias.attr("size");
+        return tk::builtin("int")(size);
+    }
+    if (py::hasattr(layer, "meta") && py::hasattr(layer, "__iter__")) {
+        py::object total = py::int_(0);
+        for (py::handle member : layer) total = total + get_layer_size(py::reinterpret_borrow<py::object>(member));
+        return total;
+    }
+    return py::int_(0);
+}
+
+py::object int_to_tuple(py::object value, py::object n) {
+    if (PyTuple_Check(value.ptr())) return value;
+    if (PyList_Check(value.ptr())) return py::tuple(value);
+    long long count = tk::call("operator", "index", n).cast<long long>();
+    py::tuple out(count > 0 ? count : 0);
+    for (long long i = 0; i < count; ++i) out[i] = value;
+    return out;
+}
+
+py::tuple nested_dict_get(py::object d, py::object keys) {
+    py::object current = d;
+    for (py::handle key : keys) {
+        if (!PyDict_Check(current.ptr()) || !current.contains(key)) return py::make_tuple(py::none(), false);
+        current = current[key];
+    }
+    return py::make_tuple(current, true);
+}
+
+// Containers are copied on insertion (leaves are kept by reference) so that later writes into a
+// merged section never leak back into the dictionary they came from.
+py::object copy_containers(py::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_containers(item.second);
+        return out;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(copy_containers(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+py::object update_dict(py::object base, py::object override) {
+    for (py::handle key : py::list(override.attr("keys")())) {
+        py::object value = override[key];
+        if (base.contains(key) && PyDict_Check(value.ptr()) && PyDict_Check(py::object(base[key]).ptr())) {
+            update_dict(base[key], value);
+        } else {
+            base[key] = copy_containers(value);
+        }
+    }
+    return base;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tools, m) {
+    m.doc() = "Shared helpers of the engine.";
+    m.def("cast_tuple", &cast_tuple, py::arg("x"));
+    m.def("ceil", &int_ceil, py::arg("x"));
+    m.def("floor", &int_floor, py::arg("x"));
+    m.def("multiple_of", &multiple_of, py::arg("value"), py::arg("m"));
+    m.def("get_layer_size", &get_layer_size, py::arg("layer"));
+    m.def("int_to_tuple", &int_to_tuple, py::arg("value"), py::arg("n") = 2);
+    m.def("nested_dict_get", &nested_dict_get, py::arg("d"), py::arg("keys"));
+    m.def("update_dict", &update_dict, py::arg("base"), py::arg("override"));
+    m.attr("nullcontext") = tk::lookup("contextlib", "nullcontext");
+}

@@ -1,0 +1,165 @@
+// Process-wide set-up (job identifier, engine home, log file, root logger), the engine version
+// and the framed console report.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.logdesk";
+
+py::object get_version(py::object pkg_name) {
+    // Loaded at call time: only the console header needs it.
+    // setuptools warns about pkg_resources on import; that warning is not the caller's concern.
+    py::object warnings = tk::import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore");
+    py::object pkg_resources;
+    try {
+        pkg_resources = tk::import("pkg_resources");
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return pkg_resources.attr("require")(pkg_name)[py::int_(0)].attr("version");
+}
+
+// ---------------------------------------------------------------- console report formatter
+
+py::object line_length(py::handle self) { return self.attr("line_length"); }
+
+py::str get_line(py::object self) {
+    py::object dashes = py::str("-").attr("__mul__")(line_length(self));
+    return py::str("+" + dashes.cast<std::string>() + "+");
+}
+
+py::str make_header(py::object self, py::object /*date_spacing*/) {
+    py::object version = tk::lookup(MODULE, "get_version")("tarvelo-engine");
+    py::object now = tk::lookup("datetime", "datetime").attr("now")();
+    std::string date = now.attr("strftime")("%d/%m/%Y %H:%M:%S").cast<std::string>();
+    py::object c = (line_length(self) - py::int_(3)).attr("__floordiv__")(2);
+    std::string title = tk::percent("Tarvelo %s", py::make_tuple(version));
+    std::string row = py::str("| {:<{col0_length}}  {:>{col1_length}} |")
+                          .format(title, date, py::arg("col0_length") = c, py::arg("col1_length") = c);
+    std::string line = self.attr("get_line")().cast<std::string>();
+    return py::str("\n" + line + "\n" + row + "\n" + line + "\n" + line + "\n");
+}
+
+py::str get_program_args() {
+    py::object argv = tk::lookup("sys", "argv");
+    py::object rest = argv[py::slice(1, PY_SSIZE_T_MAX, 1)];
+    return py::str("Args: " + py::str(", ").attr("join")(rest).cast<std::string>());
+}
+
+py::object dataset_size_as_int(py::handle size) {
+    if (PyLong_Check(size.ptr()) || PyFloat_Check(size.ptr()) || py::hasattr(size, "__int__") ||
+        py::hasattr(size, "__index__"))
+        return tk::builtin("int")(size);
+    tk::raise(tk::TypeError(), "an integer is required");
+}
+
+py::list make_data_splits_strings(py::object data_splits) {
+    py::list lines;
+    for (py::handle item : data_splits.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        std::string label = tk::str(kv[0].attr("capitalize")());
+        py::object size = dataset_size_as_int(kv[1].attr("dataset_size"));
+        lines.append(py::str(label + " dataset size: " + tk::str(size) + " instances"));
+    }
+    lines.attr("sort")();
+    return lines;
+}
+
+py::str format_time_float_seconds(py::object time) {
+    // Python's round: halves go to the even neighbour; an int passes unchanged.
+    py::object seconds = PyLong_Check(time.ptr()) ? time : tk::round(time);
+    py::object delta = tk::lookup("datetime", "timedelta")(py::arg("seconds") = seconds);
+    return py::str(tk::str(delta) + " (d, hh:mm:ss)");
+}
+
+std::string target_text(py::handle target) {
+    if (!PyFloat_Check(target.ptr())) return tk::str(target);
+    double magnitude = std::abs(target.cast<double>());
+    return tk::percent(magnitude > 1.0 ? "%.2f" : "%.3g", py::make_tuple(target));
+}
+
+py::str make_design_space_table(py::object self, py::object steps, py::object time, py::object target,
+                                py::object eval_key) {
+    std::string target_value = target_text(target) + " " + tk::str(eval_key);
+    py::object time_value = PyFloat_Check(time.ptr()) ? self.attr("format_time_float_seconds")(time) : time;
+    py::object c = (line_length(self) - py::int_(4)).attr("__floordiv__")(2);
+    py::str tpl("|{:>{col0_length}} | {:>{col1_length}} |");
+    auto row = [&](const char* label, const std::string& value) {
+        return tpl.format(label, value, py::arg("col0_length") = c, py::arg("col1_length") = c).cast<std::string>();
+    };
+    std::string line = self.attr("get_line")().cast<std::string>();
+    return py::str("\n" + line + "\n" + row("Target", target_value) + "\n" + line + "\n" +
+                   row("At most steps", tk::str(steps)) + "\n" + line + "\n" +
+                   row("Estimated exploration time", tk::str(time_value)) + "\n" + line);
+}
+
+void define_console_out_formatter(py::module_& m) {
+    tk::ClassBuilder(m, "ConsoleOutFormatter")
+        .def("__init__", [](py::object self, py::object n) { self.attr("line_length") = n; },
+             py::arg("line_length"))
+        .def("make_header", &make_header, py::arg("date_spacing") = 10)
+        .def("get_line", &get_line)
+        .def_static("get_program_args", &get_program_args)
+        .def_static("make_data_splits_strings", &make_data_splits_strings, py::arg("data_splits"), py::pos_only())
+        .def_static("format_time_float_seconds", &format_time_float_seconds, py::arg("time"), py::pos_only())
+        .def("make_design_space_table", &make_design_space_table, py::arg("steps"), py::arg("time"),
+             py::arg("target"), py::arg("eval_key"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- load-time set-up
+
+std::string make_job_id() {
+    return tk::call("os", "urandom", 4).attr("hex")().attr("upper")().cast<std::string>();
+}
+
+std::string resolve_home() {
+    // The user's home is looked up in every case, as a failure there must surface.
+    std::string fallback = tk::call("os.path", "expanduser", "~").cast<std::string>() + "/.tarvelo";
+    py::object env = tk::lookup("os", "environ");
+    return env.contains("TARVELO_HOME") ? env["TARVELO_HOME"].cast<std::string>() : fallback;
+}
+
+void create_logs_home(const std::string& logs_home) {
+    try {
+        tk::call("os", "makedirs", logs_home, 0777, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::builtin("print")("Error writing to tarvelo home directory", e.value());
+        tk::raise_object(PyExc_SystemExit, py::int_(1));
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(logdesk, m) {
+    m.doc() = "Engine home, run log file, job identifier, version and console report.";
+    py::object library = py::module_::import("brenholt.brenholt_logging");
+    for (py::handle name : library.attr("__all__")) m.attr(name) = library.attr(name);
+    m.attr("setLogger") = tk::lookup("brenholt.profiler.formatter", "setLogger");
+
+    std::string job_id = make_job_id();
+    std::string home = resolve_home();
+    std::string logs_home = home + "/logs";
+    m.attr("JOB_ID") = job_id;
+    m.attr("TARVELO_HOME") = home;
+    m.attr("LOGS_HOME") = logs_home;
+    create_logs_home(logs_home);
+    std::string today = tk::lookup("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%d").cast<std::string>();
+    std::string log_path = logs_home + "/" + job_id + "-" + today + ".elog";
+    m.attr("LOCAL_FILE_PATH") = log_path;
+
+    py::object root = m.attr("getLogger")();
+    m.attr("_root_logger") = root;
+    m.attr("configure_logger")(root, false, py::arg("log_path") = log_path);
+    m.attr("setLogger")(root);
+
+    m.def("get_version", &get_version, py::arg("pkg_name"), "Installed version of a distribution.");
+    define_console_out_formatter(m);
+    m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
+}

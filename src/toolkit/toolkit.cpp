@@ -1,0 +1,275 @@
+#include "toolkit/toolkit.hpp"
+
+#include <structmember.h>
+
+namespace tk {
+
+// ---------------------------------------------------------------- raising
+void raise(py::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle type, const std::string& message) {
+    PyErr_SetString(type.ptr(), message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle type, py::handle arg) {
+    PyErr_SetObject(type.ptr(), arg.ptr());
+    throw py::error_already_set();
+}
+
+void raise(const char* module, const char* name, const std::string& message) {
+    py::object type = lookup(module, name);
+    raise(type, message);
+}
+
+// ---------------------------------------------------------------- assertions
+bool assertions_enabled() {
+    return lookup("sys", "flags").attr("optimize").cast<int>() == 0;
+}
+
+void assertion_failed() { raise(PyExc_AssertionError); }
+
+void assertion_failed(const std::string& message) { raise(PyExc_AssertionError, message); }
+
+// ---------------------------------------------------------------- text
+std::string percent(const char* fmt, py::handle args) {
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_Format(py::str(fmt).ptr(), args.ptr()));
+    if (!text) throw py::error_already_set();
+    return text.cast<std::string>();
+}
+
+std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::object round(py::handle number, int ndigits) { return builtin("round")(number, ndigits); }
+
+py::object round(py::handle number) { return builtin("round")(number); }
+
+// ---------------------------------------------------------------- logger
+Module init_logger(py::module_& m) {
+    std::string name = m.attr("__name__").cast<std::string>();
+    m.attr("logger") = call("tarvelo.logdesk", "getLogger", name);
+    return Module(name);
+}
+
+// ---------------------------------------------------------------- super
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+py::object super(const ClassRef& cls, py::handle self) { return super(cls.get(), self); }
+
+// ---------------------------------------------------------------- abstract members
+namespace {
+
+struct AbstractMember {
+    PyObject_HEAD
+    PyObject* func;
+    int classmethod;
+};
+
+void am_dealloc(PyObject* self) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(am->func);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int am_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    Py_VISIT(am->func);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int am_clear(PyObject* self) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    Py_CLEAR(am->func);
+    return 0;
+}
+
+// Binds like a function (or a classmethod). Read from the class it returns itself, so that
+// ABCMeta finds __isabstractmethod__ on subclasses; bound, the method wraps the member itself
+// so that the bound object answers __isabstractmethod__ too, as a decorated function would.
+PyObject* am_get(PyObject* self, PyObject* obj, PyObject* type) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (am->classmethod) {
+        PyObject* owner = type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        return PyMethod_New(self, owner);
+    }
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    return PyObject_Call(am->func, args, kwargs);
+}
+
+PyObject* am_isabstract(PyObject*, void*) { Py_RETURN_TRUE; }
+
+PyObject* am_get_func(PyObject* self, void*) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    Py_INCREF(am->func);
+    return am->func;
+}
+
+PyObject* am_get_attr_of_func(PyObject* self, void* name) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    return PyObject_GetAttrString(am->func, static_cast<const char*>(name));
+}
+
+PyObject* am_repr(PyObject* self) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    return PyUnicode_FromFormat("<abstract member %R>", am->func);
+}
+
+PyGetSetDef am_getset[] = {
+    {"__isabstractmethod__", am_isabstract, nullptr, nullptr, nullptr},
+    {"__func__", am_get_func, nullptr, nullptr, nullptr},
+    {"__wrapped__", am_get_func, nullptr, nullptr, nullptr},
+    {"__name__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__doc__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* abstract_member_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_dealloc, reinterpret_cast<void*>(am_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(am_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(am_clear)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(am_get)},
+            {Py_tp_call, reinterpret_cast<void*>(am_call)},
+            {Py_tp_getset, am_getset},
+            {Py_tp_repr, reinterpret_cast<void*>(am_repr)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"tarvelo_toolkit.abstract_member", sizeof(AbstractMember), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+}  // namespace
+
+py::object abstract_member(py::object func, bool classmethod) {
+    PyTypeObject* type = abstract_member_type();
+    auto* am = PyObject_GC_New(AbstractMember, type);
+    if (!am) throw py::error_already_set();
+    am->func = func.release().ptr();
+    am->classmethod = classmethod ? 1 : 0;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(am));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(am));
+}
+
+py::object instance_method(py::object func) {
+    PyObject* m = PyInstanceMethod_New(func.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+// ---------------------------------------------------------------- class builder
+ClassBuilder::ClassBuilder(py::handle module, std::string name, std::vector<py::object> bases, Meta meta)
+    : module_(py::reinterpret_borrow<py::object>(module)), name_(std::move(name)) {
+    py::tuple b(bases.size());
+    for (size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
+    bases_ = b;
+    meta_ = meta == Meta::ABC ? lookup("abc", "ABCMeta") : builtin("type");
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = py::str(name_);
+}
+
+ClassBuilder& ClassBuilder::nested_in(py::handle outer) {
+    outer_ = py::reinterpret_borrow<py::object>(outer);
+    ns_["__qualname__"] = py::str(outer.attr("__qualname__").cast<std::string>() + "." + name_);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::doc(const char* text) {
+    ns_["__doc__"] = py::str(text);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::metaclass(py::object meta) {
+    meta_ = std::move(meta);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const char* name, py::object value) { return put(name, std::move(value)); }
+
+ClassBuilder& ClassBuilder::put(const char* name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+const char* ClassBuilder::internal_name(const char* name) {
+    std::string n(name);
+    if (n == "__init__") return "_tk_init";
+    if (n == "__setstate__") return "_tk_setstate";
+    return name;
+}
+
+py::object ClassBuilder::classmethod(py::object f) {
+    PyObject* m = PyClassMethod_New(f.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object ClassBuilder::staticmethod(py::object f) {
+    PyObject* m = PyStaticMethod_New(f.ptr());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
+
+py::object ClassBuilder::make_property(py::object getter, py::object setter, bool abstract,
+                                       const char* docstring) {
+    if (abstract) {
+        getter = abstract_member(getter);
+        if (!setter.is_none()) setter = abstract_member(setter);
+    }
+    py::object doc = docstring ? py::object(py::str(docstring)) : py::object(py::none());
+    return builtin("property")(getter, setter, py::none(), doc);
+}
+
+py::object ClassBuilder::finish() {
+    py::object cls = meta_(py::str(name_), bases_, ns_);
+    ref_.set(cls);
+    if (outer_) {
+        outer_.attr(name_.c_str()) = cls;
+    } else {
+        module_.attr(name_.c_str()) = cls;
+    }
+    return cls;
+}
+
+// ---------------------------------------------------------------- enums, named tuples
+py::object make_enum(py::handle module, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members, const char* base) {
+    py::list items;
+    for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
+    py::object cls = lookup("enum", base)(name, items, py::arg("module") = module.attr("__name__"),
+                                          py::arg("qualname") = name);
+    module.attr(name) = cls;
+    return cls;
+}
+
+py::object make_namedtuple(py::handle module, const char* name, const std::vector<std::string>& fields) {
+    py::list f;
+    for (const auto& field : fields) f.append(py::str(field));
+    py::object cls = lookup("collections", "namedtuple")(name, f, py::arg("module") = module.attr("__name__"));
+    module.attr(name) = cls;
+    return cls;
+}
+
+}  // namespace tk
