@@ -48,7 +48,8 @@ py::object getLogger(py::object name) { return logging().attr("getLogger")(name)
 void configure_logger(py::object logger, py::object flag, py::object log_path) {
     py::object lg = logging();
     // Calling again replaces the handlers this library installed instead of duplicating them.
-    for (py::handle h : py::list(logger.attr("handlers"))) {
+    // Iterate over a copy: removing a handler changes the logger's own list.
+    for (py::handle h : tk::copy_list(logger.attr("handlers"))) {
         if (py::hasattr(h, HANDLER_MARK)) {
             logger.attr("removeHandler")(h);
             h.attr("close")();

@@ -222,6 +222,10 @@ void def_function(py::module_& m, const char* name, F&& f, const Extra&... extra
     m.def(name, std::forward<F>(f), extra...);
 }
 
+// A new list with the items of any iterable. Note that py::list(x) does NOT copy when x is
+// already a list: iterate over a copy when the loop body may change the list.
+inline py::list copy_list(py::handle iterable) { return tk::builtin("list")(iterable); }
+
 // Reads `obj.__dict__` entries (used where a class keeps plain state in the instance dict).
 inline py::dict instance_dict(py::handle self) { return self.attr("__dict__"); }
 

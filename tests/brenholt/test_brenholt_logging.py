@@ -1,0 +1,53 @@
+import logging
+import socket
+
+import pytest
+
+import brenholt.brenholt_logging as blog
+
+
+def test_userinfo_level_on_every_logger(caplog):
+    assert logging.getLevelName(25) == "USERINFO"
+    with caplog.at_level(logging.DEBUG):
+        blog.getLogger("tarvelo.x").userinfo("step %d of %d", 2, 5)
+        logging.LoggerAdapter(blog.getLogger("tarvelo.y"), {}).userinfo("adapted")
+        blog.getLogger().userinfo({"dict": "as message"})
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
+        ("USERINFO", "step 2 of 5"), ("USERINFO", "adapted"), ("USERINFO", "{'dict': 'as message'}")]
+
+
+def test_configure_logger_replaces_its_own_handlers(tmp_path):
+    logger = logging.getLogger("tarvelo.configure-test")
+    foreign = logging.NullHandler()
+    logger.addHandler(foreign)
+    for _ in range(2):
+        blog.configure_logger(logger, False, log_path=str(tmp_path / "run.elog"))
+    assert len(logger.handlers) == 3 and foreign in logger.handlers
+    console = [h for h in logger.handlers if isinstance(h, blog._StdoutHandler)]
+    assert len(console) == 1 and console[0].level == logging.INFO
+    blog.configure_logger(logger, True)
+    assert [h.level for h in logger.handlers if hasattr(h, "_brenholt_handler")] == [logging.DEBUG]
+    for h in list(logger.handlers):
+        logger.removeHandler(h)
+
+
+def test_cloud_log_without_endpoint_is_refused(monkeypatch):
+    monkeypatch.delenv("BRENHOLT_CLOUD_LOG_ENDPOINT", raising=False)
+    with pytest.raises(blog.CloudLoggerConnectionError):
+        blog.enable_cloud_log(job_id="ABCD0123", namespace="PROD", task_id="ABCD0123")
+    assert issubclass(blog.CloudLoggerConnectionError, ConnectionError)
+
+
+def test_cloud_log_endpoint_reachability(monkeypatch):
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    port = server.getsockname()[1]
+    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", f"127.0.0.1:{port}")
+    assert blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T") is True
+    assert blog.CLOUD_LOG_SESSIONS[-1] == {"job_id": "J", "namespace": "PROD", "task_id": "T"}
+    server.close()
+    with pytest.raises(blog.CloudLoggerConnectionError, match="cannot reach"):
+        blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T")
+    with pytest.raises(TypeError):
+        blog.enable_cloud_log("J")

@@ -1,0 +1,84 @@
+import math
+
+import numpy as np
+import pytest
+
+from tarvelo.core import tools
+
+
+@pytest.mark.parametrize("value,expected", [
+    (None, ()), ([1, 2], (1, 2)), ((3,), (3,)), ("ab", ("ab",)), (5, (5,)), ({"a": 1}, ({"a": 1},)),
+])
+def test_cast_tuple(value, expected):
+    assert tools.cast_tuple(value) == expected
+
+
+@pytest.mark.parametrize("fn,value,expected", [
+    (tools.ceil, 2.1, 3), (tools.ceil, np.float32(-2.5), -2), (tools.floor, 2.9, 2), (tools.floor, -0.5, -1),
+])
+def test_ceil_floor_give_python_ints(fn, value, expected):
+    result = fn(value)
+    assert result == expected and type(result) is int
+
+
+@pytest.mark.parametrize("value,m,expected", [
+    (12, 8, 16), (11, 8, 8), (3, 8, 8), (0, 8, 0), (20, 8, 24), ((12, 3), 8, (16, 8)), ([12, 30], 4, [12, 32]),
+    (np.int64(13), 4, 12), (13.7, 4, 16),
+])
+def test_multiple_of(value, m, expected):
+    result = tools.multiple_of(value, m)
+    assert result == expected and type(result) is type(expected)
+
+
+def test_multiple_of_one_returns_the_value_itself():
+    value = [7, 9]
+    assert tools.multiple_of(value, 1) is value
+
+
+class Layer:
+    def __init__(self, shape, bias):
+        self.weights = np.zeros(shape)
+        self.bias = None if bias is None else np.zeros(bias)
+
+
+class Group(list):
+    meta = {}
+
+
+def test_get_layer_size():
+    conv = Layer((8, 3, 3, 3), 8)
+    assert tools.get_layer_size(conv) == 224
+    assert tools.get_layer_size(Layer((10, 4), None)) == 40
+    assert tools.get_layer_size(object()) == 0
+    assert tools.get_layer_size(Group([conv, Group([Layer((2, 2), None)])])) == 228
+
+
+@pytest.mark.parametrize("value,n,expected", [((1, 3), 2, (1, 3)), (3, 2, (3, 3)), (1, 3, (1, 1, 1)), ([2, 2], 2, (2, 2))])
+def test_int_to_tuple(value, n, expected):
+    assert tools.int_to_tuple(value, n=n) == expected
+
+
+@pytest.mark.parametrize("keys,expected", [
+    (("a", "b"), (None, True)), (("a",), ({"b": None, "c": 1}, True)), (("a", "x"), (None, False)),
+    (("a", "c", "d"), (None, False)), ((), ({"a": {"b": None, "c": 1}}, True)),
+])
+def test_nested_dict_get(keys, expected):
+    assert tools.nested_dict_get({"a": {"b": None, "c": 1}}, keys) == expected
+
+
+def test_update_dict_merges_in_place_and_never_aliases_containers():
+    leaf = object()
+    base = {"a": {"x": 1, "y": 2}, "keep": 1}
+    override = {"a": {"y": None, "z": [1, {"q": 2}]}, "new": {"n": leaf}}
+    result = tools.update_dict(base, override.copy())
+    assert result is base
+    assert base == {"a": {"x": 1, "y": None, "z": [1, {"q": 2}]}, "keep": 1, "new": {"n": leaf}}
+    base["new"]["n2"] = 1
+    base["a"]["z"][1]["q"] = 3
+    assert override == {"a": {"y": None, "z": [1, {"q": 2}]}, "new": {"n": leaf}}
+    assert base["new"]["n"] is leaf
+
+
+def test_nullcontext():
+    with tools.nullcontext() as value:
+        assert value is None

@@ -1,0 +1,124 @@
+import datetime
+
+import pytest
+
+import tarvelo.logdesk as logdesk
+from tarvelo.logdesk import ConsoleOutFormatter, console_out_formatter
+
+LINE = "+" + "-" * 84 + "+"
+
+
+@pytest.fixture
+def frozen(monkeypatch):
+    class Frozen(datetime.datetime):
+        @classmethod
+        def now(cls, tz=None):
+            return cls(2024, 3, 5, 14, 7, 9)
+
+    monkeypatch.setattr(datetime, "datetime", Frozen)
+    monkeypatch.setattr(logdesk, "get_version", lambda name: {"tarvelo-engine": "2.4.1"}[name])
+
+
+def test_shared_instance():
+    assert type(console_out_formatter) is ConsoleOutFormatter
+    assert console_out_formatter.line_length == 84 and ConsoleOutFormatter.__bases__ == (object,)
+    assert ConsoleOutFormatter.__doc__ is None
+
+
+def test_header(frozen):
+    row = "| Tarvelo 2.4.1" + " " * 50 + "05/03/2024 14:07:09 |"
+    expected = "\n" + "\n".join([LINE, row, LINE, LINE]) + "\n"
+    assert console_out_formatter.make_header() == expected
+    assert console_out_formatter.make_header(3) == expected
+    assert console_out_formatter.make_header(date_spacing=99) == expected
+    assert all(len(line) == 86 for line in expected.split("\n")[1:-1])
+
+
+def test_design_space_table():
+    rows = [
+        "|" + " " * 34 + "Target |" + " " * 27 + "0.751 accuracy |",
+        "|" + " " * 27 + "At most steps |" + " " * 39 + "12 |",
+        "|" + " " * 14 + "Estimated exploration time |" + " " * 20 + "1:30:00 (d, hh:mm:ss) |",
+    ]
+    expected = "\n" + LINE + "".join("\n" + r + "\n" + LINE for r in rows)
+    assert console_out_formatter.make_design_space_table(12, 5400.0, 0.7512, "accuracy") == expected
+
+
+@pytest.mark.parametrize(
+    "target,text",
+    [(0.7512, "0.751"), (75.1234, "75.12"), (-75.126, "-75.13"), (1234.5, "1234.50"), (1.004, "1.00"),
+     (1.0, "1"), (-1.0, "-1"), (0.9999, "1"), (0.00012345, "0.000123"), (0.00001, "1e-05"), (75, "75"),
+     ("top1", "top1")],
+)
+def test_target_texts(target, text):
+    table = console_out_formatter.make_design_space_table(steps=1, time=1, target=target, eval_key="acc")
+    assert table.split("\n")[2].split("|")[2].strip() == f"{text} acc"
+
+
+@pytest.mark.parametrize(
+    "seconds,text",
+    [(3725.4, "1:02:05"), (59.5, "0:01:00"), (2.5, "0:00:02"), (3.5, "0:00:04"), (0.4, "0:00:00"),
+     (86399.6, "1 day, 0:00:00"), (90061.6, "1 day, 1:01:02"), (172800.0, "2 days, 0:00:00"),
+     (-5.0, "-1 day, 23:59:55"), (75, "0:01:15")],
+)
+def test_durations(seconds, text):
+    assert ConsoleOutFormatter.format_time_float_seconds(seconds) == text + " (d, hh:mm:ss)"
+
+
+def test_integer_time_is_shown_bare():
+    table = console_out_formatter.make_design_space_table(1, 3600, 0.5, "acc")
+    assert table.split("\n")[6].split("|")[2].strip() == "3600"
+
+
+def test_format_time_is_positional_only():
+    with pytest.raises(TypeError):
+        ConsoleOutFormatter.format_time_float_seconds(time=3.0)
+
+
+class Split:
+    def __init__(self, size):
+        self.dataset_size = size
+
+
+def test_data_split_lines():
+    splits = {"VALIDATION": Split(5000), "train": Split(50000), "test": Split(10000)}
+    assert console_out_formatter.make_data_splits_strings(splits) == [
+        "Test dataset size: 10000 instances",
+        "Train dataset size: 50000 instances",
+        "Validation dataset size: 5000 instances",
+    ]
+    assert ConsoleOutFormatter.make_data_splits_strings({"testSet": Split(1234.9)}) == [
+        "Testset dataset size: 1234 instances"]
+    assert ConsoleOutFormatter.make_data_splits_strings({}) == []
+
+
+@pytest.mark.parametrize("bad,error,message", [
+    ({"train": Split("12")}, TypeError, "^an integer is required$"),
+    ({"train": Split(None)}, TypeError, "^an integer is required$"),
+    ({1: Split(3)}, AttributeError, "capitalize"),
+    ([("train", Split(3))], AttributeError, "items"),
+])
+def test_data_split_errors(bad, error, message):
+    with pytest.raises(error, match=message):
+        ConsoleOutFormatter.make_data_splits_strings(bad)
+
+
+@pytest.mark.parametrize("argv,line", [(["prog", "--epochs", "5"], "Args: --epochs, 5"), (["prog"], "Args: ")])
+def test_program_args(monkeypatch, argv, line):
+    monkeypatch.setattr("sys.argv", argv)
+    assert ConsoleOutFormatter.get_program_args() == line
+
+
+def test_odd_line_length_and_wide_texts(frozen):
+    formatter = ConsoleOutFormatter(85)
+    header = formatter.make_header().split("\n")
+    table = formatter.make_design_space_table(1, 2, 0.5, "acc").split("\n")
+    assert (len(header[1]), len(header[2]), len(table[2])) == (87, 88, 86)
+    wide = console_out_formatter.make_design_space_table("x" * 50, 1, 0.5, "acc").split("\n")[4]
+    assert len(wide) == 86 + 10 and wide.endswith("x" * 50 + " |")
+
+
+def test_line_length_is_read_at_every_call():
+    formatter = ConsoleOutFormatter(10)
+    formatter.line_length = 0
+    assert formatter.get_line() == "++"

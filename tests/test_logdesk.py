@@ -1,0 +1,100 @@
+"""Process set-up done by loading tarvelo.logdesk; each load runs in a fresh interpreter."""
+import datetime
+import importlib.metadata
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+import tarvelo.logdesk as logdesk
+
+SHOW = "import tarvelo.logdesk as d; print(d.JOB_ID); print(d.TARVELO_HOME); print(d.LOGS_HOME); print(d.LOCAL_FILE_PATH)"
+
+
+def load(tmp_path, code=SHOW, **env):
+    base = {"HOME": str(tmp_path / "user"), "PATH": os.environ.get("PATH", "")}
+    base.update(env)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=base)
+
+
+def test_constants_and_log_file_name(tmp_path):
+    home = tmp_path / "home"
+    out = load(tmp_path, TARVELO_HOME=str(home))
+    assert out.returncode == 0, out.stderr
+    job_id, tarvelo_home, logs_home, log_file = out.stdout.split()
+    assert re.fullmatch(r"[0-9A-F]{8}", job_id)
+    assert tarvelo_home == str(home) and logs_home == f"{home}/logs"
+    assert log_file == f"{home}/logs/{job_id}-{datetime.datetime.now():%Y-%m-%d}.elog"
+    assert (home / "logs").is_dir()
+
+
+def test_default_home_is_created_below_the_user_home_silently(tmp_path):
+    out = load(tmp_path, code="import tarvelo.logdesk")
+    assert out.returncode == 0 and out.stdout == ""
+    assert (tmp_path / "user" / ".tarvelo" / "logs").is_dir()
+
+
+def test_trailing_slash_is_kept_as_given(tmp_path):
+    out = load(tmp_path, TARVELO_HOME=f"{tmp_path}/h/")
+    assert out.stdout.split()[2] == f"{tmp_path}/h//logs"
+
+
+def test_existing_log_directory_is_no_error(tmp_path):
+    (tmp_path / "h" / "logs").mkdir(parents=True)
+    out = load(tmp_path, code="import tarvelo.logdesk", TARVELO_HOME=str(tmp_path / "h"))
+    assert (out.returncode, out.stdout) == (0, "")
+
+
+def test_unwritable_home_prints_the_error_and_exits_1(tmp_path):
+    blocker = tmp_path / "file"
+    blocker.write_text("not a directory")
+    out = load(tmp_path, code="import tarvelo.logdesk\nprint('unreachable')", TARVELO_HOME=str(blocker))
+    assert out.returncode == 1
+    assert out.stdout.startswith("Error writing to tarvelo home directory [Errno")
+    assert str(blocker) in out.stdout and "unreachable" not in out.stdout
+    assert out.stdout.count("\n") == 1
+
+
+def test_empty_home_counts_as_set(tmp_path):
+    # Record the directory creation instead of touching the file system root.
+    code = ("import os\ncalls = []\nos.makedirs = lambda path, *a, **k: calls.append(path)\n"
+            "import tarvelo.logdesk as d\nprint(repr(d.TARVELO_HOME), d.LOGS_HOME, calls)")
+    out = load(tmp_path, code=code, TARVELO_HOME="")
+    assert out.stdout.strip() == "'' /logs ['/logs']", out.stderr
+
+
+def test_job_ids_differ_between_processes(tmp_path):
+    ids = {load(tmp_path, TARVELO_HOME=str(tmp_path)).stdout.split()[0] for _ in range(3)}
+    assert len(ids) == 3
+
+
+def test_records_reach_console_and_log_file(tmp_path):
+    code = (
+        "import tarvelo.logdesk as d\n"
+        "log = d.getLogger('tarvelo.sample')\n"
+        "log.debug('hidden %d', 1); log.info('shown %s', 'plain'); log.userinfo('progress %d', 7)\n"
+        "print(open(d.LOCAL_FILE_PATH).read())"
+    )
+    out = load(tmp_path, code=code, TARVELO_HOME=str(tmp_path / "h"))
+    console, _, logfile = out.stdout.partition("shown plain\nprogress 7\n")
+    assert console == "" and out.returncode == 0, out.stdout + out.stderr
+    assert re.search(r"DEBUG tarvelo\.sample: hidden 1", logfile)
+    assert re.search(r"USERINFO tarvelo\.sample: progress 7", logfile)
+
+
+def test_logging_library_names_pass_through_unchanged():
+    import brenholt.brenholt_logging as library
+
+    for name in library.__all__:
+        assert getattr(logdesk, name) is getattr(library, name)
+    assert logdesk.getLogger() is __import__("logging").getLogger()
+
+
+def test_get_version():
+    assert logdesk.get_version("tarvelo-engine") == importlib.metadata.version("tarvelo-engine")
+    import pkg_resources
+
+    with pytest.raises(pkg_resources.DistributionNotFound):
+        logdesk.get_version("no-such-distribution-xyz")

@@ -1,0 +1,129 @@
+"""The class toolkit: C++-bodied classes behave like Python classes in every way callers rely on."""
+import copy
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import tarvelo._toolkit_probe as probe
+
+
+def test_classes_are_real_python_classes():
+    assert probe.Shape.__module__ == "tarvelo._toolkit_probe"
+    assert probe.Shape.__qualname__ == "Shape"
+    assert type(probe.Shape).__name__ == "ABCMeta"
+    assert probe.Shape.__doc__.startswith("An abstract shape")
+    assert probe.Shape.SIDES is NotImplemented and probe.Square.SIDES == 4
+    assert probe.Shape.kind() == "Shape" and probe.Square.kind() == "Square"
+    assert probe.Shape.scale(3) == 6.0 and probe.Square(1).scale(x=3, factor=3) == 9.0
+
+
+def test_abstract_class_is_refused_by_the_interpreter():
+    with pytest.raises(TypeError, match="abstract class Shape"):
+        probe.Shape()
+    assert probe.Shape.__abstractmethods__ == frozenset({"area", "colour"})
+
+
+def test_python_subclass_refused_until_complete_and_super_reaches_default_body():
+    class Partial(probe.Shape):
+        def area(self):
+            return super().area() + 1.5
+
+    with pytest.raises(TypeError, match="colour"):
+        Partial()
+
+    class Complete(Partial):
+        colour = property(lambda self: "blue")
+
+    shape = Complete(label="c")
+    assert shape.area() == 1.5
+    assert shape.describe() == "c with area 1.5"  # describe() reaches the override through self
+    assert shape.colour == "blue"
+
+
+def test_keyword_names_and_defaults():
+    square = probe.Square(side=2.0)
+    assert square.label == "square" and square.area() == 4.0
+    with pytest.raises(TypeError):
+        probe.Square(2.0, colour="x")
+
+
+def test_properties_get_and_set():
+    square = probe.Square(2.0)
+    assert square.tag == "untagged" and square.colour == "red"
+    square.tag, square.colour = "t", "green"
+    assert (square.tag, square.colour) == ("t", "green")
+
+
+def test_cpp_subclass_of_a_python_class():
+    class Greeter:
+        def greet(self, who):
+            return "hello " + who
+
+    extended = probe.subclass_of(Greeter)
+    assert issubclass(extended, Greeter)
+    assert extended().greet(who="you") == "hello you (from C++)"
+
+
+def test_cooperative_init_over_two_bases():
+    class Both(probe.Named, probe.Sized):
+        pass
+
+    obj = Both(name="n", size=3)
+    assert (obj.name, obj.size, obj.init_order) == ("n", 3, ["name", "size"])
+
+
+@pytest.mark.parametrize("roundtrip", [lambda o: pickle.loads(pickle.dumps(o)), copy.deepcopy])
+def test_pickle_and_deepcopy(roundtrip):
+    square = probe.Square(3.0, label="s")
+    square.extra = {"k": [1, 2]}
+    clone = roundtrip(square)
+    assert type(clone) is probe.Square
+    assert clone.__dict__ == square.__dict__ and clone.extra is not square.extra
+    assert clone.area() == 9.0
+
+
+def test_replacing_a_method_on_the_class_at_run_time(monkeypatch):
+    square = probe.Square(2.0)
+    monkeypatch.setattr(probe.Square, "area", lambda self: 42.0)
+    assert square.describe() == "square with area 42.0"
+
+
+def test_module_logger_is_looked_up_at_call_time(monkeypatch):
+    records = []
+
+    class Recorder:
+        def debug(self, *args):
+            records.append(args)
+
+    monkeypatch.setattr(probe, "logger", Recorder())
+    probe.log_area(probe.Square(2.0))
+    assert records == [("area of %s is %.2f", "square", 4.0)]
+
+
+def test_engine_exception_and_python_text_operations():
+    from tarvelo.texceptions import TUserError
+
+    with pytest.raises(TUserError, match="^boom$"):
+        probe.raise_engine("boom")
+    assert probe.texts(2.45) == ("  2.45|", "2.45", "2.45", round(2.45, 1))
+
+
+def test_enum_and_namedtuple_are_the_standard_kinds():
+    import enum
+
+    assert issubclass(probe.Colour, enum.Enum) and probe.Colour(2) is probe.Colour.BLUE
+    assert probe.Pair(1, 2).right == 2 and probe.Pair._fields == ("left", "right")
+
+
+def test_assertions_carry_their_message_and_vanish_under_O(tmp_path):
+    with pytest.raises(AssertionError, match="^x must not be negative$"):
+        probe.checked_sqrt(-1.0)
+    with pytest.raises(AssertionError) as info:
+        probe.checked_silent(0)
+    assert info.value.args == ()
+    code = "import tarvelo._toolkit_probe as p; print(p.checked_sqrt(-1.0), p.checked_silent(0))"
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         env={"TARVELO_HOME": str(tmp_path), "PATH": ""}, check=True)
+    assert out.stdout.split() == ["0.0", "0"]
