@@ -26,9 +26,9 @@ def _resolve(settings, namespace, base, what):
     if not _is_concrete(name, cls, base):
         known = sorted(key for key, value in vars(namespace).items() if _is_concrete(key, value, base))
         raise ValueError(f"Unknown {what} {name!r}; known: {', '.join(known)}")
-    parameters = inspect.signature(cls).parameters
-    if not any(p.kind is p.VAR_KEYWORD for p in parameters.values()):
-        accepted = [p for p in list(parameters)[1:] if parameters[p].kind is not p.VAR_POSITIONAL]
+    parameters = list(inspect.signature(cls).parameters.values())
+    if not any(p.kind is p.VAR_KEYWORD for p in parameters):
+        accepted = [p.name for p in parameters[1:] if p.kind is not p.VAR_POSITIONAL]
         unknown = [key for key in kwargs if key not in accepted]
         if unknown:
             raise TypeError(f"{what} {name!r} does not take {', '.join(map(repr, unknown))}; "
