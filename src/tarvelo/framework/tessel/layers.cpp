@@ -20,7 +20,9 @@ py::object abstract_ro_property(const char* name, const char* doc) {
 
 std::string quantized_marker(py::handle layer) {
     py::object answer = tk::lookup(MODULE, "isquantized")(layer);
-    return PyObject_IsTrue(answer.ptr()) == 1 ? "Q" : "";
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth ? "Q" : "";
 }
 
 namespace {
