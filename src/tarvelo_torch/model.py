@@ -276,10 +276,6 @@ class TorchForwardPass:
                 tensors.append(torch.zeros(full, dtype=dtype, device=self.device))
         return tuple(tensors) if self._tuple_inputs else tensors[0]
 
-    def __call__(self, native_model, batch):
-        inputs = self.get_inputs(batch)
-        return native_model(*inputs) if isinstance(inputs, tuple) else native_model(inputs)
-
 
 class ModelParsing:
     """The model members of the torch adaptor."""
