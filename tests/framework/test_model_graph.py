@@ -41,7 +41,7 @@ def test_build_orders_nodes_and_measures_depth_by_longest_path():
     assert len(g) == 5 and names(g.computational_view()) == ["a", "r", "b", "add", "fc"]
     assert [n.native_depth for n in g.nodes] == [0, 1, 2, 3, 4]
     assert names(g.inputs) == ["a"] and names(g.outputs) == ["fc"]
-    assert isinstance(g.inputs, set) and names(g.inputs | g.outputs) != []
+    assert isinstance(g.inputs, set) and g.inputs | g.outputs == {g.nodes[0], g.nodes[4]}
     add = g.nodes[3]
     assert names(g.predecessors(add)) == ["a", "b"]
     assert names(g.successors(g.nodes[0])) == ["r", "add"]
