@@ -200,13 +200,16 @@ def test_pickle_and_deepcopy(layer):
 @pytest.mark.parametrize("module,cls", [
     (nn.Conv1d(1, 1, 1), L.Convolution1D), (nn.Conv2d(1, 1, 1), L.Convolution2D),
     (nn.Conv3d(1, 1, 1), L.Convolution3D), (nn.ConvTranspose1d(1, 1, 1), L.ConvolutionTranspose1D),
-    (nn.ConvTranspose2d(1, 1, 1), L.ConvolutionTranspose2D), (nn.ConvTranspose3d(1, 1, 1), L.ConvolutionTranspose3D),
+    (nn.ConvTranspose2d(1, 1, 1), L.ConvolutionTranspose2D),
+    (nn.ConvTranspose3d(1, 1, 1), L.ConvolutionTranspose3D),
     (nn.BatchNorm1d(1), L.BatchNorm1D), (nn.BatchNorm2d(1), L.BatchNorm2D), (nn.BatchNorm3d(1), L.BatchNorm3D),
     (nn.Linear(1, 1), L.Linear), (nn.Identity(), L.IdentityLayer), (nn.ReLU(), L.UnknownLayer),
     # settings that the rebuilt layers could not reproduce
-    (nn.Conv2d(1, 1, 3, padding="same"), L.UnknownLayer), (nn.Conv2d(1, 1, 3, padding_mode="reflect"), L.UnknownLayer),
+    (nn.Conv2d(1, 1, 3, padding="same"), L.UnknownLayer),
+    (nn.Conv2d(1, 1, 3, padding_mode="reflect"), L.UnknownLayer),
     (nn.ConvTranspose2d(1, 1, 3, stride=2, output_padding=1), L.UnknownLayer),
-    (nn.BatchNorm2d(1, affine=False), L.UnknownLayer), (nn.BatchNorm2d(1, track_running_stats=False), L.UnknownLayer),
+    (nn.BatchNorm2d(1, affine=False), L.UnknownLayer),
+    (nn.BatchNorm2d(1, track_running_stats=False), L.UnknownLayer),
     (type("MyConv", (nn.Conv2d,), {})(1, 1, 1), L.UnknownLayer),
 ], ids=lambda v: type(v).__name__ if isinstance(v, nn.Module) else v.__name__)
 def test_wrap(module, cls):
@@ -215,7 +218,8 @@ def test_wrap(module, cls):
 
 
 def test_classes_are_named_like_the_kinds():
-    for name in ("Convolution2D", "ConvolutionTranspose3D", "BatchNorm1D", "Linear", "IdentityLayer", "UnknownLayer"):
+    names = ("Convolution2D", "ConvolutionTranspose3D", "BatchNorm1D", "Linear", "IdentityLayer", "UnknownLayer")
+    for name in names:
         cls = getattr(L, name)
         assert cls.__name__ == name and issubclass(cls, getattr(tessel, name))
         assert not cls.__abstractmethods__
