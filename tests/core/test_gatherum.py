@@ -244,8 +244,10 @@ def test_factory_quantized_patterns_need_no_forward_pass(pattern, linear, convol
 
 def test_factory_passes_getters_through_and_guards_the_graph_getter():
     getter = PrimitiveGetter("tucker")
-    assert LayersGetter.factory(getter, None) is getter and LayersGetter.factory(pattern=getter, forward_pass=FP) is getter
-    with pytest.raises(AssertionError, match="'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None"):
+    assert LayersGetter.factory(getter, None) is getter
+    assert LayersGetter.factory(pattern=getter, forward_pass=FP) is getter
+    message = "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None"
+    with pytest.raises(AssertionError, match=message):
         LayersGetter.factory("g_il")
     with pytest.raises(AttributeError):
         LayersGetter.factory(42)

@@ -175,7 +175,8 @@ def test_replace_by_a_block_keeps_tree_and_native_model_in_step(tiny_resnet):
     assert isinstance(tiny_resnet.layer1.conv1, nn.Sequential)
     assert [l.native_layer for l in block] == list(tiny_resnet.layer1.conv1)
     for i, layer in enumerate(new):
-        assert layer.model is model and (layer.meta["native_parent"], layer.meta["native_id"]) == ("layer1.conv1", str(i))
+        assert layer.model is model
+        assert (layer.meta["native_parent"], layer.meta["native_id"]) == ("layer1.conv1", str(i))
     assert list(model.flat_native_dict_view())[2:4] == ["layer1.conv1.0", "layer1.conv1.1"]
     assert out(model, X).shape == (2, 10)
     assert model._changelog == [("tucker", "layer1.conv1", {"rank": (4, 4)})]
@@ -212,7 +213,8 @@ def test_replace_group_members_keeps_the_block(tiny_resnet):
     old = layer_at(model, "layer1.conv1")
     model.replace_layer(old, two_layer_block(old), Op("tucker"))
     block = model.layer_group[2][0]
-    sliced = [L.Convolution2D(nn.Conv2d(8, 4, 1, bias=False)), L.Convolution2D(nn.Conv2d(4, 8, 3, padding=1, bias=False))]
+    sliced = [L.Convolution2D(nn.Conv2d(8, 4, 1, bias=False)),
+              L.Convolution2D(nn.Conv2d(4, 8, 3, padding=1, bias=False))]
     model.replace_layer(block, sliced, Op("slicing"))
     assert model.layer_group[2][0] is block and list(block) == sliced
     # still a Tucker block for the getters, with the last operation noted

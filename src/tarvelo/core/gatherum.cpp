@@ -171,7 +171,8 @@ py::object run_view(py::object self, py::object graph) {
     }
     py::set endpoint_keys;
     if (trim == 1)
-        for (py::handle node : graph.attr("inputs") | graph.attr("outputs")) endpoint_keys.add(node.attr("native_depth"));
+        for (py::handle node : graph.attr("inputs") | graph.attr("outputs"))
+            endpoint_keys.add(node.attr("native_depth"));
     py::object off_endpoints = py::cpp_function(
         [endpoint_keys](py::object node) { return !endpoint_keys.contains(node.attr("native_depth")); });
 
@@ -376,6 +377,7 @@ PYBIND11_MODULE(gatherum, m) {
     define_flat_getter(m, layers_getter);
     define_quantized_getter(m, layers_getter);
     define_primitive_getter(m, layers_getter);
-    py::object identity = py::cpp_function([](py::object layer) { return layer; }, py::name("identity"), py::arg("layer"));
+    py::object identity =
+        py::cpp_function([](py::object layer) { return layer; }, py::name("identity"), py::arg("layer"));
     define_fixed_getter(m, layers_getter, identity);
 }

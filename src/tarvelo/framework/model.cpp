@@ -34,7 +34,9 @@ std::string join_path(const std::string& parent, const std::string& id) {
     return parent + "." + id;
 }
 
-std::string text_or_empty(py::handle value) { return value.is_none() ? std::string() : py::str(value).cast<std::string>(); }
+std::string text_or_empty(py::handle value) {
+    return value.is_none() ? std::string() : py::str(value).cast<std::string>();
+}
 
 std::string native_path(py::handle node) {
     py::dict meta = node.attr("meta");
@@ -204,7 +206,10 @@ void define_node_view(py::module_& m) {
     b.doc("An ordered selection of graph nodes.")
         .def("__init__", [](py::object self, py::object nodes) { self.attr("_nodes") = py::list(nodes); },
              py::arg("nodes"))
-        .def("filter", [](py::object self, py::object pred) { return make_view(filter_nodes(self.attr("_nodes"), pred, false)); },
+        .def("filter",
+             [](py::object self, py::object pred) {
+                 return make_view(filter_nodes(self.attr("_nodes"), pred, false));
+             },
              py::arg("pred"))
         .def("nodes_layer_filter",
              [](py::object self, py::object pred) { return make_view(filter_nodes(self.attr("_nodes"), pred, true)); },
@@ -485,8 +490,9 @@ py::object clone(py::object self) {
     // An open surgeon session belongs to the source alone.
     target["_surgeon_session"] = py::none();
     py::object profiler = source.attr("get")("profiler");
-    target["profiler"] = profiler.is_none() ? profiler
-                                            : py::object(profiler.attr("clone")(py::arg("model") = target["native_model"]));
+    target["profiler"] = profiler.is_none()
+                             ? profiler
+                             : py::object(profiler.attr("clone")(py::arg("model") = target["native_model"]));
     return twin;
 }
 
@@ -520,7 +526,8 @@ py::str checkpoint_hash(py::object self) {
 }
 
 py::object absorb_native(py::object self, py::object trained) {
-    if (trained.ptr() == self.ptr() || trained.attr("native_model").ptr() == self.attr("native_model").ptr()) return self;
+    if (trained.ptr() == self.ptr() || trained.attr("native_model").ptr() == self.attr("native_model").ptr())
+        return self;
     try {
         self.attr("load_native_info")(trained.attr("dump_native_info")());
     } catch (py::error_already_set& e) {
