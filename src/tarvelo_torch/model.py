@@ -241,7 +241,7 @@ class TorchForwardPass:
             raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
         self.dataloader = dataloader
         self.device = device
-        self._spec = None if input_shape is None else ((tuple(input_shape), dtype),)
+        self._layout = None if input_shape is None else ((tuple(input_shape), dtype),)
         self._tuple_inputs = False
 
     @staticmethod
@@ -256,19 +256,19 @@ class TorchForwardPass:
         raise UnrecognizedInputError(
             f"expected batches of (inputs, targets) with tensor inputs, got {type(batch).__name__}")
 
-    def _sample_spec(self):
-        if self._spec is None:
+    def _sample_layout(self):
+        if self._layout is None:
             inputs = self.get_inputs(next(iter(self.dataloader)))
             self._tuple_inputs = isinstance(inputs, tuple)
             tensors = inputs if self._tuple_inputs else (inputs,)
-            self._spec = tuple((tuple(t.shape[1:]), t.dtype) for t in tensors)
-        return self._spec
+            self._layout = tuple((tuple(t.shape[1:]), t.dtype) for t in tensors)
+        return self._layout
 
     def create_random_model_inputs(self, batch_size=1):
         """Random inputs for one batch of ``batch_size`` samples: normal values for float inputs,
         zeros for integer inputs (safe as indices)."""
         tensors = []
-        for shape, dtype in self._sample_spec():
+        for shape, dtype in self._sample_layout():
             full = (batch_size,) + shape
             if dtype.is_floating_point:
                 tensors.append(torch.randn(full, dtype=dtype, device=self.device))

@@ -18,9 +18,9 @@ class Layer(Op):
     pass
 
 
-def make(spec, edges, inputs, outputs):
-    """spec: "a b* c" where * marks a non-layer op; edges as name pairs."""
-    names = spec.split()
+def make(layout, edges, inputs, outputs):
+    """layout: "a b* c" where * marks a non-layer op; edges as name pairs."""
+    names = layout.split()
     layers = [Op(n[:-1]) if n.endswith("*") else Layer(n) for n in names]
     clean = [repr(layer) for layer in layers]
     idx = {n: i for i, n in enumerate(clean)}
