@@ -2,12 +2,13 @@
 import tarvelo.framework.tessel as tessel
 
 from . import layers
+from .model import ModelParsing
 from .training import TorchTESSEL
 
 __all__ = ["TorchFramework"]
 
 
-class TorchFramework:
+class TorchFramework(ModelParsing):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 
