@@ -112,3 +112,17 @@ def test_node_view_filters_keep_order():
     assert names(view.filter(lambda n: n.native_depth % 2 == 0)) == ["a", "b", "fc"]
     assert view.nodes_layer_filter(lambda l: not isinstance(l, Layer)).to_layers() == [g.nodes[1].layer,
                                                                                       g.nodes[3].layer]
+
+
+def test_group_and_view_hold_their_own_lists():
+    from tarvelo.framework.model import LayerGroup
+
+    members, meta, nodes = [Layer("a")], {"primitive": "svd"}, ["n1"]
+    group, view = LayerGroup(members, meta), NodeView(nodes)
+    members.append(Layer("b"))
+    meta.clear()
+    nodes.append("n2")
+    assert len(group.members) == 1 and group.meta == {"primitive": "svd"} and len(view) == 1
+    graph = make("a b", [("a", "b")], ["a"], ["b"])
+    graph.nodes.clear()
+    assert len(graph.nodes) == 2

@@ -66,8 +66,8 @@ void define_layer_group(py::module_& m) {
           "and a meta dictionary (a block made by an operator carries meta['primitive']).")
         .def("__init__",
              [](py::object self, py::object members, py::object meta) {
-                 self.attr("members") = members.is_none() ? py::list() : py::list(members);
-                 self.attr("meta") = meta.is_none() ? py::dict() : py::dict(meta);
+                 self.attr("members") = members.is_none() ? py::list() : tk::copy_list(members);
+                 self.attr("meta") = meta.is_none() ? py::dict() : py::dict(tk::builtin("dict")(meta));
              },
              py::arg("members") = py::none(), py::arg("meta") = py::none())
         .def("__len__", [](py::object self) { return py::len(self.attr("members")); })
@@ -204,7 +204,7 @@ void define_graph_node(py::module_& m) {
 void define_node_view(py::module_& m) {
     tk::ClassBuilder b(m, "NodeView");
     b.doc("An ordered selection of graph nodes.")
-        .def("__init__", [](py::object self, py::object nodes) { self.attr("_nodes") = py::list(nodes); },
+        .def("__init__", [](py::object self, py::object nodes) { self.attr("_nodes") = tk::copy_list(nodes); },
              py::arg("nodes"))
         .def("filter",
              [](py::object self, py::object pred) {
@@ -284,7 +284,7 @@ void define_model_graph(py::module_& m) {
             },
             py::arg("layers"), py::arg("edges"), py::arg("inputs"), py::arg("outputs"), py::arg("names") = py::none())
         .def("__len__", [](py::object self) { return py::len(self.attr("_nodes")); })
-        .def_property("nodes", [](py::object self) { return py::list(self.attr("_nodes")); })
+        .def_property("nodes", [](py::object self) { return tk::copy_list(self.attr("_nodes")); })
         .def_property("inputs", [](py::object self) { return node_set(self, "_inputs"); })
         .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); })
         .def("successors",
