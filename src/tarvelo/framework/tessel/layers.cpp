@@ -1,0 +1,358 @@
+// The layer kinds: the root `BaseLayer`, the kinds whose accessors come from a native map, and the
+// weighted kinds (convolutions, batch norms, linear layers). The framework adaptor derives one
+// concrete class per native layer type from the most specific kind.
+#include "tarvelo/framework/tessel/tessel.hpp"
+
+namespace tessel {
+
+// ---------------------------------------------------------------- shared helpers
+py::object abstract_rw_property(const char* name, const char* doc) {
+    py::object getter = tk::abstract_member(py::cpp_function(nothing, py::name(name), py::arg("self")));
+    py::object setter =
+        tk::abstract_member(py::cpp_function(nothing2, py::name(name), py::arg("self"), py::arg("value")));
+    return tk::builtin("property")(getter, setter, py::none(), py::str(doc));
+}
+
+py::object abstract_ro_property(const char* name, const char* doc) {
+    py::object getter = tk::abstract_member(py::cpp_function(nothing, py::name(name), py::arg("self")));
+    return tk::builtin("property")(getter, py::none(), py::none(), py::str(doc));
+}
+
+std::string quantized_marker(py::handle layer) {
+    py::object answer = tk::lookup(MODULE, "isquantized")(layer);
+    int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth ? "Q" : "";
+}
+
+namespace {
+
+std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
+
+bool is_(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
+
+// `a != b` as Python evaluates it (no identity shortcut), then its truth.
+bool not_equal(py::handle a, py::handle b) {
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
+    if (!r) throw py::error_already_set();
+    int truth = PyObject_IsTrue(r.ptr());
+    if (truth < 0) throw py::error_already_set();
+    return truth == 1;
+}
+
+bool all_equal(py::handle entries, long value) {
+    py::int_ expected(value);
+    for (py::handle entry : entries)
+        if (!entry.equal(expected)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------- BaseLayer, UnknownLayer, GraphLayer
+tk::ClassRef define_base_layer(py::module_& m) {
+    tk::ClassBuilder b(m, "BaseLayer", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
+    b.doc("A layer of a parsed model, wrapping the framework's own layer object.")
+        .def("__init__",
+             [](py::object self, py::object native_layer) {
+                 self.attr("native_layer") = native_layer;
+                 self.attr("meta") = py::dict();
+                 self.attr("model") = py::none();
+             },
+             py::arg("native_layer"))
+        .def("absorb_native",
+             [](py::object self, py::object other) {
+                 TK_ASSERT(is_(py::type::of(self), py::type::of(other)),
+                           tk::format("Cannot absorb native, layer {} should be of same type {}",
+                                      py::type::of(self), py::type::of(other)));
+                 // Everything is read before anything is written: a meta lacking one of the keys
+                 // fails with its KeyError and leaves this layer as it was.
+                 py::object native = other.attr("native_layer");
+                 py::object other_meta = other.attr("meta");
+                 py::object parent = other_meta["native_parent"];
+                 py::object id = other_meta["native_id"];
+                 self.attr("native_layer") = native;
+                 py::object meta = self.attr("meta");
+                 meta["native_parent"] = parent;
+                 meta["native_id"] = id;
+                 return self;
+             },
+             py::arg("other"))
+        .def("__quantized__", [](py::object) { return py::none(); })
+        .def("zorv_format", [](py::object) { return tk::not_implemented(); })
+        .def("flat_view",
+             [](py::object self) {
+                 py::list view;
+                 view.append(self);
+                 return view;
+             })
+        .def_classmethod("_build_native",
+                         [](py::object cls, py::args, py::kwargs) -> py::object {
+                             tk::raise(tk::TypeError(),
+                                       tk::format("Layer type <{}> does not know how to construct a "
+                                                  "corresponding native layer",
+                                                  cls));
+                         },
+                         py::pos_only())
+        .def_classmethod("_build_init", [](py::object cls, py::object native_layer) { return cls(native_layer); },
+                         py::arg("native_layer"))
+        .def_classmethod("build",
+                         [](py::object cls, py::args args, py::kwargs kwargs) {
+                             py::object native = cls.attr("_build_native")(*args, **kwargs);
+                             return cls.attr("_build_init")(native);
+                         },
+                         py::pos_only())
+        .def("__repr__", [](py::object self) {
+            std::string marker = quantized_marker(self);
+            return tk::format("<{}{}>", marker, class_name(self));
+        });
+    b.finish();
+    return b.ref();
+}
+
+tk::ClassRef define_unknown_layer(py::module_& m, const tk::ClassRef& base) {
+    tk::ClassBuilder b(m, "UnknownLayer", {base.get()});
+    tk::ClassRef self_cls = b.ref();
+    b.doc("A native layer that no concrete kind describes, with an optional free description.")
+        .def("__init__",
+             [self_cls](py::object self, py::object native_layer, py::object info) {
+                 tk::super(self_cls, self).attr("__init__")(native_layer);
+                 self.attr("info") = info;
+             },
+             py::arg("native_layer"), py::arg("info") = py::none())
+        .def("absorb_native",
+             [self_cls](py::object self, py::object other) {
+                 py::object layer = tk::super(self_cls, self).attr("absorb_native")(other);
+                 layer.attr("info") = other.attr("info");
+                 return layer;
+             },
+             py::arg("other"))
+        .def("__repr__", [](py::object self) {
+            py::object info = self.attr("info");
+            py::object shown = info.is_none() ? self.attr("native_layer") : info;
+            return tk::format("<{}[{}]>", class_name(self), py::repr(shown));
+        });
+    b.finish();
+    tk::ClassBuilder(m, "GraphLayer", {self_cls.get()})
+        .doc("A layer made by the model's graph parser for a graph node the native model does not "
+             "know (an addition, for example).")
+        .finish();
+    return self_cls;
+}
+
+// ---------------------------------------------------------------- SimpleLayer, IdentityLayer
+// The accessor written for a mapped name: it remembers only the engine name and goes through the
+// instance's `_get_native_x` / `_set_native_x` at every access.
+py::object mapped_property(py::object name) {
+    py::cpp_function getter([name](py::object self) { return self.attr("_get_native_x")(name); },
+                            py::name("fget"), py::arg("self"));
+    py::cpp_function setter(
+        [name](py::object self, py::object value) { self.attr("_set_native_x")(name, value); },
+        py::name("fset"), py::arg("self"), py::arg("value"));
+    py::object prop = tk::builtin("property")(getter, setter);
+    prop.attr("__doc__") = py::none();  // property copies the getter's signature text otherwise
+    return prop;
+}
+
+py::object build_native_mapped(const tk::ClassRef& simple, py::object cls, py::kwargs kwargs) {
+    py::object native_cls = cls.attr("native_layer_cls");
+    if (tk::is_not_implemented(native_cls) || tk::is_not_implemented(cls.attr("native_map")))
+        return tk::super(simple.get(), cls).attr("_build_native")(**kwargs);
+    py::object native_map = cls.attr("native_map");
+    for (auto item : kwargs) {
+        if (native_map.contains(item.first)) continue;
+        py::set unknown;
+        for (auto other : kwargs)
+            if (!native_map.contains(other.first)) unknown.add(other.first);
+        tk::raise(tk::TypeError(), tk::format("Unknown params given at construction of <{}>: {}", cls, unknown));
+    }
+    // Values pass unchanged: any conversion the framework needs is the adaptor's business.
+    py::dict native_kwargs;
+    for (auto item : kwargs) native_kwargs[native_map[item.first]] = item.second;
+    return native_cls(**native_kwargs);
+}
+
+tk::ClassRef define_simple_layer(py::module_& m, const tk::ClassRef& base) {
+    tk::ClassBuilder b(m, "SimpleLayer", {base.get()});
+    tk::ClassRef self_cls = b.ref();
+    b.doc("A layer kind whose native construction and accessors come from `native_layer_cls` and "
+          "`native_map`.")
+        .attr("native_layer_cls", tk::not_implemented())
+        .attr("native_map", tk::not_implemented())
+        .def_classmethod("_build_native",
+                         [self_cls](py::object cls, py::kwargs kwargs) {
+                             return build_native_mapped(self_cls, cls, kwargs);
+                         },
+                         py::pos_only())
+        .def_classmethod("build",
+                         [](py::object cls, py::kwargs kwargs) {
+                             py::object native = cls.attr("_build_native")(**kwargs);
+                             return cls.attr("_build_init")(native);
+                         },
+                         py::pos_only())
+        .def_classmethod("_define_abstract_property",
+                         [](py::object cls, py::object name) {
+                             py::object abstract = cls.attr("__abstractmethods__");
+                             if (!abstract.contains(name)) return;
+                             py::setattr(cls, name, mapped_property(name));
+                             // Assigning the set (not mutating it) is what tells the interpreter
+                             // whether the class may now be instantiated.
+                             py::set rest;
+                             for (py::handle member : abstract)
+                                 if (!member.equal(name)) rest.add(member);
+                             cls.attr("__abstractmethods__") = py::frozenset(rest);
+                         },
+                         py::arg("name"))
+        .def_classmethod("_define_all_mapped_properties",
+                         [](py::object cls) {
+                             py::object define = cls.attr("_define_abstract_property");
+                             for (py::handle name : cls.attr("native_map")) define(name);
+                         })
+        .def("_get_native_x",
+             [](py::object self, py::object name) {
+                 py::object native_name = self.attr("native_map")[name];
+                 return py::getattr(self.attr("native_layer"), native_name);
+             },
+             py::arg("name"))
+        .def("_set_native_x",
+             [](py::object self, py::object name, py::object value) {
+                 py::object native_name = self.attr("native_map")[name];
+                 py::setattr(self.attr("native_layer"), native_name, value);
+             },
+             py::arg("name"), py::arg("value"));
+    b.finish();
+    return self_cls;
+}
+
+void define_identity_layer(py::module_& m, const tk::ClassRef& simple) {
+    tk::ClassBuilder(m, "IdentityLayer", {simple.get()})
+        .doc("A layer that lets its input pass through unchanged and has no parameters.")
+        .finish();
+}
+
+// ---------------------------------------------------------------- weighted kinds
+tk::ClassRef define_weights_bias_layer(py::module_& m, const tk::ClassRef& simple) {
+    tk::ClassBuilder b(m, "BaseWeightsBiasLayer", {simple.get()});
+    b.doc("A layer carrying a weight array and an optional bias array.")
+        .def("__repr__",
+             [](py::object self) {
+                 std::string marker = quantized_marker(self);
+                 std::string name = class_name(self);
+                 return tk::format("<{}{} {}>", marker, name, self.attr("weights").attr("shape"));
+             })
+        .def_abstract("to_cpu", nothing)
+        .attr("weights", abstract_rw_property("weights", "The weights as a numpy array."))
+        .attr("bias", abstract_rw_property("bias", "The bias as a numpy array, or None without a bias."))
+        .def_property("use_bias", [](py::object self) { return !self.attr("bias").is_none(); },
+                      "Whether the layer has a bias.")
+        .def_abstract("norm", nothing2, py::arg("n"));
+    b.finish();
+    return b.ref();
+}
+
+const char* const CONVOLUTION_PROPERTIES[][2] = {
+    {"in_channels", "The number of input channels."},
+    {"out_channels", "The number of output channels."},
+    {"kernel_size", "One kernel extent per spatial dimension (a tuple; an int sets every dimension)."},
+    {"stride", "One stride per spatial dimension (a tuple; an int sets every dimension)."},
+    {"padding", "One padding per spatial dimension (a tuple; an int sets every dimension)."},
+    {"dilation", "One dilation per spatial dimension (a tuple; an int sets every dimension)."},
+    {"groups", "The number of groups (1 for an ordinary convolution)."},
+};
+
+py::object is_fully_pointwise(py::object self) {
+    py::object int_to_tuple = tk::lookup("tarvelo.core.tools", "int_to_tuple");
+    py::object dim = py::type::of(self).attr("DIM");
+    // All three are read before any test, so an error of any accessor always surfaces.
+    py::object kernel = int_to_tuple(self.attr("kernel_size"), py::arg("n") = dim);
+    py::object stride = int_to_tuple(self.attr("stride"), py::arg("n") = dim);
+    py::object padding = int_to_tuple(self.attr("padding"), py::arg("n") = dim);
+    return py::bool_(all_equal(kernel, 1) && all_equal(stride, 1) && all_equal(padding, 0));
+}
+
+py::object convolution_zorv_format(py::object self) {
+    py::object stub = self.attr("__quantized__")();
+    if (!stub.is_none()) {
+        py::object description = stub.attr("zorv_format")();
+        if (tk::assertions_enabled()) {
+            py::object quant_type = description["quant_type"];
+            if (!not_equal(quant_type, py::none()) || !not_equal(quant_type, tk::not_implemented()))
+                tk::assertion_failed("a quantized layer needs a 'quant_type'");
+        }
+        return description;
+    }
+    py::object native = self.attr("native_layer");
+    py::dict description;
+    description["layer_type"] = py::type::of(native).attr("__name__");
+    description["in_channels"] = self.attr("in_channels");
+    description["out_channels"] = self.attr("out_channels");
+    description["kernels"] = self.attr("kernel_size");
+    description["quant_a_bits"] = py::int_(32);
+    description["quant_w_bits"] = py::int_(32);
+    description["quant_type"] = py::none();
+    return description;
+}
+
+void define_dimensioned(py::module_& m, const char* stem, const tk::ClassRef& base, const char* what) {
+    for (int dim = 1; dim <= 3; ++dim) {
+        std::string name = std::string(stem) + std::to_string(dim) + "D";
+        std::string doc = std::to_string(dim) + "-dimensional " + what + ".";
+        tk::ClassBuilder(m, name, {base.get()}).doc(doc.c_str()).attr("DIM", py::int_(dim)).finish();
+    }
+}
+
+void define_convolutions(py::module_& m, const tk::ClassRef& weighted) {
+    tk::ClassBuilder b(m, "BaseConvolution", {weighted.get()});
+    b.doc("A convolution, forward or transposed, over DIM spatial dimensions.").attr("DIM", py::int_(0));
+    for (const auto& property : CONVOLUTION_PROPERTIES)
+        b.attr(property[0], abstract_rw_property(property[0], property[1]));
+    b.def("is_fully_pointwise", &is_fully_pointwise).def("zorv_format", &convolution_zorv_format);
+    b.finish();
+
+    tk::ClassBuilder forward(m, "BaseForwardConvolution", {b.ref().get()});
+    forward.doc("A forward convolution; weights are laid out (out, in per group, kernel...).").finish();
+    define_dimensioned(m, "Convolution", forward.ref(), "forward convolution");
+
+    tk::ClassBuilder transposed(m, "BaseTransposedConvolution", {b.ref().get()});
+    transposed.doc("A transposed convolution; weights are laid out (in, out per group, kernel...).").finish();
+    define_dimensioned(m, "ConvolutionTranspose", transposed.ref(), "transposed convolution");
+}
+
+void define_batch_norms(py::module_& m, const tk::ClassRef& weighted) {
+    tk::ClassBuilder b(m, "BaseBatchNorm", {weighted.get()});
+    b.doc("A batch normalization over DIM spatial dimensions.")
+        .attr("DIM", py::int_(0))
+        .attr("dimensions", abstract_rw_property("dimensions", "The number of normalized channels."))
+        .attr("running_var", abstract_rw_property("running_var", "The running variance, a 1-D numpy array."))
+        .attr("running_mean", abstract_rw_property("running_mean", "The running mean, a 1-D numpy array."))
+        .attr("eps", abstract_rw_property("eps", "The value added to the variance for numerical stability."))
+        .def("norm",
+             [](py::object, py::object) -> py::object {
+                 tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
+             },
+             py::arg("n"));
+    b.finish();
+    define_dimensioned(m, "BatchNorm", b.ref(), "batch normalization");
+}
+
+void define_linear(py::module_& m, const tk::ClassRef& weighted) {
+    tk::ClassBuilder(m, "Linear", {weighted.get()})
+        .doc("A fully connected layer; weights are laid out (out_dimensions, in_dimensions).")
+        .attr("in_dimensions", abstract_rw_property("in_dimensions", "The number of input features."))
+        .attr("out_dimensions", abstract_rw_property("out_dimensions", "The number of output features."))
+        .finish();
+}
+
+}  // namespace
+
+void define_layers(py::module_& m) {
+    // In the order of the class tree: every kind after its base.
+    tk::ClassRef base = define_base_layer(m);
+    tk::ClassRef simple = define_simple_layer(m, base);
+    define_unknown_layer(m, base);
+    define_identity_layer(m, simple);
+    tk::ClassRef weighted = define_weights_bias_layer(m, simple);
+    define_convolutions(m, weighted);
+    define_batch_norms(m, weighted);
+    define_linear(m, weighted);
+}
+
+}  // namespace tessel

@@ -1,0 +1,287 @@
+"""Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
+and the default forward pass ``TorchForwardPass``."""
+import torch
+import torch.fx
+from torch import nn
+
+import tarvelo.framework.tessel as tessel
+from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
+from tarvelo.texceptions import GraphParsingError, UnrecognizedInputError
+
+from . import layers
+
+__all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
+
+DEFAULT_MODEL_NAME = "Reference Model"
+
+
+def _join(parent, name):
+    return f"{parent}.{name}" if parent else name
+
+
+def _is_layer_module(module):
+    """Leaves of the layer tree: the kinds the adaptor maps, and unmapped modules that hold their own
+    parameters and no submodules (they become ``UnknownLayer``). Parameter-free modules (activations,
+    pooling) are no layers; modules with submodules become groups."""
+    if type(module) in layers.NATIVE_KINDS:
+        return True
+    has_children = next(module.children(), None) is not None
+    return not has_children and next(module.parameters(recurse=False), None) is not None
+
+
+class _LeafTracer(torch.fx.Tracer):
+    """Traces through groups and stops at the layers of the tree, so that every call of a layer is
+    one graph node."""
+
+    def __init__(self, leaf_modules):
+        super().__init__()
+        self._leaf_ids = {id(m) for m in leaf_modules}
+
+    def is_leaf_module(self, m, module_qualified_name):
+        return id(m) in self._leaf_ids or super().is_leaf_module(m, module_qualified_name)
+
+
+def _trace(native_model, leaf_modules):
+    """The torch.fx graph of the model, or GraphParsingError when it cannot be traced symbolically
+    (data-dependent control flow, for one)."""
+    try:
+        return _LeafTracer(leaf_modules).trace(native_model)
+    except Exception as error:  # any failure of the tracer means: no graph for this model
+        raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {error}") from error
+
+
+def _call_order(native_model, leaf_modules):
+    """Native path -> position of the first call of each leaf module, or None when the model does not
+    trace (the tree then keeps the registration order)."""
+    try:
+        graph = _trace(native_model, leaf_modules)
+    except GraphParsingError:
+        return None
+    order = {}
+    for node in graph.nodes:
+        if node.op == "call_module":
+            order.setdefault(node.target, len(order))
+    return order
+
+
+def _data_flow_sorted(members, order):
+    """Members sorted by the first call of anything they hold; members never called keep their
+    registration order after the called ones."""
+    if not order:
+        return members
+
+    def first_call(member):
+        if isinstance(member, LayerGroup):
+            calls = [first_call(m) for m in member]
+            calls = [c for c in calls if c is not None]
+            return min(calls) if calls else None
+        return order.get(native_path(member))
+
+    keyed = []
+    for position, member in enumerate(members):
+        call = first_call(member)
+        keyed.append(((0, call) if call is not None else (1, position), member))
+    keyed.sort(key=lambda item: item[0])
+    return [member for _, member in keyed]
+
+
+class TorchModel(Model):
+    """A torch ``nn.Module`` parsed into the engine's layer tree. ``TorchModel(native, name=None)``
+    builds a complete model from the native module alone."""
+
+    # The torch graph surgeon comes with channel pruning.
+    graph_surgeon_session_cls = NotImplemented
+
+    @property
+    def backend(self):
+        return f"pytorch {torch.__version__}"
+
+    # ---------------------------------------------------------------- parsing the tree
+    def _parse_native(self, native_model):
+        if not isinstance(native_model, nn.Module):
+            raise TypeError(f"a torch model must be an nn.Module, got {type(native_model).__name__}")
+        if type(native_model) in layers.NATIVE_KINDS:
+            # The model is one layer; its native path is empty.
+            layer = layers.wrap(native_model)
+            layer.meta.update(native_parent="", native_id="")
+            return LayerGroup([layer])
+
+        seen = set()
+
+        def leaves_of(module):
+            found = []
+            for child in module.children():
+                if id(child) in seen:
+                    continue
+                seen.add(id(child))
+                found.extend([child] if _is_layer_module(child) else leaves_of(child))
+            return found
+
+        order = _call_order(native_model, leaves_of(native_model))
+        seen.clear()
+
+        def members_of(module, path):
+            members = []
+            for name, child in module.named_children():
+                if id(child) in seen:  # a module registered twice is wrapped once, at its first path
+                    continue
+                seen.add(id(child))
+                if _is_layer_module(child):
+                    member = layers.wrap(child)
+                else:
+                    inner = members_of(child, _join(path, name))
+                    if not inner:
+                        continue
+                    member = LayerGroup(inner)
+                member.meta.update(native_parent=path, native_id=name)
+                members.append(member)
+            return _data_flow_sorted(members, order)
+
+        return LayerGroup(members_of(native_model, ""))
+
+    # ---------------------------------------------------------------- native changes
+    def _native_replace(self, native_parent, native_id, native):
+        parent = self.native_model.get_submodule(native_parent)
+        if native_id not in parent._modules:
+            raise ValueError(f"{type(parent).__name__} at '{native_parent}' has no submodule '{native_id}'")
+        setattr(parent, native_id, native)
+
+    def _native_container(self, natives):
+        return nn.Sequential(*natives)
+
+    # ---------------------------------------------------------------- state
+    def dump_native_info(self):
+        """Every parameter and buffer, as numpy copies in ``state_dict`` order (plain numpy pickles
+        without torch)."""
+        return {name: tensor.detach().cpu().numpy().copy() for name, tensor in self.native_model.state_dict().items()}
+
+    def load_native_info(self, info):
+        """Loads a state from ``dump_native_info`` of a model of the same structure and returns this
+        model. Everything is checked before anything is written, so a mismatch changes nothing."""
+        current = self.native_model.state_dict()
+        missing = [k for k in current if k not in info]
+        unexpected = [k for k in info if k not in current]
+        mismatched = [f"{k}: {tuple(info[k].shape)} vs {tuple(t.shape)}"
+                      for k, t in current.items() if k in info and tuple(info[k].shape) != tuple(t.shape)]
+        if missing or unexpected or mismatched:
+            raise RuntimeError(f"state does not fit model '{self.name}': missing {missing}, "
+                               f"unexpected {unexpected}, shape mismatch {mismatched}")
+        with torch.no_grad():
+            for name, tensor in current.items():
+                tensor.copy_(torch.as_tensor(info[name]))
+        return self
+
+    # ---------------------------------------------------------------- graph
+    def parse_into_graph(self, inputs=None):
+        """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one
+        batch from the forward pass, or None) are not needed by a symbolic trace. Calls of the model's
+        layers carry those layer objects; every other operation (additions of residual joins,
+        activations, reshapes) carries a new ``GraphLayer``."""
+        if type(self.native_model) in layers.NATIVE_KINDS:
+            return ModelGraph.build(self.flat_view(), [], [0], [0], names=["model"])
+        leaves = {}
+        for layer in self.flat_view():
+            leaves.setdefault(id(layer.native_layer), layer)
+        fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()])
+        by_path = {native_path(layer): layer for layer in leaves.values()}
+        return _graph_from_fx(fx_graph, self.native_model, by_path)
+
+
+def _graph_from_fx(fx_graph, native_model, by_path):
+    nodes = [n for n in fx_graph.nodes if n.op in ("call_module", "call_function", "call_method")]
+    output = next(n for n in fx_graph.nodes if n.op == "output")
+
+    # Only operations on the data path count: fed (through others) by a model input, and feeding
+    # the output. Parameters read as constants, and dead code, are no nodes.
+    fed = set()
+    for n in fx_graph.nodes:
+        if n.op == "placeholder" or any(a in fed for a in n.all_input_nodes):
+            fed.add(n)
+    useful = {output}
+    for n in reversed(list(fx_graph.nodes)):
+        if any(user in useful for user in n.users):
+            useful.add(n)
+    kept = [n for n in nodes if n in fed and n in useful]
+    index = {n: i for i, n in enumerate(kept)}
+
+    edges, inputs = [], []
+    for n in kept:
+        for arg in n.all_input_nodes:
+            if arg in index:
+                edges.append((index[arg], index[n]))
+            elif arg.op == "placeholder":
+                inputs.append(index[n])
+    outputs = [index[a] for a in output.all_input_nodes if a in index]
+    layer_objects = [_node_layer(n, native_model, by_path) for n in kept]
+    return ModelGraph.build(layer_objects, edges, sorted(set(inputs)), sorted(set(outputs)),
+                            names=[n.name for n in kept])
+
+
+def _node_layer(node, native_model, by_path):
+    if node.op == "call_module":
+        layer = by_path.get(node.target)
+        if layer is not None:
+            return layer
+        layer = tessel.GraphLayer(native_model.get_submodule(node.target), info=node.target)
+        parent, _, name = node.target.rpartition(".")
+        layer.meta.update(native_parent=parent, native_id=name)
+        return layer
+    if node.op == "call_function":
+        return tessel.GraphLayer(node.target, info=getattr(node.target, "__name__", str(node.target)))
+    return tessel.GraphLayer(node.target, info=node.target)
+
+
+class TorchForwardPass:
+    """The default forward pass: random model inputs shaped like one sample. Built from the shape of
+    one sample (without the batch dimension) or from a data loader whose batches are
+    ``(inputs, targets)``; ``inputs`` may be a tensor or a tuple of tensors."""
+
+    def __init__(self, input_shape=None, dataloader=None, dtype=torch.float32, device="cpu"):
+        if (input_shape is None) == (dataloader is None):
+            raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
+        self.dataloader = dataloader
+        self.device = device
+        self._layout = None if input_shape is None else ((tuple(input_shape), dtype),)
+        self._tuple_inputs = False
+
+    @staticmethod
+    def get_inputs(batch):
+        """The model inputs of a data-loader batch ``(inputs, targets)``."""
+        if isinstance(batch, (tuple, list)) and len(batch) == 2:
+            inputs = batch[0]
+            if isinstance(inputs, torch.Tensor):
+                return inputs
+            if isinstance(inputs, (tuple, list)) and inputs and all(isinstance(t, torch.Tensor) for t in inputs):
+                return tuple(inputs)
+        raise UnrecognizedInputError(
+            f"expected batches of (inputs, targets) with tensor inputs, got {type(batch).__name__}")
+
+    def _sample_layout(self):
+        if self._layout is None:
+            inputs = self.get_inputs(next(iter(self.dataloader)))
+            self._tuple_inputs = isinstance(inputs, tuple)
+            tensors = inputs if self._tuple_inputs else (inputs,)
+            self._layout = tuple((tuple(t.shape[1:]), t.dtype) for t in tensors)
+        return self._layout
+
+    def create_random_model_inputs(self, batch_size=1):
+        """Random inputs for one batch of ``batch_size`` samples: normal values for float inputs,
+        zeros for integer inputs (safe as indices)."""
+        tensors = []
+        for shape, dtype in self._sample_layout():
+            full = (batch_size,) + shape
+            if dtype.is_floating_point:
+                tensors.append(torch.randn(full, dtype=dtype, device=self.device))
+            else:
+                tensors.append(torch.zeros(full, dtype=dtype, device=self.device))
+        return tuple(tensors) if self._tuple_inputs else tensors[0]
+
+
+class ModelParsing:
+    """The model members of the torch adaptor."""
+
+    mdl_cls = TorchModel
+
+    def parse_model(self, native_model, config):
+        """The engine's ``Model`` of a torch module; ``config`` may be empty."""
+        return self.mdl_cls(native_model, name=config.get("model_name", DEFAULT_MODEL_NAME))

@@ -1,0 +1,99 @@
+import os
+import tempfile
+
+# The engine writes its log under TARVELO_HOME when logdesk loads; never let a test run touch the
+# real home.
+if not os.environ.get("TARVELO_HOME"):
+    os.environ["TARVELO_HOME"] = tempfile.mkdtemp(prefix="tarvelo-test-home-")
+
+
+# ---------------------------------------------------------------- tiny torch models
+import pytest  # noqa: E402
+
+
+def _torch_nets():
+    import torch
+    from torch import nn
+
+    class Block(nn.Module):
+        """A residual block: 3x3 conv, depthwise 3x3 conv, skip (a 1x1 downsample when the shape changes)."""
+
+        def __init__(self, cin, cout, stride):
+            super().__init__()
+            self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(cout)
+            self.relu = nn.ReLU()
+            self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, groups=cout, bias=False)
+            self.bn2 = nn.BatchNorm2d(cout)
+            self.downsample = None
+            if stride != 1 or cin != cout:
+                self.downsample = nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+
+        def forward(self, x):
+            identity = x if self.downsample is None else self.downsample(x)
+            out = self.relu(self.bn1(self.conv1(x)))
+            out = self.bn2(self.conv2(out))
+            return self.relu(out + identity)
+
+    class TinyResNet(nn.Module):
+        """Stem, two residual blocks (the second downsamples), pooling, Linear. `fc` is registered
+        first: the flat order must follow the data, not the registration."""
+
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(16, 10)
+            self.conv1 = nn.Conv2d(3, 8, 3, 1, 1, bias=False)
+            self.bn1 = nn.BatchNorm2d(8)
+            self.relu = nn.ReLU()
+            self.layer1 = Block(8, 8, 1)
+            self.layer2 = Block(8, 16, 2)
+            self.pool = nn.AdaptiveAvgPool2d(1)
+
+        def forward(self, x):
+            x = self.relu(self.bn1(self.conv1(x)))
+            x = self.layer2(self.layer1(x))
+            return self.fc(torch.flatten(self.pool(x), 1))
+
+    class DataDependent(nn.Module):
+        """Control flow on tensor values: torch.fx cannot trace it."""
+
+        def __init__(self):
+            super().__init__()
+            self.conv1 = nn.Conv2d(3, 4, 3, padding=1)
+            self.conv2 = nn.Conv2d(4, 4, 1)
+            self.fc = nn.Linear(4, 2)
+
+        def forward(self, x):
+            x = self.conv1(x)
+            if x.sum() > 0:
+                x = self.conv2(x)
+            return self.fc(x.mean((2, 3)))
+
+    def sequential_cnn():
+        return nn.Sequential(
+            nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 1), nn.ReLU(),
+            nn.Conv2d(8, 16, 3, stride=2, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+            nn.Linear(16, 10))
+
+    return TinyResNet, DataDependent, sequential_cnn
+
+
+@pytest.fixture
+def tiny_resnet():
+    import torch
+    torch.manual_seed(0)
+    return _torch_nets()[0]()
+
+
+@pytest.fixture
+def untraceable_net():
+    import torch
+    torch.manual_seed(0)
+    return _torch_nets()[1]()
+
+
+@pytest.fixture
+def sequential_cnn():
+    import torch
+    torch.manual_seed(0)
+    return _torch_nets()[2]()

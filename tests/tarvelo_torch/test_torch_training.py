@@ -1,0 +1,143 @@
+"""The torch training objects and the TorchFramework members of the layer model."""
+import copy
+import pickle
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+
+import tarvelo.framework.tessel as tessel
+from brenholt.profiler.utils import Device
+from tarvelo_torch import TorchFramework
+from tarvelo_torch import layers as L
+from tarvelo_torch.training import TorchLoopOptimizer, TorchOptimizerFactory, TorchSchedulerFactory
+
+
+@pytest.fixture
+def model():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 1))
+
+
+@pytest.fixture
+def framework():
+    return TorchFramework()
+
+
+def loss_of(model):
+    x = torch.linspace(-1, 1, 32).reshape(8, 4)
+    return ((model(x) - x.sum(1, keepdim=True)) ** 2).mean()
+
+
+def test_optimizer_and_scheduler_factories(framework, model):
+    factory = framework.tessel.native_optimizer_factory_from_dict({"name": "SGD", "lr": 0.1, "momentum": 0.9})
+    assert isinstance(factory, tessel.NativeOptimizerFactory)
+    optimizer = factory.make(model)
+    assert type(optimizer) is torch.optim.SGD and optimizer.defaults["momentum"] == 0.9
+    assert optimizer.param_groups[0]["params"] == list(model.parameters())
+
+    scheduler_factory = framework.tessel.native_scheduler_factory_from_dict({"name": "StepLR", "step_size": 2})
+    assert isinstance(scheduler_factory, tessel.NativeSchedulerFactory)
+    scheduler = scheduler_factory.make(optimizer)
+    assert type(scheduler) is torch.optim.lr_scheduler.StepLR and scheduler.step_size == 2
+    plateau = TorchSchedulerFactory({"name": "ReduceLROnPlateau", "mode": "max", "patience": 5}).make(optimizer)
+    assert plateau.mode == "max" and plateau.patience == 5
+
+
+def test_factory_keeps_its_own_settings(model):
+    settings = {"name": "Adam", "lr": 0.01}
+    factory = TorchOptimizerFactory(settings)
+    settings["lr"] = 5
+    assert factory.make(model).defaults["lr"] == 0.01 and settings == {"name": "Adam", "lr": 5}
+
+
+@pytest.mark.parametrize("factory,settings,error,text", [
+    (TorchOptimizerFactory, {"name": "Sgd", "lr": 0.1}, ValueError, "Unknown torch optimizer 'Sgd'; known: .*SGD"),
+    (TorchOptimizerFactory, {"name": "Optimizer"}, ValueError, "Unknown torch optimizer 'Optimizer'"),
+    (TorchOptimizerFactory, {"name": "SGD", "learning_rate": 0.1}, TypeError,
+     "torch optimizer 'SGD' does not take 'learning_rate'; it takes lr, momentum"),
+    (TorchOptimizerFactory, {"lr": 0.1}, ValueError, r"need a 'name' entry; got \{'lr': 0.1\}"),
+    (TorchOptimizerFactory, None, ValueError, "need a 'name' entry; got None"),
+    (TorchSchedulerFactory, {"name": "_LRScheduler"}, ValueError, "Unknown torch learning-rate scheduler"),
+    (TorchSchedulerFactory, {"name": "StepLR", "step_size": 1, "eval_based": True}, TypeError,
+     "'StepLR' does not take 'eval_based'"),
+])
+def test_bad_settings_name_the_value(factory, settings, error, text):
+    with pytest.raises(error, match=text):
+        factory(settings)
+
+
+def test_bad_values_fail_when_made(model):
+    with pytest.raises(ValueError, match="-1"):
+        TorchOptimizerFactory({"name": "SGD", "lr": -1}).make(model)
+
+
+def test_loop_optimizer_trains(framework, model):
+    cls = framework.tessel.loop_optimizer_cls
+    assert cls is TorchLoopOptimizer and issubclass(cls, tessel.LoopOptimizer)
+    opt = cls(torch.optim.SGD(model.parameters(), lr=0.05))
+    assert opt.device is Device.CPU
+    before = loss_of(model).item()
+    for _ in range(20):
+        opt.optimize_step(loss_of(model))
+    assert loss_of(model).item() < before / 2
+    assert opt.checkpoint_hash() == "SGD"
+
+
+def test_optimizer_state_round_trip(model):
+    opt = TorchLoopOptimizer(torch.optim.Adam(model.parameters(), lr=0.01), device=Device.CPU)
+    for _ in range(3):
+        opt.optimize_step(loss_of(model))
+    state = pickle.loads(pickle.dumps(opt.dump_native_info()))
+    tensors = [v for s in state["state"].values() for v in s.values()]
+    assert tensors and all(isinstance(v, np.ndarray) for v in tensors)
+
+    fresh = pickle.loads(pickle.dumps(opt))
+    assert not hasattr(fresh, "native_optimizer") and fresh.device is Device.CPU
+    twin = copy.deepcopy(model)
+    fresh.native_optimizer = torch.optim.Adam(twin.parameters(), lr=0.5)
+    assert fresh.load_native_info(state) is fresh
+    assert fresh.native_optimizer.param_groups[0]["lr"] == 0.01
+    # both continue identically from the same state
+    opt.optimize_step(loss_of(model))
+    fresh.optimize_step(loss_of(twin))
+    for a, b in zip(model.parameters(), twin.parameters()):
+        torch.testing.assert_close(a, b)
+
+
+def test_tessel_and_framework_members(framework):
+    assert isinstance(framework.tessel, tessel.TESSEL) and framework.tessel.config == {}
+    with pytest.raises(NotImplementedError, match="loop extensions"):
+        framework.tessel.loop_scheduler_cls
+    identity = framework.identity_layer_cls.build()
+    assert type(identity) is L.IdentityLayer and isinstance(identity.native_layer, nn.Identity)
+    framework_clone = pickle.loads(pickle.dumps(framework))
+    assert type(framework_clone.tessel) is type(framework.tessel)
+
+
+@pytest.mark.parametrize("module,forward,depthwise", [
+    (nn.Conv1d(2, 2, 3), L.Convolution1D, L.Convolution1D),
+    (nn.Conv2d(2, 2, 3), L.Convolution2D, L.Convolution2D),
+    (nn.Conv3d(2, 2, 3), L.Convolution3D, L.Convolution3D),
+    (nn.ConvTranspose1d(2, 2, 3), L.Convolution1D, L.ConvolutionTranspose1D),
+    (nn.ConvTranspose2d(2, 2, 3), L.Convolution2D, L.ConvolutionTranspose2D),
+    (nn.ConvTranspose3d(2, 2, 3), L.Convolution3D, L.ConvolutionTranspose3D),
+])
+def test_convolution_classes_for_new_layers(framework, module, forward, depthwise):
+    layer = L.wrap(module)
+    assert framework.get_conv_forward_cls(layer) is forward
+    assert framework.get_conv_depthwise_cls(layer) is depthwise
+    # a depthwise layer of the decomposition: one channel per group, strided on one axis
+    dim = forward.DIM
+    built = depthwise.build(in_channels=4, out_channels=4, kernel_size=(3,) + (1,) * (dim - 1),
+                            stride=(2,) + (1,) * (dim - 1), padding=(1,) + (0,) * (dim - 1), dilation=1, groups=4,
+                            use_bias=False)
+    assert built.weights.shape == (4, 1, 3) + (1,) * (dim - 1)
+    assert built.native_layer(torch.randn((1, 4) + (5,) * dim)).shape[1] == 4
+
+
+@pytest.mark.parametrize("layer", [L.Linear(nn.Linear(2, 2)), L.BatchNorm2D(nn.BatchNorm2d(2)), "conv"])
+def test_convolution_classes_need_a_convolution(framework, layer):
+    with pytest.raises(TypeError, match="Expected a convolution layer"):
+        framework.get_conv_forward_cls(layer)
