@@ -460,7 +460,8 @@ def test_apply_logs_operations_only_when_verbose(registry, getters, debug_log):
     assert len(debug_log()) == 3  # the executor's own lines only
     Plain(Kestrix(None)).apply(model, verbose=1)
     summary, first_step = debug_log()[3:5]
-    assert summary == f"{Plain}: [(Convolution2D, shrink, {{'dryrun': False}}), (Convolution2D, None, {{'dryrun': False}})]"
+    operations = "[(Convolution2D, shrink, {'dryrun': False}), (Convolution2D, None, {'dryrun': False})]"
+    assert summary == f"{Plain}: {operations}"
     assert first_step == "Applying 1/2 operators"
 
 

@@ -114,7 +114,8 @@ def test_refused_operations_change_nothing(identity_operator, sequential_cnn):
     model = framework.parse_model(sequential_cnn, {})
     before, modules = weights(sequential_cnn), list(sequential_cnn)
     trainer = OneStepTrainer()
-    applicator = IdentityApplicator(Kestrix(framework), layer_getter="ep", retune=LayerSizeRetune(trainer), dryrun=True)
+    retune = LayerSizeRetune(trainer)
+    applicator = IdentityApplicator(Kestrix(framework), layer_getter="ep", retune=retune, dryrun=True)
 
     assert applicator.apply(model, verbose=True) is model
 
@@ -124,5 +125,6 @@ def test_refused_operations_change_nothing(identity_operator, sequential_cnn):
 
 
 def test_a_graph_getter_pattern_needs_a_getter_object():
-    with pytest.raises(AssertionError, match="'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None"):
+    message = "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None"
+    with pytest.raises(AssertionError, match=message):
         IdentityApplicator(Kestrix(TorchFramework()), layer_getter="g_il")

@@ -149,7 +149,8 @@ def test_layer_size_retune_measures_a_layer_shrunk_in_place_against_its_size_bef
     registry["prune_in_place"] = PruneInPlace
     trainer, layer = RecordingTrainer(), Convolution2D(1000)
     model = FakeModel([layer])
-    KestrixExecutor(Kestrix(None)).execute(model, [LayerOperation("prune_in_place", layer, {})], LayerSizeRetune(trainer))
+    operations = [LayerOperation("prune_in_place", layer, {})]
+    KestrixExecutor(Kestrix(None)).execute(model, operations, LayerSizeRetune(trainer))
     assert layer.num_parameters == 100 and len(trainer.calls) == 1
 
 

@@ -64,12 +64,14 @@ py::object make_primitive(py::object self, py::object operation) {
     py::object name = operation.attr("name");
     py::object operators = self.attr("OPERATORS");
     if (!operators.contains(name))
-        tk::raise(tk::NotImplementedError(), tk::percent("Unsupported kestrix operation: %s", py::make_tuple(name)));
+        tk::raise(tk::NotImplementedError(),
+                  tk::percent("Unsupported kestrix operation: %s", py::make_tuple(name)));
     // cls(framework, **params): any mapping, string keys, as the call statement takes it.
     py::dict kwargs;
     if (PyDict_Merge(kwargs.ptr(), operation.attr("params").ptr(), 1) < 0) throw py::error_already_set();
-    py::object primitive = py::reinterpret_steal<py::object>(
-        PyObject_Call(py::object(operators[name]).ptr(), py::make_tuple(self.attr("framework")).ptr(), kwargs.ptr()));
+    py::object op_cls = operators[name];
+    py::tuple args = py::make_tuple(self.attr("framework"));
+    py::object primitive = py::reinterpret_steal<py::object>(PyObject_Call(op_cls.ptr(), args.ptr(), kwargs.ptr()));
     if (!primitive) throw py::error_already_set();
     return primitive;
 }
@@ -261,7 +263,8 @@ void define_applicator(py::module_& m) {
                  tk::super(cls, self).attr("__init__")();
                  self.attr("kestrix") = kestrix;
                  py::object getter_cls = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
-                 if (!py::isinstance(layer_getter, getter_cls)) layer_getter = getter_cls.attr("factory")(layer_getter);
+                 if (!py::isinstance(layer_getter, getter_cls))
+                     layer_getter = getter_cls.attr("factory")(layer_getter);
                  self.attr("layer_getter") = layer_getter;
                  self.attr("retune") = retune;
                  self.attr("dryrun") = dryrun;
@@ -269,7 +272,9 @@ void define_applicator(py::module_& m) {
              py::arg("kestrix"), py::arg("layer_getter") = py::none(), py::arg("retune") = py::none(),
              py::arg("dryrun") = false)
         .def("get_layers",
-             [](py::object self, py::object model) { return self.attr("layer_getter").attr("get_from_model")(model); },
+             [](py::object self, py::object model) {
+                 return self.attr("layer_getter").attr("get_from_model")(model);
+             },
              py::arg("model"))
         .def_abstract("build_generator", [](py::object) { return py::none(); })
         .def("build_executor",

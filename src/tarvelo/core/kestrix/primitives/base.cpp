@@ -13,7 +13,8 @@ py::object layer_size(py::handle layer) { return tk::lookup(MODULE, "get_layer_s
 // None). A layer group is one layer-like object: only a real list counts as several layers.
 py::tuple normalise_transform(py::object result) {
     if (result.is_none()) return py::make_tuple(py::none(), py::none());
-    if (PyTuple_Check(result.ptr()) && py::len(result) == 2 && py::isinstance(result[py::int_(1)], side_effect_cls())) {
+    bool is_pair = PyTuple_Check(result.ptr()) && py::len(result) == 2;
+    if (is_pair && py::isinstance(result[py::int_(1)], side_effect_cls())) {
         py::object layers = result[py::int_(0)];
         if (!layers.is_none() && !PyList_Check(layers.ptr())) layers = py::list(py::make_tuple(layers));
         return py::make_tuple(layers, result[py::int_(1)]);
@@ -35,7 +36,9 @@ tk::ClassRef define_primitive(py::module_& m) {
              },
              py::arg("framework"), py::arg("dryrun") = false)
         .def("transform_layer",
-             [](py::object self, py::object layer) { return normalise_transform(self.attr("_transform_layer")(layer)); },
+             [](py::object self, py::object layer) {
+                 return normalise_transform(self.attr("_transform_layer")(layer));
+             },
              py::arg("layer"))
         .def("_transform_layer",
              [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); }, py::arg("layer"))
