@@ -25,6 +25,53 @@ void raise(const char* module, const char* name, const std::string& message) {
     raise(type, message);
 }
 
+// ---------------------------------------------------------------- Python statements
+bool truth(py::handle obj) {
+    int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t != 0;
+}
+
+std::vector<py::object> unpack(py::handle obj, size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                   std::string(Py_TYPE(obj.ptr())->tp_name) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> items;
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        if (items.size() == n) {
+            Py_DECREF(item);
+            raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        items.push_back(py::reinterpret_steal<py::object>(item));
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (items.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(items.size()) + ")");
+    return items;
+}
+
+py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body) {
+    // Special methods are looked up on the type, as the statement does.
+    py::object type = py::type::of(cm);
+    py::object exit = type.attr("__exit__");
+    py::object value = type.attr("__enter__")(cm);
+    py::object result;
+    try {
+        result = body(value);
+    } catch (py::error_already_set& e) {
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        if (truth(exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) return py::none();
+        throw;
+    }
+    exit(cm, py::none(), py::none(), py::none());
+    return result;
+}
+
 // ---------------------------------------------------------------- assertions
 bool assertions_enabled() {
     return lookup("sys", "flags").attr("optimize").cast<int>() == 0;

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -48,6 +49,15 @@ inline py::handle NotImplementedError() { return PyExc_NotImplementedError; }
 inline py::handle IndexError() { return PyExc_IndexError; }
 // True when the current Python exception (inside a catch of error_already_set) is of `type`.
 inline bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
+
+// ---------------------------------------------------------------- Python statements
+// Python's truth test; unlike `if (handle)`, which only tests for a non-null pointer.
+bool truth(py::handle obj);
+// `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
+std::vector<py::object> unpack(py::handle obj, size_t n);
+// `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may
+// suppress it (the result is then None), as in the `with` statement.
+py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body);
 
 // ---------------------------------------------------------------- assertions
 // Contract checks behave like Python's `assert`: skipped (the condition is not even evaluated)
@@ -156,6 +166,11 @@ class ClassBuilder {
     template <typename F, typename... Extra>
     ClassBuilder& def_abstract_classmethod(const char* name, F&& f, const Extra&... extra) {
         return put(name, abstract_member(function(name, std::forward<F>(f), py::arg("cls"), extra...), true));
+    }
+    // Abstract static member: a staticmethod around an abstract member, so the body is kept.
+    template <typename F, typename... Extra>
+    ClassBuilder& def_abstract_static(const char* name, F&& f, const Extra&... extra) {
+        return put(name, staticmethod(abstract_member(function(name, std::forward<F>(f), extra...))));
     }
     template <typename F, typename... Extra>
     ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {

@@ -1,0 +1,342 @@
+// The operation engine: layer operations and their factories, the operator registry with
+// single-operation execution, the executor that runs a list of operations on a model under a
+// fine-tuning policy, and the applicator/generator bases every transformation is built on.
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.kestrix.kestrix";
+
+py::object module_attr(const char* name) { return tk::lookup(MODULE, name); }
+
+bool is_empty_operation(py::handle entry) { return entry.is_none() || entry.attr("name").is_none(); }
+
+// "Applying 3/4 operators": positions are 1-based and the total counts empty entries too.
+std::string progress(const char* verb, size_t index, size_t total) {
+    return std::string(verb) + " " + std::to_string(index + 1) + "/" + std::to_string(total) + " operators";
+}
+
+// ---------------------------------------------------------------- operations
+
+void define_layer_operation(py::module_& m) {
+    tk::ClassBuilder b(m, "LayerOperation");
+    b.doc("One transformation request: operator name, target layer (or block) and operator params.")
+        .attr("__slots__", py::make_tuple("name", "layer", "params"))
+        .def("__init__",
+             [](py::object self, py::object name, py::object layer, py::object params) {
+                 self.attr("name") = name;
+                 self.attr("layer") = layer;
+                 self.attr("params") = params;
+             },
+             py::arg("name"), py::arg("layer"), py::arg("params"))
+        .def("__repr__", [](py::object self) {
+            py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
+            return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
+        })
+        .finish();
+}
+
+void define_layer_operation_factory(py::module_& m) {
+    tk::ClassBuilder b(m, "LayerOperationFactory", tk::Meta::ABC);
+    b.doc("An operation whose layer is not known yet: stamps out one operation per layer.")
+        .def_abstract("_make_layer_op",
+                      [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+                      py::arg("layer"))
+        .def("make_layer_op",
+             [](py::object self, py::object layer) {
+                 auto pair = tk::unpack(self.attr("_make_layer_op")(layer), 2);
+                 return module_attr("LayerOperation")(pair[0], layer, pair[1]);
+             },
+             py::arg("layer"))
+        .def_abstract_static("make_from_args",
+                             [](py::object, py::args, py::kwargs) -> py::object {
+                                 tk::raise(tk::NotImplementedError());
+                             },
+                             py::arg("layer"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- registry
+
+py::object make_primitive(py::object self, py::object operation) {
+    py::object name = operation.attr("name");
+    py::object operators = self.attr("OPERATORS");
+    if (!operators.contains(name))
+        tk::raise(tk::NotImplementedError(),
+                  tk::percent("Unsupported kestrix operation: %s", py::make_tuple(name)));
+    // cls(framework, **params): any mapping, string keys, as the call statement takes it.
+    py::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), operation.attr("params").ptr(), 1) < 0) throw py::error_already_set();
+    py::object op_cls = operators[name];
+    py::tuple args = py::make_tuple(self.attr("framework"));
+    py::object primitive = py::reinterpret_steal<py::object>(PyObject_Call(op_cls.ptr(), args.ptr(), kwargs.ptr()));
+    if (!primitive) throw py::error_already_set();
+    return primitive;
+}
+
+py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
+    tk::Module mod(MODULE);
+    py::object primitive = self.attr("_make_operator")(operation);
+    auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
+    py::object new_layers = result[0], side_effect = result[1];
+    if (!side_effect.is_none()) {
+        if (model.is_none())
+            tk::raise(tk::TypeError(),
+                      tk::percent("Operator %s failed. It returned a PrimitiveModelSideEffect but kestrix was not "
+                                  "given a model to resolve the side-effect.",
+                                  py::make_tuple(operation)));
+        if (tk::truth(side_effect.attr("resolve")(model))) {
+            mod.debug("Side-effect returned a positive error code, operator %s is cancelled", operation);
+            return py::none();
+        }
+    }
+    if (!trainer.is_none()) primitive.attr("mutate_trainer")(trainer, new_layers);
+    return new_layers;
+}
+
+// The shortcuts' params: the further named parameters first, then the shortcut's own.
+py::dict shortcut_params(const py::kwargs& kwargs, std::initializer_list<std::pair<const char*, py::object>> own) {
+    py::dict params;
+    for (auto item : kwargs) params[item.first] = item.second;
+    for (const auto& [key, value] : own) params[py::str(key)] = value;
+    return params;
+}
+
+py::object run_shortcut(py::object self, const char* name, py::object layer, py::dict params,
+                        py::object model = py::none()) {
+    py::object operation = module_attr("LayerOperation")(name, layer, params);
+    if (model.is_none()) return self.attr("execute")(operation);
+    return self.attr("execute")(operation, py::arg("model") = model);
+}
+
+void define_kestrix(py::module_& m) {
+    tk::ClassBuilder b(m, "Kestrix");
+    b.doc("Operator registry and single-operation executor around a framework adaptor.")
+        // One registry for the whole process, shared by every instance and subclass.
+        .attr("OPERATORS", py::dict())
+        .def_classmethod(
+            "register_operator",
+            [](py::object cls, py::object name, py::object op_cls) {
+                py::object operators = cls.attr("OPERATORS");
+                if (operators.contains(name)) tk::Module(MODULE).warning("Overriding kestrix operator %s", name);
+                operators[name] = op_cls;
+            },
+            py::arg("name"), py::arg("op_cls"))
+        .def_static("make_operator",
+                    [](py::object name, py::object layer, py::object params) {
+                        return module_attr("LayerOperation")(name, layer, params);
+                    },
+                    py::arg("name"), py::arg("layer"), py::arg("params"))
+        .def("__init__", [](py::object self, py::object framework) { self.attr("framework") = framework; },
+             py::arg("framework"))
+        .def("execute", &execute_operation, py::arg("operation"), py::arg("model") = py::none(),
+             py::arg("trainer") = py::none())
+        .def("estimate_size",
+             [](py::object self, py::object operation) {
+                 return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
+             },
+             py::arg("operation"))
+        .def("_make_operator", &make_primitive, py::arg("operation"))
+        .def("tucker",
+             [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
+                 return run_shortcut(self, "tucker", layer,
+                                     shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
+             },
+             py::arg("layer"), py::arg("rank"), py::arg("init_method") = "svd")
+        .def("cp",
+             [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
+                 return run_shortcut(self, "cp", layer,
+                                     shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
+             },
+             py::arg("layer"), py::arg("rank"), py::arg("init_method") = "svd")
+        .def("svd_linear",
+             [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
+                 return run_shortcut(self, "svd", layer, shortcut_params(kw, {{"rank", rank}}));
+             },
+             py::arg("layer"), py::arg("rank"))
+        .def("tensor_slicing",
+             [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
+                 return run_shortcut(self, "slicing", layer, shortcut_params(kw, {{"rank", rank}}));
+             },
+             py::arg("layer"), py::arg("rank"))
+        .def("abscale",
+             [](py::object self, py::object layer, py::object alpha, py::kwargs kw) {
+                 return run_shortcut(self, "abscale", layer, shortcut_params(kw, {{"alpha", alpha}}));
+             },
+             py::arg("layer"), py::arg("alpha"))
+        .def("identity",
+             [](py::object self, py::object layer) { return run_shortcut(self, "identity", layer, py::dict()); },
+             py::arg("layer"))
+        .def("lsq",
+             [](py::object self, py::object layer, py::kwargs kw) {
+                 return run_shortcut(self, "lsq", layer, shortcut_params(kw, {}));
+             },
+             py::arg("layer"))
+        .def("l2_pruning",
+             [](py::object self, py::object layer, py::object ratio, py::object model, py::kwargs kw) {
+                 return run_shortcut(self, "l2cprune", layer, shortcut_params(kw, {{"ratio", ratio}}), model);
+             },
+             py::arg("layer"), py::arg("ratio"), py::arg("model"))
+        .finish();
+}
+
+// Registers an operator both with the framework adaptor and in the engine's registry.
+py::object register_quantization_operator(py::object framework) {
+    return py::cpp_function(
+        [framework](py::object cls) {
+            framework.attr("register_quantization_method")(cls);
+            module_attr("Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
+            return cls;
+        },
+        py::arg("cls"));
+}
+
+// ---------------------------------------------------------------- executor
+
+py::object execute_operations(py::object self, py::object model, py::object operations, py::object retune) {
+    tk::Module mod(MODULE);
+    const size_t total = py::len(operations);
+    for (size_t n = 0; n < total; ++n) {
+        py::object operation = operations[py::int_(n)];
+        if (is_empty_operation(operation)) {
+            mod.debug(progress("Skipping", n, total));
+            continue;
+        }
+        mod.debug(progress("Applying", n, total));
+        py::object kept_trainer = retune.attr("trainer");
+        // Duck-typed policies need not offer the hook.
+        if (py::hasattr(retune, "before_operation")) retune.attr("before_operation")(operation);
+        py::object new_layers = self.attr("kestrix").attr("execute")(operation, py::arg("model") = model,
+                                                                     py::arg("trainer") = kept_trainer);
+        if (new_layers.is_none()) {
+            mod.debug(tk::format("Operator {} returned None, no update", operation));
+            operations[py::int_(n)] = py::none();
+            continue;
+        }
+        mod.debug("Updating model");
+        model.attr("replace_layer")(operation.attr("layer"), new_layers, operation);
+        py::object trained = retune.attr("fine_tune")(model, operation, new_layers);
+        if (!trained.is_none()) model = model.attr("absorb_native")(trained);
+        retune.attr("trainer") = kept_trainer;
+    }
+    return model;
+}
+
+void define_executor(py::module_& m) {
+    tk::ClassBuilder b(m, "KestrixExecutor");
+    b.doc("Runs a list of layer operations on a model, one after the other, under a fine-tuning policy.")
+        .def("__init__", [](py::object self, py::object kestrix) { self.attr("kestrix") = kestrix; },
+             py::arg("kestrix"))
+        .def("_execute_operations", &execute_operations, py::arg("model"), py::arg("operations"),
+             py::arg("retune"))
+        .def("execute",
+             [](py::object self, py::object model, py::object operations, py::object retune) {
+                 if (retune.is_none()) retune = module_attr("NoneRetune")();
+                 return tk::with_context(retune.attr("begin_fine_tuning_round")(operations),
+                                         [&](py::object policy) {
+                                             return self.attr("_execute_operations")(model, operations, policy);
+                                         });
+             },
+             py::arg("model"), py::arg("operations"), py::arg("retune") = py::none())
+        .finish();
+}
+
+// ---------------------------------------------------------------- applicator and generator
+
+py::object op_param(py::handle operation, py::handle param) {
+    if (is_empty_operation(operation)) return py::none();
+    if (param.equal(py::str("name"))) return operation.attr("name");
+    if (param.equal(py::str("params"))) return operation.attr("params");
+    return operation.attr("params")[param];
+}
+
+void define_applicator(py::module_& m) {
+    tk::ClassBuilder b(m, "KestrixApplicator", tk::Meta::ABC);
+    tk::ClassRef cls = b.ref();
+    b.doc("A layer transformation: chooses layers, generates one operation per layer or block and "
+          "executes them with a fine-tuning policy.")
+        .def("__init__",
+             [cls](py::object self, py::object kestrix, py::object layer_getter, py::object retune,
+                   py::object dryrun) {
+                 tk::super(cls, self).attr("__init__")();
+                 self.attr("kestrix") = kestrix;
+                 py::object getter_cls = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
+                 if (!py::isinstance(layer_getter, getter_cls))
+                     layer_getter = getter_cls.attr("factory")(layer_getter);
+                 self.attr("layer_getter") = layer_getter;
+                 self.attr("retune") = retune;
+                 self.attr("dryrun") = dryrun;
+             },
+             py::arg("kestrix"), py::arg("layer_getter") = py::none(), py::arg("retune") = py::none(),
+             py::arg("dryrun") = false)
+        .def("get_layers",
+             [](py::object self, py::object model) {
+                 return self.attr("layer_getter").attr("get_from_model")(model);
+             },
+             py::arg("model"))
+        .def_abstract("build_generator", [](py::object) { return py::none(); })
+        .def("build_executor",
+             [](py::object self) { return module_attr("KestrixExecutor")(self.attr("kestrix")); })
+        .def("apply",
+             [](py::object self, py::object model, py::object verbose) {
+                 py::object operations = self.attr("build_generator")().attr("generate")(model);
+                 for (py::handle operation : operations)
+                     operation.attr("params")[py::str("dryrun")] = self.attr("dryrun");
+                 if (tk::truth(verbose)) self.attr("_log_operations")(operations);
+                 return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
+             },
+             py::arg("model"), py::arg("verbose") = false)
+        .def("_log_operations",
+             [](py::object self, py::object operations) {
+                 tk::Module(MODULE).debug(tk::format("{}: {}", py::type::of(self), operations));
+             },
+             py::arg("operations"))
+        .def("get_methods_names",
+             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "name"); },
+             py::arg("operations"))
+        .def_static("get_op_params",
+                    [](py::object operations, py::object param) {
+                        py::list values;
+                        for (py::handle operation : operations) values.append(op_param(operation, param));
+                        return values;
+                    },
+                    py::arg("operations"), py::arg("param"))
+        .finish();
+}
+
+void define_generator(py::module_& m) {
+    tk::ClassBuilder b(m, "KestrixGenerator", tk::Meta::ABC);
+    tk::ClassRef cls = b.ref();
+    b.doc("Turns the layers a getter chooses into the list of operations to run.")
+        .def("__init__",
+             [cls](py::object self, py::object layer_getter) {
+                 tk::super(cls, self).attr("__init__")();
+                 self.attr("layer_getter") = layer_getter;
+             },
+             py::arg("layer_getter"))
+        .def("generate",
+             [](py::object self, py::object model) {
+                 py::object layers = self.attr("layer_getter").attr("get_from_model")(model);
+                 return self.attr("generate_operations")(layers);
+             },
+             py::arg("model"))
+        .def_abstract("generate_operations", [](py::object, py::object) { return py::none(); }, py::arg("layers"))
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(kestrix, m) {
+    tk::init_logger(m);
+    m.attr("NoneRetune") = tk::lookup("tarvelo.core.kestrix.retune", "NoneRetune");
+    tk::import("tarvelo.training.training");
+    define_layer_operation(m);
+    define_layer_operation_factory(m);
+    define_kestrix(m);
+    m.def("register_quantization_operator", &register_quantization_operator, py::arg("framework"));
+    define_executor(m);
+    define_applicator(m);
+    define_generator(m);
+}

@@ -1,0 +1,120 @@
+// Base classes of the operator primitives and the decorator that files them in the registry.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.kestrix.primitives.base";
+
+py::object side_effect_cls() { return tk::lookup(MODULE, "PrimitiveModelSideEffect"); }
+
+py::object layer_size(py::handle layer) { return tk::lookup(MODULE, "get_layer_size")(layer); }
+
+// What a `_transform_layer` hook may answer, as the pair (new layers or None, side effect or
+// None). A layer group is one layer-like object: only a real list counts as several layers.
+py::tuple normalise_transform(py::object result) {
+    if (result.is_none()) return py::make_tuple(py::none(), py::none());
+    bool is_pair = PyTuple_Check(result.ptr()) && py::len(result) == 2;
+    if (is_pair && py::isinstance(result[py::int_(1)], side_effect_cls())) {
+        py::object layers = result[py::int_(0)];
+        if (!layers.is_none() && !PyList_Check(layers.ptr())) layers = py::list(py::make_tuple(layers));
+        return py::make_tuple(layers, result[py::int_(1)]);
+    }
+    if (PyList_Check(result.ptr())) return py::make_tuple(result, py::none());
+    return py::make_tuple(py::list(py::make_tuple(result)), py::none());
+}
+
+tk::ClassRef define_primitive(py::module_& m) {
+    tk::ClassBuilder b(m, "Primitive", tk::Meta::ABC);
+    tk::ClassRef cls = b.ref();
+    b.doc("An operator: turns one layer (or block) into new layers, and estimates their size.")
+        .attr("NAME", py::none())
+        .def("__init__",
+             [cls](py::object self, py::object framework, py::object dryrun) {
+                 tk::super(cls, self).attr("__init__")();
+                 self.attr("framework") = framework;
+                 self.attr("dryrun") = dryrun;
+             },
+             py::arg("framework"), py::arg("dryrun") = false)
+        .def("transform_layer",
+             [](py::object self, py::object layer) {
+                 return normalise_transform(self.attr("_transform_layer")(layer));
+             },
+             py::arg("layer"))
+        .def("_transform_layer",
+             [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); }, py::arg("layer"))
+        // Deliberately not `_estimate_size`: subclasses call this version on whole blocks.
+        .def("estimate_size", [](py::object, py::object layer) { return layer_size(layer); }, py::arg("layer"))
+        .def("mutate_trainer", [](py::object, py::object, py::object) {}, py::arg("trainer"),
+             py::arg("new_layers"))
+        .finish();
+    return cls;
+}
+
+// The concrete primitive comes from the framework adaptor, once, at first use.
+py::object concrete_primitive(py::object self) {
+    py::dict state = tk::instance_dict(self);
+    if (!state.contains("_framework_primitive"))
+        self.attr("_framework_primitive") = self.attr("_get_framework_primitive")();
+    return self.attr("_framework_primitive");
+}
+
+void define_framework_primitive(py::module_& m, const tk::ClassRef& primitive) {
+    tk::ClassBuilder b(m, "FrameworkPrimitive", {primitive.get()});
+    b.doc("A primitive whose work is done by the framework adaptor's concrete primitive.")
+        .def("_get_framework_primitive", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("_transform_layer",
+             [](py::object self, py::object layer) -> py::object {
+                 auto pair = tk::unpack(concrete_primitive(self).attr("transform_layer")(layer), 2);
+                 if (pair[1].is_none()) return pair[0];
+                 return py::make_tuple(pair[0], pair[1]);
+             },
+             py::arg("layer"))
+        .def("estimate_size",
+             [](py::object self, py::object layer) {
+                 py::object concrete = concrete_primitive(self);
+                 if (py::hasattr(concrete, "estimate_size")) return concrete.attr("estimate_size")(layer);
+                 return layer_size(layer);
+             },
+             py::arg("layer"))
+        .def("mutate_trainer",
+             [](py::object self, py::object trainer, py::object new_layers) {
+                 py::object concrete = concrete_primitive(self);
+                 if (py::hasattr(concrete, "mutate_trainer")) concrete.attr("mutate_trainer")(trainer, new_layers);
+             },
+             py::arg("trainer"), py::arg("new_layers"))
+        .finish();
+}
+
+void define_side_effect(py::module_& m) {
+    tk::ClassBuilder b(m, "PrimitiveModelSideEffect", tk::Meta::ABC);
+    tk::ClassRef cls = b.ref();
+    b.doc("A change a primitive needs made to the whole model; resolve() returns an error code.")
+        .def("__init__",
+             [cls](py::object self, py::object primitive) {
+                 tk::super(cls, self).attr("__init__")();
+                 self.attr("primitive") = primitive;
+             },
+             py::arg("primitive"))
+        .def("resolve", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             py::arg("model"))
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(base, m) {
+    tk::init_logger(m);
+    m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    tk::ClassRef primitive = define_primitive(m);
+    define_framework_primitive(m, primitive);
+    define_side_effect(m);
+    m.def(
+        "register",
+        [](py::object cls) {
+            // Through the one registry path, so a repeated name is reported as an override.
+            tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
+            return cls;
+        },
+        py::arg("cls"));
+}

@@ -1,0 +1,1 @@
+"""Training sources: the trainers that train and fine-tune a model."""
