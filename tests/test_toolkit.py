@@ -90,6 +90,17 @@ def test_replacing_a_method_on_the_class_at_run_time(monkeypatch):
     assert square.describe() == "square with area 42.0"
 
 
+def test_a_method_taken_from_one_class_binds_on_another():
+    class Other:
+        label = "other"
+        area = lambda self: 2.0  # noqa: E731
+
+    Other.describe = probe.Shape.describe
+    assert Other().describe() == "other with area 2.0"
+    assert probe.Shape.describe(probe.Square(1.0)) == "square with area 1.0"
+    assert probe.Shape.describe.__isabstractmethod__ is False and probe.Shape.area.__isabstractmethod__
+
+
 def test_module_logger_is_looked_up_at_call_time(monkeypatch):
     records = []
 

@@ -108,13 +108,18 @@ py::object super(py::handle cls, py::handle self) { return builtin("super")(cls,
 
 py::object super(const ClassRef& cls, py::handle self) { return super(cls.get(), self); }
 
-// ---------------------------------------------------------------- abstract members
+// ---------------------------------------------------------------- method members
+// C++ callables stored on a class as methods. Like a Python function, a member read from the
+// class is the member itself, so it binds again when assigned to another class (`Sub.m = Base.m`);
+// read from an instance it is a bound method. Abstract members answer __isabstractmethod__ and
+// keep their body, reachable through super().
 namespace {
 
 struct AbstractMember {
     PyObject_HEAD
     PyObject* func;
     int classmethod;
+    int abstract;
 };
 
 void am_dealloc(PyObject* self) {
@@ -160,7 +165,9 @@ PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     return PyObject_Call(am->func, args, kwargs);
 }
 
-PyObject* am_isabstract(PyObject*, void*) { Py_RETURN_TRUE; }
+PyObject* am_isabstract(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<AbstractMember*>(self)->abstract);
+}
 
 PyObject* am_get_func(PyObject* self, void*) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
@@ -175,7 +182,7 @@ PyObject* am_get_attr_of_func(PyObject* self, void* name) {
 
 PyObject* am_repr(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
-    return PyUnicode_FromFormat("<abstract member %R>", am->func);
+    return PyUnicode_FromFormat(am->abstract ? "<abstract member %R>" : "<member %R>", am->func);
 }
 
 PyGetSetDef am_getset[] = {
@@ -184,6 +191,7 @@ PyGetSetDef am_getset[] = {
     {"__wrapped__", am_get_func, nullptr, nullptr, nullptr},
     {"__name__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__name__")},
     {"__doc__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__doc__")},
+    {"__qualname__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__qualname__")},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -199,7 +207,7 @@ PyTypeObject* abstract_member_type() {
             {Py_tp_repr, reinterpret_cast<void*>(am_repr)},
             {0, nullptr},
         };
-        PyType_Spec spec = {"tarvelo_toolkit.abstract_member", sizeof(AbstractMember), 0,
+        PyType_Spec spec = {"tarvelo_toolkit.member", sizeof(AbstractMember), 0,
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
         PyObject* t = PyType_FromSpec(&spec);
         if (!t) throw py::error_already_set();
@@ -210,21 +218,24 @@ PyTypeObject* abstract_member_type() {
 
 }  // namespace
 
-py::object abstract_member(py::object func, bool classmethod) {
+namespace {
+
+py::object make_member(py::object func, bool classmethod, bool abstract) {
     PyTypeObject* type = abstract_member_type();
     auto* am = PyObject_GC_New(AbstractMember, type);
     if (!am) throw py::error_already_set();
     am->func = func.release().ptr();
     am->classmethod = classmethod ? 1 : 0;
+    am->abstract = abstract ? 1 : 0;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(am));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(am));
 }
 
-py::object instance_method(py::object func) {
-    PyObject* m = PyInstanceMethod_New(func.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
+}  // namespace
+
+py::object abstract_member(py::object func, bool classmethod) { return make_member(std::move(func), classmethod, true); }
+
+py::object instance_method(py::object func) { return make_member(std::move(func), false, false); }
 
 // ---------------------------------------------------------------- class builder
 ClassBuilder::ClassBuilder(py::handle module, std::string name, std::vector<py::object> bases, Meta meta)

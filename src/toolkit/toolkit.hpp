@@ -134,7 +134,8 @@ py::object super(py::handle cls, py::handle self);
 // answers __isabstractmethod__ = True, and returns itself when read from the class so that
 // ABCMeta sees it on subclasses.
 py::object abstract_member(py::object func, bool classmethod = false);
-// Wraps a callable so that it binds as an instance method.
+// Wraps a callable so that it binds as an instance method; read from the class it is itself, so it
+// can be assigned to another class and still bind.
 py::object instance_method(py::object func);
 
 class ClassBuilder {
