@@ -122,3 +122,10 @@ def test_line_length_is_read_at_every_call():
     formatter = ConsoleOutFormatter(10)
     formatter.line_length = 0
     assert formatter.get_line() == "++"
+
+
+@pytest.mark.parametrize("length", [3, 2, 0, -5])
+def test_very_short_line_lengths_give_minimum_width_columns(frozen, length):
+    formatter = ConsoleOutFormatter(length)
+    assert formatter.make_header().split("\n")[2] == "| Tarvelo 2.4.1  05/03/2024 14:07:09 |"
+    assert formatter.make_design_space_table(12, 5, 0.5, "acc").split("\n")[4] == "|At most steps | 12 |"

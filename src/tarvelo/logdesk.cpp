@@ -28,6 +28,13 @@ py::object get_version(py::object pkg_name) {
 
 py::object line_length(py::handle self) { return self.attr("line_length"); }
 
+// Column width for a row with `fixed` characters of frame; a very short line length gives
+// columns of minimum width instead of an invalid format width.
+py::object column_width(py::handle self, int fixed) {
+    py::object c = (line_length(self) - py::int_(fixed)).attr("__floordiv__")(2);
+    return tk::builtin("max")(0, c);
+}
+
 py::str get_line(py::object self) {
     py::object dashes = py::str("-").attr("__mul__")(line_length(self));
     return py::str("+" + dashes.cast<std::string>() + "+");
@@ -37,7 +44,7 @@ py::str make_header(py::object self, py::object /*date_spacing*/) {
     py::object version = tk::lookup(MODULE, "get_version")("tarvelo-engine");
     py::object now = tk::lookup("datetime", "datetime").attr("now")();
     std::string date = now.attr("strftime")("%d/%m/%Y %H:%M:%S").cast<std::string>();
-    py::object c = (line_length(self) - py::int_(3)).attr("__floordiv__")(2);
+    py::object c = column_width(self, 3);
     std::string title = tk::percent("Tarvelo %s", py::make_tuple(version));
     std::string row = py::str("| {:<{col0_length}}  {:>{col1_length}} |")
                           .format(title, date, py::arg("col0_length") = c, py::arg("col1_length") = c);
@@ -87,7 +94,7 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
                                 py::object eval_key) {
     std::string target_value = target_text(target) + " " + tk::str(eval_key);
     py::object time_value = PyFloat_Check(time.ptr()) ? self.attr("format_time_float_seconds")(time) : time;
-    py::object c = (line_length(self) - py::int_(4)).attr("__floordiv__")(2);
+    py::object c = column_width(self, 4);
     py::str tpl("|{:>{col0_length}} | {:>{col1_length}} |");
     auto row = [&](const char* label, const std::string& value) {
         return tpl.format(label, value, py::arg("col0_length") = c, py::arg("col1_length") = c).cast<std::string>();
