@@ -1,10 +1,16 @@
 """A tour of what the engine does today on a real torch network: the framed run header, the parsed
 model, and which layers the plans' layer-selection patterns would touch."""
 import torch
+import torch.nn.functional as F
 from torch import nn
 
 import tarvelo.logdesk as logdesk
 from tarvelo.core.gatherum import LayersGetter
+from tarvelo.core.kestrix.kestrix import Kestrix, KestrixApplicator, KestrixGenerator, LayerOperationFactory
+from tarvelo.core.kestrix.primitives.base import Primitive, register
+from tarvelo.core.kestrix.retune import LayerSizeRetune
+from tarvelo.core.tools import get_layer_size
+from tarvelo.training.training import TarveloTrainer
 from tarvelo_torch import TorchForwardPass, TorchFramework
 
 logger = logdesk.getLogger("demo")
@@ -27,13 +33,71 @@ class SmallResNet(nn.Module):
     def __init__(self, classes=10):
         super().__init__()
         self.stem = nn.Conv2d(3, 16, 3, 1, 1)
+        self.mix = nn.Conv2d(16, 16, 1)
         self.layer1 = Block(16, 16, 1)
         self.layer2 = Block(16, 32, 2)
         self.pool = nn.AdaptiveAvgPool2d(1)
         self.fc = nn.Linear(32, classes)
 
     def forward(self, x):
-        return self.fc(torch.flatten(self.pool(self.layer2(self.layer1(self.stem(x)))), 1))
+        return self.fc(torch.flatten(self.pool(self.layer2(self.layer1(self.mix(self.stem(x))))), 1))
+
+
+# ---------------------------------------------------------------- a custom operator through the pipeline
+@register
+class DropPointwiseMixing(Primitive):
+    """Replaces a 1x1 convolution that keeps the channel count by the identity."""
+
+    NAME = "drop_pointwise_mixing"
+
+    def _transform_layer(self, layer):
+        keeps_shape = layer.in_channels == layer.out_channels and layer.is_fully_pointwise()
+        return self.framework.identity_layer_cls.build() if keeps_shape else None
+
+
+class DropOperation(LayerOperationFactory):
+    def _make_layer_op(self, layer):
+        return DropPointwiseMixing.NAME, {}
+
+    @staticmethod
+    def make_from_args(layer):
+        return DropOperation().make_layer_op(layer)
+
+
+class DropGenerator(KestrixGenerator):
+    def generate_operations(self, layers):
+        return [DropOperation().make_layer_op(layer) for layer in layers]
+
+
+class DropApplicator(KestrixApplicator):
+    def build_generator(self):
+        return DropGenerator(self.layer_getter)
+
+
+class SyntheticTrainer(TarveloTrainer):
+    """Fine-tunes a clone for a few steps on a fixed synthetic batch."""
+
+    def __init__(self, steps=5):
+        self.steps = steps
+        generator = torch.Generator().manual_seed(0)
+        self.inputs = torch.randn(16, 3, 32, 32, generator=generator)
+        self.targets = torch.randint(0, 10, (16,), generator=generator)
+
+    def train(self, model, epochs=None, validation=True, verbosity="low"):
+        trained = model.clone()
+        net = trained.native_model.train()
+        optimizer = torch.optim.SGD(net.parameters(), lr=0.05)
+        for _ in range(self.steps):
+            optimizer.zero_grad()
+            loss = F.cross_entropy(net(self.inputs), self.targets)
+            loss.backward()
+            optimizer.step()
+        logger.userinfo("Fine-tuned %d steps, loss %.3f", self.steps, loss.item())
+        return trained
+
+
+def model_size(model):
+    return sum(get_layer_size(layer) for layer in model.flat_view())
 
 
 def describe(selection, path_of):
@@ -68,6 +132,12 @@ def main():
     inputs = forward_pass.create_random_model_inputs(2)
     same = torch.equal(model.native_model(inputs), clone.native_model(inputs))
     logger.userinfo("A clone computes the same outputs: %s", same)
+    candidate = model.clone()
+    applicator = DropApplicator(Kestrix(framework), retune=LayerSizeRetune(SyntheticTrainer()))
+    applicator.apply(candidate)
+    logger.userinfo("Operation engine: %d -> %d parameters; the candidate still runs: %s",
+                    model_size(model), model_size(candidate),
+                    tuple(candidate.native_model(inputs).shape) == (2, 10))
     logger.userinfo("Job with ID %s: log file %s", logdesk.JOB_ID, logdesk.LOCAL_FILE_PATH)
 
 
