@@ -32,7 +32,8 @@ def to_tensor_like(value, like):
     """A new tensor holding a copy of ``value`` (any shape, any strides), with ``like``'s dtype and device."""
     if isinstance(value, torch.Tensor):
         return value.detach().to(dtype=like.dtype, device=like.device, copy=True)
-    return torch.tensor(np.asarray(value), dtype=like.dtype, device=like.device)
+    # torch cannot take a reversed view (negative strides): such a view is laid out anew first.
+    return torch.tensor(np.asarray(value, order="C"), dtype=like.dtype, device=like.device)
 
 
 def replace_parameter(module, name, value, like):

@@ -107,6 +107,19 @@ def test_weights_are_copies_and_setting_them_keeps_a_trainable_leaf():
     assert native.weight.grad.shape == (4, 2, 3, 3)
 
 
+@pytest.mark.parametrize("make,name", [
+    (lambda: L.Convolution2D(nn.Conv2d(2, 4, 3)), "weights"), (lambda: L.Linear(nn.Linear(3, 4)), "bias"),
+    (lambda: L.BatchNorm1D(nn.BatchNorm1d(4)), "running_var"), (lambda: L.BatchNorm1D(nn.BatchNorm1d(4)), "weights"),
+])
+def test_setters_take_reversed_views(make, name):
+    """A flipped array (negative strides) is an ordinary value for the setters, not an error."""
+    layer = make()
+    current = getattr(layer, name)
+    flipped = (np.arange(current.size, dtype=np.float32).reshape(current.shape) + 1)[::-1]
+    setattr(layer, name, flipped)
+    np.testing.assert_array_equal(getattr(layer, name), flipped)
+
+
 def test_weights_of_a_new_shape_with_matching_sizes():
     layer = L.Linear(nn.Linear(4, 3))
     layer.weights = np.ones((5, 4))
