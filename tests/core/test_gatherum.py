@@ -1,4 +1,6 @@
 """Layer getters: conditions, the flat, quantized, primitive, fixed and graph getters, the pattern grammar."""
+import abc
+
 import pytest
 import torch
 from torch import nn
@@ -167,6 +169,7 @@ def test_fixed_getter():
 
 
 def test_layers_getter_is_abstract():
+    assert LayersGetter.__bases__ == (abc.ABC,)
     with pytest.raises(TypeError):
         LayersGetter(lambda l: True)
 

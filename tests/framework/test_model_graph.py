@@ -126,3 +126,7 @@ def test_group_and_view_hold_their_own_lists():
     graph = make("a b", [("a", "b")], ["a"], ["b"])
     graph.nodes.clear()
     assert len(graph.nodes) == 2
+    given = list(graph.nodes)
+    direct = ModelGraph(given, [(0, 1)], [0], [1])
+    given.append("stray")  # must not add a node without edges to the built graph
+    assert len(direct) == 2 and direct.outputs == {given[1]}

@@ -1,3 +1,5 @@
+import abc
+
 import pytest
 
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
@@ -44,6 +46,7 @@ NOT_TERMINATED = "Cannot start a new graph surgeon session as previous one was n
 
 @pytest.mark.parametrize("cls", [GraphSurgeon, GraphSurgeonSession])
 def test_bases_are_abstract(cls):
+    assert cls.__bases__ == (abc.ABC,)
     with pytest.raises(TypeError):
         cls() if cls is GraphSurgeonSession else cls("m", "a")
 

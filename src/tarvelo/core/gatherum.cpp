@@ -117,7 +117,7 @@ py::list fetch_and_filter(py::object self, py::object model) {
 }
 
 void define_layers_getter(py::module_& m) {
-    tk::ClassBuilder b(m, "LayersGetter", tk::Meta::ABC);
+    tk::ClassBuilder b(m, "LayersGetter", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
     b.doc("Decides which layers of a model an operation may touch, and in which order.")
         .def_static("factory", &factory, py::arg("pattern") = py::none(), py::arg("forward_pass") = py::none())
         .def("__init__", [](py::object self, py::object condition) { self.attr("condition") = condition; },

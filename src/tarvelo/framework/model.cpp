@@ -232,7 +232,7 @@ void define_model_graph(py::module_& m) {
           "the input and output nodes.")
         .def("__init__",
              [](py::object self, py::object nodes, py::object edges, py::object inputs, py::object outputs) {
-                 py::list node_list(nodes);
+                 py::list node_list = tk::copy_list(nodes);  // the caller keeps its own list
                  const int n = static_cast<int>(py::len(node_list));
                  model_graph::Topology t;
                  t.succ.assign(n, {});

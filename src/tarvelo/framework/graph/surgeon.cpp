@@ -7,7 +7,7 @@ namespace {
 bool in_session(py::handle self) { return !self.attr("_graph_surgeon").is_none(); }
 
 void define_session(py::module_& m) {
-    tk::ClassBuilder b(m, "GraphSurgeonSession", tk::Meta::ABC);
+    tk::ClassBuilder b(m, "GraphSurgeonSession", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
     b.doc("One run over a model's dependency graph; holds the surgeon while the session is open.")
         .def("__init__", [](py::object self) { self.attr("_graph_surgeon") = py::none(); })
         .def_abstract("make_graph_surgeon", [](py::object, py::object, py::object) { return py::none(); },
@@ -71,7 +71,7 @@ void define_session_context(py::module_& m) {
 }
 
 void define_surgeon(py::module_& m) {
-    tk::ClassBuilder b(m, "GraphSurgeon", tk::Meta::ABC);
+    tk::ClassBuilder b(m, "GraphSurgeon", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
     b.doc("Operator on one model's dependency graph: prunes channels and readjusts connected layers.")
         .def("__init__",
              [](py::object self, py::object model, py::object model_args) {
