@@ -154,6 +154,14 @@ def test_execute_builds_the_primitive_from_framework_and_params(registry):
         Kestrix(framework).execute(shrink(layer, no_such_param=1))
 
 
+@pytest.mark.parametrize("params", [None, [("factor", 0.5)]])
+def test_params_that_are_no_mapping_fail_as_the_call_statement_does(registry, params):
+    message = rf"Shrink\(\) argument after \*\* must be a mapping, not {type(params).__name__}$"
+    with pytest.raises(TypeError, match=message):
+        Kestrix(None).execute(LayerOperation("shrink", Convolution2D(), params))
+    assert Shrink.built == []
+
+
 def test_side_effect_without_a_model_is_refused(registry):
     op = shrink(Convolution2D(), code=0)
     with pytest.raises(TypeError) as info:

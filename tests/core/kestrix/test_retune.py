@@ -154,6 +154,13 @@ def test_layer_size_retune_measures_a_layer_shrunk_in_place_against_its_size_bef
     assert layer.num_parameters == 100 and len(trainer.calls) == 1
 
 
+def test_layer_size_retune_uses_a_noted_size_only_for_the_operation_it_was_noted_for():
+    trainer, refused, asked = RecordingTrainer(), op(size=10), op(size=1000)
+    policy = LayerSizeRetune(trainer)
+    policy.before_operation(refused)  # the executor never asks about an operation its operator refused
+    assert policy.fine_tune(FakeModel(), asked, [Convolution2D(100)]) is not None
+
+
 def test_policy_construction_from_configuration_keywords():
     with pytest.raises(TypeError):
         StandardRetune(None, threshold=0.1)

@@ -67,9 +67,17 @@ py::object make_primitive(py::object self, py::object operation) {
         tk::raise(tk::NotImplementedError(),
                   tk::percent("Unsupported kestrix operation: %s", py::make_tuple(name)));
     // cls(framework, **params): any mapping, string keys, as the call statement takes it.
-    py::dict kwargs;
-    if (PyDict_Merge(kwargs.ptr(), operation.attr("params").ptr(), 1) < 0) throw py::error_already_set();
     py::object op_cls = operators[name];
+    py::object params = operation.attr("params");
+    py::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) {
+        py::error_already_set error;
+        // Not a mapping at all (None, a list): the call statement's TypeError, not a missing 'keys'.
+        if (!error.matches(PyExc_AttributeError) || py::hasattr(params, "keys")) throw error;
+        tk::raise(tk::TypeError(), tk::format("{}.{}() argument after ** must be a mapping, not {}",
+                                              op_cls.attr("__module__"), op_cls.attr("__qualname__"),
+                                              py::type::of(params).attr("__name__")));
+    }
     py::tuple args = py::make_tuple(self.attr("framework"));
     py::object primitive = py::reinterpret_steal<py::object>(PyObject_Call(op_cls.ptr(), args.ptr(), kwargs.ptr()));
     if (!primitive) throw py::error_already_set();
