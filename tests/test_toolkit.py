@@ -12,7 +12,7 @@ import tarvelo._toolkit_probe as probe
 def test_classes_are_real_python_classes():
     assert probe.Shape.__module__ == "tarvelo._toolkit_probe"
     assert probe.Shape.__qualname__ == "Shape"
-    assert type(probe.Shape).__name__ == "ABCMeta"
+    assert type(probe.Shape).__name__ == "ABCMeta" and probe.Shape.__bases__ == (__import__("abc").ABC,)
     assert probe.Shape.__doc__.startswith("An abstract shape")
     assert probe.Shape.SIDES is NotImplemented and probe.Square.SIDES == 4
     assert probe.Shape.kind() == "Shape" and probe.Square.kind() == "Square"

@@ -240,6 +240,8 @@ py::object instance_method(py::object func) { return make_member(std::move(func)
 // ---------------------------------------------------------------- class builder
 ClassBuilder::ClassBuilder(py::handle module, std::string name, std::vector<py::object> bases, Meta meta)
     : module_(py::reinterpret_borrow<py::object>(module)), name_(std::move(name)) {
+    // An abstract class with no explicit base derives from abc.ABC, as `class X(ABC)` would.
+    if (bases.empty() && meta == Meta::ABC) bases.push_back(lookup("abc", "ABC"));
     py::tuple b(bases.size());
     for (size_t i = 0; i < bases.size(); ++i) b[i] = bases[i];
     bases_ = b;

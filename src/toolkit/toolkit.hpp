@@ -138,6 +138,7 @@ py::object abstract_member(py::object func, bool classmethod = false);
 // can be assigned to another class and still bind.
 py::object instance_method(py::object func);
 
+// Builds a class through its metaclass. With Meta::ABC and no bases the class derives from abc.ABC.
 class ClassBuilder {
    public:
     ClassBuilder(py::handle module, std::string name, std::vector<py::object> bases = {},
