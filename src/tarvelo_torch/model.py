@@ -144,7 +144,14 @@ class TorchModel(Model):
         parent = self.native_model.get_submodule(native_parent)
         if native_id not in parent._modules:
             raise ValueError(f"{type(parent).__name__} at '{native_parent}' has no submodule '{native_id}'")
-        setattr(parent, native_id, native)
+        # A module registered under several names is one layer of the tree: every registration
+        # takes the new module, or the forward would still call the old one through the others.
+        # Found before any change: the new module may hold the old one (a block around it).
+        old = parent._modules[native_id]
+        slots = [(module, name) for module in self.native_model.modules()
+                 for name, child in module._modules.items() if child is old]
+        for module, name in slots:
+            setattr(module, name, native)
 
     def _native_container(self, natives):
         return nn.Sequential(*natives)

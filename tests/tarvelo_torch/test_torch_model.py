@@ -208,6 +208,25 @@ def test_replace_by_one_layer_and_by_itself(sequential_cnn):
     assert [r[0] for r in model._changelog] == ["identity", "abscale"]
 
 
+def test_replace_reaches_every_registration_of_a_module():
+    conv = nn.Conv2d(3, 3, 1)
+    net = nn.Sequential(conv, nn.ReLU(), conv)  # one module under two names: one layer
+    model = TorchModel(net)
+    (layer,) = model.flat_view()
+    identity = L.IdentityLayer.build()
+    model.replace_layer(layer, [identity], Op("identity"))
+    assert net[0] is identity.native_layer and net[2] is identity.native_layer
+    assert torch.equal(out(model, X), torch.relu(X))
+
+    # a block that holds the old module takes both places without nesting itself
+    model = TorchModel(nn.Sequential(conv, nn.ReLU(), conv))
+    (layer,) = model.flat_view()
+    model.replace_layer(layer, [layer, L.IdentityLayer.build()], Op("wrap"))
+    native = model.native_model
+    assert native[0] is native[2] and native[0][0] is conv
+    assert list(model.flat_native_dict_view()) == ["0.0", "0.1"]
+
+
 def test_replace_group_members_keeps_the_block(tiny_resnet):
     model = TorchModel(tiny_resnet)
     old = layer_at(model, "layer1.conv1")
