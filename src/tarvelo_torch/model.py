@@ -150,6 +150,11 @@ class TorchModel(Model):
         old = parent._modules[native_id]
         slots = [(module, name) for module in self.native_model.modules()
                  for name, child in module._modules.items() if child is old]
+        # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
+        # device of the one it replaces, or a float64 (or GPU) model would no longer run.
+        like = next((t for t in old.parameters() if t.is_floating_point()), None)
+        if like is not None:
+            native.to(device=like.device, dtype=like.dtype)
         for module, name in slots:
             setattr(module, name, native)
 

@@ -227,6 +227,17 @@ def test_replace_reaches_every_registration_of_a_module():
     assert list(model.flat_native_dict_view()) == ["0.0", "0.1"]
 
 
+def test_replacement_takes_the_dtype_of_the_replaced_layer(sequential_cnn):
+    model = TorchModel(sequential_cnn.double())
+    conv = model.flat_view()[1]
+    built = L.Convolution2D.build(in_channels=8, out_channels=8, kernel_size=1)
+    built.weights, built.bias = conv.weights, conv.bias
+    expected = out(model, X.double())
+    model.replace_layer(conv, [built, L.IdentityLayer.build()], Op("tucker"))
+    assert {p.dtype for p in sequential_cnn.parameters()} == {torch.float64}
+    assert torch.allclose(out(model, X.double()), expected)
+
+
 def test_replace_group_members_keeps_the_block(tiny_resnet):
     model = TorchModel(tiny_resnet)
     old = layer_at(model, "layer1.conv1")
