@@ -1,5 +1,7 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
+import operator
+
 import torch
 import torch.fx
 from torch import nn
@@ -253,8 +255,15 @@ class TorchForwardPass:
             raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
         self.dataloader = dataloader
         self.device = device
-        self._layout = None if input_shape is None else ((tuple(input_shape), dtype),)
+        self._layout = None if input_shape is None else ((self._sample_shape(input_shape), dtype),)
         self._tuple_inputs = False
+
+    @staticmethod
+    def _sample_shape(input_shape):
+        try:
+            return tuple(operator.index(n) for n in input_shape)
+        except TypeError:
+            raise TypeError(f"input_shape is the shape of one sample, a sequence of ints; got {input_shape!r}") from None
 
     @staticmethod
     def get_inputs(batch):

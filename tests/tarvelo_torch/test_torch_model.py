@@ -1,6 +1,7 @@
 """The parsed torch model: tree, clone, replacement, state, hash, graph and surgeon sessions."""
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -441,6 +442,9 @@ def test_forward_pass_from_shape_and_from_loader():
 
     with pytest.raises(ValueError, match="exactly one"):
         TorchForwardPass()
+    for shape in (10, (3, "8")):
+        with pytest.raises(TypeError, match=rf"input_shape .* got {re.escape(repr(shape))}"):
+            TorchForwardPass(input_shape=shape)
 
 
 @pytest.mark.parametrize("batch", [torch.randn(2, 3), (torch.randn(2, 3),), {"x": torch.randn(2, 3)},
