@@ -104,6 +104,13 @@ def as_dim_tuple(name, value, dim):
 class _Convolution(_WeightsBias):
     """Members common to torch's forward and transposed convolutions."""
 
+    @classmethod
+    def _build_native(cls, **kwargs):
+        # torch keeps a spatial setting with the wrong number of entries and fails only in forward.
+        for name in TUPLE_ATTRIBUTES.intersection(kwargs):
+            kwargs[name] = as_dim_tuple(name, kwargs[name], cls.DIM)
+        return super()._build_native(**kwargs)
+
     def _get_native_x(self, name):
         value = super()._get_native_x(name)
         return as_dim_tuple(name, value, self.DIM) if name in TUPLE_ATTRIBUTES else value

@@ -1,5 +1,7 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
+import operator
+
 import torch
 import torch.fx
 from torch import nn
@@ -144,7 +146,19 @@ class TorchModel(Model):
         parent = self.native_model.get_submodule(native_parent)
         if native_id not in parent._modules:
             raise ValueError(f"{type(parent).__name__} at '{native_parent}' has no submodule '{native_id}'")
-        setattr(parent, native_id, native)
+        # A module registered under several names is one layer of the tree: every registration
+        # takes the new module, or the forward would still call the old one through the others.
+        # Found before any change: the new module may hold the old one (a block around it).
+        old = parent._modules[native_id]
+        slots = [(module, name) for module in self.native_model.modules()
+                 for name, child in module._modules.items() if child is old]
+        # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
+        # device of the one it replaces, or a float64 (or GPU) model would no longer run.
+        like = next((t for t in old.parameters() if t.is_floating_point()), None)
+        if like is not None:
+            native.to(device=like.device, dtype=like.dtype)
+        for module, name in slots:
+            setattr(module, name, native)
 
     def _native_container(self, natives):
         return nn.Sequential(*natives)
@@ -241,8 +255,15 @@ class TorchForwardPass:
             raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
         self.dataloader = dataloader
         self.device = device
-        self._layout = None if input_shape is None else ((tuple(input_shape), dtype),)
+        self._layout = None if input_shape is None else ((self._sample_shape(input_shape), dtype),)
         self._tuple_inputs = False
+
+    @staticmethod
+    def _sample_shape(input_shape):
+        try:
+            return tuple(operator.index(n) for n in input_shape)
+        except TypeError:
+            raise TypeError(f"input_shape is the shape of one sample, a sequence of ints; got {input_shape!r}") from None
 
     @staticmethod
     def get_inputs(batch):

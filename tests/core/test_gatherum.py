@@ -345,6 +345,27 @@ def test_views_on_the_residual_model(tiny_resnet, pattern, expected):
     assert paths(model, LayersGetter.factory(pattern, CountingForwardPass()).get_from_model(model)) == expected
 
 
+@pytest.mark.parametrize("pattern,expected", [
+    ("g_not", ["first", "shared", "last"]),
+    ("g", ["shared"]),
+    ("g_not_dfo", [["first"], ["shared"], ["last"]]),
+    ("g_not_dfi", [["first"], ["shared"], ["last"]]),
+])
+def test_a_module_called_twice_is_selected_once(pattern, expected):
+    class Reuse(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.first, self.shared, self.last = nn.Conv2d(3, 4, 3), nn.Conv2d(4, 4, 3), nn.Conv2d(4, 2, 1)
+
+        def forward(self, x):
+            return self.last(self.shared(torch.relu(self.shared(self.first(x)))))
+
+    model = TorchModel(Reuse())
+    assert len(model.parse_into_graph()) == 5  # two nodes for the shared conv
+    got = LayersGetter.factory(pattern, CountingForwardPass((3, 12, 12))).get_from_model(model)
+    assert paths(model, got) == expected
+
+
 def test_distance_view_guards_and_empty_results(sequential_cnn, logs):
     model = TorchModel(sequential_cnn)
     getter = GraphGetter(CountingForwardPass(), view_type="distance_from_outputs", trim_io=2)

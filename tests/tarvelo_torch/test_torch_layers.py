@@ -1,6 +1,7 @@
 """The torch layer classes on real torch modules."""
 import copy
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -51,6 +52,18 @@ def test_build_makes_a_working_torch_module(cls, kwargs, x_shape, y_shape):
 def test_build_refuses_unknown_keywords(cls):
     with pytest.raises(TypeError, match=r"Unknown params given at construction of .*\{'momentum'\}"):
         cls.build(momentum=0.1)
+
+
+@pytest.mark.parametrize("cls,name,value", [
+    (L.Convolution2D, "kernel_size", (1, 3, 3)),
+    (L.Convolution1D, "stride", (1, 2)),
+    (L.ConvolutionTranspose3D, "padding", (0, 1)),
+])
+def test_build_refuses_spatial_settings_of_another_dimension(cls, name, value):
+    kwargs = dict(CONV, in_channels=2, out_channels=2)
+    kwargs[name] = value
+    with pytest.raises(ValueError, match=rf"{name} needs {cls.DIM} entries.*{re.escape(repr(value))}"):
+        cls.build(**kwargs)
 
 
 def test_convolution_shapes_read_and_write():

@@ -1,6 +1,7 @@
 """The parsed torch model: tree, clone, replacement, state, hash, graph and surgeon sessions."""
 import os
 import pickle
+import re
 import subprocess
 import sys
 import textwrap
@@ -208,6 +209,36 @@ def test_replace_by_one_layer_and_by_itself(sequential_cnn):
     assert [r[0] for r in model._changelog] == ["identity", "abscale"]
 
 
+def test_replace_reaches_every_registration_of_a_module():
+    conv = nn.Conv2d(3, 3, 1)
+    net = nn.Sequential(conv, nn.ReLU(), conv)  # one module under two names: one layer
+    model = TorchModel(net)
+    (layer,) = model.flat_view()
+    identity = L.IdentityLayer.build()
+    model.replace_layer(layer, [identity], Op("identity"))
+    assert net[0] is identity.native_layer and net[2] is identity.native_layer
+    assert torch.equal(out(model, X), torch.relu(X))
+
+    # a block that holds the old module takes both places without nesting itself
+    model = TorchModel(nn.Sequential(conv, nn.ReLU(), conv))
+    (layer,) = model.flat_view()
+    model.replace_layer(layer, [layer, L.IdentityLayer.build()], Op("wrap"))
+    native = model.native_model
+    assert native[0] is native[2] and native[0][0] is conv
+    assert list(model.flat_native_dict_view()) == ["0.0", "0.1"]
+
+
+def test_replacement_takes_the_dtype_of_the_replaced_layer(sequential_cnn):
+    model = TorchModel(sequential_cnn.double())
+    conv = model.flat_view()[1]
+    built = L.Convolution2D.build(in_channels=8, out_channels=8, kernel_size=1)
+    built.weights, built.bias = conv.weights, conv.bias
+    expected = out(model, X.double())
+    model.replace_layer(conv, [built, L.IdentityLayer.build()], Op("tucker"))
+    assert {p.dtype for p in sequential_cnn.parameters()} == {torch.float64}
+    assert torch.allclose(out(model, X.double()), expected)
+
+
 def test_replace_group_members_keeps_the_block(tiny_resnet):
     model = TorchModel(tiny_resnet)
     old = layer_at(model, "layer1.conv1")
@@ -411,6 +442,9 @@ def test_forward_pass_from_shape_and_from_loader():
 
     with pytest.raises(ValueError, match="exactly one"):
         TorchForwardPass()
+    for shape in (10, (3, "8")):
+        with pytest.raises(TypeError, match=rf"input_shape .* got {re.escape(repr(shape))}"):
+            TorchForwardPass(input_shape=shape)
 
 
 @pytest.mark.parametrize("batch", [torch.randn(2, 3), (torch.randn(2, 3),), {"x": torch.randn(2, 3)},

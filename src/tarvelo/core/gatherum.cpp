@@ -135,6 +135,15 @@ void define_layers_getter(py::module_& m) {
 
 // ---------------------------------------------------------------- graph getter
 
+// A module called more than once has one graph node per call, all carrying the same layer object;
+// the layer is selected once, at its first node, so that no two operations target one layer.
+py::list first_occurrences(py::handle layers, std::set<PyObject*>& seen) {
+    py::list out;
+    for (py::handle layer : layers)
+        if (seen.insert(layer.ptr()).second) out.append(layer);
+    return out;
+}
+
 py::object run_view(py::object self, py::object graph) {
     tk::Module mod(MODULE);
     int trim = py::int_(tk::builtin("int")(self.attr("trim_io"))).cast<int>();
@@ -151,7 +160,8 @@ py::object run_view(py::object self, py::object graph) {
             mod.debug("Trimming Graph I/O nodes: %d -> %d", before, py::len(graph));
         }
         py::object view = graph.attr("computational_view")().attr("nodes_layer_filter")(condition);
-        return py::list(view.attr("to_layers")());
+        std::set<PyObject*> seen;
+        return first_occurrences(view.attr("to_layers")(), seen);
     }
 
     TK_ASSERT(trim <= 1, "Not implemented trimming > 1 for non-computational view");
@@ -177,8 +187,10 @@ py::object run_view(py::object self, py::object graph) {
         [endpoint_keys](py::object node) { return !endpoint_keys.contains(node.attr("native_depth")); });
 
     py::list groups;
+    std::set<PyObject*> seen;
     for (py::handle view : views) {
-        py::list layers(view.attr("filter")(off_endpoints).attr("nodes_layer_filter")(condition).attr("to_layers")());
+        py::list layers = first_occurrences(
+            view.attr("filter")(off_endpoints).attr("nodes_layer_filter")(condition).attr("to_layers")(), seen);
         if (py::len(layers) > 0) groups.append(layers);
     }
     mod.debug("Returning depth count %d", py::len(groups));
