@@ -60,12 +60,28 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
     py::object type = py::type::of(cm);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(cm);
+    // __exit__ sees the body's exception; true from it suppresses the exception (result None).
+    auto exit_with = [&](py::error_already_set& e) {
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        return truth(exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace())));
+    };
     py::object result;
     try {
-        result = body(value);
+        try {
+            result = body(value);
+        } catch (const py::builtin_exception& e) {
+            // A C++ error of the body (a failed cast, say) is the Python exception pybind11 would
+            // make of it, and leaves the context like any other.
+            e.set_error();
+            throw py::error_already_set();
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set& e) {
-        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-        if (truth(exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) return py::none();
+        if (exit_with(e)) return py::none();
         throw;
     }
     exit(cm, py::none(), py::none(), py::none());
@@ -160,9 +176,24 @@ PyObject* am_get(PyObject* self, PyObject* obj, PyObject* type) {
     return PyMethod_New(self, obj);
 }
 
+// After tp_clear (cyclic garbage collection) the member holds no callable; answer with an error
+// rather than dereferencing it.
+bool has_func(AbstractMember* am) {
+    if (am->func) return true;
+    PyErr_SetString(PyExc_TypeError, "the member holds no callable");
+    return false;
+}
+
 PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     return PyObject_Call(am->func, args, kwargs);
+}
+
+// Members are made only by the toolkit, always around a callable.
+PyObject* am_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
 }
 
 PyObject* am_isabstract(PyObject* self, void*) {
@@ -171,17 +202,20 @@ PyObject* am_isabstract(PyObject* self, void*) {
 
 PyObject* am_get_func(PyObject* self, void*) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     Py_INCREF(am->func);
     return am->func;
 }
 
 PyObject* am_get_attr_of_func(PyObject* self, void* name) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     return PyObject_GetAttrString(am->func, static_cast<const char*>(name));
 }
 
 PyObject* am_repr(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!am->func) return PyUnicode_FromString("<empty member>");
     return PyUnicode_FromFormat(am->abstract ? "<abstract member %R>" : "<member %R>", am->func);
 }
 
@@ -198,6 +232,7 @@ PyGetSetDef am_getset[] = {
 PyTypeObject* abstract_member_type() {
     static PyTypeObject* type = [] {
         PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(am_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(am_dealloc)},
             {Py_tp_traverse, reinterpret_cast<void*>(am_traverse)},
             {Py_tp_clear, reinterpret_cast<void*>(am_clear)},
