@@ -92,6 +92,15 @@ def test_data_split_lines():
     assert ConsoleOutFormatter.make_data_splits_strings({}) == []
 
 
+def test_data_split_items_may_be_any_pairs():
+    class Splits:
+        def items(self):
+            return iter([["valid", Split(7)], ("train", Split(9))])
+
+    assert ConsoleOutFormatter.make_data_splits_strings(Splits()) == [
+        "Train dataset size: 9 instances", "Valid dataset size: 7 instances"]
+
+
 @pytest.mark.parametrize("bad,error,message", [
     ({"train": Split("12")}, TypeError, "^an integer is required$"),
     ({"train": Split(None)}, TypeError, "^an integer is required$"),
