@@ -187,3 +187,14 @@ def test_with_context_hands_cpp_errors_of_the_body_to_exit():
         probe.add_one_within(failing)
     assert failing.exits == [RuntimeError]
     assert probe.add_one_within(Recording("x", suppress=True)) is None
+
+
+@pytest.mark.parametrize("member,qualname", [
+    (probe.Shape.__init__, "Shape.__init__"), (probe.Shape.describe, "Shape.describe"),
+    (probe.Shape.area, "Shape.area"), (probe.Square.__init__, "Square.__init__"),
+])
+def test_methods_are_named_and_copied_like_functions(member, qualname):
+    assert (member.__qualname__, member.__name__, member.__module__) == (
+        qualname, qualname.split(".")[1], "tarvelo._toolkit_probe")
+    assert pickle.loads(pickle.dumps(member)) is member
+    assert copy.deepcopy({"f": member})["f"] is member
