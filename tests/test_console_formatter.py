@@ -92,13 +92,27 @@ def test_data_split_lines():
     assert ConsoleOutFormatter.make_data_splits_strings({}) == []
 
 
-def test_data_split_items_may_be_any_pairs():
-    class Splits:
-        def items(self):
-            return iter([["valid", Split(7)], ("train", Split(9))])
+class Splits:
+    def __init__(self, *items):
+        self._items = items
 
-    assert ConsoleOutFormatter.make_data_splits_strings(Splits()) == [
+    def items(self):
+        return iter(self._items)
+
+
+class BrokenPair:
+    def __iter__(self):
+        raise ValueError("broken pair")
+
+
+def test_data_split_items_may_be_any_pairs():
+    splits = Splits(["valid", Split(7)], ("train", Split(9)))
+    assert ConsoleOutFormatter.make_data_splits_strings(splits) == [
         "Train dataset size: 9 instances", "Valid dataset size: 7 instances"]
+    with pytest.raises(ValueError, match="^broken pair$"):
+        ConsoleOutFormatter.make_data_splits_strings(Splits(BrokenPair()))
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable int object$"):
+        ConsoleOutFormatter.make_data_splits_strings(Splits(5))
 
 
 @pytest.mark.parametrize("bad,error,message", [
