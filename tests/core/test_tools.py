@@ -1,3 +1,4 @@
+import collections
 import math
 
 import numpy as np
@@ -105,3 +106,14 @@ def self_containing_group():
 def test_self_containing_input_raises_recursion_error(call):
     with pytest.raises(RecursionError):
         call()
+
+
+def test_update_dict_copies_container_subclasses_keeping_their_type():
+    nested = collections.defaultdict(list, {"a": [1]})
+    ordered = collections.OrderedDict(z={"q": 1})
+    base = tools.update_dict({}, {"d": nested, "o": ordered})
+    assert type(base["d"]) is collections.defaultdict and base["d"]["missing"] == []
+    assert type(base["o"]) is collections.OrderedDict and base["o"] == ordered
+    base["d"]["a"].append(2)
+    base["o"]["z"]["q"] = 2
+    assert nested == {"a": [1]} and ordered == {"z": {"q": 1}}

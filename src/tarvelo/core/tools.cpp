@@ -96,14 +96,38 @@ py::tuple nested_dict_get(py::object d, py::object keys) {
 // merged section never leak back into the dictionary they came from.
 py::object copy_containers(py::handle value) {
     RecursionGuard guard(" while copying a nested container");
-    if (PyDict_Check(value.ptr())) {
+    PyObject* v = value.ptr();
+    if (PyDict_CheckExact(v)) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_containers(item.second);
         return out;
     }
-    if (PyList_Check(value.ptr())) {
+    if (PyList_CheckExact(v)) {
         py::list out;
         for (py::handle item : value) out.append(copy_containers(item));
+        return out;
+    }
+    if (PyDict_Check(v) || PyList_Check(v)) {
+        // A subclass (OrderedDict, defaultdict, ...) keeps its type and its own state; only the
+        // entries are copied in turn.
+        py::object out = tk::call("copy", "copy", value);
+        if (PyDict_Check(out.ptr())) {
+            for (py::handle key : tk::copy_list(py::reinterpret_steal<py::object>(PyDict_Keys(out.ptr())))) {
+                PyObject* item = PyDict_GetItemWithError(out.ptr(), key.ptr());
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                py::object entry = copy_containers(py::reinterpret_borrow<py::object>(item));
+                if (PyDict_SetItem(out.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+            }
+        } else if (PyList_Check(out.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(out.ptr(), i));
+                py::object entry = copy_containers(item);
+                if (PyList_SetItem(out.ptr(), i, entry.release().ptr()) < 0) throw py::error_already_set();
+            }
+        }
         return out;
     }
     return py::reinterpret_borrow<py::object>(value);
