@@ -45,7 +45,8 @@ void define_square(py::module_& m, const tk::ClassRef& shape) {
 // Abstract class and static members that keep their default bodies.
 void define_codec(py::module_& m) {
     tk::ClassBuilder(m, "Codec", tk::Meta::ABC)
-        .def_abstract_classmethod("unit", [](py::object cls) { return tk::format("{} unit", cls.attr("__name__")); })
+        .def_abstract_classmethod("unit",
+                                  [](py::object cls) { return tk::format("{} unit", cls.attr("__name__")); })
         .def_abstract_static("parse", [](py::object text) { return py::int_(text); }, py::arg("text"))
         .finish();
 }

@@ -37,7 +37,9 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     if (!it) {
         // As the statement: only a plain "not iterable" becomes the unpacking message; an error
         // raised by __iter__ itself passes unchanged.
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) || Py_TYPE(obj.ptr())->tp_iter || PySequence_Check(obj.ptr()))
+        bool not_iterable = PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
+                            !PySequence_Check(obj.ptr());
+        if (!not_iterable)
             throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_TypeError, "cannot unpack non-iterable " +
@@ -271,7 +273,8 @@ PyMethodDef am_methods[] = {
 PyObject* am_repr(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
     if (!am->func) return PyUnicode_FromString("<empty member>");
-    if (am->qualname) return PyUnicode_FromFormat(am->abstract ? "<abstract member %U>" : "<member %U>", am->qualname);
+    if (am->qualname)
+        return PyUnicode_FromFormat(am->abstract ? "<abstract member %U>" : "<member %U>", am->qualname);
     return PyUnicode_FromFormat(am->abstract ? "<abstract member %R>" : "<member %R>", am->func);
 }
 
@@ -341,9 +344,10 @@ void name_members(py::handle value, const py::str& name, const py::str& qualname
         am->module = module.inc_ref().ptr();
         return;
     }
-    if (PyObject_TypeCheck(value.ptr(), &PyStaticMethod_Type) || PyObject_TypeCheck(value.ptr(), &PyClassMethod_Type)) {
+    PyObject* v = value.ptr();
+    if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type)) {
         name_members(value.attr("__func__"), name, qualname, module);
-    } else if (PyObject_TypeCheck(value.ptr(), &PyProperty_Type)) {
+    } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
         for (const char* part : {"fget", "fset", "fdel"}) name_members(value.attr(part), name, qualname, module);
     }
 }

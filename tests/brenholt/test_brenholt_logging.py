@@ -55,7 +55,8 @@ def test_cloud_log_endpoint_reachability(monkeypatch):
         blog.enable_cloud_log("J")
 
 
-@pytest.mark.parametrize("endpoint", ["127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:8o80", "127.0.0.1:", "host"])
+@pytest.mark.parametrize("endpoint", ["127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:8o80", "127.0.0.1:",
+                                      "host"])
 def test_malformed_cloud_log_endpoint_is_a_connection_error(monkeypatch, endpoint):
     monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", endpoint)
     with pytest.raises(blog.CloudLoggerConnectionError, match="bad cloud log endpoint"):

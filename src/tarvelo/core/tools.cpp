@@ -35,7 +35,8 @@ py::object floor_div(py::handle a, py::handle b) {
 // Closest multiple of m, ties upward; a positive value never becomes 0. Python ints throughout,
 // so large values are exact.
 py::object closest_multiple(py::handle value, const py::int_& m) {
-    py::object v = py::hasattr(value, "__index__") ? tk::call("operator", "index", value) : tk::builtin("int")(tk::round(value));
+    py::object v = py::hasattr(value, "__index__") ? tk::call("operator", "index", value)
+                                                    : tk::builtin("int")(tk::round(value));
     py::int_ two(2);
     py::object result = floor_div(two * v + m, two * m) * m;
     if (v > py::int_(0) && result.equal(py::int_(0))) return m;
