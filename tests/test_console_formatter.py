@@ -92,6 +92,29 @@ def test_data_split_lines():
     assert ConsoleOutFormatter.make_data_splits_strings({}) == []
 
 
+class Splits:
+    def __init__(self, *items):
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+class BrokenPair:
+    def __iter__(self):
+        raise ValueError("broken pair")
+
+
+def test_data_split_items_may_be_any_pairs():
+    splits = Splits(["valid", Split(7)], ("train", Split(9)))
+    assert ConsoleOutFormatter.make_data_splits_strings(splits) == [
+        "Train dataset size: 9 instances", "Valid dataset size: 7 instances"]
+    with pytest.raises(ValueError, match="^broken pair$"):
+        ConsoleOutFormatter.make_data_splits_strings(Splits(BrokenPair()))
+    with pytest.raises(TypeError, match="^cannot unpack non-iterable int object$"):
+        ConsoleOutFormatter.make_data_splits_strings(Splits(5))
+
+
 @pytest.mark.parametrize("bad,error,message", [
     ({"train": Split("12")}, TypeError, "^an integer is required$"),
     ({"train": Split(None)}, TypeError, "^an integer is required$"),

@@ -138,3 +138,63 @@ def test_assertions_carry_their_message_and_vanish_under_O(tmp_path):
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
                          env={"TARVELO_HOME": str(tmp_path), "PATH": ""}, check=True)
     assert out.stdout.split() == ["0.0", "0"]
+
+
+def test_member_type_cannot_be_built_empty_from_python():
+    # An empty member would be called through a null callable.
+    member_type = type(probe.Shape.__dict__["describe"])
+    with pytest.raises(TypeError, match="cannot create"):
+        member_type()
+
+
+def test_abstract_class_and_static_members_keep_their_bodies():
+    with pytest.raises(TypeError, match="parse"):
+        probe.Codec()
+    assert probe.Codec.__abstractmethods__ == frozenset({"unit", "parse"})
+    assert probe.Codec.unit() == "Codec unit" and probe.Codec.parse(text="3") == 3
+
+    class Partial(probe.Codec):
+        @classmethod
+        def unit(cls):
+            return "my " + super().unit()
+
+    with pytest.raises(TypeError, match="parse"):
+        Partial()
+
+    class Full(Partial):
+        parse = staticmethod(lambda text: probe.Codec.parse(text) + 1)
+
+    codec = Full()
+    assert (codec.unit(), Full.unit(), codec.parse("4")) == ("my Full unit", "my Full unit", 5)
+
+
+class Recording:
+    def __init__(self, value, suppress=False):
+        self.value, self.suppress, self.exits = value, suppress, []
+
+    def __enter__(self):
+        return self.value
+
+    def __exit__(self, kind, error, trace):
+        self.exits.append(kind)
+        return self.suppress
+
+
+def test_with_context_hands_cpp_errors_of_the_body_to_exit():
+    assert probe.add_one_within(Recording(1)) == 2
+    failing = Recording("x")
+    with pytest.raises(RuntimeError):
+        probe.add_one_within(failing)
+    assert failing.exits == [RuntimeError]
+    assert probe.add_one_within(Recording("x", suppress=True)) is None
+
+
+@pytest.mark.parametrize("member,qualname", [
+    (probe.Shape.__init__, "Shape.__init__"), (probe.Shape.describe, "Shape.describe"),
+    (probe.Shape.area, "Shape.area"), (probe.Square.__init__, "Square.__init__"),
+])
+def test_methods_are_named_and_copied_like_functions(member, qualname):
+    assert (member.__qualname__, member.__name__, member.__module__) == (
+        qualname, qualname.split(".")[1], "tarvelo._toolkit_probe")
+    assert pickle.loads(pickle.dumps(member)) is member
+    assert copy.deepcopy({"f": member})["f"] is member

@@ -15,19 +15,16 @@ void install_userinfo_level() {
     py::object lg = logging();
     lg.attr("addLevelName")(USERINFO, "USERINFO");
     lg.attr("USERINFO") = USERINFO;
-    auto logger_userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
-        if (self.attr("isEnabledFor")(USERINFO).cast<bool>()) {
-            if (!kwargs.contains("stacklevel")) kwargs["stacklevel"] = 2;
-            self.attr("_log")(USERINFO, msg, args, **kwargs);
-        }
-    };
-    auto adapter_userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
+    // Through Logger.log (LoggerAdapter.log for an adapter), whose frame the logging module
+    // skips: the record then names the caller of userinfo, as info() would (a C++ function has no
+    // frame of its own).
+    auto userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
         self.attr("log")(USERINFO, msg, *args, **kwargs);
     };
     lg.attr("Logger").attr("userinfo") =
-        tk::instance_method(py::cpp_function(logger_userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
     lg.attr("LoggerAdapter").attr("userinfo") =
-        tk::instance_method(py::cpp_function(adapter_userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
@@ -85,12 +82,14 @@ py::object enable_cloud_log(py::object job_id, py::object namespace_, py::object
     auto colon = ep.rfind(':');
     if (colon == std::string::npos) tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
     std::string host = ep.substr(0, colon);
-    int port = 0;
-    try {
-        port = std::stoi(ep.substr(colon + 1));
-    } catch (const std::exception&) {
+    std::string digits = ep.substr(colon + 1);
+    // The whole port must be a number in range: "8o80" or "70000" never reach another port.
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(digits) > 65535)
         tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
-    }
+    int port = std::stoi(digits);
+    // "[::1]:port" names an IPv6 host.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     try {
         py::object sock = tk::call("socket", "create_connection", py::make_tuple(host, port),
                                    py::arg("timeout") = 1.0);

@@ -42,6 +42,15 @@ void define_square(py::module_& m, const tk::ClassRef& shape) {
         .finish();
 }
 
+// Abstract class and static members that keep their default bodies.
+void define_codec(py::module_& m) {
+    tk::ClassBuilder(m, "Codec", tk::Meta::ABC)
+        .def_abstract_classmethod("unit",
+                                  [](py::object cls) { return tk::format("{} unit", cls.attr("__name__")); })
+        .def_abstract_static("parse", [](py::object text) { return py::int_(text); }, py::arg("text"))
+        .finish();
+}
+
 // Two mixins whose __init__ cooperate through super(), as Python mixins do.
 void define_cooperative(py::module_& m) {
     for (const char* name : {"Named", "Sized"}) {
@@ -81,6 +90,7 @@ PYBIND11_MODULE(_toolkit_probe, m) {
     tk::ClassRef shape = define_shape(m);
     define_square(m, shape);
     define_cooperative(m);
+    define_codec(m);
     m.def("subclass_of", &subclass_of, py::arg("base"));
     m.def("checked_sqrt", [](double x) {
         TK_ASSERT(x >= 0, "x must not be negative");
@@ -96,6 +106,10 @@ PYBIND11_MODULE(_toolkit_probe, m) {
         return py::make_tuple(tk::format("{:>6}|", x), tk::percent("%.3g", py::make_tuple(x)), tk::repr(x),
                               tk::round(x, 1));
     }, py::arg("x"));
+    // `with cm as v: return int(v) + 1`, the conversion done in C++.
+    m.def("add_one_within", [](py::object cm) {
+        return tk::with_context(cm, [](py::object v) -> py::object { return py::int_(v.cast<int>() + 1); });
+    }, py::arg("cm"));
     tk::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"BLUE", py::int_(2)}});
     tk::make_namedtuple(m, "Pair", {"left", "right"});
 }

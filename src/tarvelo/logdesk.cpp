@@ -68,7 +68,8 @@ py::object dataset_size_as_int(py::handle size) {
 py::list make_data_splits_strings(py::object data_splits) {
     py::list lines;
     for (py::handle item : data_splits.attr("items")()) {
-        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        // `for key, split in data_splits.items()`: any pair-shaped item, not only a tuple.
+        std::vector<py::object> kv = tk::unpack(item, 2);
         std::string label = tk::str(kv[0].attr("capitalize")());
         py::object size = dataset_size_as_int(kv[1].attr("dataset_size"));
         lines.append(py::str(label + " dataset size: " + tk::str(size) + " instances"));

@@ -35,6 +35,12 @@ bool truth(py::handle obj) {
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {
+        // As the statement: only a plain "not iterable" becomes the unpacking message; an error
+        // raised by __iter__ itself passes unchanged.
+        bool not_iterable = PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(obj.ptr())->tp_iter &&
+                            !PySequence_Check(obj.ptr());
+        if (!not_iterable)
+            throw py::error_already_set();
         PyErr_Clear();
         raise(PyExc_TypeError, "cannot unpack non-iterable " +
                                    std::string(Py_TYPE(obj.ptr())->tp_name) + " object");
@@ -60,12 +66,28 @@ py::object with_context(py::handle cm, const std::function<py::object(py::object
     py::object type = py::type::of(cm);
     py::object exit = type.attr("__exit__");
     py::object value = type.attr("__enter__")(cm);
+    // __exit__ sees the body's exception; true from it suppresses the exception (result None).
+    auto exit_with = [&](py::error_already_set& e) {
+        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
+        return truth(exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace())));
+    };
     py::object result;
     try {
-        result = body(value);
+        try {
+            result = body(value);
+        } catch (const py::builtin_exception& e) {
+            // A C++ error of the body (a failed cast, say) is the Python exception pybind11 would
+            // make of it, and leaves the context like any other.
+            e.set_error();
+            throw py::error_already_set();
+        } catch (const py::error_already_set&) {
+            throw;
+        } catch (const std::exception& e) {
+            PyErr_SetString(PyExc_RuntimeError, e.what());
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set& e) {
-        auto or_none = [](const py::object& o) { return o ? o : py::object(py::none()); };
-        if (truth(exit(cm, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) return py::none();
+        if (exit_with(e)) return py::none();
         throw;
     }
     exit(cm, py::none(), py::none(), py::none());
@@ -120,12 +142,19 @@ struct AbstractMember {
     PyObject* func;
     int classmethod;
     int abstract;
+    // Set when the class is built: the name it is stored under, "Class.name" and the module.
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
 };
 
 void am_dealloc(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(am->func);
+    Py_CLEAR(am->name);
+    Py_CLEAR(am->qualname);
+    Py_CLEAR(am->module);
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
     Py_DECREF(type);
@@ -134,6 +163,9 @@ void am_dealloc(PyObject* self) {
 int am_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
     Py_VISIT(am->func);
+    Py_VISIT(am->name);
+    Py_VISIT(am->qualname);
+    Py_VISIT(am->module);
     Py_VISIT(Py_TYPE(self));
     return 0;
 }
@@ -141,6 +173,9 @@ int am_traverse(PyObject* self, visitproc visit, void* arg) {
 int am_clear(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
     Py_CLEAR(am->func);
+    Py_CLEAR(am->name);
+    Py_CLEAR(am->qualname);
+    Py_CLEAR(am->module);
     return 0;
 }
 
@@ -160,9 +195,24 @@ PyObject* am_get(PyObject* self, PyObject* obj, PyObject* type) {
     return PyMethod_New(self, obj);
 }
 
+// After tp_clear (cyclic garbage collection) the member holds no callable; answer with an error
+// rather than dereferencing it.
+bool has_func(AbstractMember* am) {
+    if (am->func) return true;
+    PyErr_SetString(PyExc_TypeError, "the member holds no callable");
+    return false;
+}
+
 PyObject* am_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     return PyObject_Call(am->func, args, kwargs);
+}
+
+// Members are made only by the toolkit, always around a callable.
+PyObject* am_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
 }
 
 PyObject* am_isabstract(PyObject* self, void*) {
@@ -171,17 +221,60 @@ PyObject* am_isabstract(PyObject* self, void*) {
 
 PyObject* am_get_func(PyObject* self, void*) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     Py_INCREF(am->func);
     return am->func;
 }
 
 PyObject* am_get_attr_of_func(PyObject* self, void* name) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!has_func(am)) return nullptr;
     return PyObject_GetAttrString(am->func, static_cast<const char*>(name));
 }
 
+PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+
+// The names the class gave the member, else those of the callable (the C++ function's own name).
+PyObject* am_get_name(PyObject* self, void*) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (am->name) return new_ref(am->name);
+    return am_get_attr_of_func(self, const_cast<char*>("__name__"));
+}
+
+PyObject* am_get_qualname(PyObject* self, void*) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (am->qualname) return new_ref(am->qualname);
+    return am_get_attr_of_func(self, const_cast<char*>("__qualname__"));
+}
+
+PyObject* am_get_module(PyObject* self, void*) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    return new_ref(am->module ? am->module : Py_None);
+}
+
+// Like a function, a named member pickles (and copies) as a reference to "module.Class.name".
+PyObject* am_reduce(PyObject* self, PyObject*) {
+    auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!am->qualname || !am->module) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return new_ref(am->qualname);
+}
+
+PyMethodDef am_methods[] = {
+    {"__reduce__", am_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyObject* am_repr(PyObject* self) {
     auto* am = reinterpret_cast<AbstractMember*>(self);
+    if (!am->func) return PyUnicode_FromString("<empty member>");
+    if (am->qualname)
+        return PyUnicode_FromFormat(am->abstract ? "<abstract member %U>" : "<member %U>", am->qualname);
     return PyUnicode_FromFormat(am->abstract ? "<abstract member %R>" : "<member %R>", am->func);
 }
 
@@ -189,21 +282,24 @@ PyGetSetDef am_getset[] = {
     {"__isabstractmethod__", am_isabstract, nullptr, nullptr, nullptr},
     {"__func__", am_get_func, nullptr, nullptr, nullptr},
     {"__wrapped__", am_get_func, nullptr, nullptr, nullptr},
-    {"__name__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__name__")},
+    {"__name__", am_get_name, nullptr, nullptr, nullptr},
     {"__doc__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__doc__")},
-    {"__qualname__", am_get_attr_of_func, nullptr, nullptr, const_cast<char*>("__qualname__")},
+    {"__qualname__", am_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", am_get_module, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyTypeObject* abstract_member_type() {
     static PyTypeObject* type = [] {
         PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(am_new)},
             {Py_tp_dealloc, reinterpret_cast<void*>(am_dealloc)},
             {Py_tp_traverse, reinterpret_cast<void*>(am_traverse)},
             {Py_tp_clear, reinterpret_cast<void*>(am_clear)},
             {Py_tp_descr_get, reinterpret_cast<void*>(am_get)},
             {Py_tp_call, reinterpret_cast<void*>(am_call)},
             {Py_tp_getset, am_getset},
+            {Py_tp_methods, am_methods},
             {Py_tp_repr, reinterpret_cast<void*>(am_repr)},
             {0, nullptr},
         };
@@ -227,8 +323,33 @@ py::object make_member(py::object func, bool classmethod, bool abstract) {
     am->func = func.release().ptr();
     am->classmethod = classmethod ? 1 : 0;
     am->abstract = abstract ? 1 : 0;
+    am->name = am->qualname = am->module = nullptr;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(am));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(am));
+}
+
+}  // namespace
+
+namespace {
+
+// Gives the members found in a class namespace value (directly, or inside a staticmethod,
+// classmethod or property) the name they are stored under; a member already named elsewhere
+// keeps its names.
+void name_members(py::handle value, const py::str& name, const py::str& qualname, const py::object& module) {
+    if (Py_TYPE(value.ptr()) == abstract_member_type()) {
+        auto* am = reinterpret_cast<AbstractMember*>(value.ptr());
+        if (am->qualname) return;
+        am->name = name.inc_ref().ptr();
+        am->qualname = qualname.inc_ref().ptr();
+        am->module = module.inc_ref().ptr();
+        return;
+    }
+    PyObject* v = value.ptr();
+    if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type)) {
+        name_members(value.attr("__func__"), name, qualname, module);
+    } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) name_members(value.attr(part), name, qualname, module);
+    }
 }
 
 }  // namespace
@@ -303,6 +424,13 @@ py::object ClassBuilder::make_property(py::object getter, py::object setter, boo
 }
 
 py::object ClassBuilder::finish() {
+    std::string prefix = ns_["__qualname__"].cast<std::string>() + ".";
+    py::object module = ns_["__module__"];
+    for (auto item : ns_) {
+        if (!PyUnicode_Check(item.first.ptr())) continue;
+        py::str key = py::reinterpret_borrow<py::str>(item.first);
+        name_members(item.second, key, py::str(prefix + key.cast<std::string>()), module);
+    }
     py::object cls = meta_(py::str(name_), bases_, ns_);
     ref_.set(cls);
     if (outer_) {

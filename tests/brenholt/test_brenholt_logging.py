@@ -14,6 +14,8 @@ def test_userinfo_level_on_every_logger(caplog):
         blog.getLogger().userinfo({"dict": "as message"})
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
         ("USERINFO", "step 2 of 5"), ("USERINFO", "adapted"), ("USERINFO", "{'dict': 'as message'}")]
+    # Like info(), the record names the function that logged, not its caller.
+    assert {r.funcName for r in caplog.records} == {"test_userinfo_level_on_every_logger"}
 
 
 def test_configure_logger_replaces_its_own_handlers(tmp_path):
@@ -51,3 +53,25 @@ def test_cloud_log_endpoint_reachability(monkeypatch):
         blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T")
     with pytest.raises(TypeError):
         blog.enable_cloud_log("J")
+
+
+@pytest.mark.parametrize("endpoint", ["127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:8o80", "127.0.0.1:",
+                                      "host"])
+def test_malformed_cloud_log_endpoint_is_a_connection_error(monkeypatch, endpoint):
+    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", endpoint)
+    with pytest.raises(blog.CloudLoggerConnectionError, match="bad cloud log endpoint"):
+        blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T")
+
+
+def test_cloud_log_endpoint_may_name_an_ipv6_host(monkeypatch):
+    try:
+        server = socket.socket(socket.AF_INET6)
+        server.bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    server.listen(1)
+    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", f"[::1]:{server.getsockname()[1]}")
+    try:
+        assert blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T") is True
+    finally:
+        server.close()

@@ -1,3 +1,4 @@
+import collections
 import math
 
 import numpy as np
@@ -23,7 +24,8 @@ def test_ceil_floor_give_python_ints(fn, value, expected):
 
 @pytest.mark.parametrize("value,m,expected", [
     (12, 8, 16), (11, 8, 8), (3, 8, 8), (0, 8, 0), (20, 8, 24), ((12, 3), 8, (16, 8)), ([12, 30], 4, [12, 32]),
-    (np.int64(13), 4, 12), (13.7, 4, 16),
+    (np.int64(13), 4, 12), (13.7, 4, 16), (np.float64(13.7), 4, 16), (-5, 8, -8), (2**62 + 3, 8, 2**62),
+    (10**30 + 5, 8, 10**30 + 8),
 ])
 def test_multiple_of(value, m, expected):
     result = tools.multiple_of(value, m)
@@ -82,3 +84,36 @@ def test_update_dict_merges_in_place_and_never_aliases_containers():
 def test_nullcontext():
     with tools.nullcontext() as value:
         assert value is None
+
+
+def self_containing_dict():
+    d = {}
+    d["self"] = d
+    return d
+
+
+def self_containing_group():
+    group = Group()
+    group.append(group)
+    return group
+
+
+@pytest.mark.parametrize("call", [
+    lambda: tools.update_dict({}, {"a": self_containing_dict()}),
+    lambda: tools.update_dict(self_containing_dict(), self_containing_dict()),
+    lambda: tools.get_layer_size(self_containing_group()),
+], ids=["copy", "merge", "group"])
+def test_self_containing_input_raises_recursion_error(call):
+    with pytest.raises(RecursionError):
+        call()
+
+
+def test_update_dict_copies_container_subclasses_keeping_their_type():
+    nested = collections.defaultdict(list, {"a": [1]})
+    ordered = collections.OrderedDict(z={"q": 1})
+    base = tools.update_dict({}, {"d": nested, "o": ordered})
+    assert type(base["d"]) is collections.defaultdict and base["d"]["missing"] == []
+    assert type(base["o"]) is collections.OrderedDict and base["o"] == ordered
+    base["d"]["a"].append(2)
+    base["o"]["z"]["q"] = 2
+    assert nested == {"a": [1]} and ordered == {"z": {"q": 1}}

@@ -14,20 +14,38 @@ py::tuple cast_tuple(py::object x) {
 py::int_ int_ceil(py::object x) { return tk::builtin("int")(tk::call("math", "ceil", x)); }
 py::int_ int_floor(py::object x) { return tk::builtin("int")(tk::call("math", "floor", x)); }
 
-// Closest multiple of m, ties upward; a positive value never becomes 0.
-py::object closest_multiple(py::handle value, long long m) {
-    py::object as_int = py::hasattr(value, "__index__") ? tk::call("operator", "index", value)
-                                                        : tk::round(value);
-    long long v = as_int.cast<long long>();
-    long long k = v >= 0 ? (2 * v + m) / (2 * m) : -((-2 * v + m - 1) / (2 * m));
-    long long result = k * m;
-    if (v > 0 && result == 0) result = m;
-    return py::int_(result);
+// Guards a recursion over caller data, as Python code would: a self-containing dict or group
+// raises RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+   public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+py::object floor_div(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Closest multiple of m, ties upward; a positive value never becomes 0. Python ints throughout,
+// so large values are exact.
+py::object closest_multiple(py::handle value, const py::int_& m) {
+    py::object v = py::hasattr(value, "__index__") ? tk::call("operator", "index", value)
+                                                    : tk::builtin("int")(tk::round(value));
+    py::int_ two(2);
+    py::object result = floor_div(two * v + m, two * m) * m;
+    if (v > py::int_(0) && result.equal(py::int_(0))) return m;
+    return result;
 }
 
 py::object multiple_of(py::object value, py::object m_obj) {
-    long long m = tk::call("operator", "index", m_obj).cast<long long>();
-    if (m <= 1) return value;
+    py::int_ m = tk::call("operator", "index", m_obj);
+    if (m <= py::int_(1)) return value;
     if (is_list_or_tuple(value)) {
         py::list items;
         for (py::handle item : value) items.append(closest_multiple(item, m));
@@ -41,6 +59,7 @@ py::object multiple_of(py::object value, py::object m_obj) {
 // parameter-free layer. A cheap `num_parameters` of the adaptor's layers is preferred, as reading
 // `weights` copies the tensor.
 py::object get_layer_size(py::object layer) {
+    RecursionGuard guard(" while counting the parameters of a layer group");
     if (py::hasattr(layer, "num_parameters")) return layer.attr("num_parameters");
     if (py::hasattr(layer, "weights")) {
         py::object size = layer.attr("weights").attr("size");
@@ -77,20 +96,46 @@ py::tuple nested_dict_get(py::object d, py::object keys) {
 // Containers are copied on insertion (leaves are kept by reference) so that later writes into a
 // merged section never leak back into the dictionary they came from.
 py::object copy_containers(py::handle value) {
-    if (PyDict_Check(value.ptr())) {
+    RecursionGuard guard(" while copying a nested container");
+    PyObject* v = value.ptr();
+    if (PyDict_CheckExact(v)) {
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_containers(item.second);
         return out;
     }
-    if (PyList_Check(value.ptr())) {
+    if (PyList_CheckExact(v)) {
         py::list out;
         for (py::handle item : value) out.append(copy_containers(item));
+        return out;
+    }
+    if (PyDict_Check(v) || PyList_Check(v)) {
+        // A subclass (OrderedDict, defaultdict, ...) keeps its type and its own state; only the
+        // entries are copied in turn.
+        py::object out = tk::call("copy", "copy", value);
+        if (PyDict_Check(out.ptr())) {
+            for (py::handle key : tk::copy_list(py::reinterpret_steal<py::object>(PyDict_Keys(out.ptr())))) {
+                PyObject* item = PyDict_GetItemWithError(out.ptr(), key.ptr());
+                if (!item) {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    continue;
+                }
+                py::object entry = copy_containers(py::reinterpret_borrow<py::object>(item));
+                if (PyDict_SetItem(out.ptr(), key.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+            }
+        } else if (PyList_Check(out.ptr())) {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(out.ptr()); ++i) {
+                py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(out.ptr(), i));
+                py::object entry = copy_containers(item);
+                if (PyList_SetItem(out.ptr(), i, entry.release().ptr()) < 0) throw py::error_already_set();
+            }
+        }
         return out;
     }
     return py::reinterpret_borrow<py::object>(value);
 }
 
 py::object update_dict(py::object base, py::object override) {
+    RecursionGuard guard(" while merging nested dictionaries");
     for (py::handle key : py::list(override.attr("keys")())) {
         py::object value = override[key];
         if (base.contains(key) && PyDict_Check(value.ptr()) && PyDict_Check(py::object(base[key]).ptr())) {
