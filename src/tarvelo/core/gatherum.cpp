@@ -12,8 +12,6 @@ const char* MODULE = "tarvelo.core.gatherum";
 // Names this module imported at load; read through the module so that a patched name takes effect.
 py::object name(const char* n) { return tk::lookup(MODULE, n); }
 
-bool truth(py::handle x) { return py::bool_(py::reinterpret_borrow<py::object>(x)); }
-
 bool isinstance(py::handle x, const char* cls) { return py::isinstance(x, name(cls)); }
 
 // Python's `a == b`.
@@ -83,10 +81,10 @@ bool all_pointwise(py::handle kernel_size) {
 py::object base_condition(py::object include_linear, py::object include_groups, py::object include_pointwise) {
     return py::cpp_function(
         [include_linear, include_groups, include_pointwise](py::object l) {
-            if (truth(include_linear) && isinstance(l, "Linear")) return true;
+            if (tk::truth(include_linear) && isinstance(l, "Linear")) return true;
             if (!isinstance(l, "BaseConvolution")) return false;
-            if (!eq(l.attr("groups"), py::int_(1)) && !truth(include_groups)) return false;
-            if (truth(include_pointwise)) return true;
+            if (!eq(l.attr("groups"), py::int_(1)) && !tk::truth(include_groups)) return false;
+            if (tk::truth(include_pointwise)) return true;
             return !all_pointwise(l.attr("kernel_size"));
         },
         py::arg("layer"));
@@ -95,9 +93,9 @@ py::object base_condition(py::object include_linear, py::object include_groups, 
 py::object chain_conditions(py::object conditions, py::object and_chain) {
     return py::cpp_function(
         [conditions, and_chain](py::object l) {
-            bool conjunction = truth(and_chain);
+            bool conjunction = tk::truth(and_chain);
             for (py::handle condition : conditions) {
-                bool accepted = truth(condition(l));
+                bool accepted = tk::truth(condition(l));
                 if (conjunction && !accepted) return false;
                 if (!conjunction && accepted) return true;
             }
@@ -112,7 +110,7 @@ py::list fetch_and_filter(py::object self, py::object model) {
     py::object condition = self.attr("condition");
     py::list out;
     for (py::handle layer : model.attr("flat_view")())
-        if (truth(condition(layer))) out.append(layer);
+        if (tk::truth(condition(layer))) out.append(layer);
     return out;
 }
 
@@ -205,7 +203,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
         graph = model.attr("parse_into_graph")(inputs);
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
-        if (truth(self.attr("strict_parsing"))) {
+        if (tk::truth(self.attr("strict_parsing"))) {
             mod.error("Error in graph parsing and 'strict_parsing' is True");
             throw;
         }
@@ -215,7 +213,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
             py::arg("include_linear") = self.attr("include_linear"),
             py::arg("include_groups") = self.attr("include_groups"),
             py::arg("include_pointwise") = self.attr("include_pointwise"), py::arg("remove_first") = trim_io,
-            py::arg("include_last_linear") = !truth(trim_io));
+            py::arg("include_last_linear") = !tk::truth(trim_io));
         return fallback.attr("get_from_model")(model);
     }
     return run_view(self, graph);
@@ -275,9 +273,9 @@ void define_flat_getter(py::module_& m, py::object layers_getter) {
              [ref](py::object self, py::object model) {
                  py::list layers = tk::super(ref, self).attr("get_from_model")(model);
                  if (py::len(layers) > 0 && isinstance(layers[py::len(layers) - 1], "Linear") &&
-                     !truth(self.attr("include_last_linear")))
+                     !tk::truth(self.attr("include_last_linear")))
                      layers.attr("pop")();
-                 if (py::len(layers) > 0 && truth(self.attr("remove_first"))) layers.attr("pop")(0);
+                 if (py::len(layers) > 0 && tk::truth(self.attr("remove_first"))) layers.attr("pop")(0);
                  return layers;
              },
              py::arg("model"));
@@ -288,7 +286,7 @@ void define_flat_getter(py::module_& m, py::object layers_getter) {
 py::object quantized_kind_test(py::object flag, const char* kind) {
     return py::cpp_function(
         [flag, kind](py::object l) {
-            return truth(name("isquantized")(l)) && truth(flag) && isinstance(l, kind);
+            return tk::truth(name("isquantized")(l)) && tk::truth(flag) && isinstance(l, kind);
         },
         py::arg("layer"));
 }
@@ -359,7 +357,7 @@ void define_fixed_getter(py::module_& m, py::object layers_getter, py::object id
                  py::object condition = self.attr("condition");
                  py::list out;
                  for (py::handle layer : layers)
-                     if (truth(condition(layer))) out.append(layer);
+                     if (tk::truth(condition(layer))) out.append(layer);
                  return out;
              },
              py::arg("model"));

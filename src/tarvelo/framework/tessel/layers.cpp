@@ -19,10 +19,7 @@ py::object abstract_ro_property(const char* name, const char* doc) {
 }
 
 std::string quantized_marker(py::handle layer) {
-    py::object answer = tk::lookup(MODULE, "isquantized")(layer);
-    int truth = PyObject_IsTrue(answer.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth ? "Q" : "";
+    return tk::truth(tk::lookup(MODULE, "isquantized")(layer)) ? "Q" : "";
 }
 
 namespace {
@@ -35,9 +32,7 @@ bool is_(py::handle a, py::handle b) { return a.ptr() == b.ptr(); }
 bool not_equal(py::handle a, py::handle b) {
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_NE));
     if (!r) throw py::error_already_set();
-    int truth = PyObject_IsTrue(r.ptr());
-    if (truth < 0) throw py::error_already_set();
-    return truth == 1;
+    return tk::truth(r);
 }
 
 bool all_equal(py::handle entries, long value) {
