@@ -139,7 +139,7 @@ py::list filter_nodes(py::handle nodes, py::handle pred, bool on_layer) {
     py::list out;
     for (py::handle node : nodes) {
         py::object subject = on_layer ? py::object(node.attr("layer")) : py::reinterpret_borrow<py::object>(node);
-        if (py::bool_(pred(subject))) out.append(node);
+        if (tk::truth(pred(subject))) out.append(node);
     }
     return out;
 }
@@ -159,7 +159,7 @@ py::object distance_view(py::object graph, py::object types, bool grouped, bool 
     model_graph::Topology t = read_topology(graph);
     std::vector<char> counted(t.size(), 0);
     py::object isinstance = tk::builtin("isinstance");
-    for (int i = 0; i < t.size(); ++i) counted[i] = py::bool_(isinstance(nodes[i].attr("layer"), types));
+    for (int i = 0; i < t.size(); ++i) counted[i] = tk::truth(isinstance(nodes[i].attr("layer"), types));
     std::vector<long> dist = model_graph::distances(t, counted, from_outputs, shortest);
     const std::vector<char>& origin = from_outputs ? t.is_output : t.is_input;
 
