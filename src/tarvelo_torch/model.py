@@ -183,7 +183,19 @@ class TorchModel(Model):
         with torch.no_grad():
             for name, tensor in current.items():
                 tensor.copy_(torch.as_tensor(info[name]))
+        # A status loaded with this state now belongs to it.
+        restamp = getattr(self.profiler, "_restamp", None)
+        if restamp is not None:
+            restamp()
         return self
+
+    # ---------------------------------------------------------------- profiling
+    def enable_profiler(self, data_splits, eval_metric, batch_size=1, device=None):
+        """Gives the model a ``brenholt.profiler.Profiler`` measuring ``eval_metric`` (a
+        ``ComputeEvalMetric`` or any callable ``(native, data_splits, device=)``) and returns it."""
+        from .profiling import enable_profiler
+
+        return enable_profiler(self, data_splits, eval_metric, batch_size=batch_size, device=device)
 
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):

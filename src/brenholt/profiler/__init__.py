@@ -1,4 +1,5 @@
 from .utils import Device
-from .formatter import setLogger
+from .formatter import make_display_filter_function, setLogger
+from .profiler import ComputeEvalMetric, Profiler
 
-__all__ = ["Device", "setLogger"]
+__all__ = ["ComputeEvalMetric", "Device", "Profiler", "make_display_filter_function", "setLogger"]

@@ -1,0 +1,316 @@
+// Per-model profiler: measures a model's metric, size, MACs and latency and keeps the values with
+// the state of the model they were measured on, so a transformed copy never reports its parent's.
+//
+// The library knows no framework. Measuring goes through a backend object handed in by the
+// framework adaptor, with these members:
+//   count_params(native) -> int           count_bytes(native) -> int
+//   count_macs(native, inputs) -> int     state_digest(native) -> str
+//   random_inputs(data_splits, batch_size, device) -> inputs
+//   run_forward(native, inputs, device)   (one forward pass, nothing returned)
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "brenholt.profiler.profiler";
+
+// Keys whose value depends on the batch size and the device of the measurement, not only on the
+// weights.
+bool batch_dependent(const std::string& key) { return key == "execution_time" || key == "macs"; }
+
+// A loaded status is valid for the state the model reaches by the load that follows it.
+const char* PENDING = "<pending>";
+
+// A new dict: py::dict(x) does not copy when x already is one.
+py::dict copy_dict(py::handle d) { return tk::builtin("dict")(d); }
+
+py::object formatter_logger() { return tk::lookup("brenholt.profiler.formatter", "logger"); }
+
+double perf_counter() { return tk::call("time", "perf_counter").cast<double>(); }
+
+// ---------------------------------------------------------------- ComputeEvalMetric
+void define_compute_eval_metric(py::module_& m) {
+    tk::ClassBuilder b(m, "ComputeEvalMetric");
+    b.doc("The evaluation metric of a model: calls `func(native_model, data_splits[default_split], "
+          "device=device)` and takes `key` from a dict result. The value is a plain float.")
+        .attr("status_key", py::str("eval_metric"))
+        .def("__init__",
+             [](py::object self, py::object func, py::object default_split, py::object key, py::object unit_name) {
+                 self.attr("func") = func;
+                 self.attr("default_split") = default_split;
+                 self.attr("key") = key;
+                 self.attr("unit_name") = unit_name;
+             },
+             py::kw_only(), py::arg("func"), py::arg("default_split") = "test", py::arg("key") = "accuracy",
+             py::arg("unit_name") = "%")
+        .def("__call__",
+             [](py::object self, py::object native_model, py::object data_splits, py::object device) {
+                 py::object split = data_splits[self.attr("default_split")];
+                 py::object res = self.attr("func")(native_model, split, py::arg("device") = device);
+                 if (py::isinstance<py::dict>(res)) res = res[self.attr("key")];
+                 return tk::builtin("float")(res);
+             },
+             py::arg("native_model"), py::arg("data_splits"), py::arg("device") = py::none())
+        .finish();
+}
+
+// ---------------------------------------------------------------- measurements
+struct Request {
+    py::object device;
+    py::object batch_size;
+};
+
+Request defaults(py::object self, py::object device, py::object batch_size) {
+    return {device.is_none() ? self.attr("device") : device,
+            batch_size.is_none() ? self.attr("batch_size") : batch_size};
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// Median wall time of repeated forward passes, after warm-up passes that absorb one-off costs
+// (allocations, lazy initialisation, caches).
+py::object measure_latency(py::object self, const Request& r) {
+    py::object backend = self.attr("backend");
+    py::object native = self.attr("model");
+    py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), r.batch_size, r.device);
+    int warmup = self.attr("warmup").cast<int>();
+    int repeats = std::max(1, self.attr("repeats").cast<int>());
+    for (int i = 0; i < warmup; ++i) backend.attr("run_forward")(native, inputs, r.device);
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        double start = perf_counter();
+        backend.attr("run_forward")(native, inputs, r.device);
+        times.push_back(perf_counter() - start);
+    }
+    return py::float_(median(times));
+}
+
+py::object measure(py::object self, const std::string& key, const Request& r) {
+    py::object backend = self.attr("backend");
+    py::object native = self.attr("model");
+    if (key == "eval_metric") return self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+    if (key == "model_size") return backend.attr("count_params")(native);
+    if (key == "model_bytes") return backend.attr("count_bytes")(native);
+    if (key == "macs") {
+        py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), r.batch_size, r.device);
+        return backend.attr("count_macs")(native, inputs);
+    }
+    if (key == "inference_time") {
+        // One evaluation pass stands for the cost of evaluating during training.
+        double start = perf_counter();
+        self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+        return py::float_(perf_counter() - start);
+    }
+    if (key == "execution_time") return measure_latency(self, r);
+    py::object fn = self.attr("_functions")[py::str(key)];
+    return fn(native, self.attr("data_splits"), py::arg("device") = r.device, py::arg("batch_size") = r.batch_size);
+}
+
+std::string stamp_of(py::object self, const std::string& key, const Request& r) {
+    std::string digest = tk::str(self.attr("backend").attr("state_digest")(self.attr("model")));
+    if (batch_dependent(key)) digest += "|" + tk::str(r.batch_size) + "|" + tk::str(r.device);
+    return digest;
+}
+
+py::object compute_status(py::object self, py::object key, py::object batch_size, py::object device,
+                          py::object recompute) {
+    if (!tk::truth(self.attr("status_contains")(key)))
+        tk::raise_object(tk::KeyError(), key);
+    std::string k = py::cast<std::string>(key);
+    Request r = defaults(self, device, batch_size);
+    py::dict status = self.attr("_status");
+    py::dict stamps = self.attr("_stamps");
+    std::string stamp = stamp_of(self, k, r);
+    // The parameter count is cheap: always measured, never trusted from a cache.
+    bool cacheable = k != "model_size" && !tk::truth(recompute);
+    if (cacheable && status.contains(key) && stamps.contains(key)) {
+        std::string held = py::cast<std::string>(stamps[key]);
+        if (held == PENDING) {
+            // The status was loaded for this model's restored state: adopt the current digest.
+            stamps[key] = py::str(stamp);
+            return status[key];
+        }
+        if (held == stamp) return status[key];
+    }
+    py::object value = measure(self, k, r);
+    status[key] = value;
+    stamps[key] = py::str(stamp);
+    return value;
+}
+
+std::string format_value(py::handle value) {
+    if (py::isinstance<py::float_>(value)) return tk::percent("%.6g", value);
+    return tk::str(value);
+}
+
+bool displayed(py::object self, py::handle key) {
+    py::object filter = self.attr("display_status_filter_func");
+    return filter.is_none() || tk::truth(filter(key));
+}
+
+void print_status(py::object self, py::object other, py::object print_mode, py::object short_print) {
+    if (print_mode.is_none()) return;
+    py::object log = formatter_logger().attr(print_mode);
+    py::dict mine = self.attr("_status");
+    py::dict theirs = other.is_none() ? py::dict() : py::dict(other.attr("_status"));
+    std::string name = tk::str(self.attr("name"));
+    std::string other_name = other.is_none() ? "" : tk::str(other.attr("name"));
+    if (tk::truth(short_print)) {
+        std::string line = name + ":";
+        std::string sep = " ";
+        for (py::handle key : self.attr("status_keys")()) {
+            if (!displayed(self, key) || !mine.contains(key)) continue;
+            line += sep + tk::str(key) + "=" + format_value(mine[key]);
+            if (theirs.contains(key)) line += " (" + other_name + " " + format_value(theirs[key]) + ")";
+            sep = " | ";
+        }
+        log(line);
+        return;
+    }
+    log(tk::format("{:<16} {:>14} {:>14}", "status", name, other_name));
+    for (py::handle key : self.attr("status_keys")()) {
+        if (!displayed(self, key) || !mine.contains(key)) continue;
+        log(tk::format("{:<16} {:>14} {:>14}", key, format_value(mine[key]),
+                       theirs.contains(key) ? format_value(theirs[key]) : std::string("-")));
+    }
+}
+
+py::list builtin_keys() {
+    py::list keys;
+    for (const char* k : {"eval_metric", "model_size", "model_bytes", "macs", "inference_time", "execution_time"})
+        keys.append(py::str(k));
+    return keys;
+}
+
+void define_profiler(py::module_& m) {
+    tk::ClassBuilder b(m, "Profiler");
+    b.doc("The status of one model: 'eval_metric' (larger is better), 'model_size' (parameters), "
+          "'model_bytes', 'macs' (multiply-accumulates of one batch), 'inference_time' (seconds of one "
+          "evaluation pass) and 'execution_time' (median seconds of one forward pass), plus the keys of "
+          "registered profiler functions. A cached value is served only for the state of the model it "
+          "was measured on.")
+        .attr("warmup", py::int_(3))
+        .attr("repeats", py::int_(10))
+        .def("__init__",
+             [](py::object self, py::object model, py::object data_splits, py::object eval_metric,
+                py::object backend, py::object batch_size, py::object device, py::object name) {
+                 self.attr("model") = model;
+                 self.attr("data_splits") = data_splits;
+                 self.attr("eval_metric") = eval_metric;
+                 self.attr("backend") = backend;
+                 self.attr("batch_size") = batch_size;
+                 self.attr("device") = device.is_none() ? tk::lookup("brenholt.profiler.utils", "Device").attr("CPU")
+                                                       : device;
+                 self.attr("name") = name;
+                 self.attr("display_status_filter_func") = py::none();
+                 self.attr("_keys") = builtin_keys();
+                 self.attr("_functions") = py::dict();
+                 self.attr("_status") = py::dict();
+                 self.attr("_stamps") = py::dict();
+             },
+             py::arg("model"), py::arg("data_splits"), py::arg("eval_metric"), py::arg("backend"),
+             py::arg("batch_size") = 1, py::arg("device") = py::none(), py::arg("name") = "Model")
+        .def("compute_status", &compute_status, py::arg("key"), py::arg("batch_size") = py::none(),
+             py::arg("device") = py::none(), py::arg("recompute") = false)
+        .def("compute_network_status",
+             [](py::object self, py::object device, py::object print_mode, py::object recompute,
+                py::object short_print, py::object batch_size) {
+                 for (py::handle key : self.attr("status_keys")())
+                     self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
+                                                 py::arg("recompute") = recompute);
+                 print_status(self, py::none(), print_mode, short_print);
+                 return self.attr("status_to_dict")();
+             },
+             py::arg("device") = py::none(), py::arg("print_mode") = py::none(), py::arg("recompute") = false,
+             py::arg("short_print") = true, py::arg("batch_size") = py::none())
+        .def("status_get", [](py::object self, py::object key) { return self.attr("_status").attr("get")(key); },
+             py::arg("key"))
+        .def("status_to_dict", [](py::object self) { return copy_dict(self.attr("_status")); })
+        .def("load_from_dict",
+             [](py::object self, py::object d) {
+                 // A step stored from a model without a profiler carries no status.
+                 if (d.is_none()) return;
+                 py::dict status = tk::builtin("dict")(d);
+                 py::dict stamps;
+                 for (auto item : status) stamps[item.first] = py::str(PENDING);
+                 self.attr("_status") = status;
+                 self.attr("_stamps") = stamps;
+             },
+             py::arg("d"))
+        .def("_restamp",
+             [](py::object self) {
+                 // Called once the model's state was restored: pending values belong to it.
+                 py::dict stamps = self.attr("_stamps");
+                 std::string digest = tk::str(self.attr("backend").attr("state_digest")(self.attr("model")));
+                 for (auto item : stamps)
+                     if (py::cast<std::string>(item.second) == PENDING) stamps[item.first] = py::str(digest);
+             })
+        .def("compare",
+             [](py::object self, py::object other, py::object device, py::object print_mode, py::object recompute,
+                py::object short_print, py::object batch_size) {
+                 for (py::handle key : self.attr("status_keys")())
+                     self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
+                                                 py::arg("recompute") = recompute);
+                 print_status(self, other, print_mode, short_print);
+             },
+             py::arg("other"), py::arg("device") = py::none(), py::arg("print_mode") = "info",
+             py::arg("recompute") = false, py::arg("short_print") = true, py::arg("batch_size") = py::none())
+        .def("clone",
+             [](py::object self, py::object model) {
+                 py::object cls = py::type::of(self);
+                 py::object twin = cls.attr("__new__")(cls);
+                 py::dict target = tk::instance_dict(twin);
+                 for (auto item : tk::instance_dict(self)) target[item.first] = item.second;
+                 target["model"] = model;
+                 // Containers are the clone's own; values keep their stamps, so a transformed copy
+                 // measures afresh.
+                 target["_keys"] = tk::copy_list(self.attr("_keys"));
+                 target["_functions"] = copy_dict(self.attr("_functions"));
+                 target["_status"] = copy_dict(self.attr("_status"));
+                 target["_stamps"] = copy_dict(self.attr("_stamps"));
+                 return twin;
+             },
+             py::arg("model"))
+        .def("register_profiler_function",
+             [](py::object self, py::object pf, py::object override_) {
+                 py::object key = py::getattr(pf, "status_key", py::none());
+                 if (key.is_none()) key = pf.attr("__name__");
+                 py::list keys = self.attr("_keys");
+                 py::dict functions = self.attr("_functions");
+                 bool known = keys.contains(key);
+                 if (known && !tk::truth(override_)) return;
+                 if (py::cast<std::string>(key) == "eval_metric") {
+                     self.attr("eval_metric") = pf;
+                 } else {
+                     functions[key] = pf;
+                 }
+                 if (!known) keys.append(key);
+                 // A new way to measure makes the held value stale.
+                 self.attr("_status").attr("pop")(key, py::none());
+                 self.attr("_stamps").attr("pop")(key, py::none());
+             },
+             py::arg("pf"), py::arg("override") = true)
+        .def("status_contains", [](py::object self, py::object key) { return py::bool_(self.attr("_keys").contains(key)); },
+             py::arg("key"))
+        .def("status_keys", [](py::object self) { return tk::copy_list(self.attr("_keys")); })
+        .def("__repr__", [](py::object self) {
+            return tk::format("<Profiler of '{}': {}>", self.attr("name"), self.attr("_status"));
+        });
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(profiler, m) {
+    m.doc() = "Per-model profiler and the evaluation-metric wrapper.";
+    (void)MODULE;
+    define_compute_eval_metric(m);
+    define_profiler(m);
+}

@@ -1,0 +1,159 @@
+import copy
+import logging
+import pickle
+
+import pytest
+import torch
+from torch import nn
+
+from brenholt.profiler import ComputeEvalMetric, Device, Profiler, make_display_filter_function
+from brenholt.profiler import profiler as profiler_module
+from tarvelo_torch import TorchForwardPass, TorchModel
+from tarvelo_torch.profiling import TorchProfilerBackend
+
+
+class Split:
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+        self.forward_pass = TorchForwardPass(input_shape=tuple(x.shape[1:]))
+
+
+def accuracy(native, split, device=None):
+    with torch.no_grad():
+        return {"accuracy": (native(split.x).argmax(1) == split.y).float().mean().item() * 100}
+
+
+@pytest.fixture
+def splits():
+    torch.manual_seed(0)
+    x = torch.randn(32, 3, 8, 8)
+    return {"train": Split(x, torch.randint(0, 4, (32,))), "test": Split(x[:16], torch.randint(0, 4, (16,)))}
+
+
+def net():
+    torch.manual_seed(1)
+    return nn.Sequential(nn.Conv2d(3, 6, 3, padding=1), nn.ReLU(), nn.Flatten(), nn.Linear(6 * 8 * 8, 4))
+
+
+@pytest.fixture
+def model(splits):
+    m = TorchModel(net())
+    m.enable_profiler(splits, ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy", unit_name="%"))
+    return m
+
+
+def test_compute_eval_metric_takes_key_and_gives_float(splits):
+    calls = []
+
+    def func(native, split, device=None):
+        calls.append((split, device))
+        return {"accuracy": torch.tensor(0.25), "loss": 3}
+
+    metric = ComputeEvalMetric(func=func, default_split="test", key="accuracy", unit_name="%")
+    value = metric(net(), splits, device=Device.CPU)
+    assert type(value) is float and value == 0.25
+    assert calls == [(splits["test"], Device.CPU)]
+    assert ComputeEvalMetric(func=lambda *a, **k: 7, default_split="test", key="x", unit_name="x")(None, splits) == 7.0
+    assert ComputeEvalMetric is profiler_module.ComputeEvalMetric
+
+
+def test_status_values_are_real_measurements(model):
+    status = model.profiler.compute_network_status()
+    native = model.native_model
+    assert status["model_size"] == sum(p.numel() for p in native.parameters()) == 3 * 6 * 9 + 6 + 384 * 4 + 4
+    assert status["model_bytes"] == 4 * status["model_size"]
+    # conv: 6 out channels * 64 positions * 27 ; linear: 384 * 4, batch of 1
+    assert status["macs"] == 6 * 64 * 27 + 384 * 4
+    assert status["eval_metric"] == accuracy(native, model.profiler.data_splits["test"])["accuracy"]
+    assert status["execution_time"] > 0 and status["inference_time"] > 0
+    assert model.profiler.status_get("never") is None
+    assert model.profiler.compute_status("macs", batch_size=4) == 4 * status["macs"]
+
+
+def test_macs_without_symbolic_trace_use_hooks(splits):
+    class Branchy(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.fc = nn.Linear(3 * 8 * 8, 5)
+
+        def forward(self, x):
+            if x.sum() > 1e9:  # data-dependent: torch.fx cannot trace it
+                return self.fc(x.flatten(1)) * 2
+            return self.fc(x.flatten(1))
+
+    backend = TorchProfilerBackend()
+    assert backend.count_macs(Branchy(), torch.randn(2, 3, 8, 8)) == 2 * 192 * 5
+
+
+def test_cached_value_never_served_for_other_weights(model):
+    profiler = model.profiler
+    metric_calls = []
+    inner = profiler.eval_metric
+
+    def counting(native, ds, device=None):
+        metric_calls.append(1)
+        return inner(native, ds, device=device)
+
+    profiler.eval_metric = counting
+    first = profiler.compute_status("eval_metric")
+    assert profiler.compute_status("eval_metric") == first and len(metric_calls) == 1
+    clone = model.clone()
+    assert clone.profiler is not profiler and clone.profiler.model is clone.native_model
+    # the unchanged clone may reuse the value measured on equal weights
+    clone.profiler.compute_status("eval_metric")
+    assert len(metric_calls) == 1
+    with torch.no_grad():
+        clone.native_model[3].weight.mul_(-1)
+    clone.profiler.compute_status("eval_metric")
+    assert len(metric_calls) == 2
+    # pruning a channel changes the size at once, whatever the cache holds
+    size = profiler.compute_status("model_size")
+    model.native_model[3] = nn.Linear(384, 2)
+    assert profiler.compute_status("model_size") == size - 2 * 385
+    assert profiler.compute_status("eval_metric", recompute=True) is not None and len(metric_calls) == 3
+
+
+def test_loaded_status_belongs_to_restored_state(model):
+    profiler = model.profiler
+    trained = model.clone()
+    with torch.no_grad():
+        trained.native_model[0].weight.add_(1)
+    stored = trained.profiler.compute_network_status()
+    info = trained.dump_native_info()
+    profiler.compute_network_status()
+    profiler.load_from_dict(pickle.loads(pickle.dumps(stored)))
+    assert profiler.status_get("eval_metric") == stored["eval_metric"]
+    restored = model.load_native_info(info)
+    profiler.eval_metric = lambda *a, **k: pytest.fail("a restored status must not be measured again")
+    assert restored.profiler.compute_status("eval_metric") == stored["eval_metric"]
+    profiler.load_from_dict(None)  # a step stored without a profiler changes nothing
+    assert profiler.status_get("eval_metric") == stored["eval_metric"]
+
+
+def test_registered_functions_filters_and_printing(model, caplog):
+    profiler = model.profiler
+
+    def layers(native, data_splits, device=None, batch_size=None):
+        return len(list(native.children()))
+
+    assert not profiler.status_contains("layers")
+    profiler.register_profiler_function(layers)
+    assert profiler.status_contains("layers") and "layers" in profiler.status_keys()
+    assert profiler.compute_network_status()["layers"] == 4
+    profiler.display_status_filter_func = make_display_filter_function(exclude=("execution_time", "inference_time"))
+    other = model.clone().profiler
+    other.name = "Reference"
+    with caplog.at_level(logging.DEBUG, logger="brenholt.profiler.formatter"):
+        profiler.compare(other, print_mode="debug")
+        profiler.compare(profiler, print_mode="info", short_print=False)
+    text = caplog.text
+    assert "eval_metric=" in text and "layers=4" in text and "execution_time" not in text
+    assert bool(profiler) and copy.deepcopy(profiler.display_status_filter_func)("macs")
+    with pytest.raises(KeyError):
+        profiler.compute_status("unknown")
+
+
+def test_profiler_is_picklable_without_model(model):
+    status = model.profiler.compute_network_status()
+    assert pickle.loads(pickle.dumps(status)) == status
+    assert isinstance(model.profiler, Profiler)
