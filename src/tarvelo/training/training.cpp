@@ -1,25 +1,348 @@
-// Training sources. For now only the trainer interface the fine-tuning policies train through;
-// the engine's internal and external trainers come with the training subsystem.
+// Training sources: who trains models in this process (the engine's own loop or the caller's), and
+// the trainers every training, fine-tuning and timing goes through.
+#include <string>
+
 #include "toolkit/toolkit.hpp"
 
 namespace {
 
+const char* MODULE = "tarvelo.training.training";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+bool eq(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The engine loop's trainer, found when first needed: the loop module is heavy and imports parts
+// of the engine itself. A module attribute set by a caller (or a test) wins.
+py::object core_trainer_cls() {
+    py::object m = tk::import(MODULE);
+    py::object cls = py::getattr(m, "CoreTrainer", py::none());
+    if (cls.is_none()) {
+        cls = tk::lookup("tarvelo.core.loop.helper", "Trainer");
+        m.attr("CoreTrainer") = cls;
+    }
+    return cls;
+}
+
+// ---------------------------------------------------------------- Singleton
+void define_singleton(py::module_& m) {
+    tk::ClassBuilder b(m, "Singleton");
+    b.doc("Wraps a class so that it has exactly one instance per process, reached through "
+          "`instance()`. Not thread-safe.")
+        .def("__init__", [](py::object self, py::object decorated) { self.attr("_decorated") = decorated; },
+             py::arg("decorated"))
+        .def("instance",
+             [](py::object self) {
+                 py::object held = py::getattr(self, "_instance", py::none());
+                 if (tk::builtin("hasattr")(self, "_instance").cast<bool>()) return held;
+                 py::object made = self.attr("_decorated")();
+                 self.attr("_instance") = made;
+                 return made;
+             })
+        .def("__call__",
+             [](py::object, py::args, py::kwargs) -> py::object {
+                 tk::raise(tk::TypeError(), "Singletons must be accessed through `instance()`.");
+             })
+        .def("__instancecheck__",
+             [](py::object self, py::object inst) {
+                 return py::bool_(py::isinstance(inst, self.attr("_decorated")));
+             },
+             py::arg("inst"))
+        .def("destroy", [](py::object self) {
+            try {
+                py::delattr(self, "_instance");
+            } catch (py::error_already_set&) {
+                // Nothing stored, or it cannot be removed: either way there is nothing to destroy.
+            }
+        });
+    b.finish();
+}
+
+// ---------------------------------------------------------------- training source
+void define_training_source(py::module_& m) {
+    tk::ClassBuilder b(m, "_TrainingSource");
+    b.doc("Controls the global training source: from inside (the engine's own training loop, "
+          "'tarvelo') or from outside (a training loop given by the caller, 'external'). The external "
+          "case needs an ExternalTrainingLoop handed to the source.")
+        .def("__init__",
+             [](py::object self) {
+                 self.attr("_source") = py::str("tarvelo");
+                 self.attr("_external_training_loop") = py::none();
+             })
+        .def_property(
+            "source", [](py::object self) { return self.attr("_source"); },
+            [](py::object self, py::object s) {
+                TK_ASSERT(eq(s, "tarvelo") || eq(s, "external"));
+                if (eq(s, "external") && self.attr("_external_training_loop").is_none())
+                    tk::raise(tk::RuntimeError(),
+                              "Cannot change training source to external without an external training loop set");
+                if (!py::object(self.attr("source")).equal(s))
+                    mod.debug(tk::percent("Changing source of trainer to %s", py::make_tuple(s)));
+                self.attr("_source") = s;
+            })
+        .def_property("external_training_loop", [](py::object self) { return self.attr("_external_training_loop"); })
+        .def("is_tarvelo", [](py::object self) { return py::bool_(eq(self.attr("_source"), "tarvelo")); })
+        .def("set_external_training",
+             [](py::object self, py::object loop) {
+                 self.attr("_external_training_loop") = loop;
+                 self.attr("source") = py::str("external");
+             },
+             py::arg("external_training_loop"));
+    py::object cls = b.finish();
+    // The class name stands for its one-instance wrapper from here on.
+    m.attr("_TrainingSource") = name("Singleton")(cls);
+}
+
+// ---------------------------------------------------------------- trainers
 void define_tarvelo_trainer(py::module_& m) {
     tk::ClassBuilder b(m, "TarveloTrainer", tk::Meta::ABC);
-    b.doc("Trains a model and returns the trained model.")
-        .def_abstract(
-            "train",
-            [](py::object, py::object, py::object, py::object, py::object) -> py::object {
-                tk::raise(tk::NotImplementedError());
-            },
-            py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-            py::arg("verbosity") = "low")
+    b.doc("Abstract trainer responsible for training models: every training, fine-tuning and timing "
+          "of a model goes through one.")
+        .def("__init__",
+             [](py::object self, py::object framework, py::object dryrun) {
+                 self.attr("framework") = framework;
+                 self.attr("_dryrun") = dryrun;
+             },
+             py::arg("framework"), py::arg("dryrun") = false)
+        .def("can_finetune", [](py::object) { return true; })
+        .def_property(
+            "dryrun", [](py::object self) { return self.attr("_dryrun"); },
+            [](py::object self, py::object value) { self.attr("_dryrun") = value; })
+        .def_abstract("time_train", [](py::object, py::object) { return py::none(); }, py::arg("model"))
+        .def_abstract("train", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+                      py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
+                      py::arg("verbosity") = "low")
+        .def_abstract("mutate_for_finetuning", [](py::object, py::kwargs) { return py::none(); })
+        .def_abstract("clone", [](py::object) { return py::none(); })
         .finish();
+}
+
+// `CoreTrainer(data_splits, framework, loop_test=dryrun, **params)`, with the interpreter's errors
+// for a params object that is no mapping or that repeats "loop_test".
+py::object make_core_trainer(py::object data_splits, py::object framework, py::object params, py::object dryrun) {
+    if (!py::hasattr(params, "keys"))
+        tk::raise(tk::TypeError(), tk::format("argument after ** must be a mapping, not {}",
+                                              py::type::of(params).attr("__name__")));
+    py::dict kwargs;
+    kwargs["loop_test"] = dryrun;
+    for (py::handle key : params.attr("keys")()) {
+        if (!py::isinstance<py::str>(key)) tk::raise(tk::TypeError(), "keywords must be strings");
+        if (kwargs.contains(key))
+            tk::raise(tk::TypeError(),
+                      tk::format("InternalTrainer got multiple values for keyword argument '{}'", key));
+        kwargs[key] = params[key];
+    }
+    return core_trainer_cls()(data_splits, framework, **kwargs);
+}
+
+void define_internal_trainer(py::module_& m) {
+    py::object base = name("TarveloTrainer");
+    tk::ClassBuilder b(m, "InternalTrainer", {base});
+    tk::ClassRef ref = b.ref();
+    py::object dryrun_setter = py::cpp_function(
+        [](py::object self, py::object value) {
+            self.attr("_dryrun") = value;
+            self.attr("core_trainer").attr("loop_test") = value;
+        },
+        py::name("dryrun"));
+    b.doc("Trainer that relies on the engine's own infrastructure (the modules in tarvelo.core.loop) to "
+          "train a model.")
+        .def("__init__",
+             [ref](py::object self, py::object data_splits, py::object framework, py::object params,
+                   py::object dryrun) {
+                 tk::super(ref, self).attr("__init__")(framework, dryrun);
+                 self.attr("core_trainer") = make_core_trainer(data_splits, framework, params, dryrun);
+             },
+             py::arg("data_splits"), py::arg("framework"), py::arg("params"), py::arg("dryrun") = false)
+        .def_property("params", [](py::object self) { return self.attr("core_trainer").attr("params"); })
+        // Only the setter changes: the core trainer's loop_test follows the flag.
+        .attr("dryrun", base.attr("dryrun").attr("setter")(dryrun_setter))
+        .def("time_train",
+             [](py::object self, py::object model) {
+                 return self.attr("core_trainer").attr("make_and_time_loop_iteration")(model, py::arg("nb_batch") = 5);
+             },
+             py::arg("model"))
+        .def("train",
+             [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
+                 py::object trainer = self.attr("core_trainer");
+                 // A one-off epoch count leaves this trainer's own settings as they were.
+                 if (!epochs.is_none()) trainer = trainer.attr("duplicate")(py::arg("epochs") = epochs);
+                 return trainer.attr("make_and_loop")(model, py::arg("with_eval") = validation);
+             },
+             py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
+             py::arg("verbosity") = "low")
+        .def("mutate_for_finetuning", [](py::object self, py::kwargs kwargs) { return self.attr("clone")(**kwargs); })
+        .def("clone",
+             [ref](py::object self, py::kwargs kwargs) {
+                 py::object duplicate = self.attr("core_trainer").attr("duplicate")(**kwargs);
+                 py::object cls = ref.get();
+                 py::object twin = cls.attr("__new__")(cls);
+                 twin.attr("framework") = self.attr("framework");
+                 twin.attr("_dryrun") = duplicate.attr("loop_test");
+                 twin.attr("core_trainer") = duplicate;
+                 return twin;
+             });
+    b.finish();
+}
+
+// ---------------------------------------------------------------- external trainer
+bool is_group(py::handle node) { return py::isinstance(node, tk::lookup("tarvelo.framework.model", "LayerGroup")); }
+
+void collect_meta(py::handle node, py::dict& by_path) {
+    py::object path = tk::call("tarvelo.framework.model", "native_path", node);
+    by_path[path] = node.attr("meta");
+    if (is_group(node))
+        for (py::handle member : node) collect_meta(member, by_path);
+}
+
+void restore_meta(py::handle node, const py::dict& by_path) {
+    py::object path = tk::call("tarvelo.framework.model", "native_path", node);
+    if (by_path.contains(path)) {
+        py::object meta = node.attr("meta");
+        for (auto item : py::dict(by_path[path]))
+            if (!meta.contains(item.first)) meta[item.first] = item.second;
+    }
+    if (is_group(node))
+        for (py::handle member : node) restore_meta(member, by_path);
+}
+
+// A model rebuilt around a trained native model is parsed afresh: carry over the meta the engine
+// wrote on the layers and groups of the handed-in model (operator blocks, depth tags, sizes), matched
+// by native path.
+void carry_meta(py::object from, py::object to) {
+    py::object from_root = py::getattr(from, "layer_group", py::none());
+    py::object to_root = py::getattr(to, "layer_group", py::none());
+    if (from_root.is_none() || to_root.is_none()) return;
+    py::dict by_path;
+    for (py::handle member : from_root) collect_meta(member, by_path);
+    for (py::handle member : to_root) restore_meta(member, by_path);
+}
+
+void define_external_trainer(py::module_& m) {
+    tk::ClassBuilder b(m, "ExternalTrainer", {name("TarveloTrainer")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Trainer over the caller's own training loop (an ExternalTrainingLoop).")
+        .def("__init__",
+             [ref](py::object self, py::object framework, py::object loop, py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(framework, **kwargs);
+                 self.attr("external_training_loop") = loop;
+                 self.attr("finetuning") = false;
+             },
+             py::arg("framework"), py::arg("external_training_loop"))
+        .def("can_finetune",
+             [](py::object self) { return self.attr("external_training_loop").attr("is_finetuning_enabled")(); })
+        .def("time_train",
+             [](py::object self, py::object model) {
+                 mod.debug("Timing external loop");
+                 py::object saved = self.attr("finetuning");
+                 self.attr("finetuning") = false;
+                 double elapsed;
+                 try {
+                     double start = tk::call("time", "time").cast<double>();
+                     self.attr("train")(model, py::arg("epochs") = 1);
+                     elapsed = tk::call("time", "time").cast<double>() - start;
+                 } catch (...) {
+                     // A failing caller loop must not leave a fine-tuning trainer switched off.
+                     self.attr("finetuning") = saved;
+                     throw;
+                 }
+                 self.attr("finetuning") = saved;
+                 return elapsed < 0 ? -elapsed : elapsed;
+             },
+             py::arg("model"))
+        .def("train",
+             [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
+                 py::object native = model.attr("native_model");
+                 py::object send_epochs = epochs;
+                 py::object send_finetuning = self.attr("finetuning");
+                 if (tk::truth(self.attr("dryrun"))) {
+                     send_epochs = py::int_(1);
+                     send_finetuning = py::bool_(false);
+                 }
+                 mod.debug("Sending model over to external training loop");
+                 py::object trained = self.attr("external_training_loop")
+                                          .attr("train")(native, py::arg("epochs") = send_epochs,
+                                                         py::arg("validation") = validation,
+                                                         py::arg("finetuning") = send_finetuning);
+                 mod.debug("External training done");
+                 py::object rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
+                 carry_meta(model, rebuilt);
+                 py::object profiler = model.attr("profiler");
+                 if (!profiler.is_none())
+                     rebuilt.attr("profiler") = profiler.attr("clone")(py::arg("model") = rebuilt.attr("native_model"));
+                 rebuilt.attr("_changelog") = model.attr("_changelog");
+                 return rebuilt;
+             },
+             py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
+             py::arg("verbosity") = py::none())
+        .def("mutate_for_finetuning",
+             [](py::object self, py::kwargs kwargs) {
+                 if (py::len(kwargs) > 0) mod.debug("Silent kwargs when mutating an external trainer for finetuning");
+                 if (!tk::truth(self.attr("external_training_loop").attr("is_finetuning_enabled")()))
+                     tk::raise(tk::RuntimeError(), "External loop is not finetuning enabled");
+                 py::object twin = self.attr("clone")();
+                 twin.attr("finetuning") = true;
+                 return twin;
+             })
+        .def("clone", [ref](py::object self) {
+            return ref.get()(self.attr("framework"), self.attr("external_training_loop"),
+                             py::arg("dryrun") = self.attr("dryrun"));
+        });
+    b.finish();
+}
+
+// ---------------------------------------------------------------- module functions
+py::object source() { return name("training_source"); }
+
+void set_training_source_to_external(py::object loop) {
+    mod.warning("CHANGING TARVELO TRAINING SOURCE TO EXTERNAL");
+    source().attr("set_external_training")(loop);
+}
+
+py::object training_source_is_tarvelo() { return source().attr("is_tarvelo")(); }
+
+py::object training_source_can_finetune() {
+    if (tk::truth(name("training_source_is_tarvelo")())) return py::bool_(true);
+    return source().attr("external_training_loop").attr("is_finetuning_enabled")();
+}
+
+py::object trainer_factory(py::object data_splits, py::object framework, py::object loop_test, py::kwargs kwargs) {
+    py::dict settings = tk::builtin("dict")(kwargs);
+    py::object dryrun = settings.contains("dryrun") ? py::object(settings.attr("pop")("dryrun")) : loop_test;
+    if (tk::truth(name("training_source_is_tarvelo")()))
+        return name("InternalTrainer")(data_splits, framework, settings, dryrun);
+    return name("ExternalTrainer")(framework, source().attr("external_training_loop"), py::arg("dryrun") = dryrun);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(training, m) {
     tk::init_logger(m);
+    define_singleton(m);
+    define_training_source(m);
+    m.attr("training_source") = m.attr("_TrainingSource").attr("instance")();
     define_tarvelo_trainer(m);
+    define_internal_trainer(m);
+    define_external_trainer(m);
+    m.def("is_internal", [](py::object trainer) { return py::bool_(py::isinstance(trainer, name("InternalTrainer"))); },
+          py::arg("trainer"), "Whether the trainer trains through the engine's own loop.");
+    m.def("set_training_source_to_external", &set_training_source_to_external, py::arg("external_training_loop"),
+          "Make the caller's loop train every model of this process.");
+    m.def("training_source_is_tarvelo", &training_source_is_tarvelo,
+          "Whether the engine's own loop trains models in this process.");
+    m.def("training_source_can_finetune", &training_source_can_finetune,
+          "Whether the current training source can fine-tune.");
+    m.def("TrainerFactory", &trainer_factory, py::arg("data_splits"), py::arg("framework"),
+          py::arg("loop_test") = false, "The trainer for the current training source.");
+    py::list all;
+    for (const char* n : {"TarveloTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer", "is_internal",
+                          "set_training_source_to_external", "training_source_is_tarvelo",
+                          "training_source_can_finetune"})
+        all.append(n);
+    m.attr("__all__") = all;
 }

@@ -40,6 +40,15 @@ class RecordingTrainer(TarveloTrainer):
         self.calls.append({"model": model, "epochs": epochs, "validation": validation, "trained": trained})
         return trained
 
+    def time_train(self, model):
+        return 0.0
+
+    def mutate_for_finetuning(self, **settings):
+        return self
+
+    def clone(self):
+        return self
+
 
 class Effect(PrimitiveModelSideEffect):
     """A side effect whose error code is the primitive's `code` param."""

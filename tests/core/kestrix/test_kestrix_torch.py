@@ -68,6 +68,8 @@ class OneStepTrainer(TarveloTrainer):
         self.trained.append((model, trained, validation))
         return trained
 
+    time_train = mutate_for_finetuning = clone = None  # never used by these tests
+
 
 @pytest.fixture
 def identity_operator():

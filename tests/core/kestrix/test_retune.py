@@ -25,8 +25,7 @@ def test_policies_need_a_decision_rule_and_trainers_a_train():
         Retune(None)
     with pytest.raises(TypeError, match="abstract"):
         TarveloTrainer()
-    with pytest.raises(NotImplementedError):
-        TarveloTrainer.train(RecordingTrainer(), None)
+    assert TarveloTrainer.train(RecordingTrainer(), None) is None
 
 
 def test_none_retune_never_fine_tunes_and_needs_no_trainer(debug_log):

@@ -1,0 +1,143 @@
+import logging
+
+import pytest
+
+import tarvelo.training as package
+import tarvelo.training.training as training
+from tarvelo.training.external import ExternalTrainingLoop
+from tarvelo.training.training import (ExternalTrainer, InternalTrainer, TarveloTrainer, TrainerFactory,
+                                       is_internal, set_training_source_to_external, training_source_can_finetune,
+                                       training_source_is_tarvelo)
+
+MOD = "tarvelo.training.training"
+
+
+class TuningLoop(ExternalTrainingLoop):
+    def modify_args_for_finetuning(self, args):
+        return args
+
+
+def test_module_exports():
+    assert training.__all__ == ["TarveloTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer",
+                                "is_internal", "set_training_source_to_external", "training_source_is_tarvelo",
+                                "training_source_can_finetune"]
+    assert set(package.__all__) == set(training.__all__) - {"ExternalTrainer", "InternalTrainer"}
+
+
+# ---------------------------------------------------------------- training source
+def test_training_source_lifecycle(fresh_source, log_lines):
+    assert training_source_is_tarvelo() and training_source_can_finetune() is True
+    assert fresh_source.source == "tarvelo" and fresh_source.external_training_loop is None
+    plain, tuning = ExternalTrainingLoop(print, {}), TuningLoop(print, {})
+
+    set_training_source_to_external(plain)
+    assert log_lines(MOD, logging.WARNING) == ["CHANGING TARVELO TRAINING SOURCE TO EXTERNAL"]
+    assert log_lines(MOD) == ["Changing source of trainer to external"]
+    assert not training_source_is_tarvelo() and training_source_can_finetune() is False
+
+    set_training_source_to_external(tuning)
+    assert len(log_lines(MOD, logging.WARNING)) == 2 and len(log_lines(MOD)) == 1
+    assert fresh_source.external_training_loop is tuning and training_source_can_finetune() is True
+
+    fresh_source.source = "tarvelo"
+    assert log_lines(MOD)[-1] == "Changing source of trainer to tarvelo"
+    assert fresh_source.external_training_loop is tuning and training_source_is_tarvelo()
+
+
+def test_training_source_refusals(fresh_source):
+    with pytest.raises(RuntimeError, match="^Cannot change training source to external without an external "
+                                           "training loop set$"):
+        fresh_source.source = "external"
+    with pytest.raises(AssertionError) as err:
+        fresh_source.source = "mine"
+    assert err.value.args == ()
+    assert fresh_source.source == "tarvelo"
+
+
+def test_singleton_wrapper(fresh_source):
+    wrapper = training._TrainingSource
+    assert wrapper.instance() is wrapper.instance() is fresh_source
+    assert isinstance(fresh_source, wrapper) and not isinstance(object(), wrapper)
+    with pytest.raises(TypeError, match=r"^Singletons must be accessed through `instance\(\)`\.$"):
+        wrapper()
+    wrapper.destroy()
+    wrapper.destroy()
+    again = wrapper.instance()
+    assert again is not fresh_source and again.source == "tarvelo"
+
+
+# ---------------------------------------------------------------- trainers
+def test_abstract_trainer_needs_all_four_members():
+    with pytest.raises(TypeError):
+        TarveloTrainer(None)
+
+    class Partial(TarveloTrainer):
+        def train(self, model, epochs=None, validation=True, verbosity="low"):
+            return model
+
+    with pytest.raises(TypeError):
+        Partial(None)
+
+    class Full(Partial):
+        time_train = mutate_for_finetuning = clone = lambda self, *a, **k: None
+
+    trainer = Full("fw", dryrun=True)
+    assert trainer.framework == "fw" and trainer.dryrun and trainer.can_finetune() is True
+
+
+@pytest.mark.parametrize("settings,dryrun,core_params", [
+    ({}, False, {}),
+    ({"loop_test": True, "epochs": 3}, True, {"epochs": 3}),
+    ({"loop_test": True, "dryrun": False}, False, {}),
+])
+def test_factory_under_engine_loop(fresh_source, core, settings, dryrun, core_params):
+    given = dict(settings)
+    trainer = TrainerFactory("ds", "fw", **settings)
+    assert isinstance(trainer, InternalTrainer) and is_internal(trainer)
+    assert trainer.dryrun is dryrun and trainer.core_trainer.loop_test is dryrun
+    assert trainer.params == core_params and trainer.params is trainer.core_trainer.params
+    assert (trainer.core_trainer.data_splits, trainer.core_trainer.framework) == ("ds", "fw")
+    assert settings == given
+
+
+def test_factory_under_external_loop(fresh_source):
+    loop = TuningLoop(print, {})
+    set_training_source_to_external(loop)
+    trainer = TrainerFactory("ds", "fw", loop_test=True, epochs=4, optimizer={"name": "SGD"})
+    assert type(trainer) is ExternalTrainer and not is_internal(trainer)
+    assert trainer.external_training_loop is loop and trainer.dryrun is True and trainer.finetuning is False
+
+
+def test_internal_trainer_refuses_bad_params(core):
+    with pytest.raises(TypeError):
+        InternalTrainer("ds", "fw", None)
+    with pytest.raises(TypeError, match="loop_test"):
+        InternalTrainer("ds", "fw", {"loop_test": True})
+
+
+def test_internal_train_time_and_copies(core):
+    trainer = InternalTrainer("ds", "fw", {"epochs": 2, "eval_skip": 1})
+    assert trainer.train("m") == ("trained", "m")
+    assert trainer.train("m", epochs=5, validation=False) == ("trained", "m")
+    assert trainer.train("m", epochs=0)
+    calls = trainer.core_trainer.calls
+    assert [c[2:] for c in calls] == [(True, {"epochs": 2, "eval_skip": 1}), (False, {"epochs": 5, "eval_skip": 1}),
+                                      (True, {"epochs": 0, "eval_skip": 1})]
+    assert trainer.params["epochs"] == 2
+    assert trainer.time_train("m") == 0.25 and calls[-1] == ("time", "m", 5)
+
+    trainer.dryrun = True
+    assert trainer.core_trainer.loop_test is True
+    copy = trainer.clone(eval_skip=0)
+    assert type(copy) is InternalTrainer and is_internal(copy) and copy.dryrun is True
+    assert copy.core_trainer is not trainer.core_trainer and copy.framework == "fw"
+    assert copy.params["eval_skip"] == 0 and trainer.params["eval_skip"] == 1
+    tuned = trainer.mutate_for_finetuning(loop_test=False, epochs=1)
+    assert is_internal(tuned) and tuned.dryrun is False and tuned.params["epochs"] == 1
+
+
+def test_internal_clone_of_subclass_is_internal_trainer(core):
+    class Mine(InternalTrainer):
+        pass
+
+    assert type(Mine("ds", "fw", {}).clone()) is InternalTrainer
