@@ -23,3 +23,20 @@ def test_device_from_value(value, member):
 def test_device_refuses_other_values(value):
     with pytest.raises(ValueError):
         Device(value)
+
+
+def test_average_aggregator_reports_per_window_and_sums_everything():
+    from brenholt.profiler.utils import AverageAggregator
+
+    agg = AverageAggregator()
+    with pytest.raises(RuntimeError):
+        agg.get()
+    agg.update(1.0)
+    agg.update(3.0)
+    assert agg.get() == 2.0
+    # Nothing new since the last report: the last window's mean again.
+    assert agg.get() == 2.0
+    agg.update(10.0)
+    restored = pickle.loads(pickle.dumps(agg))
+    assert restored.get() == 10.0
+    assert restored.get_sum() == 14.0

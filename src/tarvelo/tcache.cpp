@@ -1,0 +1,118 @@
+// The on-disk cache: single objects stored under a signature below the engine home, so that an
+// interrupted run resumes. Files go through the encryption library, which seals and authenticates
+// them and writes atomically; a file that fails authentication is a miss, never unpickled.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.tcache";
+
+py::object module_attr(const char* name) { return tk::lookup(MODULE, name); }
+
+std::string md5_16(py::handle data) {
+    py::object digest = tk::call("hashlib", "md5", data).attr("hexdigest")();
+    return py::cast<std::string>(digest).substr(0, 16);
+}
+
+py::object get_signature(py::object self, py::object obj) {
+    py::object method;
+    try {
+        method = obj.attr("get_tcache_signature");
+    } catch (py::error_already_set&) {
+        // Any failure of the lookup counts as a missing method.
+        tk::raise(tk::NotImplementedError(),
+                  tk::format("{} and {} do not have a method to compute the signature", py::type::of(self),
+                             py::type::of(obj)));
+    }
+    return method();
+}
+
+py::object get_file_path(py::object self, py::object obj) {
+    py::object prefix_value = self.attr("signature_prefix");
+    py::str prefix = tk::truth(prefix_value) ? py::str(py::str(prefix_value) + py::str("__")) : py::str("");
+    py::object signature = self.attr("_get_signature")(obj);
+    py::object text = prefix + signature;  // a non-text signature fails here with TypeError
+    py::object name = py::str(md5_16(text.attr("encode")("utf-8")) + ".pkl");
+    return tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
+}
+
+py::object save(py::object self, py::object obj, py::object path) {
+    tk::Module mod(MODULE);
+    if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
+        mod.debug("Saving to cache is being silenced on child node");
+        return py::none();
+    }
+    if (path.is_none()) path = self.attr("get_file_path")(obj);
+    mod.debug("Saving " + tk::str(self.attr("obj_name")) + " at " + tk::str(path));
+    py::cpp_function pickler([self](py::object file) { return self.attr("get_pickler")(file); });
+    tk::call("brenholt.brenholt_encryption", "encrypt", obj, path, py::arg("pickler_function") = pickler);
+    return py::none();
+}
+
+py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
+    tk::Module mod(MODULE);
+    TK_ASSERT(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
+    if (path.is_none()) path = self.attr("get_file_path")(obj);
+    mod.debug(tk::percent("Looking for checkpoint at %s", py::make_tuple(path)));
+    py::cpp_function unpickler([self](py::object file) { return self.attr("get_unpickler")(file); });
+    try {
+        return tk::call("brenholt.brenholt_encryption", "decrypt", path, py::arg("raise_on_miss") = true,
+                        py::arg("unpickler_function") = unpickler);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (tk::truth(raise_on_miss)) throw;
+        // A missing file is the ordinary miss; anything else (a file that failed authentication,
+        // a permission error) is also recomputed, but said aloud.
+        if (!e.matches(PyExc_FileNotFoundError))
+            mod.warning(tk::format("Cache file {} not used: {}", path, e.value()));
+        mod.debug(tk::percent("Cache miss at %s", py::make_tuple(path)));
+        return py::none();
+    }
+}
+
+void define_cache(py::module_& m) {
+    tk::ClassBuilder b(m, "TarveloCache");
+    b.doc("Stores single objects on disk under the signature of the object (or at an explicit path).")
+        .def("__init__",
+             [](py::object self, py::object signature_prefix, py::object obj_name) {
+                 self.attr("signature_prefix") = signature_prefix;
+                 self.attr("obj_name") = obj_name;
+             },
+             py::arg("signature_prefix") = "", py::arg("obj_name") = "file")
+        .def_classmethod("enabled",
+                         [](py::object) {
+                             py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE", "0");
+                             return value.equal(py::str("1"));
+                         })
+        .def("get_pickler", [](py::object, py::object f) { return tk::call("pickle", "Pickler", f); },
+             py::arg("pklfile"))
+        .def("get_unpickler", [](py::object, py::object f) { return tk::call("pickle", "Unpickler", f); },
+             py::arg("pklfile"))
+        .def("_get_signature", &get_signature, py::arg("obj"))
+        .def("get_file_path", &get_file_path, py::arg("obj"))
+        .def("save", &save, py::arg("obj"), py::arg("path") = py::none())
+        .def("load", &load, py::arg("obj") = py::none(), py::arg("path") = py::none(),
+             py::arg("raise_on_miss") = false)
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tcache, m) {
+    // The encryption library and the process roles are loaded first, as the cache relies on both.
+    tk::import("brenholt.brenholt_encryption");
+    tk::import("tarvelo.framework.distributed");
+    tk::init_logger(m);
+    py::object home = tk::lookup("tarvelo.logdesk", "TARVELO_HOME");
+    py::object checkpoints = tk::call("os.path", "join", home, "checkpoints");
+    m.attr("CHECKPOINTS_HOME") = checkpoints;
+    try {
+        // Private to the user: these files hold pickles that later runs load.
+        tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::builtin("print")("Error writing to tarvelo home directory", e.value());
+        tk::raise_object(PyExc_SystemExit, py::int_(1));
+    }
+    define_cache(m);
+}

@@ -1,0 +1,139 @@
+import hashlib
+import os
+import pickle
+import subprocess
+import sys
+
+import pytest
+
+import tarvelo.tcache as tcache
+from tarvelo.tcache import TarveloCache
+
+
+class Signed:
+    def __init__(self, signature, payload=None):
+        self.signature = signature
+        self.payload = payload
+
+    def get_tcache_signature(self):
+        return self.signature
+
+
+@pytest.fixture(autouse=True)
+def private_key(tmp_path, monkeypatch):
+    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+    monkeypatch.setenv("BRENHOLT_KEY_FILE", str(tmp_path / "key"))
+
+
+@pytest.mark.parametrize("prefix,text", [("", "sig"), ("plan", "plan__sig"), (None, "sig"), (0, "sig"), (7, "7__sig")])
+def test_file_name_is_md5_of_prefix_and_signature(prefix, text):
+    path = TarveloCache(signature_prefix=prefix).get_file_path(Signed("sig"))
+    expected = hashlib.md5(text.encode()).hexdigest()[:16] + ".pkl"
+    assert path == os.path.join(tcache.CHECKPOINTS_HOME, expected)
+    assert stat_mode(tcache.CHECKPOINTS_HOME) == 0o700
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def test_signature_errors():
+    with pytest.raises(NotImplementedError, match="TarveloCache'> and <class 'int'> do not have a method"):
+        TarveloCache().get_file_path(3)
+    with pytest.raises(TypeError):
+        TarveloCache().get_file_path(Signed(b"bytes"))
+
+
+@pytest.mark.parametrize("value,enabled", [("1", True), ("0", False), ("true", False), (None, False)])
+def test_enabled_reads_the_environment_at_each_call(monkeypatch, value, enabled):
+    if value is None:
+        monkeypatch.delenv("TARVELO_CACHE", raising=False)
+    else:
+        monkeypatch.setenv("TARVELO_CACHE", value)
+    assert TarveloCache.enabled() is enabled
+    assert TarveloCache().enabled() is enabled
+
+
+def test_save_and_load_by_signature_and_by_path(tmp_path):
+    cache = TarveloCache(signature_prefix="t", obj_name="thing")
+    obj = Signed("round-trip", payload=[1, 2])
+    cache.save(obj)
+    loaded = cache.load(obj=Signed("round-trip"))
+    assert isinstance(loaded, Signed) and loaded.payload == [1, 2]
+    explicit = str(tmp_path / "x.pkl")
+    cache.save({"k": 1}, path=explicit)
+    assert cache.load(path=explicit) == {"k": 1}
+
+
+def test_subclass_pickler_and_unpickler_are_used(tmp_path):
+    seen = []
+
+    class Tracing(TarveloCache):
+        def get_pickler(self, f):
+            seen.append("pickler")
+            return super().get_pickler(f)
+
+        def get_unpickler(self, f):
+            seen.append("unpickler")
+            return super().get_unpickler(f)
+
+    Tracing().save(5, path=str(tmp_path / "t.pkl"))
+    assert Tracing().load(path=str(tmp_path / "t.pkl")) == 5
+    assert seen == ["pickler", "unpickler"]
+
+
+def test_miss_returns_none_or_raises_the_same_error(tmp_path):
+    missing = str(tmp_path / "missing.pkl")
+    assert TarveloCache().load(path=missing) is None
+    with pytest.raises(FileNotFoundError) as info:
+        TarveloCache().load(path=missing, raise_on_miss=True)
+    assert info.value.filename == missing
+
+
+def test_xor_contract():
+    with pytest.raises(AssertionError, match="'obj' XOR 'path' should be given"):
+        TarveloCache().load()
+    with pytest.raises(AssertionError):
+        TarveloCache().load(obj=Signed("a"), path="p")
+
+
+def test_a_tampered_file_is_a_miss_and_is_recomputed(caplog):
+    cache = TarveloCache()
+    key = Signed("tamper-me")
+    cache.save(Signed("tamper-me", payload="good"))
+    path = cache.get_file_path(key)
+    with open(path, "r+b") as f:
+        data = bytearray(f.read())
+        data[50] ^= 0xFF
+        f.seek(0)
+        f.write(data)
+
+    computed = []
+
+    def cached_or_compute():
+        hit = cache.load(obj=key)
+        if hit is None:
+            computed.append(True)
+            hit = Signed("tamper-me", payload="recomputed")
+            cache.save(hit)
+        return hit
+
+    assert cached_or_compute().payload == "recomputed"
+    assert cached_or_compute().payload == "recomputed"
+    assert computed == [True]
+
+
+def test_a_child_process_writes_nothing(monkeypatch, tmp_path):
+    import tarvelo.framework.distributed as distributed
+
+    monkeypatch.setattr(distributed, "on_horovod_thread_code", lambda code: code == "child")
+    TarveloCache().save(Signed("child"), path=str(tmp_path / "c.pkl"))
+    assert not (tmp_path / "c.pkl").exists()
+
+
+def test_import_fails_cleanly_when_the_checkpoint_directory_cannot_be_made(tmp_path):
+    (tmp_path / "checkpoints").write_text("a file in the way")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path))
+    proc = subprocess.run([sys.executable, "-c", "import tarvelo.tcache"], env=env, capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert proc.stdout.startswith("Error writing to tarvelo home directory")
