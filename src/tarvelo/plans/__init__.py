@@ -1,0 +1,1 @@
+"""Plans: searches for a smaller model within the allowed metric drop."""

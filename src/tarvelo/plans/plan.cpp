@@ -1,0 +1,501 @@
+// Plans: configuration merge, one shared preparation, cached search steps, the search towards a
+// target metric and the second-best model.
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.plan";
+tk::Module mod(MODULE);
+
+// Names imported at load, read through the module so that a patched name takes effect.
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
+
+bool contains(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------- checkpoints
+const char* PLAN_CHECKPOINT_DOC =
+    "Checkpoint of a plan's steps. Child classes implement `_make_signature` for a finer signature. At "
+    "each plan step `unroll` sets the current step's signature, then `load` tells a cache miss (None) "
+    "from a hit (the restored model); after training, `save` stores the step. Preferred use:\n\n"
+    "    with checkpoint.unroll_step(model, value) as ckpt:\n"
+    "        restored = ckpt.load(model)\n";
+
+py::object cache_for(py::object self) {
+    std::string obj_name = tk::percent("%s_checkpoint", py::make_tuple(self.attr("plan").attr("name")));
+    return name("TarveloCache")(py::arg("obj_name") = obj_name);
+}
+
+void define_unroll_context(py::module_& m) {
+    // The block of `unroll_step`: the signature is cleared only when the block ends normally, so
+    // after an error the failing step's signature is still there to be read.
+    tk::ClassBuilder b(m, "_UnrollStep");
+    b.doc("Scoped block of PlanCheckpoint.unroll_step.")
+        .def("__init__",
+             [](py::object self, py::object checkpoint, py::args args) {
+                 self.attr("checkpoint") = checkpoint;
+                 self.attr("args") = args;
+             },
+             py::arg("checkpoint"))
+        .def("__enter__",
+             [](py::object self) {
+                 py::object checkpoint = self.attr("checkpoint");
+                 checkpoint.attr("unroll")(*py::tuple(self.attr("args")));
+                 return checkpoint;
+             })
+        .def("__exit__",
+             [](py::object self, py::object exc_type, py::object, py::object) {
+                 if (exc_type.is_none()) self.attr("checkpoint").attr("clear")();
+                 return false;
+             },
+             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
+    b.finish();
+}
+
+void define_plan_checkpoint(py::module_& m) {
+    tk::ClassBuilder b(m, "PlanCheckpoint", tk::Meta::ABC);
+    b.doc(PLAN_CHECKPOINT_DOC)
+        .def("__init__",
+             [](py::object self, py::object plan) {
+                 self.attr("plan") = plan;
+                 self.attr("_step_signature") = py::none();
+             },
+             py::arg("plan"))
+        .def("get_tcache_signature",
+             [](py::object self) {
+                 py::object signature = self.attr("_step_signature");
+                 if (signature.is_none()) tk::raise(tk::RuntimeError(), "Signature is empty, checkpoint was not unrolled");
+                 return signature;
+             })
+        .def_abstract("_make_signature",
+                      [](py::object self, py::object model, py::args) {
+                          py::object plan = self.attr("plan");
+                          std::string text = tk::percent("%s_", py::make_tuple(class_name(plan)));
+                          text += tk::str(plan.attr("checkpoint_hash")());
+                          text += "__";
+                          text += tk::str(model.attr("checkpoint_hash")());
+                          return py::str(text);
+                      },
+                      py::arg("model"))
+        .def("unroll_step",
+             [](py::object self, py::object model, py::args args) {
+                 py::list all;
+                 all.append(model);
+                 for (py::handle a : args) all.append(a);
+                 return name("_UnrollStep")(self, *all);
+             },
+             py::arg("model"))
+        .def("unroll",
+             [](py::object self, py::object model, py::args args) {
+                 self.attr("_step_signature") = self.attr("_make_signature")(model, *args);
+             },
+             py::arg("model"))
+        .def("clear", [](py::object self) { self.attr("_step_signature") = py::none(); })
+        .def("save",
+             [](py::object self, py::object model) {
+                 py::object cache = cache_for(self);
+                 py::object path = cache.attr("get_file_path")(self);
+                 py::object info = model.attr("dump_native_info")();
+                 py::object profiler = model.attr("profiler");
+                 py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
+                 cache.attr("save")(py::make_tuple(info, status), path);
+             },
+             py::arg("model"))
+        .def("load",
+             [](py::object self, py::object model) -> py::object {
+                 py::object cache = cache_for(self);
+                 py::object path = cache.attr("get_file_path")(self);
+                 py::object stored = cache.attr("load")(py::arg("path") = path);
+                 if (stored.is_none()) return py::none();
+                 std::vector<py::object> parts = tk::unpack(stored, 2);
+                 py::object profiler = model.attr("profiler");
+                 // A step stored from a model without a profiler has no status to restore.
+                 if (tk::truth(profiler) && !parts[1].is_none()) profiler.attr("load_from_dict")(parts[1]);
+                 return model.attr("load_native_info")(parts[0]);
+             },
+             py::arg("model"));
+    b.finish();
+}
+
+void define_none_checkpoint(py::module_& m) {
+    tk::ClassBuilder b(m, "NoneCheckpoint", {name("PlanCheckpoint")});
+    b.doc("A checkpoint that disables checkpointing: every step is a miss and nothing is stored.")
+        .def("_make_signature", [](py::object, py::object, py::args) { return py::str("None"); }, py::arg("model"))
+        .def("save", [](py::object, py::object) {}, py::arg("model"))
+        .def("load", [](py::object, py::object) { return py::none(); }, py::arg("model"));
+    b.finish();
+}
+
+void define_simple_checkpoint(py::module_& m) {
+    tk::ClassBuilder b(m, "SimpleCheckpoint", {name("PlanCheckpoint")});
+    tk::ClassRef ref = b.ref();
+    b.doc("A checkpoint whose signature holds the step's one search value.")
+        .def("hash_step",
+             [](py::object, py::object search_step) {
+                 if (py::isinstance<py::float_>(search_step)) return py::str(tk::percent("%.5f", py::make_tuple(search_step)));
+                 return py::str(search_step);
+             },
+             py::arg("search_step"))
+        .def("_make_signature",
+             [ref](py::object self, py::object model, py::args args) -> py::object {
+                 if (py::len(args) > 1)
+                     tk::raise(tk::TypeError(), "SimpleCheckpoint can make a signature only with zero or one step arg");
+                 py::object base = tk::super(ref, self).attr("_make_signature")(model);
+                 if (py::len(args) == 0) return base;
+                 py::object step = self.attr("hash_step")(args[0]);
+                 return py::str(tk::str(base) + tk::percent("__step=%s", py::make_tuple(step)));
+             },
+             py::arg("model"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- plan
+// A digest of what changes a step's result besides the model: the training settings, the target,
+// the device, the plan's own settings and the size of each data split. Values are written by
+// value where they are plain data, by type where they are objects (callables, loops), so the text is
+// the same in a later process.
+void describe(py::handle value, std::string& out) {
+    if (value.is_none() || py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
+        py::isinstance<py::float_>(value) || py::isinstance<py::str>(value)) {
+        out += tk::repr(value);
+    } else if (py::isinstance<py::dict>(value)) {
+        py::list keys = tk::builtin("sorted")(py::reinterpret_borrow<py::dict>(value).attr("keys")(),
+                                               py::arg("key") = tk::builtin("str"));
+        out += "{";
+        for (py::handle key : keys) {
+            out += tk::str(key) + ":";
+            describe(py::reinterpret_borrow<py::dict>(value)[key], out);
+            out += ",";
+        }
+        out += "}";
+    } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
+        out += "[";
+        for (py::handle item : value) {
+            describe(item, out);
+            out += ",";
+        }
+        out += "]";
+    } else if (py::isinstance(value, tk::lookup("enum", "Enum"))) {
+        out += tk::str(value);
+    } else {
+        py::object type = py::type::of(value);
+        out += "<" + tk::str(type.attr("__module__")) + "." + tk::str(type.attr("__qualname__")) + ">";
+    }
+}
+
+std::string settings_digest(py::object self) {
+    py::object config = self.attr("config");
+    py::dict relevant;
+    for (const char* key : {"full_trainer", "target", "device"})
+        if (contains(config, key)) relevant[key] = config[key];
+    py::object specific = self.attr("make_specific_config")(config);
+    for (py::handle key : specific.attr("keys")())
+        if (config.contains(key)) relevant[key] = config[key];
+    py::dict splits;
+    py::object ds = self.attr("ds");
+    if (py::hasattr(ds, "items"))
+        for (py::handle item : ds.attr("items")()) {
+            py::object split = item[py::int_(1)];
+            splits[item[py::int_(0)]] = py::getattr(split, "dataset_size", py::none());
+        }
+    relevant["data_splits"] = splits;
+    std::string text;
+    describe(relevant, text);
+    py::object digest = tk::call("hashlib", "md5", py::bytes(text)).attr("hexdigest")();
+    return py::cast<std::string>(digest).substr(0, 16);
+}
+
+py::object checkpoint_hash(py::object self) {
+    bool tarvelo = tk::truth(name("training_source_is_tarvelo")());
+    bool retune = contains(self.attr("config"), "retune");
+    std::string text = std::string("full_trainer_") + (tarvelo ? "True" : "False") + ",retune_" +
+                       (retune ? "True" : "False") + ",settings_" + settings_digest(self);
+    return py::str(text);
+}
+
+py::object prepare_config(py::object self, py::object config) {
+    if (tk::truth(self.attr("_full_trainer_based")) && !contains(config, "full_trainer"))
+        tk::raise_object(tk::KeyError(), py::str("Expected some 'full_trainer' in config"));
+    py::object specific = self.attr("make_specific_config")(config);
+    py::object plan_name = self.attr("name");
+    py::object section = config.attr("get")(plan_name);
+    if (!section.is_none() && tk::truth(section)) {
+        specific = name("update_dict")(specific, section);
+        config.attr("pop")(plan_name);
+    }
+    return name("update_dict")(specific, config);
+}
+
+py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
+                           py::object remake) {
+    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? py::object(self.attr("checkpoint"))
+                                                                     : name("NoneCheckpoint")(self);
+    py::list all;
+    all.append(model);
+    for (py::handle a : args) all.append(a);
+    return tk::with_context(checkpoint.attr("unroll_step")(*all), [&](py::object ckpt) -> py::object {
+        py::object restored = ckpt.attr("load")(model);
+        if (!restored.is_none()) return restored;
+        py::object current = model;
+        if (!remake.is_none()) {
+            mod.debug("Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given");
+            current = remake(true);
+        }
+        if (!full_trainer.is_none()) current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
+        ckpt.attr("save")(current);
+        return current;
+    });
+}
+
+py::object preparation_slot() { return name("_preparation_slot"); }
+
+py::object prepare_plan(py::object self) {
+    py::object slot = preparation_slot();
+    if (!slot.is_none() && py::object(slot[py::int_(0)]).is(self)) return slot[py::int_(1)];
+    py::object value = self.attr("_prepare_plan")();
+    tk::import(MODULE).attr("_preparation_slot") = py::make_tuple(self, value);
+    return value;
+}
+
+py::object not_implemented(py::object) { tk::raise(tk::NotImplementedError()); }
+
+void define_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "Plan", tk::Meta::ABC);
+    b.doc("Base of every plan: merges its configuration section, prepares once through the process-wide "
+          "preparation slot, runs, and checkpoints its steps.")
+        .attr("_full_trainer_based", py::bool_(true))
+        .attr("checkpoint_cls", name("NoneCheckpoint"))
+        .def("__init__",
+             [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
+                py::object reference_model, py::object task_type, py::object profiler_batch_size,
+                py::object second_best_tracker, py::object ignore_checkpoints) {
+                 self.attr("framework") = framework;
+                 self.attr("ds") = ds;
+                 self.attr("model") = model;
+                 self.attr("reference_model") = reference_model;
+                 self.attr("task_type") = task_type;
+                 self.attr("config") = self.attr("prepare_config")(config);
+                 self.attr("second_best_tracker") =
+                     second_best_tracker.is_none() ? name("SecondBestSolutionTracker")() : second_best_tracker;
+                 self.attr("profiler_batch_size") = profiler_batch_size;
+                 bool ignore = tk::truth(ignore_checkpoints);
+                 if (!ignore) {
+                     try {
+                         self.attr("checkpoint_hash")();
+                     } catch (py::error_already_set& e) {
+                         // Interruptions and exit requests are no hashing errors.
+                         if (!e.matches(PyExc_Exception)) throw;
+                         mod.warning("<" + class_name(self) + ">(named '" + tk::str(self.attr("name")) +
+                                     "') errored while hashing its config. " +
+                                     tk::format("Disabling its checkpointing capability. Error is:\n{}", e.value()));
+                         ignore = true;
+                     }
+                 }
+                 self.attr("checkpoint") =
+                     ignore ? name("NoneCheckpoint")(self) : py::object(self.attr("checkpoint_cls")(self));
+             },
+             py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"), py::arg("reference_model"),
+             py::arg("task_type") = "classification", py::arg("profiler_batch_size") = 1,
+             py::arg("second_best_tracker") = py::none(), py::arg("ignore_checkpoints") = false)
+        .def_property("model_args",
+                      [](py::object self) {
+                          py::object split = self.attr("ds")[py::str("train")];
+                          return split.attr("forward_pass").attr("create_random_model_inputs")(1);
+                      })
+        .def("checkpointing",
+             [](py::object self) {
+                 if (!tk::truth(name("TarveloCache").attr("enabled")())) return false;
+                 return !py::isinstance(self.attr("checkpoint"), name("NoneCheckpoint"));
+             })
+        .def("checkpoint_step", &checkpoint_step, py::arg("model"),
+             py::arg("full_trainer") = py::none(), py::arg("remake_model_finetuning_fn") = py::none())
+        .def("run",
+             [](py::object self, py::object use_cache) {
+                 if (!tk::truth(use_cache)) tk::import(MODULE).attr("_preparation_slot") = py::none();
+                 py::object value = self.attr("prepare_plan")();
+                 return self.attr("_run")(value);
+             },
+             py::arg("use_cache") = false)
+        .def_abstract_property("name", [](py::object) { return py::none(); })
+        .def("prepare_plan", &prepare_plan)
+        .def("_prepare_plan", &not_implemented)
+        .def("_run", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             py::arg("prepare_rval"))
+        .def("estimate_execution", &not_implemented)
+        .def("checkpoint_hash", &checkpoint_hash)
+        .def("prepare_config", &prepare_config, py::arg("config"))
+        .def("make_specific_config", [](py::object, py::object) { return py::dict(); }, py::arg("config"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- search-based plan
+void recompute_status(py::object self, py::object model) {
+    model.attr("profiler").attr("compute_network_status")(
+        py::arg("device") = self.attr("config").attr("get")("device"), py::arg("recompute") = true,
+        py::arg("batch_size") = self.attr("profiler_batch_size"));
+}
+
+py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
+                                  py::object remake) {
+    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? py::object(self.attr("checkpoint"))
+                                                                     : name("NoneCheckpoint")(self);
+    py::list all;
+    all.append(model);
+    for (py::handle a : args) all.append(a);
+    return tk::with_context(checkpoint.attr("unroll_step")(*all), [&](py::object ckpt) -> py::object {
+        py::object restored = ckpt.attr("load")(model);
+        if (restored.is_none()) {
+            py::object current = model;
+            if (!remake.is_none()) {
+                mod.debug(
+                    "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given");
+                current = remake(true);
+            }
+            if (!full_trainer.is_none())
+                current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
+            recompute_status(self, current);
+            ckpt.attr("save")(current);
+            return current;
+        }
+        py::object metric = restored.attr("profiler").attr("status_get")("eval_metric");
+        py::object target = self.attr("target");
+        if (!metric.is_none() && !target.is_none() && metric >= target) {
+            mod.debug("checkpoint model meets target");
+            return restored;
+        }
+        if (full_trainer.is_none()) {
+            mod.debug("loaded model not trained to target, no trainer available, cannot train further");
+            return restored;
+        }
+        mod.debug("checkpoint model does not meet target, continuing training");
+        py::object trained = full_trainer.attr("train")(restored, py::arg("verbosity") = "userinfo");
+        recompute_status(self, trained);
+        ckpt.attr("save")(trained);
+        return trained;
+    });
+}
+
+void define_search_based_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "SearchBasedPlan", {name("Plan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("A plan which performs a search with a target metric.")
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 self.attr("target") = py::none();
+                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+             })
+        .def("prepare_config",
+             [ref](py::object self, py::object config) {
+                 py::object specific = tk::super(ref, self).attr("prepare_config")(config);
+                 py::object target = config.attr("get")("target");
+                 self.attr("target") = target;
+                 if (tk::truth(name("training_source_is_tarvelo")()) && !target.is_none())
+                     specific[py::str("full_trainer")][py::str("eval_target")] = target;
+                 return specific;
+             },
+             py::arg("config"))
+        .def("checkpoint_step", &search_checkpoint_step, py::arg("model"),
+             py::arg("full_trainer") = py::none(), py::arg("remake_model_finetuning_fn") = py::none())
+        .def("_final_train",
+             [](py::object self, py::object best, py::object full_trainer) {
+                 if (!tk::truth(full_trainer) || !tk::truth(name("training_source_is_tarvelo")())) return best;
+                 full_trainer.attr("params")[py::str("eval_target")] = py::none();
+                 mod.debug("Training best model to convergence");
+                 best = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
+                 py::object tracker = self.attr("second_best_tracker");
+                 py::object second = tracker.attr("second_solution");
+                 if (py::isinstance(second, name("Model")) && !second.is(best)) {
+                     py::object trained = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
+                     tracker.attr("update_2nd_best")(trained);
+                     // The trained copy replaces the untrained one it came from even when the usual
+                     // rule would keep the held model: that held model is this one, untrained.
+                     py::object held = tracker.attr("second_solution");
+                     if (held.is(second)) {
+                         tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
+                         tracker.attr("second_solution") = trained.attr("clone")();
+                     }
+                 }
+                 return best;
+             },
+             py::arg("best"), py::arg("full_trainer"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- second best
+void define_second_best_tracker(py::module_& m) {
+    tk::ClassBuilder b(m, "SecondBestSolutionTracker");
+    b.doc("Tracks the second best solution throughout the execution of a plan. Second best primarily "
+          "checks the evaluation metric and secondarily the model size.")
+        .def("__init__",
+             [](py::object self) {
+                 self.attr("_solution_status_dict") = py::none();
+                 self.attr("second_solution") = py::none();
+                 self.attr("_second_solution_status_dict") = py::none();
+             })
+        .def("set_solution",
+             [](py::object self, py::object model, py::kwargs kwargs) {
+                 py::object profiler = model.attr("profiler");
+                 profiler.attr("compute_network_status")(**kwargs);
+                 self.attr("_solution_status_dict") = profiler.attr("status_to_dict")();
+             },
+             py::arg("model"))
+        .def("update_2nd_best",
+             [](py::object self, py::object model, py::kwargs kwargs) {
+                 py::object profiler = model.attr("profiler");
+                 profiler.attr("compute_network_status")(**kwargs);
+                 py::object std_ = profiler.attr("status_to_dict")();
+                 py::object solution = self.attr("_solution_status_dict");
+                 if (solution.is_none() || self.attr("second_solution").is_none()) {
+                     self.attr("_second_solution_status_dict") = std_;
+                     self.attr("second_solution") = model.attr("clone")();
+                     return;
+                 }
+                 py::object held = self.attr("_second_solution_status_dict");
+                 py::object abs_ = tk::builtin("abs");
+                 py::object solution_metric = solution[py::str("eval_metric")];
+                 py::object solution_size = solution[py::str("model_size")];
+                 py::object new_metric = std_[py::str("eval_metric")];
+                 py::object held_metric = held[py::str("eval_metric")];
+                 py::object new_dist = abs_(new_metric - solution_metric);
+                 py::object new_size = std_[py::str("model_size")];
+                 py::object held_dist = abs_(held_metric - solution_metric);
+                 py::object held_size = held[py::str("model_size")];
+                 bool rule_a = held_size > solution_size && new_size < held_size;
+                 bool rule_b = !rule_a && new_dist < held_dist && new_size < solution_size;
+                 if (rule_a || rule_b) {
+                     mod.debug("This model is now second best solution of current plan");
+                     self.attr("_second_solution_status_dict") = std_;
+                     self.attr("second_solution") = model.attr("clone")();
+                 }
+             },
+             py::arg("model"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(plan, m) {
+    m.doc() = "Plan framework: plan base, step checkpoints, search-based plan, second-best tracking.";
+    tk::init_logger(m);
+    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
+    m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
+    m.attr("training_source_is_tarvelo") = tk::lookup("tarvelo.training.training", "training_source_is_tarvelo");
+    m.attr("Model") = tk::lookup("tarvelo.framework.model", "Model");
+    // The one preparation slot of the process: None or (plan, prepared value).
+    m.attr("_preparation_slot") = py::none();
+    tk::make_enum(m, "NetworkCapacity", {{"HIGH", py::int_(2)}, {"LOW", py::int_(1)}, {"UNKNOWN", py::int_(-1)}});
+    define_unroll_context(m);
+    define_plan_checkpoint(m);
+    define_none_checkpoint(m);
+    define_simple_checkpoint(m);
+    define_plan(m);
+    define_search_based_plan(m);
+    define_second_best_tracker(m);
+}

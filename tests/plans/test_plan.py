@@ -1,0 +1,402 @@
+import logging
+
+import pytest
+from conftest import FakeModel, FakeProfiler, FakeTrainer
+
+import tarvelo.plans.plan as plan_module
+from tarvelo.plans.plan import (NetworkCapacity, NoneCheckpoint, Plan, PlanCheckpoint, SearchBasedPlan,
+                                SecondBestSolutionTracker, SimpleCheckpoint)
+from tarvelo.training.external import ExternalTrainingLoop
+from tarvelo.training.training import set_training_source_to_external
+
+
+class Forward:
+    def __init__(self):
+        self.calls = []
+
+    def create_random_model_inputs(self, batch_size=1):
+        self.calls.append(batch_size)
+        return ("inputs", len(self.calls))
+
+
+class Split:
+    def __init__(self, size=10):
+        self.forward_pass = Forward()
+        self.dataset_size = size
+
+
+class Demo(Plan):
+    name = "demo"
+    checkpoint_cls = SimpleCheckpoint
+    prepared = 0
+
+    def make_specific_config(self, config):
+        return {"k": 1, "nested": {"a": 1, "b": 1}}
+
+    def _prepare_plan(self):
+        Demo.prepared += 1
+        if getattr(self, "fail_prepare", False):
+            raise ValueError("prepare failed")
+        return ("prepared", self)
+
+    def _run(self, prepare_rval):
+        return prepare_rval
+
+
+class Search(SearchBasedPlan):
+    name = "search"
+    checkpoint_cls = SimpleCheckpoint
+
+
+def make(cls=Demo, config=None, **kwargs):
+    config = {"full_trainer": {"epochs": 1}} if config is None else config
+    return cls(None, {"train": Split()}, FakeModel(), config, FakeModel(), **kwargs)
+
+
+# ---------------------------------------------------------------- configuration
+@pytest.mark.parametrize("section,top,expected", [
+    ({"k": 2}, {"k": 3}, 3), ({"k": 2}, {}, 2), (None, {}, 1), ({"nested": {"a": 2}}, {}, 1),
+])
+def test_config_precedence(section, top, expected):
+    config = {"full_trainer": {}, **top}
+    if section is not None:
+        config["demo"] = section
+    plan = make(config=config)
+    assert plan.config["k"] == expected
+    if section:
+        assert "demo" not in config and "demo" not in plan.config
+    if section and "nested" in section:
+        assert plan.config["nested"] == {"a": 2, "b": 1}
+
+
+def test_config_section_removed_and_empty_section_kept():
+    config = {"full_trainer": {}, "demo": {"k": 5}}
+    assert make(config=config).config["k"] == 5
+    assert make(config=config).config["k"] == 1  # the section went with the first plan
+    assert make(config={"full_trainer": {}, "demo": {}}).config["demo"] == {}
+
+
+def test_config_needs_full_trainer():
+    calls = []
+
+    class Watched(Demo):
+        def make_specific_config(self, config):
+            calls.append(config)
+            return {}
+
+    with pytest.raises(KeyError, match="Expected some 'full_trainer' in config"):
+        make(Watched, config={"demo": {"full_trainer": {}}})
+    assert calls == []
+
+    class Untrained(Watched):
+        _full_trainer_based = False
+
+    assert make(Untrained, config={}).config == {}
+
+
+def test_merged_config_does_not_alias_callers_sections():
+    config = {"full_trainer": {"epochs": 1}, "target": 0.5}
+    plan = make(Search, config=config)
+    assert plan.config["full_trainer"]["eval_target"] == 0.5 and "eval_target" not in config["full_trainer"]
+
+
+def test_network_capacity_values():
+    assert [(c.name, c.value) for c in NetworkCapacity] == [("HIGH", 2), ("LOW", 1), ("UNKNOWN", -1)]
+
+
+# ---------------------------------------------------------------- hash and checkpoint choice
+def test_checkpoint_hash_names_source_retune_and_settings():
+    plan = make()
+    head = plan.checkpoint_hash().rsplit(",", 1)[0]
+    assert head == "full_trainer_True,retune_False"
+    assert make(config={"full_trainer": {"epochs": 1}, "retune": {}}).checkpoint_hash().startswith(
+        "full_trainer_True,retune_True,settings_")
+    set_training_source_to_external(ExternalTrainingLoop(print, {}))
+    assert make().checkpoint_hash().startswith("full_trainer_False,retune_False,")
+
+
+def test_checkpoint_hash_follows_training_settings_and_data():
+    base = make().checkpoint_hash()
+    assert make().checkpoint_hash() == base
+    assert make(config={"full_trainer": {"epochs": 2}}).checkpoint_hash() != base
+    other_data = Demo(None, {"train": Split(11)}, FakeModel(), {"full_trainer": {"epochs": 1}}, FakeModel())
+    assert other_data.checkpoint_hash() != base
+
+
+def test_failing_hash_disables_checkpointing(log_lines, monkeypatch):
+    class Broken(Demo):
+        def checkpoint_hash(self):
+            raise ValueError("no hash")
+
+    plan = make(Broken)
+    assert type(plan.checkpoint) is NoneCheckpoint
+    assert log_lines(level=logging.WARNING) == [
+        "<Broken>(named 'demo') errored while hashing its config. Disabling its checkpointing capability. "
+        "Error is:\nno hash"]
+
+    class Interrupted(Demo):
+        def checkpoint_hash(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        make(Interrupted)
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    assert type(make().checkpoint) is SimpleCheckpoint and make().checkpointing() is True
+    ignored = make(Broken, ignore_checkpoints=True)
+    assert type(ignored.checkpoint) is NoneCheckpoint and not ignored.checkpointing()
+    assert len(log_lines(level=logging.WARNING)) == 1
+    monkeypatch.setenv("TARVELO_CACHE", "0")
+    assert make().checkpointing() is False
+
+
+def test_abstract_steps_and_model_args():
+    class Bare(Plan):
+        name = "bare"
+
+    plan = make(Bare)
+    for call in (plan._prepare_plan, plan.estimate_execution, lambda: plan._run(None)):
+        with pytest.raises(NotImplementedError) as err:
+            call()
+        assert err.value.args == ()
+    with pytest.raises(TypeError):
+        Plan(None, {}, None, {"full_trainer": {}}, None)
+    assert plan.model_args == ("inputs", 1) and plan.model_args == ("inputs", 2)
+    assert plan.ds["train"].forward_pass.calls == [1, 1]
+    assert isinstance(plan.second_best_tracker, SecondBestSolutionTracker) and plan.profiler_batch_size == 1
+
+
+# ---------------------------------------------------------------- preparation slot
+def test_preparation_slot():
+    Demo.prepared = 0
+    a, b = make(), make()
+    a.run()
+    a.run()
+    assert Demo.prepared == 2
+    a.prepare_plan()
+    assert a.run(use_cache=True) == ("prepared", a) and Demo.prepared == 2
+    b.prepare_plan()
+    a.run(use_cache=True)
+    assert Demo.prepared == 4
+    b.fail_prepare = True
+    with pytest.raises(ValueError):
+        b.prepare_plan()
+    assert plan_module._preparation_slot[0] is a
+    with pytest.raises(ValueError):
+        b.run()
+    assert plan_module._preparation_slot is None
+
+
+# ---------------------------------------------------------------- step checkpoints
+@pytest.mark.parametrize("steps,tail", [((0.2,), "__step=0.20000"), ((2.0,), "__step=2.00000"),
+                                        ((3,), "__step=3"), ((), "")])
+def test_simple_checkpoint_signature(steps, tail):
+    plan = make()
+    checkpoint = SimpleCheckpoint(plan)
+    checkpoint.unroll(FakeModel(7), *steps)
+    assert checkpoint.get_tcache_signature() == f"Demo_{plan.checkpoint_hash()}__h7{tail}"
+
+
+def test_checkpoint_signature_errors():
+    checkpoint = SimpleCheckpoint(make())
+    with pytest.raises(RuntimeError, match="^Signature is empty, checkpoint was not unrolled$"):
+        checkpoint.get_tcache_signature()
+    checkpoint.unroll(FakeModel(), 1)
+    held = checkpoint.get_tcache_signature()
+    with pytest.raises(TypeError, match="^SimpleCheckpoint can make a signature only with zero or one step arg$"):
+        checkpoint.unroll(FakeModel(), 1, 2)
+    assert checkpoint.get_tcache_signature() == held
+    with pytest.raises(ValueError):
+        with checkpoint.unroll_step(FakeModel(), 0.5) as ckpt:
+            raise ValueError
+    assert ckpt is checkpoint and checkpoint.get_tcache_signature().endswith("0.50000")
+    with checkpoint.unroll_step(FakeModel(), 0.5):
+        pass
+    with pytest.raises(RuntimeError):
+        checkpoint.get_tcache_signature()
+    with pytest.raises(TypeError):
+        PlanCheckpoint(make())
+
+
+def test_none_checkpoint_never_stores(monkeypatch, tmp_path):
+    checkpoint = NoneCheckpoint(make())
+    with checkpoint.unroll_step(FakeModel(), 1, 2) as ckpt:
+        assert ckpt.get_tcache_signature() == "None"
+        assert ckpt.load(FakeModel()) is None and ckpt.save(FakeModel()) is None
+
+
+def test_cache_round_trip(monkeypatch):
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    plan = make()
+    checkpoint = plan.checkpoint
+    start = FakeModel(3)
+    trained = FakeModel(42, metric=0.9, size=10)
+    with checkpoint.unroll_step(start, 0.25):
+        assert checkpoint.load(start) is None
+        checkpoint.save(trained)
+    fresh = FakeModel(3)
+    with checkpoint.unroll_step(fresh, 0.25):
+        restored = checkpoint.load(fresh)
+    assert restored is fresh and fresh.state == 42 and fresh.profiler.status == {"eval_metric": 0.9, "model_size": 10}
+    # stored without a profiler: (info, None); loading leaves the target's profiler alone
+    bare = FakeModel(43)
+    bare.profiler = None
+    with checkpoint.unroll_step(start, 0.5):
+        checkpoint.save(bare)
+    keep = FakeModel(3, metric=0.1, size=1)
+    with checkpoint.unroll_step(keep, 0.5):
+        assert checkpoint.load(keep).state == 43
+    assert keep.profiler.status == {"eval_metric": 0.1, "model_size": 1}
+    other = make(Search, config={"full_trainer": {"epochs": 1}})
+    other.checkpoint.unroll(start, 0.25)
+    checkpoint.unroll(start, 0.25)
+    assert other.checkpoint.get_tcache_signature() != checkpoint.get_tcache_signature()
+
+
+def test_base_checkpoint_step(monkeypatch):
+    plan = make()
+    model, trainer = FakeModel(1), FakeTrainer()
+    out = plan.checkpoint_step(model, 0.5, full_trainer=trainer)
+    assert out.state == 101 and trainer.trained == [(model, "userinfo")]
+    assert plan.checkpoint_step(model, 0.5) is model
+
+
+# ---------------------------------------------------------------- search-based plan
+class StubCheckpoint:
+    def __init__(self, stored=None):
+        self.stored, self.saved, self.unrolled = stored, [], []
+
+    def unroll_step(self, model, *args):
+        self.unrolled.append((model, args))
+        import contextlib
+        return contextlib.nullcontext(self)
+
+    def load(self, model):
+        return self.stored
+
+    def save(self, model):
+        self.saved.append(model)
+
+
+def search_plan(stored=None, target=0.8, monkeypatch=None):
+    config = {"full_trainer": {"epochs": 1}, "device": "cpu"}
+    if target is not None:
+        config["target"] = target
+    plan = make(Search, config=config, profiler_batch_size=4)
+    plan.checkpoint = StubCheckpoint(stored)
+    plan.checkpointing = lambda: True
+    return plan
+
+
+@pytest.mark.parametrize("metric,target,trainer,trained,message", [
+    (0.8, 0.8, True, False, "checkpoint model meets target"),
+    (0.7, 0.8, True, True, "checkpoint model does not meet target, continuing training"),
+    (0.7, 0.8, False, False, "loaded model not trained to target, no trainer available, cannot train further"),
+    (None, 0.8, True, True, "checkpoint model does not meet target, continuing training"),
+    (0.9, None, True, True, "checkpoint model does not meet target, continuing training"),
+])
+def test_search_step_on_cache_hit(metric, target, trainer, trained, message, log_lines):
+    stored = FakeModel(5, metric=metric, size=1)
+    plan = search_plan(stored, target)
+    fake = FakeTrainer([0.95]) if trainer else None
+    out = plan.checkpoint_step(FakeModel(1), 0.5, full_trainer=fake)
+    assert message in log_lines()
+    if trained:
+        assert out.state == 105 and plan.checkpoint.saved == [out]
+        assert out.profiler.computed == [{"device": "cpu", "recompute": True, "batch_size": 4}]
+    else:
+        assert out is stored and plan.checkpoint.saved == []
+
+
+def test_search_step_on_miss(log_lines):
+    plan = search_plan()
+    model = FakeModel(1)
+    out = plan.checkpoint_step(model, 0.5)
+    assert out is model and plan.checkpoint.saved == [model] and len(model.profiler.computed) == 1
+    remade = []
+
+    def remake(finetuning):
+        remade.append(finetuning)
+        return FakeModel(9)
+
+    trainer = FakeTrainer([0.9])
+    out = plan.checkpoint_step(model, 0.5, full_trainer=trainer, remake_model_finetuning_fn=remake)
+    assert remade == [True] and trainer.trained[0][0].state == 9 and out.state == 109
+    assert plan.checkpoint.unrolled[-1] == (model, (0.5,))
+    assert "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given" in log_lines()
+
+
+def test_search_target_goes_to_engine_loop_only():
+    assert search_plan(target=0.8).config["full_trainer"]["eval_target"] == 0.8
+    assert "eval_target" not in search_plan(target=None).config["full_trainer"]
+    set_training_source_to_external(ExternalTrainingLoop(print, {}))
+    plan = search_plan(target=0.8)
+    assert plan.target == 0.8 and "eval_target" not in plan.config["full_trainer"]
+
+
+def test_final_train_best_then_second(monkeypatch):
+    plan = search_plan()
+    best, second = FakeModel(1), FakeModel(2, metric=0.5, size=50)
+    trainer = FakeTrainer([0.9, 0.7])
+    assert plan._final_train(best, None) is best
+    plan.second_best_tracker.second_solution = None
+    out = plan._final_train(best, trainer)
+    assert out.state == 101 and trainer.params["eval_target"] is None and len(trainer.trained) == 1
+
+    class Model(FakeModel):
+        def clone(self):
+            twin = Model(self.state)
+            twin.profiler.status = dict(self.profiler.status)
+            return twin
+
+    monkeypatch.setattr(plan_module, "Model", Model)
+    tracker = plan.second_best_tracker
+    tracker.second_solution = Model(2, metric=0.5, size=300)  # larger than the solution: kept by no rule
+    tracker._second_solution_status_dict = {"eval_metric": 0.5, "model_size": 300}
+    tracker._solution_status_dict = {"eval_metric": 0.9, "model_size": 100}
+    held = tracker.second_solution
+    trainer = FakeTrainer([0.9, 0.7])
+    plan._final_train(best, trainer)
+    assert [t[0] for t in trainer.trained] == [best, held]
+    assert tracker.second_solution is not held and tracker.second_solution.state == 102
+
+
+def test_final_train_external_source_leaves_models():
+    plan = search_plan()
+    set_training_source_to_external(ExternalTrainingLoop(print, {}))
+    trainer = FakeTrainer()
+    best = FakeModel()
+    assert plan._final_train(best, trainer) is best and trainer.trained == []
+
+
+# ---------------------------------------------------------------- second best
+@pytest.mark.parametrize("held,new,replaced", [
+    ((0.80, 120), (0.1, 110), True),   # rule A
+    ((0.80, 120), (0.1, 120), False),
+    ((0.80, 90), (0.85, 95), True),    # rule B
+    ((0.80, 90), (0.85, 100), False),
+    ((0.80, 90), (0.80, 95), False),
+])
+def test_second_best_rules(held, new, replaced, log_lines):
+    tracker = SecondBestSolutionTracker()
+    tracker.set_solution(FakeModel(1, metric=0.90, size=100), device="cpu")
+    first = FakeModel(2, metric=held[0], size=held[1])
+    tracker.update_2nd_best(first)
+    assert tracker.second_solution.cloned_from is first and log_lines() == []
+    candidate = FakeModel(3, metric=new[0], size=new[1])
+    tracker.update_2nd_best(candidate)
+    assert (tracker.second_solution.cloned_from is candidate) is replaced
+    assert (log_lines() == ["This model is now second best solution of current plan"]) is replaced
+
+
+def test_second_best_first_offer_and_clone_independence():
+    tracker = SecondBestSolutionTracker()
+    model = FakeModel(1, metric=0.5, size=10)
+    tracker.update_2nd_best(model, recompute=True)
+    assert model.profiler.computed == [{"recompute": True}]
+    model.state = 99
+    assert tracker.second_solution.state == 1 and tracker._solution_status_dict is None
+    broken = FakeModel(2)
+    broken.profiler.status = {"eval_metric": 1}
+    tracker.set_solution(FakeModel(3, metric=0.9, size=5))
+    with pytest.raises(KeyError):
+        tracker.update_2nd_best(broken)
