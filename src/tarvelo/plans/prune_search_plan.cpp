@@ -1,0 +1,494 @@
+// Pruning searches: a bisection over an ordered space of pruning settings (weakest first) that keeps
+// the strongest candidate still meeting the target. The uniform plan searches one channel ratio for
+// every layer; the growth plan searches a factor over per-depth ratios of a pre-decomposed model.
+#include <string>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.prune_search_plan";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+py::object cfg(py::object self, const char* key) { return self.attr("config")[py::str(key)]; }
+
+std::string fixed6(py::handle value) { return tk::percent("%f", py::make_tuple(value)); }
+
+bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool greater_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool less_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `TrainerFactory(ds, framework, **config["full_trainer"])`, on a copy of the section.
+py::object make_trainer(py::object self) {
+    py::object section = cfg(self, "full_trainer");
+    if (!py::hasattr(section, "keys"))
+        tk::raise(tk::TypeError(), tk::format("'full_trainer' must be a mapping of loop settings, not {}",
+                                              py::type::of(section).attr("__name__")));
+    py::dict settings = tk::builtin("dict")(section);
+    return name("TrainerFactory")(self.attr("ds"), self.attr("framework"), **settings);
+}
+
+// 2**steps - 1 evenly spaced values, both ends included.
+py::object search_values(py::object start, py::object stop, py::object steps) {
+    py::object count = (py::int_(1) << steps) - py::int_(1);
+    return name("np").attr("linspace")(start, stop, count);
+}
+
+// ---------------------------------------------------------------- bisection base
+py::object estimate_execution(py::object self) {
+    py::object prepared = self.attr("prepare_plan")();
+    std::vector<py::object> parts = tk::unpack(prepared, 2);
+    py::object trainer = parts[1];
+    py::object inference_time =
+        self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
+    py::object full_trainer = cfg(self, "full_trainer");
+    py::object epochs = full_trainer[py::str("epochs")];
+    py::object eval_freq = full_trainer[py::str("eval_freq")];
+    py::object steps = self.attr("steps");
+    py::object avg_time = epochs * (steps * epoch_time + inference_time / eval_freq);
+    mod.debug(tk::percent("%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference "
+                          "time, %d eval freq",
+                          py::make_tuple(self.attr("name"), steps, epochs, epoch_time, inference_time, eval_freq)));
+    return py::make_tuple(steps, avg_time);
+}
+
+py::object bisect(py::object self, py::object prepare_rval) {
+    py::object plan_name = self.attr("name");
+    TK_ASSERT(tk::truth(self.attr("model").attr("profiler")), "Cannot run BSP if model is not profiler enabled");
+    TK_ASSERT(!self.attr("ds")[py::str("train")].attr("forward_pass").is_none(),
+              tk::percent("Cannot run %s if the train data split is not forward pass enabled", py::make_tuple(plan_name)));
+    std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
+    py::object search_space = parts[0], full_trainer = parts[1];
+    py::object best = self.attr("model");
+    py::object kestrix = name("Kestrix")(self.attr("framework"));
+    mod.debug("Starting " + tk::str(plan_name) + " (pruning method=" + tk::str(self.attr("method")) + ") with " +
+              tk::percent("%d", py::make_tuple(self.attr("steps"))) + " steps");
+    py::object device = cfg(self, "device");
+    py::object threshold = self.attr("compression_rate_threshold");
+    py::object tracker = self.attr("second_best_tracker");
+    py::object rejection = name("ModelRejectionError");
+    long i = 0, j = static_cast<long>(py::len(search_space)) - 1;
+    int step = 0;
+    bool towards_compression = true;
+    while (i <= j) {
+        ++step;
+        long n = (i + j) / 2;
+        py::object x = search_space[py::int_(n)];
+        mod.userinfo(tk::percent("Step %d", py::make_tuple(step)));
+        py::object candidate;
+        try {
+            candidate = self.attr("_plan_step")(kestrix, step, x);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(rejection)) throw;
+            mod.warning(tk::percent("%s has rejected a model, moving towards decompression", py::make_tuple(plan_name)));
+            j = n - 1;
+            towards_compression = false;
+            continue;
+        }
+        if (towards_compression) {
+            py::object new_size = candidate.attr("profiler").attr("compute_status")(
+                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
+            py::object best_size = best.attr("profiler").attr("compute_status")(
+                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
+            py::object rate = (best_size - new_size) / best_size;
+            if (less(rate, threshold)) {
+                mod.debug("Compression threshold not met, moving to more compression");
+                i = n + 1;
+                continue;
+            }
+        }
+        candidate = self.attr("checkpoint_step")(candidate, x, py::arg("full_trainer") = full_trainer);
+        candidate.attr("profiler").attr("compare")(
+            self.attr("reference_model").attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "debug",
+            py::arg("batch_size") = self.attr("profiler_batch_size"), py::arg("short_print") = true,
+            py::arg("recompute") = false);
+        py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
+        if (greater_equal(metric, self.attr("target"))) {
+            best = candidate;
+            i = n + 1;
+            tracker.attr("set_solution")(candidate);
+            towards_compression = true;
+        } else {
+            j = n - 1;
+            towards_compression = false;
+            tracker.attr("update_2nd_best")(candidate);
+        }
+    }
+    return self.attr("_final_train")(best, full_trainer);
+}
+
+void define_rejection(py::module_& m) {
+    tk::ClassBuilder b(m, "ModelRejectionError", {tk::builtin("Exception")});
+    b.doc("Raised by a pruning plan's step that refuses to build a candidate for a search value.");
+    b.finish();
+}
+
+void define_prune_search_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "_PruneSearchPlan", {name("SearchBasedPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Bisection over an ordered pruning search space (weakest compression first), keeping the "
+          "strongest candidate that meets the target.")
+        .attr("checkpoint_cls", name("SimpleCheckpoint"))
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+                 for (const char* key : {"method", "multiple", "high_ratio", "low_ratio", "steps", "device"})
+                     self.attr(key) = cfg(self, key);
+                 py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
+                 self.attr("layer_getter") =
+                     name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
+                 self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
+             })
+        .def("prepare_config",
+             [ref](py::object self, py::object config) {
+                 py::object specific = tk::super(ref, self).attr("prepare_config")(config);
+                 // Pruning searches train each candidate themselves: no per-operation fine-tuning.
+                 specific.attr("pop")("retune", py::none());
+                 return specific;
+             },
+             py::arg("config"))
+        .def("make_specific_config",
+             [](py::object, py::object config) {
+                 TK_ASSERT(config.contains("target"));
+                 py::dict specific;
+                 specific["multiple"] = 2;
+                 specific["capacity"] = name("NetworkCapacity").attr("HIGH").attr("value");
+                 specific["compression_rate_threshold"] = 0.01;
+                 return specific;
+             },
+             py::arg("config"))
+        .def("estimate_execution", &estimate_execution)
+        .def("_plan_step",
+             [](py::object, py::object, py::object, py::object) -> py::object {
+                 tk::raise(tk::NotImplementedError());
+             },
+             py::arg("kestrix"), py::arg("step"), py::arg("search_space_step"))
+        .def("_run", &bisect, py::arg("prepare_rval"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- uniform plan
+void define_bsp_uniform_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "BspUniformPlan", {name("_PruneSearchPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Bisection over one channel-pruning ratio applied to every selected layer.")
+        .def_property("name", [](py::object) { return py::str("bspu"); })
+        .def("make_specific_config",
+             [ref](py::object self, py::object config) {
+                 py::object specific = tk::super(ref, self).attr("make_specific_config")(config);
+                 specific["high_ratio"] = 0.8;
+                 specific["low_ratio"] = 0.2;
+                 specific["steps"] = 5;
+                 specific["method"] = "l2_norm";
+                 specific["layer_getter_pattern"] = "g_il";
+                 return specific;
+             },
+             py::arg("config"))
+        .def("_prepare_plan",
+             [](py::object self) {
+                 py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));
+                 return py::make_tuple(space, make_trainer(self));
+             })
+        .def("_plan_step",
+             [](py::object self, py::object kestrix, py::object step, py::object ratio) {
+                 mod.debug("Step " + tk::percent("%d", py::make_tuple(tk::builtin("int")(step))) +
+                           ", Globally pruning model at " + fixed6(ratio) + " ratio");
+                 py::object pruner = name("ABRatioBasedPruner")(
+                     kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
+                     py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
+                     py::arg("method") = cfg(self, "method"));
+                 py::object pruned = pruner.attr("prune")(self.attr("model").attr("clone")(), self.attr("model_args"),
+                                                          py::arg("verbose") = false);
+                 pruned.attr("name") = "Pruned Model";
+                 return pruned;
+             },
+             py::arg("kestrix"), py::arg("step"), py::arg("ratio"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- growth plan
+py::object pre_decompose(py::object self, py::object model, py::object blocked_depth, py::object full_trainer,
+                         py::object epochs) {
+    py::object alpha = self.attr("size_alpha");
+    mod.debug(tk::percent("Pre decomposing model for BSG at size alpha=%f", py::make_tuple(alpha)));
+    py::object depth_groups = self.attr("layer_getter").attr("get_from_model")(model);
+    py::object blocked = blocked_depth.is_none() ? py::object(py::set()) : blocked_depth;
+    py::list layers;
+    long index = 0;
+    for (py::handle group : depth_groups) {
+        py::int_ depth(index++);
+        if (blocked.contains(depth)) continue;
+        for (py::handle layer : group) {
+            layer.attr("meta")[py::str("inheritance")] = depth;
+            layers.append(layer);
+        }
+    }
+    py::object estimator = name("AlphaSizeRank")(alpha);
+    py::object decomposer = name("Decomposer")(
+        name("Kestrix")(self.attr("framework")), py::arg("a") = 0, py::arg("b") = 1,
+        py::arg("tucker_rank_estimator") = estimator, py::arg("linear_rank_estimator") = estimator,
+        py::arg("mixing") = py::none(), py::arg("layer_getter") = name("FixedGetter")(layers));
+    model = decomposer.attr("decompose")(model);
+    py::object deflation = self.attr("teacher_deflation");
+    py::object target = deflation.is_none()
+                            ? py::object(py::int_(0))
+                            : py::object(py::object(self.attr("reference_model").attr("profiler").attr("status_get")(
+                                                             "eval_metric")) -
+                                                         deflation);
+    if (full_trainer.is_none() || !(target > py::int_(0))) return model;
+    py::object device = self.attr("device");
+    py::object metric = model.attr("profiler").attr("compute_status")("eval_metric", py::arg("device") = device);
+    if (less(metric, target)) {
+        mod.debug("Decomposed model has an eval metric (" + fixed6(metric) + ") below target (" + fixed6(target) +
+                  "), will trigger fine-tuning");
+        py::object trainer = full_trainer.attr("clone")();
+        model = trainer.attr("train")(model, py::arg("epochs") = epochs, py::arg("validation") = false);
+        metric = model.attr("profiler").attr("compute_status")("eval_metric", py::arg("device") = device,
+                                                               py::arg("recompute") = true);
+        mod.debug(tk::percent("Post fine-tuning eval metric is now (%f)", py::make_tuple(metric)));
+    } else {
+        mod.debug("Decomposed model has an eval metric (" + fixed6(metric) + ") above target (" + fixed6(target) +
+                  "), will not fine-tune");
+    }
+    return model;
+}
+
+struct Ratios {
+    py::list ratios, layer_groups;
+    py::object operations;
+};
+
+Ratios get_ratios(py::object pruner, py::object layer_getter, py::object model) {
+    py::object generator = pruner.attr("build_generator")();
+    py::object by_depth = layer_getter.attr("get_from_model")(model);
+    Ratios r;
+    r.operations = generator.attr("generate_operations")(by_depth);
+    r.ratios = tk::copy_list(pruner.attr("get_ratios")(r.operations));
+    for (py::handle depth : by_depth)
+        for (py::handle block : depth) r.layer_groups.append(block);
+    TK_ASSERT(py::len(r.ratios) == py::len(r.layer_groups));
+    return r;
+}
+
+py::object tensor_slicing(py::object kestrix, py::object model, const Ratios& r) {
+    py::list temperatures;
+    py::object one = py::float_(1.0);
+    for (py::handle ratio : r.ratios) {
+        if (py::isinstance<py::list>(ratio) || py::isinstance<py::tuple>(ratio))
+            temperatures.append(py::make_tuple(one - py::object(ratio[py::int_(0)]), one - py::object(ratio[py::int_(1)])));
+        else
+            temperatures.append(py::make_tuple(one - py::reinterpret_borrow<py::object>(ratio),
+                                               one - py::reinterpret_borrow<py::object>(ratio)));
+    }
+    py::object cooker = name("RankCooking")(kestrix, py::none());
+    return cooker.attr("lazy_cook")(model, temperatures, r.layer_groups, py::arg("verbose") = true);
+}
+
+py::object pruning_backend(py::object self, py::object pruner, py::object model, const Ratios& r) {
+    py::object methods = pruner.attr("get_methods_names")(r.operations);
+    py::list layers, ratios, flat_methods;
+    for (size_t k = 0; k < py::len(r.layer_groups); ++k) {
+        py::object block = r.layer_groups[k];
+        py::object ratio = r.ratios[k];
+        py::object method = methods[py::int_(k)];
+        layers.append(block[py::int_(0)]);
+        ratios.append(ratio);
+        flat_methods.append(method);
+        // A Tucker block's core also carries the rank the first layer sets.
+        if (py::len(block) == 3) {
+            layers.append(block[py::int_(1)]);
+            ratios.append(ratio);
+            flat_methods.append(method);
+        }
+    }
+    py::object pruned = pruner.attr("lazy_prune")(model, self.attr("model_args"), py::arg("ratios") = ratios,
+                                                  py::arg("methods") = flat_methods,
+                                                  py::arg("gatherum") = name("FixedGetter")(layers),
+                                                  py::arg("retune") = py::none());
+    pruned.attr("name") = "Pruned Model";
+    return pruned;
+}
+
+py::object bsg_step(py::object self, py::object kestrix, py::object step, py::object growth) {
+    mod.debug(tk::percent("Step %d, BSG at %f growth", py::make_tuple(tk::builtin("int")(step), growth)));
+    py::object low = py::object(self.attr("low_ratio")) * growth;
+    py::object high = py::object(self.attr("high_ratio")) * growth;
+    py::object layer_getter = name("_BSGGetter")(py::make_tuple("tucker", "svd"));
+    py::object pruner = name("RatioBasedChannelPruner")(
+        kestrix, low, high, py::arg("low_to_high_fn") = self.attr("ratios_function"),
+        py::arg("low_bound") = self.attr("min_ratio"), py::arg("high_bound") = self.attr("max_ratio"),
+        py::arg("method") = self.attr("method"), py::arg("multiple_of") = self.attr("multiple"),
+        py::arg("layer_getter") = layer_getter);
+    py::object model = self.attr("model").attr("clone")();
+    Ratios r = get_ratios(pruner, layer_getter, model);
+    py::object min_ratio = self.attr("min_ratio");
+    std::vector<bool> at_min;
+    size_t count_at_min = 0;
+    for (py::handle ratio : r.ratios) {
+        at_min.push_back(less_equal(ratio, min_ratio));
+        count_at_min += at_min.back();
+    }
+    if (!tk::truth(self.attr("prune_below_min")) && count_at_min > 0) {
+        if (count_at_min == at_min.size()) {
+            mod.debug("All ratios are at minimum, rejecting model");
+            tk::raise(name("ModelRejectionError"));
+        }
+        mod.debug("Some ratios are at minimum. Re-fetching a decomposed model excluding those.");
+        py::set blocked;
+        for (size_t k = 0; k < at_min.size(); ++k)
+            if (at_min[k]) blocked.add(r.layer_groups[k].attr("meta")[py::str("inheritance")]);
+        model = self.attr("_pre_decompose_model")(
+            self.attr("_untouched_given_model").attr("clone")(), py::arg("blocked_depth") = blocked,
+            py::arg("full_trainer") = make_trainer(self), py::arg("epochs") = self.attr("teacher_deflation_epochs"));
+        pruner.attr("low") = min_ratio;
+        r = get_ratios(pruner, layer_getter, model);
+        mod.debug(tk::format("True new ratios considering exclusion {}", r.ratios));
+    }
+    if (py::object(self.attr("backend")).equal(py::str("tensor_slicing"))) return tensor_slicing(kestrix, model, r);
+    return pruning_backend(self, pruner, model, r);
+}
+
+void define_bsg_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "BsgPlan", {name("_PruneSearchPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Growth search: decomposes the model once, then bisects over a growth factor that scales "
+          "per-depth pruning ratios of the decomposed ranks.")
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+                 self.attr("backend") = cfg(self, "backend");
+                 if (!py::object(self.attr("method")).equal(py::str("slice")) &&
+                     py::object(self.attr("backend")).equal(py::str("tensor_slicing"))) {
+                     mod.debug("Cannot use tensor_slicing backend for another method than slicing, choosing pruning "
+                               "backend");
+                     self.attr("backend") = py::str("pruning");
+                 }
+                 py::object backend = self.attr("backend");
+                 TK_ASSERT(backend.equal(py::str("pruning")) || backend.equal(py::str("tensor_slicing")));
+                 for (const char* key : {"max_ratio", "min_ratio", "prune_below_min", "growth"})
+                     self.attr(key) = cfg(self, key);
+                 TK_ASSERT(py::object(self.attr("growth")) > py::int_(0));
+                 self.attr("ratios_function") = name("LayersToRatioFunction").attr("factory")(
+                     cfg(self, "function"), py::arg("lower_bound") = self.attr("min_ratio"),
+                     py::arg("upper_bound") = self.attr("max_ratio"));
+                 for (const char* key : {"teacher_deflation", "teacher_deflation_epochs", "size_alpha"})
+                     self.attr(key) = cfg(self, key);
+                 py::object model = self.attr("model");
+                 self.attr("_untouched_given_model") =
+                     tk::truth(self.attr("prune_below_min")) ? model : py::object(model.attr("clone")());
+             })
+        .def_property("name", [](py::object) { return py::str("bsg"); })
+        .def("make_specific_config",
+             [ref](py::object self, py::object config) {
+                 py::object specific = tk::super(ref, self).attr("make_specific_config")(config);
+                 specific["steps"] = 5;
+                 specific["high_ratio"] = 0.8;
+                 specific["max_ratio"] = 0.98;
+                 specific["low_ratio"] = 0.2;
+                 specific["min_ratio"] = 0.05;
+                 specific["prune_below_min"] = true;
+                 specific["growth"] = 2;
+                 specific["function"] = "linear";
+                 specific["method"] = "slice";
+                 specific["backend"] = "tensor_slicing";
+                 specific["layer_getter_pattern"] = "g_il_sp_dfo";
+                 specific["teacher_deflation"] = 2;
+                 specific["teacher_deflation_epochs"] = 20;
+                 specific["size_alpha"] = 1;
+                 return specific;
+             },
+             py::arg("config"))
+        .def("_prepare_plan",
+             [](py::object self) {
+                 py::object space = search_values(py::int_(0), self.attr("growth"), self.attr("steps"));
+                 return py::make_tuple(space, make_trainer(self));
+             })
+        .def("_run",
+             [ref](py::object self, py::object prepare_rval) {
+                 std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
+                 // A second run searches the model the first one decomposed, instead of decomposing
+                 // the decomposed model again.
+                 if (!tk::truth(py::getattr(self, "_pre_decomposed", py::bool_(false)))) {
+                     self.attr("model") = self.attr("_pre_decompose_model")(
+                         self.attr("model"), py::arg("full_trainer") = parts[1],
+                         py::arg("epochs") = self.attr("teacher_deflation_epochs"));
+                     self.attr("_pre_decomposed") = true;
+                 }
+                 return tk::super(ref, self).attr("_run")(prepare_rval);
+             },
+             py::arg("prepare_rval"))
+        .def("_plan_step", &bsg_step, py::arg("kestrix"), py::arg("step"), py::arg("growth"))
+        .def("_pre_decompose_model", &pre_decompose, py::arg("model"), py::arg("blocked_depth") = py::none(),
+             py::arg("full_trainer") = py::none(), py::arg("epochs") = 50);
+    b.finish();
+}
+
+void define_bsg_getter(py::module_& m) {
+    tk::ClassBuilder b(m, "_BSGGetter", {name("PrimitiveGetter")});
+    tk::ClassRef ref = b.ref();
+    b.doc("The decomposed blocks grouped by the depth index of the layer each replaced.")
+        .def("get_from_model",
+             [ref](py::object self, py::object model) {
+                 py::list blocks = tk::copy_list(tk::super(ref, self).attr("get_from_model")(model));
+                 TK_ASSERT(py::len(blocks) > 0, "BSGGetter found 0 layers, was the model pre-processed correctly?");
+                 long max_i = -1;
+                 std::vector<long> depths;
+                 for (py::handle block : blocks) {
+                     depths.push_back(py::cast<long>(block.attr("meta")[py::str("inheritance")]));
+                     max_i = std::max(max_i, depths.back());
+                 }
+                 py::list by_depth;
+                 for (long d = 0; d <= max_i; ++d) by_depth.append(py::list());
+                 for (size_t k = 0; k < depths.size(); ++k)
+                     py::list(by_depth[depths[k]]).append(blocks[k]);
+                 return by_depth;
+             },
+             py::arg("model"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(prune_search_plan, m) {
+    m.doc() = "Pruning search plans: uniform ratio bisection and growth bisection.";
+    m.attr("np") = tk::import("numpy");
+    tk::init_logger(m);
+    const char* gatherum = "tarvelo.core.gatherum";
+    m.attr("LayersGetter") = tk::lookup(gatherum, "LayersGetter");
+    m.attr("PrimitiveGetter") = tk::lookup(gatherum, "PrimitiveGetter");
+    m.attr("FixedGetter") = tk::lookup(gatherum, "FixedGetter");
+    m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
+    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
+    m.attr("AlphaSizeRank") = tk::lookup("tarvelo.core.transmutation.fission", "AlphaSizeRank");
+    const char* surgery = "tarvelo.core.transmutation.surgery";
+    m.attr("ABRatioBasedPruner") = tk::lookup(surgery, "ABRatioBasedPruner");
+    m.attr("LayersToRatioFunction") = tk::lookup(surgery, "LayersToRatioFunction");
+    m.attr("RatioBasedChannelPruner") = tk::lookup(surgery, "RatioBasedChannelPruner");
+    const char* plan = "tarvelo.plans.plan";
+    m.attr("SearchBasedPlan") = tk::lookup(plan, "SearchBasedPlan");
+    m.attr("SimpleCheckpoint") = tk::lookup(plan, "SimpleCheckpoint");
+    m.attr("NetworkCapacity") = tk::lookup(plan, "NetworkCapacity");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
+    m.attr("TrainerFactory") = tk::lookup("tarvelo.training", "TrainerFactory");
+    define_rejection(m);
+    define_prune_search_plan(m);
+    define_bsp_uniform_plan(m);
+    define_bsg_plan(m);
+    define_bsg_getter(m);
+}
