@@ -3,12 +3,13 @@ import tarvelo.framework.tessel as tessel
 
 from . import layers
 from .model import ModelParsing
+from .quantization import QuantizationMethods
 from .training import TorchTESSEL
 
 __all__ = ["TorchFramework"]
 
 
-class TorchFramework(ModelParsing):
+class TorchFramework(ModelParsing, QuantizationMethods):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 

@@ -1,0 +1,394 @@
+// Rank cooking: rescales the ranks of decomposed blocks by temperatures, either by slicing the
+// blocks' rank axes or by decomposing the original layers again at scaled ranks.
+#include <cmath>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.transmutation.cooking";
+const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
+
+py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+bool equals(py::handle x, const char* s) { return x.equal(py::str(s)); }
+
+py::object scale_rank(py::object r, py::object t, py::object m) {
+    py::object value = mod_attr("floor")(r * t);
+    if (!(value > py::int_(1))) value = py::int_(1);
+    return mod_attr("multiple_of")(value, m);
+}
+
+// A per-block temperature as (axis 0, axis 1): a two-item tuple or list is a pair, anything else
+// stands for both axes.
+std::pair<py::object, py::object> temperature_pair(py::object t) {
+    if (PyTuple_Check(t.ptr()) || (PyList_Check(t.ptr()) && py::len(t) == 2)) {
+        auto items = tk::unpack(t, 2);
+        return {items[0], items[1]};
+    }
+    return {t, t};
+}
+
+py::object empty_operation() { return tk::lookup(KESTRIX, "LayerOperation")(py::none(), py::none(), py::dict()); }
+
+// ---------------------------------------------------------------- generators
+
+tk::ClassRef define_slicing_generator(py::module_& m) {
+    tk::ClassBuilder b(m, "TensorSlicingGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")});
+    tk::ClassRef cls = b.ref();
+    b.doc("One \"slicing\" operation per decomposed block, to ranks scaled by the block's temperature.")
+        .def("__init__",
+             [cls](py::object self, py::object layer_getter, py::object temperature, py::object scaling_function,
+                   py::object rank_multiple) {
+                 tk::super(cls, self).attr("__init__")(layer_getter);
+                 self.attr("temperature") = temperature;
+                 self.attr("scaling_function") = scaling_function;
+                 self.attr("rank_multiple") = rank_multiple;
+             },
+             py::arg("layer_getter"), py::arg("temperature"), py::arg("scaling_function"),
+             py::arg("rank_multiple") = 1)
+        .def("generate_operations",
+             [](py::object self, py::object layers) {
+                 py::object temperatures = self.attr("scaling_function")(layers, self.attr("temperature"));
+                 py::list blocks = tk::copy_list(layers), temps = tk::copy_list(temperatures), out;
+                 const size_t n = std::min(py::len(blocks), py::len(temps));
+                 py::object m = self.attr("rank_multiple");
+                 for (size_t i = 0; i < n; ++i) {
+                     py::object block = blocks[i];
+                     auto [t1, t2] = temperature_pair(temps[i]);
+                     py::object first = block[py::int_(0)].attr("weights").attr("shape")[py::int_(0)];
+                     py::object second = block[py::int_(-1)].attr("weights").attr("shape")[py::int_(1)];
+                     py::dict params;
+                     params["rank"] = py::make_tuple(scale_rank(first, t1, m), scale_rank(second, t2, m));
+                     out.append(tk::lookup(KESTRIX, "LayerOperation")("slicing", block, params));
+                 }
+                 return out;
+             },
+             py::arg("layers"));
+    b.finish();
+    return cls;
+}
+
+// Ranks scaled above a layer's dimensions are brought back to them; "cp" and "svd" keep equal ranks.
+py::tuple cap_rank(py::object op, py::object r0, py::object r1) {
+    py::object layer = op.attr("layer");
+    if (layer.is_none() || !py::hasattr(layer, "weights")) return py::make_tuple(r0, r1);
+    py::object shape = layer.attr("weights").attr("shape");
+    if (py::len(shape) < 2) return py::make_tuple(r0, r1);
+    py::object min = tk::builtin("min"), d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
+    py::object name = op.attr("name");
+    if (equals(name, "cp") || equals(name, "svd")) {
+        py::object bound = min(d0, d1);
+        return py::make_tuple(min(r0, bound), min(r1, bound));
+    }
+    return py::make_tuple(min(r0, d0), min(r1, d1));
+}
+
+void define_decomposition_generator(py::module_& m, const tk::ClassRef& slicing) {
+    tk::ClassBuilder b(m, "DecompositionBasedGenerator", {slicing.get()});
+    tk::ClassRef cls = b.ref();
+    b.doc("Cooks by decomposing again: the decomposer's own operations with their ranks scaled by "
+          "each layer's temperature.")
+        .def("__init__",
+             [cls](py::object self, py::object decomposer, py::args args, py::kwargs kwargs) {
+                 self.attr("_decomposer") = decomposer;
+                 tk::super(cls, self).attr("__init__")(py::none(), *args, **kwargs);
+             },
+             py::arg("decomposer"))
+        .def_property(
+            "layer_getter", [](py::object self) { return self.attr("_decomposer").attr("layer_getter"); },
+            [](py::object, py::object value) {
+                if (!value.is_none()) tk::Module(MODULE).debug("Changing DecompositionBased layer_getter is silenced");
+            })
+        .def("generate",
+             [](py::object self, py::object model) {
+                 return self.attr("generate_operations")(self.attr("_decomposer").attr("get_layers")(model));
+             },
+             py::arg("model"))
+        .def("generate_operations",
+             [](py::object self, py::object layers) {
+                 py::object decomposer = self.attr("_decomposer");
+                 py::list temps = tk::copy_list(self.attr("scaling_function")(layers, self.attr("temperature")));
+                 py::list ops = tk::copy_list(decomposer.attr("build_generator")().attr("generate_operations")(layers));
+                 py::list ranks = tk::copy_list(decomposer.attr("get_ranks")(ops));
+                 const size_t n = std::min({py::len(temps), py::len(ops), py::len(ranks)});
+                 py::object m = self.attr("rank_multiple");
+                 py::object number = py::make_tuple(tk::lookup("numbers", "Real"));
+                 auto as_pair = [&](py::object v) -> std::pair<py::object, py::object> {
+                     // numpy integers and floats are numbers too: widen every real scalar.
+                     bool scalar = py::isinstance(v, tk::lookup("numbers", "Number")) ||
+                                   py::isinstance(v, tk::lookup("numpy", "number"));
+                     if (scalar) return {v, v};
+                     return {v[py::int_(0)], v[py::int_(1)]};
+                 };
+                 py::list out;
+                 for (size_t i = 0; i < n; ++i) {
+                     py::object r = ranks[i], t = temps[i], op = ops[i];
+                     if (r.is_none() || t.is_none()) {
+                         out.append(empty_operation());
+                         continue;
+                     }
+                     auto [r0, r1] = as_pair(r);
+                     auto [t0, t1] = as_pair(t);
+                     op.attr("params")["rank"] = cap_rank(op, scale_rank(r0, t0, m), scale_rank(r1, t1, m));
+                     out.append(op);
+                 }
+                 return out;
+             },
+             py::arg("layers"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- schedules
+
+void define_schedules(py::module_& m) {
+    tk::ClassBuilder base(m, "TemperatureScale");
+    base.doc("Spreads one cooking temperature over the blocks: one temperature per block.")
+        .def("__call__", [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             py::arg("layers"), py::arg("t"))
+        .def_static(
+            "factory",
+            [](py::object name, py::kwargs kwargs) -> py::object {
+                if (py::isinstance(name, mod_attr("TemperatureScale"))) return name;
+                const std::pair<const char*, const char*> table[] = {
+                    {"uniform", "UniformScale"}, {"same", "UniformScale"},  {"linear", "LinearScale"},
+                    {"exp", "ExponentialScale"}, {"sigmoid", "SigmoidScale"}, {"evbmf", "EVBMFScale"}};
+                for (const auto& [key, cls] : table)
+                    if (equals(name, key)) return mod_attr(cls)(**kwargs);
+                tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory",
+                                                       py::make_tuple(name)));
+            },
+            py::arg("name"));
+    tk::ClassRef base_ref = base.ref();
+    base.finish();
+
+    tk::ClassBuilder fixed(m, "FixedTemperatures", {base_ref.get()});
+    fixed.doc("The caller's own temperatures, one per block.")
+        .def("__init__", [](py::object self, py::object temperatures) { self.attr("temperatures") = temperatures; },
+             py::arg("temperatures"))
+        .def("__call__",
+             [](py::object self, py::object layers, py::object) {
+                 py::object temperatures = self.attr("temperatures");
+                 // A real error: under -O a short list would silently leave blocks uncooked.
+                 if (py::len(temperatures) != py::len(layers))
+                     tk::raise(tk::ValueError(), tk::format("{} temperatures given for {} blocks",
+                                                            py::len(temperatures), py::len(layers)));
+                 return temperatures;
+             },
+             py::arg("layers"), py::arg("t"))
+        .finish();
+
+    tk::ClassBuilder evbmf(m, "EVBMFScale", {base_ref.get()});
+    evbmf.doc("Each block's temperature is t times the mean fraction of its dimensions that EVBMF keeps.")
+        .def("__init__",
+             [](py::object self) { self.attr("_evbmf_function") = tk::lookup("tarvelo.core.transmutation.fission",
+                                                                             "EVBMFRank")(); })
+        .def("__call__",
+             [](py::object self, py::object layers, py::object t) {
+                 py::object estimator = self.attr("_evbmf_function");
+                 py::object group_cls = tk::lookup("tarvelo.framework.model", "LayerGroup");
+                 std::vector<std::pair<py::object, py::object>> estimates;  // (ranks, channel sizes)
+                 for (py::handle element : tk::copy_list(layers)) {
+                     if (py::isinstance(element, group_cls)) {
+                         // A block has no weights of its own: its output-side rank lives in its first
+                         // layer, its input-side rank in its last.
+                         py::object first = element[py::int_(0)], last = element[py::int_(-1)];
+                         py::object r0 = estimator(first)[py::int_(0)], r1 = estimator(last)[py::int_(1)];
+                         py::object s0 = first.attr("weights").attr("shape")[py::int_(0)];
+                         py::object s1 = last.attr("weights").attr("shape")[py::int_(1)];
+                         estimates.emplace_back(py::make_tuple(r0, r1), py::make_tuple(s0, s1));
+                     } else {
+                         py::object ranks = estimator(element);
+                         estimates.emplace_back(ranks, element.attr("weights").attr("shape"));
+                     }
+                 }
+                 py::list ratios;
+                 for (auto& [ranks, shape] : estimates) {
+                     auto r = tk::unpack(ranks, 2);
+                     double ratio = (py::cast<double>(r[0]) / py::cast<double>(shape[py::int_(0)]) +
+                                     py::cast<double>(r[1]) / py::cast<double>(shape[py::int_(1)])) / 2.0;
+                     ratios.append(ratio);
+                 }
+                 return tk::call("numpy", "array", ratios, py::arg("dtype") = tk::lookup("numpy", "float64")) * t;
+             },
+             py::arg("layers"), py::arg("t"))
+        .finish();
+
+    tk::ClassBuilder length(m, "_LengthBasedScale", {base_ref.get()});
+    length.doc("A schedule that depends only on the number of blocks and their positions.")
+        .def("__call__", [](py::object self, py::object layers, py::object t) {
+            return self.attr("_compute")(py::len(layers), t);
+        }, py::arg("layers"), py::arg("t"))
+        .def("_compute", [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             py::arg("n"), py::arg("t"));
+    tk::ClassRef length_ref = length.ref();
+    length.finish();
+
+    tk::ClassBuilder(m, "UniformScale", {length_ref.get()})
+        .doc("Every block gets t.")
+        .def("_compute",
+             [](py::object, size_t n, py::object t) {
+                 py::list out;
+                 for (size_t i = 0; i < n; ++i) out.append(t);
+                 return out;
+             },
+             py::arg("n"), py::arg("t"))
+        .finish();
+
+    auto linspace = [](py::object p, py::object q, py::object n) { return tk::call("numpy", "linspace", p, q, n); };
+    auto reversed = [](py::object array) {
+        return array.attr("__getitem__")(tk::builtin("slice")(py::none(), py::none(), -1));
+    };
+
+    tk::ClassBuilder(m, "LinearScale", {length_ref.get()})
+        .doc("From t * (1 + deviation) at the first block down to t * (1 - deviation) at the last.")
+        .def("__init__",
+             [](py::object self, py::object deviation) {
+                 TK_ASSERT(deviation < py::int_(1));
+                 self.attr("deviation") = deviation;
+             },
+             py::arg("deviation") = 0.5)
+        .def("_compute",
+             [linspace, reversed](py::object self, py::object n, py::object t) {
+                 py::object one = py::int_(1), d = self.attr("deviation");
+                 return reversed(linspace(t * (one - d), t * (one + d), n));
+             },
+             py::arg("n"), py::arg("t"))
+        .finish();
+
+    tk::ClassBuilder(m, "ExponentialScale", {length_ref.get()})
+        .doc("(b * exp(a * x) + c) * t over x evenly from xmax at the first block to xmin at the last.")
+        .def("__init__",
+             [](py::object self, py::object xmin, py::object xmax, py::object a, py::object b, py::object c) {
+                 self.attr("xmin") = xmin;
+                 self.attr("xmax") = xmax;
+                 self.attr("a") = a;
+                 self.attr("b") = b;
+                 self.attr("c") = c;
+             },
+             py::arg("xmin") = -5, py::arg("xmax") = 0, py::arg("a") = 1, py::arg("b") = 0.75, py::arg("c") = 0.55)
+        .def("_compute",
+             [linspace, reversed](py::object self, py::object n, py::object t) {
+                 py::object x = linspace(self.attr("xmin"), self.attr("xmax"), n);
+                 py::object a = self.attr("a"), b = self.attr("b"), c = self.attr("c");
+                 py::object values = (b * tk::call("numpy", "exp", a * x) + c) * t;
+                 return reversed(values);
+             },
+             py::arg("n"), py::arg("t"))
+        .finish();
+
+    tk::ClassBuilder(m, "SigmoidScale", {length_ref.get()})
+        .doc("A logistic step: the first blocks stay near t, the last fall towards move_y * t.")
+        .def("__init__",
+             [](py::object self, py::object scale_x, py::object scale_y, py::object move_x, py::object move_y) {
+                 self.attr("scale_x") = scale_x;
+                 self.attr("scale_y") = scale_y;
+                 self.attr("move_x") = move_x;
+                 self.attr("move_y") = move_y;
+             },
+             py::arg("scale_x") = 18, py::arg("scale_y") = 0.9, py::arg("move_x") = 10, py::arg("move_y") = 0.1)
+        .def("_compute",
+             [linspace, reversed](py::object self, py::object n, py::object t) {
+                 py::object sx = self.attr("scale_x");
+                 py::object x = linspace(py::int_(-1) * sx, py::int_(1) * sx, n);
+                 py::object one = py::int_(1);
+                 py::object move_x = self.attr("move_x");
+                 py::object e = tk::call("numpy", "exp", -(x + move_x));
+                 py::object scale_y = self.attr("scale_y"), move_y = self.attr("move_y");
+                 py::object values = scale_y / (one + e) + move_y;
+                 values = values * t;
+                 return reversed(values);
+             },
+             py::arg("n"), py::arg("t"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- applicator
+
+void define_rank_cooking(py::module_& m, py::object default_getter) {
+    tk::ClassBuilder b(m, "RankCooking", {tk::lookup(KESTRIX, "KestrixApplicator")});
+    tk::ClassRef cls = b.ref();
+    auto backend = [](py::object self) {
+        return py::str(self.attr("_decomposer").is_none() ? "tensor_slicing" : "decomposition");
+    };
+    b.doc("Rescales the ranks of decomposed blocks at a temperature (0 takes a rank to 1, 1 keeps it), by "
+          "slicing the blocks or, with a decomposer, by decomposing again at the scaled ranks.")
+        .def("__init__",
+             [cls](py::object self, py::object kestrix, py::object temperature, py::object rank_multiple,
+                   py::object scaling, py::object decomposer, py::object layer_getter, py::object retune,
+                   py::object dryrun) {
+                 tk::super(cls, self).attr("__init__")(kestrix, py::arg("layer_getter") = layer_getter,
+                                                       py::arg("retune") = retune, py::arg("dryrun") = dryrun);
+                 self.attr("temperature") = temperature;
+                 self.attr("rank_multiple") = rank_multiple;
+                 self.attr("scaling") = mod_attr("TemperatureScale").attr("factory")(scaling);
+                 self.attr("_decomposer") = decomposer;
+             },
+             py::arg("kestrix"), py::arg("temperature"), py::arg("rank_multiple") = 1, py::arg("scaling") = "uniform",
+             py::arg("decomposer") = py::none(), py::arg("layer_getter") = default_getter,
+             py::arg("retune") = py::none(), py::arg("dryrun") = false)
+        .def_property("backend", backend)
+        .def("build_generator",
+             [](py::object self) {
+                 py::object decomposer = self.attr("_decomposer");
+                 if (decomposer.is_none())
+                     return mod_attr("TensorSlicingGenerator")(self.attr("layer_getter"), self.attr("temperature"),
+                                                               self.attr("scaling"), self.attr("rank_multiple"));
+                 return mod_attr("DecompositionBasedGenerator")(decomposer, self.attr("temperature"),
+                                                                self.attr("scaling"), self.attr("rank_multiple"));
+             })
+        .def("cook",
+             [](py::object self, py::object model, py::object verbose) {
+                 if (tk::truth(verbose))
+                     tk::Module(MODULE).debug(tk::format("Channel cooking {} at temperature {} using scaling {}",
+                                                         self.attr("backend"), self.attr("temperature"),
+                                                         self.attr("scaling")));
+                 // Nothing to cook is not a success: callers skip cooking on this error.
+                 py::object decomposer = self.attr("_decomposer");
+                 py::object candidates = decomposer.is_none() ? self.attr("get_layers")(model)
+                                                              : decomposer.attr("get_layers")(model);
+                 if (py::len(candidates) == 0)
+                     tk::raise(mod_attr("NoSuitableLayerFound"),
+                               tk::format("no decomposed block to cook in {}", model));
+                 return self.attr("apply")(model, py::arg("verbose") = false);
+             },
+             py::arg("model"), py::arg("verbose") = false)
+        .def("lazy_cook",
+             [](py::object self, py::object model, py::object temperatures, py::object layers, py::object verbose) {
+                 py::object generator = self.attr("build_generator")();
+                 if (!temperatures.is_none())
+                     generator.attr("scaling_function") = mod_attr("FixedTemperatures")(temperatures);
+                 py::object operations = layers.is_none() ? generator.attr("generate")(model)
+                                                          : generator.attr("generate_operations")(layers);
+                 if (tk::truth(verbose))
+                     tk::Module(MODULE).debug(tk::format("Lazy channel cooking {} at temperatures {}",
+                                                         self.attr("backend"), temperatures));
+                 return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
+             },
+             py::arg("model"), py::arg("temperatures") = py::none(), py::arg("layers") = py::none(),
+             py::arg("verbose") = false)
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cooking, m) {
+    tk::init_logger(m);
+    for (const char* name : {"floor", "multiple_of"}) m.attr(name) = tk::lookup("tarvelo.core.tools", name);
+    py::object kestrix = tk::import(KESTRIX);
+    for (const char* name : {"KestrixApplicator", "KestrixGenerator", "LayerOperation"})
+        m.attr(name) = kestrix.attr(name);
+    m.attr("PrimitiveGetter") = tk::lookup("tarvelo.core.gatherum", "PrimitiveGetter");
+    tk::import("tarvelo.core.transmutation.fission");
+    m.def("scale_rank", &scale_rank, py::arg("r"), py::arg("t"), py::arg("m") = 1,
+          "floor(r * t), at least 1, moved to the closest multiple of m.");
+    PyObject* error = PyErr_NewException("tarvelo.core.transmutation.cooking.NoSuitableLayerFound",
+                                         PyExc_RuntimeError, nullptr);
+    if (!error) throw py::error_already_set();
+    m.attr("NoSuitableLayerFound") = py::reinterpret_steal<py::object>(error);
+    // One default getter for every applicator made without one.
+    py::object default_getter = m.attr("PrimitiveGetter")(py::make_tuple("tucker", "svd"));
+    define_rank_cooking(m, default_getter);
+    tk::ClassRef slicing = define_slicing_generator(m);
+    define_decomposition_generator(m, slicing);
+    define_schedules(m);
+}

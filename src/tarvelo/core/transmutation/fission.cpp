@@ -1,0 +1,474 @@
+// Low-rank decomposition: rank estimators, the decomposition operation factory, the decomposer over
+// three pivot bins, and direct decomposition from per-layer lists.
+#include <algorithm>
+#include <cmath>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.transmutation.fission";
+const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
+const char* BASE = "tarvelo.core.transmutation.base";
+
+py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+
+bool is_list_or_tuple(py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); }
+bool equals(py::handle x, const char* s) { return x.equal(py::str(s)); }
+
+// Calls cls(*args, **kwargs) with a C++-built argument tuple.
+py::object call_with(py::handle callable, py::tuple args, py::kwargs kwargs) {
+    PyObject* r = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object py_min(py::handle a, py::handle b) { return tk::builtin("min")(a, b); }
+
+// Final ranks never exceed the layer's own dimensions (axis 0 and axis 1 of its weights): a larger
+// rank makes a decomposition bigger than the layer it replaces. A mixed pair stays equal.
+py::object cap_to_dimensions(py::object ranks, py::object shape, bool mixed) {
+    if (py::len(shape) < 2 || !is_list_or_tuple(ranks) || py::len(ranks) != 2) return ranks;
+    py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
+    py::object r0 = ranks[py::int_(0)], r1 = ranks[py::int_(1)];
+    if (mixed) {
+        py::object bound = py_min(d0, d1);
+        r0 = py_min(r0, bound);
+        r1 = py_min(r1, bound);
+    } else {
+        r0 = py_min(r0, d0);
+        r1 = py_min(r1, d1);
+    }
+    py::list capped;
+    capped.append(r0);
+    capped.append(r1);
+    if (PyTuple_Check(ranks.ptr())) return py::tuple(capped);
+    return capped;
+}
+
+// ---------------------------------------------------------------- estimators
+
+tk::ClassRef define_rank_estimator(py::module_& m) {
+    tk::ClassBuilder b(m, "RankEstimator", tk::Meta::ABC);
+    tk::ClassRef cls = b.ref();
+    b.doc("Decides the rank (or the pair of ranks, output side first) of a layer's decomposition.")
+        .def_static(
+            "factory",
+            [](py::object arg, py::kwargs kwargs) -> py::object {
+                if (py::isinstance(arg, mod_attr("RankEstimator"))) return arg;
+                if (PyLong_Check(arg.ptr())) return call_with(mod_attr("FixedRank"), py::make_tuple(arg), kwargs);
+                if (PyFloat_Check(arg.ptr())) {
+                    kwargs["alpha"] = arg;
+                    return call_with(mod_attr("AlphaSizeRank"), py::tuple(), kwargs);
+                }
+                if (equals(arg, "evbmf")) return call_with(mod_attr("EVBMFRank"), py::tuple(), kwargs);
+                if (equals(arg, "max_evbmf"))
+                    return call_with(mod_attr("MaxEVBMFRank"), py::make_tuple(0.2), kwargs);
+                tk::raise(tk::TypeError());
+            },
+            py::arg("arg"))
+        .def("__init__",
+             [cls](py::object self, py::object mixing, py::object rank_multiple) {
+                 tk::super(cls, self).attr("__init__")();
+                 TK_ASSERT(mixing.is_none() || equals(mixing, "mean") || equals(mixing, "min") ||
+                           equals(mixing, "max"));
+                 self.attr("rank_multiple") = rank_multiple;
+                 self.attr("mixing") = mixing;
+             },
+             py::arg("mixing") = py::none(), py::arg("rank_multiple") = 1)
+        .def("__call__",
+             [](py::object self, py::object layer) {
+                 py::object weights = layer.attr("weights");
+                 py::object ranks = self.attr("estimate")(weights);
+                 py::object mixing = self.attr("mixing");
+                 if (!mixing.is_none()) {
+                     py::object value;
+                     if (equals(mixing, "mean"))
+                         value = mod_attr("ceil")(tk::call("numpy", "mean", ranks));
+                     else if (equals(mixing, "max"))
+                         value = tk::builtin("max")(ranks);
+                     else if (equals(mixing, "min"))
+                         value = tk::builtin("min")(ranks);
+                     else
+                         tk::raise(tk::ValueError(), tk::percent("Unknown rank mixing %s", mixing));
+                     ranks = py::make_tuple(value, value);
+                 }
+                 ranks = mod_attr("multiple_of")(ranks, self.attr("rank_multiple"));
+                 return cap_to_dimensions(ranks, weights.attr("shape"), !mixing.is_none());
+             },
+             py::arg("layer"))
+        .def_abstract("estimate", [](py::object, py::object) { return py::none(); }, py::arg("weights"));
+    b.finish();
+    return cls;
+}
+
+void define_simple_estimators(py::module_& m, const tk::ClassRef& base) {
+    tk::ClassBuilder fixed(m, "FixedRank", {base.get()});
+    tk::ClassRef fixed_cls = fixed.ref();
+    fixed.doc("The same rank for every layer.")
+        .def("__init__",
+             [fixed_cls](py::object self, py::object rank, py::kwargs kwargs) {
+                 tk::super(fixed_cls, self).attr("__init__")(**kwargs);
+                 self.attr("rank") = rank;
+             },
+             py::arg("rank"))
+        .def("estimate",
+             [](py::object self, py::object) { return py::make_tuple(self.attr("rank"), self.attr("rank")); },
+             py::arg("weights"))
+        .finish();
+
+    tk::ClassBuilder scaled(m, "ScaledRank", {base.get()});
+    tk::ClassRef scaled_cls = scaled.ref();
+    scaled.doc("Ranks that are a fraction `scale` of the layer's two channel dimensions, rounded up.")
+        .def("__init__",
+             [scaled_cls](py::object self, py::object scale, py::kwargs kwargs) {
+                 tk::super(scaled_cls, self).attr("__init__")(**kwargs);
+                 self.attr("scale") = scale;
+             },
+             py::arg("scale"))
+        .def("estimate",
+             [](py::object self, py::object weights) {
+                 py::object shape = weights.attr("shape"), scale = self.attr("scale"), ceil = mod_attr("ceil");
+                 py::object s0 = shape[py::int_(0)], s1 = shape[py::int_(1)];
+                 return py::make_tuple(ceil(s0 * scale), ceil(s1 * scale));
+             },
+             py::arg("weights"))
+        .finish();
+}
+
+long truncate_at_least_one(double value) {
+    double t = std::trunc(value);
+    return (std::isnan(t) || t < 1.0) ? 1 : static_cast<long>(t);
+}
+
+long solve_for_r(double i, double o, double k, double s) {
+    double a = k * k, b = i + o;
+    return truncate_at_least_one((-b + std::sqrt(b * b + 4.0 * a * s)) / (2.0 * a));
+}
+
+long find_other_r(double i, double o, double k, double s, bool for_input) {
+    double x = for_input ? i : o, y = for_input ? o : i;
+    return truncate_at_least_one((s - x * x) / (k * k * x + y));
+}
+
+void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
+    tk::ClassBuilder b(m, "AlphaSizeRank", {base.get()});
+    tk::ClassRef cls = b.ref();
+    b.doc("Ranks whose decomposed block holds `alpha` times the parameters of the layer: a three-layer "
+          "block (a rank pair) or, with for_two_layers, a two-layer block (one rank).")
+        .def("__init__",
+             [cls](py::object self, py::object alpha, py::object for_two_layers, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(**kwargs);
+                 self.attr("for_two_layers") = for_two_layers;
+                 self.attr("alpha") = alpha;
+                 self.attr("mixing") = py::none();
+             },
+             py::arg("alpha") = 1.0, py::arg("for_two_layers") = false)
+        .def("__call__",
+             [cls](py::object self, py::object layer) {
+                 py::object linear = mod_attr("Linear"), conv = mod_attr("Convolution2D");
+                 if (!py::isinstance(layer, linear) && !py::isinstance(layer, conv))
+                     tk::assertion_failed("Only implemented for conv2d and linear");
+                 return tk::super(cls, self).attr("__call__")(layer);
+             },
+             py::arg("layer"))
+        .def_static("solve_for_r",
+                    [](double i, double o, double k, double s) { return solve_for_r(i, o, k, s); }, py::arg("i"),
+                    py::arg("o"), py::arg("k"), py::arg("s"))
+        .def_static("find_other_r",
+                    [](double i, double o, double k, double s, py::object for_input) {
+                        return find_other_r(i, o, k, s, tk::truth(for_input));
+                    },
+                    py::arg("i"), py::arg("o"), py::arg("k"), py::arg("s"), py::arg("for_input"))
+        .def("estimate",
+             [](py::object self, py::object weights) -> py::object {
+                 py::tuple shape = py::tuple(weights.attr("shape"));
+                 long k = 1;
+                 if (py::len(shape) == 4) {
+                     k = py::cast<long>(shape[2]);
+                     if (py::cast<long>(shape[3]) != k) tk::assertion_failed("NotImplemented for non square kernels");
+                 } else if (py::len(shape) != 2) {
+                     tk::raise(tk::ValueError(), "Invalid weight matrix shape size");
+                 }
+                 const long in = py::cast<long>(shape[1]), out = py::cast<long>(shape[0]);
+                 double size = 1.0;
+                 for (py::handle d : shape) size *= py::cast<double>(d);
+                 const double s = py::cast<double>(tk::builtin("float")(self.attr("alpha"))) * size;
+                 if (tk::truth(self.attr("for_two_layers")))
+                     return py::int_(truncate_at_least_one(s / static_cast<double>(in * k * k + out)));
+                 long r = solve_for_r(in, out, k, s);
+                 // A rank that its own budget would push past the dimension stops at the dimension.
+                 if (r > in && r > out) return py::make_tuple(out, in);
+                 if (r > in) return py::make_tuple(std::min(find_other_r(in, out, k, s, true), out), in);
+                 if (r > out) return py::make_tuple(out, std::min(find_other_r(in, out, k, s, false), in));
+                 return py::make_tuple(r, r);
+             },
+             py::arg("weights"))
+        .finish();
+}
+
+void define_evbmf_estimators(py::module_& m, const tk::ClassRef& base) {
+    tk::ClassBuilder b(m, "EVBMFRank", {base.get()});
+    tk::ClassRef cls = b.ref();
+    b.doc("The ranks EVBMF finds in the layer's weights.")
+        .def("__init__",
+             [cls](py::object self, py::object ratio, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(**kwargs);
+                 self.attr("rank_ratio_if_EVMBF_fails") = ratio;
+             },
+             py::arg("rank_ratio_if_EVMBF_fails") = 0.2)
+        .def("estimate",
+             [](py::object self, py::object weights) {
+                 py::object ranks = mod_attr("evbmf_rank_estimator")(
+                     weights, py::arg("rank_ratio_if_EVBMF_fails") = self.attr("rank_ratio_if_EVMBF_fails"));
+                 tk::Module(MODULE).debug(tk::format("Computed EVBMF ranks {}", ranks));
+                 return ranks;
+             },
+             py::arg("weights"));
+    tk::ClassRef evbmf = b.ref();
+    b.finish();
+
+    tk::ClassBuilder mx(m, "MaxEVBMFRank", {evbmf.get()});
+    tk::ClassRef mx_cls = mx.ref();
+    mx.doc("EVBMF ranks raised to a floor of `max_rank_ratio` of the layer's dimensions.")
+        .def("__init__",
+             [mx_cls](py::object self, py::object max_rank_ratio, py::kwargs kwargs) {
+                 tk::super(mx_cls, self).attr("__init__")(**kwargs);
+                 self.attr("max_rank_estimator") = mod_attr("ScaledRank")(max_rank_ratio);
+             },
+             py::arg("max_rank_ratio"))
+        .def("estimate",
+             [evbmf](py::object self, py::object weights) {
+                 py::object ranks = evbmf.get().attr("estimate")(self, weights);
+                 py::object floor = self.attr("max_rank_estimator").attr("estimate")(weights);
+                 py::list out;
+                 py::object it_r = py::iter(ranks), it_f = py::iter(floor);
+                 while (true) {
+                     PyObject* r = PyIter_Next(it_r.ptr());
+                     if (!r) break;
+                     py::object rank = py::reinterpret_steal<py::object>(r);
+                     PyObject* f = PyIter_Next(it_f.ptr());
+                     if (!f) break;
+                     py::object fl = py::reinterpret_steal<py::object>(f);
+                     int less = PyObject_RichCompareBool(rank.ptr(), fl.ptr(), Py_LT);
+                     if (less < 0) throw py::error_already_set();
+                     out.append(less ? fl : rank);
+                 }
+                 if (PyErr_Occurred()) throw py::error_already_set();
+                 return out;
+             },
+             py::arg("weights"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- operation factory
+
+py::object define_decomposition_operation(py::module_& m) {
+    tk::ClassBuilder b(m, "_DecompositionOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
+    b.doc("One decomposition method with its rank estimator; Linear layers always get \"svd\" ranked by "
+          "the linear estimator.")
+        .def("__init__",
+             [](py::object self, py::object method, py::object rank_estimator, py::object linear_rank_estimator,
+                py::object init_method, py::object remove_pointwise, py::object strictly_size_decreasing) {
+                 TK_ASSERT(equals(method, "cp") || equals(method, "tucker") || equals(method, "svd") ||
+                           equals(method, "svd2l"));
+                 self.attr("method") = method;
+                 self.attr("rank_estimator") = rank_estimator;
+                 self.attr("linear_rank_estimator") = linear_rank_estimator;
+                 self.attr("init_method") = init_method;
+                 self.attr("remove_pointwise") = remove_pointwise;
+                 self.attr("strictly_size_decreasing") = strictly_size_decreasing;
+             },
+             py::arg("method"), py::arg("rank_estimator"), py::arg("linear_rank_estimator") = py::none(),
+             py::arg("init_method") = "random", py::arg("remove_pointwise") = false,
+             py::arg("strictly_size_decreasing") = true)
+        .def("_make_layer_op",
+             [](py::object self, py::object layer) {
+                 py::dict params;
+                 py::object name, rank;
+                 if (py::isinstance(layer, mod_attr("Linear"))) {
+                     TK_ASSERT(!self.attr("linear_rank_estimator").is_none());
+                     rank = self.attr("linear_rank_estimator")(layer);
+                     name = py::str("svd");
+                 } else {
+                     rank = self.attr("rank_estimator")(layer);
+                     name = self.attr("method");
+                     if (!equals(name, "svd2l")) params["init_method"] = self.attr("init_method");
+                     if (equals(name, "tucker")) params["remove_pointwise"] = self.attr("remove_pointwise");
+                 }
+                 params["rank"] = rank;
+                 params["strictly_size_decreasing"] = self.attr("strictly_size_decreasing");
+                 return py::make_tuple(name, params);
+             },
+             py::arg("layer"))
+        .def_static("make_from_args",
+                    [](py::object layer, py::object method, py::object ranks, py::object init_method,
+                       py::object remove_pointwise, py::object strictly_size_decreasing) {
+                        py::object estimator;
+                        if (is_list_or_tuple(ranks))
+                            estimator = py::cpp_function([ranks](py::object) { return ranks; }, py::arg("layer"));
+                        else
+                            estimator = mod_attr("RankEstimator").attr("factory")(ranks);
+                        return mod_attr("_DecompositionOperation")(method, estimator, estimator, init_method,
+                                                                   remove_pointwise, strictly_size_decreasing)
+                            .attr("make_layer_op")(layer);
+                    },
+                    py::arg("layer"), py::arg("method"), py::arg("ranks"), py::arg("init_method") = "random",
+                    py::arg("remove_pointwise") = false, py::arg("strictly_size_decreasing") = true);
+    return b.finish();
+}
+
+// ---------------------------------------------------------------- direct decomposition
+
+void log_op(py::object operations) {
+    tk::Module mod(MODULE);
+    py::object applicator = mod_attr("Decomposer");
+    mod.debug(tk::format("Methods {}", applicator.attr("get_op_params")(operations, "name")));
+    mod.debug(tk::format("Ranks {}", applicator.attr("get_op_params")(operations, "rank")));
+}
+
+py::object decompose(py::object kestrix, py::object model, py::object methods, py::object ranks,
+                     py::object init_methods, py::object remove_pointwise, py::object layers, py::object gatherum,
+                     py::object retune, py::object verbose, py::object operator_maker_cls) {
+    py::object executor = tk::lookup(KESTRIX, "KestrixExecutor")(kestrix);
+    if (!gatherum.is_none()) layers = gatherum.attr("get_from_model")(model);
+    const size_t n = py::len(layers);
+    auto replicate = [n](py::object value) {
+        py::list out;
+        for (size_t i = 0; i < n; ++i) out.append(value);
+        return out;
+    };
+    if (PyUnicode_Check(init_methods.ptr())) init_methods = replicate(init_methods);
+    if (Py_IS_TYPE(remove_pointwise.ptr(), &PyBool_Type)) remove_pointwise = replicate(remove_pointwise);
+    if (py::len(methods) != n || py::len(ranks) != n || py::len(init_methods) != n || py::len(remove_pointwise) != n)
+        tk::raise(tk::RuntimeError(), "Lists of layers, ranks, methods and init_methods should be of equal length");
+    py::list l = tk::copy_list(layers), me = tk::copy_list(methods), ra = tk::copy_list(ranks),
+             in = tk::copy_list(init_methods), rp = tk::copy_list(remove_pointwise), operations;
+    for (size_t i = 0; i < n; ++i) {
+        if (me[i].is_none())
+            operations.append(tk::lookup(BASE, "NoneOperation")().attr("make_layer_op")(l[i]));
+        else
+            operations.append(operator_maker_cls.attr("make_from_args")(l[i], me[i], ra[i], in[i], rp[i]));
+    }
+    if (tk::truth(verbose)) mod_attr("log_op")(operations);
+    return executor.attr("execute")(model, operations, retune);
+}
+
+// ---------------------------------------------------------------- decomposer
+
+void define_decomposer(py::module_& m, py::object operation_cls) {
+    tk::ClassBuilder b(m, "Decomposer", {tk::lookup(BASE, "ABKestrixApplicator")});
+    tk::ClassRef cls = b.ref();
+    b.doc("Decomposes by position: layers before pivot a stay, layers in [a, b) are Tucker-decomposed "
+          "(\"svd2l\" with before_b='svd'), layers from b on are CP-decomposed; Linear layers get SVD.")
+        .attr("_lazy_decompose_operator_maker_cls", operation_cls)
+        .def("__init__",
+             [cls](py::object self, py::object kestrix, py::object a, py::object b, py::object cp_rank_estimator,
+                   py::object tucker_rank_estimator, py::object init_method, py::object linear_rank_estimator,
+                   py::object rank_multiple, py::object mixing, py::object remove_pointwise, py::object before_b,
+                   py::object strictly_size_decreasing, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(kestrix, a, b, **kwargs);
+                 TK_ASSERT(equals(before_b, "tucker") || equals(before_b, "svd"));
+                 self.attr("before_b") = before_b;
+                 self.attr("init_method") = init_method;
+                 self.attr("strictly_size_decreasing") = strictly_size_decreasing;
+                 self.attr("remove_pointwise") = remove_pointwise;
+                 py::object factory = mod_attr("RankEstimator").attr("factory");
+                 auto mixed = [&](py::object spec) {
+                     return factory(spec, py::arg("mixing") = mixing, py::arg("rank_multiple") = rank_multiple);
+                 };
+                 self.attr("cp_rank_estimator") = mixed(cp_rank_estimator);
+                 self.attr("tucker_rank_estimator") =
+                     factory(tucker_rank_estimator, py::arg("rank_multiple") = rank_multiple);
+                 if (PyTuple_Check(linear_rank_estimator.ptr())) {
+                     self.attr("linear_rank_estimator_low") = mixed(linear_rank_estimator[py::int_(0)]);
+                     self.attr("linear_rank_estimator_high") = mixed(linear_rank_estimator[py::int_(1)]);
+                 } else if (linear_rank_estimator.is_none()) {
+                     self.attr("linear_rank_estimator_low") = py::none();
+                     self.attr("linear_rank_estimator_high") = py::none();
+                 } else {
+                     py::object one = mixed(linear_rank_estimator);
+                     self.attr("linear_rank_estimator_low") = one;
+                     self.attr("linear_rank_estimator_high") = one;
+                 }
+             },
+             py::arg("kestrix"), py::arg("a") = 0.1, py::arg("b") = 0.5, py::arg("cp_rank_estimator") = 8,
+             py::arg("tucker_rank_estimator") = "evbmf", py::arg("init_method") = "random",
+             py::arg("linear_rank_estimator") = py::none(), py::arg("rank_multiple") = 1, py::arg("mixing") = "min",
+             py::arg("remove_pointwise") = false, py::arg("before_b") = "tucker",
+             py::arg("strictly_size_decreasing") = true)
+        .def("build_generator",
+             [](py::object self) {
+                 py::object op_cls = mod_attr("_DecompositionOperation");
+                 py::object cp = op_cls("cp", self.attr("cp_rank_estimator"),
+                                        py::arg("linear_rank_estimator") = self.attr("linear_rank_estimator_high"),
+                                        py::arg("init_method") = self.attr("init_method"),
+                                        py::arg("strictly_size_decreasing") = self.attr("strictly_size_decreasing"));
+                 const char* middle_name = equals(self.attr("before_b"), "tucker") ? "tucker" : "svd2l";
+                 py::object middle =
+                     op_cls(middle_name, self.attr("tucker_rank_estimator"),
+                            py::arg("linear_rank_estimator") = self.attr("linear_rank_estimator_low"),
+                            py::arg("init_method") = self.attr("init_method"),
+                            py::arg("strictly_size_decreasing") = self.attr("strictly_size_decreasing"),
+                            py::arg("remove_pointwise") = self.attr("remove_pointwise"));
+                 return tk::lookup(BASE, "KestrixPolicyPivotsGenerator")(
+                     self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")),
+                     py::make_tuple(tk::lookup(BASE, "NoneOperation")(), middle, cp),
+                     py::arg("absolute_pivots") = self.attr("absolute_ab"));
+             })
+        .def("_log_operations", [](py::object, py::object operations) { mod_attr("log_op")(operations); },
+             py::arg("operations"))
+        .def("get_ranks",
+             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "rank"); },
+             py::arg("operations"))
+        .def("decompose",
+             [](py::object self, py::object model, py::object verbose) { return self.attr("apply")(model, verbose); },
+             py::arg("model"), py::arg("verbose") = false)
+        .def("lazy_decompose",
+             [](py::object self, py::object model, py::object methods, py::object ranks, py::object init_methods,
+                py::object remove_pointwise, py::object gatherum, py::object retune, py::object verbose) {
+                 py::object generator = self.attr("build_generator")();
+                 py::object layers = gatherum.is_none() ? self.attr("get_layers")(model)
+                                                        : gatherum.attr("get_from_model")(model);
+                 py::object operations = generator.attr("generate_operations")(layers);
+                 if (methods.is_none()) methods = self.attr("get_methods_names")(operations);
+                 if (ranks.is_none()) ranks = self.attr("get_ranks")(operations);
+                 if (init_methods.is_none()) init_methods = self.attr("init_method");
+                 if (remove_pointwise.is_none()) remove_pointwise = self.attr("remove_pointwise");
+                 if (retune.is_none()) retune = self.attr("retune");
+                 return mod_attr("decompose")(
+                     self.attr("kestrix"), model, methods, ranks, py::arg("init_methods") = init_methods,
+                     py::arg("remove_pointwise") = remove_pointwise, py::arg("layers") = layers,
+                     py::arg("retune") = retune, py::arg("verbose") = verbose,
+                     py::arg("operator_maker_cls") = self.attr("_lazy_decompose_operator_maker_cls"));
+             },
+             py::arg("model"), py::arg("methods") = py::none(), py::arg("ranks") = py::none(),
+             py::arg("init_methods") = py::none(), py::arg("remove_pointwise") = py::none(),
+             py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false)
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(fission, m) {
+    tk::init_logger(m);
+    py::object kestrix = tk::import(KESTRIX);
+    for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "LayerOperationFactory"})
+        m.attr(name) = kestrix.attr(name);
+    for (const char* name : {"Linear", "Convolution2D"}) m.attr(name) = tk::lookup("tarvelo.framework.tessel", name);
+    for (const char* name : {"ceil", "floor", "multiple_of"}) m.attr(name) = tk::lookup("tarvelo.core.tools", name);
+    m.attr("evbmf_rank_estimator") = tk::lookup("tarvelo.core.transmutation.brest", "evbmf_rank_estimator");
+    py::object base = tk::import(BASE);
+    for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
+    tk::ClassRef estimator = define_rank_estimator(m);
+    define_simple_estimators(m, estimator);
+    define_alpha_size_rank(m, estimator);
+    define_evbmf_estimators(m, estimator);
+    py::object operation_cls = define_decomposition_operation(m);
+    define_decomposer(m, operation_cls);
+    m.def("decompose", &decompose, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("ranks"),
+          py::arg("init_methods") = "random", py::arg("remove_pointwise") = false, py::arg("layers") = py::none(),
+          py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false,
+          py::arg("operator_maker_cls") = operation_cls);
+    m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+}

@@ -1,0 +1,239 @@
+// Quantization transforms: the LSQ presets, the bin quantizer, the pivot-bin quantizer, the
+// quantization operation factory and direct quantization from per-layer lists.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.transmutation.precision";
+const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
+const char* BASE = "tarvelo.core.transmutation.base";
+
+py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+
+py::dict preset(int bits, const char* act_polarity, bool quant_init) {
+    py::dict row;
+    row["method"] = "lsq";
+    row["wbits"] = bits;
+    row["abits"] = bits;
+    row["polarity"] = "bipolar";
+    row["act_polarity"] = act_polarity;
+    row["channel_quant"] = false;
+    row["quant_init"] = quant_init;
+    return row;
+}
+
+py::dict kestrix_map() {
+    py::dict table;
+    table["lsq_2"] = preset(2, "unipolar", false);
+    table["lsq_8"] = preset(8, "bipolar", true);
+    table["lsq_2_inf"] = preset(2, "inferred", false);
+    table["lsq_8_inf"] = preset(8, "inferred", true);
+    return table;
+}
+
+// Quantization factory over `params` as keyword arguments (a mapping, or the call's TypeError).
+py::object quantization_factory(py::handle params) {
+    py::object cls = mod_attr("QuantizationOperation");
+    py::dict kwargs;
+    if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_AttributeError) || py::hasattr(params, "keys")) throw error;
+        tk::raise(tk::TypeError(), tk::format("QuantizationOperation() argument after ** must be a mapping, not {}",
+                                              py::type::of(params).attr("__name__")));
+    }
+    py::object factory = py::reinterpret_steal<py::object>(PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr()));
+    if (!factory) throw py::error_already_set();
+    return factory;
+}
+
+void log_op(py::object operations) {
+    tk::Module mod(MODULE);
+    py::object quantizer = mod_attr("Quantizer");
+    mod.debug(tk::format("Methods {}", quantizer.attr("get_op_params")(operations, "name")));
+    mod.debug(tk::format("Params {}", quantizer.attr("get_op_params")(operations, "params")));
+}
+
+py::object quantize(py::object kestrix, py::object model, py::object methods, py::object q_params,
+                    py::object layers, py::object retune, py::object verbose) {
+    py::object executor = tk::lookup(KESTRIX, "KestrixExecutor")(kestrix);
+    const size_t n = py::len(layers);
+    if (n != py::len(q_params) || n != py::len(methods))
+        tk::raise(tk::RuntimeError(), "Lists of layers, q_params should be of equal length");
+    py::list layer_list = tk::copy_list(layers), method_list = tk::copy_list(methods),
+             param_list = tk::copy_list(q_params);
+    py::object op_cls = mod_attr("QuantizationOperation");
+    py::list operations;
+    for (size_t i = 0; i < n; ++i) {
+        py::object layer = layer_list[i], method = method_list[i], params = param_list[i];
+        if (method.is_none()) {
+            operations.append(tk::lookup(BASE, "NoneOperation")().attr("make_layer_op")(layer));
+            continue;
+        }
+        // A fresh dict per operation: the caller's entries are never written.
+        py::dict kwargs;
+        if (params.is_none() || PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) {
+            if (!params.is_none()) throw py::error_already_set();
+            tk::raise(tk::TypeError(), "QuantizationOperation.make_from_args() argument after ** must be a "
+                                       "mapping, not NoneType");
+        }
+        py::tuple args = py::make_tuple(layer, method);
+        py::object op = py::reinterpret_steal<py::object>(
+            PyObject_Call(op_cls.attr("make_from_args").ptr(), args.ptr(), kwargs.ptr()));
+        if (!op) throw py::error_already_set();
+        operations.append(op);
+    }
+    if (tk::truth(verbose)) mod_attr("log_op")(operations);
+    return executor.attr("execute")(model, operations, retune);
+}
+
+void define_quantization_operation(py::module_& m) {
+    tk::ClassBuilder b(m, "QuantizationOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
+    b.doc("Operation which replaces a Conv2D layer with a quantized layer.\n\nOnly applies to Conv2D layers.")
+        .def("__init__",
+             [](py::object self, py::object method, py::kwargs kwargs) {
+                 self.attr("method") = method;
+                 py::dict params;  // a dict of its own, whatever mapping the caller expanded
+                 for (auto item : kwargs) params[item.first] = item.second;
+                 self.attr("q_params") = params;
+             },
+             py::arg("method"))
+        .def("_make_layer_op",
+             [](py::object self, py::object layer) {
+                 py::object method = self.attr("method");
+                 if (!tk::lookup(KESTRIX, "Kestrix").attr("OPERATORS").contains(method))
+                     tk::raise(tk::RuntimeError(), tk::format("{} method not registered in Kestrix", method));
+                 if (!py::isinstance(layer, mod_attr("Convolution2D")))
+                     tk::raise(tk::RuntimeError(), "Can only quantize Conv2d layers");
+                 return py::make_tuple(method, self.attr("q_params"));
+             },
+             py::arg("layer"))
+        .def_static("make_from_args",
+                    [](py::object layer, py::object method, py::kwargs kwargs) {
+                        py::object cls = tk::lookup(MODULE, "QuantizationOperation");
+                        return cls(method, **kwargs).attr("make_layer_op")(layer);
+                    },
+                    py::arg("layer"), py::arg("method"))
+        .finish();
+}
+
+void define_quantizer(py::module_& m) {
+    tk::ClassBuilder b(m, "Quantizer", {tk::lookup(KESTRIX, "KestrixApplicator")});
+    tk::ClassRef cls = b.ref();
+    b.doc("Quantizes the layers of its getter by ordered bins of (classifier, params); params None "
+          "leaves a bin's layers unchanged. Without bins, every Conv2D gets q_params.")
+        .def("__init__",
+             [cls](py::object self, py::object kestrix, py::object q_params, py::object bins,
+                   py::object layer_getter, py::object retune, py::object dryrun) {
+                 tk::super(cls, self).attr("__init__")(kestrix, layer_getter, retune, dryrun);
+                 if (bins.is_none()) {
+                     py::list one;
+                     one.append(py::make_tuple(mod_attr("_is_conv2d"), q_params));
+                     bins = one;
+                 } else if (tk::assertions_enabled()) {
+                     bool ok = true;
+                     for (py::handle bin : bins) {
+                         auto pair = tk::unpack(bin, 2);
+                         bool callable = PyCallable_Check(pair[0].ptr());
+                         ok = ok && callable && (pair[1].is_none() || PyDict_Check(pair[1].ptr()));
+                     }
+                     if (!ok) tk::assertion_failed();
+                 }
+                 self.attr("bins") = bins;
+             },
+             py::arg("kestrix"), py::arg("q_params") = py::none(), py::arg("bins") = py::none(),
+             py::arg("layer_getter") = py::none(), py::arg("retune") = py::none(), py::arg("dryrun") = false)
+        .def("build_generator",
+             [](py::object self) {
+                 py::list policies;
+                 for (py::handle bin : self.attr("bins")) {
+                     auto pair = tk::unpack(bin, 2);
+                     py::object factory = pair[1].is_none() ? tk::lookup(BASE, "NoneOperation")()
+                                                            : quantization_factory(pair[1]);
+                     policies.append(py::make_tuple(pair[0], factory));
+                 }
+                 return tk::lookup(BASE, "KestrixPolicyBinGenerator")(self.attr("layer_getter"), policies);
+             })
+        .def("quantize",
+             [](py::object self, py::object model, py::object verbose) {
+                 return self.attr("apply")(model, py::arg("verbose") = verbose);
+             },
+             py::arg("model"), py::arg("verbose") = false)
+        .def("_log_operations", [](py::object, py::object operations) { return mod_attr("log_op")(operations); },
+             py::arg("operations"))
+        .def("lazy_quantize",
+             [](py::object self, py::object model, py::object methods, py::object q_params, py::object gatherum,
+                py::object retune, py::object verbose) {
+                 py::object generator = self.attr("build_generator")();
+                 py::object layers = gatherum.is_none() ? self.attr("get_layers")(model)
+                                                        : gatherum.attr("get_from_model")(model);
+                 py::object operations = generator.attr("generate_operations")(layers);
+                 if (methods.is_none()) methods = self.attr("get_methods_names")(operations);
+                 if (q_params.is_none()) q_params = self.attr("get_op_params")(operations, "params");
+                 if (retune.is_none()) retune = self.attr("retune");
+                 return mod_attr("quantize")(self.attr("kestrix"), model, methods, q_params, layers,
+                                             py::arg("retune") = retune, py::arg("verbose") = verbose);
+             },
+             py::arg("model"), py::arg("methods") = py::none(), py::arg("q_params") = py::none(),
+             py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false)
+        .finish();
+}
+
+void define_ab_quantizer(py::module_& m) {
+    tk::ClassBuilder b(m, "ABQuantizer", {tk::lookup(BASE, "ABKestrixApplicator")});
+    tk::ClassRef cls = b.ref();
+    auto resolve = [](py::object params) -> py::object {
+        if (PyUnicode_Check(params.ptr())) return mod_attr("KESTRIX_MAP")[params];
+        return params;
+    };
+    b.doc("Quantizes by position: layers before pivot a stay unchanged, layers in [a, b) get "
+          "a_bin_q_params, layers from b on get b_bin_q_params (preset names or params dicts).")
+        .def("__init__",
+             [cls, resolve](py::object self, py::object kestrix, py::object a, py::object b,
+                            py::object a_bin_q_params, py::object b_bin_q_params, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(kestrix, a, b, **kwargs);
+                 self.attr("a_bin_q_params") = resolve(a_bin_q_params);
+                 self.attr("b_bin_q_params") = resolve(b_bin_q_params);
+             },
+             py::arg("kestrix"), py::arg("a") = 0.0, py::arg("b") = 0.0, py::arg("a_bin_q_params") = "lsq_8",
+             py::arg("b_bin_q_params") = "lsq_2")
+        .def("build_generator",
+             [](py::object self) {
+                 py::tuple factories = py::make_tuple(tk::lookup(BASE, "NoneOperation")(),
+                                                      quantization_factory(self.attr("a_bin_q_params")),
+                                                      quantization_factory(self.attr("b_bin_q_params")));
+                 return tk::lookup(BASE, "KestrixPolicyPivotsGenerator")(
+                     self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")), factories,
+                     py::arg("absolute_pivots") = self.attr("absolute_ab"));
+             })
+        .def("quantize",
+             [](py::object self, py::object model, py::object verbose) {
+                 return self.attr("apply")(model, py::arg("verbose") = verbose);
+             },
+             py::arg("model"), py::arg("verbose") = false)
+        .def("_log_operations", [](py::object, py::object operations) { return mod_attr("log_op")(operations); },
+             py::arg("operations"))
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(precision, m) {
+    tk::init_logger(m);
+    // Registers "lsq" in the operator registry before any quantization operation is made.
+    tk::import("tarvelo.core.kestrix.primitives.quantization");
+    py::object kestrix = tk::import(KESTRIX);
+    for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "LayerOperationFactory"})
+        m.attr(name) = kestrix.attr(name);
+    m.attr("Convolution2D") = tk::lookup("tarvelo.framework.tessel", "Convolution2D");
+    py::object base = tk::import(BASE);
+    for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
+    m.attr("KESTRIX_MAP") = kestrix_map();
+    m.def("_is_conv2d", [](py::object layer) { return py::isinstance(layer, mod_attr("Convolution2D")); },
+          py::arg("layer"), "The default bin: two-dimensional forward convolutions.");
+    define_quantizer(m);
+    define_ab_quantizer(m);
+    m.def("quantize", &quantize, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("q_params"),
+          py::arg("layers"), py::arg("retune") = py::none(), py::arg("verbose") = false);
+    m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    define_quantization_operation(m);
+}

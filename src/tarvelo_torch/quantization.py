@@ -1,0 +1,250 @@
+"""Learned step size quantization (LSQ) for torch convolutions: the quantized module, its layer
+class and export stub, and the adaptor entry that turns the engine's abstract "lsq" operator into
+the concrete primitive.
+
+Weights and the convolution's input activations are fake-quantized in the forward pass,
+``round(clamp(x / s, Qn, Qp)) * s``, with a straight-through estimator for the rounding and the step
+sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Qp)``.
+"""
+import math
+
+import torch
+from torch import nn
+
+import tarvelo.framework.tessel as tessel
+
+from . import layers
+
+__all__ = ["LSQConv2d", "QuantizedConvolution2D", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
+
+POLARITIES = ("bipolar", "unipolar")
+ACT_POLARITIES = ("bipolar", "unipolar", "inferred")
+
+
+def quant_range(bits, signed):
+    """(Qn, Qp): the integer levels of a signed (bipolar) or unsigned (unipolar) code of ``bits`` bits."""
+    if signed:
+        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    return 0, 2 ** bits - 1
+
+
+def _round_ste(x):
+    return (x.round() - x).detach() + x
+
+
+def _grad_scale(x, scale):
+    # Forward value x, gradient scaled: keeps the step's update in proportion to the weights'.
+    return (x - x * scale).detach() + x * scale
+
+
+def lsq_quantize(x, step, qn, qp):
+    """Fake-quantizes ``x`` with step ``step`` (broadcast against ``x``) to the levels [qn, qp]."""
+    g = 1.0 / math.sqrt(x.numel() / max(step.numel(), 1) * max(qp, 1))
+    s = _grad_scale(step, g)
+    return _round_ste(torch.clamp(x / s, qn, qp)) * s
+
+
+def lsq_initial_step(x, qp, dims=None):
+    """The LSQ starting step, 2 * mean|x| / sqrt(Qp) (per row of ``dims`` when given)."""
+    magnitude = x.detach().abs()
+    mean = magnitude.mean() if dims is None else magnitude.mean(dim=dims, keepdim=True)
+    return (2 * mean / math.sqrt(max(qp, 1))).clamp_min(1e-8)
+
+
+class LSQConv2d(nn.Conv2d):
+    """A ``Conv2d`` that quantizes its weights and its input with learned step sizes.
+
+    ``quant_init`` true takes the activation step from the statistics of the first batch the layer
+    sees; false starts it at the LSQ rule for inputs of unit mean magnitude. The weight step always
+    starts from the weights. "inferred" activation polarity is decided on the first batch: unipolar
+    when it holds no negative value, else bipolar.
+    """
+
+    def __init__(self, in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1,
+                 bias=True, wbits=8, abits=8, polarity="bipolar", channel_quant=False, act_polarity="bipolar",
+                 quant_init=False):
+        super().__init__(in_channels, out_channels, kernel_size, stride, padding, dilation, groups, bias)
+        if polarity not in POLARITIES:
+            raise ValueError(f"polarity must be one of {POLARITIES}, got {polarity!r}")
+        if act_polarity not in ACT_POLARITIES:
+            raise ValueError(f"act_polarity must be one of {ACT_POLARITIES}, got {act_polarity!r}")
+        for name, bits in (("wbits", wbits), ("abits", abits)):
+            if not isinstance(bits, int) or isinstance(bits, bool) or not 2 <= bits <= 16:
+                raise ValueError(f"{name} must be an int from 2 to 16, got {bits!r}")
+        self.wbits, self.abits = wbits, abits
+        self.polarity, self.act_polarity = polarity, act_polarity
+        self.channel_quant, self.quant_init = bool(channel_quant), bool(quant_init)
+        step_shape = (out_channels, 1, 1, 1) if self.channel_quant else ()
+        self.weight_step = nn.Parameter(torch.ones(step_shape))
+        self.act_step = nn.Parameter(torch.ones(()))
+        # -1 until the first batch decides an "inferred" polarity; 1 signed, 0 unsigned.
+        signed = {"bipolar": 1, "unipolar": 0, "inferred": -1}[act_polarity]
+        self.register_buffer("act_signed", torch.tensor(signed, dtype=torch.int8))
+        self.register_buffer("act_ready", torch.tensor(False))
+        self.reset_weight_step()
+
+    @classmethod
+    def from_conv(cls, conv, **settings):
+        """A quantized copy of ``conv`` (same shapes, weights, bias, dtype and device)."""
+        new = cls(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding, conv.dilation,
+                  conv.groups, conv.bias is not None, **settings)
+        new.to(device=conv.weight.device, dtype=conv.weight.dtype)
+        with torch.no_grad():
+            new.weight.copy_(conv.weight)
+            if conv.bias is not None:
+                new.bias.copy_(conv.bias)
+        new.reset_weight_step()
+        return new
+
+    # ---------------------------------------------------------------- ranges and steps
+    @property
+    def weight_range(self):
+        return quant_range(self.wbits, self.polarity == "bipolar")
+
+    @property
+    def act_range(self):
+        return quant_range(self.abits, bool(self.act_signed.item() != 0))
+
+    def reset_weight_step(self):
+        dims = (1, 2, 3) if self.channel_quant else None
+        with torch.no_grad():
+            self.weight_step.copy_(lsq_initial_step(self.weight, self.weight_range[1], dims).reshape(
+                self.weight_step.shape))
+
+    def _init_activations(self, x):
+        with torch.no_grad():
+            if self.act_signed.item() < 0:
+                self.act_signed.fill_(1 if bool((x < 0).any()) else 0)
+            qp = self.act_range[1]
+            if self.quant_init:
+                step = lsq_initial_step(x, qp)
+            else:
+                step = torch.tensor(2.0 / math.sqrt(qp))
+            self.act_step.copy_(step)
+            self.act_ready.fill_(True)
+
+    # ---------------------------------------------------------------- forward
+    def quantized_weight(self):
+        qn, qp = self.weight_range
+        return lsq_quantize(self.weight, self.weight_step, qn, qp)
+
+    def forward(self, x):
+        if not bool(self.act_ready):
+            self._init_activations(x)
+        qn, qp = self.act_range
+        xq = lsq_quantize(x, self.act_step, qn, qp)
+        return self._conv_forward(xq, self.quantized_weight(), self.bias)
+
+    def prepare_for_export(self):
+        """Writes the quantized weights into ``weight``: an exporter that reads the plain weights
+        then sees the values the layer computes with (quantizing them again changes nothing)."""
+        with torch.no_grad():
+            self.weight.copy_(self.quantized_weight())
+
+    def extra_repr(self):
+        return (f"{super().extra_repr()}, wbits={self.wbits}, abits={self.abits}, polarity={self.polarity}, "
+                f"act_polarity={self.act_polarity}, channel_quant={self.channel_quant}")
+
+
+class LSQStub(tessel.QuantizationStub):
+    """What the engine and the exporters know of an LSQ layer."""
+
+    def __init__(self, layer, name="lsq"):
+        super().__init__(layer, name)
+
+    @property
+    def _native(self):
+        return self._layer.native_layer
+
+    def prepare_for_export(self):
+        self._native.prepare_for_export()
+
+    @property
+    def weights_nbits(self):
+        return self._native.wbits
+
+    @property
+    def activations_nbits(self):
+        return self._native.abits
+
+    def zorv_format(self):
+        native = self._native
+        return {
+            "layer_type": type(native).__name__,
+            "in_channels": native.in_channels,
+            "out_channels": native.out_channels,
+            "kernels": tuple(native.kernel_size),
+            "quant_a_bits": native.abits,
+            "quant_w_bits": native.wbits,
+            "quant_type": "lsq",
+            "weight_polarity": native.polarity,
+            "act_polarity": "bipolar" if int(native.act_signed) == 1 else
+                            ("unipolar" if int(native.act_signed) == 0 else "inferred"),
+            "weight_step": native.weight_step.detach().cpu().numpy().copy(),
+            "act_step": float(native.act_step),
+        }
+
+
+@tessel.define_abstract_properties
+class QuantizedConvolution2D(layers.Convolution2D):
+    """A two-dimensional convolution quantized with LSQ."""
+
+    native_layer_cls = LSQConv2d
+
+    def __quantized__(self):
+        return LSQStub(self)
+
+
+# Parsing a model that already holds LSQ layers finds them as quantized convolutions.
+layers.NATIVE_KINDS[LSQConv2d] = QuantizedConvolution2D
+
+
+class TorchLSQ:
+    """The concrete "lsq" primitive: replaces a 2-D convolution by its LSQ-quantized copy."""
+
+    def __init__(self, abstract):
+        self.settings = dict(wbits=abstract.wbits, abits=abstract.abits, polarity=abstract.polarity,
+                             channel_quant=abstract.channel_quant, act_polarity=abstract.act_polarity,
+                             quant_init=abstract.quant_init)
+        self.dryrun = getattr(abstract, "dryrun", False)
+
+    def transform_layer(self, layer):
+        native = layer.native_layer
+        if type(native) is not nn.Conv2d:
+            raise TypeError(f"LSQ quantizes plain 2-D convolutions, got {type(native).__name__}")
+        return [QuantizedConvolution2D(LSQConv2d.from_conv(native, **self.settings))], None
+
+
+class LSQEntry:
+    """The adaptor's side of the "lsq" operator."""
+
+    @staticmethod
+    def factory_abs_to_concrete(abstract):
+        return TorchLSQ(abstract)
+
+
+class QuantizationMethods:
+    """The quantization members of the torch adaptor."""
+
+    _BUILT_IN = {"lsq": LSQEntry}
+
+    def register_quantization_method(self, cls):
+        """Records a quantization operator class under its NAME. A class of a name the adaptor does
+        not implement must offer ``factory_abs_to_concrete`` itself."""
+        name = cls.NAME
+        if name not in self._BUILT_IN and not callable(getattr(cls, "factory_abs_to_concrete", None)):
+            raise NotImplementedError(f"the torch adaptor has no implementation of quantization method {name!r}; "
+                                      f"give {cls.__name__} a factory_abs_to_concrete")
+        self.__dict__.setdefault("_quantization_methods", {})[name] = cls
+
+    def quantization(self, name):
+        """The adaptor entry of quantization operator ``name`` (its ``factory_abs_to_concrete``
+        builds the concrete primitive)."""
+        if name in self._BUILT_IN:
+            return self._BUILT_IN[name]
+        registered = self.__dict__.get("_quantization_methods", {})
+        if name in registered:
+            return registered[name]
+        raise NotImplementedError(f"the torch adaptor has no quantization method {name!r}")
+
+
