@@ -1,9 +1,15 @@
 import logging
 
 import pytest
+import torch
 
 import tarvelo.plans.plan as plan_module
 import tarvelo.training.training as training
+
+
+# The models here are tiny: one thread runs them fastest, and a busy machine does not stall the
+# profiler's timed passes.
+torch.set_num_threads(1)
 
 
 class FakeProfiler:
@@ -14,6 +20,13 @@ class FakeProfiler:
         if metric is not None:
             self.status.update(eval_metric=metric, model_size=size)
         self.computed = []
+
+    def compute_status(self, key, batch_size=None, device=None, recompute=False):
+        self.computed.append((key, batch_size, device))
+        return self.status.get(key)
+
+    def compare(self, other, **kwargs):
+        self.compared = (other, kwargs)
 
     def compute_network_status(self, **kwargs):
         self.computed.append(kwargs)

@@ -1,0 +1,285 @@
+import logging
+
+import numpy as np
+import pytest
+import torch
+from conftest import FakeModel, FakeTrainer
+from torch import nn
+
+import tarvelo.plans.prune_search_plan as psp
+from brenholt.profiler import ComputeEvalMetric
+from tarvelo.plans.plan import SimpleCheckpoint
+from tarvelo.plans.prune_search_plan import BsgPlan, BspUniformPlan, ModelRejectionError, _BSGGetter
+from tarvelo_torch import TorchForwardPass, TorchFramework, TorchModel
+
+MOD = "tarvelo.plans.prune_search_plan"
+
+
+class Split:
+    def __init__(self, x=None, y=None):
+        self.x = torch.randn(16, 3, 8, 8, generator=torch.Generator().manual_seed(0)) if x is None else x
+        self.y = torch.randint(0, 4, (len(self.x),), generator=torch.Generator().manual_seed(1)) if y is None else y
+        self.forward_pass = TorchForwardPass(input_shape=tuple(self.x.shape[1:]))
+        self.dataset_size = len(self.x)
+
+
+def config(**extra):
+    return {"full_trainer": {"epochs": 2, "eval_freq": 4}, "target": 0.8, "device": "cpu", **extra}
+
+
+class Scripted(psp._PruneSearchPlan):
+    """A pruning plan whose candidates come from a script: value -> (size, metric) or a rejection."""
+
+    name = "scripted"
+
+    def make_specific_config(self, config):
+        specific = super().make_specific_config(config)
+        specific.update(method="slice", high_ratio=0.8, low_ratio=0.2, steps=3, layer_getter_pattern="")
+        return specific
+
+    def _plan_step(self, kestrix, step, value):
+        self.probed.append(value)
+        outcome = self.script[value]
+        if outcome == "reject":
+            raise ModelRejectionError()
+        size, metric = outcome
+        return FakeModel(value, metric=metric, size=size)
+
+
+def scripted(script, model_size=100, space=None, **extra):
+    model = FakeModel(-1, metric=1.0, size=model_size)
+    plan = Scripted(None, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
+    plan.script, plan.probed = script, []
+    space = sorted(script) if space is None else space
+    return plan, plan._run((space, None))
+
+
+def test_bisection_all_pass_all_fail_all_rejected(log_lines):
+    passing = {v: (90 - v, 0.9) for v in range(7)}
+    plan, best = scripted(passing)
+    assert plan.probed == [3, 5, 6] and best.state == 6
+    assert log_lines(MOD)[0] == "Starting scripted (pruning method=slice) with 3 steps"
+    assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3"]
+
+    failing = {v: (90 - v, 0.5) for v in range(7)}
+    plan, best = scripted(failing)
+    assert plan.probed == [3, 1, 0] and best is plan.model
+    # no solution: every failing candidate is offered and taken
+    assert plan.second_best_tracker.second_solution.state == 0
+
+    plan, best = scripted({v: "reject" for v in range(7)})
+    assert plan.probed == [3, 1, 0] and best is plan.model
+    assert log_lines(MOD, logging.WARNING)[-1] == "scripted has rejected a model, moving towards decompression"
+
+
+def test_bisection_size_threshold_and_ties():
+    # value 3 gives no size gain: skipped untrained, the search moves up
+    script = {0: (99, 0.9), 1: (98, 0.9), 2: (97, 0.9), 3: (100, 0.9), 4: (80, 0.5), 5: (70, 0.8), 6: (60, 0.5)}
+    plan, best = scripted(script)
+    assert plan.probed == [3, 5, 6] and best.state == 5
+    assert plan.second_best_tracker.second_solution.state == 6
+    # a gain exactly at the threshold (1 of 100) is trained; a metric equal to the target passes
+    plan, best = scripted({0: (99, 0.8)})
+    assert best.state == 0
+    # after a failure the next candidate is trained even with a tiny gain
+    plan, best = scripted({0: (99.9, 0.9), 1: (50, 0.1), 2: (40, 0.1)}, space=[0, 1, 2])
+    assert plan.probed == [1, 0] and best.state == 0
+
+
+def test_bisection_empty_and_single_spaces():
+    plan, best = scripted({}, space=[])
+    assert plan.probed == [] and best is plan.model
+    plan, best = scripted({7: (10, 0.9)})
+    assert plan.probed == [7] and best.state == 7
+
+
+def test_bisection_preconditions():
+    plan = Scripted(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan.model.profiler = None
+    with pytest.raises(AssertionError, match="^Cannot run BSP if model is not profiler enabled$"):
+        plan._run(([], None))
+    plan.model = FakeModel()
+    plan.ds["train"].forward_pass = None
+    with pytest.raises(AssertionError, match="^Cannot run scripted if the train data split is not forward pass"):
+        plan._run(([], None))
+
+
+def test_prune_plan_config():
+    plan = Scripted(None, {"train": Split()}, FakeModel(), config(retune={"x": 1}), FakeModel())
+    assert "retune" not in plan.config and plan.checkpoint_cls is SimpleCheckpoint
+    assert (plan.multiple, plan.config["capacity"], plan.compression_rate_threshold) == (2, 2, 0.01)
+    with pytest.raises(AssertionError):
+        Scripted(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
+    with pytest.raises(KeyError):
+        Scripted(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "target": 1}, FakeModel())
+    with pytest.raises(NotImplementedError):
+        psp._PruneSearchPlan._plan_step(plan, None, 1, 0.5)
+
+
+def test_estimate_execution(monkeypatch, log_lines):
+    monkeypatch.setattr(psp, "TrainerFactory", lambda ds, fw, **kw: type("T", (), {"time_train": lambda s, m: 3.0})())
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"steps": 2}),
+                          FakeModel(metric=1, size=1))
+    plan.reference_model.profiler.status["inference_time"] = 8.0
+    assert plan.estimate_execution() == (2, 2 * (2 * 3.0 + 8.0 / 4))
+    assert log_lines(MOD)[-1] == ("bspu estimation: 2 steps, 2 epochs per step, 3.000000 estimated epoch time, "
+                                  "8.000000 inference time, 4 eval freq")
+
+
+# ---------------------------------------------------------------- uniform plan
+def test_bspu_search_space_and_trainer(monkeypatch):
+    made = []
+    monkeypatch.setattr(psp, "TrainerFactory", lambda ds, fw, **kw: made.append(kw) or "trainer")
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    space, trainer = plan._prepare_plan()
+    assert len(space) == 31 and space[0] == 0.2 and space[-1] == 0.8 and space[15] == pytest.approx(0.5)
+    assert isinstance(space[0], float) and trainer == "trainer" and made == [{"epochs": 2, "eval_freq": 4, "eval_target": 0.8}]
+    for steps, expected in [(1, [0.2]), (0, [])]:
+        plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"steps": steps}), FakeModel())
+        assert list(plan._prepare_plan()[0]) == expected
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"low_ratio": 0.6, "steps": 2,
+                                                                              "high_ratio": 0.3}), FakeModel())
+    assert list(plan._prepare_plan()[0]) == pytest.approx([0.6, 0.45, 0.3])
+
+
+def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
+    built = []
+
+    class Pruner:
+        def __init__(self, kestrix, **kwargs):
+            built.append(kwargs)
+
+        def prune(self, model, model_args, verbose=False):
+            model.pruned_with = (model_args, verbose)
+            return model
+
+    monkeypatch.setattr(psp, "ABRatioBasedPruner", Pruner)
+    model = FakeModel(1, name="given")
+    plan = BspUniformPlan(None, {"train": Split()}, model, config(bspu={"high_ratio": 0.7}), FakeModel())
+    out = plan._plan_step("kestrix", 3, 0.35)
+    assert out is not model and out.cloned_from is model and out.name == "Pruned Model" and model.name == "given"
+    assert out.pruned_with[1] is False and out.pruned_with[0].shape == (1, 3, 8, 8)
+    assert built[0]["a"] == 0 and built[0]["b"] == 1 and built[0]["low"] == 0.35 and built[0]["high"] == 0.7
+    assert built[0]["method"] == "l2_norm" and built[0]["layer_getter"] is plan.layer_getter
+    assert log_lines(MOD)[-1] == "Step 3, Globally pruning model at 0.350000 ratio"
+
+
+# ---------------------------------------------------------------- growth plan
+@pytest.fixture
+def data():
+    return {"train": Split(), "test": Split()}
+
+
+def accuracy(native, split, device=None):
+    with torch.no_grad():
+        return {"accuracy": (native(split.x).argmax(1) == split.y).float().mean().item() * 100}
+
+
+def torch_model(data, seed=0):
+    torch.manual_seed(seed)
+    net = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(),
+                        nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.Flatten(), nn.Linear(16 * 64, 4))
+    model = TorchModel(net)
+    model.enable_profiler(data, ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy",
+                                                  unit_name="%"))
+    return model
+
+
+def bsg(data, model=None, **section):
+    model = torch_model(data) if model is None else model
+    reference = model.clone()
+    reference.profiler.compute_network_status()
+    return BsgPlan(TorchFramework(), data, model, config(target=0.0, bsg=section), reference)
+
+
+@pytest.mark.parametrize("section,backend,line", [
+    ({"method": "l2_norm"}, "pruning", True), ({"backend": "pruning"}, "pruning", False), ({}, "tensor_slicing", False),
+])
+def test_bsg_backend_choice(data, section, backend, line, log_lines):
+    plan = bsg(data, **section)
+    assert plan.backend == backend
+    message = "Cannot use tensor_slicing backend for another method than slicing, choosing pruning backend"
+    assert (message in log_lines(MOD)) is line
+
+
+@pytest.mark.parametrize("section", [{"backend": "decomposition"}, {"growth": 0}])
+def test_bsg_refuses_bad_settings(data, section):
+    with pytest.raises(AssertionError):
+        bsg(data, **section)
+
+
+def test_bsg_untouched_model_and_space(data, monkeypatch):
+    monkeypatch.setattr(psp, "TrainerFactory", lambda *a, **k: None)
+    kept = bsg(data)
+    assert kept._untouched_given_model is kept.model
+    space, _ = kept._prepare_plan()
+    assert len(space) == 31 and space[0] == 0 and space[15] == 1.0 and space[-1] == 2
+    plan = bsg(data, prune_below_min=False)
+    untouched = plan._untouched_given_model
+    assert untouched is not plan.model
+    plan.model = plan._pre_decompose_model(plan.model)
+    assert not any("inheritance" in layer.meta for layer in untouched.flat_view())
+    assert any(g.meta.get("primitive") == "tucker" for g in plan.model.layer_group if hasattr(g, "members"))
+
+
+def test_bsg_pre_decomposition_tags_depths_and_blocks(data, log_lines):
+    plan = bsg(data)
+    depth_groups = plan.layer_getter.get_from_model(plan.model)
+    assert len(depth_groups) == 2  # the input and output depths are left out
+    blocked = depth_groups[0][0]
+    model = plan._pre_decompose_model(plan.model, blocked_depth={0})
+    assert log_lines(MOD)[-1] == "Pre decomposing model for BSG at size alpha=1.000000"
+    blocks = _BSGGetter(("tucker", "svd")).get_from_model(model)
+    assert [[b.meta["inheritance"] for b in depth] for depth in blocks] == [[], [1]]
+    assert "inheritance" not in blocked.meta and blocked in model.flat_view()
+    with pytest.raises(AssertionError, match="^BSGGetter found 0 layers, was the model pre-processed correctly"):
+        _BSGGetter(("tucker", "svd")).get_from_model(torch_model(data))
+
+
+def test_bsg_deflation_fine_tunes_below_target(data, log_lines):
+    plan = bsg(data, teacher_deflation=-1000)  # any decomposed metric lies below the target
+    trainer = FakeTrainer()
+    trained = []
+
+    class Trainer:
+        def clone(self):
+            return self
+
+        def train(self, model, epochs=None, validation=True):
+            trained.append((epochs, validation))
+            return model
+
+    out = plan._pre_decompose_model(plan.model, full_trainer=Trainer(), epochs=3)
+    assert trained == [(3, False)] and out.profiler.status_get("eval_metric") is not None
+    assert any(line.endswith("will trigger fine-tuning") for line in log_lines(MOD))
+    assert log_lines(MOD)[-1].startswith("Post fine-tuning eval metric is now (")
+    plan = bsg(data, teacher_deflation=None)
+    plan._pre_decompose_model(plan.model, full_trainer=trainer)
+    assert trainer.trained == []
+
+
+@pytest.mark.parametrize("prune_below_min", [True, False])
+def test_bsg_growth_zero_puts_every_ratio_at_minimum(data, prune_below_min, log_lines):
+    plan = bsg(data, prune_below_min=prune_below_min)
+    plan.model = plan._pre_decompose_model(plan.model)
+    if prune_below_min:
+        out = plan._plan_step(psp.Kestrix(plan.framework), 1, 0.0)
+        assert "Lazy channel cooking" in " ".join(log_lines("tarvelo.core.transmutation.cooking"))
+        assert out.name == plan.model.name
+    else:
+        with pytest.raises(ModelRejectionError):
+            plan._plan_step(psp.Kestrix(plan.framework), 1, 0.0)
+        assert log_lines(MOD)[-1] == "All ratios are at minimum, rejecting model"
+
+
+def test_bsg_run_searches_and_leaves_models(data, monkeypatch):
+    monkeypatch.setattr(psp, "TrainerFactory", lambda *a, **k: None)
+    plan = bsg(data, steps=2)
+    given_hash = plan.model.checkpoint_hash()
+    best = plan.run()
+    decomposed = plan.model
+    assert decomposed.checkpoint_hash() != given_hash  # pre-decomposed once
+    assert best.profiler.compute_status("model_size") < decomposed.profiler.compute_status("model_size")
+    hash_after = decomposed.checkpoint_hash()
+    plan.run()
+    assert plan.model is decomposed and decomposed.checkpoint_hash() == hash_after
