@@ -3,7 +3,7 @@ import tarvelo.framework.tessel as tessel
 
 from . import layers
 from .model import ModelParsing
-from .training import TorchTESSEL
+from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL
 
 __all__ = ["TorchFramework"]
 
@@ -20,6 +20,10 @@ class TorchFramework(ModelParsing):
     def tessel(self):
         """The training objects of torch (a ``TESSEL``)."""
         return self._tessel
+
+    # The loop's losses: the default when the settings name none, and the distillation loss.
+    default_loss_cls = ClassificationLoss
+    knowledge_distillation_cls = TorchKnowledgeDistillation
 
     # ---------------------------------------------------------------- layer classes for new layers
     identity_layer_cls = layers.IdentityLayer

@@ -115,7 +115,7 @@ py::list publishers(py::object self) {
     py::list out;
     out.append(self.attr("event_publisher"));
     out.append(self.attr("return_value_publisher"));
-    for (py::handle e : py::list(self.attr("_extensions")))
+    for (py::handle e : tk::copy_list(self.attr("_extensions")))
         if (py::hasattr(e, "subscribers")) out.append(e);
     return out;
 }
@@ -167,12 +167,12 @@ py::object run_loop(py::object self) {
     py::object state = self.attr("state");
     if (tk::truth(self.attr("reloading"))) {
         // Restored extensions have no loop until it is set again; their wiring came with them.
-        for (py::handle e : py::list(self.attr("_extensions"))) e.attr("main_loop") = self;
+        for (py::handle e : tk::copy_list(self.attr("_extensions"))) e.attr("main_loop") = self;
         publisher.attr("main_loop") = self;
         self.attr("return_value_publisher").attr("main_loop") = self;
         publisher.attr("publish")("at_reloading");
     } else {
-        for (py::handle e : py::list(self.attr("_extensions"))) e.attr("setup")();
+        for (py::handle e : tk::copy_list(self.attr("_extensions"))) e.attr("setup")();
         publisher.attr("publish")("before_training");
     }
     py::object split = self.attr("data_splits")[self.attr("train_split")];
