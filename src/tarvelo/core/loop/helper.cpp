@@ -212,8 +212,9 @@ py::object run_loop(py::object self) {
         // A checkpoint taken at "after_epoch" resumes at the next epoch.
         self.attr("_next_epoch") = epoch + 1;
         self.attr("_batches_done") = 0;
+        // The record itself, filled while "after_epoch" is handled, so a checkpoint taken then holds it.
+        state.attr("epoch_history").attr("append")(state.attr("current_epoch"));
         publisher.attr("publish")("after_epoch");
-        state.attr("epoch_history").attr("append")(tk::builtin("dict")(state.attr("current_epoch")));
     }
     publisher.attr("publish")("after_training");
     py::object rv = loop::core("TrainingLoopReturnValue")();
@@ -615,7 +616,10 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     }
     py::object ckpt = s["checkpoint"];
     if (!ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
-        add(E("Checkpoint")(ckpt["manager"], py::arg("after_n_epoch") = py::dict(ckpt).attr("get")("frequency", 1)));
+        // Last of all at its event, so the saved loop holds everything the step produced (the
+        // evaluation, the flags, the kept model, the scheduler step).
+        add(E("Checkpoint")(ckpt["manager"], py::arg("after_n_epoch") = py::dict(ckpt).attr("get")("frequency", 1),
+                            py::arg("priority") = -100));
         add(E("CheckpointLoadCallbacks")(py::arg("callbacks") = py::none()));
     }
     add(E("PrettyLogging")(py::arg("userinfo") = with_eval && progress));
