@@ -4,7 +4,7 @@ import tarvelo.framework.tessel as tessel
 from . import layers
 from .model import ModelParsing
 from .quantization import QuantizationMethods
-from .training import TorchTESSEL
+from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL
 
 __all__ = ["TorchFramework"]
 
@@ -21,6 +21,10 @@ class TorchFramework(ModelParsing, QuantizationMethods):
     def tessel(self):
         """The training objects of torch (a ``TESSEL``)."""
         return self._tessel
+
+    # The loop's losses: the default when the settings name none, and the distillation loss.
+    default_loss_cls = ClassificationLoss
+    knowledge_distillation_cls = TorchKnowledgeDistillation
 
     # ---------------------------------------------------------------- layer classes for new layers
     identity_layer_cls = layers.IdentityLayer

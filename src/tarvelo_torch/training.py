@@ -1,13 +1,26 @@
 """The training objects of the engine's loop for torch: optimizer and scheduler factories built from
-settings dictionaries, and the loop's optimizer."""
+settings dictionaries, the loop's optimizer and scheduler, the moving-average trainer, and the losses
+and evaluation the loop calls.
+
+Losses follow the loop's call convention: ``loss(native_model, batch, device)`` returns the loss
+tensor, or a dict of loss tensors with the one to minimise under ``"__loss__"``. Loss classes are
+given to the loop as ``{"type": <class>, "kwargs": {...}}``; a class, not a plain function, is
+required (the engine tests ``issubclass`` on it).
+"""
 import inspect
 
 import numpy as np
 import torch
+import torch.nn.functional as F
 
 import tarvelo.framework.tessel as tessel
+from brenholt.profiler.utils import Device
+from tarvelo.core.loop.extension import AbstractLRScheduler
+from tarvelo.framework.functions import KnowledgeDistillation
 
-__all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory"]
+__all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory",
+           "TorchLoopScheduler", "TorchEMATrainer", "ClassificationLoss", "TorchKnowledgeDistillation",
+           "classification_accuracy"]
 
 
 def _is_concrete(name, value, base):
@@ -110,6 +123,147 @@ class TorchTESSEL(tessel.TESSEL):
 
     @property
     def loop_scheduler_cls(self):
-        # The scheduler is a loop extension: it derives from the loop extensions' scheduler base.
-        raise NotImplementedError("the learning-rate scheduler loop extension is not available yet: "
-                                  "it needs the engine's loop extensions (tarvelo.core.loop.extension)")
+        return TorchLoopScheduler
+
+    @property
+    def ema_trainer_cls(self):
+        return TorchEMATrainer
+
+
+def torch_device(device):
+    """The torch device of an engine ``Device`` (or a torch device/text); None leaves data in place."""
+    if device is None or isinstance(device, (str, torch.device)):
+        return device
+    return "cuda" if Device(device) is Device.GPU else "cpu"
+
+
+def _split_batch(batch, device):
+    inputs, targets = batch
+    target = torch_device(device)
+    if target is not None:
+        inputs, targets = inputs.to(target), targets.to(target)
+    return inputs, targets
+
+
+class TorchLoopScheduler(AbstractLRScheduler):
+    """The loop extension over a ``torch.optim.lr_scheduler`` scheduler. Event steps call
+    ``step()``; message steps (an evaluation metric, for ``ReduceLROnPlateau``) call ``step(value)``."""
+
+    def _step_lr(self, *args, **kwargs):
+        self.native_scheduler.step(*args, **kwargs)
+        rates = [group["lr"] for group in self.native_scheduler.optimizer.param_groups]
+        return rates[0] if len(set(rates)) == 1 else tuple(rates)
+
+    def dump_native_info(self):
+        return _map_tensors(self.native_scheduler.state_dict(), lambda t: t.detach().cpu().numpy().copy(),
+                            torch.Tensor)
+
+    def load_native_info(self, native_state):
+        if native_state is not None:
+            self.native_scheduler.load_state_dict(_map_tensors(native_state, torch.from_numpy, np.ndarray))
+        return self.native_scheduler
+
+    @classmethod
+    def get_default_scheduler_dict(cls, task=None):
+        """Default loop-form scheduler settings: cosine annealing stepped every epoch for
+        classification (and when no task is given), a plateau scheduler on the evaluation metric for
+        the other tasks. A new dict per call."""
+        kind = getattr(task, "value", task)
+        if kind in (None, "classification"):
+            return {"name": "CosineAnnealingLR", "T_max": 100, "eval_based": False,
+                    "triggers": {"after_epoch": True}}
+        return {"name": "ReduceLROnPlateau", "mode": "max", "patience": 5, "eval_based": True}
+
+
+class TorchEMATrainer:
+    """Keeps ``model`` (a native model) an exponential moving average of the trained model's weights,
+    updated after every ``every`` ("iteration" or "epoch"). The decay ramps up over the first updates
+    (``min(decay, (1 + n) / (10 + n))``) so that the average does not stay near the initial weights in
+    short trainings. Buffers (batch-norm statistics) are copied."""
+
+    def __init__(self, model, decay=0.999, every="iteration"):
+        if not 0.0 <= decay < 1.0:
+            raise ValueError(f"decay must be in [0, 1), got {decay!r}")
+        if every not in ("iteration", "epoch"):
+            raise ValueError(f"every must be 'iteration' or 'epoch', got {every!r}")
+        self.model = model
+        self.decay = decay
+        self.every = every
+        self.updates = 0
+
+    @torch.no_grad()
+    def update(self, kind, number, native_model):
+        if kind != self.every:
+            return
+        decay = min(self.decay, (1 + self.updates) / (10 + self.updates))
+        averaged = self.model.state_dict()
+        for name, value in native_model.state_dict().items():
+            target = averaged[name]
+            if target.dtype.is_floating_point:
+                target.mul_(decay).add_(value.detach(), alpha=1 - decay)
+            else:
+                target.copy_(value)
+        self.updates += 1
+
+    def dump_native_info(self):
+        return {"decay": self.decay, "every": self.every, "updates": self.updates}
+
+    def load_native_info(self, state):
+        self.decay, self.every, self.updates = state["decay"], state["every"], state["updates"]
+
+
+class ClassificationLoss:
+    """Cross-entropy of the model's outputs against the targets of ``(inputs, targets)`` batches."""
+
+    def __init__(self, **cross_entropy_kwargs):
+        self.kwargs = cross_entropy_kwargs
+
+    def __call__(self, native_model, batch, device):
+        inputs, targets = _split_batch(batch, device)
+        return F.cross_entropy(native_model(inputs), targets, **self.kwargs)
+
+
+class TorchKnowledgeDistillation(KnowledgeDistillation):
+    """Distils the teacher's softened outputs (temperature ``temperature``) into the student, mixed
+    with the cross-entropy on the targets: ``alpha * KD + (1 - alpha) * CE``. The teacher runs in
+    evaluation mode without gradients; its own mode flag is restored after each batch."""
+
+    def __init__(self, teacher, device, temperature=4.0, alpha=0.5):
+        super().__init__(teacher, device, temperature=temperature, alpha=alpha)
+        if temperature <= 0 or not 0.0 <= alpha <= 1.0:
+            raise ValueError(f"need temperature > 0 and 0 <= alpha <= 1, got {temperature!r}, {alpha!r}")
+        self.temperature = temperature
+        self.alpha = alpha
+
+    def __call__(self, native_model, batch, device):
+        inputs, targets = _split_batch(batch, device)
+        student = native_model(inputs)
+        teacher = self.teacher.native_model
+        was_training = teacher.training
+        teacher.eval()
+        try:
+            with torch.no_grad():
+                reference = teacher(inputs)
+        finally:
+            teacher.train(was_training)
+        t = self.temperature
+        soft = F.kl_div(F.log_softmax(student / t, dim=1), F.softmax(reference / t, dim=1),
+                        reduction="batchmean") * (t * t)
+        hard = F.cross_entropy(student, targets)
+        return {"__loss__": self.alpha * soft + (1 - self.alpha) * hard, "kd": soft, "ce": hard}
+
+
+@torch.no_grad()
+def classification_accuracy(native_model, data_split, device=None):
+    """Top-1 accuracy (percent) of the model over a split of ``(inputs, targets)`` batches."""
+    was_training = native_model.training
+    native_model.eval()
+    correct = total = 0
+    try:
+        for batch in data_split:
+            inputs, targets = _split_batch(batch, device)
+            correct += (native_model(inputs).argmax(dim=1) == targets).sum().item()
+            total += targets.numel()
+    finally:
+        native_model.train(was_training)
+    return {"accuracy": 100.0 * correct / max(total, 1)}

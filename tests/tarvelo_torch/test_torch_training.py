@@ -108,8 +108,9 @@ def test_optimizer_state_round_trip(model):
 
 def test_tessel_and_framework_members(framework):
     assert isinstance(framework.tessel, tessel.TESSEL) and framework.tessel.config == {}
-    with pytest.raises(NotImplementedError, match="loop extensions"):
-        framework.tessel.loop_scheduler_cls
+    from tarvelo.core.loop.extension import AbstractLRScheduler
+
+    assert issubclass(framework.tessel.loop_scheduler_cls, AbstractLRScheduler)
     identity = framework.identity_layer_cls.build()
     assert type(identity) is L.IdentityLayer and isinstance(identity.native_layer, nn.Identity)
     framework_clone = pickle.loads(pickle.dumps(framework))

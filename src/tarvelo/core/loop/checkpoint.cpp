@@ -1,0 +1,137 @@
+// Loop checkpoints: a whole training loop pickled with the native state of its protocol objects
+// (objects with `__checkpoint_load__`), and restored onto a freshly built loop that supplies the
+// live parts (native model, schedulers, trainers, managers, callbacks).
+#include "tarvelo/core/loop/common.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.loop.checkpoint";
+
+py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+
+// Objects of these exact types never carry the protocol: skip the attribute lookups.
+bool plain(py::handle obj) {
+    PyObject* p = obj.ptr();
+    return p == Py_None || PyLong_CheckExact(p) || PyFloat_CheckExact(p) || PyUnicode_CheckExact(p) ||
+           PyBytes_CheckExact(p) || PyBool_Check(p) || PyTuple_CheckExact(p) || PyList_CheckExact(p) ||
+           PyDict_CheckExact(p);
+}
+
+py::object persistent_id(py::object self, py::object obj) {
+    if (plain(obj)) return py::none();
+    if (loop::getattr_or_none(obj, "__checkpoint_load__").is_none() &&
+        !py::hasattr(py::type::of(obj), "__checkpoint_load__"))
+        return py::none();
+    if (tk::truth(tk::call("inspect", "isclass", obj))) return py::none();
+    try {
+        py::object visited = self.attr("_TrainingLoopPickler__visited");
+        if (visited.contains(obj)) return py::none();
+        visited.attr("add")(obj);
+        py::object dump_method = loop::getattr_or_none(obj, "__checkpoint_dump__");
+        py::object dump = dump_method.is_none() ? py::object(py::none()) : dump_method();
+        return mod("TLPersistentID")(py::type::of(obj).attr("__name__"), obj, dump);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        // raise NotImplementedError(...) from the TypeError
+        e.restore();
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (tb) PyException_SetTraceback(value, tb);
+        py::object cause = py::reinterpret_steal<py::object>(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        py::object error = tk::builtin("NotImplementedError")("BUG: TLPickler obj is not hashable");
+        PyException_SetCause(error.ptr(), cause.inc_ref().ptr());
+        PyException_SetContext(error.ptr(), cause.inc_ref().ptr());
+        PyErr_SetObject(PyExc_NotImplementedError, error.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void define_pickler(py::module_& m) {
+    py::object base = tk::lookup("pickle", "Pickler");
+    tk::ClassBuilder b(m, "TrainingLoopPickler", {base});
+    b.doc("Pickles a training loop; each protocol object is written inside a TLPersistentID record "
+          "together with its checkpoint dump.")
+        .def("__init__",
+             [base](py::object self, py::object file) {
+                 base.attr("__init__")(self, file);
+                 self.attr("_TrainingLoopPickler__visited") = py::set();
+             },
+             py::arg("file"))
+        .def("persistent_id", &persistent_id, py::arg("obj"))
+        .def("dump",
+             [base](py::object self, py::object obj) {
+                 self.attr("_TrainingLoopPickler__visited") = py::set();
+                 base.attr("dump")(self, obj);
+                 self.attr("_TrainingLoopPickler__visited") = py::set();
+             },
+             py::arg("obj"))
+        .finish();
+
+    py::object ubase = tk::lookup("pickle", "Unpickler");
+    tk::ClassBuilder u(m, "TrainingLoopUnpickler", {ubase});
+    u.doc("Unpickles a training loop, restoring each protocol object from the fresh loop.")
+        .def("__init__",
+             [ubase](py::object self, py::object file, py::object fresh_loop) {
+                 ubase.attr("__init__")(self, file);
+                 self.attr("fresh_loop") = fresh_loop;
+             },
+             py::arg("file"), py::arg("fresh_loop"))
+        .def("persistent_load",
+             [](py::object self, py::object pid) -> py::object {
+                 py::object error = tk::lookup("pickle", "UnpicklingError");
+                 if (PyObject_IsInstance(pid.ptr(), mod("TLPersistentID").ptr()) != 1)
+                     tk::raise(error, "Unsupported persistent object");
+                 std::vector<py::object> fields = tk::unpack(pid, 3);
+                 py::object obj = fields[1];
+                 py::object load = loop::getattr_or_none(obj, "__checkpoint_load__");
+                 if (load.is_none())
+                     tk::raise(error, tk::format("Cannot unpickle {}, it has no __checkpoint_load__ method", obj));
+                 load(self.attr("fresh_loop"), fields[2]);
+                 return obj;
+             },
+             py::arg("pid"))
+        .finish();
+}
+
+void define_manager(py::module_& m) {
+    py::object base = tk::lookup("tarvelo.tcache", "TarveloCache");
+    tk::ClassBuilder b(m, "CheckpointManager", {base});
+    tk::ClassRef ref = b.ref();
+    b.doc("The cache of training loops: a loop's file is named by its `__checkpoint_hash__`; `load` "
+          "restores a saved loop onto the fresh loop it is given.")
+        .def("__init__",
+             [ref](py::object self, py::object signature_prefix) {
+                 tk::super(ref, self).attr("__init__")(signature_prefix, "checkpoint");
+                 self.attr("_fresh_loop") = py::none();
+             },
+             py::arg("signature_prefix") = "")
+        .def("get_pickler", [](py::object, py::object f) { return mod("TrainingLoopPickler")(f); }, py::arg("pklfile"))
+        .def("get_unpickler",
+             [](py::object self, py::object f) { return mod("TrainingLoopUnpickler")(f, self.attr("_fresh_loop")); },
+             py::arg("pklfile"))
+        .def("_get_signature", [](py::object, py::object loop) { return loop.attr("__checkpoint_hash__")(); },
+             py::arg("training_loop"))
+        .def("load",
+             [base](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
+                 self.attr("_fresh_loop") = training_loop;
+                 py::object result = base.attr("load")(self, py::arg("obj") = training_loop, py::arg("path") = path,
+                                                       py::arg("raise_on_miss") = raise_on_miss);
+                 self.attr("_fresh_loop") = py::none();
+                 return result;
+             },
+             py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false)
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(checkpoint, m) {
+    py::list fields;
+    for (const char* f : {"name", "obj", "dump"}) fields.append(f);
+    m.attr("TLPersistentID") = tk::call("collections", "namedtuple", "TLPersistentID", fields, py::arg("module") = MODULE);
+    define_pickler(m);
+    define_manager(m);
+}

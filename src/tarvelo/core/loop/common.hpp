@@ -1,0 +1,45 @@
+// Small helpers shared by the training-loop modules (header only: each module is its own library).
+#pragma once
+
+#include "toolkit/toolkit.hpp"
+
+namespace loop {
+
+// `event == name` with the interpreter's rules (an event equals its own name).
+inline bool is_event(py::handle event, const char* name) {
+    int r = PyObject_RichCompareBool(event.ptr(), py::str(name).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// kwargs.pop(name, default)
+inline py::object pop(py::kwargs& kwargs, const char* name, py::object fallback) {
+    py::str key(name);
+    if (!kwargs.contains(key)) return fallback;
+    py::object value = kwargs[key];
+    PyDict_DelItem(kwargs.ptr(), key.ptr());
+    return value;
+}
+
+// Python's `getattr(obj, name, None)` that counts any failure of the lookup as absence.
+inline py::object getattr_or_none(py::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (!r) {
+        PyErr_Clear();
+        return py::none();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object core(const char* name) { return tk::lookup("tarvelo.core.loop.extension_core", name); }
+inline py::object ext(const char* name) { return tk::lookup("tarvelo.core.loop.extension", name); }
+
+// A copy of the extension's pickled state without the given entries.
+inline py::dict state_without(py::object self, py::object base_cls, std::initializer_list<const char*> names) {
+    py::dict state = base_cls.attr("__getstate__")(self);
+    for (const char* name : names)
+        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+    return state;
+}
+
+}  // namespace loop

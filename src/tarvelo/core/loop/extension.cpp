@@ -1,0 +1,859 @@
+// The ready-made loop extensions: evaluation and tracking, best-value and patience flags, the
+// best-model selector, limits and guards, schedulers, timing, console progress, the second
+// (averaged) model and checkpoints.
+#include <cmath>
+
+#include "tarvelo/core/loop/common.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.loop.extension";
+
+py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+tk::Module logmod(MODULE);
+
+py::object main_loop(py::handle self) { return self.attr("main_loop"); }
+py::object clock() { return tk::call("time", "time"); }
+
+// `kwargs` already holding `name` means the caller gave a keyword this class fixes itself.
+void refuse_given(const py::kwargs& kwargs, const char* name, py::handle self) {
+    if (kwargs.contains(name))
+        tk::raise(tk::TypeError(), tk::format("{}() got multiple values for keyword argument '{}'",
+                                              py::type::of(self).attr("__name__"), name));
+}
+
+py::dict state_without(const tk::ClassRef& cls, py::object self, std::initializer_list<const char*> names) {
+    py::dict state = tk::super(cls, self).attr("__getstate__")();
+    for (const char* name : names)
+        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+    return state;
+}
+
+py::object str_to_operator(py::object s) {
+    if (!PyUnicode_Check(s.ptr())) return s;
+    if (s.equal(py::str("greater"))) return tk::lookup("operator", "gt");
+    if (s.equal(py::str("lower"))) return tk::lookup("operator", "lt");
+    tk::raise(tk::TypeError(), tk::percent("Unknown operator as string '%s'", py::make_tuple(s)));
+}
+
+// Wraps a hook written as (self, fresh_extension, fresh_loop, dumped_state) into the protocol's
+// (self, fresh_loop, dumped_state), finding the fresh loop's extension of the object's own class.
+py::object checkpoint_load_decorator(py::object checkpoint_load_method) {
+    py::cpp_function wrapper(
+        [checkpoint_load_method](py::object self, py::object fresh_loop, py::object dumped_state) {
+            py::object ext = fresh_loop.attr("get_extension")(py::arg("instance_type") = py::type::of(self));
+            if (ext.is_none())
+                tk::raise(tk::lookup("tarvelo.texceptions", "CheckpointExtensionLoadError"),
+                          tk::format("Extension '{}' loaded from checkpoint not in fresh training loop", py::str(self)));
+            return checkpoint_load_method(self, ext, fresh_loop, dumped_state);
+        },
+        py::name("_checkpoint_load_look_for_itself"), py::arg("self"), py::arg("fresh_loop"),
+        py::arg("dumped_state"));
+    return tk::instance_method(wrapper);
+}
+
+// A hook body written in C++, wrapped by the decorator as the class is built.
+template <typename F>
+py::object decorated(F&& body) {
+    return checkpoint_load_decorator(py::cpp_function(std::forward<F>(body), py::arg("self"),
+                                                      py::arg("fresh_extension"), py::arg("fresh_loop"),
+                                                      py::arg("dumped_state")));
+}
+
+// ---------------------------------------------------------------- combination bases
+
+void define_bases(py::module_& m) {
+    py::object sub = loop::core("SubscriberExtension"), pub = loop::core("PublisherExtension");
+    py::object pubsub = tk::ClassBuilder(m, "PubSub", {sub, pub})
+                            .doc("An extension that both receives and publishes.")
+                            .finish();
+    tk::ClassBuilder(m, "EventPubSub", {pubsub}).doc("A base for user extensions that receive and publish.").finish();
+    tk::ClassBuilder(m, "EventSubscriber", {sub}).doc("A base for user extensions that only receive.").finish();
+}
+
+// ---------------------------------------------------------------- tracking and monitoring
+
+void define_monitoring(py::module_& m) {
+    tk::ClassBuilder t(m, "Tracking", {m.attr("PubSub")});
+    tk::ClassRef tref = t.ref();
+    t.doc("Aggregates the values it receives per key and publishes the aggregates at its events.")
+        .def("__init__",
+             [tref](py::object self, py::object split, py::object aggregator_cls, py::kwargs kwargs) {
+                 tk::super(tref, self).attr("__init__")(**kwargs);
+                 self.attr("aggregator_cls") = aggregator_cls.is_none()
+                                                   ? tk::lookup("brenholt.profiler.utils", "AverageAggregator")
+                                                   : aggregator_cls;
+                 self.attr("tracked_variables") = py::dict();
+                 self.attr("split") = split;
+             },
+             py::arg("split") = "", py::arg("aggregator_cls") = py::none())
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 py::object split = self.attr("split");
+                 bool prefixed = tk::truth(split);
+                 py::object destination = event.attr("destination");
+                 for (auto item : py::dict(tk::builtin("dict")(self.attr("tracked_variables")))) {
+                     py::object key = prefixed ? py::object(py::str(tk::str(split) + "_" + tk::str(item.first)))
+                                               : py::reinterpret_borrow<py::object>(item.first);
+                     self.attr("publish_state_message")(key, item.second.attr("get")(), destination);
+                 }
+             },
+             py::arg("event"))
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 py::dict tracked = self.attr("tracked_variables");
+                 py::object key = message.attr("key");
+                 if (!tracked.contains(key)) tracked[key] = self.attr("aggregator_cls")();
+                 tracked[key].attr("update")(message.attr("value"));
+             },
+             py::arg("message"));
+    t.finish();
+
+    tk::ClassBuilder b(m, "Monitoring", {m.attr("PubSub")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Measures at its events (`_get_variables`) and publishes each value; by default its own tied "
+          "tracker aggregates and reports them.")
+        .def("__init__",
+             [ref](py::object self, py::object tracker_keys, py::object tracker, py::object publish_behavior,
+                   py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(py::arg("publish_behavior") = publish_behavior, **kwargs);
+                 if (tk::truth(tracker)) {
+                     if (tracker.equal(py::str("tied"))) {
+                         tracker = mod("Tracking")(py::arg("keys") = tracker_keys,
+                                                   py::arg("custom_triggers") = tk::copy_list(self.attr("triggers")));
+                     } else {
+                         TK_ASSERT(PyObject_IsInstance(tracker.ptr(), mod("PubSub").ptr()) == 1);
+                     }
+                     tracker.attr("priority") = py::object(self.attr("priority")) - py::int_(1);
+                     tracker.attr("subscribe")(self);
+                 } else {
+                     tracker = py::none();
+                 }
+                 self.attr("tracker") = tracker;
+             },
+             py::arg("tracker_keys") = py::none(), py::arg("tracker") = "tied",
+             py::arg("publish_behavior") = "if_no_sub")
+        .def("setup",
+             [ref](py::object self) {
+                 tk::super(ref, self).attr("setup")();
+                 py::object tracker = self.attr("tracker");
+                 if (!tracker.is_none()) {
+                     main_loop(self).attr("add_extension")(tracker);
+                     tracker.attr("setup")();
+                 }
+             })
+        .def("_get_variables", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 // Looked up at every event: a replacement installed on the class later is used.
+                 py::object variables = self.attr("_get_variables")();
+                 py::object destination = event.attr("destination");
+                 for (py::handle item : variables.attr("items")()) {
+                     std::vector<py::object> kv = tk::unpack(item, 2);
+                     self.attr("publish_state_message")(kv[0], kv[1], destination);
+                 }
+             },
+             py::arg("event"));
+    b.finish();
+
+    tk::ClassBuilder se(m, "SplitEval", {ref.get()});
+    tk::ClassRef seref = se.ref();
+    se.doc("Evaluates the model on one data split with the caller's function at its events.")
+        .def("__init__",
+             [seref](py::object self, py::object eval_func, py::object split, py::object skip_count,
+                     py::object eval_key, py::kwargs kwargs) {
+                 tk::super(seref, self).attr("__init__")(**kwargs);
+                 self.attr("eval_func") = eval_func;
+                 self.attr("eval_key") = eval_key;
+                 self.attr("split") = split;
+                 self.attr("skip_count") = skip_count;
+                 self.attr("_SplitEval__skip_i") = 0;
+             },
+             py::arg("eval_func"), py::arg("split"), py::arg("skip_count") = 0, py::arg("eval_key") = py::none())
+        .def("__getstate__", [seref](py::object self) { return state_without(seref, self, {"eval_func"}); })
+        .attr("__checkpoint_load__",
+              decorated([](py::object self, py::object fresh, py::object, py::object) {
+                  self.attr("eval_func") = fresh.attr("eval_func");
+              }))
+        .def("setup",
+             [seref](py::object self) {
+                 tk::super(seref, self).attr("setup")();
+                 py::object skip = self.attr("skip_count");
+                 if (py::int_(0) < skip)
+                     logmod.debug(tk::percent("Evaluation will be skipped for %d epochs (w.r.t. a freq=1)",
+                                              py::make_tuple(skip)));
+             })
+        .def("event_do",
+             [ref](py::object self, py::object event) {
+                 py::object skipped = self.attr("_SplitEval__skip_i");
+                 if (skipped >= self.attr("skip_count")) {
+                     ref.get().attr("event_do")(self, event);
+                     return;
+                 }
+                 self.attr("_SplitEval__skip_i") = skipped + py::int_(1);
+             },
+             py::arg("event"))
+        .def("_get_variables", [](py::object self) -> py::object {
+            py::object loop = main_loop(self);
+            py::object split_name = self.attr("split");
+            py::object data_split = self.attr("data_splits")[split_name];
+            py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod("EvalModelTrainer"));
+            py::object native = tk::truth(second) ? py::object(second.attr("model").attr("native_model"))
+                                                  : py::object(loop.attr("model").attr("native_model"));
+            py::object result = self.attr("eval_func")(native, data_split, py::arg("device") = loop.attr("device"));
+            py::dict out;
+            py::object prefix = split_name + py::str("_");
+            if (PyDict_Check(result.ptr())) {
+                for (auto item : py::reinterpret_borrow<py::dict>(result)) out[prefix + item.first] = item.second;
+                return out;
+            }
+            py::object eval_key = self.attr("eval_key");
+            py::object key = tk::truth(eval_key) ? py::object(prefix + eval_key) : py::object(py::str("eval"));
+            out[key] = result;
+            return out;
+        });
+    se.finish();
+
+    tk::ClassBuilder tl(m, "TrainingLossMonitoring", {ref.get()});
+    tk::ClassRef tlref = tl.ref();
+    tl.doc("Passes the loop's losses to its tracker after every iteration; the tracker reports them after "
+           "every epoch.")
+        .def("__init__",
+             [tlref](py::object self, py::object tracker_keys) {
+                 py::object tracker = mod("Tracking")(py::arg("keys") = tracker_keys, py::arg("after_epoch") = true);
+                 tk::super(tlref, self).attr("__init__")(py::arg("tracker_keys") = tracker_keys,
+                                                         py::arg("tracker") = tracker,
+                                                         py::arg("after_iteration") = true);
+             },
+             py::arg("tracker_keys") = py::none())
+        .def("_get_variables", [](py::object self) { return self.attr("ml_state").attr("loss_dict"); });
+    tl.finish();
+}
+
+// ---------------------------------------------------------------- flags
+
+void define_flags(py::module_& m) {
+    tk::ClassBuilder f(m, "FlagPubSub", {m.attr("PubSub")});
+    tk::ClassRef fref = f.ref();
+    f.doc("Publishes flags to its subscribers; a true flag is also written into the state, with the time it "
+          "was last true under 'latest_<key>'.")
+        .def("__init__",
+             [fref](py::object self, py::kwargs kwargs) {
+                 refuse_given(kwargs, "publish_behavior", self);
+                 tk::super(fref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
+             })
+        .def("publish",
+             [](py::object self, py::object message) {
+                 loop::core("PublisherExtension").attr("publish")(self, message);
+                 py::object value = message.attr("value");
+                 if (!tk::truth(value)) return;
+                 py::object key = message.attr("key");
+                 self.attr("state_update")(py::str("latest_") + key, self.attr("get_timestamp")(), "global");
+                 py::object destination = message.attr("destination");
+                 if (!destination.equal(py::str("global"))) self.attr("state_update")(key, value, destination);
+             },
+             py::arg("message"));
+    f.finish();
+
+    tk::ClassBuilder bv(m, "BestValue", {fref.get()});
+    tk::ClassRef bvref = bv.ref();
+    bv.doc("Answers every value with a flag: is it the best (finite) value so far?")
+        .def("__init__",
+             [bvref](py::object self, py::object op, py::kwargs kwargs) {
+                 tk::super(bvref, self).attr("__init__")(**kwargs);
+                 self.attr("best_value") = py::none();
+                 self.attr("_operator") = str_to_operator(op);
+             },
+             py::arg("operator"))
+        .def("is_best",
+             [](py::object self, py::object value) -> py::object {
+                 py::object best = self.attr("best_value");
+                 if (best.is_none()) return py::bool_(true);
+                 return self.attr("_operator")(value, best);
+             },
+             py::arg("value"))
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 py::object value = message.attr("value");
+                 bool flag = false;
+                 if (tk::truth(tk::call("numpy", "isfinite", value)) && tk::truth(self.attr("is_best")(value))) {
+                     self.attr("best_value") = value;
+                     flag = true;
+                 }
+                 self.attr("publish_state_message")(py::str("best_") + message.attr("key"), flag,
+                                                    message.attr("destination"));
+             },
+             py::arg("message"));
+    bv.finish();
+
+    tk::ClassBuilder pc(m, "PatienceCounter", {fref.get()});
+    tk::ClassRef pcref = pc.ref();
+    pc.doc("Counts false flags in a row; its flag is true once the count reaches the patience.")
+        .def("__init__",
+             [pcref](py::object self, py::object patience, py::kwargs kwargs) {
+                 tk::super(pcref, self).attr("__init__")(**kwargs);
+                 self.attr("patience") = patience;
+                 self.attr("_count") = 0;
+             },
+             py::arg("patience"))
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 if (tk::truth(message.attr("value")))
+                     self.attr("_count") = 0;
+                 else
+                     self.attr("_count") = py::object(self.attr("_count")) + py::int_(1);
+                 py::object flag = py::object(self.attr("_count")) >= self.attr("patience") ? py::bool_(true) : py::bool_(false);
+                 self.attr("publish_state_message")(py::str("patience_") + message.attr("key"), flag,
+                                                    message.attr("destination"));
+             },
+             py::arg("message"))
+        .def("to_log", [](py::object self) {
+            logmod.debug(tk::format("{} [patience={}/{}]", self.attr("name"), self.attr("_count"), self.attr("patience")));
+        });
+    pc.finish();
+}
+
+// ---------------------------------------------------------------- limits and guards
+
+void define_limits(py::module_& m) {
+    tk::ClassBuilder ms(m, "MaxSteps", {m.attr("PubSub")});
+    tk::ClassRef msref = ms.ref();
+    ms.doc("Flags, after every epoch (or iteration), whether the step limit is reached.")
+        .def("__init__",
+             [msref](py::object self, py::object max_value, py::object epoch_based) {
+                 bool by_epoch = tk::truth(epoch_based);
+                 tk::super(msref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub",
+                                                         py::arg(by_epoch ? "after_epoch" : "after_iteration") = true);
+                 self.attr("_max_value") = max_value - py::int_(1);
+                 self.attr("is_epoch_based") = epoch_based;
+             },
+             py::arg("max_value"), py::arg("epoch_based") = true)
+        .def_property("max_value", [](py::object self) { return py::object(self.attr("_max_value")) + py::int_(1); })
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 const char* word = tk::truth(self.attr("is_epoch_based")) ? "epochs" : "iterations";
+                 py::object reached = py::object(event.attr("value")) >= self.attr("_max_value") ? py::bool_(true) : py::bool_(false);
+                 self.attr("publish_state_message")(std::string("max_") + word, reached, "global");
+             },
+             py::arg("event"));
+    ms.finish();
+
+    tk::ClassBuilder cv(m, "ComparingValue", {m.attr("PubSub")});
+    tk::ClassRef cvref = cv.ref();
+    cv.doc("Compares every value it receives with a threshold and publishes the result.")
+        .def("__init__",
+             [cvref](py::object self, py::object value, py::object op, py::object event_key, py::kwargs kwargs) {
+                 refuse_given(kwargs, "publish_behavior", self);
+                 tk::super(cvref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
+                 self.attr("value") = value;
+                 self.attr("event_key") = event_key;
+                 self.attr("_operator") = str_to_operator(op);
+             },
+             py::arg("value"), py::arg("operator"), py::arg("event_key") = "happened")
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 py::object key = py::object(message.attr("key")) + py::str(tk::percent("_%s", py::make_tuple(self.attr("event_key"))));
+                 py::object result = self.attr("_operator")(message.attr("value"), self.attr("value"));
+                 self.attr("publish_state_message")(key, result, "global");
+             },
+             py::arg("message"));
+    cv.finish();
+
+    tk::ClassBuilder vv(m, "VanishingValue", {cvref.get()});
+    tk::ClassRef vvref = vv.ref();
+    vv.doc("Flags received values lower than a threshold, under '<key>_vanished'.")
+        .def("__init__",
+             [vvref](py::object self, py::object value) {
+                 tk::super(vvref, self).attr("__init__")(py::arg("value") = value, py::arg("operator") = "lower",
+                                                         py::arg("event_key") = "vanished");
+             },
+             py::arg("value"));
+    vv.finish();
+
+    tk::ClassBuilder(m, "MainLoopFinisher", {m.attr("PubSub")})
+        .doc("Ends the loop on the first true message from any publisher it is subscribed to.")
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 if (!tk::truth(message.attr("value"))) return;
+                 self.attr("ml_state").attr("finished") = true;
+                 py::object key = message.attr("key");
+                 logmod.debug(tk::percent("Training loop finished <%s>", py::make_tuple(key)));
+                 self.attr("publish_state_message")("finished_by", key, "global");
+             },
+             py::arg("message"))
+        .finish();
+}
+
+// ---------------------------------------------------------------- checkpoint, best model, progress
+
+void define_checkpoint(py::module_& m) {
+    tk::ClassBuilder c(m, "Checkpoint", {m.attr("PubSub")});
+    tk::ClassRef cref = c.ref();
+    c.doc("Saves the whole loop through its checkpoint manager at its events.")
+        .def("__init__",
+             [cref](py::object self, py::object manager, py::kwargs kwargs) {
+                 tk::super(cref, self).attr("__init__")(**kwargs);
+                 self.attr("checkpoint_manager") = manager;
+             },
+             py::arg("checkpoint_manager"))
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 py::object loop = main_loop(self);
+                 // A loop taken over for timing is no training worth resuming.
+                 if (tk::truth(loop::getattr_or_none(loop, "corrupted"))) return;
+                 self.attr("checkpoint_manager").attr("save")(loop);
+                 self.attr("publish_state_message")("checkpoint_done", self.attr("get_timestamp")(),
+                                                    event.attr("destination"));
+             },
+             py::arg("event"))
+        .def("__getstate__", [cref](py::object self) { return state_without(cref, self, {"checkpoint_manager"}); })
+        .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object, py::object) {
+                  self.attr("checkpoint_manager") = fresh.attr("checkpoint_manager");
+              }));
+    c.finish();
+}
+
+void define_selector(py::module_& m) {
+    tk::ClassBuilder b(m, "BestModelSelector", {m.attr("FlagPubSub")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Keeps a copy of the model at every true flag and hands it back as the loop's result.")
+        .def("__init__",
+             [ref](py::object self) {
+                 tk::super(ref, self).attr("__init__")();
+                 self.attr("_best_model") = py::none();
+             })
+        .def("setup",
+             [ref](py::object self) {
+                 tk::super(ref, self).attr("setup")();
+                 self.attr("subscribe")(main_loop(self).attr("return_value_publisher"));
+             })
+        .def_property("best_model",
+                      [](py::object self) -> py::object {
+                          py::object kept = self.attr("_best_model");
+                          if (!kept.is_none()) return kept;
+                          return main_loop(self).attr("model").attr("clone")();
+                      })
+        .def("__getstate__", [ref](py::object self) { return state_without(ref, self, {"_best_model"}); })
+        // Nothing kept is dumped as None: a resumed run then returns its final model, as an
+        // uninterrupted one would, not the model of the checkpoint's time.
+        .def("__checkpoint_dump__",
+             [](py::object self) -> py::object {
+                 py::object kept = self.attr("_best_model");
+                 return kept.is_none() ? py::object(py::none()) : py::object(kept.attr("dump_native_info")());
+             })
+        .attr("__checkpoint_load__", decorated([](py::object self, py::object, py::object fresh_loop, py::object dumped) {
+                  self.attr("_best_model") =
+                      dumped.is_none() ? py::object(py::none())
+                                       : py::object(fresh_loop.attr("model").attr("clone")().attr("load_native_info")(dumped));
+              }))
+        .def("_update_best",
+             [](py::object self) {
+                 py::object loop = main_loop(self);
+                 py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod("EvalModelTrainer"));
+                 py::object source = tk::truth(second) ? py::object(second.attr("model")) : py::object(loop.attr("model"));
+                 self.attr("_best_model") = source.attr("clone")();
+             })
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 if (PyObject_IsInstance(message.ptr(), loop::core("TrainingLoopReturnValue").ptr()) == 1) {
+                     py::object rv = message.attr("update")(self, self.attr("best_model"));
+                     mod("PubSub").attr("publish")(self, rv);
+                     return;
+                 }
+                 py::object value = message.attr("value");
+                 if (!tk::truth(value)) return;
+                 self.attr("_update_best")();
+                 self.attr("publish_state_message")("best_model_saved", value, message.attr("destination"));
+             },
+             py::arg("message"));
+    b.finish();
+}
+
+py::object format_float(py::object f) {
+    if (!PyFloat_Check(f.ptr())) return f;
+    double v = py::cast<double>(f);
+    return py::str(tk::percent(std::fabs(v) < 1 ? "%.4g" : "%.2f", py::make_tuple(f)));
+}
+
+void pretty_event(py::object self, py::object event) {
+    py::object logger = tk::lookup(MODULE, "logger");
+    bool userinfo = tk::truth(self.attr("userinfo"));
+    if (loop::is_event(event, "before_training")) {
+        if (userinfo) logger.attr("userinfo")("Starting ... [0%]");
+        return;
+    }
+    if (loop::is_event(event, "after_training")) {
+        if (userinfo) logger.attr("userinfo")("Done ... [100%]");
+        return;
+    }
+    if (!loop::is_event(event, "after_epoch") && !loop::is_event(event, "after_iteration")) return;
+    bool epoch = py::object(event.attr("destination")).equal(py::str("epoch"));
+    py::object state = self.attr("ml_state");
+    const char* step_name = epoch ? "EPOCH" : "ITERATION";
+    py::object number = epoch ? self.attr("current_epoch_nb") : self.attr("current_iteration_nb");
+    py::object record = epoch ? state.attr("current_epoch") : state.attr("current_iteration");
+    py::object max_steps = main_loop(self).attr("get_extension")(py::arg("instance_type") = mod("MaxSteps"),
+                                                                 py::arg("unfound") = py::none());
+    py::object limit = py::none();
+    if (!max_steps.is_none() && tk::truth(max_steps.attr("is_epoch_based")) == epoch) limit = max_steps.attr("max_value");
+    py::object count = tk::builtin("int")(number) + py::int_(1);
+    if (tk::truth(logger.attr("isEnabledFor")(tk::lookup("logging", "DEBUG")))) {
+        // The step is always named, also without a limit.
+        std::string line = tk::truth(limit)
+                               ? tk::percent("%s %d/%d ", py::make_tuple(step_name, count, limit))
+                               : tk::percent("%s %d ", py::make_tuple(step_name, count));
+        for (py::handle item : record.attr("items")()) {
+            std::vector<py::object> kv = tk::unpack(item, 2);
+            line += tk::format("{}: {} | ", kv[0], format_float(kv[1]));
+        }
+        logger.attr("debug")(line);
+    }
+    for (py::handle ext : main_loop(self).attr("extensions")()) ext.attr("to_log")();
+    if (!userinfo || limit.is_none() || !(limit > py::int_(5))) return;
+    // Mark a quarter when the step count first reaches it (rounded up), so the marks match progress.
+    for (int q = 1; q <= 3; ++q) {
+        py::object mark = tk::call("math", "ceil", limit * py::int_(q) / py::int_(4));
+        if (count.equal(mark)) logger.attr("userinfo")(tk::percent("Exploring .. [%s%%]", py::make_tuple(std::to_string(25 * q))));
+    }
+}
+
+void define_pretty_logging(py::module_& m) {
+    tk::ClassBuilder b(m, "PrettyLogging", {loop::core("SubscriberExtension")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Writes one progress line per epoch (or iteration) and, with `userinfo`, the caller's progress marks.")
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 // Keyword-only settings; any other keyword is refused like Python would.
+                 py::object compact = loop::pop(kwargs, "compact", py::bool_(true));
+                 py::object userinfo = loop::pop(kwargs, "userinfo", py::bool_(false));
+                 py::object priority = loop::pop(kwargs, "priority", py::int_(-10));
+                 py::object epoch_based = loop::pop(kwargs, "epoch_based", py::bool_(true));
+                 for (auto item : kwargs)
+                     tk::raise(tk::TypeError(),
+                               tk::format("PrettyLogging() got an unexpected keyword argument '{}'", item.first));
+                 // Only the compact line exists: refuse the other form now, not at the first epoch.
+                 if (!tk::truth(compact)) tk::raise(tk::lookup("tarvelo.texceptions", "NotSupportedError"));
+                 tk::super(ref, self).attr("__init__")(*args, py::arg("priority") = priority,
+                                                       py::arg("after_epoch") = epoch_based,
+                                                       py::arg("after_iteration") = py::bool_(!tk::truth(epoch_based)),
+                                                       py::arg("before_training") = userinfo,
+                                                       py::arg("after_training") = userinfo);
+                 self.attr("compact") = compact;
+                 self.attr("userinfo") = userinfo;
+             })
+        .def("event_do", &pretty_event, py::arg("event"))
+        .def_static("format_float", &format_float, py::arg("f"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- scheduler
+
+void define_scheduler(py::module_& m) {
+    tk::ClassBuilder b(m, "AbstractLRScheduler", {m.attr("PubSub")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Steps a native learning-rate scheduler at its events (without a value) and on the messages it "
+          "receives (with their value); publishes 'learning_rate' when the rate changes. The adaptor "
+          "supplies `_step_lr`, `dump_native_info`, `load_native_info` and `get_default_scheduler_dict`.")
+        .def("__init__",
+             [ref](py::object self, py::object native_scheduler, py::kwargs triggers) {
+                 tk::super(ref, self).attr("__init__")(**triggers);
+                 self.attr("native_scheduler") = native_scheduler;
+                 self.attr("_current_lr") = py::none();
+             },
+             py::arg("native_scheduler"))
+        .def("__getstate__", [ref](py::object self) { return state_without(ref, self, {"native_scheduler"}); })
+        .def("step_lr",
+             [](py::object self, py::object destination, py::args args, py::kwargs kwargs) {
+                 py::object lr = self.attr("_step_lr")(*args, **kwargs);
+                 int changed = PyObject_RichCompareBool(lr.ptr(), py::object(self.attr("_current_lr")).ptr(), Py_NE);
+                 if (changed < 0) throw py::error_already_set();
+                 if (!changed) return;
+                 self.attr("_current_lr") = lr;
+                 self.attr("publish_state_message")("learning_rate", lr, destination);
+             },
+             py::arg("destination"))
+        .def("_step_lr", [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("event_do", [](py::object self, py::object event) { self.attr("step_lr")(event.attr("destination")); },
+             py::arg("event"))
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 self.attr("step_lr")(message.attr("destination"), message.attr("value"));
+             },
+             py::arg("message"))
+        .def_abstract("dump_native_info", [](py::object) { return py::none(); })
+        .def_abstract("load_native_info", [](py::object, py::object) { return py::none(); }, py::arg("native_state"))
+        .def("__checkpoint_dump__", [](py::object self) { return self.attr("dump_native_info")(); })
+        .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object, py::object dumped) {
+                  self.attr("native_scheduler") = fresh.attr("load_native_info")(dumped);
+              }))
+        .def("__checkpoint_hash__",
+             [](py::object self) { return py::type::of(self.attr("native_scheduler")).attr("__name__"); })
+        .def_classmethod("get_default_scheduler_dict",
+                         [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+                         py::arg("task") = py::none());
+    b.finish();
+}
+
+// ---------------------------------------------------------------- iteration limit and timing
+
+void define_timing(py::module_& m) {
+    tk::ClassBuilder ib(m, "IterateAndBreak", {loop::core("SubscriberExtension")});
+    tk::ClassRef ibref = ib.ref();
+    ib.doc("Ends the loop once it has run `nb_iterations` iterations, whatever else says.")
+        .def("__init__",
+             [ibref](py::object self, py::object nb_iterations) {
+                 tk::super(ibref, self).attr("__init__")(py::arg("after_iteration") = true);
+                 self.attr("nb_iterations") = nb_iterations;
+             },
+             py::arg("nb_iterations") = 1)
+        .def("event_do",
+             [](py::object self, py::object) {
+                 if (py::object(self.attr("iterations")) >= self.attr("nb_iterations")) {
+                     logmod.warning("FORCE FINISHING TRAINING LOOP");
+                     self.attr("ml_state").attr("finished") = true;
+                 }
+             },
+             py::arg("event"));
+    ib.finish();
+
+    tk::ClassBuilder lt(m, "LoopTimer", {m.attr("PubSub")});
+    tk::ClassRef ltref = lt.ref();
+    lt.doc("Times epochs and iterations; publishes 'epoch_time' and 'iteration_time' after each epoch.")
+        .def("__init__",
+             [ltref](py::object self, py::object timing_on) {
+                 TK_ASSERT(timing_on.equal(py::str("epoch")) || timing_on.equal(py::str("iteration")) ||
+                           timing_on.equal(py::str("both")));
+                 tk::super(ltref, self).attr("__init__")(py::arg("before_iteration") = true,
+                                                         py::arg("after_iteration") = true,
+                                                         py::arg("before_epoch") = true, py::arg("after_epoch") = true,
+                                                         py::arg("priority") = 100);
+                 self.attr("_iteration_aggregator") = tk::lookup("brenholt.profiler.utils", "AverageAggregator")();
+                 self.attr("_e_start") = py::none();
+                 self.attr("_i_start") = py::none();
+                 self.attr("_timing_on") = timing_on;
+             },
+             py::arg("timing_on") = "both")
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 if (loop::is_event(event, "before_iteration")) {
+                     self.attr("_i_start") = clock();
+                     self.attr("priority") = -9;
+                 } else if (loop::is_event(event, "before_epoch")) {
+                     self.attr("_e_start") = clock();
+                 } else if (loop::is_event(event, "after_iteration")) {
+                     py::object now = clock();
+                     self.attr("_iteration_aggregator").attr("update")(tk::builtin("abs")(now - self.attr("_i_start")));
+                     self.attr("_i_start") = py::none();
+                 } else if (loop::is_event(event, "after_epoch")) {
+                     py::object now = clock();
+                     py::object duration = tk::builtin("abs")(now - self.attr("_e_start"));
+                     self.attr("_e_start") = py::none();
+                     py::object on = self.attr("_timing_on");
+                     if (on.equal(py::str("epoch")) || on.equal(py::str("both")))
+                         self.attr("publish_state_message")("epoch_time", duration, "epoch");
+                     if (on.equal(py::str("iteration")) || on.equal(py::str("both")))
+                         self.attr("publish_state_message")(
+                             "iteration_time", self.attr("_iteration_aggregator").attr("get_sum")(), "epoch");
+                     self.attr("priority") = 100;
+                 }
+             },
+             py::arg("event"));
+    lt.finish();
+
+    tk::ClassBuilder tb(m, "TimeBatchesAndBreak", {ltref.get()});
+    tk::ClassRef tbref = tb.ref();
+    tb.doc("Turns the loop into a timing run: one untimed batch, `nb_batch` timed ones, then the end; "
+           "publishes 'mean_iteration_time'.")
+        .def("__init__",
+             [tbref](py::object self, py::object nb_batch) {
+                 // Checked now: a bad count would only fail after the timing run.
+                 if (!PyLong_Check(nb_batch.ptr()) || PyBool_Check(nb_batch.ptr()) || !(nb_batch >= py::int_(1)))
+                     tk::raise(tk::ValueError(), tk::format("nb_batch must be an integer >= 1, got {!r}", nb_batch));
+                 tk::super(tbref, self).attr("__init__")(py::arg("timing_on") = "iteration");
+                 self.attr("add_triggers_from_keywords")(py::arg("before_training") = true,
+                                                         py::arg("after_training") = true);
+                 self.attr("nb_batch") = nb_batch;
+                 self.attr("_i") = -1;
+                 self.attr("_iterate_and_break_present") = false;
+             },
+             py::arg("nb_batch") = 1)
+        .def("event_do",
+             [ltref](py::object self, py::object event) {
+                 py::object loop = main_loop(self);
+                 if (loop::is_event(event, "before_training")) {
+                     py::object found = loop.attr("get_extension")(py::arg("instance_type") = mod("IterateAndBreak"));
+                     if (!found.is_none()) {
+                         self.attr("_iterate_and_break_present") = true;
+                         logmod.debug(tk::format("{} detected an IterateAndBreak, timing could be corrupted", self));
+                     }
+                     logmod.debug(tk::percent("Timing loop with %d+1 batch, will force break it afterwards",
+                                              py::make_tuple(self.attr("nb_batch"))));
+                     loop.attr("pop_extension")(py::arg("instance_type") = mod("MainLoopFinisher"));
+                     loop.attr("corrupted") = true;
+                 } else if (loop::is_event(event, "before_iteration")) {
+                     ltref.get().attr("event_do")(self, event);
+                 } else if (loop::is_event(event, "after_iteration")) {
+                     if (py::object(self.attr("_i")) >= py::int_(0)) ltref.get().attr("event_do")(self, event);
+                     self.attr("_i") = py::object(self.attr("_i")) + py::int_(1);
+                     if (py::object(self.attr("_i")).equal(self.attr("nb_batch")))
+                         self.attr("ml_state").attr("finished") = true;
+                 } else if (loop::is_event(event, "after_training")) {
+                     py::object aggregator = self.attr("_iteration_aggregator");
+                     py::object value;
+                     if (tk::truth(self.attr("_iterate_and_break_present"))) {
+                         try {
+                             value = aggregator.attr("get")();
+                         } catch (py::error_already_set& e) {
+                             if (!e.matches(PyExc_RuntimeError)) throw;
+                             value = py::int_(0);
+                         }
+                     } else {
+                         if (!py::object(self.attr("_i")).equal(self.attr("nb_batch")))
+                             tk::raise(tk::RuntimeError(),
+                                       tk::percent("Could not time the loop, %d iterations were requested but only "
+                                                   "%d were ran",
+                                                   py::make_tuple(self.attr("nb_batch"), self.attr("_i"))));
+                         value = aggregator.attr("get")();
+                     }
+                     self.attr("publish_state_message")("mean_iteration_time", value, "global");
+                 }
+             },
+             py::arg("event"));
+    tb.finish();
+
+    tk::ClassBuilder nb(m, "NaNBreaker", {m.attr("PubSub")});
+    tk::ClassRef nbref = nb.ref();
+    nb.doc("Ends the loop when the main training loss turns NaN or infinite.")
+        .def("__init__",
+             [nbref](py::object self) { tk::super(nbref, self).attr("__init__")(py::arg("before_training") = true); })
+        .def("event_do",
+             [](py::object self, py::object) {
+                 py::object loop = main_loop(self);
+                 py::object finisher = loop.attr("get_extension")(py::arg("instance_type") = mod("MainLoopFinisher"));
+                 py::object monitor = loop.attr("get_extension")(py::arg("instance_type") = mod("TrainingLossMonitoring"));
+                 if (finisher.is_none() || monitor.is_none()) return;
+                 if (!py::object(self.attr("subscribers")).contains(finisher)) finisher.attr("subscribe")(self);
+                 self.attr("subscribe")(monitor.attr("tracker"));
+             },
+             py::arg("event"))
+        .def("message_do",
+             [](py::object self, py::object message) {
+                 // Both tests on the main loss only: an auxiliary loss neither trips it by being
+                 // infinite nor escapes it by being NaN where the main one is.
+                 if (!py::object(message.attr("key")).equal(py::str("__loss__"))) return;
+                 py::object value = message.attr("value");
+                 if (!tk::truth(tk::call("numpy", "isnan", value)) && !tk::truth(tk::call("numpy", "isinf", value)))
+                     return;
+                 logmod.debug("Breaking loop over NaN loss");
+                 self.attr("publish_state_message")("loss_is_nan", true, message.attr("destination"));
+             },
+             py::arg("message"));
+    nb.finish();
+}
+
+// ---------------------------------------------------------------- callbacks and the second model
+
+void define_callbacks_and_ema(py::module_& m) {
+    tk::ClassBuilder cb(m, "CheckpointLoadCallbacks", {loop::core("SubscriberExtension")});
+    tk::ClassRef cbref = cb.ref();
+    cb.doc("Calls the caller's functions with the loop when a reloaded loop starts.")
+        .def("__init__",
+             [cbref](py::object self, py::object callbacks) {
+                 tk::super(cbref, self).attr("__init__")(py::arg("at_reloading") = true);
+                 self.attr("callbacks") = tk::call("tarvelo.core.tools", "cast_tuple", callbacks);
+             },
+             py::arg("callbacks"))
+        .def("__getstate__", [cbref](py::object self) { return state_without(cbref, self, {"callbacks"}); })
+        .def("__checkpoint_load__",
+             [cbref](py::object self, py::object fresh_loop, py::object) {
+                 py::object ext = fresh_loop.attr("get_extension")(py::arg("instance_type") = cbref.get());
+                 self.attr("callbacks") = ext.is_none() ? py::object(py::tuple()) : py::object(ext.attr("callbacks"));
+             },
+             py::arg("fresh_loop"), py::arg("dumped_state"))
+        .def("event_do",
+             [](py::object self, py::object) {
+                 py::object callbacks = self.attr("callbacks");
+                 if (py::len(callbacks)) logmod.debug("Executing checkpoint load callbacks");
+                 for (py::handle f : callbacks) f(main_loop(self));
+             },
+             py::arg("event"));
+    cb.finish();
+
+    tk::ClassBuilder em(m, "EvalModelTrainer", {loop::core("SubscriberExtension")});
+    tk::ClassRef emref = em.ref();
+    em.doc("Keeps a second model (e.g. a moving average) updated from the trained one after every iteration "
+           "and epoch; evaluation and the best-model copy use it.")
+        .def("__init__",
+             [emref](py::object self, py::object model, py::object native_trainer_cls, py::kwargs kwargs) {
+                 refuse_given(kwargs, "model", self);
+                 tk::super(emref, self).attr("__init__")(py::arg("after_iteration") = true, py::arg("after_epoch") = true);
+                 py::object clone = model.attr("clone")();
+                 self.attr("model") = clone;
+                 self.attr("native_trainer") = native_trainer_cls(py::arg("model") = clone.attr("native_model"), **kwargs);
+             },
+             py::arg("model"), py::arg("native_trainer_cls"))
+        .def("setup", [emref](py::object self) { tk::super(emref, self).attr("setup")(); })
+        .def("event_do",
+             [](py::object self, py::object event) {
+                 py::object loop = main_loop(self);
+                 if (loop::is_event(event, "after_iteration"))
+                     self.attr("native_trainer").attr("update")("iteration", loop.attr("current_iteration_nb"),
+                                                                loop.attr("model").attr("native_model"));
+                 else if (loop::is_event(event, "after_epoch"))
+                     self.attr("native_trainer").attr("update")("epoch", loop.attr("current_epoch_nb"),
+                                                                loop.attr("model").attr("native_model"));
+             },
+             py::arg("event"))
+        .def("__getstate__", [emref](py::object self) { return state_without(emref, self, {"model", "native_trainer"}); })
+        .def("__checkpoint_dump__",
+             [](py::object self) {
+                 py::object trainer = self.attr("native_trainer").attr("dump_native_info")();
+                 py::object model = self.attr("model").attr("dump_native_info")();
+                 py::dict out;
+                 out["model"] = model;
+                 out["trainer"] = trainer;
+                 return out;
+             })
+        .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object fresh_loop, py::object dumped) {
+                  py::object model = fresh_loop.attr("model").attr("clone")().attr("load_native_info")(dumped["model"]);
+                  self.attr("model") = model;
+                  py::object trainer = fresh.attr("native_trainer");
+                  self.attr("native_trainer") = trainer;
+                  trainer.attr("model") = model.attr("native_model");
+                  trainer.attr("load_native_info")(dumped["trainer"]);
+              }));
+    em.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(extension, m) {
+    for (const char* name : {"SubscriberExtension", "PublisherExtension", "TrainingLoopReturnValue"})
+        m.attr(name) = loop::core(name);
+    m.attr("NotSupportedError") = tk::lookup("tarvelo.texceptions", "NotSupportedError");
+    m.attr("CheckpointExtensionLoadError") = tk::lookup("tarvelo.texceptions", "CheckpointExtensionLoadError");
+    m.attr("AverageAggregator") = tk::lookup("brenholt.profiler.utils", "AverageAggregator");
+    m.attr("cast_tuple") = tk::lookup("tarvelo.core.tools", "cast_tuple");
+    tk::init_logger(m);
+    py::list all;
+    for (const char* name : {"Monitoring", "Tracking", "SplitEval", "MainLoopFinisher", "TrainingLossMonitoring",
+                             "IterateAndBreak", "BestValue", "PatienceCounter", "PrettyLogging", "VanishingValue",
+                             "MaxSteps", "BestModelSelector", "Checkpoint", "LoopTimer", "TimeBatchesAndBreak",
+                             "NaNBreaker", "ComparingValue", "CheckpointLoadCallbacks", "EvalModelTrainer"})
+        all.append(name);
+    m.attr("__all__") = all;
+    m.def("str_to_operator", &str_to_operator, py::arg("s"),
+          "The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.");
+    m.def("checkpoint_load_decorator", &checkpoint_load_decorator, py::arg("checkpoint_load_method"),
+          "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
+    define_bases(m);
+    define_monitoring(m);
+    define_flags(m);
+    define_limits(m);
+    define_checkpoint(m);
+    define_selector(m);
+    define_pretty_logging(m);
+    define_scheduler(m);
+    define_timing(m);
+    define_callbacks_and_ema(m);
+}

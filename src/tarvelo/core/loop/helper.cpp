@@ -1,0 +1,742 @@
+// The engine's training loop and the trainers that build it from the "full_trainer" settings.
+//
+// `TrainingLoop` runs real training: batches from the training split, the loss from the caller's
+// loss class, the step from the adaptor's loop optimizer, and everything else (evaluation, best
+// model, early stop, schedulers, timing, checkpoints) from its extensions. `SimpleLoop` parses the
+// settings and builds a loop from them; `Trainer` runs it, resumes it from a checkpoint and times it.
+//
+// Loss call convention: the loss object is `loss_type(**kwargs)`, made once per loop, and each batch
+// calls `loss(native_model, batch, device)`. It returns the loss tensor, or a dict of named loss
+// tensors holding the one to minimise under "__loss__". The loop keeps plain floats of every entry in
+// `state.loss_dict` and steps the optimizer on the "__loss__" tensor.
+#include <cmath>
+
+#include "tarvelo/core/loop/common.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.loop.helper";
+
+py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+py::object E(const char* name) { return loop::ext(name); }
+
+// ---------------------------------------------------------------- the "no scheduler" marker
+
+void define_token(py::module_& m) {
+    tk::ClassBuilder b(m, "_TrueNoneTokenType");
+    b.doc("The marker that means 'run without a scheduler' in settings where None means 'not set'.")
+        .def("__repr__", [](py::object) { return "_TrueNoneToken"; })
+        // Pickles and copies by reference, so identity survives both.
+        .def("__reduce__", [](py::object) { return "_TrueNoneToken"; })
+        .finish();
+    m.attr("_TrueNoneToken") = m.attr("_TrueNoneTokenType")();
+}
+
+// ---------------------------------------------------------------- aggregator and state
+
+void define_last_value(py::module_& m) {
+    tk::ClassBuilder(m, "LastValueAggregator")
+        .doc("Reports the last value it received: an evaluation is judged on its own result, not on a "
+             "mean over all evaluations so far.")
+        .def("__init__",
+             [](py::object self) {
+                 self.attr("_last") = py::none();
+                 self.attr("_has_value") = false;
+                 self.attr("_sum") = py::int_(0);
+             })
+        .def("update",
+             [](py::object self, py::object value) {
+                 self.attr("_last") = value;
+                 self.attr("_has_value") = true;
+                 self.attr("_sum") = py::object(self.attr("_sum")) + value;
+             },
+             py::arg("value"))
+        .def("get",
+             [](py::object self) -> py::object {
+                 if (!tk::truth(self.attr("_has_value"))) tk::raise(tk::RuntimeError(), "no value was recorded");
+                 return self.attr("_last");
+             })
+        .def("get_sum", [](py::object self) { return self.attr("_sum"); })
+        .finish();
+}
+
+void define_state(py::module_& m) {
+    tk::ClassBuilder(m, "LoopState")
+        .doc("The loop's state tree: `root` (the \"global\" node), `current_epoch` and "
+             "`current_iteration` (this step's entries), `finished`, `loss_dict`, and `epoch_history` "
+             "(a copy of every finished epoch's entries).")
+        .def("__init__",
+             [](py::object self) {
+                 self.attr("finished") = false;
+                 self.attr("loss_dict") = py::dict();
+                 self.attr("root") = py::dict();
+                 self.attr("current_epoch") = py::dict();
+                 self.attr("current_iteration") = py::dict();
+                 self.attr("epoch_history") = py::list();
+             })
+        .def("nested_update",
+             [](py::object self, py::object destination, py::object key, py::object value) {
+                 const char* node = nullptr;
+                 if (destination.is_none() || destination.equal(py::str("global")))
+                     node = "root";
+                 else if (destination.equal(py::str("epoch")))
+                     node = "current_epoch";
+                 else if (destination.equal(py::str("iteration")))
+                     node = "current_iteration";
+                 else
+                     tk::raise(tk::ValueError(),
+                               tk::format("Unknown loop state destination {!r}; expected 'iteration', 'epoch' "
+                                          "or 'global'",
+                                          destination));
+                 self.attr(node)[key] = value;
+             },
+             py::arg("destination"), py::arg("key"), py::arg("value"))
+        .def("get",
+             [](py::object self, py::object key, py::object fallback) {
+                 return self.attr("root").attr("get")(key, fallback);
+             },
+             py::arg("key"), py::arg("default") = py::none())
+        .finish();
+}
+
+// ---------------------------------------------------------------- the training loop
+
+py::object find_extension(py::object self, py::object cls) {
+    py::list exts = self.attr("_extensions");
+    for (py::handle e : exts)
+        if (py::type::of(e).is(cls)) return py::reinterpret_borrow<py::object>(e);
+    for (py::handle e : exts)
+        if (PyObject_IsInstance(e.ptr(), cls.ptr()) == 1) return py::reinterpret_borrow<py::object>(e);
+    return py::none();
+}
+
+// Every publisher the loop holds, for unsubscribing a removed extension everywhere.
+py::list publishers(py::object self) {
+    py::list out;
+    out.append(self.attr("event_publisher"));
+    out.append(self.attr("return_value_publisher"));
+    for (py::handle e : tk::copy_list(self.attr("_extensions")))
+        if (py::hasattr(e, "subscribers")) out.append(e);
+    return out;
+}
+
+// A plain float of a loss value (a framework scalar, a numpy scalar or a number).
+py::object to_float(py::handle value) {
+    py::object item = loop::getattr_or_none(value, "item");
+    return tk::builtin("float")(item.is_none() ? py::reinterpret_borrow<py::object>(value) : item());
+}
+
+void set_train_mode(py::object native) {
+    py::object train = loop::getattr_or_none(native, "train");
+    if (!train.is_none() && PyCallable_Check(train.ptr())) train();
+}
+
+// One optimisation step: the loss of the batch, the optimizer step, the float losses in the state.
+void run_step(py::object self, py::object batch) {
+    py::object native = self.attr("model").attr("native_model");
+    py::object out = self.attr("loss")(native, batch, self.attr("device"));
+    py::dict losses;
+    py::object main;
+    if (PyDict_Check(out.ptr())) {
+        if (!out.contains("__loss__"))
+            tk::raise(tk::KeyError(), "the loss returned a dict without the entry '__loss__' to minimise");
+        main = out["__loss__"];
+        for (auto item : py::reinterpret_borrow<py::dict>(out)) losses[item.first] = to_float(item.second);
+    } else {
+        main = out;
+        losses["__loss__"] = to_float(out);
+    }
+    self.attr("loop_optimizer").attr("optimize_step")(main);
+    self.attr("state").attr("loss_dict") = losses;
+}
+
+py::object progress_bar(py::object self, py::object total, py::object epoch) {
+    if (!tk::truth(self.attr("progress"))) return py::none();
+    py::object stderr_ = tk::lookup("sys", "stderr");
+    py::object isatty = loop::getattr_or_none(stderr_, "isatty");
+    if (isatty.is_none() || !tk::truth(isatty())) return py::none();
+    py::object logger = tk::lookup(MODULE, "logger");
+    if (!tk::truth(logger.attr("isEnabledFor")(tk::lookup("logging", "INFO")))) return py::none();
+    return tk::call("tqdm", "tqdm", py::arg("total") = total,
+                    py::arg("desc") = tk::format("epoch {}/{}", epoch + py::int_(1), self.attr("epochs")),
+                    py::arg("leave") = false, py::arg("dynamic_ncols") = true, py::arg("unit") = "batch");
+}
+
+py::object run_loop(py::object self) {
+    py::object publisher = self.attr("event_publisher");
+    py::object state = self.attr("state");
+    if (tk::truth(self.attr("reloading"))) {
+        // Restored extensions have no loop until it is set again; their wiring came with them.
+        for (py::handle e : tk::copy_list(self.attr("_extensions"))) e.attr("main_loop") = self;
+        publisher.attr("main_loop") = self;
+        self.attr("return_value_publisher").attr("main_loop") = self;
+        publisher.attr("publish")("at_reloading");
+    } else {
+        for (py::handle e : tk::copy_list(self.attr("_extensions"))) e.attr("setup")();
+        publisher.attr("publish")("before_training");
+    }
+    py::object split = self.attr("data_splits")[self.attr("train_split")];
+    long epochs = py::cast<long>(self.attr("epochs"));
+    for (long epoch = py::cast<long>(self.attr("_next_epoch")); epoch < epochs; ++epoch) {
+        if (tk::truth(state.attr("finished"))) break;
+        long skip = py::cast<long>(self.attr("_batches_done"));
+        self.attr("current_epoch_nb") = epoch;
+        if (skip == 0) {
+            state.attr("current_epoch") = py::dict();
+            publisher.attr("publish")("before_epoch");
+        }
+        set_train_mode(self.attr("model").attr("native_model"));
+        py::object bar = progress_bar(self, tk::builtin("len")(split), py::int_(epoch));
+        try {
+            long index = 0;
+            for (py::handle batch : split.attr("batches")(epoch)) {
+                if (index++ < skip) continue;
+                self.attr("current_iteration_nb") = self.attr("iterations");
+                state.attr("current_iteration") = py::dict();
+                publisher.attr("publish")("before_iteration");
+                run_step(self, py::reinterpret_borrow<py::object>(batch));
+                self.attr("iterations") = py::object(self.attr("iterations")) + py::int_(1);
+                self.attr("_batches_done") = index;
+                if (!bar.is_none()) {
+                    bar.attr("update")(1);
+                    bar.attr("set_postfix")(py::arg("loss") = state.attr("loss_dict")["__loss__"]);
+                }
+                publisher.attr("publish")("after_iteration");
+                if (tk::truth(state.attr("finished"))) break;
+            }
+        } catch (...) {
+            if (!bar.is_none()) bar.attr("close")();
+            throw;
+        }
+        if (!bar.is_none()) bar.attr("close")();
+        // A checkpoint taken at "after_epoch" resumes at the next epoch.
+        self.attr("_next_epoch") = epoch + 1;
+        self.attr("_batches_done") = 0;
+        // The record itself, filled while "after_epoch" is handled, so a checkpoint taken then holds it.
+        state.attr("epoch_history").attr("append")(state.attr("current_epoch"));
+        publisher.attr("publish")("after_epoch");
+    }
+    publisher.attr("publish")("after_training");
+    py::object rv = loop::core("TrainingLoopReturnValue")();
+    self.attr("return_value_publisher").attr("publish")(rv);
+    return rv.attr("rval");
+}
+
+void define_loop(py::module_& m) {
+    tk::ClassBuilder b(m, "TrainingLoop");
+    b.doc("One training run over a model: epochs of batches from the training split, driven by loop "
+          "extensions. `loop()` runs it and returns what the extensions put in its return value.")
+        .def("__init__",
+             [](py::object self, py::object model, py::object data_splits, py::object loss,
+                py::object loop_optimizer, py::object epochs, py::object device, py::object train_split,
+                py::object checkpoint_hash, py::object progress) {
+                 self.attr("model") = model;
+                 self.attr("data_splits") = data_splits;
+                 self.attr("loss") = loss;
+                 self.attr("loop_optimizer") = loop_optimizer;
+                 self.attr("epochs") = epochs;
+                 self.attr("device") = device;
+                 self.attr("train_split") = train_split;
+                 self.attr("_hash") = checkpoint_hash;
+                 self.attr("progress") = progress;
+                 self.attr("state") = mod("LoopState")();
+                 self.attr("_extensions") = py::list();
+                 self.attr("current_epoch_nb") = 0;
+                 self.attr("current_iteration_nb") = 0;
+                 self.attr("iterations") = 0;
+                 self.attr("corrupted") = false;
+                 self.attr("reloading") = false;
+                 self.attr("_next_epoch") = 0;
+                 self.attr("_batches_done") = 0;
+                 py::object events = loop::core("EventPublisher")();
+                 events.attr("main_loop") = self;
+                 self.attr("event_publisher") = events;
+                 py::object rvp = loop::core("PublisherExtension")(py::arg("publish_behavior") = "only_sub");
+                 rvp.attr("main_loop") = self;
+                 self.attr("return_value_publisher") = rvp;
+             },
+             py::arg("model"), py::arg("data_splits"), py::arg("loss"), py::arg("loop_optimizer"),
+             py::arg("epochs"), py::arg("device") = py::none(), py::arg("train_split") = "train",
+             py::arg("checkpoint_hash") = "", py::arg("progress") = true)
+        .def("add_extension",
+             [](py::object self, py::object ext) {
+                 py::list exts = self.attr("_extensions");
+                 for (py::handle e : exts)
+                     if (e.is(ext)) return;  // already held: a reloaded loop may set up again
+                 exts.append(ext);
+                 ext.attr("main_loop") = self;
+             },
+             py::arg("ext"))
+        .def("get_extension",
+             [](py::object self, py::object instance_type, py::object unfound) {
+                 py::object found = find_extension(self, instance_type);
+                 return found.is_none() ? unfound : found;
+             },
+             py::arg("instance_type"), py::arg("unfound") = py::none())
+        .def("pop_extension",
+             [](py::object self, py::object instance_type) {
+                 py::object found = find_extension(self, instance_type);
+                 if (found.is_none()) return found;
+                 // Out of every publisher too, so a removed finisher can no longer end the loop.
+                 for (py::handle pub : publishers(self)) {
+                     py::object subs = pub.attr("subscribers");
+                     if (subs.contains(found)) subs.attr("remove")(found);
+                 }
+                 self.attr("_extensions").attr("remove")(found);
+                 return found;
+             },
+             py::arg("instance_type"))
+        .def("extensions", [](py::object self) { return tk::copy_list(self.attr("_extensions")); })
+        .def("get_timestamp", [](py::object) { return tk::call("time", "time"); })
+        .def("__checkpoint_hash__", [](py::object self) { return self.attr("_hash"); })
+        .def("__getstate__",
+             [](py::object self) {
+                 py::dict state = tk::builtin("dict")(tk::instance_dict(self));
+                 for (const char* live : {"model", "data_splits", "loss", "loop_optimizer"})
+                     if (state.contains(live)) PyDict_DelItemString(state.ptr(), live);
+                 return state;
+             })
+        .def("__checkpoint_dump__",
+             [](py::object self) {
+                 py::dict dump;
+                 dump["model"] = self.attr("model").attr("dump_native_info")();
+                 dump["optimizer"] = self.attr("loop_optimizer").attr("dump_native_info")();
+                 // The random state, so that a resumed run continues as the uninterrupted one would.
+                 py::object split = self.attr("data_splits")[self.attr("train_split")];
+                 py::object rng = loop::getattr_or_none(split, "rng_state");
+                 dump["rng"] = rng.is_none() ? py::object(py::none()) : rng();
+                 return dump;
+             })
+        .def("__checkpoint_load__",
+             [](py::object self, py::object fresh_loop, py::object dumped) {
+                 self.attr("model") = fresh_loop.attr("model").attr("load_native_info")(dumped["model"]);
+                 self.attr("data_splits") = fresh_loop.attr("data_splits");
+                 self.attr("loss") = fresh_loop.attr("loss");
+                 py::object optimizer = fresh_loop.attr("loop_optimizer");
+                 py::object loaded = optimizer.attr("load_native_info")(dumped["optimizer"]);
+                 self.attr("loop_optimizer") = loaded.is_none() ? optimizer : loaded;
+                 self.attr("progress") = fresh_loop.attr("progress");
+                 py::object rng = dumped["rng"];
+                 if (!rng.is_none())
+                     self.attr("data_splits")[self.attr("train_split")].attr("set_rng_state")(rng);
+                 self.attr("reloading") = true;
+             },
+             py::arg("fresh_loop"), py::arg("dumped_state"))
+        .def("loop", &run_loop)
+        .finish();
+}
+
+// ---------------------------------------------------------------- settings
+
+// Dicts and lists are copied (recursively), leaves are kept: settings written by one trainer never
+// alias another's, while functions, classes, models and managers stay the same objects.
+py::object copy_containers(py::handle value) {
+    if (PyDict_Check(value.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = copy_containers(item.second);
+        return out;
+    }
+    if (PyList_Check(value.ptr())) {
+        py::list out;
+        for (py::handle item : value) out.append(copy_containers(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+const char* KNOWN_SETTINGS[] = {"optimizer", "loss_function", "eval_func", "eval_split", "eval_freq",
+                                "eval_skip", "eval_key", "epochs", "best_value", "early_stopping_patience",
+                                "timer", "device", "scheduler", "checkpoint", "loop_test", "ema",
+                                "eval_target"};
+
+py::dict default_settings() {
+    py::dict d;
+    py::dict opt;
+    opt["name"] = "SGD";
+    opt["lr"] = 0.01;
+    d["optimizer"] = opt;
+    d["loss_function"] = py::none();
+    d["eval_func"] = py::none();
+    d["eval_split"] = "test";
+    d["eval_freq"] = 1;
+    d["eval_skip"] = 0;
+    d["eval_key"] = py::none();
+    d["epochs"] = 1;
+    d["best_value"] = "greater";
+    d["early_stopping_patience"] = py::none();
+    d["timer"] = py::none();
+    d["device"] = tk::lookup("brenholt.profiler.utils", "Device").attr("CPU");
+    d["scheduler"] = py::none();
+    d["checkpoint"] = py::none();
+    d["loop_test"] = false;
+    d["ema"] = py::none();
+    d["eval_target"] = py::none();
+    return d;
+}
+
+void check_known(py::handle settings) {
+    py::list known;
+    for (const char* k : KNOWN_SETTINGS) known.append(k);
+    py::list unknown;
+    for (py::handle key : settings)
+        if (!known.contains(key)) unknown.append(key);
+    if (py::len(unknown))
+        tk::raise(tk::TypeError(), tk::format("Unknown training-loop settings: {}; known: {}", unknown,
+                                              py::str(", ").attr("join")(known)));
+}
+
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+[[noreturn]] void bad(const char* key, const std::string& expected, py::handle value) {
+    tk::raise(tk::ValueError(), tk::format("training-loop setting '{}' must be {}; got {!r}", key, expected, value));
+}
+
+// Bad settings fail here, when the loop is built, not in the middle of training.
+void validate(py::dict s) {
+    auto positive = [&](const char* key, bool allow_none) {
+        py::object v = s[key];
+        if (allow_none && v.is_none()) return;
+        if (!is_int(v) || py::cast<long>(v) < 1) bad(key, allow_none ? "None or an integer >= 1" : "an integer >= 1", v);
+    };
+    positive("epochs", false);
+    positive("eval_freq", false);
+    positive("early_stopping_patience", true);
+    if (!is_int(s["eval_skip"])) bad("eval_skip", "an integer", s["eval_skip"]);
+    py::object timer = s["timer"];
+    if (!timer.is_none() && !(timer.equal(py::str("both")) || timer.equal(py::str("epoch")) ||
+                              timer.equal(py::str("iteration"))))
+        bad("timer", "None, 'both', 'epoch' or 'iteration'", timer);
+    E("str_to_operator")(s["best_value"]);  // "Unknown operator ..." for a bad name
+    py::object loss = s["loss_function"];
+    if (!loss.is_none() && !(PyDict_Check(loss.ptr()) && loss.contains("type")))
+        bad("loss_function", "a dict {'type': <loss class>, 'kwargs': {...}}", loss);
+    py::object opt = s["optimizer"];
+    if (!(PyDict_Check(opt.ptr()) || PyCallable_Check(opt.ptr())))
+        bad("optimizer", "a dict {'name': ..., ...} or a callable native_model -> native optimizer", opt);
+    py::object sched = s["scheduler"];
+    if (!sched.is_none()) {
+        if (!PyDict_Check(sched.ptr())) bad("scheduler", "None or a dict", sched);
+        if (sched.contains("eval_based") && !tk::truth(sched["eval_based"]) && !sched.contains("triggers"))
+            bad("scheduler", "a dict with 'triggers' when it is not eval-based", sched);
+    }
+    py::object ckpt = s["checkpoint"];
+    if (!ckpt.is_none()) {
+        if (!PyDict_Check(ckpt.ptr()) || !ckpt.contains("manager")) bad("checkpoint", "a dict {'manager', 'frequency'}", ckpt);
+        py::object freq = py::dict(ckpt).attr("get")("frequency", 1);
+        if (!is_int(freq) || py::cast<long>(freq) < 1) bad("checkpoint", "a frequency >= 1", freq);
+    }
+}
+
+void define_parser(py::module_& m) {
+    tk::ClassBuilder(m, "ParsedLoopSettings")
+        .doc("The complete loop settings, defaults filled in.")
+        .def("__init__", [](py::object self, py::dict values) { self.attr("_values") = values; }, py::arg("values"))
+        .def("to_dict", [](py::object self) { return copy_containers(self.attr("_values")); })
+        .finish();
+    tk::ClassBuilder(m, "LoopSettingsParser")
+        .doc("Fills the loop settings with their defaults, in fresh containers (leaves are shared).")
+        .def("parse_user_values",
+             [](py::object, py::object settings) {
+                 check_known(settings);
+                 py::dict values = default_settings();
+                 for (auto item : py::dict(settings)) values[item.first] = item.second;
+                 values = copy_containers(values);
+                 if (py::object(values["scheduler"]).is(mod("_TrueNoneToken"))) values["scheduler"] = py::none();
+                 return mod("ParsedLoopSettings")(values);
+             },
+             py::arg("settings"))
+        .finish();
+}
+
+// A text that is the same for a loop built from the same settings in another process: callables
+// by qualified name, models by their checkpoint hash, instances of other kinds by their class.
+std::string canonical(py::handle v) {
+    PyObject* p = v.ptr();
+    if (v.is_none() || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p))
+        return tk::repr(v);
+    if (v.is(mod("_TrueNoneToken"))) return "None";
+    if (PyDict_Check(p)) {
+        py::list items;
+        for (auto item : py::reinterpret_borrow<py::dict>(v))
+            items.append(py::str(tk::repr(item.first) + ": " + canonical(item.second)));
+        items.attr("sort")();
+        return "{" + py::cast<std::string>(py::str(", ").attr("join")(items)) + "}";
+    }
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        std::string out = "[";
+        for (py::handle item : v) out += canonical(item) + ", ";
+        return out + "]";
+    }
+    if (PyObject_IsInstance(p, tk::lookup("enum", "Enum").ptr()) == 1) return tk::str(v);
+    if (py::hasattr(v, "checkpoint_hash") && py::hasattr(v, "native_model"))
+        return "model:" + tk::str(v.attr("checkpoint_hash")());
+    py::object target = PyType_Check(p) || PyCallable_Check(p) ? py::reinterpret_borrow<py::object>(v) : py::type::of(v);
+    return tk::str(loop::getattr_or_none(target, "__module__")) + "." +
+           tk::str(loop::getattr_or_none(target, "__qualname__"));
+}
+
+std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool with_eval) {
+    py::dict hashed;
+    for (auto item : s) {
+        std::string key = py::cast<std::string>(item.first);
+        if (key == "checkpoint" || key == "eval_func" || key == "loop_test") continue;
+        hashed[item.first] = item.second;
+    }
+    std::string text = canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
+    for (auto item : py::dict(data_splits)) {
+        py::object size = loop::getattr_or_none(item.second, "dataset_size");
+        text += "|" + tk::str(item.first) + "=" + tk::str(size);
+    }
+    return py::cast<std::string>(tk::call("hashlib", "md5", py::str(text).attr("encode")("utf-8")).attr("hexdigest")());
+}
+
+// The loss object: `type(**kwargs)`; a teacher model for distillation is the caller's business.
+py::object make_loss(py::dict s, py::object framework) {
+    py::object spec = s["loss_function"];
+    if (spec.is_none()) {
+        py::object fallback = loop::getattr_or_none(framework, "default_loss_cls");
+        if (fallback.is_none())
+            tk::raise(tk::ValueError(), "no 'loss_function' in the training-loop settings and the framework "
+                                        "adaptor offers no default loss");
+        return fallback();
+    }
+    py::object kwargs = py::dict(spec).attr("get")("kwargs", py::none());
+    if (kwargs.is_none()) kwargs = py::dict();
+    return spec["type"](**py::dict(kwargs));
+}
+
+py::object make_optimizer(py::dict s, py::object framework, py::object model) {
+    py::object tessel = framework.attr("tessel");
+    py::object opt = s["optimizer"];
+    py::object native_model = model.attr("native_model");
+    py::object native = PyDict_Check(opt.ptr())
+                            ? tessel.attr("native_optimizer_factory_from_dict")(opt).attr("make")(native_model)
+                            : opt(native_model);
+    return tessel.attr("loop_optimizer_cls")(native, py::arg("device") = s["device"]);
+}
+
+// Builds the loop and every extension its settings ask for; all of them exist before the loop
+// runs, as a checkpoint load looks them up by class in a fresh loop.
+py::object make_loop(py::object self, py::dict s, py::object model, bool with_eval, bool progress) {
+    validate(s);
+    py::object framework = self.attr("framework");
+    py::object data_splits = self.attr("data_splits");
+    bool dry = tk::truth(s["loop_test"]);
+    if (dry) {
+        // A dry run: one epoch of at most two iterations, evaluation on at most two batches.
+        py::dict limited;
+        for (auto item : py::dict(data_splits)) {
+            py::object lim = loop::getattr_or_none(item.second, "limited");
+            limited[item.first] = lim.is_none() ? py::reinterpret_borrow<py::object>(item.second) : lim(2);
+        }
+        data_splits = limited;
+    }
+    if (!py::dict(data_splits).contains("train"))
+        tk::raise(tk::KeyError(), "the data splits have no 'train' split to train on");
+    py::object loss = make_loss(s, framework);
+    py::object optimizer = make_optimizer(s, framework, model);
+    py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
+    std::string hash = loop_hash(s, model, data_splits, with_eval);
+    py::object loop = mod("TrainingLoop")(model, data_splits, loss, optimizer, epochs, s["device"], "train", hash,
+                                          progress);
+    auto add = [&](py::object ext) {
+        loop.attr("add_extension")(ext);
+        return ext;
+    };
+
+    py::object finisher = add(E("MainLoopFinisher")());
+    py::object max_steps = add(E("MaxSteps")(epochs, py::arg("epoch_based") = true));
+    finisher.attr("subscribe")(max_steps);
+    if (dry) {
+        py::object iter_limit = add(E("MaxSteps")(2, py::arg("epoch_based") = false));
+        finisher.attr("subscribe")(iter_limit);
+        add(E("IterateAndBreak")(py::arg("nb_iterations") = 2));
+    }
+    add(E("TrainingLossMonitoring")());
+    add(E("NaNBreaker")());
+    py::object selector = add(E("BestModelSelector")());
+
+    py::object eval_tracker = py::none();
+    py::object metric_key = py::none();
+    if (with_eval) {
+        if (s["eval_func"].is_none()) tk::raise(tk::ValueError(), "evaluation needs an 'eval_func' in the training-loop settings");
+        py::object split = s["eval_split"];
+        if (!py::dict(data_splits).contains(split))
+            tk::raise(tk::KeyError(), tk::format("eval_split {!r} is not among the data splits {}", split,
+                                                 tk::builtin("list")(data_splits)));
+        py::object eval_key = s["eval_key"];
+        metric_key = tk::truth(eval_key) ? py::object(py::str(split) + py::str("_") + py::str(eval_key))
+                                         : py::object(py::str("eval"));
+        py::object freq = s["eval_freq"];
+        eval_tracker = E("Tracking")(py::arg("aggregator_cls") = mod("LastValueAggregator"),
+                                     py::arg("after_n_epoch") = freq);
+        py::object eval = E("SplitEval")(s["eval_func"], split, py::arg("skip_count") = s["eval_skip"],
+                                         py::arg("eval_key") = eval_key, py::arg("after_n_epoch") = freq,
+                                         py::arg("tracker") = eval_tracker);
+        add(eval);
+        py::object best = add(E("BestValue")(py::arg("operator") = s["best_value"], py::arg("keys") = py::make_tuple(metric_key)));
+        best.attr("subscribe")(eval_tracker);
+        selector.attr("subscribe")(best);
+        if (!s["early_stopping_patience"].is_none()) {
+            py::object patience = add(E("PatienceCounter")(py::arg("patience") = s["early_stopping_patience"]));
+            patience.attr("subscribe")(best);
+            finisher.attr("subscribe")(patience);
+        }
+        if (!s["eval_target"].is_none()) {
+            py::object target = add(E("ComparingValue")(py::arg("value") = s["eval_target"],
+                                                        py::arg("operator") = tk::lookup("operator", "ge"),
+                                                        py::arg("keys") = py::make_tuple(metric_key)));
+            target.attr("subscribe")(eval_tracker);
+            finisher.attr("subscribe")(target);
+        }
+    }
+    if (!s["timer"].is_none()) add(E("LoopTimer")(py::arg("timing_on") = s["timer"]));
+    py::object sched = s["scheduler"];
+    if (!sched.is_none()) {
+        py::dict native_settings = tk::builtin("dict")(sched);
+        bool eval_based = tk::truth(native_settings.attr("pop")("eval_based", false));
+        py::object triggers = native_settings.attr("pop")("triggers", py::dict());
+        py::object tessel = framework.attr("tessel");
+        py::object native = tessel.attr("native_scheduler_factory_from_dict")(native_settings)
+                                .attr("make")(optimizer.attr("native_optimizer"));
+        py::object cls = tessel.attr("loop_scheduler_cls");
+        if (eval_based) {
+            if (eval_tracker.is_none())
+                tk::raise(tk::ValueError(), "an eval-based scheduler needs evaluation (with_eval and an eval_func)");
+            py::object ext = add(cls(native, py::arg("keys") = py::make_tuple(metric_key)));
+            ext.attr("subscribe")(eval_tracker);
+        } else {
+            add(cls(native, **py::dict(triggers)));
+        }
+    }
+    py::object ema = s["ema"];
+    if (tk::truth(ema)) {
+        py::dict kwargs = PyDict_Check(ema.ptr()) ? py::dict(ema) : py::dict();
+        add(E("EvalModelTrainer")(model, framework.attr("tessel").attr("ema_trainer_cls"), **kwargs));
+    }
+    py::object ckpt = s["checkpoint"];
+    if (!ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
+        // Last of all at its event, so the saved loop holds everything the step produced (the
+        // evaluation, the flags, the kept model, the scheduler step).
+        add(E("Checkpoint")(ckpt["manager"], py::arg("after_n_epoch") = py::dict(ckpt).attr("get")("frequency", 1),
+                            py::arg("priority") = -100));
+        add(E("CheckpointLoadCallbacks")(py::arg("callbacks") = py::none()));
+    }
+    add(E("PrettyLogging")(py::arg("userinfo") = with_eval && progress));
+    if (tk::truth(tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("using_horovod")()))
+        tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")().attr("mutate_training_loop")(loop);
+    return loop;
+}
+
+void define_simple_loop(py::module_& m) {
+    tk::ClassBuilder b(m, "SimpleLoop");
+    b.doc("Builds training loops over `data_splits` with the `framework` adaptor from the loop settings "
+          "(the \"full_trainer\" entries).")
+        .def("__init__",
+             [](py::object self, py::object data_splits, py::object framework, py::kwargs settings) {
+                 check_known(settings);
+                 self.attr("data_splits") = data_splits;
+                 self.attr("framework") = framework;
+                 self.attr("params") = py::dict(settings);
+                 self.attr("params_parser") = mod("LoopSettingsParser")();
+             },
+             py::arg("data_splits"), py::arg("framework"))
+        .def("_make",
+             [](py::object self, py::object settings, py::object model, bool with_eval) {
+                 py::dict s = self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();
+                 return make_loop(self, s, model, with_eval, true);
+             },
+             py::arg("settings"), py::arg("model"), py::arg("with_eval") = true)
+        .finish();
+}
+
+// ---------------------------------------------------------------- Trainer
+
+py::dict trainer_settings(py::object self) {
+    py::dict settings = tk::builtin("dict")(self.attr("params"));
+    settings["loop_test"] = py::bool_(tk::truth(self.attr("loop_test")));
+    return self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();
+}
+
+py::object make_and_loop(py::object self, py::object model, bool with_eval) {
+    py::dict s = trainer_settings(self);
+    py::object loop = make_loop(self, s, model, with_eval, true);
+    py::object ckpt = s["checkpoint"];
+    bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
+    py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
+    if (checkpointing) {
+        py::object loaded = manager.attr("load")(py::arg("training_loop") = loop);
+        if (!loaded.is_none()) loop = loaded;
+    }
+    py::object rval = loop.attr("loop")();
+    if (checkpointing) {
+        // A finished loop is not resumed by a later identical run.
+        py::object path = manager.attr("get_file_path")(loop);
+        if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+    }
+    return rval.is_none() ? py::object(loop.attr("model")) : rval;
+}
+
+// An estimate of one training epoch, in seconds: the mean time of `nb_batch` iterations (after one
+// untimed warm-up iteration) times the number of batches of the training split.
+py::object make_and_time(py::object self, py::object model, py::object nb_batch) {
+    py::dict s = trainer_settings(self);
+    s["scheduler"] = py::none();
+    s["checkpoint"] = py::none();
+    s["ema"] = py::none();
+    s["loop_test"] = false;
+    py::object split = py::dict(self.attr("data_splits"))["train"];
+    long per_epoch = py::cast<long>(tk::builtin("len")(split));
+    long needed = py::cast<long>(nb_batch) + 1;
+    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
+    s["epochs"] = (needed + per_epoch - 1) / per_epoch;
+    py::object loop = make_loop(self, s, model, false, false);
+    loop.attr("add_extension")(E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
+    loop.attr("loop")();
+    py::object mean = loop.attr("state").attr("root")["mean_iteration_time"];
+    return tk::builtin("float")(mean) * py::float_(static_cast<double>(per_epoch));
+}
+
+void define_trainer(py::module_& m) {
+    tk::ClassBuilder b(m, "Trainer", {mod("SimpleLoop")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Trains models with the engine's loop: `make_and_loop` trains (resuming from a checkpoint when "
+          "the cache is on), `make_and_time_loop_iteration` estimates an epoch's time, `duplicate` "
+          "makes an independent trainer with some settings replaced.")
+        .def("__init__",
+             [ref](py::object self, py::object data_splits, py::object framework, py::object loop_test,
+                   py::kwargs settings) {
+                 tk::super(ref, self).attr("__init__")(data_splits, framework, **settings);
+                 self.attr("loop_test") = loop_test;
+             },
+             py::arg("data_splits"), py::arg("framework"), py::arg("loop_test") = false)
+        .def("make_and_loop", &make_and_loop, py::arg("model"), py::arg("with_eval") = true)
+        .def("make_and_time_loop_iteration", &make_and_time, py::arg("model"), py::arg("nb_batch") = 5)
+        .def("duplicate",
+             [](py::object self, py::kwargs overrides) {
+                 py::dict params = copy_containers(self.attr("params"));
+                 py::object loop_test = self.attr("loop_test");
+                 for (auto item : overrides) {
+                     if (py::str(item.first).equal(py::str("loop_test")))
+                         loop_test = py::reinterpret_borrow<py::object>(item.second);
+                     else
+                         params[item.first] = copy_containers(item.second);
+                 }
+                 return py::type::of(self)(self.attr("data_splits"), self.attr("framework"),
+                                           py::arg("loop_test") = loop_test, **params);
+             })
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(helper, m) {
+    tk::init_logger(m);
+    define_token(m);
+    define_last_value(m);
+    define_state(m);
+    define_loop(m);
+    define_parser(m);
+    define_simple_loop(m);
+    define_trainer(m);
+}

@@ -1,0 +1,120 @@
+"""Data splits for the engine's training loop: a torch ``Dataset`` cut into batches.
+
+The loop reads the training split through ``batches(epoch)`` and ``len(split)`` (batches per epoch);
+evaluation functions receive a split and iterate it; the engine reads ``dataset_size`` and
+``batch_size`` for its reports and ``forward_pass`` for random model inputs.
+
+Shuffling is reproducible: the order of epoch ``e`` depends only on ``seed`` and ``e``, so a run
+resumed in the middle of an epoch meets the remaining batches in the same order as the uninterrupted
+run would.
+"""
+import itertools
+import random
+
+import numpy as np
+import torch
+from torch.utils.data import DataLoader, TensorDataset
+
+from .model import TorchForwardPass
+
+__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split"]
+
+
+class TorchDataSplit:
+    """A split of ``dataset`` in batches of ``batch_size``.
+
+    >>> split = TorchDataSplit(TensorDataset(torch.randn(10, 3), torch.zeros(10)), batch_size=4)
+    >>> len(split), split.dataset_size
+    (3, 10)
+    """
+
+    def __init__(self, dataset, batch_size, shuffle=False, seed=0, drop_last=False, collate_fn=None,
+                 max_batches=None):
+        if not isinstance(batch_size, int) or isinstance(batch_size, bool) or batch_size < 1:
+            raise ValueError(f"batch_size must be an integer >= 1, got {batch_size!r}")
+        if max_batches is not None and (not isinstance(max_batches, int) or max_batches < 1):
+            raise ValueError(f"max_batches must be None or an integer >= 1, got {max_batches!r}")
+        self.dataset = dataset
+        self.batch_size = batch_size
+        self.shuffle = shuffle
+        self.seed = seed
+        self.drop_last = drop_last
+        self.collate_fn = collate_fn
+        self.max_batches = max_batches
+        self._forward_pass = None
+
+    @property
+    def dataset_size(self):
+        """Number of samples of the split (of the whole dataset, also for a limited view)."""
+        return len(self.dataset)
+
+    @property
+    def forward_pass(self):
+        """A ``TorchForwardPass`` shaped like this split's inputs."""
+        if self._forward_pass is None:
+            self._forward_pass = TorchForwardPass(dataloader=self.dataloader())
+        return self._forward_pass
+
+    def dataloader(self, epoch=0):
+        """A ``DataLoader`` over the split, in the order of ``epoch``."""
+        generator = torch.Generator().manual_seed(self.seed + epoch) if self.shuffle else None
+        return DataLoader(self.dataset, batch_size=self.batch_size, shuffle=self.shuffle,
+                          drop_last=self.drop_last, collate_fn=self.collate_fn, generator=generator)
+
+    def batches(self, epoch=0):
+        """The batches of one epoch, at most ``max_batches`` of them."""
+        return itertools.islice(self.dataloader(epoch), self.max_batches)
+
+    def __iter__(self):
+        return iter(self.batches(0))
+
+    def __len__(self):
+        full, rest = divmod(self.dataset_size, self.batch_size)
+        count = full if self.drop_last or not rest else full + 1
+        return count if self.max_batches is None else min(count, self.max_batches)
+
+    def limited(self, max_batches):
+        """The same split cut to at most ``max_batches`` batches per pass (used by dry runs)."""
+        view = TorchDataSplit(self.dataset, self.batch_size, self.shuffle, self.seed, self.drop_last,
+                              self.collate_fn, max_batches)
+        view._forward_pass = self._forward_pass
+        return view
+
+    # The random state that training draws from (dropout, augmentation), so that a checkpointed run
+    # resumes exactly.
+    @staticmethod
+    def rng_state():
+        return {"torch": torch.get_rng_state().numpy().copy(), "numpy": np.random.get_state(),
+                "random": random.getstate()}
+
+    @staticmethod
+    def set_rng_state(state):
+        torch.set_rng_state(torch.from_numpy(state["torch"]))
+        np.random.set_state(state["numpy"])
+        random.setstate(state["random"])
+
+    def __repr__(self):
+        return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
+                f"shuffle={self.shuffle}, batches={len(self)})")
+
+
+def tensor_split(inputs, targets, batch_size, **kwargs):
+    """A split over in-memory tensors, batches ``(inputs, targets)``."""
+    return TorchDataSplit(TensorDataset(inputs, targets), batch_size, **kwargs)
+
+
+def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
+    """The dict of splits the engine expects, ``{"train": ..., "test": ...}``, from datasets (or
+    ready splits). The training split is shuffled; the others keep their order."""
+
+    def as_split(data, shuffle):
+        if isinstance(data, TorchDataSplit):
+            return data
+        return TorchDataSplit(data, batch_size, shuffle=shuffle, seed=seed)
+
+    result = {"train": as_split(train, True)}
+    if test is not None:
+        result["test"] = as_split(test, False)
+    for name, data in splits.items():
+        result[name] = as_split(data, False)
+    return result
