@@ -1,0 +1,136 @@
+// Before a search: runs the caller's loss, optimizer and scheduler settings through two iterations of
+// the engine's loop each, so that a broken setup shows up before hours of search.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.validation.loop_probe";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+struct Probe {
+    const char* name;
+    bool with_optim, with_sched, with_eval;
+};
+const Probe PROBES[] = {{"Loss", false, false, false}, {"Optimizer", true, false, false}, {"Scheduler", true, true, true}};
+
+py::object make(py::object self, py::object model, py::object with_optim, py::object with_sched, py::object with_eval) {
+    py::dict params = self.attr("params").attr("copy")();
+    if (params.contains("checkpoint")) params.attr("pop")("checkpoint");
+    py::dict settings = self.attr("params_parser").attr("parse_user_values")(params).attr("to_dict")();
+    if (!tk::truth(with_optim)) {
+        py::dict optimizer;
+        optimizer["name"] = "SGD";
+        optimizer["lr"] = 0.1;
+        settings["optimizer"] = optimizer;
+    }
+    if (tk::truth(with_sched)) {
+        py::object scheduler = settings.attr("get")("scheduler");
+        if (!scheduler.is_none() && !tk::truth(scheduler[py::str("eval_based")])) {
+            // A copy: the trigger is for this probe only and must not reach the caller's settings.
+            py::dict own = tk::builtin("dict")(scheduler);
+            py::dict triggers;
+            triggers["after_iteration"] = true;
+            own["triggers"] = triggers;
+            settings["scheduler"] = own;
+        }
+    } else if (settings.contains("scheduler")) {
+        settings.attr("pop")("scheduler");
+    }
+    settings["eval_skip"] = 0;
+    py::object loop = self.attr("_make")(settings, model, py::arg("with_eval") = with_eval);
+    loop.attr("pop_extension")(py::arg("instance_type") = name("MaxSteps"));
+    py::object finisher = loop.attr("pop_extension")(py::arg("instance_type") = name("MainLoopFinisher"));
+    py::object limit = name("MaxSteps")(2, py::arg("epoch_based") = false);
+    finisher.attr("subscribe")(limit);
+    loop.attr("add_extension")(limit);
+    loop.attr("add_extension")(finisher);
+    return loop;
+}
+
+void define_engine_loop_helper(py::module_& m) {
+    tk::ClassBuilder b(m, "EngineLoopHelper", {name("SimpleLoop")});
+    b.doc("Builds short probe loops from the engine loop's settings.")
+        .def("make", &make, py::arg("model"), py::kw_only(), py::arg("with_optim") = true,
+             py::arg("with_sched") = true, py::arg("with_eval") = true);
+    b.finish();
+}
+
+void define_simple_eval(py::module_& m) {
+    tk::ClassBuilder b(m, "SimpleEval");
+    b.doc("A constant evaluation function: probes need an evaluation, not a pass over data.")
+        .def("__call__", [](py::object, py::args, py::kwargs) { return 0.5; });
+    b.finish();
+}
+
+// The model probes train: a copy, so that no probe step reaches the caller's reference model.
+py::object probe_model(py::object model) {
+    if (py::hasattr(model, "clone")) return model.attr("clone")();
+    return model;
+}
+
+py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config) {
+    py::object copied = config.attr("copy")();
+    py::dict full_trainer = tk::builtin("dict")(copied[py::str("full_trainer")]);
+    py::object helper = name("EngineLoopHelper")(data_splits, framework, **full_trainer);
+    mod.debug("Testing user interface to loop...");
+    py::object trained = probe_model(model);
+    std::vector<bool> outcomes;
+    std::vector<std::string> reasons;
+    for (const Probe& probe : PROBES) {
+        try {
+            py::object loop = helper.attr("make")(trained, py::arg("with_optim") = probe.with_optim,
+                                                  py::arg("with_sched") = probe.with_sched,
+                                                  py::arg("with_eval") = probe.with_eval);
+            py::object eval = loop.attr("get_extension")(py::arg("instance_type") = name("SplitEval"));
+            if (tk::truth(eval)) eval.attr("eval_func") = name("SimpleEval")();
+            loop.attr("loop")();
+            outcomes.push_back(true);
+        } catch (py::error_already_set& e) {
+            // An interruption or an exit request stops the run, not only the probe.
+            if (!e.matches(PyExc_Exception)) throw;
+            outcomes.push_back(false);
+            reasons.push_back(tk::str(py::type::of(e.value()).attr("__name__")) + ": " + tk::str(e.value()));
+            mod.debug(tk::format("Probe '{}' failed:\n{}", probe.name,
+                                 py::str("").attr("join")(tk::call("traceback", "format_exception", e.value()))));
+            break;
+        } catch (const std::exception& e) {
+            outcomes.push_back(false);
+            reasons.push_back(e.what());
+            break;
+        }
+    }
+    py::dict result;
+    bool all_passed = true;
+    for (bool o : outcomes) all_passed = all_passed && o;
+    if (all_passed) mod.info("Training Loop interface validated");
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+        if (!outcomes[i]) {
+            mod.error(std::string("User interface validation test failed with ") + PROBES[i].name);
+            mod.error(std::string("Reason: ") + reasons.back());
+        }
+        result[PROBES[i].name] = py::bool_(outcomes[i]);
+    }
+    return result;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(loop_probe, m) {
+    m.doc() = "The probe of the caller's loop settings.";
+    tk::init_logger(m);
+    m.attr("SimpleLoop") = tk::lookup("tarvelo.core.loop.helper", "SimpleLoop");
+    m.attr("MaxSteps") = tk::lookup("tarvelo.core.loop.extension", "MaxSteps");
+    m.attr("MainLoopFinisher") = tk::lookup("tarvelo.core.loop.extension", "MainLoopFinisher");
+    m.attr("SplitEval") = tk::lookup("tarvelo.core.loop.extension", "SplitEval");
+    define_engine_loop_helper(m);
+    define_simple_eval(m);
+    m.def("validate_interface", &validate_interface, py::arg("model"), py::arg("data_splits"), py::arg("framework"),
+          py::arg("config"), "Runs the caller's loop settings through three short probe loops; returns "
+          "{probe name: passed} for the probes that ran.");
+}
