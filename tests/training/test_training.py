@@ -141,3 +141,23 @@ def test_internal_clone_of_subclass_is_internal_trainer(core):
         pass
 
     assert type(Mine("ds", "fw", {}).clone()) is InternalTrainer
+
+
+def test_internal_trainer_over_the_engine_loop(fresh_source):
+    import torch
+    from torch import nn
+
+    from tarvelo_torch import TorchFramework, TorchModel
+    from tarvelo_torch.data import tensor_split
+
+    torch.manual_seed(0)
+    x, y = torch.randn(16, 4), torch.randint(0, 3, (16,))
+    ds = {"train": tensor_split(x, y, 4), "test": tensor_split(x, y, 4)}
+    model = TorchModel(nn.Sequential(nn.Linear(4, 8), nn.ReLU(), nn.Linear(8, 3)))
+    trainer = TrainerFactory(ds, TorchFramework(), epochs=2, optimizer={"name": "SGD", "lr": 0.1})
+    before = model.checkpoint_hash()
+    trained = trainer.train(model, epochs=1, validation=False)
+    assert trained.checkpoint_hash() != before and trainer.params["epochs"] == 2
+    assert trainer.time_train(model) > 0
+    tuned = trainer.mutate_for_finetuning(epochs=1, loop_test=True)
+    assert tuned.dryrun is True and tuned.core_trainer is not trainer.core_trainer and trainer.dryrun is False

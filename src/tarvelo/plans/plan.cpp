@@ -185,8 +185,12 @@ void describe(py::handle value, std::string& out) {
     } else if (py::isinstance(value, tk::lookup("enum", "Enum"))) {
         out += tk::str(value);
     } else {
-        py::object type = py::type::of(value);
-        out += "<" + tk::str(type.attr("__module__")) + "." + tk::str(type.attr("__qualname__")) + ">";
+        // Functions and classes by their own name; other objects by their class.
+        py::object named = PyType_Check(value.ptr()) || PyCallable_Check(value.ptr())
+                               ? py::reinterpret_borrow<py::object>(value)
+                               : py::object(py::type::of(value));
+        out += "<" + tk::str(py::getattr(named, "__module__", py::none())) + "." +
+               tk::str(py::getattr(named, "__qualname__", py::type::of(named).attr("__qualname__"))) + ">";
     }
 }
 
