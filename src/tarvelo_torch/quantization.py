@@ -181,7 +181,7 @@ class LSQStub(tessel.QuantizationStub):
             "act_polarity": "bipolar" if int(native.act_signed) == 1 else
                             ("unipolar" if int(native.act_signed) == 0 else "inferred"),
             "weight_step": native.weight_step.detach().cpu().numpy().copy(),
-            "act_step": float(native.act_step),
+            "act_step": float(native.act_step.detach()),
         }
 
 
