@@ -305,7 +305,8 @@ void define_pruner(py::module_& m) {
                         if (!param.equal(py::str("name"))) return values;
                         py::object inverse = mod_attr("_INVERSE_KESTRIX_MAP");
                         py::list keywords;
-                        for (py::handle v : values) keywords.append(v.is_none() ? py::none() : inverse[v]);
+                        for (py::handle v : values)
+                            keywords.append(v.is_none() ? py::object(py::none()) : py::object(inverse[v]));
                         return keywords;
                     },
                     py::arg("operations"), py::arg("param"))
