@@ -1,4 +1,5 @@
 import contextlib
+import copy
 import math
 
 import numpy as np
@@ -6,6 +7,7 @@ import pytest
 import torch
 from torch import nn
 
+from conftest import params_count
 from tarvelo.core.gatherum import FixedGetter
 from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.kestrix.primitives.base import Primitive
@@ -259,3 +261,26 @@ def test_ab_pruner(k, layers, recorder, debug_log):
     recorder.clear()
     pruner.lazy_prune(SessionModel(layers), None)
     assert [p["multiple_of"] for _, p in recorder] == [8, 8]
+
+
+# ---------------------------------------------------------------- on real models
+@pytest.mark.parametrize("net", ["tiny_resnet", "mobilenet_like"])
+@pytest.mark.parametrize("method", ["random", "slice", "l1_norm", "l2_norm"])
+@pytest.mark.parametrize("ratios", [dict(low=0.5), dict(low=0.25, high=0.5)], ids=["uniform", "linear"])
+def test_pruning_real_models_gives_smaller_runnable_models(request, kestrix, parse, net, method, ratios):
+    native = request.getfixturevalue(net)
+    x = torch.randn(2, 3, 16, 16)
+    pruner = RatioBasedChannelPruner(kestrix, method=method, **ratios)
+    model = pruner.prune(parse(copy.deepcopy(native)), x)
+    assert params_count(model.native_model) < params_count(native)
+    assert model.native_model(x).shape == (2, 10)
+    lazy = pruner.lazy_prune(parse(copy.deepcopy(native)), x)
+    assert params_count(lazy.native_model) == params_count(model.native_model)
+
+
+def test_ab_pruner_on_a_real_model(kestrix, parse, tiny_resnet):
+    x = torch.randn(2, 3, 16, 16)
+    pruner = ABRatioBasedPruner(kestrix, 0.2, 0.6, low=0.25, high=0.5, method="l1_norm")
+    model = pruner.prune(parse(copy.deepcopy(tiny_resnet)), x)
+    assert params_count(model.native_model) < params_count(tiny_resnet)
+    assert model.native_model(x).shape == (2, 10)
