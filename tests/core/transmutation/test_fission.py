@@ -307,3 +307,19 @@ def test_lazy_decompose_follows_the_decomposer(kestrix, parse, tiny_resnet):
     eager = decomposer.decompose(parse(copy.deepcopy(tiny_resnet)))
     lazy = decomposer.lazy_decompose(parse(copy.deepcopy(tiny_resnet)))
     assert params_count(lazy.native_model) == params_count(eager.native_model)
+
+
+def test_evbmf_estimates_of_the_same_weights_are_kept(monkeypatch):
+    calls = []
+    svd = np.linalg.svd
+
+    def counting_svd(*args, **kwargs):
+        calls.append(1)
+        return svd(*args, **kwargs)
+
+    monkeypatch.setattr(np.linalg, "svd", counting_svd)
+    w = low_rank_tensor(np.random.default_rng(5), 16, 8, 3, 3, 2, 0.01)
+    first = evbmf_rank_estimator(w, rank_ratio_if_EVBMF_fails=0.2)
+    assert evbmf_rank_estimator(w.copy(), rank_ratio_if_EVBMF_fails=0.2) == first and len(calls) == 2
+    evbmf_rank_estimator(w, rank_ratio_if_EVBMF_fails=0.3)  # another fallback ratio is another estimate
+    assert len(calls) == 4

@@ -152,6 +152,10 @@ def test_quantizer_quantizes_and_lazy_quantize_adds_no_dryrun(kestrix, parse):
         precision.quantize = original
     assert names(out) == names(model)
     assert all("dryrun" not in p for p in seen[0] if p) and "dryrun" not in KESTRIX_MAP["lsq_8"]
+    # another getter chooses the layers; the bins still decide their operations
+    third = parse(small_cnn())
+    eager.lazy_quantize(third, gatherum=FixedGetter(third.flat_view()[2:]))
+    assert names(third) == ["Convolution2D", "Convolution2D", "QuantizedConvolution2D", "Linear"]
 
 
 # ---------------------------------------------------------------- pivot quantizer
