@@ -210,7 +210,8 @@ class TorchLSQ:
 
     def transform_layer(self, layer):
         native = layer.native_layer
-        if type(native) is not nn.Conv2d:
+        # An LSQ layer is quantized again from its float weights, with the new settings.
+        if type(native) not in (nn.Conv2d, LSQConv2d):
             raise TypeError(f"LSQ quantizes plain 2-D convolutions, got {type(native).__name__}")
         return [QuantizedConvolution2D(LSQConv2d.from_conv(native, **self.settings))], None
 

@@ -107,3 +107,12 @@ def test_the_adaptor_quantizes_plain_2d_convolutions_only():
         concrete.transform_layer(model.flat_view()[0])
     with pytest.raises(NotImplementedError):
         framework.quantization("int4")
+
+
+def test_a_quantized_layer_can_be_quantized_again_with_other_settings():
+    torch.manual_seed(0)
+    model = quantized(nn.Sequential(nn.Conv2d(3, 4, 3)), "lsq_8")
+    framework = TorchFramework()
+    Quantizer(Kestrix(framework), q_params=KESTRIX_MAP["lsq_2"]).quantize(model)
+    native = model.native_model[0]
+    assert isinstance(native, LSQConv2d) and (native.wbits, native.abits) == (2, 2)

@@ -165,8 +165,8 @@ void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
         .def("__call__",
              [cls](py::object self, py::object layer) {
                  py::object linear = mod_attr("Linear"), conv = mod_attr("Convolution2D");
-                 if (!py::isinstance(layer, linear) && !py::isinstance(layer, conv))
-                     tk::assertion_failed("Only implemented for conv2d and linear");
+                 TK_ASSERT(py::isinstance(layer, linear) || py::isinstance(layer, conv),
+                           "Only implemented for conv2d and linear");
                  return tk::super(cls, self).attr("__call__")(layer);
              },
              py::arg("layer"))
@@ -184,7 +184,7 @@ void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
                  long k = 1;
                  if (py::len(shape) == 4) {
                      k = py::cast<long>(shape[2]);
-                     if (py::cast<long>(shape[3]) != k) tk::assertion_failed("NotImplemented for non square kernels");
+                     TK_ASSERT(py::cast<long>(shape[3]) == k, "NotImplemented for non square kernels");
                  } else if (py::len(shape) != 2) {
                      tk::raise(tk::ValueError(), "Invalid weight matrix shape size");
                  }
