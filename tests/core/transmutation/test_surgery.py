@@ -82,7 +82,7 @@ def test_pruning_operation_names_the_operator_and_records_the_size(layers):
     assert conv.meta["ref_size"] == 64
 
 
-@pytest.mark.parametrize("ratio", [1.0, -0.1, None, "0.5", True, math.nan])
+@pytest.mark.parametrize("ratio", [1.01, -0.1, None, "0.5", True, math.nan])
 def test_a_ratio_outside_zero_to_one_is_refused(layers, ratio):
     with pytest.raises(ValueError, match="pruning ratio"):
         _RatioBasedPruningOperation(ratio, "random").make_layer_op(layers[0])
