@@ -181,7 +181,7 @@ class LSQStub(tessel.QuantizationStub):
             "act_polarity": "bipolar" if int(native.act_signed) == 1 else
                             ("unipolar" if int(native.act_signed) == 0 else "inferred"),
             "weight_step": native.weight_step.detach().cpu().numpy().copy(),
-            "act_step": float(native.act_step),
+            "act_step": float(native.act_step.detach()),
         }
 
 
@@ -210,7 +210,8 @@ class TorchLSQ:
 
     def transform_layer(self, layer):
         native = layer.native_layer
-        if type(native) is not nn.Conv2d:
+        # An LSQ layer is quantized again from its float weights, with the new settings.
+        if type(native) not in (nn.Conv2d, LSQConv2d):
             raise TypeError(f"LSQ quantizes plain 2-D convolutions, got {type(native).__name__}")
         return [QuantizedConvolution2D(LSQConv2d.from_conv(native, **self.settings))], None
 

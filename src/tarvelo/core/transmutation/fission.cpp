@@ -25,23 +25,22 @@ py::object call_with(py::handle callable, py::tuple args, py::kwargs kwargs) {
 
 py::object py_min(py::handle a, py::handle b) { return tk::builtin("min")(a, b); }
 
-// Final ranks never exceed the layer's own dimensions (axis 0 and axis 1 of its weights): a larger
-// rank makes a decomposition bigger than the layer it replaces. A mixed pair stays equal.
-py::object cap_to_dimensions(py::object ranks, py::object shape, bool mixed) {
-    if (py::len(shape) < 2 || !is_list_or_tuple(ranks) || py::len(ranks) != 2) return ranks;
+// A rank pair never exceeds the layer's own dimensions (axis 0 and axis 1 of its weights): a larger
+// rank makes a decomposition bigger than the layer it replaces. Operators that need equal ranks
+// ("cp", "svd") get both capped by the smaller dimension, so an equal pair stays equal. A pair
+// that needs no cap is handed on as the very object it was.
+py::object cap_to_dimensions(py::object ranks, py::object layer, py::object name) {
+    if (!is_list_or_tuple(ranks) || py::len(ranks) != 2 || !py::hasattr(layer, "weights")) return ranks;
+    py::object shape = layer.attr("weights").attr("shape");
+    if (py::len(shape) < 2) return ranks;
     py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
+    if (!equals(name, "tucker")) d0 = d1 = py_min(d0, d1);
     py::object r0 = ranks[py::int_(0)], r1 = ranks[py::int_(1)];
-    if (mixed) {
-        py::object bound = py_min(d0, d1);
-        r0 = py_min(r0, bound);
-        r1 = py_min(r1, bound);
-    } else {
-        r0 = py_min(r0, d0);
-        r1 = py_min(r1, d1);
-    }
+    py::object c0 = py_min(r0, d0), c1 = py_min(r1, d1);
+    if (c0.is(r0) && c1.is(r1)) return ranks;
     py::list capped;
-    capped.append(r0);
-    capped.append(r1);
+    capped.append(c0);
+    capped.append(c1);
     if (PyTuple_Check(ranks.ptr())) return py::tuple(capped);
     return capped;
 }
@@ -93,8 +92,7 @@ tk::ClassRef define_rank_estimator(py::module_& m) {
                          tk::raise(tk::ValueError(), tk::percent("Unknown rank mixing %s", mixing));
                      ranks = py::make_tuple(value, value);
                  }
-                 ranks = mod_attr("multiple_of")(ranks, self.attr("rank_multiple"));
-                 return cap_to_dimensions(ranks, weights.attr("shape"), !mixing.is_none());
+                 return mod_attr("multiple_of")(ranks, self.attr("rank_multiple"));
              },
              py::arg("layer"))
         .def_abstract("estimate", [](py::object, py::object) { return py::none(); }, py::arg("weights"));
@@ -167,8 +165,8 @@ void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
         .def("__call__",
              [cls](py::object self, py::object layer) {
                  py::object linear = mod_attr("Linear"), conv = mod_attr("Convolution2D");
-                 if (!py::isinstance(layer, linear) && !py::isinstance(layer, conv))
-                     tk::assertion_failed("Only implemented for conv2d and linear");
+                 TK_ASSERT(py::isinstance(layer, linear) || py::isinstance(layer, conv),
+                           "Only implemented for conv2d and linear");
                  return tk::super(cls, self).attr("__call__")(layer);
              },
              py::arg("layer"))
@@ -186,7 +184,7 @@ void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
                  long k = 1;
                  if (py::len(shape) == 4) {
                      k = py::cast<long>(shape[2]);
-                     if (py::cast<long>(shape[3]) != k) tk::assertion_failed("NotImplemented for non square kernels");
+                     TK_ASSERT(py::cast<long>(shape[3]) == k, "NotImplemented for non square kernels");
                  } else if (py::len(shape) != 2) {
                      tk::raise(tk::ValueError(), "Invalid weight matrix shape size");
                  }
@@ -296,7 +294,7 @@ py::object define_decomposition_operation(py::module_& m) {
                      if (!equals(name, "svd2l")) params["init_method"] = self.attr("init_method");
                      if (equals(name, "tucker")) params["remove_pointwise"] = self.attr("remove_pointwise");
                  }
-                 params["rank"] = rank;
+                 params["rank"] = cap_to_dimensions(rank, layer, name);
                  params["strictly_size_decreasing"] = self.attr("strictly_size_decreasing");
                  return py::make_tuple(name, params);
              },

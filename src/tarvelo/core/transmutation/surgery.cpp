@@ -113,14 +113,15 @@ void define_ratio_functions(py::module_& m) {
 // ---------------------------------------------------------------- operations and generator
 
 // A ratio is the fraction of a layer's prunable output channels to remove: a real number in
-// [0, 1). Anything else would remove every channel or fail deep inside the primitive.
+// [0, 1] (the operator always keeps at least one channel). Anything else would fail deep inside
+// the operator, or prune by a meaningless amount.
 void check_ratio(py::handle ratio) {
     bool ok = py::isinstance(ratio, tk::lookup("numbers", "Real")) && !PyBool_Check(ratio.ptr());
     if (ok) {
         double r = py::cast<double>(tk::builtin("float")(ratio));
-        ok = r >= 0.0 && r < 1.0;
+        ok = r >= 0.0 && r <= 1.0;
     }
-    if (!ok) tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number in [0, 1), got {!r}", ratio));
+    if (!ok) tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number in [0, 1], got {!r}", ratio));
 }
 
 void define_pruning_operation(py::module_& m) {
@@ -305,7 +306,8 @@ void define_pruner(py::module_& m) {
                         if (!param.equal(py::str("name"))) return values;
                         py::object inverse = mod_attr("_INVERSE_KESTRIX_MAP");
                         py::list keywords;
-                        for (py::handle v : values) keywords.append(v.is_none() ? py::none() : inverse[v]);
+                        for (py::handle v : values)
+                            keywords.append(v.is_none() ? py::object(py::none()) : py::object(inverse[v]));
                         return keywords;
                     },
                     py::arg("operations"), py::arg("param"))
