@@ -1,0 +1,198 @@
+"""Uniform channel-pruning search ("bspu") on a small CNN trained on scikit-learn's bundled digits.
+
+    python examples/prune_digits.py                    # the engine's own training loop
+    python examples/prune_digits.py --external         # your own plain PyTorch loop does the training
+    python examples/prune_digits.py --stop-after 2     # dies after two search steps ...
+    python examples/prune_digits.py                    # ... and the rerun restores them from the cache
+
+The search keeps the most pruned model whose accuracy stays within ``--delta`` points of the
+reference. Search steps are cached under $TARVELO_HOME/checkpoints (TARVELO_CACHE=1, set here by
+default), so a killed run resumes without training its finished steps again. The reference network is
+trained once and kept in ``--workdir``.
+"""
+import argparse
+import os
+import time
+
+os.environ.setdefault("TARVELO_CACHE", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+from sklearn.datasets import load_digits  # noqa: E402
+from torch import nn  # noqa: E402
+
+from brenholt.profiler import ComputeEvalMetric  # noqa: E402
+from tarvelo.plans.prune_search_plan import BspUniformPlan  # noqa: E402
+from tarvelo.training import TarveloTrainer, set_training_source_to_external  # noqa: E402
+from tarvelo.training.external import ExternalTrainingLoop  # noqa: E402
+from tarvelo_torch import TorchFramework, TorchModel  # noqa: E402
+from tarvelo_torch.data import tensor_split  # noqa: E402
+
+
+# ---------------------------------------------------------------- data and model
+def digits(size=16):
+    """The 1797 8x8 digits, upscaled to ``size`` x ``size``; a fixed 80/20 split."""
+    data = load_digits()
+    images = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
+    images = F.interpolate(images, size=(size, size), mode="bilinear", align_corners=False)
+    labels = torch.tensor(data.target, dtype=torch.long)
+    order = torch.from_numpy(np.random.RandomState(0).permutation(len(labels)))
+    cut = int(0.8 * len(labels))
+    return (images[order[:cut]], labels[order[:cut]]), (images[order[cut:]], labels[order[cut:]])
+
+
+def small_cnn():
+    return nn.Sequential(
+        nn.Conv2d(1, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
+        nn.Conv2d(16, 32, 3, padding=1, stride=2), nn.BatchNorm2d(32), nn.ReLU(),
+        nn.Conv2d(32, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10))
+
+
+def accuracy(native, split, device=None):
+    """Percent of correct predictions on a split of (inputs, targets) batches."""
+    was_training = native.training
+    native.eval()
+    with torch.no_grad():
+        hits = sum((native(x).argmax(1) == y).sum().item() for x, y in split)
+    native.train(was_training)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+
+def plain_training(native, splits, epochs, lr, validation=False):
+    """An ordinary PyTorch training loop: what a caller already has."""
+    optimizer = torch.optim.Adam(native.parameters(), lr=lr)
+    native.train()
+    for epoch in range(epochs):
+        for x, y in splits["train"].batches(epoch):
+            optimizer.zero_grad()
+            F.cross_entropy(native(x), y).backward()
+            optimizer.step()
+        if validation:
+            print(f"    epoch {epoch + 1}/{epochs}: test accuracy {accuracy(native, splits['test'])['accuracy']:.2f}%")
+    return native
+
+
+def reference(splits, workdir):
+    """The trained reference network, trained once and then loaded from ``workdir``."""
+    torch.manual_seed(0)
+    native = small_cnn()
+    path = os.path.join(workdir, "reference.pt")
+    if os.path.exists(path):
+        native.load_state_dict(torch.load(path, weights_only=True))
+    else:
+        plain_training(native, splits, epochs=25, lr=0.003)
+        os.makedirs(workdir, exist_ok=True)
+        torch.save(native.state_dict(), path)
+    return native
+
+
+# ---------------------------------------------------------------- the caller's own loop
+class DigitsLoop(ExternalTrainingLoop):
+    """The external training loop: the engine hands a native model, we train it with our own code.
+    Overriding ``modify_args_for_finetuning`` makes the loop fine-tuning enabled."""
+
+    def modify_args_for_finetuning(self, args):
+        args["epochs"] = 1
+        args["lr"] = args["lr"] / 2
+        return args
+
+
+def train_function(native, args):
+    return plain_training(native, args["splits"], args["epochs"], args["lr"], validation=args["validation"])
+
+
+# ---------------------------------------------------------------- a trainer that counts
+class CountingTrainer(TarveloTrainer):
+    """Wraps the plan's trainer to count the trainings a run really does."""
+
+    def __init__(self, inner):
+        super().__init__(inner.framework, inner.dryrun)
+        self.inner, self.count = inner, 0
+
+    @property
+    def params(self):
+        return self.inner.params
+
+    def train(self, model, epochs=None, validation=True, verbosity="low"):
+        self.count += 1
+        return self.inner.train(model, epochs=epochs, validation=validation, verbosity=verbosity)
+
+    def time_train(self, model):
+        return self.inner.time_train(model)
+
+    def mutate_for_finetuning(self, **settings):
+        return self.inner.mutate_for_finetuning(**settings)
+
+    def clone(self):
+        return CountingTrainer(self.inner.clone())
+
+
+class DigitsPlan(BspUniformPlan):
+    """The uniform pruning search, counting trainings and optionally dying after some steps."""
+
+    stop_after = None
+    steps_done = 0
+
+    def _prepare_plan(self):
+        space, trainer = super()._prepare_plan()
+        self.counter = CountingTrainer(trainer)
+        return space, self.counter
+
+    def checkpoint_step(self, model, *args, **kwargs):
+        out = super().checkpoint_step(model, *args, **kwargs)
+        DigitsPlan.steps_done += 1
+        if self.stop_after is not None and DigitsPlan.steps_done >= self.stop_after:
+            print(f"  stopping the process after {DigitsPlan.steps_done} search steps, as asked")
+            os._exit(3)
+        return out
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--external", action="store_true", help="train with the plain PyTorch loop")
+    parser.add_argument("--delta", type=float, default=1.0, help="allowed accuracy drop, in points")
+    parser.add_argument("--steps", type=int, default=4, help="bisection steps (2**steps - 1 ratios)")
+    parser.add_argument("--epochs", type=int, default=4, help="training epochs per candidate")
+    parser.add_argument("--stop-after", type=int, default=None, help="kill the process after N steps")
+    parser.add_argument("--workdir", default="digits_run", help="where the reference network is kept")
+    args = parser.parse_args()
+    torch.set_num_threads(1)
+    start = time.time()
+
+    train, test = digits()
+    splits = {"train": tensor_split(*train, 32, shuffle=True), "test": tensor_split(*test, 64)}
+    metric = ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy", unit_name="%")
+    model = TorchModel(reference(splits, args.workdir), name="Reference Model")
+    model.enable_profiler(splits, metric)
+    ref_status = model.profiler.compute_network_status()
+    target = ref_status["eval_metric"] - args.delta
+    print(f"reference: {ref_status['eval_metric']:.2f}% accuracy, {ref_status['model_size']} parameters, "
+          f"{ref_status['macs']} MACs; target {target:.2f}%")
+
+    lr = 0.002
+    if args.external:
+        set_training_source_to_external(DigitsLoop(train_function, {"splits": splits, "epochs": args.epochs,
+                                                                    "lr": lr, "validation": True}))
+    config = {
+        "full_trainer": {"epochs": args.epochs, "eval_freq": 1, "eval_func": accuracy,
+                         "optimizer": {"name": "Adam", "lr": lr}},
+        "target": target, "device": "cpu",
+        "bspu": {"steps": args.steps, "low_ratio": 0.1, "high_ratio": 0.9},
+    }
+    DigitsPlan.stop_after = args.stop_after
+    plan = DigitsPlan(TorchFramework(), splits, model.clone(), config, model)
+    steps, seconds = plan.estimate_execution()
+    print(f"search: {steps} steps, estimated {seconds:.0f} s")
+    best = plan.run(use_cache=True)
+
+    status = best.profiler.compute_network_status()
+    print(f"best: {status['eval_metric']:.2f}% accuracy, {status['model_size']} parameters "
+          f"({100.0 * status['model_size'] / ref_status['model_size']:.1f}% of the reference), "
+          f"{status['macs']} MACs; within delta: {status['eval_metric'] >= target}")
+    print(f"trainings run by this process: {plan.counter.count}; {time.time() - start:.1f} s")
+
+
+if __name__ == "__main__":
+    main()
