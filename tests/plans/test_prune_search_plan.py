@@ -3,7 +3,7 @@ import logging
 import numpy as np
 import pytest
 import torch
-from conftest import FakeModel, FakeTrainer
+from plan_fakes import FakeModel, FakeTrainer
 from torch import nn
 
 import tarvelo.plans.prune_search_plan as psp
@@ -283,3 +283,37 @@ def test_bsg_run_searches_and_leaves_models(data, monkeypatch):
     hash_after = decomposed.checkpoint_hash()
     plan.run()
     assert plan.model is decomposed and decomposed.checkpoint_hash() == hash_after
+
+
+class NoTraining:
+    def clone(self):
+        return self
+
+    def train(self, model, epochs=None, validation=True, verbosity="low"):
+        return model
+
+
+def test_bsg_exclusion_redecomposes_without_depths_at_minimum(data, monkeypatch, log_lines):
+    monkeypatch.setattr(psp, "TrainerFactory", lambda *a, **k: NoTraining())
+    plan = bsg(data, prune_below_min=False)
+    plan.model = plan._pre_decompose_model(plan.model)
+    # growth 0.2: depth 0 at 0.04 (clipped to the minimum 0.05), depth 1 at 0.16
+    out = plan._plan_step(psp.Kestrix(plan.framework), 2, 0.2)
+    assert "Some ratios are at minimum. Re-fetching a decomposed model excluding those." in log_lines(MOD)
+    assert log_lines(MOD)[-1].startswith("True new ratios considering exclusion [0.16")
+    blocks = _BSGGetter(("tucker", "svd")).get_from_model(out)
+    assert [[b.meta["inheritance"] for b in depth] for depth in blocks] == [[], [1]]
+    assert not any("inheritance" in layer.meta for layer in plan._untouched_given_model.flat_view())
+
+
+def test_bsg_pruning_backend_prunes_first_and_core_layers(data):
+    plan = bsg(data, method="l2_norm")
+    plan.model = plan._pre_decompose_model(plan.model)
+    before = [[layer.native_layer.out_channels for layer in block]
+              for depth in _BSGGetter(("tucker", "svd")).get_from_model(plan.model) for block in depth]
+    out = plan._plan_step(psp.Kestrix(plan.framework), 1, 1.0)
+    after = [[layer.native_layer.out_channels for layer in block]
+             for depth in _BSGGetter(("tucker", "svd")).get_from_model(out) for block in depth]
+    assert out.name == "Pruned Model" and len(before) == len(after) == 2
+    for b, a in zip(before, after):
+        assert a[0] < b[0] and a[1] < b[1] and a[2] == b[2]  # the block keeps its output width

@@ -157,7 +157,7 @@ def test_external_train_sends_and_rebuilds(torch_model, log_lines):
     assert trained.profiler == "cloned profiler" and profiler_clones == [trained.native_model]
     assert trained._changelog is torch_model._changelog
     # the meta the engine wrote survives the rebuild
-    assert trained.layer_group[0].meta["inheritance"] == 0
+    assert trained.layer_group[0].meta["inheritance"] == 0 and trained.layer_group.meta["ref_size"] == 23
     torch_model.profiler = None
     assert trainer.train(torch_model).profiler is None
 

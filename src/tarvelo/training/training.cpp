@@ -218,6 +218,9 @@ void carry_meta(py::object from, py::object to) {
     py::object from_root = py::getattr(from, "layer_group", py::none());
     py::object to_root = py::getattr(to, "layer_group", py::none());
     if (from_root.is_none() || to_root.is_none()) return;
+    py::object root_meta = to_root.attr("meta");
+    for (auto item : py::dict(from_root.attr("meta")))
+        if (!root_meta.contains(item.first)) root_meta[item.first] = item.second;
     py::dict by_path;
     for (py::handle member : from_root) collect_meta(member, by_path);
     for (py::handle member : to_root) restore_meta(member, by_path);
