@@ -113,21 +113,24 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
     return fn(native, self.attr("data_splits"), py::arg("device") = r.device, py::arg("batch_size") = r.batch_size);
 }
 
-std::string stamp_of(py::object self, const std::string& key, const Request& r) {
-    std::string digest = tk::str(self.attr("backend").attr("state_digest")(self.attr("model")));
-    if (batch_dependent(key)) digest += "|" + tk::str(r.batch_size) + "|" + tk::str(r.device);
+py::object state_digest(py::object self) { return self.attr("backend").attr("state_digest")(self.attr("model")); }
+
+std::string stamp_of(const std::string& digest, const std::string& key, const Request& r) {
+    if (batch_dependent(key)) return digest + "|" + tk::str(r.batch_size) + "|" + tk::str(r.device);
     return digest;
 }
 
+// `_digest`: the state digest when the caller already took it (one digest per whole status, not one
+// per key: hashing the weights is the costly part of a cache check).
 py::object compute_status(py::object self, py::object key, py::object batch_size, py::object device,
-                          py::object recompute) {
+                          py::object recompute, py::object digest) {
     if (!tk::truth(self.attr("status_contains")(key)))
         tk::raise_object(tk::KeyError(), key);
     std::string k = py::cast<std::string>(key);
     Request r = defaults(self, device, batch_size);
     py::dict status = self.attr("_status");
     py::dict stamps = self.attr("_stamps");
-    std::string stamp = stamp_of(self, k, r);
+    std::string stamp = stamp_of(tk::str(digest.is_none() ? state_digest(self) : digest), k, r);
     // The parameter count is cheap: always measured, never trusted from a cache.
     bool cacheable = k != "model_size" && !tk::truth(recompute);
     if (cacheable && status.contains(key) && stamps.contains(key)) {
@@ -218,13 +221,14 @@ void define_profiler(py::module_& m) {
              py::arg("model"), py::arg("data_splits"), py::arg("eval_metric"), py::arg("backend"),
              py::arg("batch_size") = 1, py::arg("device") = py::none(), py::arg("name") = "Model")
         .def("compute_status", &compute_status, py::arg("key"), py::arg("batch_size") = py::none(),
-             py::arg("device") = py::none(), py::arg("recompute") = false)
+             py::arg("device") = py::none(), py::arg("recompute") = false, py::arg("_digest") = py::none())
         .def("compute_network_status",
              [](py::object self, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
+                 py::object digest = state_digest(self);
                  for (py::handle key : self.attr("status_keys")())
                      self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
-                                                 py::arg("recompute") = recompute);
+                                                 py::arg("recompute") = recompute, py::arg("_digest") = digest);
                  print_status(self, py::none(), print_mode, short_print);
                  return self.attr("status_to_dict")();
              },
@@ -248,16 +252,17 @@ void define_profiler(py::module_& m) {
              [](py::object self) {
                  // Called once the model's state was restored: pending values belong to it.
                  py::dict stamps = self.attr("_stamps");
-                 std::string digest = tk::str(self.attr("backend").attr("state_digest")(self.attr("model")));
+                 std::string digest = tk::str(state_digest(self));
                  for (auto item : stamps)
                      if (py::cast<std::string>(item.second) == PENDING) stamps[item.first] = py::str(digest);
              })
         .def("compare",
              [](py::object self, py::object other, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
+                 py::object digest = state_digest(self);
                  for (py::handle key : self.attr("status_keys")())
                      self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
-                                                 py::arg("recompute") = recompute);
+                                                 py::arg("recompute") = recompute, py::arg("_digest") = digest);
                  print_status(self, other, print_mode, short_print);
              },
              py::arg("other"), py::arg("device") = py::none(), py::arg("print_mode") = "info",
