@@ -317,3 +317,16 @@ def test_bsg_pruning_backend_prunes_first_and_core_layers(data):
     assert out.name == "Pruned Model" and len(before) == len(after) == 2
     for b, a in zip(before, after):
         assert a[0] < b[0] and a[1] < b[1] and a[2] == b[2]  # the block keeps its output width
+
+
+def test_blocks_stay_findable_after_external_training(data):
+    from tarvelo.training.external import ExternalTrainingLoop
+    from tarvelo.training.training import ExternalTrainer
+
+    plan = bsg(data)
+    decomposed = plan._pre_decompose_model(plan.model)
+    loop = ExternalTrainingLoop(lambda native, args: native, {"epochs": 1, "validation": True})
+    trained = ExternalTrainer(plan.framework, loop).train(decomposed)
+    assert trained is not decomposed
+    blocks = _BSGGetter(("tucker", "svd")).get_from_model(trained)
+    assert [[b.meta["inheritance"] for b in depth] for depth in blocks] == [[0], [1]]
