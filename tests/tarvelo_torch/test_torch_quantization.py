@@ -118,3 +118,14 @@ def test_a_quantized_layer_can_be_quantized_again_with_other_settings():
     Quantizer(Kestrix(framework), q_params=KESTRIX_MAP["lsq_2"]).quantize(model)
     native = model.native_model[0]
     assert isinstance(native, LSQConv2d) and (native.wbits, native.abits) == (2, 2)
+
+
+def test_the_engine_shortcut_quantizes_one_layer():
+    framework = TorchFramework()
+    model = framework.parse_model(nn.Sequential(nn.Conv2d(3, 4, 3)), {})
+    new_layers = Kestrix(framework).lsq(model.flat_view()[0], wbits=4, abits=8, polarity="unipolar",
+                                        channel_quant=True)
+    (layer,) = new_layers
+    assert isinstance(layer, QuantizedConvolution2D)
+    assert (layer.native_layer.wbits, layer.native_layer.polarity, layer.native_layer.weight_step.numel()) == (
+        4, "unipolar", 4)
