@@ -75,7 +75,29 @@ def _torch_nets():
             nn.Conv2d(8, 16, 3, stride=2, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
             nn.Linear(16, 10))
 
-    return TinyResNet, DataDependent, sequential_cnn
+    class MobileNetLike(nn.Module):
+        """Stem, two depthwise-separable blocks (depthwise 3x3 + BN + ReLU6, pointwise 1x1 + BN +
+        ReLU6), pooling and a classifier."""
+
+        def __init__(self):
+            super().__init__()
+
+            def separable(cin, cout, stride):
+                return nn.Sequential(
+                    nn.Conv2d(cin, cin, 3, stride, 1, groups=cin, bias=False), nn.BatchNorm2d(cin), nn.ReLU6(),
+                    nn.Conv2d(cin, cout, 1, bias=False), nn.BatchNorm2d(cout), nn.ReLU6())
+
+            self.stem = nn.Sequential(nn.Conv2d(3, 16, 3, 1, 1, bias=False), nn.BatchNorm2d(16), nn.ReLU6())
+            self.block1 = separable(16, 24, 1)
+            self.block2 = separable(24, 32, 2)
+            self.pool = nn.AdaptiveAvgPool2d(1)
+            self.fc = nn.Linear(32, 10)
+
+        def forward(self, x):
+            x = self.block2(self.block1(self.stem(x)))
+            return self.fc(torch.flatten(self.pool(x), 1))
+
+    return TinyResNet, DataDependent, sequential_cnn, MobileNetLike
 
 
 @pytest.fixture
@@ -90,6 +112,13 @@ def untraceable_net():
     import torch
     torch.manual_seed(0)
     return _torch_nets()[1]()
+
+
+@pytest.fixture
+def mobilenet_like():
+    import torch
+    torch.manual_seed(0)
+    return _torch_nets()[3]()
 
 
 @pytest.fixture

@@ -28,12 +28,14 @@ def quantized(native, preset):
     return Quantizer(Kestrix(framework), q_params=KESTRIX_MAP[preset], layer_getter=getter).quantize(model)
 
 
-def test_lsq_8_quantizes_every_conv_trains_and_stays_close(tiny_resnet):
+@pytest.mark.parametrize("net", ["tiny_resnet", "mobilenet_like"])
+def test_lsq_8_quantizes_every_conv_trains_and_stays_close(request, net):
+    native_float = request.getfixturevalue(net)
     torch.manual_seed(1)
     x, y = torch.randn(8, 3, 16, 16), torch.randint(0, 10, (8,))
-    tiny_resnet.eval()
-    reference = tiny_resnet(x).detach()
-    model = quantized(copy.deepcopy(tiny_resnet), "lsq_8")
+    native_float.eval()
+    reference = native_float(x).detach()
+    model = quantized(copy.deepcopy(native_float), "lsq_8")
     native = model.native_model
     convs = [m for m in native.modules() if isinstance(m, nn.Conv2d)]
     assert convs and all(isinstance(m, LSQConv2d) for m in convs)
@@ -50,7 +52,7 @@ def test_lsq_8_quantizes_every_conv_trains_and_stays_close(tiny_resnet):
         assert all(m.weight_step.grad is not None and m.act_step.grad is not None for m in convs)
         optimizer.step()
     native.eval()
-    fresh = quantized(copy.deepcopy(tiny_resnet), "lsq_8").native_model.eval()
+    fresh = quantized(copy.deepcopy(native_float), "lsq_8").native_model.eval()
     out = fresh(x)
     assert torch.allclose(out, reference, atol=0.05 * reference.abs().max().item())
 
@@ -116,3 +118,14 @@ def test_a_quantized_layer_can_be_quantized_again_with_other_settings():
     Quantizer(Kestrix(framework), q_params=KESTRIX_MAP["lsq_2"]).quantize(model)
     native = model.native_model[0]
     assert isinstance(native, LSQConv2d) and (native.wbits, native.abits) == (2, 2)
+
+
+def test_the_engine_shortcut_quantizes_one_layer():
+    framework = TorchFramework()
+    model = framework.parse_model(nn.Sequential(nn.Conv2d(3, 4, 3)), {})
+    new_layers = Kestrix(framework).lsq(model.flat_view()[0], wbits=4, abits=8, polarity="unipolar",
+                                        channel_quant=True)
+    (layer,) = new_layers
+    assert isinstance(layer, QuantizedConvolution2D)
+    assert (layer.native_layer.wbits, layer.native_layer.polarity, layer.native_layer.weight_step.numel()) == (
+        4, "unipolar", 4)

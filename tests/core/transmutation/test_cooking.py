@@ -5,7 +5,7 @@ import pytest
 import torch
 from torch import nn
 
-from conftest import params_count
+from transform_helpers import params_count
 from tarvelo.core.gatherum import FixedGetter, PrimitiveGetter
 from tarvelo.core.kestrix.kestrix import LayerOperation
 from tarvelo.core.transmutation import cooking, fission
@@ -223,3 +223,8 @@ def test_both_backends_rerank_decomposed_blocks(kestrix, parse, tiny_resnet, sca
         parse(copy.deepcopy(tiny_resnet)))
     assert params_count(redecomposed.native_model) < decomposed_size
     assert redecomposed.native_model(x).shape == (2, 10)
+
+
+def test_the_factory_message_is_percent_formatted_with_the_name():
+    with pytest.raises(TypeError, match=r"^Unrecognized str cubic for TemperatureScale.factory$"):
+        TemperatureScale.factory(("cubic",))

@@ -5,7 +5,7 @@ import pytest
 import torch
 from torch import nn
 
-from conftest import params_count
+from transform_helpers import params_count
 from tarvelo.core.gatherum import FixedGetter
 from tarvelo.framework.model import LayerGroup
 from tarvelo.core.transmutation import fission

@@ -7,7 +7,7 @@ import pytest
 import torch
 from torch import nn
 
-from conftest import params_count
+from transform_helpers import params_count
 from tarvelo.core.gatherum import FixedGetter
 from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.kestrix.primitives.base import Primitive

@@ -74,6 +74,13 @@ std::optional<long> evbmf_rank(const std::vector<double>& s, long L, long M) {
     return rank;
 }
 
+py::object one_blas_thread() {
+    py::object module = tk::import(MODULE);
+    if (module.attr("_threadpools").is_none())
+        module.attr("_threadpools") = tk::lookup("threadpoolctl", "ThreadpoolController")();
+    return module.attr("_threadpools").attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
+}
+
 // The EVBMF rank of the mode-`axis` unfolding of `array`, clamped to [1, d]; on failure the
 // fallback ratio of d.
 long axis_rank(py::object np, py::object array, long axis, double fallback_ratio) {
@@ -83,7 +90,11 @@ long axis_rank(py::object np, py::object array, long axis, double fallback_ratio
     const long rows = d, cols = py::cast<long>(matrix.attr("shape")[py::int_(1)]);
     std::vector<double> s;
     try {
-        s = py::cast<std::vector<double>>(np.attr("linalg").attr("svd")(matrix, py::arg("compute_uv") = false));
+        // Layer-sized SVDs run far faster on one BLAS thread than on many busy ones.
+        py::object singular = tk::with_context(one_blas_thread(), [&](py::object) {
+            return np.attr("linalg").attr("svd")(matrix, py::arg("compute_uv") = false);
+        });
+        s = py::cast<std::vector<double>>(singular);
     } catch (py::error_already_set& e) {
         if (!e.matches(np.attr("linalg").attr("LinAlgError"))) throw;
         return fallback;
@@ -129,6 +140,7 @@ py::object estimate(py::object weights, py::object ratio_obj) {
 PYBIND11_MODULE(brest, m) {
     m.doc() = "Rank estimation for low-rank decompositions.";
     m.attr("_CACHE") = tk::lookup("collections", "OrderedDict")();
+    m.attr("_threadpools") = py::none();  // made at first use: finding the BLAS libraries takes a while
     m.def("evbmf_rank_estimator", &estimate, py::arg("weights"), py::arg("rank_ratio_if_EVBMF_fails") = 0.2,
           "The EVBMF ranks (axis 0, axis 1) of a weight tensor: each is the EVBMF rank of the tensor's\n"
           "unfolding along that axis, in [1, size of the axis]. Where EVBMF finds no rank (no signal,\n"

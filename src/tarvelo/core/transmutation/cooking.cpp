@@ -154,8 +154,8 @@ void define_schedules(py::module_& m) {
                     {"exp", "ExponentialScale"}, {"sigmoid", "SigmoidScale"}, {"evbmf", "EVBMFScale"}};
                 for (const auto& [key, cls] : table)
                     if (equals(name, key)) return mod_attr(cls)(**kwargs);
-                tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory",
-                                                       py::make_tuple(name)));
+                // `fmt % name`, as Python formats it (a tuple name is unpacked into the format).
+                tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory", name));
             },
             py::arg("name"));
     tk::ClassRef base_ref = base.ref();
