@@ -1,4 +1,7 @@
 import copy
+import io
+import logging
+import sys
 import math
 import pickle
 
@@ -221,3 +224,19 @@ def test_a_loss_dict_needs_the_main_loss(splits, framework):
     trainer = Trainer(splits, framework, **dict(BASE, loss_function={"type": Named}))
     with pytest.raises(KeyError, match="__loss__"):
         trainer.make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("terminal,level,shown", [(True, logging.INFO, True), (False, logging.INFO, False),
+                                                  (True, logging.WARNING, False)])
+def test_progress_bar_only_on_a_terminal_and_when_not_quiet(splits, framework, monkeypatch, caplog, terminal, level,
+                                                          shown):
+    out = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stderr", out)
+    caplog.set_level(level, logger="tarvelo.core.loop.helper")
+    Trainer(splits, framework, **BASE).make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
+    assert ("epoch 1/1" in out.getvalue()) is shown
