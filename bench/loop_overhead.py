@@ -28,9 +28,17 @@ def small_cnn():
         nn.Flatten(), nn.Linear(32 * 8 * 8, 10))
 
 
+def tiny_mlp():
+    return nn.Sequential(nn.Flatten(), nn.Linear(3 * 32 * 32, 10))
+
+
+MODELS = {"cnn": small_cnn, "tiny": tiny_mlp}
+make_model = small_cnn
+
+
 def plain(split, iterations):
     torch.manual_seed(0)
-    net = small_cnn()
+    net = make_model()
     opt = torch.optim.SGD(net.parameters(), lr=0.01, momentum=0.9)
     net.train()
     start = time.perf_counter()
@@ -46,7 +54,7 @@ def plain(split, iterations):
 
 def engine(split, iterations):
     torch.manual_seed(0)
-    model = TorchModel(small_cnn())
+    model = TorchModel(make_model())
     trainer = Trainer({"train": split}, TorchFramework(), epochs=1, timer="both",
                       optimizer={"name": "SGD", "lr": 0.01, "momentum": 0.9},
                       loss_function={"type": ClassificationLoss})
@@ -61,7 +69,11 @@ def main():
     parser.add_argument("--batch-size", type=int, default=64)
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--model", choices=sorted(MODELS), default="cnn",
+                        help="'tiny' (one Linear layer) shows the loop's absolute cost per iteration")
     args = parser.parse_args()
+    global make_model
+    make_model = MODELS[args.model]
     torch.set_num_threads(args.threads)
     torch.manual_seed(0)
     n = args.iterations * args.batch_size
