@@ -181,3 +181,52 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     assert rerun["evaluations"] == 5
     np.testing.assert_array_equal(rerun["final"], uninterrupted["final"])
     assert not os.path.exists(path)
+
+
+def test_a_run_resumed_in_the_middle_of_an_epoch_continues_exactly(monkeypatch):
+    import torch
+    from torch import nn
+
+    from tarvelo.core.loop import extension as X
+    from tarvelo.core.loop.helper import Trainer
+    from tarvelo_torch.data import tensor_split
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+    from tarvelo_torch.training import ClassificationLoss
+
+    class Crash(X.EventSubscriber):
+        def event_do(self, event):
+            if self.main_loop.iterations == 13:
+                raise KeyboardInterrupt
+
+    def build(manager=None):
+        torch.manual_seed(0)
+        x = torch.randn(64, 1, 8, 8)
+        splits = {"train": tensor_split(x, (x.mean((1, 2, 3)) > 0).long(), 8, shuffle=True)}
+        # dropout draws from the global random state, which the checkpoint carries
+        net = nn.Sequential(nn.Conv2d(1, 4, 3), nn.Dropout(0.3), nn.ReLU(), nn.Flatten(), nn.Linear(144, 2))
+        trainer = Trainer(splits, TorchFramework(), epochs=3, optimizer={"name": "SGD", "lr": 0.1, "momentum": 0.9},
+                          loss_function={"type": ClassificationLoss})
+        model = TorchModel(net)
+        loop = trainer._make(trainer.params, model, with_eval=False)
+        if manager:
+            loop.add_extension(X.Checkpoint(manager, after_n_iteration=5, priority=-100))
+            loop.add_extension(Crash(after_iteration=True, priority=-200))
+        return loop, model
+
+    def weights(model):
+        return torch.cat([p.flatten() for p in model.native_model.parameters()])
+
+    reference, ref_model = build()
+    reference.loop()
+    manager = CheckpointManager()
+    crashing, _ = build(manager)
+    with pytest.raises(KeyboardInterrupt):
+        crashing.loop()
+    fresh, model = build(manager)
+    loaded = manager.load(training_loop=fresh)
+    assert (loaded.iterations, loaded.current_epoch_nb, loaded._batches_done) == (11, 1, 3) and loaded.reloading
+    loaded.pop_extension(Crash)
+    loaded.loop()
+    assert loaded.iterations == reference.iterations == 24 and loaded.model is model
+    assert torch.equal(weights(model), weights(ref_model))
