@@ -9,6 +9,7 @@ import pytest
 
 from tarvelo.core.loop.checkpoint import (CheckpointManager, TLPersistentID, TrainingLoopPickler,
                                           TrainingLoopUnpickler)
+from tarvelo.core.loop import extension as X
 from tarvelo.tcache import TarveloCache
 
 CHILD = os.path.join(os.path.dirname(__file__), "loop_fault_child.py")
@@ -183,21 +184,21 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     assert not os.path.exists(path)
 
 
+class Crash(X.EventSubscriber):
+    def event_do(self, event):
+        if self.main_loop.iterations == 13:
+            raise KeyboardInterrupt
+
+
 def test_a_run_resumed_in_the_middle_of_an_epoch_continues_exactly(monkeypatch):
     import torch
     from torch import nn
 
-    from tarvelo.core.loop import extension as X
     from tarvelo.core.loop.helper import Trainer
     from tarvelo_torch.data import tensor_split
     from tarvelo_torch.framework import TorchFramework
     from tarvelo_torch.model import TorchModel
     from tarvelo_torch.training import ClassificationLoss
-
-    class Crash(X.EventSubscriber):
-        def event_do(self, event):
-            if self.main_loop.iterations == 13:
-                raise KeyboardInterrupt
 
     def build(manager=None):
         torch.manual_seed(0)
