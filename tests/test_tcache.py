@@ -118,7 +118,9 @@ def test_a_tampered_file_is_a_miss_and_is_recomputed(caplog):
             cache.save(hit)
         return hit
 
-    assert cached_or_compute().payload == "recomputed"
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+        assert cached_or_compute().payload == "recomputed"
+    assert "failed authentication" in caplog.text
     assert cached_or_compute().payload == "recomputed"
     assert computed == [True]
 

@@ -161,6 +161,11 @@ class TorchLoopScheduler(AbstractLRScheduler):
     def load_native_info(self, native_state):
         if native_state is not None:
             self.native_scheduler.load_state_dict(_map_tensors(native_state, torch.from_numpy, np.ndarray))
+            # Chainable schedulers step from the optimizer's current rate: put back the rate in force.
+            last = native_state.get("_last_lr")
+            if last is not None:
+                for group, rate in zip(self.native_scheduler.optimizer.param_groups, last):
+                    group["lr"] = rate
         return self.native_scheduler
 
     @classmethod

@@ -142,3 +142,41 @@ def test_convolution_classes_for_new_layers(framework, module, forward, depthwis
 def test_convolution_classes_need_a_convolution(framework, layer):
     with pytest.raises(TypeError, match="Expected a convolution layer"):
         framework.get_conv_forward_cls(layer)
+
+
+def test_ema_trainer_averages_floats_and_copies_buffers():
+    from tarvelo_torch.training import TorchEMATrainer
+
+    averaged, trained = nn.BatchNorm1d(2), nn.BatchNorm1d(2)
+    with torch.no_grad():
+        averaged.weight.fill_(0.0)
+        trained.weight.fill_(1.0)
+    trained.num_batches_tracked.fill_(7)
+    ema = TorchEMATrainer(model=averaged, decay=0.5)
+    ema.update("epoch", 0, trained)  # not its kind: nothing
+    assert averaged.weight.sum().item() == 0.0
+    ema.update("iteration", 0, trained)  # warm-up decay min(0.5, 1/10)
+    assert averaged.weight.tolist() == pytest.approx([0.9, 0.9]) and int(averaged.num_batches_tracked) == 7
+    state = ema.dump_native_info()
+    fresh = TorchEMATrainer(model=nn.BatchNorm1d(2))
+    fresh.load_native_info(state)
+    assert (fresh.decay, fresh.updates) == (0.5, 1)
+    for kwargs in ({"decay": 1.0}, {"every": "batch"}):
+        with pytest.raises(ValueError):
+            TorchEMATrainer(model=averaged, **kwargs)
+
+
+def test_loop_scheduler_state_round_trip():
+    from tarvelo_torch.training import TorchLoopScheduler
+
+    def scheduler():
+        opt = torch.optim.SGD(nn.Linear(1, 1).parameters(), lr=1.0)
+        return torch.optim.lr_scheduler.StepLR(opt, step_size=1, gamma=0.5)
+
+    ext = TorchLoopScheduler(scheduler(), after_epoch=True)
+    ext.native_scheduler.optimizer.step()
+    assert ext._step_lr() == 0.5 and ext._step_lr() == 0.25
+    fresh = TorchLoopScheduler(scheduler())
+    native = fresh.load_native_info(ext.dump_native_info())
+    assert native is fresh.native_scheduler and fresh._step_lr() == 0.125
+    assert TorchLoopScheduler.get_default_scheduler_dict(task=None)["name"] == "CosineAnnealingLR"
