@@ -222,3 +222,17 @@ def test_candidate_size_test(torch_plan):
     best.profiler.status["model_size"] = 1
     metric, candidate = plan._decompose_and_compare({"a": 1, "b": 2}, None, None, best, moving_left=True)
     assert metric is None and candidate.name == "Decomposed Model"
+
+
+def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):
+    import tarvelo.core.transmutation.brest as brest
+
+    plan = torch_plan
+    monkeypatch.setattr(type(plan.model.profiler), "compare", lambda self, other, **kw: None)
+    plan.checkpoint_step = lambda model, ab, **kw: model
+    plan._decompose_and_compare({"a": 1, "b": 3}, None, None, plan.model)
+    entries = len(brest._CACHE)
+    plan._decompose_and_compare({"a": 1, "b": 3}, None, None, plan.model)
+    plan._decompose_and_compare({"a": 2, "b": 3}, None, None, plan.model)
+    # the plan's model never changes, so later candidates find every Tucker-bin estimate made already
+    assert entries and len(brest._CACHE) == entries
