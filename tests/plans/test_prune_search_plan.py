@@ -330,3 +330,16 @@ def test_blocks_stay_findable_after_external_training(data):
     assert trained is not decomposed
     blocks = _BSGGetter(("tucker", "svd")).get_from_model(trained)
     assert [[b.meta["inheritance"] for b in depth] for depth in blocks] == [[0], [1]]
+
+
+def test_pre_decomposition_is_reproducible_and_keeps_the_callers_random_stream(data):
+    np.random.seed(123)
+    expected = np.random.rand()
+    hashes = []
+    np.random.seed(123)
+    for seed in (1, 2):
+        torch.manual_seed(seed)  # another torch stream must not matter either
+        plan = bsg(data)
+        hashes.append(plan._pre_decompose_model(plan.model).checkpoint_hash())
+    assert hashes[0] == hashes[1]
+    assert np.random.rand() == expected
