@@ -333,13 +333,12 @@ def test_blocks_stay_findable_after_external_training(data):
 
 
 def test_pre_decomposition_is_reproducible_and_keeps_the_callers_random_stream(data):
-    np.random.seed(123)
-    expected = np.random.rand()
     hashes = []
-    np.random.seed(123)
     for seed in (1, 2):
-        torch.manual_seed(seed)  # another torch stream must not matter either
+        np.random.seed(seed)  # whatever the caller's stream holds
         plan = bsg(data)
         hashes.append(plan._pre_decompose_model(plan.model).checkpoint_hash())
+        after = np.random.rand()
+        np.random.seed(seed)
+        assert after == np.random.rand()  # the decomposition left the caller's stream untouched
     assert hashes[0] == hashes[1]
-    assert np.random.rand() == expected
