@@ -17,6 +17,15 @@ MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
 
 
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def conv(out, cin=3, transposed=False):
     return L.wrap((nn.ConvTranspose2d if transposed else nn.Conv2d)(cin, out, 3))
 
