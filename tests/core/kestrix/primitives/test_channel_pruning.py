@@ -98,11 +98,16 @@ def test_a_layer_too_small_for_its_multiple_is_refused(caplog):
     assert "aborting op" in caplog.records[-1].getMessage()
 
 
-@pytest.mark.parametrize("kw", [dict(ratio=1.5), dict(ratio=-0.1), dict(ratio="0.5"), dict(ratio=0.5, multiple_of=0),
-                                dict(ratio=0.5, multiple_of=2.0), dict(ratio=0.5, multiple_of=True)])
+@pytest.mark.parametrize("kw", [dict(ratio=1.5), dict(ratio=-0.1), dict(ratio="0.5"), dict(ratio=float("nan")),
+                                dict(ratio=0.5, multiple_of=0), dict(ratio=0.5, multiple_of=2.0),
+                                dict(ratio=0.5, multiple_of=True)])
 def test_bad_ratio_or_multiple_is_a_clear_error(kw):
     with pytest.raises(ValueError, match="ratio|multiple_of"):
         P.L1ChannelPruning(FW, **kw)
+
+
+def test_numpy_numbers_are_numbers():
+    assert chosen(P.SlicePruning, conv(8), np.float32(0.25), multiple_of=np.int64(2)) == [6, 7]
 
 
 @pytest.mark.parametrize("ref_size, prunes", [(64, False), (48, True), (None, True)])
