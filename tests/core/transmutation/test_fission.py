@@ -149,7 +149,8 @@ def low_rank_tensor(rng, out, inp, k, r0, r1, noise):
 
 
 @pytest.mark.parametrize("shape, ranks, noise", [
-    ((64, 32, 3), (5, 4), 0.01), ((64, 32, 3), (12, 7), 0.05), ((96, 48, 3), (20, 10), 0.1), ((40, 50, 1), (6, 6), 0.05),
+    ((64, 32, 3), (5, 4), 0.01), ((64, 32, 3), (12, 7), 0.05), ((96, 48, 3), (20, 10), 0.1),
+    ((40, 50, 1), (6, 6), 0.05),
 ])
 def test_evbmf_finds_the_rank_of_low_rank_plus_noise(shape, ranks, noise):
     w = low_rank_tensor(np.random.default_rng(0), *shape, *ranks, noise)

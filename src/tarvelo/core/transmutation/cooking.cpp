@@ -1,6 +1,6 @@
 // Rank cooking: rescales the ranks of decomposed blocks by temperatures, either by slicing the
 // blocks' rank axes or by decomposing the original layers again at scaled ranks.
-#include <cmath>
+#include <algorithm>
 
 #include "toolkit/toolkit.hpp"
 
@@ -112,7 +112,6 @@ void define_decomposition_generator(py::module_& m, const tk::ClassRef& slicing)
                  py::list ranks = tk::copy_list(decomposer.attr("get_ranks")(ops));
                  const size_t n = std::min({py::len(temps), py::len(ops), py::len(ranks)});
                  py::object m = self.attr("rank_multiple");
-                 py::object number = py::make_tuple(tk::lookup("numbers", "Real"));
                  auto as_pair = [&](py::object v) -> std::pair<py::object, py::object> {
                      // numpy integers and floats are numbers too: widen every real scalar.
                      bool scalar = py::isinstance(v, tk::lookup("numbers", "Number")) ||
