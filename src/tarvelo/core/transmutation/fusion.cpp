@@ -42,8 +42,9 @@ bool fusable(py::handle layer) {
     if (!isinstance(layer, "BaseConvolution") && !isinstance(layer, "Linear")) return false;
     if (tk::truth(tk::lookup(TESSEL, "isquantized")(layer))) return false;
     // A grouped transposed convolution spreads an output channel over several weight rows.
-    bool grouped = !py::object(layer.attr("groups")).equal(py::int_(1));
-    if (isinstance(layer, "BaseTransposedConvolution") && grouped) return false;
+    if (isinstance(layer, "BaseTransposedConvolution")) {
+        if (!py::object(layer.attr("groups")).equal(py::int_(1))) return false;
+    }
     return true;
 }
 
