@@ -7,6 +7,7 @@ from torch import nn
 
 from transform_helpers import params_count
 from tarvelo.core.gatherum import FixedGetter
+from tarvelo.core.kestrix.kestrix import KestrixExecutor, LayerOperation
 from tarvelo.framework.model import LayerGroup
 from tarvelo.core.transmutation import fission
 from tarvelo.core.transmutation.brest import evbmf_rank_estimator
@@ -324,3 +325,30 @@ def test_evbmf_estimates_of_the_same_weights_are_kept(monkeypatch):
     assert evbmf_rank_estimator(w.copy(), rank_ratio_if_EVBMF_fails=0.2) == first and len(calls) == 2
     evbmf_rank_estimator(w, rank_ratio_if_EVBMF_fails=0.3)  # another fallback ratio is another estimate
     assert len(calls) == 4
+
+
+def test_two_layer_svd_operator(kestrix, parse):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(4, 6, 3, stride=2, padding=1), nn.ReLU(), nn.Conv2d(6, 6, 3, groups=2))
+    x = torch.randn(2, 4, 9, 9)
+    reference = native(x)
+    model = parse(copy.deepcopy(native))
+    conv, grouped = model.flat_view()
+    full_rank = LayerOperation("svd2l", conv, {"rank": (36, 36), "strictly_size_decreasing": False})
+    KestrixExecutor(kestrix).execute(model, [full_rank])
+    (block,) = [member for member in model.layer_group if isinstance(member, LayerGroup)]
+    first, second = block
+    assert block.meta["primitive"] == "svd2l"
+    assert (first.weights.shape, second.weights.shape) == ((6, 4, 3, 3), (6, 6, 1, 1))
+    assert torch.allclose(model.native_model(x), reference, atol=1e-5)  # full rank: the same function
+    grouped_native = model.native_model[2]
+    decompose(kestrix, model, ["svd2l"], [(2, 2)], layers=[grouped])
+    assert model.native_model[2] is grouped_native  # a grouped convolution is left alone
+
+
+def test_decomposer_with_svd_before_b_runs(kestrix, parse, tiny_resnet):
+    x = torch.randn(2, 3, 16, 16)
+    model = Decomposer(kestrix, 0.0, 1.0, tucker_rank_estimator=2, before_b="svd").decompose(
+        parse(copy.deepcopy(tiny_resnet)))
+    assert block_primitives(model.layer_group) and set(block_primitives(model.layer_group)) == {"svd2l"}
+    assert params_count(model.native_model) < params_count(tiny_resnet) and model.native_model(x).shape == (2, 10)
