@@ -17,6 +17,15 @@ MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
 
 
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def conv(out, cin=3, transposed=False):
     return L.wrap((nn.ConvTranspose2d if transposed else nn.Conv2d)(cin, out, 3))
 
@@ -159,3 +168,17 @@ def test_a_prune_without_a_model_fails_in_the_engine():
     op = LayerOperation("l2cprune", conv(4), {"ratio": 0.5})
     with pytest.raises(TypeError, match=r"^Operator \(Convolution2D, l2cprune, \{'ratio': 0.5\}\) failed"):
         Kestrix(FW).execute(op)
+
+
+def test_the_multiple_rule_holds_under_python_dash_o(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    code = ("import numpy as np; from tarvelo.core.kestrix.primitives import _primitives as P\n"
+            "class Layer: weights, out_channels, meta = np.zeros((5, 3)), 5, {}\n"
+            "print(len(P.SlicePruning(None, 0.05, multiple_of=2).transform_layer(Layer())[1].idxs))")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path))
+    for flags in ([], ["-O"]):
+        done = subprocess.run([sys.executable, *flags, "-c", code], env=env, capture_output=True, text=True)
+        assert done.stdout.strip() == "1", done.stderr
