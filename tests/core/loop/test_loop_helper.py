@@ -240,3 +240,16 @@ def test_progress_bar_only_on_a_terminal_and_when_not_quiet(splits, framework, m
     caplog.set_level(level, logger="tarvelo.core.loop.helper")
     Trainer(splits, framework, **BASE).make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
     assert ("epoch 1/1" in out.getvalue()) is shown
+
+
+def test_an_optimizer_given_as_a_function_of_the_native_model(splits, framework):
+    made = []
+
+    def adam(native):
+        made.append(torch.optim.Adam(native.parameters(), lr=1e-2))
+        return made[-1]
+
+    loop, _ = run(Trainer(splits, framework, epochs=2, **dict(BASE, optimizer=adam)), TorchModel(tiny_cnn()), False)
+    assert loop.loop_optimizer.native_optimizer is made[0] and made[0].state
+    losses = history(loop, "__loss__")
+    assert losses[-1] < losses[0]
