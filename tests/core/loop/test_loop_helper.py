@@ -253,3 +253,10 @@ def test_an_optimizer_given_as_a_function_of_the_native_model(splits, framework)
     assert loop.loop_optimizer.native_optimizer is made[0] and made[0].state
     losses = history(loop, "__loss__")
     assert losses[-1] < losses[0]
+
+
+def test_a_metric_nobody_watches_is_reported(splits, framework, caplog):
+    trainer = Trainer(splits, framework, **dict(BASE, eval_key=None))
+    with caplog.at_level(logging.WARNING, logger="tarvelo.core.loop.helper"):
+        trainer.make_and_loop(TorchModel(tiny_cnn()))
+    assert "published ['test_accuracy'] but the best-model selection and early stopping watch 'eval'" in caplog.text

@@ -658,6 +658,22 @@ py::dict trainer_settings(py::object self) {
     return self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();
 }
 
+// The best-model selection and early stopping watch "<split>_<eval_key>" (or "eval"): say so when
+// the evaluation published other keys, which would leave the returned model the final one.
+void warn_unwatched_metric(py::object loop, py::dict s) {
+    py::object eval = loop.attr("get_extension")(py::arg("instance_type") = E("SplitEval"));
+    if (eval.is_none() || eval.attr("tracker").is_none()) return;
+    py::object published = eval.attr("tracker").attr("tracked_variables");
+    py::object eval_key = s["eval_key"];
+    py::object watched = tk::truth(eval_key) ? py::object(py::str(s["eval_split"]) + py::str("_") + py::str(eval_key))
+                                             : py::object(py::str("eval"));
+    if (py::len(published) && !published.contains(watched))
+        tk::lookup(MODULE, "logger").attr("warning")(tk::format(
+            "The evaluation published {} but the best-model selection and early stopping watch '{}': set "
+            "'eval_key' to one of the metric names",
+            tk::builtin("list")(published), watched));
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     py::object loop = make_loop(self, s, model, with_eval, true);
@@ -669,6 +685,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
         if (!loaded.is_none()) loop = loaded;
     }
     py::object rval = loop.attr("loop")();
+    if (with_eval) warn_unwatched_metric(loop, s);
     if (checkpointing) {
         // A finished loop is not resumed by a later identical run.
         py::object path = manager.attr("get_file_path")(loop);
