@@ -492,17 +492,17 @@ std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool
 
 // The loss object: `type(**kwargs)`; a teacher model for distillation is the caller's business.
 py::object make_loss(py::dict s, py::object framework) {
-    py::object spec = s["loss_function"];
-    if (spec.is_none()) {
+    py::object setting = s["loss_function"];
+    if (setting.is_none()) {
         py::object fallback = loop::getattr_or_none(framework, "default_loss_cls");
         if (fallback.is_none())
             tk::raise(tk::ValueError(), "no 'loss_function' in the training-loop settings and the framework "
                                         "adaptor offers no default loss");
         return fallback();
     }
-    py::object kwargs = py::dict(spec).attr("get")("kwargs", py::none());
+    py::object kwargs = py::dict(setting).attr("get")("kwargs", py::none());
     if (kwargs.is_none()) kwargs = py::dict();
-    return spec["type"](**py::dict(kwargs));
+    return setting["type"](**py::dict(kwargs));
 }
 
 py::object make_optimizer(py::dict s, py::object framework, py::object model) {
