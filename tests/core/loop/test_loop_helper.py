@@ -151,6 +151,7 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     trainer = Trainer(splits, framework, loop_test=True, epochs=50, **dict(BASE, eval_func=evaluate))
     loop, _ = run(trainer, TorchModel(tiny_cnn()))
     assert loop.iterations == 2 and seen == [2]
+    assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
 def test_timing_estimates_an_epoch(splits, framework):

@@ -547,11 +547,8 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object finisher = add(E("MainLoopFinisher")());
     py::object max_steps = add(E("MaxSteps")(epochs, py::arg("epoch_based") = true));
     finisher.attr("subscribe")(max_steps);
-    if (dry) {
-        py::object iter_limit = add(E("MaxSteps")(2, py::arg("epoch_based") = false));
-        finisher.attr("subscribe")(iter_limit);
-        add(E("IterateAndBreak")(py::arg("nb_iterations") = 2));
-    }
+    // A dry run stops after two iterations; the loop keeps one MaxSteps, the one of its epochs.
+    if (dry) add(E("IterateAndBreak")(py::arg("nb_iterations") = 2));
     add(E("TrainingLossMonitoring")());
     add(E("NaNBreaker")());
     py::object selector = add(E("BestModelSelector")());
