@@ -177,6 +177,7 @@ def test_settings_are_checked_when_the_loop_is_built(splits, framework):
     ({"best_value": "bigger"}, "Unknown operator as string 'bigger'"),
     ({"loss_function": ClassificationLoss}, "'loss_function'"),
     ({"scheduler": {"name": "StepLR", "eval_based": False}}, "'triggers'"),
+    ({"scheduler": {"name": "StepLR", "step_size": 1}}, "'triggers'"),
     ({"optimizer": {"name": "Nope", "lr": 1}}, "Unknown torch optimizer 'Nope'"),
     ({"eval_split": "valid"}, "eval_split 'valid'"),
 ])

@@ -416,8 +416,10 @@ void validate(py::dict s) {
     py::object sched = s["scheduler"];
     if (!sched.is_none()) {
         if (!PyDict_Check(sched.ptr())) bad("scheduler", "None or a dict", sched);
-        if (sched.contains("eval_based") && !tk::truth(sched["eval_based"]) && !sched.contains("triggers"))
-            bad("scheduler", "a dict with 'triggers' when it is not eval-based", sched);
+        // Without triggers and not driven by the evaluation, a scheduler would never step.
+        bool eval_based = sched.contains("eval_based") && tk::truth(sched["eval_based"]);
+        if (!eval_based && !sched.contains("triggers"))
+            bad("scheduler", "a dict with 'triggers' (or 'eval_based': True)", sched);
     }
     py::object ckpt = s["checkpoint"];
     if (!ckpt.is_none()) {
