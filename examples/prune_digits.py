@@ -177,7 +177,7 @@ def main():
         set_training_source_to_external(DigitsLoop(train_function, {"splits": splits, "epochs": args.epochs,
                                                                     "lr": lr, "validation": True}))
     config = {
-        "full_trainer": {"epochs": args.epochs, "eval_freq": 1, "eval_func": accuracy,
+        "full_trainer": {"epochs": args.epochs, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
                          "optimizer": {"name": "Adam", "lr": lr}},
         "target": target, "device": "cpu",
         "bspu": {"steps": args.steps, "low_ratio": 0.1, "high_ratio": 0.9},
