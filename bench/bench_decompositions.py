@@ -81,7 +81,7 @@ def cases(quick):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="skip the largest layers")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=7)
     parser.add_argument("--torch-threads", type=int, default=1,
                         help="torch intra-op threads (its tensor copies thrash on a busy machine)")
     parser.add_argument("--skip-uncapped", action="store_true", help="do not time tensorly on every BLAS thread")
@@ -95,13 +95,16 @@ def main():
     for name, native, params, op_name, weights, direct in cases(args.quick):
         layer = L.wrap(native)
         engine = lambda: KESTRIX.execute(LayerOperation(op_name, layer, dict(params)))
-        repeats = args.repeats if weights.size <= P.SMALL_LAYER_ELEMENTS // 4 else 1
-        t_capped = best_of(repeats, capped(weights, direct))
+        repeats = args.repeats if weights.size <= P.SMALL_LAYER_ELEMENTS // 4 else 2
+        # Interleaved, best of each: a busy machine's drift hits both alike.
+        t_capped = t_engine = float("inf")
+        for _ in range(repeats):
+            t_capped = min(t_capped, best_of(1, capped(weights, direct)))
+            t_engine = min(t_engine, best_of(1, engine))
         if weights.size > P.SMALL_LAYER_ELEMENTS:
             t_direct = t_capped  # no cap applies: the same call
         else:
             t_direct = float("nan") if args.skip_uncapped else best_of(1, direct)
-        t_engine = best_of(repeats, engine)
         print(f"{name:44} {t_direct * 1e3:8.1f}ms {t_capped * 1e3:8.1f}ms {t_engine * 1e3:8.1f}ms "
               f"{t_engine / t_capped:13.2f}x")
 

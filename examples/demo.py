@@ -1,5 +1,7 @@
 """A tour of what the engine does today on a real torch network: the framed run header, the parsed
 model, and which layers the plans' layer-selection patterns would touch."""
+import time
+
 import torch
 import torch.nn.functional as F
 from torch import nn
@@ -94,6 +96,18 @@ class SyntheticTrainer(TarveloTrainer):
             optimizer.step()
         logger.userinfo("Fine-tuned %d steps, loss %.3f", self.steps, loss.item())
         return trained
+
+    # A trainer also times, copies and makes its fine-tuning variant.
+    def time_train(self, model):
+        start = time.time()
+        self.train(model)
+        return time.time() - start
+
+    def mutate_for_finetuning(self, **settings):
+        return SyntheticTrainer(settings.get("steps", self.steps))
+
+    def clone(self):
+        return SyntheticTrainer(self.steps)
 
 
 def model_size(model):

@@ -7,8 +7,9 @@
 
 The search keeps the most pruned model whose accuracy stays within ``--delta`` points of the
 reference. Search steps are cached under $TARVELO_HOME/checkpoints (TARVELO_CACHE=1, set here by
-default), so a killed run resumes without training its finished steps again. The reference network is
-trained once and kept in ``--workdir``.
+default), so a killed run resumes without training its finished steps again; a restored step whose
+model missed the target is trained further from where it stopped. The reference network is trained
+once and kept in ``--workdir``.
 """
 import argparse
 import os
@@ -176,7 +177,7 @@ def main():
         set_training_source_to_external(DigitsLoop(train_function, {"splits": splits, "epochs": args.epochs,
                                                                     "lr": lr, "validation": True}))
     config = {
-        "full_trainer": {"epochs": args.epochs, "eval_freq": 1, "eval_func": accuracy,
+        "full_trainer": {"epochs": args.epochs, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
                          "optimizer": {"name": "Adam", "lr": lr}},
         "target": target, "device": "cpu",
         "bspu": {"steps": args.steps, "low_ratio": 0.1, "high_ratio": 0.9},

@@ -66,7 +66,7 @@ def reference(digits):
 def search(digits, **bspu):
     splits, _ = digits
     ref = reference(digits)
-    config = {"full_trainer": {"epochs": 2, "eval_freq": 1, "eval_func": accuracy,
+    config = {"full_trainer": {"epochs": 2, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
                                "optimizer": {"name": "Adam", "lr": 0.003}},
               "target": ref.profiler.status_get("eval_metric") - 1.0, "device": "cpu",
               "bspu": {"steps": 2, "low_ratio": 0.2, "high_ratio": 0.6, **bspu}}

@@ -330,3 +330,15 @@ def test_blocks_stay_findable_after_external_training(data):
     assert trained is not decomposed
     blocks = _BSGGetter(("tucker", "svd")).get_from_model(trained)
     assert [[b.meta["inheritance"] for b in depth] for depth in blocks] == [[0], [1]]
+
+
+def test_pre_decomposition_is_reproducible_and_keeps_the_callers_random_stream(data):
+    hashes = []
+    for seed in (1, 2):
+        np.random.seed(seed)  # whatever the caller's stream holds
+        plan = bsg(data)
+        hashes.append(plan._pre_decompose_model(plan.model).checkpoint_hash())
+        after = np.random.rand()
+        np.random.seed(seed)
+        assert after == np.random.rand()  # the decomposition left the caller's stream untouched
+    assert hashes[0] == hashes[1]

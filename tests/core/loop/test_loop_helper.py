@@ -151,6 +151,7 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     trainer = Trainer(splits, framework, loop_test=True, epochs=50, **dict(BASE, eval_func=evaluate))
     loop, _ = run(trainer, TorchModel(tiny_cnn()))
     assert loop.iterations == 2 and seen == [2]
+    assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
 def test_timing_estimates_an_epoch(splits, framework):
@@ -176,6 +177,7 @@ def test_settings_are_checked_when_the_loop_is_built(splits, framework):
     ({"best_value": "bigger"}, "Unknown operator as string 'bigger'"),
     ({"loss_function": ClassificationLoss}, "'loss_function'"),
     ({"scheduler": {"name": "StepLR", "eval_based": False}}, "'triggers'"),
+    ({"scheduler": {"name": "StepLR", "step_size": 1}}, "'triggers'"),
     ({"optimizer": {"name": "Nope", "lr": 1}}, "Unknown torch optimizer 'Nope'"),
     ({"eval_split": "valid"}, "eval_split 'valid'"),
 ])
@@ -240,3 +242,23 @@ def test_progress_bar_only_on_a_terminal_and_when_not_quiet(splits, framework, m
     caplog.set_level(level, logger="tarvelo.core.loop.helper")
     Trainer(splits, framework, **BASE).make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
     assert ("epoch 1/1" in out.getvalue()) is shown
+
+
+def test_an_optimizer_given_as_a_function_of_the_native_model(splits, framework):
+    made = []
+
+    def adam(native):
+        made.append(torch.optim.Adam(native.parameters(), lr=1e-2))
+        return made[-1]
+
+    loop, _ = run(Trainer(splits, framework, epochs=2, **dict(BASE, optimizer=adam)), TorchModel(tiny_cnn()), False)
+    assert loop.loop_optimizer.native_optimizer is made[0] and made[0].state
+    losses = history(loop, "__loss__")
+    assert losses[-1] < losses[0]
+
+
+def test_a_metric_nobody_watches_is_reported(splits, framework, caplog):
+    trainer = Trainer(splits, framework, **dict(BASE, eval_key=None))
+    with caplog.at_level(logging.WARNING, logger="tarvelo.core.loop.helper"):
+        trainer.make_and_loop(TorchModel(tiny_cnn()))
+    assert "published ['test_accuracy'] but the best-model selection and early stopping watch 'eval'" in caplog.text

@@ -119,8 +119,8 @@ def test_slicing_generator_scales_each_block():
 class FakeDecomposer:
     """Answers operations with the given ranks; None ranks for untouched layers."""
 
-    def __init__(self, ranks):
-        self.ranks, self.layer_getter = ranks, "getter"
+    def __init__(self, ranks, name="tucker"):
+        self.ranks, self.name, self.layer_getter = ranks, name, "getter"
 
     def get_layers(self, model):
         return list(model)
@@ -130,7 +130,7 @@ class FakeDecomposer:
 
         class Generator:
             def generate_operations(self, layers):
-                return [LayerOperation(None if r is None else "tucker", layer, {"rank": r, "init_method": "svd"})
+                return [LayerOperation(None if r is None else fake.name, layer, {"rank": r, "init_method": "svd"})
                         for layer, r in zip(layers, fake.ranks)]
 
         return Generator()
@@ -228,3 +228,9 @@ def test_both_backends_rerank_decomposed_blocks(kestrix, parse, tiny_resnet, sca
 def test_the_factory_message_is_percent_formatted_with_the_name():
     with pytest.raises(TypeError, match=r"^Unrecognized str cubic for TemperatureScale.factory$"):
         TemperatureScale.factory(("cubic",))
+
+
+@pytest.mark.parametrize("name, expected", [("tucker", (10, 6)), ("cp", (6, 6)), ("svd2l", (10, 10))])
+def test_hot_temperatures_stop_at_the_layer_dimensions(name, expected):
+    gen = DecompositionBasedGenerator(FakeDecomposer([(8, 8)], name), 2.0, UniformScale())
+    assert gen.generate_operations([Weighted(10, 6, 3, 3)])[0].params["rank"] == expected

@@ -7,6 +7,7 @@ from torch import nn
 
 from transform_helpers import params_count
 from tarvelo.core.gatherum import FixedGetter
+from tarvelo.core.kestrix.kestrix import KestrixExecutor, LayerOperation
 from tarvelo.framework.model import LayerGroup
 from tarvelo.core.transmutation import fission
 from tarvelo.core.transmutation.brest import evbmf_rank_estimator
@@ -149,7 +150,8 @@ def low_rank_tensor(rng, out, inp, k, r0, r1, noise):
 
 
 @pytest.mark.parametrize("shape, ranks, noise", [
-    ((64, 32, 3), (5, 4), 0.01), ((64, 32, 3), (12, 7), 0.05), ((96, 48, 3), (20, 10), 0.1), ((40, 50, 1), (6, 6), 0.05),
+    ((64, 32, 3), (5, 4), 0.01), ((64, 32, 3), (12, 7), 0.05), ((96, 48, 3), (20, 10), 0.1),
+    ((40, 50, 1), (6, 6), 0.05),
 ])
 def test_evbmf_finds_the_rank_of_low_rank_plus_noise(shape, ranks, noise):
     w = low_rank_tensor(np.random.default_rng(0), *shape, *ranks, noise)
@@ -323,3 +325,30 @@ def test_evbmf_estimates_of_the_same_weights_are_kept(monkeypatch):
     assert evbmf_rank_estimator(w.copy(), rank_ratio_if_EVBMF_fails=0.2) == first and len(calls) == 2
     evbmf_rank_estimator(w, rank_ratio_if_EVBMF_fails=0.3)  # another fallback ratio is another estimate
     assert len(calls) == 4
+
+
+def test_two_layer_svd_operator(kestrix, parse):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(4, 6, 3, stride=2, padding=1), nn.ReLU(), nn.Conv2d(6, 6, 3, groups=2))
+    x = torch.randn(2, 4, 9, 9)
+    reference = native(x)
+    model = parse(copy.deepcopy(native))
+    conv, grouped = model.flat_view()
+    full_rank = LayerOperation("svd2l", conv, {"rank": (36, 36), "strictly_size_decreasing": False})
+    KestrixExecutor(kestrix).execute(model, [full_rank])
+    (block,) = [member for member in model.layer_group if isinstance(member, LayerGroup)]
+    first, second = block
+    assert block.meta["primitive"] == "svd2l"
+    assert (first.weights.shape, second.weights.shape) == ((6, 4, 3, 3), (6, 6, 1, 1))
+    assert torch.allclose(model.native_model(x), reference, atol=1e-5)  # full rank: the same function
+    grouped_native = model.native_model[2]
+    decompose(kestrix, model, ["svd2l"], [(2, 2)], layers=[grouped])
+    assert model.native_model[2] is grouped_native  # a grouped convolution is left alone
+
+
+def test_decomposer_with_svd_before_b_runs(kestrix, parse, tiny_resnet):
+    x = torch.randn(2, 3, 16, 16)
+    model = Decomposer(kestrix, 0.0, 1.0, tucker_rank_estimator=2, before_b="svd").decompose(
+        parse(copy.deepcopy(tiny_resnet)))
+    assert block_primitives(model.layer_group) and set(block_primitives(model.layer_group)) == {"svd2l"}
+    assert params_count(model.native_model) < params_count(tiny_resnet) and model.native_model(x).shape == (2, 10)

@@ -5,6 +5,7 @@ import pytest
 import torch
 from torch import nn
 
+from tarvelo.core.gatherum import FixedGetter
 from tarvelo.core.transmutation.fusion import bn_fuse
 from tarvelo.core.transmutation.precision import KESTRIX_MAP, Quantizer
 
@@ -80,3 +81,11 @@ def test_quantized_and_untraceable_models_are_left_alone(kestrix, parse, untrace
     untraceable = parse(untraceable_net)
     assert bn_fuse(kestrix, untraceable, None) is untraceable
     assert any("cannot be parsed" in m for m in caplog.messages)
+
+
+def test_a_grouped_transposed_convolution_keeps_its_batch_norm(kestrix, parse):
+    native = with_statistics(nn.Sequential(nn.ConvTranspose2d(4, 6, 2, groups=2), nn.BatchNorm2d(6), nn.Flatten(),
+                                           nn.Linear(6 * 9 * 9, 2)), 4, 8, 8)
+    model = parse(native)
+    bn_fuse(kestrix, model, FixedGetter(model.flat_view()[:1]))
+    assert isinstance(model.native_model[1], nn.BatchNorm2d)

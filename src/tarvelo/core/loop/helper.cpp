@@ -416,8 +416,10 @@ void validate(py::dict s) {
     py::object sched = s["scheduler"];
     if (!sched.is_none()) {
         if (!PyDict_Check(sched.ptr())) bad("scheduler", "None or a dict", sched);
-        if (sched.contains("eval_based") && !tk::truth(sched["eval_based"]) && !sched.contains("triggers"))
-            bad("scheduler", "a dict with 'triggers' when it is not eval-based", sched);
+        // Without triggers and not driven by the evaluation, a scheduler would never step.
+        bool eval_based = sched.contains("eval_based") && tk::truth(sched["eval_based"]);
+        if (!eval_based && !sched.contains("triggers"))
+            bad("scheduler", "a dict with 'triggers' (or 'eval_based': True)", sched);
     }
     py::object ckpt = s["checkpoint"];
     if (!ckpt.is_none()) {
@@ -492,17 +494,17 @@ std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool
 
 // The loss object: `type(**kwargs)`; a teacher model for distillation is the caller's business.
 py::object make_loss(py::dict s, py::object framework) {
-    py::object spec = s["loss_function"];
-    if (spec.is_none()) {
+    py::object setting = s["loss_function"];
+    if (setting.is_none()) {
         py::object fallback = loop::getattr_or_none(framework, "default_loss_cls");
         if (fallback.is_none())
             tk::raise(tk::ValueError(), "no 'loss_function' in the training-loop settings and the framework "
                                         "adaptor offers no default loss");
         return fallback();
     }
-    py::object kwargs = py::dict(spec).attr("get")("kwargs", py::none());
+    py::object kwargs = py::dict(setting).attr("get")("kwargs", py::none());
     if (kwargs.is_none()) kwargs = py::dict();
-    return spec["type"](**py::dict(kwargs));
+    return setting["type"](**py::dict(kwargs));
 }
 
 py::object make_optimizer(py::dict s, py::object framework, py::object model) {
@@ -547,11 +549,8 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object finisher = add(E("MainLoopFinisher")());
     py::object max_steps = add(E("MaxSteps")(epochs, py::arg("epoch_based") = true));
     finisher.attr("subscribe")(max_steps);
-    if (dry) {
-        py::object iter_limit = add(E("MaxSteps")(2, py::arg("epoch_based") = false));
-        finisher.attr("subscribe")(iter_limit);
-        add(E("IterateAndBreak")(py::arg("nb_iterations") = 2));
-    }
+    // A dry run stops after two iterations; the loop keeps one MaxSteps, the one of its epochs.
+    if (dry) add(E("IterateAndBreak")(py::arg("nb_iterations") = 2));
     add(E("TrainingLossMonitoring")());
     add(E("NaNBreaker")());
     py::object selector = add(E("BestModelSelector")());
@@ -658,6 +657,22 @@ py::dict trainer_settings(py::object self) {
     return self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();
 }
 
+// The best-model selection and early stopping watch "<split>_<eval_key>" (or "eval"): say so when
+// the evaluation published other keys, which would leave the returned model the final one.
+void warn_unwatched_metric(py::object loop, py::dict s) {
+    py::object eval = loop.attr("get_extension")(py::arg("instance_type") = E("SplitEval"));
+    if (eval.is_none() || eval.attr("tracker").is_none()) return;
+    py::object published = eval.attr("tracker").attr("tracked_variables");
+    py::object eval_key = s["eval_key"];
+    py::object watched = tk::truth(eval_key) ? py::object(py::str(s["eval_split"]) + py::str("_") + py::str(eval_key))
+                                             : py::object(py::str("eval"));
+    if (py::len(published) && !published.contains(watched))
+        tk::lookup(MODULE, "logger").attr("warning")(tk::format(
+            "The evaluation published {} but the best-model selection and early stopping watch '{}': set "
+            "'eval_key' to one of the metric names",
+            tk::builtin("list")(published), watched));
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     py::object loop = make_loop(self, s, model, with_eval, true);
@@ -669,6 +684,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
         if (!loaded.is_none()) loop = loaded;
     }
     py::object rval = loop.attr("loop")();
+    if (with_eval) warn_unwatched_metric(loop, s);
     if (checkpointing) {
         // A finished loop is not resumed by a later identical run.
         py::object path = manager.attr("get_file_path")(loop);

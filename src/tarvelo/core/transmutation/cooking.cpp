@@ -1,6 +1,6 @@
 // Rank cooking: rescales the ranks of decomposed blocks by temperatures, either by slicing the
 // blocks' rank axes or by decomposing the original layers again at scaled ranks.
-#include <cmath>
+#include <algorithm>
 
 #include "toolkit/toolkit.hpp"
 
@@ -68,7 +68,8 @@ tk::ClassRef define_slicing_generator(py::module_& m) {
     return cls;
 }
 
-// Ranks scaled above a layer's dimensions are brought back to them; "cp" and "svd" keep equal ranks.
+// Ranks scaled above a layer's dimensions are brought back to them; the one-rank operators ("cp",
+// "svd", "svd2l") keep equal ranks.
 py::tuple cap_rank(py::object op, py::object r0, py::object r1) {
     py::object layer = op.attr("layer");
     if (layer.is_none() || !py::hasattr(layer, "weights")) return py::make_tuple(r0, r1);
@@ -76,8 +77,12 @@ py::tuple cap_rank(py::object op, py::object r0, py::object r1) {
     if (py::len(shape) < 2) return py::make_tuple(r0, r1);
     py::object min = tk::builtin("min"), d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
     py::object name = op.attr("name");
-    if (equals(name, "cp") || equals(name, "svd")) {
-        py::object bound = min(d0, d1);
+    if (equals(name, "cp") || equals(name, "svd") || equals(name, "svd2l")) {
+        // "svd2l" factors the (out, in * kernel) matrix: its one rank may exceed `in`.
+        py::object other = equals(name, "svd2l")
+                               ? tk::builtin("int")(tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)]))
+                               : d1;
+        py::object bound = min(d0, other);
         return py::make_tuple(min(r0, bound), min(r1, bound));
     }
     return py::make_tuple(min(r0, d0), min(r1, d1));
@@ -112,7 +117,6 @@ void define_decomposition_generator(py::module_& m, const tk::ClassRef& slicing)
                  py::list ranks = tk::copy_list(decomposer.attr("get_ranks")(ops));
                  const size_t n = std::min({py::len(temps), py::len(ops), py::len(ranks)});
                  py::object m = self.attr("rank_multiple");
-                 py::object number = py::make_tuple(tk::lookup("numbers", "Real"));
                  auto as_pair = [&](py::object v) -> std::pair<py::object, py::object> {
                      // numpy integers and floats are numbers too: widen every real scalar.
                      bool scalar = py::isinstance(v, tk::lookup("numbers", "Number")) ||

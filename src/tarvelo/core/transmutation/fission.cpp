@@ -34,7 +34,10 @@ py::object cap_to_dimensions(py::object ranks, py::object layer, py::object name
     py::object shape = layer.attr("weights").attr("shape");
     if (py::len(shape) < 2) return ranks;
     py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
-    if (!equals(name, "tucker")) d0 = d1 = py_min(d0, d1);
+    if (equals(name, "svd2l"))  // one rank of the (out, in * kernel) matrix
+        d0 = d1 = py_min(d0, tk::builtin("int")(tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)])));
+    else if (!equals(name, "tucker"))
+        d0 = d1 = py_min(d0, d1);
     py::object r0 = ranks[py::int_(0)], r1 = ranks[py::int_(1)];
     py::object c0 = py_min(r0, d0), c1 = py_min(r1, d1);
     if (c0.is(r0) && c1.is(r1)) return ranks;
@@ -446,6 +449,100 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
         .finish();
 }
 
+// ---------------------------------------------------------------- two-layer SVD operator
+
+// The "svd2l" operator of the decomposer's before_b="svd": the truncated SVD of a convolution's
+// weights seen as an (out, in * kernel) matrix, as two layers: the kernel from `in` to r, then a
+// pointwise layer from r to `out`. One rank: the smaller of the pair.
+py::object svd2l_rank(py::object r1, py::object r2) { return py_min(r1, r2); }
+
+py::object svd2l_estimate(py::object, py::object layer, py::object r1, py::object r2) {
+    py::object shape = layer.attr("weights").attr("shape");
+    py::object per_output = tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)]);
+    py::object r = svd2l_rank(r1, r2);
+    py::object out = shape[py::int_(0)];
+    return tk::builtin("int")(r * per_output + out * r);
+}
+
+py::object svd2l_transform(py::object self, py::object layer, py::object r1, py::object r2) {
+    bool grouped = !py::object(layer.attr("groups")).equal(py::int_(1));
+    if (grouped || py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution")))
+        return py::none();  // their weights are no (out, in * kernel) matrix
+    py::object np = tk::import("numpy");
+    py::object weights = layer.attr("weights");
+    py::tuple shape = py::tuple(weights.attr("shape"));
+    py::object out = shape[0], in = shape[1];
+    py::object r = svd2l_rank(r1, r2);
+    py::object first_w, second_w;
+    py::tuple kernel_shape = py::tuple(shape[py::slice(2, py::len(shape), 1)]);
+    py::list first_shape, second_shape;
+    first_shape.append(r);
+    first_shape.append(in);
+    second_shape.append(out);
+    second_shape.append(r);
+    for (py::handle k : kernel_shape) {
+        first_shape.append(k);
+        second_shape.append(1);
+    }
+    if (tk::truth(self.attr("dryrun"))) {
+        first_w = np.attr("zeros")(py::tuple(first_shape), py::arg("dtype") = "float32");
+        second_w = np.attr("zeros")(py::tuple(second_shape), py::arg("dtype") = "float32");
+    } else {
+        py::object matrix = weights.attr("reshape")(out, -1);
+        auto usv = tk::unpack(np.attr("linalg").attr("svd")(matrix, py::arg("full_matrices") = false), 3);
+        py::object cut = py::slice(py::none(), r, py::none());
+        py::object all = py::slice(py::none(), py::none(), py::none());
+        py::object u = usv[0][py::make_tuple(all, cut)], s = usv[1][cut], vt = usv[2][cut];
+        first_w = vt.attr("reshape")(py::tuple(first_shape));
+        second_w = (u * s).attr("reshape")(py::tuple(second_shape));
+    }
+    py::object cls = py::type::of(layer);
+    auto build = [&cls](py::dict kwargs) {
+        PyObject* built = PyObject_Call(cls.attr("build").ptr(), py::tuple().ptr(), kwargs.ptr());
+        if (!built) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(built);
+    };
+    py::dict first_kw, second_kw;
+    first_kw["in_channels"] = in;
+    first_kw["out_channels"] = r;
+    for (const char* key : {"kernel_size", "stride", "padding", "dilation"}) first_kw[key] = layer.attr(key);
+    first_kw["use_bias"] = false;
+    second_kw["in_channels"] = r;
+    second_kw["out_channels"] = out;
+    second_kw["kernel_size"] = 1;
+    second_kw["use_bias"] = layer.attr("use_bias");
+    py::object first = build(first_kw), second = build(second_kw);
+    first.attr("weights") = first_w;
+    second.attr("weights") = second_w;
+    if (tk::truth(layer.attr("use_bias"))) second.attr("bias") = layer.attr("bias");
+    py::list layers;
+    layers.append(first);
+    layers.append(second);
+    return layers;
+}
+
+// One rank, at most the matrix's smaller side (the kernel side may exceed `in` by far).
+py::object svd2l_modify_rank(py::object self, py::object layer) {
+    py::object rank = self.attr("rank");
+    py::object r = is_list_or_tuple(rank) ? py_min(rank[py::int_(0)], rank[py::int_(1)]) : rank;
+    py::object shape = layer.attr("weights").attr("shape");
+    py::object per_output = tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)]);
+    py::object bound = tk::builtin("int")(py_min(shape[py::int_(0)], per_output));
+    r = py_min(r, bound);
+    return py::make_tuple(r, r);
+}
+
+py::object define_svd2l(py::module_& m) {
+    py::object rank_based = tk::lookup("tarvelo.core.kestrix.primitives._primitives", "RankBasedPrimitive");
+    tk::ClassBuilder b(m, "SVDTwoLayers", {rank_based});
+    b.doc("Truncated SVD of a convolution as two layers: its kernel from in to r, then pointwise r to out.")
+        .attr("NAME", py::str("svd2l"))
+        .def("_modify_rank", &svd2l_modify_rank, py::arg("layer"))
+        .def("_estimate_size", &svd2l_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_rank_transform_layer", &svd2l_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
+    return b.finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(fission, m) {
@@ -469,4 +566,6 @@ PYBIND11_MODULE(fission, m) {
           py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false,
           py::arg("operator_maker_cls") = operation_cls);
     m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    // The decomposer's before_b="svd" makes "svd2l" operations: the operator comes with it.
+    m.attr("SVDTwoLayers") = tk::lookup("tarvelo.core.kestrix.primitives.base", "register")(define_svd2l(m));
 }

@@ -1,7 +1,6 @@
 // Batch-norm fusion: folds a batch norm into the convolution or Linear layer that alone feeds it,
 // found on the traced graph (never by flat-order adjacency: a batch norm after an add has no
 // single producer), and replaces the batch norm by an identity.
-#include <cmath>
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
@@ -43,7 +42,9 @@ bool fusable(py::handle layer) {
     if (!isinstance(layer, "BaseConvolution") && !isinstance(layer, "Linear")) return false;
     if (tk::truth(tk::lookup(TESSEL, "isquantized")(layer))) return false;
     // A grouped transposed convolution spreads an output channel over several weight rows.
-    if (isinstance(layer, "BaseTransposedConvolution") && !py::object(layer.attr("groups")).equal(py::int_(1))) return false;
+    if (isinstance(layer, "BaseTransposedConvolution")) {
+        if (!py::object(layer.attr("groups")).equal(py::int_(1))) return false;
+    }
     return true;
 }
 

@@ -1,6 +1,5 @@
 // Channel pruning: ratio functions over the ordered layer list, the pruning operation factory, the
 // ratio generator, direct pruning from per-layer lists, and the ratio-based and pivot-bin pruners.
-#include <cmath>
 #include <limits>
 
 #include "toolkit/toolkit.hpp"
@@ -361,7 +360,8 @@ void define_pruner(py::module_& m) {
                  }
                  if (retune.is_none()) retune = self.attr("retune");
                  return mod_attr("prune")(self.attr("kestrix"), model, model_args, ratios,
-                                          py::arg("methods") = methods, py::arg("multiple_of") = self.attr("multiple_of"),
+                                          py::arg("methods") = methods,
+                                          py::arg("multiple_of") = self.attr("multiple_of"),
                                           py::arg("layers") = layers, py::arg("retune") = retune,
                                           py::arg("verbose") = verbose);
              },
