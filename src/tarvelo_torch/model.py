@@ -185,6 +185,13 @@ class TorchModel(Model):
                 tensor.copy_(torch.as_tensor(info[name]))
         return self
 
+    # ---------------------------------------------------------------- files
+    def _save_framework_format(self, fmt, path, **options):
+        """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
+        from . import export  # onnx and onnxruntime load only when a model is exported
+
+        return export.save_framework_format(self, fmt, path, **options)
+
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):
         """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one
