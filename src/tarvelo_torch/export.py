@@ -6,6 +6,7 @@ before it takes its final name, so a file that computes something else is never 
 import contextlib
 import logging
 import os
+import re
 import shutil
 import tempfile
 import warnings
@@ -212,17 +213,26 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
         names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
         # One self-contained file unless the caller asks for external weights.
         kwargs = {"input_names": names, "dynamo": True, "verbose": False, "external_data": False}
-        if any(axes):
-            auto = torch.export.Dim.AUTO
-            kwargs["dynamic_shapes"] = tuple({d: auto for d in dims} or None for dims in axes)
         if simplify_model is not None:
             kwargs["optimize"] = bool(simplify_model)
         kwargs.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+        if any(axes):
+            kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
         expected = _output_arrays(native(*_as_tuple(inputs)))
 
         def write(tmp):
             with _quiet_exporter():
-                torch.onnx.export(native, _as_tuple(inputs), tmp, **kwargs)
+                try:
+                    torch.onnx.export(native, _as_tuple(inputs), tmp, **kwargs)
+                except Exception as error:
+                    if not kwargs["dynamo"]:
+                        raise
+                    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))  # the exporter colours its text
+                    first_line = next((line for line in text.splitlines() if line.strip()), "")
+                    raise RuntimeError(
+                        f"onnx export of model '{model.name}' failed in torch.export ({type(error).__name__}: "
+                        f"{first_line}); the export option 'dynamo' set to False (top-level 'onnx_dynamo') "
+                        "selects the tracing exporter") from error
             session = _ort_session(tmp)
             _compare(expected, _ort_run(session, inputs), f"onnx file of model '{model.name}'")
             fixed_batch = _input_batch_fixed(session)
@@ -241,11 +251,27 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     return 0
 
 
+def _dynamic_arguments(kwargs, axes, dynamic_outputs):
+    """The dynamic axes in the form of the chosen exporter: ``dynamic_shapes`` for torch.export,
+    where ``Dim.AUTO`` keeps an axis dynamic only where the model allows it, and named
+    ``dynamic_axes`` for the tracing exporter, where "_o" also names the outputs' batch axis."""
+    if kwargs["dynamo"]:
+        auto = torch.export.Dim.AUTO
+        return {"dynamic_shapes": tuple({d: auto for d in dims} or None for dims in axes)}
+    names = kwargs["input_names"]
+    dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
+    if dynamic_outputs:
+        outputs = kwargs.setdefault("output_names", ["output"])
+        dynamic.update({name: {0: "batch"} for name in outputs})
+    return {"dynamic_axes": dynamic}
+
+
 @contextlib.contextmanager
 def _quiet_exporter():
     """The exporter and its graph passes log progress at info level and warn about optional
     libraries (torchvision) they can do without; a run's console is no place for either."""
-    noisy = [logging.getLogger(name) for name in ("torch.onnx", "onnxscript", "onnx_ir")]
+    names = ("torch.onnx", "torch.export", "torch._export", "torch._dynamo", "torch.fx", "onnxscript", "onnx_ir")
+    noisy = [logging.getLogger(name) for name in names]
     levels = [logger_.level for logger_ in noisy]
     for logger_ in noisy:
         logger_.setLevel(logging.ERROR)
@@ -302,9 +328,12 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
         expected = _output_arrays(native(*_as_tuple(inputs)))
 
         def write(tmp):
-            traced = torch.jit.trace(native, _as_tuple(inputs), check_trace=False)
-            torch.jit.save(traced, tmp)
-            reloaded = torch.jit.load(tmp, map_location=target)
+            # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                traced = torch.jit.trace(native, _as_tuple(inputs), check_trace=False)
+                torch.jit.save(traced, tmp)
+                reloaded = torch.jit.load(tmp, map_location=target)
             _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), f"TorchScript file of model '{model.name}'")
 
         _write_atomically(path, write)
