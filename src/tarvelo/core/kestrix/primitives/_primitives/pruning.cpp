@@ -1,0 +1,211 @@
+// Channel pruning: choosing the output channels to remove, and the side effect through which the
+// model's graph surgeon removes them and re-adjusts every connected layer.
+#include "common.hpp"
+
+namespace prim {
+namespace {
+
+py::object out_size_name(py::handle layer) {
+    return mod_attr("TensorSlicing").attr("get_sin_sout")(layer)[py::int_(1)];
+}
+
+long long channel_axis(py::handle layer) { return is_transposed(layer) ? 1 : 0; }
+
+void refuse(py::handle layer, const char* why) {
+    if (debug_enabled()) module().debug(tk::format("Layer {} {}, aborting op", layer, why));
+}
+
+py::object transform(py::object self, py::object layer) {
+    py::object n = py::getattr(layer, out_size_name(layer));
+    py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
+    if (py_gt(ref_size, n)) {
+        if (debug_enabled()) module().debug(tk::format("Layer {} is being over pruned, aborting op", layer));
+        return py::none();
+    }
+    py::object idxs = self.attr("get_idxs")(layer);
+    py::int_ count(py::len(idxs));
+    // A layer without channels breaks the model, and a count off the multiple breaks the rule the
+    // caller asked for: both are refused, whatever the interpreter's -O flag says.
+    if (!py_lt(count, n)) {
+        refuse(layer, "would lose every output channel");
+        return py::none();
+    }
+    if (!py_eq(self.attr("_get_extra_from_multiple")(layer, count), py::int_(0))) {
+        refuse(layer, "cannot keep a multiple of 'multiple_of' output channels");
+        return py::none();
+    }
+    return py::make_tuple(layer, mod_attr("ChannelPruningSideEffect")(self, layer, idxs));
+}
+
+// The count to prune, moved so that the channels left are a multiple of `multiple_of`: the largest
+// count not above the requested one, else the smallest above it (a layer that is no multiple yet).
+py::object fix_amount(py::object self, py::object layer, py::object n_to_prune) {
+    py::object multiple = self.attr("multiple_of");
+    if (py_lt(multiple, py::int_(2))) return n_to_prune;
+    py::object extra = self.attr("_get_extra_from_multiple")(layer, n_to_prune);
+    py::object fixed = n_to_prune - extra;
+    if (py_lt(fixed, py::int_(0))) fixed = fixed + multiple;
+    return fixed;
+}
+
+py::object prune_info(py::object self, py::object layer) {
+    py::object idxs = self.attr("get_prunable_idxs")(layer);
+    py::int_ c(py::len(idxs));
+    py::object k = tk::builtin("int")(tk::round(c * self.attr("ratio")));
+    k = self.attr("_fix_amount_to_prune_from_multiple")(layer, k);
+    // Never the whole layer: at least one channel (one multiple) stays when the layer has it.
+    py::object multiple = self.attr("multiple_of");
+    py::object keep = py_gt(multiple, py::int_(1)) ? multiple : py::object(py::int_(1));
+    if (py_gt(k, c - keep) && !py_lt(c - keep, py::int_(0))) k = c - keep;
+    return py::make_tuple(idxs, k);
+}
+
+void check_multiple_of(py::handle multiple_of) {
+    if (!is_py_int(multiple_of) || PyBool_Check(multiple_of.ptr()) || py_lt(multiple_of, py::int_(1)))
+        tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
+}
+
+void check_ratio(py::handle ratio) {
+    bool number = (PyFloat_Check(ratio.ptr()) || PyLong_Check(ratio.ptr())) && !PyBool_Check(ratio.ptr());
+    if (!number || !(py::float_(py::reinterpret_borrow<py::object>(ratio)).cast<double>() >= 0.0 &&
+                     py::float_(py::reinterpret_borrow<py::object>(ratio)).cast<double>() <= 1.0))
+        tk::raise(tk::ValueError(), tk::format("ratio must be a number from 0 to 1, got {!r}", ratio));
+}
+
+}  // namespace
+
+py::object define_channel_pruning(py::module_& m, py::object primitive) {
+    tk::ClassBuilder b(m, "ChannelPruning", {primitive});
+    tk::ClassRef cls = b.ref();
+    b.doc("Removes output channels of one layer through a model-wide side effect.")
+        .def("__init__",
+             [cls](py::object self, py::object framework, py::object multiple_of, py::object dryrun) {
+                 check_multiple_of(multiple_of);
+                 tk::super(cls, self).attr("__init__")(framework, dryrun);
+                 self.attr("multiple_of") = multiple_of;
+             },
+             py::arg("framework"), py::arg("multiple_of") = 1, py::arg("dryrun") = false)
+        .def("estimate_size",
+             [](py::object, py::object) -> py::object {
+                 tk::raise(tk::TypeError(),
+                           "Channel pruning contains side-effect which makes it impossible to estimate the resulting "
+                           "size from one layer operation.");
+             },
+             py::arg("layer"))
+        .def("get_idxs", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             py::arg("layer"))
+        .def("get_prunable_idxs",
+             [](py::object, py::object layer) {
+                 py::object c = shape_at(layer.attr("weights"), channel_axis(layer));
+                 return tk::copy_list(tk::builtin("range")(c));
+             },
+             py::arg("layer"))
+        .def("_get_extra_from_multiple",
+             [](py::object self, py::object layer, py::object n_to_prune) {
+                 py::object n = py::getattr(layer, out_size_name(layer));
+                 // Python's floor modulo: never negative.
+                 PyObject* r = PyNumber_Remainder((n_to_prune - n).ptr(), self.attr("multiple_of").ptr());
+                 if (!r) throw py::error_already_set();
+                 return py::reinterpret_steal<py::object>(r);
+             },
+             py::arg("layer"), py::arg("n_to_prune"))
+        .def("_fix_amount_to_prune_from_multiple", &fix_amount, py::arg("layer"), py::arg("n_to_prune"))
+        .def("_transform_layer", &transform, py::arg("layer"));
+    return b.finish();
+}
+
+py::object define_side_effect(py::module_& m, py::object side_effect_base) {
+    tk::ClassBuilder b(m, "ChannelPruningSideEffect", {side_effect_base});
+    tk::ClassRef cls = b.ref();
+    b.doc("The chosen output channels of one layer, removed from the model by its graph surgeon.")
+        .def("__init__",
+             [cls](py::object self, py::object primitive, py::object layer, py::object idxs) {
+                 tk::super(cls, self).attr("__init__")(primitive);
+                 self.attr("idxs") = idxs;
+                 self.attr("layer") = layer;
+             },
+             py::arg("primitive"), py::arg("layer"), py::arg("idxs"))
+        .def("resolve",
+             [](py::object self, py::object model) {
+                 py::object layer = self.attr("layer");
+                 if (py::getattr(layer, "model", py::none()).ptr() != model.ptr())
+                     tk::raise(tk::RuntimeError(), "Trying to prune a layer with an unrelated model");
+                 py::object error = model.attr("get_graph_surgeon")().attr("prune_channels")(layer, self.attr("idxs"));
+                 if (!tk::truth(error))
+                     py::setattr(layer, out_size_name(layer), shape_at(layer.attr("weights"), channel_axis(layer)));
+                 return error;
+             },
+             py::arg("model"));
+    return b.finish();
+}
+
+py::object define_ratio_pruning(py::module_& m, py::object channel_pruning) {
+    tk::ClassBuilder b(m, "RatioBasedChannelPrunning", {channel_pruning});
+    tk::ClassRef cls = b.ref();
+    b.doc("Channel pruning of a fraction `ratio` of the layer's output channels.")
+        .def("__init__",
+             [cls](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
+                 check_ratio(ratio);
+                 tk::super(cls, self).attr("__init__")(framework, **kwargs);
+                 self.attr("ratio") = ratio;
+             },
+             py::arg("framework"), py::arg("ratio"))
+        .def("_get_prune_info", &prune_info, py::arg("layer"));
+    return b.finish();
+}
+
+py::object define_slice_pruning(py::module_& m, py::object ratio_based) {
+    tk::ClassBuilder b(m, "SlicePruning", {ratio_based});
+    b.doc("Prunes the last channels, as tensor slicing drops them.")
+        .attr("NAME", py::str("sprune"))
+        .def("get_idxs",
+             [](py::object self, py::object layer) {
+                 auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
+                 py::object idxs = info[0];
+                 py::object start = py::int_(py::len(idxs)) - info[1];
+                 return idxs[py::slice(start, py::none(), py::none())];
+             },
+             py::arg("layer"));
+    return b.finish();
+}
+
+py::object define_ln_pruning(py::module_& m, py::object ratio_based) {
+    tk::ClassBuilder b(m, "_LnChannelPruning", {ratio_based});
+    b.doc("Prunes the channels of smallest norm of order N.")
+        .attr("N", tk::not_implemented())
+        .def("get_idxs",
+             [](py::object self, py::object layer) {
+                 auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
+                 py::object order = np().attr("argsort")(layer.attr("norm")(self.attr("N")));
+                 return order[py::slice(py::none(), info[1], py::none())].attr("tolist")();
+             },
+             py::arg("layer"));
+    return b.finish();
+}
+
+py::object define_random_pruning(py::module_& m, py::object ratio_based) {
+    tk::ClassBuilder b(m, "RandomChannelPruning", {ratio_based});
+    b.doc("Prunes channels drawn at random from the interpreter's generator.")
+        .attr("NAME", py::str("rcprune"))
+        .def("get_idxs",
+             [](py::object self, py::object layer) {
+                 auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
+                 return mod_attr("random").attr("sample")(info[0], info[1]);
+             },
+             py::arg("layer"));
+    return b.finish();
+}
+
+py::object define_l1_pruning(py::module_& m, py::object ln) {
+    tk::ClassBuilder b(m, "L1ChannelPruning", {ln});
+    b.doc("Prunes the channels of smallest L1 norm.").attr("N", py::int_(1)).attr("NAME", py::str("l1cprune"));
+    return b.finish();
+}
+
+py::object define_l2_pruning(py::module_& m, py::object ln) {
+    tk::ClassBuilder b(m, "L2ChannelPruning", {ln});
+    b.doc("Prunes the channels of smallest L2 norm.").attr("N", py::int_(2)).attr("NAME", py::str("l2cprune"));
+    return b.finish();
+}
+
+}  // namespace prim

@@ -1,0 +1,436 @@
+// The rank-driven decompositions: the shared base (rank pair, bounds, strict size rule), Tucker,
+// CP and the SVD of fully connected layers.
+#include "common.hpp"
+
+namespace prim {
+namespace {
+
+std::string rank_text(py::handle rank) {
+    if (is_py_int(rank)) return tk::str(tk::builtin("int")(rank));
+    return tk::str(rank);
+}
+
+py::object modify_rank(py::object self, py::object layer) {
+    py::object rank = self.attr("rank");
+    py::object rank1, rank2;
+    if (is_py_int(rank)) {
+        rank1 = rank2 = rank;
+    } else {
+        auto pair = tk::unpack(rank, 2);
+        rank1 = pair[0];
+        rank2 = pair[1];
+    }
+    if (tk::truth(self.attr("_BOUNDED_RANKS"))) {
+        // rank1 is the output side: a transposed convolution holds its outputs on axis 1.
+        py::object shape = layer.attr("weights").attr("shape");
+        const bool swap = is_transposed(layer);
+        py::object dim0 = shape[py::int_(swap ? 1 : 0)], dim1 = shape[py::int_(swap ? 0 : 1)];
+        if (py_gt(rank1, dim0)) rank1 = dim0;
+        if (py_gt(rank2, dim1)) rank2 = dim1;
+    }
+    return py::make_tuple(rank1, rank2);
+}
+
+py::object transform_with_size_rule(py::object self, py::object layer) {
+    tk::Module mod = module();
+    auto ranks = tk::unpack(self.attr("_modify_rank")(layer), 2);
+    py::object rank1 = ranks[0], rank2 = ranks[1];
+    if (tk::truth(self.attr("strictly_size_decreasing"))) {
+        py::object size = mod_attr("get_layer_size")(layer);
+        if (py_gt(self.attr("_estimate_size")(layer, rank1, rank2), size)) {
+            py::object m = py_min(rank1, rank2);
+            if (py_gt(self.attr("_estimate_size")(layer, m, m), size)) {
+                if (debug_enabled()) {
+                    auto derived = tk::unpack(self.attr("_modify_rank")(layer), 2);
+                    mod.debug("Op is increasing size and cannot fix: Abort transformation %s",
+                              self.attr("_to_str")(layer, derived[0], derived[1]));
+                }
+                return py::none();
+            }
+            rank1 = rank2 = m;
+            mod.debug("Op is increasing size and fixed it: ranks were clamped to min");
+        }
+    }
+    if (debug_enabled()) mod.debug(self.attr("_to_str")(layer, rank1, rank2));
+    return self.attr("_rank_transform_layer")(layer, rank1, rank2);
+}
+
+// A grouped convolution's weights hold only in/groups input channels: a block built from them as
+// if ungrouped would not fit its input, so the decompositions leave such layers alone.
+bool refuse_grouped(py::handle self, py::handle layer) {
+    if (!is_grouped(layer)) return false;
+    if (debug_enabled())
+        module().debug(tk::format("<{}> leaves grouped convolution {} unchanged (groups={})",
+                                  py::type::of(self).attr("__name__"), layer, layer.attr("groups")));
+    return true;
+}
+
+// `rank` given as a pair (tuple, or a list as YAML gives it) must name one rank twice.
+void check_equal_pair(py::handle rank) {
+    if (PyTuple_Check(rank.ptr()) || PyList_Check(rank.ptr()))
+        TK_ASSERT(py_eq(rank[py::int_(0)], rank[py::int_(1)]), "Only a tuple of equal ints is allowed");
+}
+
+py::object equal_ranks_from_base(const tk::ClassRef& cls, py::object self, py::object layer) {
+    auto ranks = tk::unpack(tk::super(cls, self).attr("_modify_rank")(layer), 2);
+    py::object r = py_min(ranks[0], ranks[1]);
+    return py::make_tuple(r, r);
+}
+
+py::object build(py::handle cls, py::dict kwargs) {
+    PyObject* out = PyObject_Call(cls.attr("build").ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!out) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(out);
+}
+
+py::dict pointwise_kwargs(py::object layer, py::object in_channels, py::object out_channels, py::object use_bias) {
+    py::dict kw;
+    kw["in_channels"] = in_channels;
+    kw["out_channels"] = out_channels;
+    kw["kernel_size"] = 1;
+    kw["stride"] = 1;
+    kw["padding"] = 0;
+    kw["dilation"] = layer.attr("dilation");
+    kw["use_bias"] = use_bias;
+    return kw;
+}
+
+// ---------------------------------------------------------------- Tucker
+
+py::object tucker_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+    py::object shape = layer.attr("weights").attr("shape");
+    py::object kernel = py::int_(1);
+    for (size_t i = 2; i < py::len(shape); ++i) kernel = kernel * shape[py::int_(i)];
+    return py::object(layer.attr("in_channels")) * rank2 + rank1 * rank2 * kernel +
+           py::object(layer.attr("out_channels")) * rank1;
+}
+
+py::object tucker_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
+    if (refuse_grouped(self, layer)) return py::none();
+    tk::Module mod = module();
+    py::object numpy = np();
+    py::object weights = layer.attr("weights");
+    py::object use_bias = layer.attr("use_bias");
+    const long long ndim = ndim_of(weights);
+    const bool transposed = is_transposed(layer);
+    py::tuple transpose_axis = swap_channel_axes(ndim);
+    if (transposed) weights = numpy.attr("transpose")(weights, transpose_axis);
+
+    py::object first_factor, core, last_factor;
+    bool retry = false;
+    try {
+        if (tk::truth(self.attr("dryrun"))) {
+            py::tuple spatial = weights.attr("shape")[py::slice(2, ndim, 1)];
+            first_factor = zeros32(py::make_tuple(shape_at(weights, 1), rank2));
+            core = zeros32(py::tuple(py::make_tuple(rank1, rank2) + spatial));
+            last_factor = zeros32(py::make_tuple(shape_at(weights, 0), rank1));
+        } else {
+            py::list modes;
+            modes.append(0);
+            modes.append(1);
+            auto result = tk::unpack(
+                mod_attr("partial_tucker")(weights, py::arg("modes") = modes,
+                                           py::arg("rank") = py::make_tuple(rank1, rank2),
+                                           py::arg("init") = self.attr("init_method")),
+                2);
+            core = result[0];
+            auto factors = tk::unpack(result[1], 2);
+            last_factor = factors[0];
+            first_factor = factors[1];
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        if (!is_py_int(rank1) || !is_py_int(rank2)) throw;
+        mod.debug("ValueError in 'partial_tucker', trying to fix...");
+        if (!py_eq(rank1, rank2)) {
+            retry = true;
+        } else {
+            if (tk::truth(self.attr("raise_scipy"))) throw;
+            mod.debug(tk::format("'raise_scipy' is False. Aborting tucker transformation. Cannot fix:\n{}", e.value()));
+            return py::none();
+        }
+    }
+    if (retry) {
+        py::object r = py_min(rank1, rank2);
+        return self.attr("_rank_transform_layer")(layer, r, r);
+    }
+
+    py::object framework = self.attr("framework");
+    py::object first = build(framework.attr("get_conv_forward_cls")(layer),
+                             pointwise_kwargs(layer, shape_at(first_factor, 0), shape_at(first_factor, 1), py::bool_(false)));
+    py::dict core_kw;
+    core_kw["in_channels"] = shape_at(core, 1);
+    core_kw["out_channels"] = shape_at(core, 0);
+    for (const char* name : {"kernel_size", "stride", "padding", "dilation"}) core_kw[name] = layer.attr(name);
+    core_kw["use_bias"] = false;
+    py::object core_layer = build(py::type::of(layer), core_kw);
+    py::object last = build(framework.attr("get_conv_forward_cls")(layer),
+                            pointwise_kwargs(layer, shape_at(last_factor, 1), shape_at(last_factor, 0), use_bias));
+    if (tk::truth(use_bias)) last.attr("bias") = layer.attr("bias");
+
+    py::tuple spatial_axes = range_tuple(2, ndim);
+    first.attr("weights") =
+        numpy.attr("expand_dims")(numpy.attr("transpose")(first_factor), py::arg("axis") = spatial_axes);
+    last.attr("weights") = numpy.attr("expand_dims")(last_factor, py::arg("axis") = spatial_axes);
+    if (transposed) core = numpy.attr("transpose")(core, transpose_axis);
+    core_layer.attr("weights") = core;
+
+    py::list out;
+    out.append(first);
+    if (!(tk::truth(self.attr("remove_pointwise")) && py_eq(last.attr("in_channels"), first.attr("out_channels")) &&
+          tk::truth(core_layer.attr("is_fully_pointwise")())))
+        out.append(core_layer);
+    out.append(last);
+    return out;
+}
+
+// ---------------------------------------------------------------- CP
+
+py::object cp_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+    py::object shape = layer.attr("weights").attr("shape");
+    py::object core = py::int_(0);
+    for (size_t i = 2; i < py::len(shape); ++i) core = core + rank1 * shape[py::int_(i)];
+    return py::object(layer.attr("in_channels")) * rank2 + core + py::object(layer.attr("out_channels")) * rank1;
+}
+
+py::object cp_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
+    TK_ASSERT(py_eq(rank1, rank2));
+    if (refuse_grouped(self, layer)) return py::none();
+    tk::Module mod = module();
+    py::object numpy = np();
+    py::object weights = layer.attr("weights");
+    py::object use_bias = layer.attr("use_bias");
+    const long long dim = layer.attr("DIM").cast<long long>();
+    const long long ndim = ndim_of(weights);
+    if (is_transposed(layer)) weights = numpy.attr("transpose")(weights, swap_channel_axes(ndim));
+
+    py::object init = self.attr("init_method");
+    if (dim > 2 && !py_eq(init, py::str("random"))) {
+        mod.debug("Forcing 'random' init method for ConvND where N > 2");
+        init = py::str("random");
+    }
+    py::list rval;
+    try {
+        if (tk::truth(self.attr("dryrun"))) {
+            py::object w_first = zeros32(py::make_tuple(shape_at(weights, 1), rank1));
+            py::object w_last = zeros32(py::make_tuple(shape_at(weights, 0), rank1));
+            rval.append(w_last);
+            rval.append(w_first);
+            for (long long i = 0; i < dim; ++i) rval.append(zeros32(py::make_tuple(shape_at(weights, 2 + i), rank1)));
+        } else {
+            py::object result = mod_attr("parafac")(weights, py::arg("rank") = rank1, py::arg("init") = init,
+                                                    py::arg("n_iter_max") = self.attr("n_iter_max"),
+                                                    py::arg("tol") = self.attr("tol"));
+            rval = tk::copy_list(result[py::int_(1)]);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tk::lookup("numpy.linalg", "LinAlgError"))) throw;
+        mod.warning("SingularMatrix error, cancelling CP on layer");
+        return py::none();
+    }
+    py::object w_last = rval[0], w_first = rval[1];
+    TK_ASSERT(static_cast<long long>(py::len(rval)) - 2 == dim);
+
+    py::object framework = self.attr("framework");
+    py::object first = build(framework.attr("get_conv_forward_cls")(layer),
+                             pointwise_kwargs(layer, shape_at(w_first, 0), rank1, py::bool_(false)));
+    py::object last = build(framework.attr("get_conv_forward_cls")(layer),
+                            pointwise_kwargs(layer, rank1, shape_at(w_last, 0), use_bias));
+
+    py::list depthwise;
+    if (!(tk::truth(layer.attr("is_fully_pointwise")()) && tk::truth(self.attr("remove_pointwise")))) {
+        py::object int_to_tuple = mod_attr("int_to_tuple");
+        py::object stride = int_to_tuple(layer.attr("stride"), dim);
+        py::object padding = int_to_tuple(layer.attr("padding"), dim);
+        for (long long i = 0; i < dim; ++i) {
+            py::object factor = rval[py::int_(2 + i)];
+            py::list kernel, strides, pads;
+            for (long long a = 0; a < dim; ++a) {
+                kernel.append(a == i ? shape_at(factor, 0) : py::int_(1));
+                strides.append(a == i ? py::object(stride[py::int_(a)]) : py::int_(1));
+                pads.append(a == i ? py::object(padding[py::int_(a)]) : py::int_(0));
+            }
+            py::dict kw;
+            kw["in_channels"] = rank1;
+            kw["out_channels"] = rank1;
+            kw["kernel_size"] = py::tuple(kernel);
+            kw["stride"] = py::tuple(strides);
+            kw["padding"] = py::tuple(pads);
+            kw["dilation"] = layer.attr("dilation");
+            kw["groups"] = rank1;
+            kw["use_bias"] = false;
+            py::object dw = build(framework.attr("get_conv_depthwise_cls")(layer), kw);
+            std::vector<long long> expand;
+            for (long long a = 1; a <= dim + 1; ++a)
+                if (a != 2 + i) expand.push_back(a);
+            dw.attr("weights") =
+                numpy.attr("expand_dims")(numpy.attr("transpose")(factor), py::arg("axis") = int_tuple(expand));
+            depthwise.append(dw);
+        }
+    }
+    if (tk::truth(use_bias)) last.attr("bias") = layer.attr("bias");
+    py::tuple spatial_axes = range_tuple(2, dim + 2);
+    first.attr("weights") =
+        numpy.attr("expand_dims")(numpy.attr("transpose")(w_first), py::arg("axis") = spatial_axes);
+    last.attr("weights") = numpy.attr("expand_dims")(w_last, py::arg("axis") = spatial_axes);
+
+    py::list out;
+    out.append(first);
+    for (py::handle dw : depthwise) out.append(dw);
+    out.append(last);
+    return out;
+}
+
+// ---------------------------------------------------------------- SVD
+
+py::object svd_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+    return py::object(layer.attr("out_dimensions")) * rank1 + py::object(layer.attr("in_dimensions")) * rank2 +
+           rank1 * rank2;
+}
+
+py::object svd_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
+    TK_ASSERT(py_eq(rank1, rank2));
+    py::object numpy = np();
+    py::object r = rank1;
+    py::object weights = layer.attr("weights");
+    py::object use_bias = layer.attr("use_bias");
+    py::object matrix = numpy.attr("transpose")(weights);
+    py::object u, s, v;
+    if (tk::truth(self.attr("dryrun"))) {
+        u = zeros32(py::make_tuple(shape_at(matrix, 0), r));
+        s = zeros32(py::make_tuple(r));
+        v = zeros32(py::make_tuple(r, shape_at(matrix, 1)));
+    } else {
+        auto usv = tk::unpack(mod_attr("partial_svd")(matrix, py::arg("n_eigenvecs") = r), 3);
+        u = usv[0];
+        s = usv[1];
+        v = usv[2];
+    }
+    py::object cls = py::type::of(layer);
+    auto linear = [&cls](py::object in, py::object out, py::object bias) {
+        py::dict kw;
+        kw["in_dimensions"] = in;
+        kw["out_dimensions"] = out;
+        kw["use_bias"] = bias;
+        return build(cls, kw);
+    };
+    py::object u_layer = linear(shape_at(u, 0), r, py::bool_(false));
+    py::object s_layer = linear(r, r, py::bool_(false));
+    py::object v_layer = linear(r, shape_at(v, 1), use_bias);
+    u_layer.attr("weights") = numpy.attr("transpose")(u);
+    s_layer.attr("weights") = numpy.attr("diag")(s);
+    v_layer.attr("weights") = numpy.attr("transpose")(v);
+    if (tk::truth(use_bias)) v_layer.attr("bias") = layer.attr("bias");
+    py::list out;
+    out.append(u_layer);
+    out.append(s_layer);
+    out.append(v_layer);
+    return out;
+}
+
+}  // namespace
+
+py::object define_rank_based(py::module_& m, py::object primitive) {
+    tk::ClassBuilder b(m, "RankBasedPrimitive", {primitive});
+    tk::ClassRef cls = b.ref();
+    b.doc("A decomposition driven by a rank pair: output-side rank1, input-side rank2.")
+        .attr("_BOUNDED_RANKS", py::bool_(true))
+        .def("__init__",
+             [cls](py::object self, py::object framework, py::object rank, py::object strictly_size_decreasing,
+                   py::object dryrun) {
+                 tk::super(cls, self).attr("__init__")(framework, dryrun);
+                 self.attr("rank") = rank;
+                 self.attr("strictly_size_decreasing") = strictly_size_decreasing;
+             },
+             py::arg("framework"), py::arg("rank"), py::arg("strictly_size_decreasing") = true,
+             py::arg("dryrun") = false)
+        .def("estimate_size",
+             [](py::object self, py::object layer) {
+                 auto ranks = tk::unpack(self.attr("_modify_rank")(layer), 2);
+                 return self.attr("_estimate_size")(layer, ranks[0], ranks[1]);
+             },
+             py::arg("layer"))
+        .def("_estimate_size",
+             [](py::object, py::object, py::object, py::object) -> py::object {
+                 tk::raise(tk::NotImplementedError());
+             },
+             py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_modify_rank", &modify_rank, py::arg("layer"))
+        .def("_transform_layer", &transform_with_size_rule, py::arg("layer"))
+        .def("_rank_transform_layer", [](py::object, py::object, py::object, py::object) { return py::none(); },
+             py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_to_str",
+             [](py::object self, py::object layer, py::object rank1, py::object rank2) {
+                 return "<" + tk::str(py::type::of(self).attr("__name__")) + "> over " + tk::repr(layer) +
+                        " with ranks (" + rank_text(rank1) + ", " + rank_text(rank2) + ")";
+             },
+             py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
+    return b.finish();
+}
+
+py::object define_tucker(py::module_& m, py::object rank_based) {
+    tk::ClassBuilder b(m, "Tucker", {rank_based});
+    tk::ClassRef cls = b.ref();
+    b.doc("Tucker-2 of a convolution: pointwise in -> rank2, core rank2 -> rank1, pointwise rank1 -> out.")
+        .attr("NAME", py::str("tucker"))
+        .def("__init__",
+             [cls](py::object self, py::args args, py::object init_method, py::object remove_pointwise,
+                   py::object raise_scipy, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(*args, **kwargs);
+                 self.attr("init_method") = init_method;
+                 self.attr("remove_pointwise") = remove_pointwise;
+                 self.attr("raise_scipy") = raise_scipy;
+             },
+             py::arg("init_method") = "svd", py::arg("remove_pointwise") = false, py::arg("raise_scipy") = false)
+        .def("_estimate_size", &tucker_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_rank_transform_layer", &tucker_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
+    return b.finish();
+}
+
+py::object define_cp(py::module_& m, py::object rank_based) {
+    tk::ClassBuilder b(m, "CP", {rank_based});
+    tk::ClassRef cls = b.ref();
+    b.doc("CP of a convolution: pointwise in -> R, one depthwise layer per spatial axis, pointwise R -> out.")
+        .attr("NAME", py::str("cp"))
+        .attr("_BOUNDED_RANKS", py::bool_(false))
+        .def("__init__",
+             [cls](py::object self, py::object framework, py::object rank, py::object strictly_size_decreasing,
+                   py::object dryrun, py::object init_method, py::object n_iter_max, py::object tol,
+                   py::object remove_pointwise, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(framework, rank, strictly_size_decreasing, dryrun, **kwargs);
+                 check_equal_pair(self.attr("rank"));
+                 self.attr("init_method") = init_method;
+                 self.attr("n_iter_max") = n_iter_max;
+                 self.attr("tol") = tol;
+                 self.attr("remove_pointwise") = remove_pointwise;
+             },
+             py::arg("framework"), py::arg("rank"), py::arg("strictly_size_decreasing") = true,
+             py::arg("dryrun") = false, py::kw_only(), py::arg("init_method") = "svd", py::arg("n_iter_max") = 200,
+             py::arg("tol") = 1e-6, py::arg("remove_pointwise") = true)
+        .def("_modify_rank",
+             [cls](py::object self, py::object layer) { return equal_ranks_from_base(cls, self, layer); },
+             py::arg("layer"))
+        .def("_estimate_size", &cp_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_rank_transform_layer", &cp_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
+    return b.finish();
+}
+
+py::object define_svd(py::module_& m, py::object rank_based) {
+    tk::ClassBuilder b(m, "SVDLinear", {rank_based});
+    tk::ClassRef cls = b.ref();
+    b.doc("Truncated SVD of a fully connected layer: U (in -> r), S (r -> r), V (r -> out).")
+        .attr("NAME", py::str("svd"))
+        .def("__init__",
+             [cls](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(cls, self).attr("__init__")(*args, **kwargs);
+                 check_equal_pair(self.attr("rank"));
+             })
+        .def("_modify_rank",
+             [cls](py::object self, py::object layer) { return equal_ranks_from_base(cls, self, layer); },
+             py::arg("layer"))
+        .def("_estimate_size", &svd_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
+        .def("_rank_transform_layer", &svd_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
+    return b.finish();
+}
+
+}  // namespace prim
