@@ -249,3 +249,21 @@ def test_runtime_description_lists_layers_weights_and_quantization(framework, se
         state = sequential_cnn.state_dict()
         assert sorted(weights.files) == sorted(state)
         assert all(np.array_equal(weights[k], state[k].numpy()) for k in state)
+
+
+def test_real_decompositions_replay_on_a_residual_network(framework, tiny_resnet, tmp_path):
+    pristine = copy.deepcopy(tiny_resnet)
+    model = framework.parse_model(tiny_resnet, {})
+    convs = [layer for layer in model.flat_view() if type(layer).__name__ == "Convolution2D"
+             and layer.groups == 1 and layer.kernel_size == (3, 3)]
+    apply(framework, model, "tucker", convs[1], {"rank": (4, 6), "init_method": "svd", "dryrun": False})
+    apply(framework, model, "cp", convs[2], {"rank": 3, "init_method": "svd", "dryrun": False})
+    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 5, "dryrun": False})
+    perturb(model)
+    model.save_as("pkl", path=str(tmp_path / "opt_model.pkl"))
+
+    loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"), Kestrix(framework))
+
+    kinds = [type(layer).__name__ for layer in loaded.flat_view()]
+    assert kinds == [type(layer).__name__ for layer in model.flat_view()] and len(kinds) > len(convs) + 4
+    assert torch.allclose(outputs(loaded), outputs(model), atol=1e-5)

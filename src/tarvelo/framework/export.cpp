@@ -61,7 +61,8 @@ bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()
 
 py::object array_to_plain(py::handle array) {
     py::object numpy = tk::import("numpy");
-    py::object contiguous = numpy.attr("ascontiguousarray")(array);
+    // asarray keeps 0-d arrays (batch-norm counters) 0-d; ascontiguousarray would make them 1-d.
+    py::object contiguous = numpy.attr("asarray")(array, py::arg("order") = "C");
     py::object dtype = contiguous.attr("dtype");
     if (tk::truth(dtype.attr("hasobject")))
         tk::raise(tk::TypeError(), "arrays of Python objects cannot be stored in a model file");
