@@ -190,6 +190,8 @@ def test_replay_needs_the_operators_and_the_same_reference(framework, optimized,
 
     with pytest.raises(ModelFileError, match="layer '2', which the reference model does not have"):
         framework.parse_model(tiny_resnet, {}).load_from_pkl(path, Kestrix(framework))
+    with pytest.raises(ValueError, match="freshly parsed reference model, but model 'Reference Model' already holds 2"):
+        model.load_from_pkl(path, Kestrix(framework))
     del Kestrix.OPERATORS["split_test"]
     with pytest.raises(ModelFileError, match="needs the operator 'split_test', which is not registered"):
         fresh_reference(framework, make_net).load_from_pkl(path, Kestrix(framework))
@@ -199,7 +201,7 @@ def test_replay_needs_the_operators_and_the_same_reference(framework, optimized,
 
 def test_a_model_without_a_replayable_history_is_not_written(framework, operators, sequential_cnn, tmp_path):
     model = framework.parse_model(sequential_cnn, {})
-    first, pointwise = model.flat_view()[:2]
+    pointwise = model.flat_view()[1]
     apply(framework, model, "split_test", pointwise, {"rank": 2, "mask": print})
     with pytest.raises(TypeError, match=r"parameter of operation 'split_test' on '2'\['mask'\] is a "
                                         "builtin_function_or_method"):

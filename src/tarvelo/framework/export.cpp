@@ -279,6 +279,13 @@ void replay(py::object model, py::handle changelog, py::object kestrix, const st
 
 py::object load_from_pkl(py::object model, py::object path, py::object kestrix) {
     std::string where = tk::format("model file '{}'", path);
+    // The file's operations start from the reference: replayed on a changed model they would
+    // land on other layers.
+    py::object own_changes = py::getattr(model, "_changelog", py::list());
+    if (py::len(own_changes) != 0)
+        tk::raise(tk::ValueError(), tk::format("{} must be loaded into a freshly parsed reference model, but model "
+                                               "'{}' already holds {} operations",
+                                               where, model.attr("name"), py::len(own_changes)));
     py::dict payload = decode(path);
     py::dict weights;
     py::object stored = payload["weights"];
