@@ -167,8 +167,10 @@ def _altered(data):
     (lambda good, sentinel: _altered(good), "altered or damaged"),
     (lambda good, sentinel: good[:20], "altered or damaged|truncated"),
     (lambda good, sentinel: _with_checksum(pickle.dumps([1, 2])), "does not hold a model"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps([1, 2])[:-3]), "cannot be read"),
     (lambda good, sentinel: _with_checksum(pickle.dumps({"kind": "model", "name": "x"})), "lacks its"),
-], ids=["foreign-pickle", "code-behind-checksum", "numpy-global", "altered", "truncated", "no-model", "incomplete"])
+], ids=["foreign-pickle", "code-behind-checksum", "numpy-global", "altered", "truncated", "no-model", "broken-stream",
+     "incomplete"])
 def test_foreign_altered_and_unsafe_files_are_refused(framework, optimized, tmp_path, make_file, message):
     model, make_net = optimized
     good = tmp_path / "good.pkl"

@@ -29,16 +29,16 @@ void make_parent_dir(py::handle path) {
 }
 
 // Writes `data` next to `path` and renames it into place: a failed write never leaves a partial
-// file under the final name.
+// file under the final name. The temporary file is created exclusively (never through a planted
+// link) and with the process's usual permissions.
 void atomic_write(py::handle path, py::bytes data) {
     py::object os = tk::import("os");
     py::object target = os_path("abspath")(path);
-    py::object pair = tk::call("tempfile", "mkstemp", py::arg("dir") = os_path("dirname")(target),
-                               py::arg("prefix") = py::str(".") + os_path("basename")(target) + py::str("."),
-                               py::arg("suffix") = ".tmp");
-    py::object fd = pair[py::int_(0)], tmp = pair[py::int_(1)];
+    std::string token = tk::str(tk::call("secrets", "token_hex", 8));
+    py::object tmp = os_path("join")(os_path("dirname")(target),
+                                     py::str(".") + os_path("basename")(target) + py::str("." + token + ".tmp"));
     try {
-        py::object file = os.attr("fdopen")(fd, "wb");
+        py::object file = tk::builtin("open")(tmp, "xb");
         tk::with_context(file, [&](py::object f) { return f.attr("write")(data); });
         os.attr("replace")(tmp, target);
     } catch (...) {
@@ -226,7 +226,14 @@ py::dict decode(py::handle path) {
     if (digest != actual) file_error(where + " has been altered or damaged: its checksum does not match");
 
     py::object stream = tk::call("io", "BytesIO", body);
-    py::object payload = tk::lookup(MODULE, "_PlainUnpickler")(stream, path).attr("load")();
+    py::object payload;
+    try {
+        payload = tk::lookup(MODULE, "_PlainUnpickler")(stream, path).attr("load")();
+    } catch (py::error_already_set& error) {
+        if (error.matches(tk::lookup(MODULE, "ModelFileError")) || !error.matches(PyExc_Exception)) throw;
+        // A stream whose checksum was recomputed after editing: report it as the bad file it is.
+        file_error(tk::format("{} cannot be read: {}", where, error.value()));
+    }
     if (!is_exact(payload, &PyDict_Type) || !py::reinterpret_borrow<py::dict>(payload).contains("kind") ||
         !py::object(payload["kind"]).equal(py::str("model")))
         file_error(where + " does not hold a model");
