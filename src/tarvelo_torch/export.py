@@ -334,7 +334,8 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
                 traced = torch.jit.trace(native, _as_tuple(inputs), check_trace=False)
                 torch.jit.save(traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
-            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), f"TorchScript file of model '{model.name}'")
+            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
+                     f"TorchScript file of model '{model.name}'")
 
         _write_atomically(path, write)
     return 0

@@ -43,9 +43,8 @@ def eager(net, inputs):
 
 @pytest.mark.parametrize("net_fixture, options", [
     ("sequential_cnn", {}),
-    ("tiny_resnet", {}),
-    ("sequential_cnn", {"dynamo": False, "opset_version": 17, "unknown_option": 1}),  # top-level "onnx_" options
-], ids=["sequential", "residual", "tracing-exporter"])
+    ("tiny_resnet", {"dynamo": False, "opset_version": 17, "unknown_option": 1}),  # top-level "onnx_" options
+], ids=["torch-export", "tracing-exporter"])
 def test_onnx_file_matches_pytorch_at_other_batch_sizes(request, net_fixture, options, tmp_path):
     net = request.getfixturevalue(net_fixture).train()
     path = tmp_path / "a" / "b" / "ref_model.onnx"
@@ -61,11 +60,17 @@ def test_onnx_file_matches_pytorch_at_other_batch_sizes(request, net_fixture, op
     assert sorted(os.listdir(path.parent)) == ["ref_model.onnx"]
 
 
-def test_onnx_spatial_axes_follow_the_model_and_extra_resolutions_are_checked(tiny_resnet, tmp_path):
+def test_onnx_file_is_checked_at_another_batch_size_and_every_extra_resolution(tiny_resnet, tmp_path, monkeypatch):
+    checked, real_run = [], export._ort_run
+    monkeypatch.setattr(export, "_ort_run", lambda session, inputs: checked.append(tuple(inputs.shape))
+                        or real_run(session, inputs))
     path = tmp_path / "m.onnx"
-    parsed(tiny_resnet).save_as("onnx", dataloader=Split(), dynamic_input="bchw", resolutions=[12, (16, 10)],
-                                path=str(path))
 
+    parsed(tiny_resnet.train()).save_as("onnx", dataloader=Split(), dynamic_input="bchw", resolutions=[12, (16, 10)],
+                                        path=str(path))
+
+    assert all(m.training for m in tiny_resnet.modules())  # batch norms back in training mode
+    assert checked == [(2, 3, 8, 8), (3, 3, 8, 8), (2, 3, 12, 12), (2, 3, 16, 10)]
     inputs = torch.randn(2, 3, 16, 16)
     _, got = run_onnx(path, inputs)
     np.testing.assert_allclose(got, eager(tiny_resnet, inputs), rtol=1e-3, atol=1e-4)
