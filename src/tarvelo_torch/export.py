@@ -15,7 +15,7 @@ import numpy as np
 import torch
 
 from tarvelo import logdesk
-from tarvelo.texceptions import NotSupportedError
+from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from .model import TorchForwardPass
 
@@ -98,6 +98,11 @@ def sample_inputs(dataloader, batch_size=1):
             inputs = get_inputs(next(batches))
         except StopIteration:
             raise ValueError("the export's 'dataloader' yields no batch") from None
+        except UnrecognizedInputError:
+            # Batches of another layout: the forward pass still knows the model's inputs.
+            if not hasattr(forward_pass, "create_random_model_inputs"):
+                raise
+            return forward_pass.create_random_model_inputs(batch_size)
     return _resized(inputs, batch_size)
 
 

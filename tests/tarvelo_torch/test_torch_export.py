@@ -126,11 +126,13 @@ def test_unsupported_requests_fail_clearly_and_write_nothing(sequential_cnn, tmp
     LOADER,
     Split(),
     type("RandomOnly", (), {"forward_pass": TorchForwardPass(input_shape=(3, 8, 8))})(),
-], ids=["tensor", "batches", "split", "forward-pass-only"])
+    type("DictBatches", (), {"forward_pass": TorchForwardPass(input_shape=(3, 8, 8)),
+                             "dataloader": [{"image": BATCH, "label": 0}]})(),
+], ids=["tensor", "batches", "split", "forward-pass-only", "other-batch-layout"])
 def test_sample_inputs_take_or_repeat_samples(source):
     inputs = export.sample_inputs(source, 6)
     assert inputs.shape == (6, 3, 8, 8)
-    if not hasattr(source, "forward_pass") or hasattr(source, "dataloader"):
+    if not hasattr(source, "forward_pass") or isinstance(source, Split):  # real samples, not random ones
         assert torch.equal(inputs[:2], BATCH[:2])
 
 
