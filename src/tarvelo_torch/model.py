@@ -11,6 +11,7 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError, UnrecognizedInputError
 
 from . import layers
+from .surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
@@ -91,8 +92,7 @@ class TorchModel(Model):
     """A torch ``nn.Module`` parsed into the engine's layer tree. ``TorchModel(native, name=None)``
     builds a complete model from the native module alone."""
 
-    # The torch graph surgeon comes with channel pruning.
-    graph_surgeon_session_cls = NotImplemented
+    graph_surgeon_session_cls = TorchGraphSurgeonSession
 
     @property
     def backend(self):

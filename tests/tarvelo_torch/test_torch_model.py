@@ -414,8 +414,12 @@ def test_surgeon_outside_a_session_is_one_shot(sequential_cnn):
         assert model.clone()._surgeon_session is None
 
 
+class Unsurgical(TorchModel):
+    graph_surgeon_session_cls = NotImplemented
+
+
 def test_no_surgeon_offered_is_a_clear_error(sequential_cnn):
-    model = TorchModel(sequential_cnn)
+    model = Unsurgical(sequential_cnn)
     with pytest.raises(NotSupportedError, match="no graph surgeon"):
         with model.graph_surgeon_session(None):
             pass

@@ -159,7 +159,7 @@ py::object define_slice_pruning(py::module_& m, py::object ratio_based) {
     b.doc("Prunes the last channels, as tensor slicing drops them.")
         .attr("NAME", py::str("sprune"))
         .def("get_idxs",
-             [](py::object self, py::object layer) {
+             [](py::object self, py::object layer) -> py::object {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
                  py::object idxs = info[0];
                  py::object start = py::int_(py::len(idxs)) - info[1];
@@ -174,7 +174,7 @@ py::object define_ln_pruning(py::module_& m, py::object ratio_based) {
     b.doc("Prunes the channels of smallest norm of order N.")
         .attr("N", tk::not_implemented())
         .def("get_idxs",
-             [](py::object self, py::object layer) {
+             [](py::object self, py::object layer) -> py::object {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
                  py::object order = np().attr("argsort")(layer.attr("norm")(self.attr("N")));
                  return order[py::slice(py::none(), info[1], py::none())].attr("tolist")();

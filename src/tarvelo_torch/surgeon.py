@@ -1,0 +1,204 @@
+"""The graph surgeon of torch models: removes output channels of one layer and every coupled channel
+of the model (consumers, batch norms, concatenations, residual additions), through Torch-Pruning's
+dependency graph.
+
+A prune is all or nothing: it is checked before anything changes, and a prune that fails part way
+(or leaves a model that no longer runs) is rolled back, so a refused prune leaves every module,
+parameter and buffer exactly as it was."""
+import torch
+from torch import nn
+
+from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
+from tarvelo.logdesk import getLogger
+
+from . import layers
+
+__all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
+
+logger = getLogger(__name__)
+
+DONE, FAILED = 0, 1
+
+# Spatial sizes tried for a model whose inputs were not given: any size that runs gives the same
+# dependency graph.
+SPATIAL_GUESSES = (32, 64, 224, 28, 16, 8, 4)
+
+
+class Refused(Exception):
+    """A prune that would break the model; nothing has been changed."""
+
+
+def call_model(native, inputs):
+    if isinstance(inputs, dict):
+        return native(**inputs)
+    if isinstance(inputs, (tuple, list)):
+        return native(*inputs)
+    return native(inputs)
+
+
+class _EvalMode:
+    """Evaluation mode and no recorded gradients for a trial forward (batch norms keep their running
+    statistics); every module's own mode is restored on exit."""
+
+    def __init__(self, native, grad=False):
+        self.native, self.grad = native, grad
+
+    def __enter__(self):
+        self.modes = [(m, m.training) for m in self.native.modules()]
+        self.native.eval()
+        self.grad_mode = torch.set_grad_enabled(self.grad)
+        self.grad_mode.__enter__()
+
+    def __exit__(self, *exc):
+        self.grad_mode.__exit__(*exc)
+        for module, training in self.modes:
+            module.training = training
+        return False
+
+
+class _Snapshot:
+    """Every module's attributes, parameters, buffers and children. The pruning functions put new
+    tensors in place of the old ones rather than writing into them, so keeping the references is
+    enough to put the model back exactly."""
+
+    _TABLES = ("_parameters", "_buffers", "_modules")
+
+    def __init__(self, native):
+        self.saved = [(m, {k: dict(v) if k in self._TABLES else v for k, v in vars(m).items()})
+                      for m in native.modules()]
+
+    def restore(self):
+        for module, state in self.saved:
+            current = vars(module)
+            for key in [k for k in current if k not in state]:
+                del current[key]
+            for key, value in state.items():
+                if key in self._TABLES:
+                    current[key].clear()
+                    current[key].update(value)
+                else:
+                    current[key] = value
+
+
+def _out_channels(module):
+    if isinstance(module, nn.Linear):
+        return module.out_features
+    if isinstance(module, nn.modules.conv._ConvNd):
+        return module.out_channels
+    raise Refused(f"{type(module).__name__} has no output channels to prune")
+
+
+class TorchGraphSurgeon(GraphSurgeon):
+    """Prunes channels of one torch model. The dependency graph is built by ``cache`` and serves
+    every prune until ``release_cache``; ``model_args`` are example inputs of the model (a tensor, a
+    tuple of tensors or a dict of keyword inputs), guessed from the first layer when None."""
+
+    def __init__(self, model, model_args):
+        super().__init__(model, model_args)
+        self._graph = None
+        self._inputs = None
+
+    # ---------------------------------------------------------------- cache
+    def cache(self):
+        if self._graph is None:
+            self._graph = self._build_graph()
+
+    def release_cache(self):
+        self._graph = None
+        self._inputs = None
+
+    def _build_graph(self):
+        import torch_pruning as tp
+
+        native = self.model.native_model
+        inputs = self.example_inputs()
+        # The graph is traced through autograd; the trace leaves every module's mode as it was.
+        with _EvalMode(native, grad=True):
+            return tp.DependencyGraph().build_dependency(
+                native, example_inputs=inputs, forward_fn=call_model, verbose=False)
+
+    def example_inputs(self):
+        if self._inputs is None:
+            self._inputs = self.model_args if self.model_args is not None else self._guess_inputs()
+        return self._inputs
+
+    def _guess_inputs(self):
+        native = self.model.native_model
+        first = next((l for l in self.model.flat_view() if isinstance(l, (layers.Linear, layers._Convolution))),
+                     None)
+        if first is not None:
+            weight = first.native_layer.weight
+            like = dict(dtype=weight.dtype, device=weight.device)
+            if isinstance(first, layers.Linear):
+                candidates = [torch.randn(1, first.in_dimensions, **like)]
+            else:
+                candidates = [torch.randn(1, first.in_channels, *(size,) * first.DIM, **like)
+                              for size in SPATIAL_GUESSES]
+            for inputs in candidates:
+                try:
+                    with _EvalMode(native):
+                        call_model(native, inputs)
+                    return inputs
+                except Exception:  # a size the model does not take: try the next one
+                    continue
+        raise ValueError(f"cannot make example inputs for model '{self.model.name}': open its graph surgeon "
+                         "session with model_args (inputs of one forward pass)")
+
+    # ---------------------------------------------------------------- pruning
+    def prune_channels(self, layer, idxs):
+        """Removes the output channels ``idxs`` of ``layer`` and the coupled channels of the model.
+        Returns 0 when done, 1 when refused or failed (the model is then unchanged)."""
+        try:
+            group = self._plan(layer, idxs)
+        except Refused as why:
+            logger.debug("Pruning of %s refused, model unchanged: %s", layer, why)
+            return FAILED
+        if group is None:
+            return DONE
+        snapshot = _Snapshot(self.model.native_model)
+        try:
+            group.prune(record_history=False)
+            with _EvalMode(self.model.native_model):
+                call_model(self.model.native_model, self.example_inputs())
+        except Exception as error:  # any failure is rolled back and reported as an error code
+            snapshot.restore()
+            self._graph = None  # its shape records may have followed the failed change
+            logger.debug("Pruning of %s failed and was rolled back: %s: %s", layer, type(error).__name__, error)
+            return FAILED
+        return DONE
+
+    def _plan(self, layer, idxs):
+        """The dependency group of the prune, or None for nothing to prune; Refused when the prune
+        cannot be made as asked."""
+        if getattr(layer, "model", None) is not self.model:
+            raise Refused("the layer does not belong to the surgeon's model")
+        module = layer.native_layer
+        channels = _out_channels(module)
+        try:
+            idxs = [int(i) for i in idxs]
+        except (TypeError, ValueError) as error:
+            raise Refused(f"channel indexes must be integers: {error}") from None
+        if len(set(idxs)) != len(idxs):
+            raise Refused(f"channel indexes repeat: {idxs}")
+        if any(i < 0 or i >= channels for i in idxs):
+            raise Refused(f"channel indexes outside 0..{channels - 1}: {idxs}")
+        if not idxs:
+            return None
+        if len(idxs) >= channels:
+            raise Refused("every output channel would be removed")
+        self.cache()
+        graph = self._graph
+        if module not in graph.module2node:
+            raise Refused("the layer is not on the model's data path")
+        pruner = graph.get_pruner_of_module(module)
+        group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
+        if not graph.check_pruning_group(group):
+            raise Refused("a coupled layer would lose every channel")
+        return group
+
+
+class TorchGraphSurgeonSession(GraphSurgeonSession):
+    """Graph-surgeon sessions of torch models: one dependency graph for a series of prunes."""
+
+    def make_graph_surgeon(self, model, model_args):
+        return TorchGraphSurgeon(model, model_args)

@@ -1,0 +1,193 @@
+"""The torch graph surgeon: channel pruning propagated through the model, all or nothing."""
+import copy
+
+import pytest
+import torch
+from torch import nn
+
+from tarvelo.core.kestrix.kestrix import Kestrix
+from tarvelo_torch import TorchFramework, TorchModel
+from tarvelo_torch import surgeon as S
+
+KESTRIX = Kestrix(TorchFramework())
+
+
+class Concat(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Conv2d(3, 4, 3, padding=1)
+        self.b = nn.Conv2d(3, 6, 1)
+        self.c = nn.Conv2d(10, 5, 3, padding=1)
+
+    def forward(self, x):
+        return self.c(torch.cat([self.a(x), self.b(x)], 1))
+
+
+class Depthwise(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.expand = nn.Conv2d(3, 8, 1)
+        self.bn = nn.BatchNorm2d(8)
+        self.dw = nn.Conv2d(8, 8, 3, padding=1, groups=8)
+        self.project = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.project(torch.relu(self.dw(self.bn(self.expand(x)))))
+
+
+class Flatten(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.fc = nn.Linear(4 * 6 * 6, 5)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.conv(x), 1))
+
+
+class AddInput(nn.Module):
+    """A residual join with the model input: the conv's channels cannot be pruned alike."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 3, 3, padding=1)
+        self.head = nn.Conv2d(3, 2, 1)
+
+    def forward(self, x):
+        return self.head(x + self.conv(x))
+
+
+def layer_named(model, path):
+    return next(l for l in model.flat_view() if l.meta["native_parent"] + "." + l.meta["native_id"] == path
+                or l.meta["native_id"] == path and not l.meta["native_parent"])
+
+
+def snapshot(native):
+    return {k: v.clone() for k, v in native.state_dict().items()}, repr(native), [
+        (m, dict(vars(m)["_parameters"])) for m in native.modules()]
+
+
+def assert_unchanged(native, before):
+    state, text, params = before
+    after = native.state_dict()
+    assert list(after) == list(state) and all(torch.equal(after[k], state[k]) for k in state)
+    assert repr(native) == text
+    assert all(dict(vars(m)["_parameters"]) == p for m, p in params)
+
+
+def zero_channels(native, path, idxs):
+    """A copy of the model whose `path` layer outputs zeros on the channels `idxs`."""
+    twin = copy.deepcopy(native)
+    module = twin.get_submodule(path)
+    with torch.no_grad():
+        module.weight[idxs] = 0
+        if module.bias is not None:
+            module.bias[idxs] = 0
+    return twin
+
+
+@pytest.mark.parametrize("make, path, idxs, x", [
+    (Concat, "b", [1, 3], torch.randn(2, 3, 6, 6)),
+    (Flatten, "conv", [0, 2], torch.randn(2, 3, 8, 8)),
+])
+def test_pruning_equals_switching_the_channels_off(make, path, idxs, x):
+    torch.manual_seed(0)
+    native = make().eval()
+    expected = zero_channels(native, path, idxs)(x)
+    model = TorchModel(native)
+    layer = layer_named(model, path)
+    with model.graph_surgeon_session(x[:1]):
+        assert model.get_graph_surgeon().prune_channels(layer, idxs) == 0
+    assert layer.native_layer is native.get_submodule(path)
+    assert layer.weights.shape[0] == layer.native_layer.out_channels
+    torch.testing.assert_close(native(x), expected)
+
+
+@pytest.mark.parametrize("fixture, path, ratio", [
+    ("tiny_resnet", "layer2.conv1", 0.5),
+    ("tiny_resnet", "conv1", 0.25),          # coupled through both residual joins
+    ("tiny_resnet", "layer2.downsample.0", 0.5),
+    ("sequential_cnn", "4", 0.5),            # before pooling, flatten and the classifier
+])
+def test_pruning_inside_networks_keeps_them_runnable(request, fixture, path, ratio):
+    native = request.getfixturevalue(fixture)
+    model = TorchModel(native)
+    x = torch.randn(2, 3, 16, 16)
+    out_shape = native(x).shape
+    layer = layer_named(model, path)
+    channels = layer.out_channels
+    with model.graph_surgeon_session(x[:1]):
+        new = KESTRIX.l2_pruning(layer, ratio, model)
+    assert new == [layer]
+    assert layer.out_channels == layer.weights.shape[0] == channels - round(channels * ratio)
+    assert native(x).shape == out_shape
+    for l in model.flat_view():  # every layer object still describes its own module
+        if hasattr(l, "in_channels"):
+            assert l.weights.shape[:2] == (l.out_channels, l.in_channels // l.groups)
+
+
+def test_depthwise_block_follows_its_producer():
+    torch.manual_seed(0)
+    native = Depthwise()
+    model = TorchModel(native)
+    expand, bn, dw, project = model.flat_view()
+    with model.graph_surgeon_session(torch.randn(1, 3, 5, 5)):
+        assert KESTRIX.l2_pruning(expand, 0.25, model) == [expand]
+    assert (expand.out_channels, bn.dimensions, dw.groups, dw.out_channels, project.in_channels) == (6,) * 5
+    assert native(torch.randn(1, 3, 5, 5)).shape == (1, 4, 5, 5)
+
+
+@pytest.mark.parametrize("idxs", [[8], [-1], [1, 1], list(range(8)), ["a"]])
+def test_a_refused_prune_leaves_the_model_bit_identical(sequential_cnn, idxs):
+    model = TorchModel(sequential_cnn)
+    layer = model.flat_view()[0]
+    before = snapshot(sequential_cnn)
+    with model.graph_surgeon_session(torch.randn(1, 3, 8, 8)):
+        assert model.get_graph_surgeon().prune_channels(layer, idxs)
+    assert_unchanged(sequential_cnn, before)
+
+
+def test_a_failed_prune_is_rolled_back():
+    torch.manual_seed(0)
+    native = AddInput()
+    model = TorchModel(native)
+    x = torch.randn(1, 3, 4, 4)
+    before = snapshot(native)
+    layer = model.flat_view()[0]
+    with model.graph_surgeon_session(x):
+        assert model.get_graph_surgeon().prune_channels(layer, [0]) == 1
+        assert KESTRIX.l2_pruning(layer, 0.4, model) is None  # the engine cancels the operation
+    assert_unchanged(native, before)
+    assert layer.out_channels == 3 and layer.native_layer is native.conv
+    assert native(x).shape == (1, 2, 4, 4)
+
+
+def test_one_graph_per_session_and_modes_kept(monkeypatch, tiny_resnet):
+    builds = []
+    real = S.TorchGraphSurgeon._build_graph
+    monkeypatch.setattr(S.TorchGraphSurgeon, "_build_graph", lambda self: builds.append(1) or real(self))
+    tiny_resnet.train()
+    model = TorchModel(tiny_resnet)
+    stats = tiny_resnet.bn1.running_mean.clone()
+    convs = [l for l in model.flat_view() if type(l).__name__ == "Convolution2D" and l.groups == 1]
+    with model.graph_surgeon_session(torch.randn(1, 3, 16, 16)):
+        assert model.get_graph_surgeon().prune_channels(convs[-1], []) == 0
+        for layer in convs[-2:]:
+            KESTRIX.l2_pruning(layer, 0.25, model)
+    assert builds == [1]
+    assert all(m.training for m in tiny_resnet.modules())
+    torch.testing.assert_close(tiny_resnet.bn1.running_mean, stats)
+
+
+def test_outside_a_session_the_inputs_are_guessed(sequential_cnn):
+    model = TorchModel(sequential_cnn)
+    layer = model.flat_view()[0]
+    assert KESTRIX.l2_pruning(layer, 0.5, model) == [layer]
+    assert layer.out_channels == 4 and sequential_cnn(torch.randn(1, 3, 10, 10)).shape == (1, 10)
+
+
+def test_inputs_that_cannot_be_guessed_are_a_clear_error():
+    native = nn.Sequential(nn.Conv2d(3, 4, 3), nn.Flatten(), nn.Linear(4 * 9 * 9, 2))
+    model = TorchModel(native)
+    with pytest.raises(ValueError, match="open its graph surgeon session with model_args"):
+        model.get_graph_surgeon().prune_channels(model.flat_view()[0], [0])
