@@ -255,14 +255,17 @@ def test_runtime_description_lists_layers_weights_and_quantization(framework, se
         assert all(np.array_equal(weights[k], state[k].numpy()) for k in state)
 
 
-def test_real_decompositions_replay_on_a_residual_network(framework, tiny_resnet, tmp_path):
+def test_real_pruning_and_decompositions_replay_on_a_residual_network(framework, tiny_resnet, tmp_path):
     pristine = copy.deepcopy(tiny_resnet)
     model = framework.parse_model(tiny_resnet, {})
     convs = [layer for layer in model.flat_view() if type(layer).__name__ == "Convolution2D"
              and layer.groups == 1 and layer.kernel_size == (3, 3)]
+    # Pruning shrinks the block's convolutions, batch norms, the coupled downsample and the Linear.
+    apply(framework, model, "l2cprune", convs[2], {"ratio": 0.25, "dryrun": False})
+    perturb(model)  # fine-tuning: the replay will see other norms, but prunes as many channels
     apply(framework, model, "tucker", convs[1], {"rank": (4, 6), "init_method": "svd", "dryrun": False})
     apply(framework, model, "cp", convs[2], {"rank": 3, "init_method": "svd", "dryrun": False})
-    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 5, "dryrun": False})
+    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 3, "dryrun": False})
     perturb(model)
     model.save_as("pkl", path=str(tmp_path / "opt_model.pkl"))
 
@@ -270,4 +273,5 @@ def test_real_decompositions_replay_on_a_residual_network(framework, tiny_resnet
 
     kinds = [type(layer).__name__ for layer in loaded.flat_view()]
     assert kinds == [type(layer).__name__ for layer in model.flat_view()] and len(kinds) > len(convs) + 4
+    assert loaded.flat_view()[-3].native_layer.in_features == 12  # the SVD block over the pruned features
     assert torch.allclose(outputs(loaded), outputs(model), atol=1e-5)
