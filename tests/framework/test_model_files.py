@@ -39,14 +39,19 @@ class SplitConv(Primitive):
 
     NAME = "split_test"
     built_with = []
+    dry_run_differs = False  # a dry run that gives one layer instead of two
 
     def __init__(self, framework, rank, mask=None, dryrun=False):
         super().__init__(framework, dryrun)
         self.rank, self.mask = rank, mask
-        SplitConv.built_with.append({"rank": rank, "mask": mask})
+        SplitConv.built_with.append({"rank": rank, "mask": mask, "dryrun": dryrun})
 
     def _transform_layer(self, layer):
         conv = self.framework.get_conv_forward_cls(layer)
+        if self.dryrun and self.dry_run_differs:
+            return conv.build(in_channels=layer.in_channels, out_channels=layer.out_channels,
+                              kernel_size=layer.kernel_size, stride=layer.stride, padding=layer.padding,
+                              dilation=layer.dilation, use_bias=True)
         first = conv.build(in_channels=layer.in_channels, out_channels=int(self.rank), kernel_size=layer.kernel_size,
                            stride=layer.stride, padding=layer.padding, dilation=layer.dilation, use_bias=False)
         second = conv.build(in_channels=int(self.rank), out_channels=layer.out_channels, kernel_size=1, stride=1,
@@ -122,11 +127,27 @@ def test_model_file_rebuilds_the_optimized_model(framework, optimized, tmp_path)
         "Convolution2D", "IdentityLayer", "Convolution2D", "Convolution2D", "Linear"]
     assert torch.allclose(outputs(loaded), outputs(model), atol=1e-6)
     assert [record[:2] for record in loaded._changelog] == [("to_identity_test", "2"), ("split_test", "4")]
-    # Params come back as the values they were: plain numbers and arrays of the same type.
+    # Params come back as the values they were: plain numbers and arrays of the same type. The
+    # replay builds layers as a dry run does (the file's weights replace their values), yet the
+    # rebuilt model records the params as stored.
     replayed = SplitConv.built_with[-1]
-    assert replayed["rank"] == 5 and type(replayed["rank"]) is int
+    assert replayed["rank"] == 5 and type(replayed["rank"]) is int and replayed["dryrun"] is True
     assert replayed["mask"].dtype == np.int16 and replayed["mask"].tolist() == [0, 1, 2, 3]
+    assert loaded._changelog[0][2] == {"dryrun": False} and "dryrun" not in loaded._changelog[1][2]
     assert not [name for name in os.listdir(path.parent) if name != "opt_model.pkl"]
+
+
+def test_an_operator_whose_dry_run_builds_other_layers_is_replayed_in_full(framework, optimized, tmp_path,
+                                                                          monkeypatch):
+    model, make_net = optimized
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    monkeypatch.setattr(SplitConv, "dry_run_differs", True)
+    SplitConv.built_with.clear()
+
+    loaded = fresh_reference(framework, make_net).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+
+    assert [built["dryrun"] for built in SplitConv.built_with] == [True, False]
+    assert torch.allclose(outputs(loaded), outputs(model), atol=1e-6)
 
 
 def test_an_unchanged_model_round_trips_with_its_name(framework, sequential_cnn, tmp_path):

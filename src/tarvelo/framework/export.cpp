@@ -255,7 +255,10 @@ py::object find_node(py::handle group, const std::string& path) {
     return py::none();
 }
 
-void replay(py::object model, py::handle changelog, py::object kestrix, const std::string& where) {
+// Replays the file's operations on `model`. With `fast`, operators run as in a dry run (layers of
+// the right shapes, no factorization): the file's weights replace every value anyway. The model
+// records each operation with the params it was stored with.
+void replay(py::object model, py::handle changelog, py::object kestrix, const std::string& where, bool fast) {
     py::object operators = kestrix.attr("OPERATORS");
     size_t n = 0;
     for (py::handle record : changelog) {
@@ -275,13 +278,35 @@ void replay(py::object model, py::handle changelog, py::object kestrix, const st
                                   "have; was the file written for another model?",
                                   where, n, name, path));
         py::object params = from_plain(record[py::int_(2)], where);
-        py::object operation = kestrix.attr("make_operator")(name, node, params);
+        py::object recorded = kestrix.attr("make_operator")(name, node, params);
+        py::object operation = recorded;
+        if (fast) {
+            py::dict dry = from_plain(record[py::int_(2)], where);
+            dry["dryrun"] = py::bool_(true);
+            operation = kestrix.attr("make_operator")(name, node, dry);
+        }
         py::object new_layers = kestrix.attr("execute")(operation, py::arg("model") = model);
         if (new_layers.is_none())
             file_error(tk::format("{}: operator '{}' refused the layer '{}' while rebuilding the model", where, name,
                                   path));
-        model.attr("replace_layer")(node, new_layers, operation);
+        model.attr("replace_layer")(node, new_layers, recorded);
     }
+}
+
+// A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
+// layers or weights do not fit the file.
+py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
+                   bool fast) {
+    // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
+    py::object rebuilt = model.attr("clone")();
+    replay(rebuilt, payload["changelog"], kestrix, where, fast);
+    py::list layers = layer_list(rebuilt);
+    if (!layers.equal(from_plain(payload["layers"], where)))
+        file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
+                              payload["layers"]));
+    rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
+    rebuilt.attr("name") = payload["name"];
+    return rebuilt;
 }
 
 py::object load_from_pkl(py::object model, py::object path, py::object kestrix) {
@@ -301,16 +326,16 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
 
-    // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
-    py::object rebuilt = model.attr("clone")();
-    replay(rebuilt, payload["changelog"], kestrix, where);
-    py::list layers = layer_list(rebuilt);
-    if (!layers.equal(from_plain(payload["layers"], where)))
-        file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
-                              payload["layers"]));
-    rebuilt.attr("load_native_info")(weights);
-    rebuilt.attr("name") = payload["name"];
-    return rebuilt;
+    try {
+        return rebuild(model, payload, weights, kestrix, where, true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        // An operator whose dry run builds other layers than its real run (a factorization
+        // that falls back to another rank): replay it for real.
+        tk::Module(MODULE).debug("Quick rebuild from %s failed (%s), replaying the operations in full", path,
+                                 error.value());
+    }
+    return rebuild(model, payload, weights, kestrix, where, false);
 }
 
 // ---------------------------------------------------------------- runtime description ("zorv")
