@@ -96,16 +96,30 @@ class TorchGraphSurgeon(GraphSurgeon):
     def __init__(self, model, model_args):
         super().__init__(model, model_args)
         self._graph = None
+        self._modules = None
         self._inputs = None
 
     # ---------------------------------------------------------------- cache
     def cache(self):
         if self._graph is None:
             self._graph = self._build_graph()
+            self._modules = self._module_ids()
 
     def release_cache(self):
         self._graph = None
         self._inputs = None
+
+    def _module_ids(self):
+        return [id(m) for m in self.model.native_model.modules()]
+
+    def _current_graph(self):
+        """The cached graph, built again when layers were replaced since it was built (a decomposition
+        run inside the same session, for one)."""
+        self.cache()
+        if self._module_ids() != self._modules:
+            self._graph = None
+            self.cache()
+        return self._graph
 
     def _build_graph(self):
         import torch_pruning as tp
@@ -186,8 +200,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             return None
         if len(idxs) >= channels:
             raise Refused("every output channel would be removed")
-        self.cache()
-        graph = self._graph
+        graph = self._current_graph()
         if module not in graph.module2node:
             raise Refused("the layer is not on the model's data path")
         pruner = graph.get_pruner_of_module(module)

@@ -5,11 +5,20 @@ import pytest
 import torch
 from torch import nn
 
-from tarvelo.core.kestrix.kestrix import Kestrix
+from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo_torch import TorchFramework, TorchModel
 from tarvelo_torch import surgeon as S
 
 KESTRIX = Kestrix(TorchFramework())
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
 
 
 class Concat(nn.Module):
@@ -191,3 +200,19 @@ def test_inputs_that_cannot_be_guessed_are_a_clear_error():
     model = TorchModel(native)
     with pytest.raises(ValueError, match="open its graph surgeon session with model_args"):
         model.get_graph_surgeon().prune_channels(model.flat_view()[0], [0])
+
+
+def test_a_layer_replaced_inside_the_session_is_seen_by_the_next_prune(monkeypatch, sequential_cnn):
+    builds = []
+    real = S.TorchGraphSurgeon._build_graph
+    monkeypatch.setattr(S.TorchGraphSurgeon, "_build_graph", lambda self: builds.append(1) or real(self))
+    model = TorchModel(sequential_cnn)
+    first, middle = model.flat_view()[:2]
+    x = torch.randn(1, 3, 8, 8)
+    with model.graph_surgeon_session(x):
+        KESTRIX.l2_pruning(first, 0.5, model)
+        op_layers = KESTRIX.tucker(middle, 3, strictly_size_decreasing=False)
+        model.replace_layer(middle, op_layers, LayerOperation("tucker", middle, {"rank": 3}))
+        assert KESTRIX.l2_pruning(first, 0.5, model) == [first]
+    assert builds == [1, 1] and first.out_channels == 2
+    assert op_layers[0].in_channels == 2 and sequential_cnn(x).shape == (1, 10)

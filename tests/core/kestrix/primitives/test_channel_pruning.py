@@ -17,6 +17,15 @@ MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
 
 
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def conv(out, cin=3, transposed=False):
     return L.wrap((nn.ConvTranspose2d if transposed else nn.Conv2d)(cin, out, 3))
 
@@ -89,11 +98,16 @@ def test_a_layer_too_small_for_its_multiple_is_refused(caplog):
     assert "aborting op" in caplog.records[-1].getMessage()
 
 
-@pytest.mark.parametrize("kw", [dict(ratio=1.5), dict(ratio=-0.1), dict(ratio="0.5"), dict(ratio=0.5, multiple_of=0),
-                                dict(ratio=0.5, multiple_of=2.0), dict(ratio=0.5, multiple_of=True)])
+@pytest.mark.parametrize("kw", [dict(ratio=1.5), dict(ratio=-0.1), dict(ratio="0.5"), dict(ratio=float("nan")),
+                                dict(ratio=0.5, multiple_of=0), dict(ratio=0.5, multiple_of=2.0),
+                                dict(ratio=0.5, multiple_of=True)])
 def test_bad_ratio_or_multiple_is_a_clear_error(kw):
     with pytest.raises(ValueError, match="ratio|multiple_of"):
         P.L1ChannelPruning(FW, **kw)
+
+
+def test_numpy_numbers_are_numbers():
+    assert chosen(P.SlicePruning, conv(8), np.float32(0.25), multiple_of=np.int64(2)) == [6, 7]
 
 
 @pytest.mark.parametrize("ref_size, prunes", [(64, False), (48, True), (None, True)])
@@ -159,3 +173,17 @@ def test_a_prune_without_a_model_fails_in_the_engine():
     op = LayerOperation("l2cprune", conv(4), {"ratio": 0.5})
     with pytest.raises(TypeError, match=r"^Operator \(Convolution2D, l2cprune, \{'ratio': 0.5\}\) failed"):
         Kestrix(FW).execute(op)
+
+
+def test_the_multiple_rule_holds_under_python_dash_o(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    code = ("import numpy as np; from tarvelo.core.kestrix.primitives import _primitives as P\n"
+            "class Layer: weights, out_channels, meta = np.zeros((5, 3)), 5, {}\n"
+            "print(len(P.SlicePruning(None, 0.05, multiple_of=2).transform_layer(Layer())[1].idxs))")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path))
+    for flags in ([], ["-O"]):
+        done = subprocess.run([sys.executable, *flags, "-c", code], env=env, capture_output=True, text=True)
+        assert done.stdout.strip() == "1", done.stderr

@@ -5,6 +5,7 @@ import logging
 import numpy as np
 import pytest
 import torch
+from threadpoolctl import threadpool_limits
 from torch import nn
 
 from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
@@ -15,6 +16,15 @@ from tarvelo_torch import layers as L
 
 MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
+
+
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
 
 
 @pytest.fixture
@@ -244,8 +254,8 @@ def test_cp_error_falls_as_the_rank_grows():
     torch.manual_seed(2)
     native = nn.Conv2d(4, 6, 3, padding=1).double()
     x = torch.randn(2, 4, 7, 7, dtype=torch.float64)
-    errors = [relative_error(P.CP(FW, r, strictly_size_decreasing=False).transform_layer(L.wrap(native))[0],
-                             native, x) for r in (2, 8, 30)]
+    errors = [relative_error(P.CP(FW, r, strictly_size_decreasing=False, n_iter_max=60)
+                             .transform_layer(L.wrap(native))[0], native, x) for r in (2, 8, 30)]
     assert errors[0] > errors[1] > errors[2]
 
 
@@ -313,12 +323,15 @@ def test_adapter_pins_the_contract_of_the_installed_tensorly():
     assert core.shape == (4, 3, 3, 3) and [f.shape for f in factors] == [(8, 4), (6, 3)]
     weights, factors = P.parafac(w, rank=5, init="random", n_iter_max=20, tol=1e-6)
     assert [f.shape for f in factors] == [(8, 5), (6, 5), (3, 5), (3, 5)]
-    for shape in [(60, 20), (1100, 1030)]:  # exact, then the randomized path for few components
-        # a decaying spectrum, as trained layers have
-        m = (rng.randn(shape[0], 40) * 0.8 ** np.arange(40)) @ rng.randn(40, shape[1]) + 0.01 * rng.randn(*shape)
+    spectrum = 10 * 0.8 ** np.arange(40)  # decaying, as trained layers have
+    for shape in [(60, 50), (1100, 1030)]:  # exact, then the randomized path for few components
+        with threadpool_limits(1, user_api="blas"):
+            left, right = np.linalg.qr(rng.randn(shape[0], 40))[0], np.linalg.qr(rng.randn(shape[1], 40))[0]
+        m = (left * spectrum) @ right.T
         u, s, v = P.partial_svd(m, n_eigenvecs=5)
         assert (u.shape, s.shape, v.shape) == ((shape[0], 5), (5,), (5, shape[1]))
-        np.testing.assert_allclose(s, np.linalg.svd(m, compute_uv=False)[:5], rtol=1e-3)
+        np.testing.assert_allclose(s, spectrum[:5], rtol=1e-6)
+        np.testing.assert_allclose(np.abs(np.sum(u * left[:, :5], axis=0)), 1, rtol=1e-6)
 
 
 def test_small_factorizations_run_on_one_blas_thread(monkeypatch):

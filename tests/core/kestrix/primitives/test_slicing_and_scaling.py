@@ -15,6 +15,15 @@ from tarvelo_torch import layers as L
 FW = TorchFramework()
 
 
+@pytest.fixture(autouse=True)
+def one_torch_thread():
+    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    yield
+    torch.set_num_threads(threads)
+
+
 def linear(i, o, bias=True):
     return L.wrap(nn.Linear(i, o, bias=bias))
 
@@ -110,10 +119,15 @@ def test_sampled_padding_draws_the_whole_array_once(svd_block, algorithm):
     np.testing.assert_array_equal(first.weights, expected)
 
 
-@pytest.mark.parametrize("rank, expected", [(6, (6, 6)), ((6, 6), (6, 6)), ([6, 6], (6, 6))])
+@pytest.mark.parametrize("rank, expected", [(6, (6, 6)), (np.int64(6), (6, 6)), ((6, 6), (6, 6)), ([6, 6], (6, 6))])
 def test_rank_of_a_two_member_block(rank, expected):
     pair = block(linear(4, 8), linear(8, 3))
     assert P.TensorSlicing(FW, rank)._modify_rank(pair) == expected
+
+
+def test_a_rank_that_is_no_integer_is_refused_clearly():
+    with pytest.raises(TypeError, match="rank of a tensor slicing must be an int or a pair of ints, got 6.0"):
+        P.TensorSlicing(FW, 6.0)._modify_rank(block(linear(4, 8), linear(8, 3)))
 
 
 @pytest.mark.parametrize("rank", [(4, 6), [4, 6]])

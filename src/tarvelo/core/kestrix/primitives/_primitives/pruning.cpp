@@ -60,15 +60,23 @@ py::object prune_info(py::object self, py::object layer) {
     return py::make_tuple(idxs, k);
 }
 
+bool is_a(py::handle value, const char* abc) {
+    return py::isinstance(value, tk::lookup("numbers", abc)) && !PyBool_Check(value.ptr());
+}
+
 void check_multiple_of(py::handle multiple_of) {
-    if (!is_py_int(multiple_of) || PyBool_Check(multiple_of.ptr()) || py_lt(multiple_of, py::int_(1)))
+    if (!is_a(multiple_of, "Integral") || py_lt(multiple_of, py::int_(1)))
         tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
 }
 
 void check_ratio(py::handle ratio) {
-    bool number = (PyFloat_Check(ratio.ptr()) || PyLong_Check(ratio.ptr())) && !PyBool_Check(ratio.ptr());
-    if (!number || !(py::float_(py::reinterpret_borrow<py::object>(ratio)).cast<double>() >= 0.0 &&
-                     py::float_(py::reinterpret_borrow<py::object>(ratio)).cast<double>() <= 1.0))
+    auto holds = [&ratio](py::int_ bound, int op) {
+        int answer = PyObject_RichCompareBool(ratio.ptr(), bound.ptr(), op);
+        if (answer < 0) throw py::error_already_set();
+        return answer == 1;
+    };
+    // Written as two positive tests so that NaN fails them.
+    if (!is_a(ratio, "Real") || !(holds(py::int_(0), Py_GE) && holds(py::int_(1), Py_LE)))
         tk::raise(tk::ValueError(), tk::format("ratio must be a number from 0 to 1, got {!r}", ratio));
 }
 

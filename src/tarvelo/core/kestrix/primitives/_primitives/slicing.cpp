@@ -170,7 +170,7 @@ py::object slicing_modify_rank(const tk::ClassRef& cls, py::object self, py::obj
         TK_ASSERT(py::len(rank) == 2 && py_eq(rank[py::int_(0)], rank[py::int_(1)]),
                   tk::format("Ill defined rank {} for tensor slicing operation over layers {}", rank, group));
         rank = rank[py::int_(0)];
-    } else if (!is_py_int(rank)) {
+    } else if (!PyIndex_Check(rank.ptr()) || PyBool_Check(rank.ptr())) {
         tk::raise(tk::TypeError(),
                   tk::format("rank of a tensor slicing must be an int or a pair of ints, got {!r}", rank));
     }
