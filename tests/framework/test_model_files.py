@@ -231,6 +231,11 @@ def test_a_model_without_a_replayable_history_is_not_written(framework, operator
         model.save_as("pkl", path=str(tmp_path / "a.pkl"))
 
     model = framework.parse_model(sequential_cnn, {})
+    apply(framework, model, "split_test", model.flat_view()[1], {"rank": 2, "mask": np.array(["a", "b"])})
+    with pytest.raises(TypeError, match="arrays of element type <U1 cannot be stored"):
+        model.save_as("pkl", path=str(tmp_path / "b.pkl"))
+
+    model = framework.parse_model(sequential_cnn, {})
     model.replace_layer(model.flat_view()[0], [framework.identity_layer_cls.build()], None)
     with pytest.raises(TypeError, match="replaced without a named operation"):
         model.save_as("pkl", path=str(tmp_path / "b.pkl"))

@@ -64,8 +64,11 @@ py::object array_to_plain(py::handle array) {
     // asarray keeps 0-d arrays (batch-norm counters) 0-d; ascontiguousarray would make them 1-d.
     py::object contiguous = numpy.attr("asarray")(array, py::arg("order") = "C");
     py::object dtype = contiguous.attr("dtype");
-    if (tk::truth(dtype.attr("hasobject")))
-        tk::raise(tk::TypeError(), "arrays of Python objects cannot be stored in a model file");
+    // The element kinds the reader accepts: booleans and numbers.
+    std::string kind = tk::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos)
+        tk::raise(tk::TypeError(),
+                  tk::format("arrays of element type {} cannot be stored in a model file (numbers only)", dtype));
     py::dict tagged;
     tagged[ARRAY_TAG] = py::make_tuple(dtype.attr("str"), tk::builtin("tuple")(contiguous.attr("shape")),
                                        contiguous.attr("tobytes")());
