@@ -43,17 +43,14 @@ bool all_equal(py::handle entries, long value) {
 }
 
 // ---------------------------------------------------------------- BaseLayer, UnknownLayer, GraphLayer
-tk::ClassRef define_base_layer(py::module_& m) {
-    tk::ClassBuilder b(m, "BaseLayer", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
-    b.doc("A layer of a parsed model, wrapping the framework's own layer object.")
-        .def("__init__",
-             [](py::object self, py::object native_layer) {
-                 self.attr("native_layer") = native_layer;
-                 self.attr("meta") = py::dict();
-                 self.attr("model") = py::none();
-             },
-             py::arg("native_layer"))
-        .def("absorb_native",
+py::object define_base_layer(py::module_& m) {
+    return tk::ClassBuilder(m, "BaseLayer", tk::Meta::ABC)
+        .doc("A layer of a parsed model, wrapping the framework's own layer object.")
+        .def_fields("native_layer", [](py::object self) {
+            self.attr("meta") = py::dict();
+            self.attr("model") = py::none();
+        })
+        .def("absorb_native(self, other)",
              [](py::object self, py::object other) {
                  TK_ASSERT(is_(py::type::of(self), py::type::of(other)),
                            tk::format("Cannot absorb native, layer {} should be of same type {}",
@@ -69,68 +66,57 @@ tk::ClassRef define_base_layer(py::module_& m) {
                  meta["native_parent"] = parent;
                  meta["native_id"] = id;
                  return self;
-             },
-             py::arg("other"))
-        .def("__quantized__", [](py::object) { return py::none(); })
-        .def("zorv_format", [](py::object) { return tk::not_implemented(); })
-        .def("flat_view",
-             [](py::object self) {
-                 py::list view;
-                 view.append(self);
-                 return view;
              })
-        .def_classmethod("_build_native",
+        .def("__quantized__(self)", [](py::object) { return py::none(); })
+        .def("zorv_format(self)", [](py::object) { return tk::not_implemented(); })
+        .def("flat_view(self)", [](py::object self) {
+            py::list view;
+            view.append(self);
+            return view;
+        })
+        .def_classmethod("_build_native(cls, /, *args, **kwargs)",
                          [](py::object cls, py::args, py::kwargs) -> py::object {
                              tk::raise(tk::TypeError(),
                                        tk::format("Layer type <{}> does not know how to construct a "
                                                   "corresponding native layer",
                                                   cls));
-                         },
-                         py::pos_only())
-        .def_classmethod("_build_init", [](py::object cls, py::object native_layer) { return cls(native_layer); },
-                         py::arg("native_layer"))
-        .def_classmethod("build",
-                         [](py::object cls, py::args args, py::kwargs kwargs) {
-                             py::object native = cls.attr("_build_native")(*args, **kwargs);
-                             return cls.attr("_build_init")(native);
-                         },
-                         py::pos_only())
-        .def("__repr__", [](py::object self) {
+                         })
+        .def_classmethod("_build_init(cls, native_layer)",
+                         [](py::object cls, py::object native_layer) { return cls(native_layer); })
+        .def_classmethod("build(cls, /, *args, **kwargs)", [](py::object cls, py::args args, py::kwargs kwargs) {
+            py::object native = cls.attr("_build_native")(*args, **kwargs);
+            return cls.attr("_build_init")(native);
+        })
+        .def("__repr__(self)", [](py::object self) {
             std::string marker = quantized_marker(self);
             return tk::format("<{}{}>", marker, class_name(self));
-        });
-    b.finish();
-    return b.ref();
+        })
+        .finish();
 }
 
-tk::ClassRef define_unknown_layer(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "UnknownLayer", {base.get()});
-    tk::ClassRef self_cls = b.ref();
-    b.doc("A native layer that no concrete kind describes, with an optional free description.")
-        .def("__init__",
-             [self_cls](py::object self, py::object native_layer, py::object info) {
-                 tk::super(self_cls, self).attr("__init__")(native_layer);
-                 self.attr("info") = info;
-             },
-             py::arg("native_layer"), py::arg("info") = py::none())
-        .def("absorb_native",
-             [self_cls](py::object self, py::object other) {
-                 py::object layer = tk::super(self_cls, self).attr("absorb_native")(other);
-                 layer.attr("info") = other.attr("info");
-                 return layer;
-             },
-             py::arg("other"))
-        .def("__repr__", [](py::object self) {
-            py::object info = self.attr("info");
-            py::object shown = info.is_none() ? self.attr("native_layer") : info;
-            return tk::format("<{}[{}]>", class_name(self), py::repr(shown));
-        });
-    b.finish();
-    tk::ClassBuilder(m, "GraphLayer", {self_cls.get()})
+void define_unknown_layer(py::module_& m, py::object base) {
+    py::object unknown =
+        tk::ClassBuilder(m, "UnknownLayer", {base})
+            .doc("A native layer that no concrete kind describes, with an optional free description.")
+            .def("__init__(self, native_layer, info=None)", [](py::object self, py::object native_layer, py::object info) {
+                tk::super(self).attr("__init__")(native_layer);
+                self.attr("info") = info;
+            })
+            .def("absorb_native(self, other)", [](py::object self, py::object other) {
+                py::object layer = tk::super(self).attr("absorb_native")(other);
+                layer.attr("info") = other.attr("info");
+                return layer;
+            })
+            .def("__repr__(self)", [](py::object self) {
+                py::object info = self.attr("info");
+                py::object shown = info.is_none() ? self.attr("native_layer") : info;
+                return tk::format("<{}[{}]>", class_name(self), py::repr(shown));
+            })
+            .finish();
+    tk::ClassBuilder(m, "GraphLayer", {unknown})
         .doc("A layer made by the model's graph parser for a graph node the native model does not "
              "know (an addition, for example).")
         .finish();
-    return self_cls;
 }
 
 // ---------------------------------------------------------------- SimpleLayer, IdentityLayer
@@ -147,10 +133,10 @@ py::object mapped_property(py::object name) {
     return prop;
 }
 
-py::object build_native_mapped(const tk::ClassRef& simple, py::object cls, py::kwargs kwargs) {
+py::object build_native_mapped(py::object cls, py::kwargs kwargs) {
     py::object native_cls = cls.attr("native_layer_cls");
     if (tk::is_not_implemented(native_cls) || tk::is_not_implemented(cls.attr("native_map")))
-        return tk::super(simple.get(), cls).attr("_build_native")(**kwargs);
+        return tk::super(cls).attr("_build_native")(**kwargs);
     py::object native_map = cls.attr("native_map");
     for (auto item : kwargs) {
         if (native_map.contains(item.first)) continue;
@@ -165,25 +151,18 @@ py::object build_native_mapped(const tk::ClassRef& simple, py::object cls, py::k
     return native_cls(**native_kwargs);
 }
 
-tk::ClassRef define_simple_layer(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "SimpleLayer", {base.get()});
-    tk::ClassRef self_cls = b.ref();
-    b.doc("A layer kind whose native construction and accessors come from `native_layer_cls` and "
-          "`native_map`.")
+py::object define_simple_layer(py::module_& m, py::object base) {
+    return tk::ClassBuilder(m, "SimpleLayer", {base})
+        .doc("A layer kind whose native construction and accessors come from `native_layer_cls` and "
+             "`native_map`.")
         .attr("native_layer_cls", tk::not_implemented())
         .attr("native_map", tk::not_implemented())
-        .def_classmethod("_build_native",
-                         [self_cls](py::object cls, py::kwargs kwargs) {
-                             return build_native_mapped(self_cls, cls, kwargs);
-                         },
-                         py::pos_only())
-        .def_classmethod("build",
-                         [](py::object cls, py::kwargs kwargs) {
-                             py::object native = cls.attr("_build_native")(**kwargs);
-                             return cls.attr("_build_init")(native);
-                         },
-                         py::pos_only())
-        .def_classmethod("_define_abstract_property",
+        .def_classmethod("_build_native(cls, /, **kwargs)", &build_native_mapped)
+        .def_classmethod("build(cls, /, **kwargs)", [](py::object cls, py::kwargs kwargs) {
+            py::object native = cls.attr("_build_native")(**kwargs);
+            return cls.attr("_build_init")(native);
+        })
+        .def_classmethod("_define_abstract_property(cls, name)",
                          [](py::object cls, py::object name) {
                              py::object abstract = cls.attr("__abstractmethods__");
                              if (!abstract.contains(name)) return;
@@ -194,53 +173,44 @@ tk::ClassRef define_simple_layer(py::module_& m, const tk::ClassRef& base) {
                              for (py::handle member : abstract)
                                  if (!member.equal(name)) rest.add(member);
                              cls.attr("__abstractmethods__") = py::frozenset(rest);
-                         },
-                         py::arg("name"))
-        .def_classmethod("_define_all_mapped_properties",
-                         [](py::object cls) {
-                             py::object define = cls.attr("_define_abstract_property");
-                             for (py::handle name : cls.attr("native_map")) define(name);
                          })
-        .def("_get_native_x",
-             [](py::object self, py::object name) {
-                 py::object native_name = self.attr("native_map")[name];
-                 return py::getattr(self.attr("native_layer"), native_name);
-             },
-             py::arg("name"))
-        .def("_set_native_x",
-             [](py::object self, py::object name, py::object value) {
-                 py::object native_name = self.attr("native_map")[name];
-                 py::setattr(self.attr("native_layer"), native_name, value);
-             },
-             py::arg("name"), py::arg("value"));
-    b.finish();
-    return self_cls;
+        .def_classmethod("_define_all_mapped_properties(cls)", [](py::object cls) {
+            py::object define = cls.attr("_define_abstract_property");
+            for (py::handle name : cls.attr("native_map")) define(name);
+        })
+        .def("_get_native_x(self, name)", [](py::object self, py::object name) {
+            py::object native_name = self.attr("native_map")[name];
+            return py::getattr(self.attr("native_layer"), native_name);
+        })
+        .def("_set_native_x(self, name, value)", [](py::object self, py::object name, py::object value) {
+            py::object native_name = self.attr("native_map")[name];
+            py::setattr(self.attr("native_layer"), native_name, value);
+        })
+        .finish();
 }
 
-void define_identity_layer(py::module_& m, const tk::ClassRef& simple) {
-    tk::ClassBuilder(m, "IdentityLayer", {simple.get()})
+void define_identity_layer(py::module_& m, py::object simple) {
+    tk::ClassBuilder(m, "IdentityLayer", {simple})
         .doc("A layer that lets its input pass through unchanged and has no parameters.")
         .finish();
 }
 
 // ---------------------------------------------------------------- weighted kinds
-tk::ClassRef define_weights_bias_layer(py::module_& m, const tk::ClassRef& simple) {
-    tk::ClassBuilder b(m, "BaseWeightsBiasLayer", {simple.get()});
-    b.doc("A layer carrying a weight array and an optional bias array.")
-        .def("__repr__",
-             [](py::object self) {
-                 std::string marker = quantized_marker(self);
-                 std::string name = class_name(self);
-                 return tk::format("<{}{} {}>", marker, name, self.attr("weights").attr("shape"));
-             })
-        .def_abstract("to_cpu", nothing)
+py::object define_weights_bias_layer(py::module_& m, py::object simple) {
+    return tk::ClassBuilder(m, "BaseWeightsBiasLayer", {simple})
+        .doc("A layer carrying a weight array and an optional bias array.")
+        .def("__repr__(self)", [](py::object self) {
+            std::string marker = quantized_marker(self);
+            std::string name = class_name(self);
+            return tk::format("<{}{} {}>", marker, name, self.attr("weights").attr("shape"));
+        })
+        .def_abstract("to_cpu(self)", nothing)
         .attr("weights", abstract_rw_property("weights", "The weights as a numpy array."))
         .attr("bias", abstract_rw_property("bias", "The bias as a numpy array, or None without a bias."))
         .def_property("use_bias", [](py::object self) { return !self.attr("bias").is_none(); },
                       "Whether the layer has a bias.")
-        .def_abstract("norm", nothing2, py::arg("n"));
-    b.finish();
-    return b.ref();
+        .def_abstract("norm(self, n)", nothing2)
+        .finish();
 }
 
 const char* const CONVOLUTION_PROPERTIES[][2] = {
@@ -286,50 +256,51 @@ py::object convolution_zorv_format(py::object self) {
     return description;
 }
 
-void define_dimensioned(py::module_& m, const char* stem, const tk::ClassRef& base, const char* what) {
+void define_dimensioned(py::module_& m, const char* stem, py::object base, const char* what) {
     for (int dim = 1; dim <= 3; ++dim) {
         std::string name = std::string(stem) + std::to_string(dim) + "D";
         std::string doc = std::to_string(dim) + "-dimensional " + what + ".";
-        tk::ClassBuilder(m, name, {base.get()}).doc(doc.c_str()).attr("DIM", py::int_(dim)).finish();
+        tk::ClassBuilder(m, name, {base}).doc(doc.c_str()).attr("DIM", py::int_(dim)).finish();
     }
 }
 
-void define_convolutions(py::module_& m, const tk::ClassRef& weighted) {
-    tk::ClassBuilder b(m, "BaseConvolution", {weighted.get()});
+void define_convolutions(py::module_& m, py::object weighted) {
+    tk::ClassBuilder b(m, "BaseConvolution", {weighted});
     b.doc("A convolution, forward or transposed, over DIM spatial dimensions.").attr("DIM", py::int_(0));
     for (const auto& property : CONVOLUTION_PROPERTIES)
         b.attr(property[0], abstract_rw_property(property[0], property[1]));
-    b.def("is_fully_pointwise", &is_fully_pointwise).def("zorv_format", &convolution_zorv_format);
-    b.finish();
+    py::object conv = b.def("is_fully_pointwise(self)", &is_fully_pointwise)
+                          .def("zorv_format(self)", &convolution_zorv_format)
+                          .finish();
 
-    tk::ClassBuilder forward(m, "BaseForwardConvolution", {b.ref().get()});
-    forward.doc("A forward convolution; weights are laid out (out, in per group, kernel...).").finish();
-    define_dimensioned(m, "Convolution", forward.ref(), "forward convolution");
+    py::object forward = tk::ClassBuilder(m, "BaseForwardConvolution", {conv})
+                             .doc("A forward convolution; weights are laid out (out, in per group, kernel...).")
+                             .finish();
+    define_dimensioned(m, "Convolution", forward, "forward convolution");
 
-    tk::ClassBuilder transposed(m, "BaseTransposedConvolution", {b.ref().get()});
-    transposed.doc("A transposed convolution; weights are laid out (in, out per group, kernel...).").finish();
-    define_dimensioned(m, "ConvolutionTranspose", transposed.ref(), "transposed convolution");
+    py::object transposed = tk::ClassBuilder(m, "BaseTransposedConvolution", {conv})
+                                .doc("A transposed convolution; weights are laid out (in, out per group, kernel...).")
+                                .finish();
+    define_dimensioned(m, "ConvolutionTranspose", transposed, "transposed convolution");
 }
 
-void define_batch_norms(py::module_& m, const tk::ClassRef& weighted) {
-    tk::ClassBuilder b(m, "BaseBatchNorm", {weighted.get()});
-    b.doc("A batch normalization over DIM spatial dimensions.")
+void define_batch_norms(py::module_& m, py::object weighted) {
+    py::object batch_norm = tk::ClassBuilder(m, "BaseBatchNorm", {weighted})
+        .doc("A batch normalization over DIM spatial dimensions.")
         .attr("DIM", py::int_(0))
         .attr("dimensions", abstract_rw_property("dimensions", "The number of normalized channels."))
         .attr("running_var", abstract_rw_property("running_var", "The running variance, a 1-D numpy array."))
         .attr("running_mean", abstract_rw_property("running_mean", "The running mean, a 1-D numpy array."))
         .attr("eps", abstract_rw_property("eps", "The value added to the variance for numerical stability."))
-        .def("norm",
-             [](py::object, py::object) -> py::object {
-                 tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
-             },
-             py::arg("n"));
-    b.finish();
-    define_dimensioned(m, "BatchNorm", b.ref(), "batch normalization");
+        .def("norm(self, n)", [](py::object, py::object) -> py::object {
+            tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
+        })
+        .finish();
+    define_dimensioned(m, "BatchNorm", batch_norm, "batch normalization");
 }
 
-void define_linear(py::module_& m, const tk::ClassRef& weighted) {
-    tk::ClassBuilder(m, "Linear", {weighted.get()})
+void define_linear(py::module_& m, py::object weighted) {
+    tk::ClassBuilder(m, "Linear", {weighted})
         .doc("A fully connected layer; weights are laid out (out_dimensions, in_dimensions).")
         .attr("in_dimensions", abstract_rw_property("in_dimensions", "The number of input features."))
         .attr("out_dimensions", abstract_rw_property("out_dimensions", "The number of output features."))
@@ -340,11 +311,11 @@ void define_linear(py::module_& m, const tk::ClassRef& weighted) {
 
 void define_layers(py::module_& m) {
     // In the order of the class tree: every kind after its base.
-    tk::ClassRef base = define_base_layer(m);
-    tk::ClassRef simple = define_simple_layer(m, base);
+    py::object base = define_base_layer(m);
+    py::object simple = define_simple_layer(m, base);
     define_unknown_layer(m, base);
     define_identity_layer(m, simple);
-    tk::ClassRef weighted = define_weights_bias_layer(m, simple);
+    py::object weighted = define_weights_bias_layer(m, simple);
     define_convolutions(m, weighted);
     define_batch_norms(m, weighted);
     define_linear(m, weighted);
