@@ -191,6 +191,13 @@ class TorchModel(Model):
         for module, name in slots:
             setattr(module, name, native)
 
+    def _native_replace_root(self, native):
+        # The model that is one layer: its replacement computes in the model's dtype and device.
+        like = _floating_tensor(self.native_model)
+        if like is not None:
+            native.to(device=like.device, dtype=like.dtype)
+        super()._native_replace_root(native)
+
     def _native_container(self, natives):
         return nn.Sequential(*natives)
 
@@ -230,7 +237,7 @@ class TorchModel(Model):
     def native_fingerprint(self):
         """A text that changes with everything of the native model that changes its function besides
         the tensor values: module kinds and settings (parameter-free ones too), plain attributes,
-        hooks, training mode, and the dtype, device and sharing of every tensor."""
+        hooks, and the dtype, device and sharing of every tensor."""
         return native_fingerprint(self.native_model)
 
     # ---------------------------------------------------------------- graph
@@ -311,10 +318,10 @@ def native_fingerprint(native_model):
     lines, first_name = [], {}
     for path, module in native_model.named_modules(remove_duplicate=False):
         kind = type(module)
-        lines.append(f"module {path!r} {kind.__module__}.{kind.__qualname__} training={module.training} "
-                     f"({module.extra_repr()})")
+        lines.append(f"module {path!r} {kind.__module__}.{kind.__qualname__} ({module.extra_repr()})")
         for key, value in sorted(vars(module).items()):
-            # torch's own bookkeeping starts with '_' ; a module's own settings are plain values
+            # torch's bookkeeping starts with '_'; a module's own settings are plain values. The
+            # training flag is left out: the trainer toggles it, the model stays the same.
             if not key.startswith("_") and key != "training" and _plain_setting(value):
                 lines.append(f"  {key}={value!r}")
         for hooks in ("_forward_pre_hooks", "_forward_hooks", "_backward_hooks"):

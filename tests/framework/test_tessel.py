@@ -559,13 +559,17 @@ def test_quantization_stub():
 
 
 def test_assertions_vanish_under_optimize():
-    """With -O the type test of absorb_native and the quant_type check are skipped."""
+    """With -O the quant_type check is skipped; the type test of absorb_native checks an argument
+    and holds."""
     script = textwrap.dedent("""
         import tarvelo.framework.tessel as t
         class Sub(t.BaseLayer): pass
         me, other = t.BaseLayer(1), Sub(2)
         other.meta.update(native_parent=0, native_id=0)
-        print(me.absorb_native(other).native_layer)
+        try:
+            me.absorb_native(other)
+        except AssertionError:
+            print(me.native_layer)
         for description in ({"quant_type": None}, {}):
             stub = type("S", (), {"zorv_format": lambda self: description})()
             QConv = type("QConv", (t.Convolution2D,), {"__quantized__": lambda self: stub})
@@ -573,7 +577,7 @@ def test_assertions_vanish_under_optimize():
             print(QConv(None).zorv_format() is description)
     """)
     out = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["2", "True", "True"]
+    assert out.stdout.split() == ["1", "True", "True"]
 
 
 # ---------------------------------------------------------------- training interfaces

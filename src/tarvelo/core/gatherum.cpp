@@ -54,7 +54,8 @@ py::object factory(py::object pattern, py::object forward_pass) {
                                        py::arg("include_convolution") = !p.has("ec"));
     bool include_linear = p.has("il"), include_groups = p.has("ig"), include_pointwise = !p.has("ep");
     if (p.has("g")) {
-        TK_ASSERT(!forward_pass.is_none(), "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
+        if (forward_pass.is_none())
+            tk::assertion_failed("'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
         return name("GraphGetter")(forward_pass, p.has("sp"), py::arg("include_linear") = include_linear,
                                    py::arg("view_type") = view_type_of(p),
                                    py::arg("sub_view_type") = p.has("lp") ? "longest" : "shortest",
@@ -162,7 +163,7 @@ py::object run_view(py::object self, py::object graph) {
         return first_occurrences(view.attr("to_layers")(), seen);
     }
 
-    TK_ASSERT(trim <= 1, "Not implemented trimming > 1 for non-computational view");
+    if (trim > 1) tk::assertion_failed("Not implemented trimming > 1 for non-computational view");
     bool shortest = eq(self.attr("sub_view_type"), "shortest");
     py::object types = self.attr("recognized_layer_types");
     py::object views;
@@ -229,10 +230,15 @@ void define_graph_getter(py::module_& m, py::object layers_getter) {
              [ref](py::object self, py::object forward_pass, py::object strict_parsing, py::object include_linear,
                    py::object include_groups, py::object include_pointwise, py::object trim_io,
                    py::object view_type, py::object sub_view_type) {
-                 TK_ASSERT(eq(view_type, "computational") ||
-                           eq(view_type, "distance_from_outputs") ||
-                           eq(view_type, "distance_from_inputs"));
-                 TK_ASSERT(eq(sub_view_type, "shortest") || eq(sub_view_type, "longest"));
+                 // Argument checks: they hold under -O too.
+                 if (!(eq(view_type, "computational") || eq(view_type, "distance_from_outputs") ||
+                       eq(view_type, "distance_from_inputs")))
+                     tk::assertion_failed(tk::format("view_type must be 'computational', 'distance_from_outputs' "
+                                                     "or 'distance_from_inputs', got {}",
+                                                     py::repr(view_type)));
+                 if (!(eq(sub_view_type, "shortest") || eq(sub_view_type, "longest")))
+                     tk::assertion_failed(tk::format("sub_view_type must be 'shortest' or 'longest', got {}",
+                                                     py::repr(sub_view_type)));
                  self.attr("view_type") = view_type;
                  self.attr("sub_view_type") = sub_view_type;
                  self.attr("forward_pass") = forward_pass;
@@ -350,10 +356,9 @@ void define_fixed_getter(py::module_& m, py::object layers_getter, py::object id
         .def("get_from_model",
              [](py::object self, py::object model) {
                  py::object layers = self.attr("layers");
-                 if (tk::assertions_enabled())
-                     for (py::handle layer : layers)
-                         if (layer.attr("model").ptr() != model.ptr())
-                             tk::assertion_failed("Layer(s) do not belong to model");
+                 for (py::handle layer : layers)
+                     if (layer.attr("model").ptr() != model.ptr())
+                         tk::assertion_failed("Layer(s) do not belong to model");
                  py::object condition = self.attr("condition");
                  py::list out;
                  for (py::handle layer : layers)

@@ -122,8 +122,8 @@ tk::ClassRef define_predefined_retune(py::module_& m, const tk::ClassRef& retune
              py::arg("trainer"), py::arg("ft_rounds"))
         .def("_set_operations",
              [cls](py::object self, py::object operations) {
-                 TK_ASSERT(py::len(self.attr("ft_rounds")) == py::len(operations),
-                           "Number of operators do not match number of ft rounds");
+                 if (py::len(self.attr("ft_rounds")) != py::len(operations))
+                     tk::assertion_failed("Number of operators do not match number of ft rounds");
                  tk::super(cls, self).attr("_set_operations")(operations);
              },
              py::arg("operations"))
@@ -219,6 +219,8 @@ void define_layer_size_retune(py::module_& m, const tk::ClassRef& retune) {
                      old_size = layer_size(layer_operation.attr("layer"));
                  }
                  self.attr("_size_before") = py::none();
+                 // A replaced layer without parameters (an identity, say) was not made smaller.
+                 if (!tk::truth(old_size)) return py::bool_(false);
                  return py::bool_((new_size / old_size) < self.attr("threshold"));
              },
              py::arg("layer_operation"), py::arg("new_layers"))

@@ -12,13 +12,42 @@ namespace {
 
 using model_graph::Topology;
 
+// A node index given by the caller or read from the graph's stored state (which a crafted pickle
+// may have set): an int in range, named in the error otherwise.
+int node_index(py::handle value, int n) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
+        tk::raise(tk::TypeError(), tk::format("node indices must be int, got {}", py::type::of(value).attr("__name__")));
+    int overflow = 0;
+    long long i = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || i < 0 || i >= n)
+        tk::raise(tk::IndexError(), tk::format("node index {} out of range for {} nodes", value, n));
+    return static_cast<int>(i);
+}
+
+// The stored topology, checked: the arithmetic indexes plain vectors with it.
 Topology read_topology(py::handle graph) {
+    const int n = static_cast<int>(py::len(graph.attr("_nodes")));
+    if (py::len(graph.attr("_succ")) != static_cast<size_t>(n))
+        tk::raise(tk::ValueError(), tk::format("inconsistent graph state: {} nodes but {} successor lists", n,
+                                               py::len(graph.attr("_succ"))));
     Topology t;
-    for (py::handle row : graph.attr("_succ")) t.succ.push_back(row.cast<std::vector<int>>());
+    int u = 0;
+    for (py::handle row : graph.attr("_succ")) {
+        std::vector<int> successors;
+        for (py::handle j : row) {
+            int v = node_index(j, n);
+            // Index order is the computational order; every walk relies on edges pointing forward.
+            if (v <= u)
+                tk::raise(tk::ValueError(), tk::format("edge ({}, {}) does not follow the computational order", u, v));
+            successors.push_back(v);
+        }
+        t.succ.push_back(std::move(successors));
+        ++u;
+    }
     t.is_input.assign(t.size(), 0);
     t.is_output.assign(t.size(), 0);
-    for (py::handle i : graph.attr("_inputs")) t.is_input[i.cast<int>()] = 1;
-    for (py::handle i : graph.attr("_outputs")) t.is_output[i.cast<int>()] = 1;
+    for (py::handle i : graph.attr("_inputs")) t.is_input[node_index(i, n)] = 1;
+    for (py::handle i : graph.attr("_outputs")) t.is_output[node_index(i, n)] = 1;
     return t;
 }
 
@@ -58,15 +87,6 @@ int index_in(py::handle graph, py::handle node) {
     return it->second;
 }
 
-// A node index given by the caller: an int in range, named in the error otherwise.
-int node_index(py::handle value, int n) {
-    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr()))
-        tk::raise(tk::TypeError(), tk::format("node indices must be int, got {}", py::type::of(value).attr("__name__")));
-    long i = value.cast<long>();
-    if (i < 0 || i >= n) tk::raise(tk::IndexError(), tk::format("node index {} out of range", i));
-    return static_cast<int>(i);
-}
-
 py::object subgraph(py::object graph, py::object view, bool preserve_connectivity) {
     py::list nodes = graph.attr("_nodes");
     auto index = index_of(nodes);
@@ -91,8 +111,9 @@ py::list filter_nodes(py::handle nodes, py::handle pred, bool on_layer) {
 
 py::object node_set(py::handle graph, const char* which) {
     py::list nodes = graph.attr("_nodes");
+    const int n = static_cast<int>(py::len(nodes));
     py::set out;
-    for (py::handle i : graph.attr(which)) out.add(nodes[i]);
+    for (py::handle i : graph.attr(which)) out.add(nodes[node_index(i, n)]);
     return out;
 }
 
@@ -209,18 +230,16 @@ void define_model_graph(py::module_& m) {
         .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); })
         .def("successors(self, node)", [](py::object self, py::object node) {
             py::list nodes = self.attr("_nodes"), out;
-            for (py::handle j : self.attr("_succ")[py::int_(index_in(self, node))]) out.append(nodes[j]);
+            Topology t = read_topology(self);
+            for (int j : t.succ[index_in(self, node)]) out.append(nodes[j]);
             return out;
         })
         .def("predecessors(self, node)", [](py::object self, py::object node) {
             int target = index_in(self, node);
             py::list nodes = self.attr("_nodes"), out;
-            int u = 0;
-            for (py::handle row : self.attr("_succ")) {
-                for (py::handle j : row)
-                    if (j.cast<int>() == target) out.append(nodes[u]);
-                ++u;
-            }
+            Topology t = read_topology(self);
+            for (int u = 0; u < t.size(); ++u)
+                if (std::find(t.succ[u].begin(), t.succ[u].end(), target) != t.succ[u].end()) out.append(nodes[u]);
             return out;
         })
         .def("nodes_layer_filter(self, pred)", [](py::object self, py::object pred) {

@@ -1,6 +1,8 @@
 // The layer tree of a parsed model and the Model itself: a native model wrapped with a tree of layer
 // groups over layer objects, clones and layer replacement. Framework-neutral: the adaptor's
 // subclass supplies the native parts (parsing, native replacement, state, tracing).
+#include <unordered_set>
+
 #include "tarvelo/framework/model/model.hpp"
 
 namespace model {
@@ -47,6 +49,7 @@ void set_native_keys(py::handle node, const std::string& parent, const std::stri
 }  // namespace
 
 py::list flat_leaves(py::handle group) {
+    RecursionGuard guard(" while walking a layer group");
     py::list out;
     for (py::handle member : group.attr("members")) {
         py::object items = is_group(member) ? flat_leaves(member) : py::object(member.attr("flat_view")());
@@ -79,6 +82,7 @@ void define_layer_group(py::module_& m) {
 namespace {
 
 void adopt(py::handle model, py::handle node) {
+    RecursionGuard guard(" while adopting a layer group");
     if (is_group(node)) {
         for (py::handle member : node.attr("members")) adopt(model, member);
     } else {
@@ -88,6 +92,7 @@ void adopt(py::handle model, py::handle node) {
 
 // Parent group and index of `target` in the tree (by identity); false when it is not there.
 bool locate(py::handle group, py::handle target, py::object& parent, size_t& index) {
+    RecursionGuard guard(" while locating a layer in a layer group");
     py::list members = group.attr("members");
     for (size_t i = 0; i < py::len(members); ++i) {
         py::handle member = members[i];
@@ -109,7 +114,7 @@ void replace_native(py::object self, py::handle node, py::object native) {
     py::object parent = meta.attr("get")("native_parent");
     py::object id = meta.attr("get")("native_id");
     if (text_or_empty(id).empty() && text_or_empty(parent).empty()) {
-        self.attr("native_model") = native;  // the model is that one layer
+        self.attr("_native_replace_root")(native);  // the model is that one layer
         return;
     }
     self.attr("_native_replace")(py::str(text_or_empty(parent)), py::str(text_or_empty(id)), native);
@@ -142,18 +147,57 @@ void place_in_block(py::object self, const py::list& layers, const std::string& 
     }
 }
 
+// Whether `node` is `target` or holds it.
+bool holds(py::handle node, py::handle target) {
+    if (node.ptr() == target.ptr()) return true;
+    if (!is_group(node)) return false;
+    py::object parent;
+    size_t index = 0;
+    return locate(node, target, parent, index);
+}
+
+// A layer object sits at one place of one model: a new layer that is still part of another model,
+// or of this one outside the replaced part, would leave two places sharing one native module (a
+// write through one changes the other) and the tree out of step with the native model.
+void check_new_layers(py::object self, py::handle layer, const py::list& new_layers) {
+    if (py::len(new_layers) == 0)
+        tk::raise(tk::ValueError(), tk::format("no new layers given to replace {}", layer));
+    std::unordered_set<PyObject*> seen_layers, seen_natives;
+    for (py::handle fresh : new_layers) {
+        if (is_group(fresh) || !py::hasattr(fresh, "native_layer"))
+            tk::raise(tk::TypeError(), tk::format("new layers must be layer objects, got {}", py::repr(fresh)));
+        py::object native = fresh.attr("native_layer");
+        if (!seen_layers.insert(fresh.ptr()).second || !seen_natives.insert(native.ptr()).second)
+            tk::raise(tk::ValueError(), tk::format("{} is given twice in new_layers (or shares its native layer "
+                                                   "with another new layer)",
+                                                   fresh));
+        py::object owner = py::getattr(fresh, "model", py::none());
+        if (!owner.is_none() && owner.ptr() != self.ptr() && py::hasattr(owner, "layer_group") &&
+            holds(owner.attr("layer_group"), fresh))
+            tk::raise(tk::ValueError(), tk::format("{} belongs to model '{}'; a layer can be part of one model only "
+                                                   "(build a new layer or copy it)",
+                                                   fresh, owner.attr("name")));
+    }
+    for (py::handle other : flat_leaves(self.attr("layer_group"))) {
+        if (holds(layer, other)) continue;  // the part being replaced may be reused
+        if (seen_layers.count(other.ptr()) || seen_natives.count(other.attr("native_layer").ptr()))
+            tk::raise(tk::ValueError(), tk::format("{} is already used at '{}' of model '{}'; a layer can take one "
+                                                   "place only",
+                                                   other, native_path(other), self.attr("name")));
+    }
+}
+
 void replace_layer(py::object self, py::object layer, py::object new_layers_in, py::object operation) {
-    py::list new_layers(new_layers_in);
+    if (!PyList_Check(new_layers_in.ptr()) && !PyTuple_Check(new_layers_in.ptr()))
+        tk::raise(tk::TypeError(), tk::format("new_layers must be a list of layer objects, got {} {}",
+                                              py::type::of(new_layers_in).attr("__name__"), py::repr(new_layers_in)));
+    py::list new_layers = tk::copy_list(new_layers_in);
     py::object op_name = py::getattr(operation, "name", py::none());
     py::object parent;
     size_t index = 0;
     if (!locate(self.attr("layer_group"), layer, parent, index))
         tk::raise(tk::ValueError(), tk::format("{} is not a layer of model '{}'", layer, self.attr("name")));
-    if (py::len(new_layers) == 0)
-        tk::raise(tk::ValueError(), tk::format("no new layers given to replace {}", layer));
-    for (py::handle fresh : new_layers)
-        if (is_group(fresh) || !py::hasattr(fresh, "native_layer"))
-            tk::raise(tk::TypeError(), tk::format("new layers must be layer objects, got {}", fresh));
+    check_new_layers(self, layer, new_layers);
     const std::string path = native_path(layer);
 
     py::object params = py::getattr(operation, "params", py::none());
@@ -223,6 +267,7 @@ py::object clone(py::object self) {
 }
 
 void hash_tree(py::handle node, py::object& md5) {
+    RecursionGuard guard(" while hashing a layer group");
     auto feed = [&md5](const std::string& text) { md5.attr("update")(py::bytes(text + "\n")); };
     if (is_group(node)) {
         py::object primitive = node.attr("meta").attr("get")("primitive");
@@ -239,6 +284,9 @@ void hash_tree(py::handle node, py::object& md5) {
 py::str checkpoint_hash(py::object self) {
     py::object md5 = tk::stdlib("hashlib", "md5")();
     hash_tree(self.attr("layer_group"), md5);
+    // What the tree does not show (parameter-free modules, their settings, element types) changes
+    // the function all the same.
+    md5.attr("update")(py::str(self.attr("native_fingerprint")()).attr("encode")("utf-8"));
     py::object numpy = tk::import("numpy");
     py::dict state = self.attr("dump_native_info")();
     for (auto item : state) {
@@ -302,6 +350,9 @@ void define_model(py::module_& m) {
         .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); })
         .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); })
         .def_abstract_property("backend", nothing)
+        .def("_native_replace_root(self, native)",
+             [](py::object self, py::object native) { self.attr("native_model") = native; })
+        .def("native_fingerprint(self)", [](py::object) { return py::str(""); })
         .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); })
         .def("flat_native_dict_view(self)", [](py::object self) {
             py::dict out;

@@ -42,19 +42,69 @@ bool all_equal(py::handle entries, long value) {
     return true;
 }
 
+// ---------------------------------------------------------------- the link from a layer to its model
+// A model holds its layers and each layer names its model. Were both references strong, every
+// dropped model (a search drops one per step) would wait for the cycle collector with all its
+// tensors; the layer's side is weak instead. Copies and pickles still carry the model along.
+void define_model_link(py::module_& m, py::object base_layer) {
+    tk::ClassBuilder(m, "_ModelLink")
+        .nested_in(base_layer)
+        .doc("A layer's weak link to its model.")
+        .def("__init__(self, model)",
+             [](py::object self, py::object model) { self.attr("_ref") = tk::stdlib("weakref", "ref")(model); })
+        .def("__call__(self)", [](py::object self) { return self.attr("_ref")(); })
+        .def("__deepcopy__(self, memo)",
+             [](py::object self, py::object memo) -> py::object {
+                 py::object model = self.attr("_ref")();
+                 if (model.is_none()) return py::none();
+                 // Copied along with its model (a clone), the link follows the copy; a layer copied
+                 // alone still names the model of the original.
+                 py::object copied = memo.attr("get")(tk::builtin("id")(model), model);
+                 return py::type::of(self)(copied);
+             })
+        .def("__reduce__(self)", [](py::object self) -> py::object {
+            py::object model = self.attr("_ref")();
+            if (model.is_none()) return py::make_tuple(py::type::of(py::none()), py::tuple());
+            return py::make_tuple(py::type::of(self), py::make_tuple(model));
+        })
+        .finish();
+}
+
+py::object model_link_cls() { return tk::lookup(MODULE, "BaseLayer").attr("_ModelLink"); }
+
+py::object model_of(py::object self) {
+    py::object value = tk::instance_dict(self).attr("get")("model");
+    if (py::isinstance(value, model_link_cls())) return value();
+    return value;
+}
+
+void set_model(py::object self, py::object model) {
+    py::object value = model;
+    if (!model.is_none()) {
+        try {
+            value = model_link_cls()(model);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;  // an object without weak references: held as is
+        }
+    }
+    tk::instance_dict(self)["model"] = value;
+}
+
 // ---------------------------------------------------------------- BaseLayer, UnknownLayer, GraphLayer
 py::object define_base_layer(py::module_& m) {
-    return tk::ClassBuilder(m, "BaseLayer", tk::Meta::ABC)
+    py::object base = tk::ClassBuilder(m, "BaseLayer", tk::Meta::ABC)
         .doc("A layer of a parsed model, wrapping the framework's own layer object.")
         .def_fields("native_layer", [](py::object self) {
             self.attr("meta") = py::dict();
-            self.attr("model") = py::none();
+            set_model(self, py::none());
         })
+        .def_property("model", &model_of, &set_model, "The model this layer belongs to, or None.")
         .def("absorb_native(self, other)",
              [](py::object self, py::object other) {
-                 TK_ASSERT(is_(py::type::of(self), py::type::of(other)),
-                           tk::format("Cannot absorb native, layer {} should be of same type {}",
-                                      py::type::of(self), py::type::of(other)));
+                 // An argument check: it holds under -O too.
+                 if (!is_(py::type::of(self), py::type::of(other)))
+                     tk::assertion_failed(tk::format("Cannot absorb native, layer {} should be of same type {}",
+                                                     py::type::of(self), py::type::of(other)));
                  // Everything is read before anything is written: a meta lacking one of the keys
                  // fails with its KeyError and leaves this layer as it was.
                  py::object native = other.attr("native_layer");
@@ -92,6 +142,8 @@ py::object define_base_layer(py::module_& m) {
             return tk::format("<{}{}>", marker, class_name(self));
         })
         .finish();
+    define_model_link(m, base);
+    return base;
 }
 
 void define_unknown_layer(py::module_& m, py::object base) {
