@@ -114,61 +114,37 @@ def replace_parameter(layer, name, value, like):
 
 
 # ---------------------------------------------------------------- settings
-def positive_int(name, value):
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be an int, got bool {value!r}")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{name} must be an int, got {_describe(value)}") from None
-    if number <= 0:
-        raise ValueError(f"{name} must be a positive int, got {number}")
-    return number
+def native_scalar(value):
+    """numpy scalars as the Python numbers torch keeps in its modules; anything else unchanged (the
+    engine's kinds check the settings' values)."""
+    if isinstance(value, np.bool_):
+        return bool(value)
+    if isinstance(value, np.integer):
+        return int(value)
+    if isinstance(value, np.floating):
+        return float(value)
+    return value
 
 
-def non_negative_eps(name, value):
-    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, float, np.integer, np.floating)):
-        raise TypeError(f"{name} must be a real number, got {_describe(value)}")
-    if not np.isfinite(value) or value < 0:
-        raise ValueError(f"{name} must be a finite number >= 0, got {value!r}")
-    return float(value)
-
-
-def a_bool(name, value):
-    if not isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be True or False, got {_describe(value)}")
-    return bool(value)
-
-
-# Checks of the engine's settings, by engine name: each returns the value to hand to torch.
-SETTING_CHECKS = {
-    "in_channels": positive_int, "out_channels": positive_int, "groups": positive_int,
-    "dimensions": positive_int, "in_dimensions": positive_int, "out_dimensions": positive_int,
-    "eps": non_negative_eps, "use_bias": a_bool,
-}
-
-
-class _CheckedSettings:
-    """Settings are checked where they are given (build or setter) and named in the error, rather
-    than failing later inside torch or not at all."""
+class _NativeSettings:
+    """Settings given to build() and to the setters, converted for torch."""
 
     @classmethod
-    def _check_setting(cls, name, value):
-        check = SETTING_CHECKS.get(name)
-        return value if check is None else check(name, value)
+    def _native_setting(cls, name, value):
+        return native_scalar(value)
 
     @classmethod
     def _build_native(cls, **kwargs):
         for name, value in kwargs.items():
-            kwargs[name] = cls._check_setting(name, value)
+            kwargs[name] = cls._native_setting(name, value)
         return super()._build_native(**kwargs)
 
     def _set_native_x(self, name, value):
-        super()._set_native_x(name, type(self)._check_setting(name, value))
+        super()._set_native_x(name, type(self)._native_setting(name, value))
 
 
 # ---------------------------------------------------------------- shared members
-class _WeightsBias(_CheckedSettings):
+class _WeightsBias(_NativeSettings):
     """weights, bias, to_cpu and a cheap parameter count, over a torch module with ``weight``/``bias``."""
 
     @property
@@ -218,33 +194,29 @@ TUPLE_ATTRIBUTES = frozenset({"kernel_size", "stride", "padding", "dilation"})
 
 def as_dim_tuple(name, value, dim):
     """``value`` as a tuple of ``dim`` ints; an int stands for every dimension. Strings (torch's
-    "same"/"valid" padding) pass unchanged. Padding may be 0, every other entry must be positive."""
+    "same"/"valid" padding) pass unchanged."""
     if isinstance(value, str):
         return value
     entries = tuple(value) if isinstance(value, (tuple, list)) else (value,) * dim
     if len(entries) != dim:
         raise ValueError(f"{name} needs {dim} entries, one per spatial dimension; got {value!r}")
     if any(isinstance(v, (bool, np.bool_)) for v in entries):
-        raise TypeError(f"{name} must be made of ints, got {value!r}")
+        raise TypeError(f"{name} must be an int or a tuple of ints, got {_describe(value)}")
     try:
-        entries = tuple(operator.index(v) for v in entries)
+        return tuple(operator.index(v) for v in entries)
     except TypeError:
         raise TypeError(f"{name} must be an int or a tuple of ints, got {_describe(value)}") from None
-    smallest = 0 if name == "padding" else 1
-    if any(v < smallest for v in entries):
-        raise ValueError(f"{name} entries must be {'>= 0' if smallest == 0 else 'positive'}, got {value!r}")
-    return entries
 
 
 class _Convolution(_WeightsBias):
     """Members common to torch's forward and transposed convolutions."""
 
     @classmethod
-    def _check_setting(cls, name, value):
+    def _native_setting(cls, name, value):
         # torch keeps a spatial setting with the wrong number of entries and fails only in forward.
         if name in TUPLE_ATTRIBUTES:
             return as_dim_tuple(name, value, cls.DIM)
-        return super()._check_setting(name, value)
+        return super()._native_setting(name, value)
 
     def _get_native_x(self, name):
         value = super()._get_native_x(name)

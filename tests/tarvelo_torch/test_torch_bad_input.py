@@ -251,6 +251,13 @@ def test_a_replacement_takes_the_model_dtype_when_the_replaced_module_holds_no_t
     assert model.native_model(torch.ones(1, 3, dtype=torch.float64)).shape == (1, 2)
 
 
+def test_a_model_that_is_one_layer_keeps_its_dtype_when_that_layer_is_replaced():
+    model = TorchModel(nn.Linear(3, 3).double())
+    model.replace_layer(model.flat_view()[0], [L.Linear.build(in_dimensions=3, out_dimensions=2)], None)
+    assert model.native_model.weight.dtype == torch.float64
+    assert model.native_model(torch.ones(1, 3, dtype=torch.float64)).shape == (1, 2)
+
+
 # ---------------------------------------------------------------- every parameter is counted
 class ClassTokenEncoder(nn.Module):
     """A small vision-transformer head: a learned class token held by the model itself, a

@@ -1,6 +1,9 @@
 // The layer kinds: the root `BaseLayer`, the kinds whose accessors come from a native map, and the
 // weighted kinds (convolutions, batch norms, linear layers). The framework adaptor derives one
 // concrete class per native layer type from the most specific kind.
+#include <climits>
+#include <cmath>
+
 #include "tarvelo/framework/tessel/tessel.hpp"
 
 namespace tessel {
@@ -185,6 +188,76 @@ py::object mapped_property(py::object name) {
     return prop;
 }
 
+// ---------------------------------------------------------------- settings of the layer kinds
+// The engine's settings mean the same whatever the framework: a bad value is refused where it is
+// given (build or setter), naming the setting, rather than failing later inside the framework or
+// not at all. Values pass unchanged; the adaptor converts them for its framework.
+std::string described(py::handle value) {
+    std::string text = tk::repr(value);
+    if (text.size() > 60) text = text.substr(0, 57) + "...";
+    return tk::str(py::type::of(value).attr("__name__")) + " " + text;
+}
+
+bool is_bool(py::handle value) {
+    return PyBool_Check(value.ptr()) || py::isinstance(value, tk::stdlib("numpy", "bool_"));
+}
+
+long long int_setting(const std::string& name, py::handle value, const char* expected) {
+    if (is_bool(value)) tk::raise(tk::TypeError(), name + " must be " + expected + ", got " + described(value));
+    PyObject* index = PyNumber_Index(value.ptr());
+    if (!index) {
+        PyErr_Clear();
+        tk::raise(tk::TypeError(), name + " must be " + expected + ", got " + described(value));
+    }
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    return overflow ? (overflow > 0 ? LLONG_MAX : LLONG_MIN) : number;
+}
+
+void check_positive_int(const std::string& name, py::handle value) {
+    long long number = int_setting(name, value, "an int");
+    if (number <= 0) tk::raise(tk::ValueError(), tk::format("{} must be a positive int, got {}", name, value));
+}
+
+// One entry per spatial dimension, or one int for all; strings are a framework's own spellings
+// ("same" padding) and are the adaptor's to judge.
+void check_spatial(const std::string& name, py::handle value, long long smallest) {
+    if (PyUnicode_Check(value.ptr())) return;
+    bool sequence = PyTuple_Check(value.ptr()) || PyList_Check(value.ptr());
+    py::list entries;
+    if (sequence) entries = tk::copy_list(value);
+    else entries.append(value);
+    for (py::handle entry : entries) {
+        long long number = int_setting(name, entry, "an int or a tuple of ints");
+        if (number < smallest)
+            tk::raise(tk::ValueError(), tk::format("{} entries must be {}, got {}", name,
+                                                   smallest == 0 ? ">= 0" : "positive", py::repr(value)));
+    }
+}
+
+void check_eps(const std::string& name, py::handle value) {
+    if (is_bool(value) || !py::isinstance(value, tk::stdlib("numbers", "Real")))
+        tk::raise(tk::TypeError(), name + " must be a real number, got " + described(value));
+    double number = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+    if (!std::isfinite(number) || number < 0)
+        tk::raise(tk::ValueError(), tk::format("{} must be a finite number >= 0, got {}", name, py::repr(value)));
+}
+
+void check_setting(py::handle name_object, py::handle value) {
+    if (!PyUnicode_Check(name_object.ptr())) return;
+    const std::string name = name_object.cast<std::string>();
+    static const char* const counts[] = {"in_channels", "out_channels", "groups",
+                                         "dimensions",  "in_dimensions", "out_dimensions"};
+    for (const char* count : counts)
+        if (name == count) return check_positive_int(name, value);
+    if (name == "kernel_size" || name == "stride" || name == "dilation") return check_spatial(name, value, 1);
+    if (name == "padding") return check_spatial(name, value, 0);
+    if (name == "eps") return check_eps(name, value);
+    if (name == "use_bias" && !is_bool(value))
+        tk::raise(tk::TypeError(), "use_bias must be True or False, got " + described(value));
+}
+
 py::object build_native_mapped(py::object cls, py::kwargs kwargs) {
     py::object native_cls = cls.attr("native_layer_cls");
     if (tk::is_not_implemented(native_cls) || tk::is_not_implemented(cls.attr("native_map")))
@@ -197,6 +270,7 @@ py::object build_native_mapped(py::object cls, py::kwargs kwargs) {
             if (!native_map.contains(other.first)) unknown.add(other.first);
         tk::raise(tk::TypeError(), tk::format("Unknown params given at construction of <{}>: {}", cls, unknown));
     }
+    for (auto item : kwargs) check_setting(item.first, item.second);
     // Values pass unchanged: any conversion the framework needs is the adaptor's business.
     py::dict native_kwargs;
     for (auto item : kwargs) native_kwargs[native_map[item.first]] = item.second;
@@ -236,6 +310,7 @@ py::object define_simple_layer(py::module_& m, py::object base) {
         })
         .def("_set_native_x(self, name, value)", [](py::object self, py::object name, py::object value) {
             py::object native_name = self.attr("native_map")[name];
+            check_setting(name, value);
             py::setattr(self.attr("native_layer"), native_name, value);
         })
         .finish();
