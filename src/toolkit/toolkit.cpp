@@ -32,6 +32,12 @@ bool truth(py::handle obj) {
     return t != 0;
 }
 
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {

@@ -56,6 +56,8 @@ inline bool matches(const py::error_already_set& e, py::handle type) { return e.
 // ---------------------------------------------------------------- Python statements
 // Python's truth test; unlike `if (handle)`, which only tests for a non-null pointer.
 bool truth(py::handle obj);
+// `item in container`, with the truth of whatever __contains__ answers (pybind11's .contains() casts it).
+bool contains(py::handle container, py::handle item);
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may

@@ -3,9 +3,8 @@
 
 PYBIND11_MODULE(formatter, m) {
     m.doc() = "Logger hand-off of the profiler library.";
-    m.attr("logger") = tk::call("logging", "getLogger", m.attr("__name__"));
-    m.def(
-        "setLogger",
-        [](py::object logger) { py::module_::import("brenholt.profiler.formatter").attr("logger") = logger; },
-        py::arg("logger"), "Make the profiler library log through `logger`.");
+    m.attr("logger") = tk::stdlib("logging", "getLogger")(m.attr("__name__"));
+    tk::def_function(m, "setLogger(logger)",
+                     [](py::object logger) { tk::import("brenholt.profiler.formatter").attr("logger") = logger; },
+                     "Make the profiler library log through `logger`.");
 }

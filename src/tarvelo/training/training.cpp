@@ -5,15 +5,12 @@
 namespace {
 
 void define_tarvelo_trainer(py::module_& m) {
-    tk::ClassBuilder b(m, "TarveloTrainer", tk::Meta::ABC);
-    b.doc("Trains a model and returns the trained model.")
-        .def_abstract(
-            "train",
-            [](py::object, py::object, py::object, py::object, py::object) -> py::object {
-                tk::raise(tk::NotImplementedError());
-            },
-            py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-            py::arg("verbosity") = "low")
+    tk::ClassBuilder(m, "TarveloTrainer", tk::Meta::ABC)
+        .doc("Trains a model and returns the trained model.")
+        .def_abstract("train(self, model, epochs=None, validation=True, verbosity='low')",
+                      [](py::object, py::object, py::object, py::object, py::object) -> py::object {
+                          tk::raise(tk::NotImplementedError());
+                      })
         .finish();
 }
 

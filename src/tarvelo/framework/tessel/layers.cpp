@@ -264,10 +264,10 @@ py::object build_native_mapped(py::object cls, py::kwargs kwargs) {
         return tk::super(cls).attr("_build_native")(**kwargs);
     py::object native_map = cls.attr("native_map");
     for (auto item : kwargs) {
-        if (native_map.contains(item.first)) continue;
+        if (tk::contains(native_map, item.first)) continue;
         py::set unknown;
         for (auto other : kwargs)
-            if (!native_map.contains(other.first)) unknown.add(other.first);
+            if (!tk::contains(native_map, other.first)) unknown.add(other.first);
         tk::raise(tk::TypeError(), tk::format("Unknown params given at construction of <{}>: {}", cls, unknown));
     }
     for (auto item : kwargs) check_setting(item.first, item.second);
@@ -291,7 +291,7 @@ py::object define_simple_layer(py::module_& m, py::object base) {
         .def_classmethod("_define_abstract_property(cls, name)",
                          [](py::object cls, py::object name) {
                              py::object abstract = cls.attr("__abstractmethods__");
-                             if (!abstract.contains(name)) return;
+                             if (!tk::contains(abstract, name)) return;
                              py::setattr(cls, name, mapped_property(name));
                              // Assigning the set (not mutating it) is what tells the interpreter
                              // whether the class may now be instantiated.
