@@ -50,8 +50,9 @@ def _describe(value):
 
 
 def checked_array(name, value, rank):
-    """``value`` as a real numeric array of ``rank`` dimensions with finite entries, or TypeError /
-    ValueError naming ``name``. The shape itself may change: pruning writes smaller weights on purpose."""
+    """Returns ``value`` when it is a real numeric array of ``rank`` dimensions with finite entries,
+    else raises TypeError / ValueError naming ``name``. The shape itself may change: pruning writes
+    smaller weights on purpose."""
     if isinstance(value, torch.Tensor):
         kind = "complex" if value.is_complex() else ("bool" if value.dtype == torch.bool else "number")
         array = value

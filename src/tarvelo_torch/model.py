@@ -315,6 +315,8 @@ def _callable_name(fn):
 
 
 def native_fingerprint(native_model):
+    """The text of ``TorchModel.native_fingerprint``: one line per module and per setting, hook and
+    tensor, in registration order."""
     lines, first_name = [], {}
     for path, module in native_model.named_modules(remove_duplicate=False):
         kind = type(module)
