@@ -347,7 +347,7 @@ def _floating_tensor(module):
 
 
 def _state_entry(name, value, like):
-    """``value`` converted to ``like``'s dtype and device, or TypeError/ValueError saying why not."""
+    """``value`` as a tensor of ``like``'s dtype and device, or TypeError/ValueError saying why not."""
     array = value if isinstance(value, torch.Tensor) else np.asarray(value)
     shape = tuple(array.shape)
     if shape != tuple(like.shape):
@@ -360,8 +360,9 @@ def _state_entry(name, value, like):
     allowed = {"f": "fiub", "i": "iub", "c": "fiubc"}[wanted]
     if kind not in allowed:
         raise TypeError(f"{name}: values of type {array.dtype} do not fit {like.dtype}")
-    tensor = array if isinstance(array, torch.Tensor) else torch.from_numpy(np.array(array, order="C"))
-    return tensor.detach().to(dtype=like.dtype, device=like.device, copy=True)
+    tensor = array if isinstance(array, torch.Tensor) else torch.from_numpy(np.require(array, requirements="C"))
+    # No copy when the type already fits: loading copies into the model's own tensors.
+    return tensor.detach().to(dtype=like.dtype, device=like.device)
 
 
 class TorchForwardPass:
