@@ -256,20 +256,19 @@ std::vector<py::object> Callable::bind(PyObject* args, PyObject* kwargs) const {
     return out;
 }
 
-void Callable::wrong_type(size_t index, const char* expected) const {
-    // The binder has put every argument in place, so the parameter has a value to name.
-    type_error(qualname + "() expected " + expected + " for '" + params[index].name + "'");
+void Callable::wrong_type(size_t index, const char* expected, py::handle value) const {
+    type_error(qualname + "() expected " + expected + " for '" + params[index].name + "', got " + type_name(value));
 }
 
 bool arg<bool>::take(const Callable&, size_t, py::object& v) { return truth(v); }
 
 double arg<double>::take(const Callable& c, size_t i, py::object& v) {
-    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) c.wrong_type(i, "a float");
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) c.wrong_type(i, "a float", v);
     return v.cast<double>();
 }
 
 std::string arg<std::string>::take(const Callable& c, size_t i, py::object& v) {
-    if (!PyUnicode_Check(v.ptr())) c.wrong_type(i, "a str");
+    if (!PyUnicode_Check(v.ptr())) c.wrong_type(i, "a str", v);
     return v.cast<std::string>();
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -164,7 +165,7 @@ struct Callable {
 
     // Binds a call as the interpreter binds a def, with its messages.
     std::vector<py::object> bind(PyObject* args, PyObject* kwargs) const;
-    [[noreturn]] void wrong_type(size_t index, const char* expected) const;
+    [[noreturn]] void wrong_type(size_t index, const char* expected, py::handle value) const;
 };
 
 std::shared_ptr<Callable> parse_params(const std::string& params, py::handle globals, Where where);
@@ -180,7 +181,7 @@ struct arg {
         if constexpr (std::is_same_v<T, py::object> || std::is_same_v<T, py::handle>) {
             return v;
         } else {
-            if (!py::isinstance<T>(v)) c.wrong_type(i, expected_name());
+            if (!py::isinstance<T>(v)) c.wrong_type(i, expected_name(), v);
             return py::reinterpret_borrow<T>(v);
         }
     }
@@ -199,8 +200,14 @@ struct arg<bool> {
 template <typename T>
 struct arg<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
     static T take(const Callable& c, size_t i, py::object& v) {
-        if (!PyLong_Check(v.ptr())) c.wrong_type(i, "an int");
-        return v.cast<T>();
+        if (!PyLong_Check(v.ptr())) c.wrong_type(i, "an int", v);
+        // The interpreter's own OverflowError for a value the C++ type cannot hold.
+        long long x = PyLong_AsLongLong(v.ptr());
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (x < static_cast<long long>(std::numeric_limits<T>::min()) ||
+            (x > 0 && static_cast<unsigned long long>(x) > static_cast<unsigned long long>(std::numeric_limits<T>::max())))
+            tk::raise(PyExc_OverflowError, "Python int too large to convert to C integer");
+        return static_cast<T>(x);
     }
 };
 template <>
