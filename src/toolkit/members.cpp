@@ -686,6 +686,7 @@ ClassBuilder& ClassBuilder::def_fields(const char* params, Where where) {
 ClassBuilder& ClassBuilder::fields(const char* params, std::function<void(py::object)> then, Where where) {
     std::string list = std::string("self") + (std::string(params).empty() ? "" : ", ") + params;
     auto c = detail::parse_params(list, module_.attr("__dict__"), where);
+    c->qualname = "__init__";
     std::vector<std::string> names;
     for (size_t i = 1; i < c->params.size(); ++i) names.push_back(c->params[i].name);
     c->body = [names, then](const detail::Callable&, std::vector<py::object>& a) {
