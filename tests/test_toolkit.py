@@ -297,3 +297,18 @@ def test_errors_through_a_member_carry_an_engine_frame():
     with pytest.raises(TypeError) as info:  # a wrong call fails in the caller, as in Python
         probe.Tally("a").fail()
     assert all(f.name != "Tally.fail" for f in traceback.extract_tb(info.tb))
+
+
+def test_functions_made_with_a_bare_module_def_are_adopted():
+    import inspect
+    import traceback
+
+    # m.def("checked_sqrt", ..., py::arg("x")) in the probe, before its last class was built
+    assert str(inspect.signature(probe.checked_sqrt)) == "(x: float)"
+    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) missing 1 required positional argument: 'x'$"):
+        probe.checked_sqrt()
+    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) expected a float for 'x', got str$"):
+        probe.checked_sqrt("4")
+    with pytest.raises(AssertionError) as info:
+        probe.checked_sqrt(-1.0)
+    assert traceback.extract_tb(info.tb)[-1][:3] == ("<tarvelo._toolkit_probe>", 0, "checked_sqrt")

@@ -21,10 +21,8 @@ void install_userinfo_level() {
     auto userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
         self.attr("log")(USERINFO, msg, *args, **kwargs);
     };
-    lg.attr("Logger").attr("userinfo") =
-        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
-    lg.attr("LoggerAdapter").attr("userinfo") =
-        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+    lg.attr("Logger").attr("userinfo") = tk::function("userinfo(self, msg, *args, **kwargs)", userinfo);
+    lg.attr("LoggerAdapter").attr("userinfo") = tk::function("userinfo(self, msg, *args, **kwargs)", userinfo);
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that

@@ -420,7 +420,10 @@ void retell_type_error(Member* m, Callable* c, PyObject* args, PyObject* kwargs)
 void add_traceback(Member* m) {
     Callable* c = callable_of(m);
     std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : (c ? c->qualname : "<engine>");
-    std::string file = detail::source_path(c ? c->where.file : nullptr);
+    // A function the toolkit adopted from a bare m.def has no declaration line: name its module.
+    std::string file = c && c->where.file ? detail::source_path(c->where.file)
+                       : m->module        ? "<" + py::str(m->module).cast<std::string>() + ">"
+                                          : "<engine>";
     _PyTraceback_Add(name.c_str(), file.c_str(), c ? c->where.line : 0);
 }
 
@@ -508,7 +511,10 @@ PyObject* m_get_module(PyObject* self, void*) {
 PyObject* m_get_doc(PyObject* self, void*) {
     auto* m = reinterpret_cast<Member*>(self);
     if (m->doc) return new_ref(m->doc);
-    // pybind11's docstring starts with its own signature line; the signature lives in __signature__.
+    // The docstring given to pybind11, without the signature line pybind11 puts before it: the
+    // signature lives in __signature__.
+    auto* rec = m->func ? detail::pybind_record(m->func) : nullptr;
+    if (rec && rec->doc && rec->doc[0]) return PyUnicode_FromString(rec->doc);
     return new_ref(Py_None);
 }
 
@@ -686,6 +692,7 @@ ClassBuilder& ClassBuilder::def_fields(const char* params, Where where) {
 ClassBuilder& ClassBuilder::fields(const char* params, std::function<void(py::object)> then, Where where) {
     std::string list = std::string("self") + (std::string(params).empty() ? "" : ", ") + params;
     auto c = detail::parse_params(list, module_.attr("__dict__"), where);
+    c->qualname = "__init__";
     std::vector<std::string> names;
     for (size_t i = 1; i < c->params.size(); ++i) names.push_back(c->params[i].name);
     c->body = [names, then](const detail::Callable&, std::vector<py::object>& a) {

@@ -188,10 +188,9 @@ py::object ClassBuilder::staticmethod(py::object f) {
 
 py::object ClassBuilder::make_property(py::object getter, py::object setter, bool abstract,
                                        const char* docstring) {
-    if (abstract) {
-        getter = abstract_member(getter);
-        if (!setter.is_none()) setter = abstract_member(setter);
-    }
+    // Accessors are members too, so an error inside one shows the property in the traceback.
+    getter = abstract ? abstract_member(getter) : instance_method(getter);
+    if (!setter.is_none()) setter = abstract ? abstract_member(setter) : instance_method(setter);
     py::object doc = docstring ? py::object(py::str(docstring)) : py::object(py::none());
     return builtin("property")(getter, setter, py::none(), doc);
 }

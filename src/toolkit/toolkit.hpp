@@ -51,8 +51,6 @@ inline py::handle RuntimeError() { return PyExc_RuntimeError; }
 inline py::handle AttributeError() { return PyExc_AttributeError; }
 inline py::handle NotImplementedError() { return PyExc_NotImplementedError; }
 inline py::handle IndexError() { return PyExc_IndexError; }
-// True when the current Python exception (inside a catch of error_already_set) is of `type`.
-inline bool matches(const py::error_already_set& e, py::handle type) { return e.matches(type); }
 
 // ---------------------------------------------------------------- Python statements
 // Python's truth test; unlike `if (handle)`, which only tests for a non-null pointer.
@@ -253,6 +251,7 @@ py::object invoke(F& f, const Callable& c, std::vector<py::object>& a, std::inde
 template <typename F>
 std::shared_ptr<Callable> make_callable(const Decl& decl, py::handle globals, F&& f) {
     auto c = parse_params(decl.params(), globals, decl.where);
+    c->qualname = decl.name();  // until the class it is stored in names it "Class.name"
     constexpr size_t arity = traits<std::decay_t<F>>::arity;
     if (c->params.size() != arity)
         throw std::logic_error("'" + std::string(decl.text) + "' lists " + std::to_string(c->params.size()) +
@@ -339,6 +338,15 @@ py::object abstract_member(py::object func, bool classmethod = false);
 // Wraps a callable so that it binds as an instance method; read from the class it is itself, so it
 // can be assigned to another class and still bind.
 py::object instance_method(py::object func);
+
+// A member made outside a class builder (a property's accessor, a method added to a foreign class):
+// tk::function("fget(self)", body). It takes the name of the class attribute it is stored under.
+template <typename F>
+py::object function(Decl decl, F&& f, bool abstract = false) {
+    if (!decl.has_params()) throw std::logic_error(std::string(decl.text) + ": a function needs its parameter list");
+    // Defaults, if any, are evaluated with the builtins only.
+    return detail::member(detail::make_callable(decl, py::dict(), std::forward<F>(f)), py::object(), false, abstract);
+}
 
 // Builds a class through its metaclass. With Meta::ABC and no bases the class derives from abc.ABC.
 //
@@ -440,7 +448,9 @@ class ClassBuilder {
             py::object func;
             if constexpr (WithFirst) func = function(decl.text, std::forward<F>(f), py::arg(first), extra...);
             else func = function(decl.text, std::forward<F>(f), extra...);
-            return detail::member(detail::params_of_pybind(func, decl.where), func, classmethod, abstract);
+            auto c = detail::params_of_pybind(func, decl.where);
+            if (c) c->qualname = decl.name();
+            return detail::member(std::move(c), func, classmethod, abstract);
         } else {
             throw std::logic_error(std::string(decl.text) + ": the py::arg names do not match the body's parameters");
         }
@@ -490,7 +500,9 @@ py::object def_function(py::module_& m, Decl decl, F&& f, const Extra&... extra)
         }
     } else if constexpr (detail::pybind_fits<F, false, Extra...>()) {
         py::object raw = py::cpp_function(std::forward<F>(f), py::name(decl.text), extra...);
-        func = detail::member(detail::params_of_pybind(raw, decl.where), raw, false, false);
+        auto c = detail::params_of_pybind(raw, decl.where);
+        if (c) c->qualname = decl.name();
+        func = detail::member(std::move(c), raw, false, false);
     } else {
         throw std::logic_error(std::string(decl.text) + ": the py::arg names do not match the body's parameters");
     }

@@ -78,7 +78,9 @@ py::object get_layer_size(py::object layer) {
 py::object int_to_tuple(py::object value, py::object n) {
     if (PyTuple_Check(value.ptr())) return value;
     if (PyList_Check(value.ptr())) return py::tuple(value);
-    long long count = tk::stdlib("operator", "index")(n).cast<long long>();
+    // The interpreter's OverflowError for a count no tuple could have.
+    long long count = PyLong_AsLongLong(tk::stdlib("operator", "index")(n).ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::tuple out(count > 0 ? count : 0);
     for (long long i = 0; i < count; ++i) out[i] = value;
     return out;

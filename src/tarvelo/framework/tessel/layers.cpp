@@ -10,14 +10,13 @@ namespace tessel {
 
 // ---------------------------------------------------------------- shared helpers
 py::object abstract_rw_property(const char* name, const char* doc) {
-    py::object getter = tk::abstract_member(py::cpp_function(nothing, py::name(name), py::arg("self")));
-    py::object setter =
-        tk::abstract_member(py::cpp_function(nothing2, py::name(name), py::arg("self"), py::arg("value")));
+    py::object getter = tk::function("fget(self)", nothing, true);
+    py::object setter = tk::function("fset(self, value)", nothing2, true);
     return tk::builtin("property")(getter, setter, py::none(), py::str(doc));
 }
 
 py::object abstract_ro_property(const char* name, const char* doc) {
-    py::object getter = tk::abstract_member(py::cpp_function(nothing, py::name(name), py::arg("self")));
+    py::object getter = tk::function("fget(self)", nothing, true);
     return tk::builtin("property")(getter, py::none(), py::none(), py::str(doc));
 }
 
@@ -178,11 +177,10 @@ void define_unknown_layer(py::module_& m, py::object base) {
 // The accessor written for a mapped name: it remembers only the engine name and goes through the
 // instance's `_get_native_x` / `_set_native_x` at every access.
 py::object mapped_property(py::object name) {
-    py::cpp_function getter([name](py::object self) { return self.attr("_get_native_x")(name); },
-                            py::name("fget"), py::arg("self"));
-    py::cpp_function setter(
-        [name](py::object self, py::object value) { self.attr("_set_native_x")(name, value); },
-        py::name("fset"), py::arg("self"), py::arg("value"));
+    py::object getter = tk::function("fget(self)", [name](py::object self) { return self.attr("_get_native_x")(name); });
+    py::object setter = tk::function("fset(self, value)", [name](py::object self, py::object value) {
+        self.attr("_set_native_x")(name, value);
+    });
     py::object prop = tk::builtin("property")(getter, setter);
     prop.attr("__doc__") = py::none();  // property copies the getter's signature text otherwise
     return prop;
