@@ -198,3 +198,117 @@ def test_methods_are_named_and_copied_like_functions(member, qualname):
         qualname, qualname.split(".")[1], "tarvelo._toolkit_probe")
     assert pickle.loads(pickle.dumps(member)) is member
     assert copy.deepcopy({"f": member})["f"] is member
+
+
+# ---------------------------------------------------------------- declarations: one signature per member
+def test_declared_signatures_are_real_signatures():
+    import inspect
+
+    assert str(inspect.signature(probe.Tally)) == "(name, start=0, *, step=1)"
+    assert str(inspect.signature(probe.Tally.add)) == "(self, count, /, *, label='item')"
+    assert str(inspect.signature(probe.Tally("t").add)) == "(count, /, *, label='item')"
+    assert str(inspect.signature(probe.total)) == "(*tallies, start=0)"
+    assert probe.total.__doc__ == "The sum of the tallies' counts."
+    # Members declared the old way, with py::arg names, get theirs from what pybind11 recorded.
+    assert str(inspect.signature(probe.Square)) == "(side: float, label='square')"
+    assert str(inspect.signature(probe.Codec.parse)) == "(text)"
+    pydoc = __import__("pydoc")
+    assert "add(self, count, /, *, label='item')" in pydoc.render_doc(probe.Tally, renderer=pydoc.plaintext)
+
+
+def test_fields_typed_arguments_and_zero_argument_super():
+    tally = probe.Tally("t", 1, step=3)
+    assert vars(tally) == {"name": "t", "start": 1, "step": 3}
+    assert tally.add(2) == "item x2" and tally.start == 7
+    assert tally.scaled(2) == 14.0 and tally.scaled(2.0, enabled=[]) == 7.0  # bool: Python's truth test
+    assert tally.extend([1, 1]) == 2 and tally.start == 13
+
+    double = probe.DoubleTally("d", start=1)  # super().__init__ and super().add from C++ bodies
+    assert double.step == 2 and double.add(3) == "pair x3" and double.start == 7
+
+
+def test_super_finds_the_class_that_defines_the_running_method():
+    class Mixin(probe.Tally):
+        def add(self, count, /, *, label="mixin"):
+            return "mixin:" + super().add(count, label=label)
+
+    class Diamond(probe.DoubleTally, Mixin):
+        pass
+
+    # DoubleTally.add's super() is the next class after DoubleTally in Diamond's MRO, not Tally.
+    assert Diamond("x").add(1) == "mixin:pair x1"
+    with pytest.raises(RuntimeError, match="no enclosing engine method"):
+        probe.super_outside_a_method(1)
+
+
+def test_a_declaration_whose_body_does_not_match_is_refused():
+    with pytest.raises(RuntimeError, match="'f\\(self, a\\)' lists 2 parameters but its body takes 1"):
+        probe.declare_mismatched()
+
+
+WRONG_CALLS = [
+    (lambda: probe.Tally(), "Tally.__init__() missing 1 required positional argument: 'name'"),
+    (lambda: probe.Tally("a", 1, 2), "Tally.__init__() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: probe.Tally("a", colour=1), "Tally.__init__() got an unexpected keyword argument 'colour'"),
+    (lambda: probe.Tally("a", name="b"), "Tally.__init__() got multiple values for argument 'name'"),
+    (lambda: probe.Tally("a").add(count=1),
+     "Tally.add() got some positional-only arguments passed as keyword arguments: 'count'"),
+    (lambda: probe.Tally("a").add("2"), "Tally.add() expected an int for 'count', got str"),
+    (lambda: probe.Tally("a").add(1, label=2), "Tally.add() expected a str for 'label', got int"),
+    (lambda: probe.Tally("a").scaled(None), "Tally.scaled() expected a float for 'factor', got NoneType"),
+    (lambda: probe.Tally("a").extend((1,)), "Tally.extend() expected a list for 'values', got tuple"),
+    # declared the old way: the same messages, never pybind11's overload dump
+    (lambda: probe.Square(), "Square.__init__() missing 1 required positional argument: 'side'"),
+    (lambda: probe.Square("big"), "Square.__init__() expected a float for 'side', got str"),
+    (lambda: probe.Shape.scale(1, 2, 3), "Shape.scale() takes from 1 to 2 positional arguments but 3 were given"),
+]
+
+
+@pytest.mark.parametrize("call,message", WRONG_CALLS)
+def test_wrong_calls_get_the_interpreters_messages(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_an_int_too_large_for_the_body_is_an_overflow():
+    with pytest.raises(OverflowError):
+        probe.Tally("a").add(2 ** 70)
+
+
+def test_errors_through_a_member_carry_an_engine_frame():
+    import traceback
+
+    def raising(tally):
+        raise KeyError("from python")
+
+    with pytest.raises(KeyError) as info:
+        probe.Tally("a").call_back(raising)
+    frames = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
+    assert ("Tally.call_back", "src/tarvelo/_toolkit_probe.cpp") in frames
+    assert frames[-1][0] == "raising"  # the Python frame below the engine frame stays
+    entry = next(f for f in traceback.extract_tb(info.tb) if f.name == "Tally.call_back")
+    assert entry.lineno > 0
+
+    with pytest.raises(ValueError, match="^bad$") as info:
+        probe.Tally("a").fail("bad")  # raised by the C++ body itself
+    assert traceback.extract_tb(info.tb)[-1].name == "Tally.fail"
+
+    with pytest.raises(TypeError) as info:  # a wrong call fails in the caller, as in Python
+        probe.Tally("a").fail()
+    assert all(f.name != "Tally.fail" for f in traceback.extract_tb(info.tb))
+
+
+def test_functions_made_with_a_bare_module_def_are_adopted():
+    import inspect
+    import traceback
+
+    # m.def("checked_sqrt", ..., py::arg("x")) in the probe, before its last class was built
+    assert str(inspect.signature(probe.checked_sqrt)) == "(x: float)"
+    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) missing 1 required positional argument: 'x'$"):
+        probe.checked_sqrt()
+    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) expected a float for 'x', got str$"):
+        probe.checked_sqrt("4")
+    with pytest.raises(AssertionError) as info:
+        probe.checked_sqrt(-1.0)
+    assert traceback.extract_tb(info.tb)[-1][:3] == ("<tarvelo._toolkit_probe>", 0, "checked_sqrt")

@@ -21,10 +21,8 @@ void install_userinfo_level() {
     auto userinfo = [](py::object self, py::object msg, py::args args, py::kwargs kwargs) {
         self.attr("log")(USERINFO, msg, *args, **kwargs);
     };
-    lg.attr("Logger").attr("userinfo") =
-        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
-    lg.attr("LoggerAdapter").attr("userinfo") =
-        tk::instance_method(py::cpp_function(userinfo, py::name("userinfo"), py::arg("self"), py::arg("msg")));
+    lg.attr("Logger").attr("userinfo") = tk::function("userinfo(self, msg, *args, **kwargs)", userinfo);
+    lg.attr("LoggerAdapter").attr("userinfo") = tk::function("userinfo(self, msg, *args, **kwargs)", userinfo);
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
@@ -91,8 +89,8 @@ py::object enable_cloud_log(py::object job_id, py::object namespace_, py::object
     // "[::1]:port" names an IPv6 host.
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     try {
-        py::object sock = tk::call("socket", "create_connection", py::make_tuple(host, port),
-                                   py::arg("timeout") = 1.0);
+        py::object sock =
+            tk::stdlib("socket", "create_connection")(py::make_tuple(host, port), py::arg("timeout") = 1.0);
         sock.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
@@ -114,14 +112,13 @@ PYBIND11_MODULE(brenholt_logging, m) {
     tk::ClassBuilder(m, "CloudLoggerConnectionError", {py::reinterpret_borrow<py::object>(PyExc_ConnectionError)})
         .doc("The cloud log service cannot be reached.")
         .finish();
-    m.def("getLogger", &getLogger, py::arg("name") = py::none(),
-          "The standard logger of that name; the root logger without a name.");
-    m.def("configure_logger", &configure_logger, py::arg("logger"), py::arg("flag"),
-          py::arg("log_path") = py::none(),
-          "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path.");
-    m.def("enable_cloud_log", &enable_cloud_log, py::kw_only(), py::arg("job_id") = py::none(),
-          py::arg("namespace") = py::none(), py::arg("task_id") = py::none());
-    m.def("get_log_formatter", &get_log_formatter);
+    tk::def_function(m, "getLogger(name=None)", &getLogger,
+                     "The standard logger of that name; the root logger without a name.");
+    tk::def_function(m, "configure_logger(logger, flag, log_path=None)", &configure_logger,
+                     "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path.");
+    tk::def_function(m, "enable_cloud_log(*, job_id=None, namespace=None, task_id=None)", &enable_cloud_log,
+                     "Register this job with the cloud log service named by BRENHOLT_CLOUD_LOG_ENDPOINT.");
+    tk::def_function(m, "get_log_formatter()", &get_log_formatter, "The formatter of the log file.");
     py::list all;
     for (const char* name : {"getLogger", "configure_logger", "enable_cloud_log", "CloudLoggerConnectionError",
                              "get_log_formatter"})

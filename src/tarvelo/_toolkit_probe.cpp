@@ -83,6 +83,39 @@ py::object subclass_of(py::object base) {
     return b.finish();
 }
 
+// The declaration form: each signature written once, typed parameters, fields, zero-argument super.
+void define_tally(py::module_& m) {
+    py::object tally =
+        tk::ClassBuilder(m, "Tally")
+            .doc("Counts things; declared with one signature per member.")
+            .def_fields("name, start=0, *, step=1")
+            .def("add(self, count, /, *, label='item')", [](py::object self, long count, std::string label) {
+                self.attr("start") = py::object(self.attr("start")) + py::int_(count) * py::object(self.attr("step"));
+                return label + " x" + std::to_string(count);
+            })
+            .def("scaled(self, factor, enabled=True)", [](py::object self, double factor, bool enabled) {
+                return enabled ? self.attr("start").cast<double>() * factor : self.attr("start").cast<double>();
+            })
+            .def("extend(self, values)", [](py::object self, py::list values) {
+                for (py::handle v : values) self.attr("add")(v);
+                return py::len(values);
+            })
+            .def("fail(self, message)", [](py::object, std::string message) -> py::object {
+                tk::raise(tk::ValueError(), message);
+            })
+            .def("call_back(self, func)", [](py::object self, py::object func) { return func(self); })
+            .finish();
+    tk::ClassBuilder(m, "DoubleTally", {tally})
+        .def("__init__(self, name, **kwargs)", [](py::object self, py::object name, py::kwargs kwargs) {
+            tk::super(self).attr("__init__")(name, **kwargs);
+            self.attr("step") = py::object(self.attr("step")) * py::int_(2);
+        })
+        .def("add(self, count, /, *, label='pair')", [](py::object self, py::object count, py::object label) {
+            return tk::super(self).attr("add")(count, py::arg("label") = label);
+        })
+        .finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_toolkit_probe, m) {
@@ -110,6 +143,18 @@ PYBIND11_MODULE(_toolkit_probe, m) {
     m.def("add_one_within", [](py::object cm) {
         return tk::with_context(cm, [](py::object v) -> py::object { return py::int_(v.cast<int>() + 1); });
     }, py::arg("cm"));
+    define_tally(m);
+    tk::def_function(m, "total(*tallies, start=0)", [](py::args tallies, py::object start) {
+        py::object sum = start;
+        for (py::handle t : tallies) sum = sum + t.attr("start");
+        return sum;
+    }, "The sum of the tallies' counts.");
+    tk::def_function(m, "super_outside_a_method(obj)", [](py::object obj) { return tk::super(obj); });
+    // A declaration whose body takes another number of parameters is refused when it is made.
+    tk::def_function(m, "declare_mismatched()", []() {
+        py::module_ probe = py::module_::import("tarvelo._toolkit_probe");
+        tk::ClassBuilder(probe, "Mismatched").def("f(self, a)", [](py::object self) { return self; });
+    });
     tk::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"BLUE", py::int_(2)}});
     tk::make_namedtuple(m, "Pair", {"left", "right"});
 }

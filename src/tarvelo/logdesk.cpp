@@ -108,34 +108,32 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
 
 void define_console_out_formatter(py::module_& m) {
     tk::ClassBuilder(m, "ConsoleOutFormatter")
-        .def("__init__", [](py::object self, py::object n) { self.attr("line_length") = n; },
-             py::arg("line_length"))
-        .def("make_header", &make_header, py::arg("date_spacing") = 10)
-        .def("get_line", &get_line)
-        .def_static("get_program_args", &get_program_args)
-        .def_static("make_data_splits_strings", &make_data_splits_strings, py::arg("data_splits"), py::pos_only())
-        .def_static("format_time_float_seconds", &format_time_float_seconds, py::arg("time"), py::pos_only())
-        .def("make_design_space_table", &make_design_space_table, py::arg("steps"), py::arg("time"),
-             py::arg("target"), py::arg("eval_key"))
+        .def_fields("line_length")
+        .def("make_header(self, date_spacing=10)", &make_header)
+        .def("get_line(self)", &get_line)
+        .def_static("get_program_args()", &get_program_args)
+        .def_static("make_data_splits_strings(data_splits, /)", &make_data_splits_strings)
+        .def_static("format_time_float_seconds(time, /)", &format_time_float_seconds)
+        .def("make_design_space_table(self, steps, time, target, eval_key)", &make_design_space_table)
         .finish();
 }
 
 // ---------------------------------------------------------------- load-time set-up
 
 std::string make_job_id() {
-    return tk::call("os", "urandom", 4).attr("hex")().attr("upper")().cast<std::string>();
+    return tk::stdlib("os", "urandom")(4).attr("hex")().attr("upper")().cast<std::string>();
 }
 
 std::string resolve_home() {
     // The user's home is looked up in every case, as a failure there must surface.
-    std::string fallback = tk::call("os.path", "expanduser", "~").cast<std::string>() + "/.tarvelo";
+    std::string fallback = tk::stdlib("os.path", "expanduser")("~").cast<std::string>() + "/.tarvelo";
     py::object env = tk::lookup("os", "environ");
-    return env.contains("TARVELO_HOME") ? env["TARVELO_HOME"].cast<std::string>() : fallback;
+    return tk::contains(env, py::str("TARVELO_HOME")) ? env["TARVELO_HOME"].cast<std::string>() : fallback;
 }
 
 void create_logs_home(const std::string& logs_home) {
     try {
-        tk::call("os", "makedirs", logs_home, 0777, py::arg("exist_ok") = true);
+        tk::stdlib("os", "makedirs")(logs_home, 0777, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::builtin("print")("Error writing to tarvelo home directory", e.value());
@@ -167,7 +165,7 @@ PYBIND11_MODULE(logdesk, m) {
     m.attr("configure_logger")(root, false, py::arg("log_path") = log_path);
     m.attr("setLogger")(root);
 
-    m.def("get_version", &get_version, py::arg("pkg_name"), "Installed version of a distribution.");
+    tk::def_function(m, "get_version(pkg_name)", &get_version, "Installed version of a distribution.");
     define_console_out_formatter(m);
     m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
 }

@@ -1,5 +1,6 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
 import tarvelo.framework.tessel as tessel
+from tarvelo.framework import Framework
 
 from . import layers
 from .model import ModelParsing
@@ -9,9 +10,11 @@ from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSE
 __all__ = ["TorchFramework"]
 
 
-class TorchFramework(ModelParsing, QuantizationMethods):
+# Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
+class TorchFramework(ModelParsing, QuantizationMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
-    the layer classes work before ``initialize``."""
+    the layer classes work before ``initialize``. Members of ``Framework`` not written here yet raise
+    ``NotImplementedError`` saying what they are for."""
 
     def __init__(self):
         self._tessel = TorchTESSEL({})

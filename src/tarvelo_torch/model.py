@@ -1,7 +1,9 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
 import operator
+from collections.abc import Mapping
 
+import numpy as np
 import torch
 import torch.fx
 from torch import nn
@@ -22,14 +24,30 @@ def _join(parent, name):
     return f"{parent}.{name}" if parent else name
 
 
+def _is_torch_composite(module):
+    """A module of torch's own library built from submodules (attention, transformer layers). Their
+    forward reads the submodules' parameters directly instead of calling them, so a submodule
+    replaced by the engine would be ignored or break the model: such a module is one layer, carried
+    as it is."""
+    kind = type(module)
+    library = kind.__module__.startswith(("torch.nn.", "torch.ao.nn."))
+    return (library and not isinstance(module, (nn.Sequential, nn.ModuleList, nn.ModuleDict))
+            and next(module.children(), None) is not None)
+
+
 def _is_layer_module(module):
-    """Leaves of the layer tree: the kinds the adaptor maps, and unmapped modules that hold their own
-    parameters and no submodules (they become ``UnknownLayer``). Parameter-free modules (activations,
-    pooling) are no layers; modules with submodules become groups."""
-    if type(module) in layers.NATIVE_KINDS:
+    """Leaves of the layer tree: the kinds the adaptor maps, torch's composite modules, and unmapped
+    modules that hold their own parameters and no submodules (they become ``UnknownLayer``).
+    Parameter-free modules (activations, pooling) are no layers; other modules with submodules
+    become groups."""
+    if type(module) in layers.NATIVE_KINDS or _is_torch_composite(module):
         return True
     has_children = next(module.children(), None) is not None
-    return not has_children and next(module.parameters(recurse=False), None) is not None
+    return not has_children and _has_own_parameters(module)
+
+
+def _has_own_parameters(module):
+    return next(module.parameters(recurse=False), None) is not None
 
 
 class _LeafTracer(torch.fx.Tracer):
@@ -64,6 +82,9 @@ def _call_order(native_model, leaf_modules):
     for node in graph.nodes:
         if node.op == "call_module":
             order.setdefault(node.target, len(order))
+        elif node.op == "get_attr":
+            # A parameter read directly: its owner module is used here.
+            order.setdefault(node.target.rpartition(".")[0], len(order))
     return order
 
 
@@ -102,7 +123,7 @@ class TorchModel(Model):
     def _parse_native(self, native_model):
         if not isinstance(native_model, nn.Module):
             raise TypeError(f"a torch model must be an nn.Module, got {type(native_model).__name__}")
-        if type(native_model) in layers.NATIVE_KINDS:
+        if _is_layer_module(native_model):
             # The model is one layer; its native path is empty.
             layer = layers.wrap(native_model)
             layer.meta.update(native_parent="", native_id="")
@@ -124,6 +145,13 @@ class TorchModel(Model):
 
         def members_of(module, path):
             members = []
+            if _has_own_parameters(module):
+                # Parameters a group's module holds itself (a class token, a learned scale) are
+                # carried by a member of their own, so that every parameter is counted somewhere.
+                holder = layers.OwnParameters(module)
+                parent, _, name = path.rpartition(".")
+                holder.meta.update(native_parent=parent, native_id=name)
+                members.append(holder)
             for name, child in module.named_children():
                 if id(child) in seen:  # a module registered twice is wrapped once, at its first path
                     continue
@@ -153,12 +181,22 @@ class TorchModel(Model):
         slots = [(module, name) for module in self.native_model.modules()
                  for name, child in module._modules.items() if child is old]
         # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
-        # device of the one it replaces, or a float64 (or GPU) model would no longer run.
-        like = next((t for t in old.parameters() if t.is_floating_point()), None)
+        # device of the one it replaces (of the model, when that one holds no tensor), or a float64
+        # (or GPU) model would no longer run.
+        like = _floating_tensor(old)
+        if like is None:
+            like = _floating_tensor(self.native_model)
         if like is not None:
             native.to(device=like.device, dtype=like.dtype)
         for module, name in slots:
             setattr(module, name, native)
+
+    def _native_replace_root(self, native):
+        # The model that is one layer: its replacement computes in the model's dtype and device.
+        like = _floating_tensor(self.native_model)
+        if like is not None:
+            native.to(device=like.device, dtype=like.dtype)
+        super()._native_replace_root(native)
 
     def _native_container(self, natives):
         return nn.Sequential(*natives)
@@ -166,23 +204,34 @@ class TorchModel(Model):
     # ---------------------------------------------------------------- state
     def dump_native_info(self):
         """Every parameter and buffer, as numpy copies in ``state_dict`` order (plain numpy pickles
-        without torch)."""
-        return {name: tensor.detach().cpu().numpy().copy() for name, tensor in self.native_model.state_dict().items()}
+        without torch). Element types numpy lacks (bfloat16) are given as float32, which holds them
+        exactly; loading converts back."""
+        return {name: layers.to_numpy(tensor) for name, tensor in self.native_model.state_dict().items()}
 
     def load_native_info(self, info):
         """Loads a state from ``dump_native_info`` of a model of the same structure and returns this
-        model. Everything is checked before anything is written, so a mismatch changes nothing."""
+        model. Every entry is checked and converted before anything is written, so a bad state
+        changes nothing."""
+        if not isinstance(info, Mapping):
+            raise TypeError(f"load_native_info expects a mapping of state names to arrays, as "
+                            f"dump_native_info returns; got {type(info).__name__}")
         current = self.native_model.state_dict()
         missing = [k for k in current if k not in info]
         unexpected = [k for k in info if k not in current]
-        mismatched = [f"{k}: {tuple(info[k].shape)} vs {tuple(t.shape)}"
-                      for k, t in current.items() if k in info and tuple(info[k].shape) != tuple(t.shape)]
+        mismatched, converted = [], {}
+        for name, tensor in current.items():
+            if name not in info:
+                continue
+            try:
+                converted[name] = _state_entry(name, info[name], tensor)
+            except (TypeError, ValueError) as error:
+                mismatched.append(str(error))
         if missing or unexpected or mismatched:
             raise RuntimeError(f"state does not fit model '{self.name}': missing {missing}, "
-                               f"unexpected {unexpected}, shape mismatch {mismatched}")
+                               f"unexpected {unexpected}, mismatch {mismatched}")
         with torch.no_grad():
             for name, tensor in current.items():
-                tensor.copy_(torch.as_tensor(info[name]))
+                tensor.copy_(converted[name])
         # A status loaded with this state now belongs to it.
         restamp = getattr(self.profiler, "_restamp", None)
         if restamp is not None:
@@ -204,17 +253,24 @@ class TorchModel(Model):
 
         return export.save_framework_format(self, fmt, path, **options)
 
+    def native_fingerprint(self):
+        """A text that changes with everything of the native model that changes its function besides
+        the tensor values: module kinds and settings (parameter-free ones too), plain attributes,
+        hooks, and the dtype, device and sharing of every tensor."""
+        return native_fingerprint(self.native_model)
+
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):
         """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one
         batch from the forward pass, or None) are not needed by a symbolic trace. Calls of the model's
         layers carry those layer objects; every other operation (additions of residual joins,
         activations, reshapes) carries a new ``GraphLayer``."""
-        if type(self.native_model) in layers.NATIVE_KINDS:
+        if _is_layer_module(self.native_model):
             return ModelGraph.build(self.flat_view(), [], [0], [0], names=["model"])
         leaves = {}
         for layer in self.flat_view():
-            leaves.setdefault(id(layer.native_layer), layer)
+            if not isinstance(layer, layers.OwnParameters):  # its module is traced through
+                leaves.setdefault(id(layer.native_layer), layer)
         fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()])
         by_path = {native_path(layer): layer for layer in leaves.values()}
         return _graph_from_fx(fx_graph, self.native_model, by_path)
@@ -262,6 +318,70 @@ def _node_layer(node, native_model, by_path):
     if node.op == "call_function":
         return tessel.GraphLayer(node.target, info=getattr(node.target, "__name__", str(node.target)))
     return tessel.GraphLayer(node.target, info=node.target)
+
+
+_PLAIN = (bool, int, float, str, type(None))
+
+
+def _plain_setting(value):
+    if isinstance(value, _PLAIN):
+        return True
+    return isinstance(value, (tuple, list)) and all(isinstance(v, _PLAIN) for v in value)
+
+
+def _callable_name(fn):
+    return f"{getattr(fn, '__module__', '?')}.{getattr(fn, '__qualname__', type(fn).__qualname__)}"
+
+
+def native_fingerprint(native_model):
+    """The text of ``TorchModel.native_fingerprint``: one line per module and per setting, hook and
+    tensor, in registration order."""
+    lines, first_name = [], {}
+    for path, module in native_model.named_modules(remove_duplicate=False):
+        kind = type(module)
+        lines.append(f"module {path!r} {kind.__module__}.{kind.__qualname__} ({module.extra_repr()})")
+        for key, value in sorted(vars(module).items()):
+            # torch's bookkeeping starts with '_'; a module's own settings are plain values. The
+            # training flag is left out: the trainer toggles it, the model stays the same.
+            if not key.startswith("_") and key != "training" and _plain_setting(value):
+                lines.append(f"  {key}={value!r}")
+        for hooks in ("_forward_pre_hooks", "_forward_hooks", "_backward_hooks"):
+            for fn in getattr(module, hooks, {}).values():
+                lines.append(f"  {hooks} {_callable_name(fn)}")
+        for group in ("_parameters", "_buffers"):
+            for name, tensor in getattr(module, group).items():
+                if tensor is None:
+                    lines.append(f"  {name} None")
+                    continue
+                full = _join(path, name)
+                shared = first_name.setdefault(id(tensor), full)
+                lines.append(f"  {name} {tensor.dtype} {tensor.device}" + (f" = {shared}" if shared != full else ""))
+    return "\n".join(lines)
+
+
+def _floating_tensor(module):
+    """The module's first floating parameter or buffer: the dtype and device it computes in."""
+    tensors = (t for source in (module.parameters(), module.buffers()) for t in source)
+    return next((t for t in tensors if t.is_floating_point()), None)
+
+
+def _state_entry(name, value, like):
+    """``value`` as a tensor of ``like``'s dtype and device, or TypeError/ValueError saying why not."""
+    array = value if isinstance(value, torch.Tensor) else np.asarray(value)
+    shape = tuple(array.shape)
+    if shape != tuple(like.shape):
+        raise ValueError(f"{name}: {shape} vs {tuple(like.shape)}")
+    if isinstance(array, torch.Tensor):
+        kind = "c" if array.is_complex() else ("f" if array.is_floating_point() else "i")
+    else:
+        kind = array.dtype.kind
+    wanted = "f" if like.is_floating_point() else ("c" if like.is_complex() else "i")
+    allowed = {"f": "fiub", "i": "iub", "c": "fiubc"}[wanted]
+    if kind not in allowed:
+        raise TypeError(f"{name}: values of type {array.dtype} do not fit {like.dtype}")
+    tensor = array if isinstance(array, torch.Tensor) else torch.from_numpy(np.require(array, requirements="C"))
+    # No copy when the type already fits: loading copies into the model's own tensors.
+    return tensor.detach().to(dtype=like.dtype, device=like.device)
 
 
 class TorchForwardPass:
@@ -323,5 +443,8 @@ class ModelParsing:
     mdl_cls = TorchModel
 
     def parse_model(self, native_model, config):
-        """The engine's ``Model`` of a torch module; ``config`` may be empty."""
+        """The engine's ``Model`` of a torch module; ``config`` is a dictionary, and may be empty."""
+        if not isinstance(config, Mapping):
+            raise TypeError(f"parse_model expects config to be a dictionary (it may be empty), "
+                            f"got {type(config).__name__}")
         return self.mdl_cls(native_model, name=config.get("model_name", DEFAULT_MODEL_NAME))

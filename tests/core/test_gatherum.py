@@ -1,5 +1,7 @@
 """Layer getters: conditions, the flat, quantized, primitive, fixed and graph getters, the pattern grammar."""
 import abc
+import copy
+import pickle
 
 import pytest
 import torch
@@ -449,3 +451,28 @@ def test_graph_getter_follows_replaced_layers(tiny_resnet):
     model.replace_layer(target, [first, second], Op())
     assert paths(model, getter.get_from_model(model))[:2] == ["layer1.conv1.0", "layer1.conv1.1"]
     assert PrimitiveGetter("tucker").get_from_model(model) == [model.layer_group[2][0]]
+
+
+# ---------------------------------------------------------------- pickling
+ROUNDTRIPS = {"pickle": lambda o: pickle.loads(pickle.dumps(o)), "deepcopy": copy.deepcopy}
+
+
+@pytest.mark.parametrize("roundtrip", sorted(ROUNDTRIPS))
+@pytest.mark.parametrize("pattern", ["", "il_rf_ill", "ep_ig", "q", "g_il_sp_dfo", "g_lp_dfi_not"])
+def test_getters_pickle_and_copy_with_their_conditions(tiny_resnet, pattern, roundtrip):
+    # Plans and loop checkpoints pickle the getters they hold.
+    model = TorchModel(tiny_resnet)
+    getter = LayersGetter.factory(pattern, TorchForwardPass(input_shape=(3, 8, 8)))
+    twin = ROUNDTRIPS[roundtrip](getter)
+    assert type(twin) is type(getter) and twin.condition is not getter.condition
+    assert paths(model, twin.get_from_model(model)) == paths(model, getter.get_from_model(model))
+
+
+@pytest.mark.parametrize("roundtrip", sorted(ROUNDTRIPS))
+def test_conditions_and_plain_getters_pickle(roundtrip):
+    chained = chain_conditions([base_condition(True, False, False), QLinear], and_chain=False)
+    twin = ROUNDTRIPS[roundtrip](chained)
+    assert [twin(x) for x in (LIN, B, A, GROUPED)] == [chained(x) for x in (LIN, B, A, GROUPED)]
+    fixed = ROUNDTRIPS[roundtrip](FixedGetter([]))
+    assert fixed.condition is gatherum.accept_layer and fixed.condition(A) is A
+    assert ROUNDTRIPS[roundtrip](PrimitiveGetter(("cp", "tucker"))).primitives == ("cp", "tucker")

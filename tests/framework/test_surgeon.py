@@ -133,3 +133,11 @@ def test_failing_release_keeps_surgeon():
     with pytest.raises(ValueError, match="release failed"):
         session.end()
     assert session.in_session() is True
+
+
+def test_a_block_that_ends_the_session_itself_exits_cleanly():
+    # One exit rule for every session context: end the session if it is still open.
+    session = RecordingSession()
+    with session.make_session("model", None):
+        session.end()
+    assert session.in_session() is False and session.made[0].calls == ["cache", "release"]

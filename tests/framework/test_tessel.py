@@ -305,6 +305,26 @@ def test_build_maps_keywords_in_order():
     assert layer.native_layer.nc_out == 8 and layer.native_layer.nc_in == 3
 
 
+@pytest.mark.parametrize("name,value,error,message", [
+    ("in_channels", "4", TypeError, "in_channels must be an int, got str '4'"),
+    ("groups", 0, ValueError, "groups must be a positive int, got 0"),
+    ("stride", (1, 0), ValueError, r"stride entries must be positive, got \(1, 0\)"),
+    ("padding", -1, ValueError, "padding entries must be >= 0, got -1"),
+    ("use_bias", "yes", TypeError, "use_bias must be True or False, got str 'yes'"),
+])
+def test_settings_are_checked_by_the_kinds_for_any_framework(name, value, error, message):
+    """No torch here: the fake native class would take anything."""
+    good = dict(in_channels=3, out_channels=16, kernel_size=3, stride=1, padding=1, dilation=1, groups=1,
+                use_bias=True)
+    with pytest.raises(error, match=message):
+        ExampleConv2D.build(**dict(good, **{name: value}))
+    layer = ExampleConv2D.build(**good)
+    if name != "use_bias":  # a build-only keyword
+        with pytest.raises(error, match=message):
+            setattr(layer, name, value)
+    assert vars(layer.native_layer) == vars(ExampleConv2D.build(**good).native_layer)
+
+
 def test_build_later_keyword_wins_on_a_shared_name():
     class Twice(t.IdentityLayer):
         native_layer_cls = SimpleNamespace
@@ -559,13 +579,17 @@ def test_quantization_stub():
 
 
 def test_assertions_vanish_under_optimize():
-    """With -O the type test of absorb_native and the quant_type check are skipped."""
+    """With -O the quant_type check is skipped; the type test of absorb_native checks an argument
+    and holds."""
     script = textwrap.dedent("""
         import tarvelo.framework.tessel as t
         class Sub(t.BaseLayer): pass
         me, other = t.BaseLayer(1), Sub(2)
         other.meta.update(native_parent=0, native_id=0)
-        print(me.absorb_native(other).native_layer)
+        try:
+            me.absorb_native(other)
+        except AssertionError:
+            print(me.native_layer)
         for description in ({"quant_type": None}, {}):
             stub = type("S", (), {"zorv_format": lambda self: description})()
             QConv = type("QConv", (t.Convolution2D,), {"__quantized__": lambda self: stub})
@@ -573,7 +597,7 @@ def test_assertions_vanish_under_optimize():
             print(QConv(None).zorv_format() is description)
     """)
     out = subprocess.run([sys.executable, "-O", "-c", script], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["2", "True", "True"]
+    assert out.stdout.split() == ["1", "True", "True"]
 
 
 # ---------------------------------------------------------------- training interfaces

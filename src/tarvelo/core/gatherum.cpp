@@ -54,7 +54,8 @@ py::object factory(py::object pattern, py::object forward_pass) {
                                        py::arg("include_convolution") = !p.has("ec"));
     bool include_linear = p.has("il"), include_groups = p.has("ig"), include_pointwise = !p.has("ep");
     if (p.has("g")) {
-        TK_ASSERT(!forward_pass.is_none(), "'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
+        if (forward_pass.is_none())
+            tk::assertion_failed("'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
         return name("GraphGetter")(forward_pass, p.has("sp"), py::arg("include_linear") = include_linear,
                                    py::arg("view_type") = view_type_of(p),
                                    py::arg("sub_view_type") = p.has("lp") ? "longest" : "shortest",
@@ -70,6 +71,8 @@ py::object factory(py::object pattern, py::object forward_pass) {
 }
 
 // ---------------------------------------------------------------- conditions
+// Conditions are small callable objects (not closures) so that getters pickle and deep-copy with
+// what they hold, as plans and loop checkpoints need.
 
 bool all_pointwise(py::handle kernel_size) {
     py::int_ one(1);
@@ -78,30 +81,52 @@ bool all_pointwise(py::handle kernel_size) {
     return true;
 }
 
-py::object base_condition(py::object include_linear, py::object include_groups, py::object include_pointwise) {
-    return py::cpp_function(
-        [include_linear, include_groups, include_pointwise](py::object l) {
-            if (tk::truth(include_linear) && isinstance(l, "Linear")) return true;
+void define_conditions(py::module_& m) {
+    tk::ClassBuilder(m, "BaseCondition")
+        .doc("Accepts Linear layers (when asked) and convolutions, grouped ones and pointwise ones only "
+             "when asked.")
+        .def_fields("include_linear=True, include_groups=False, include_pointwise=True")
+        .def("__call__(self, layer)", [](py::object self, py::object l) {
+            if (tk::truth(self.attr("include_linear")) && isinstance(l, "Linear")) return true;
             if (!isinstance(l, "BaseConvolution")) return false;
-            if (!eq(l.attr("groups"), py::int_(1)) && !tk::truth(include_groups)) return false;
-            if (tk::truth(include_pointwise)) return true;
+            if (!eq(l.attr("groups"), py::int_(1)) && !tk::truth(self.attr("include_groups"))) return false;
+            if (tk::truth(self.attr("include_pointwise"))) return true;
             return !all_pointwise(l.attr("kernel_size"));
-        },
-        py::arg("layer"));
-}
-
-py::object chain_conditions(py::object conditions, py::object and_chain) {
-    return py::cpp_function(
-        [conditions, and_chain](py::object l) {
-            bool conjunction = tk::truth(and_chain);
-            for (py::handle condition : conditions) {
+        })
+        .finish();
+    tk::ClassBuilder(m, "ChainedCondition")
+        .doc("All of the conditions (and_chain) or any of them, asked in order until the answer is known; "
+             "the collection is read at every call.")
+        .def_fields("conditions, and_chain=True")
+        .def("__call__(self, layer)", [](py::object self, py::object l) {
+            bool conjunction = tk::truth(self.attr("and_chain"));
+            for (py::handle condition : self.attr("conditions")) {
                 bool accepted = tk::truth(condition(l));
                 if (conjunction && !accepted) return false;
                 if (!conjunction && accepted) return true;
             }
             return conjunction;
-        },
-        py::arg("layer"));
+        })
+        .finish();
+    // isquantized, then the flag, then the kind; stops at the first false part.
+    tk::ClassBuilder(m, "QuantizedKindCondition")
+        .doc("Accepts quantized layers of one kind (a class name of the layer model) while `flag` is true.")
+        .def_fields("flag, kind")
+        .def("__call__(self, layer)", [](py::object self, py::object l) {
+            return tk::truth(name("isquantized")(l)) && tk::truth(self.attr("flag")) &&
+                   py::isinstance(l, name(tk::str(self.attr("kind")).c_str()));
+        })
+        .finish();
+    tk::def_function(m, "base_condition(include_linear=True, include_groups=False, include_pointwise=True)",
+                     [](py::object include_linear, py::object include_groups, py::object include_pointwise) {
+                         return name("BaseCondition")(include_linear, include_groups, include_pointwise);
+                     });
+    tk::def_function(m, "chain_conditions(conditions, and_chain=True)",
+                     [](py::object conditions, py::object and_chain) {
+                         return name("ChainedCondition")(conditions, and_chain);
+                     });
+    tk::def_function(m, "accept_layer(layer)", [](py::object layer) { return layer; },
+                     "The condition of a FixedGetter made without one: the layer itself, so every layer passes.");
 }
 
 // ---------------------------------------------------------------- LayersGetter
@@ -115,20 +140,17 @@ py::list fetch_and_filter(py::object self, py::object model) {
 }
 
 void define_layers_getter(py::module_& m) {
-    tk::ClassBuilder b(m, "LayersGetter", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
-    b.doc("Decides which layers of a model an operation may touch, and in which order.")
-        .def_static("factory", &factory, py::arg("pattern") = py::none(), py::arg("forward_pass") = py::none())
-        .def("__init__", [](py::object self, py::object condition) { self.attr("condition") = condition; },
-             py::arg("condition"))
-        .def_abstract("get_from_model", &fetch_and_filter, py::arg("model"))
-        .def("get_native_from_model",
-             [](py::object self, py::object model) {
-                 py::list natives;
-                 for (py::handle layer : self.attr("get_from_model")(model)) natives.append(layer.attr("native_layer"));
-                 return natives;
-             },
-             py::arg("model"));
-    b.finish();
+    tk::ClassBuilder(m, "LayersGetter", tk::Meta::ABC)
+        .doc("Decides which layers of a model an operation may touch, and in which order.")
+        .def_static("factory(pattern=None, forward_pass=None)", &factory)
+        .def_fields("condition")
+        .def_abstract("get_from_model(self, model)", &fetch_and_filter)
+        .def("get_native_from_model(self, model)", [](py::object self, py::object model) {
+            py::list natives;
+            for (py::handle layer : self.attr("get_from_model")(model)) natives.append(layer.attr("native_layer"));
+            return natives;
+        })
+        .finish();
 }
 
 // ---------------------------------------------------------------- graph getter
@@ -162,7 +184,7 @@ py::object run_view(py::object self, py::object graph) {
         return first_occurrences(view.attr("to_layers")(), seen);
     }
 
-    TK_ASSERT(trim <= 1, "Not implemented trimming > 1 for non-computational view");
+    if (trim > 1) tk::assertion_failed("Not implemented trimming > 1 for non-computational view");
     bool shortest = eq(self.attr("sub_view_type"), "shortest");
     py::object types = self.attr("recognized_layer_types");
     py::object views;
@@ -220,19 +242,24 @@ py::object graph_get_from_model(py::object self, py::object model) {
 }
 
 void define_graph_getter(py::module_& m, py::object layers_getter) {
-    tk::ClassBuilder b(m, "GraphGetter", {layers_getter});
-    tk::ClassRef ref = b.ref();
-    b.doc("Layers in the order of the model's computation graph, or grouped by graph distance from the "
+    tk::ClassBuilder(m, "GraphGetter", {layers_getter})
+        .doc("Layers in the order of the model's computation graph, or grouped by graph distance from the "
           "outputs or inputs; falls back to the flat order when the model cannot be parsed.")
         .attr("recognized_layer_types", py::make_tuple(name("Linear"), name("BaseConvolution")))
-        .def("__init__",
-             [ref](py::object self, py::object forward_pass, py::object strict_parsing, py::object include_linear,
-                   py::object include_groups, py::object include_pointwise, py::object trim_io,
-                   py::object view_type, py::object sub_view_type) {
-                 TK_ASSERT(eq(view_type, "computational") ||
-                           eq(view_type, "distance_from_outputs") ||
-                           eq(view_type, "distance_from_inputs"));
-                 TK_ASSERT(eq(sub_view_type, "shortest") || eq(sub_view_type, "longest"));
+        .def("__init__(self, forward_pass, strict_parsing=False, include_linear=False, include_groups=False, "
+             "include_pointwise=True, trim_io=True, view_type='computational', sub_view_type='shortest')",
+             [](py::object self, py::object forward_pass, py::object strict_parsing, py::object include_linear,
+                py::object include_groups, py::object include_pointwise, py::object trim_io,
+                py::object view_type, py::object sub_view_type) {
+                 // Argument checks: they hold under -O too.
+                 if (!(eq(view_type, "computational") || eq(view_type, "distance_from_outputs") ||
+                       eq(view_type, "distance_from_inputs")))
+                     tk::assertion_failed(tk::format("view_type must be 'computational', 'distance_from_outputs' "
+                                                     "or 'distance_from_inputs', got {}",
+                                                     py::repr(view_type)));
+                 if (!(eq(sub_view_type, "shortest") || eq(sub_view_type, "longest")))
+                     tk::assertion_failed(tk::format("sub_view_type must be 'shortest' or 'longest', got {}",
+                                                     py::repr(sub_view_type)));
                  self.attr("view_type") = view_type;
                  self.attr("sub_view_type") = sub_view_type;
                  self.attr("forward_pass") = forward_pass;
@@ -242,76 +269,56 @@ void define_graph_getter(py::module_& m, py::object layers_getter) {
                  self.attr("include_pointwise") = include_pointwise;
                  self.attr("trim_io") = trim_io;
                  py::object condition = name("base_condition")(include_linear, include_groups, include_pointwise);
-                 tk::super(ref, self).attr("__init__")(condition);
-             },
-             py::arg("forward_pass"), py::arg("strict_parsing") = false, py::arg("include_linear") = false,
-             py::arg("include_groups") = false, py::arg("include_pointwise") = true, py::arg("trim_io") = true,
-             py::arg("view_type") = "computational", py::arg("sub_view_type") = "shortest")
-        .def("get_from_model", &graph_get_from_model, py::arg("model"));
-    b.finish();
+                 tk::super(self).attr("__init__")(condition);
+             })
+        .def("get_from_model(self, model)", &graph_get_from_model)
+        .finish();
 }
 
 // ---------------------------------------------------------------- flat, quantized, primitive, fixed
 
 void define_flat_getter(py::module_& m, py::object layers_getter) {
-    tk::ClassBuilder b(m, "DefaultFlatGetter", {layers_getter});
-    tk::ClassRef ref = b.ref();
-    b.doc("The layers of the flat view that pass the base condition, optionally without a trailing Linear "
-          "layer and without the first layer.")
-        .def("__init__",
-             [ref](py::object self, py::object include_linear, py::object include_groups,
-                   py::object include_pointwise, py::object include_last_linear, py::object remove_first) {
+    tk::ClassBuilder(m, "DefaultFlatGetter", {layers_getter})
+        .doc("The layers of the flat view that pass the base condition, optionally without a trailing Linear "
+             "layer and without the first layer.")
+        .def("__init__(self, include_linear=False, include_groups=False, include_pointwise=True, "
+             "include_last_linear=False, remove_first=False)",
+             [](py::object self, py::object include_linear, py::object include_groups, py::object include_pointwise,
+                py::object include_last_linear, py::object remove_first) {
                  self.attr("include_last_linear") = include_last_linear;
                  self.attr("remove_first") = remove_first;
-                 tk::super(ref, self).attr("__init__")(
-                     name("base_condition")(include_linear, include_groups, include_pointwise));
-             },
-             py::arg("include_linear") = false, py::arg("include_groups") = false,
-             py::arg("include_pointwise") = true, py::arg("include_last_linear") = false,
-             py::arg("remove_first") = false)
-        .def("get_from_model",
-             [ref](py::object self, py::object model) {
-                 py::list layers = tk::super(ref, self).attr("get_from_model")(model);
-                 if (py::len(layers) > 0 && isinstance(layers[py::len(layers) - 1], "Linear") &&
-                     !tk::truth(self.attr("include_last_linear")))
-                     layers.attr("pop")();
-                 if (py::len(layers) > 0 && tk::truth(self.attr("remove_first"))) layers.attr("pop")(0);
-                 return layers;
-             },
-             py::arg("model"));
-    b.finish();
-}
-
-// isquantized, then the flag, then the kind; stops at the first false part.
-py::object quantized_kind_test(py::object flag, const char* kind) {
-    return py::cpp_function(
-        [flag, kind](py::object l) {
-            return tk::truth(name("isquantized")(l)) && tk::truth(flag) && isinstance(l, kind);
-        },
-        py::arg("layer"));
+                 tk::super(self).attr("__init__")(name("base_condition")(include_linear, include_groups, include_pointwise));
+             })
+        .def("get_from_model(self, model)", [](py::object self, py::object model) {
+            py::list layers = tk::super(self).attr("get_from_model")(model);
+            if (py::len(layers) > 0 && isinstance(layers[py::len(layers) - 1], "Linear") &&
+                !tk::truth(self.attr("include_last_linear")))
+                layers.attr("pop")();
+            if (py::len(layers) > 0 && tk::truth(self.attr("remove_first"))) layers.attr("pop")(0);
+            return layers;
+        })
+        .finish();
 }
 
 void define_quantized_getter(py::module_& m, py::object layers_getter) {
-    tk::ClassBuilder b(m, "QuantizedGetter", {layers_getter});
-    tk::ClassRef ref = b.ref();
-    b.doc("The quantized Linear and convolution layers of the flat view.")
-        .def("__init__",
-             [ref](py::object self, py::object include_linear, py::object include_convolution) {
+    tk::ClassBuilder(m, "QuantizedGetter", {layers_getter})
+        .doc("The quantized Linear and convolution layers of the flat view.")
+        .def("__init__(self, include_linear=True, include_convolution=True)",
+             [](py::object self, py::object include_linear, py::object include_convolution) {
+                 py::object kind = name("QuantizedKindCondition");
                  py::list tests;
-                 tests.append(quantized_kind_test(include_linear, "Linear"));
-                 tests.append(quantized_kind_test(include_convolution, "BaseConvolution"));
-                 tk::super(ref, self).attr("__init__")(name("chain_conditions")(tests, py::arg("and_chain") = false));
-             },
-             py::arg("include_linear") = true, py::arg("include_convolution") = true)
-        .def("get_from_model",
-             [ref](py::object self, py::object model) { return tk::super(ref, self).attr("get_from_model")(model); },
-             py::arg("model"));
-    b.finish();
+                 tests.append(kind(include_linear, "Linear"));
+                 tests.append(kind(include_convolution, "BaseConvolution"));
+                 tk::super(self).attr("__init__")(name("chain_conditions")(tests, py::arg("and_chain") = false));
+             })
+        .def("get_from_model(self, model)",
+             [](py::object self, py::object model) { return tk::super(self).attr("get_from_model")(model); })
+        .finish();
 }
 
 void visit_blocks(py::handle group, py::handle primitives, py::list& out) {
     py::object primitive = group.attr("meta").attr("get")("primitive");
-    if (primitives.attr("__contains__")(primitive).cast<bool>()) {
+    if (tk::contains(primitives, primitive)) {
         out.append(group);
         return;
     }
@@ -320,56 +327,49 @@ void visit_blocks(py::handle group, py::handle primitives, py::list& out) {
 }
 
 void define_primitive_getter(py::module_& m, py::object layers_getter) {
-    tk::ClassBuilder b(m, "PrimitiveGetter", {layers_getter});
-    b.doc("The blocks (layer groups) that the given operators produced, in depth-first order of the "
-          "model's layer tree; a matching block is not searched inside.")
+    tk::ClassBuilder(m, "PrimitiveGetter", {layers_getter})
+        .doc("The blocks (layer groups) that the given operators produced, in depth-first order of the "
+             "model's layer tree; a matching block is not searched inside.")
         // No condition: the selection rests on `primitives` alone.
-        .def("__init__", [](py::object self, py::object primitives) {
+        .def("__init__(self, primitives)", [](py::object self, py::object primitives) {
             self.attr("primitives") = name("cast_tuple")(primitives);
-        }, py::arg("primitives"))
-        .def("get_from_model",
-             [](py::object self, py::object model) {
-                 py::list out;
-                 visit_blocks(model.attr("layer_group"), self.attr("primitives"), out);
-                 return out;
-             },
-             py::arg("model"));
-    b.finish();
+        })
+        .def("get_from_model(self, model)", [](py::object self, py::object model) {
+            py::list out;
+            visit_blocks(model.attr("layer_group"), self.attr("primitives"), out);
+            return out;
+        })
+        .finish();
 }
 
-void define_fixed_getter(py::module_& m, py::object layers_getter, py::object identity) {
-    tk::ClassBuilder b(m, "FixedGetter", {layers_getter});
-    tk::ClassRef ref = b.ref();
-    b.doc("A set of layers fixed at construction, checked against the model it is applied to.")
-        .def("__init__",
-             [ref](py::object self, py::object layers, py::object condition) {
-                 tk::super(ref, self).attr("__init__")(condition);
-                 self.attr("layers") = name("cast_tuple")(layers);
-             },
-             py::arg("layers"), py::arg("condition") = identity)
-        .def("get_from_model",
+void define_fixed_getter(py::module_& m, py::object layers_getter) {
+    tk::ClassBuilder(m, "FixedGetter", {layers_getter})
+        .doc("A set of layers fixed at construction, checked against the model it is applied to.")
+        .def("__init__(self, layers, condition=accept_layer)", [](py::object self, py::object layers, py::object condition) {
+            tk::super(self).attr("__init__")(condition);
+            self.attr("layers") = name("cast_tuple")(layers);
+        })
+        .def("get_from_model(self, model)",
              [](py::object self, py::object model) {
                  py::object layers = self.attr("layers");
-                 if (tk::assertions_enabled())
-                     for (py::handle layer : layers)
-                         if (layer.attr("model").ptr() != model.ptr())
-                             tk::assertion_failed("Layer(s) do not belong to model");
+                 for (py::handle layer : layers)
+                     if (layer.attr("model").ptr() != model.ptr())
+                         tk::assertion_failed("Layer(s) do not belong to model");
                  py::object condition = self.attr("condition");
                  py::list out;
                  for (py::handle layer : layers)
                      if (tk::truth(condition(layer))) out.append(layer);
                  return out;
-             },
-             py::arg("model"));
-    b.finish();
+             })
+        .finish();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(gatherum, m) {
     m.doc() = "Layer getters and the layer-getter pattern grammar.";
-    m.attr("ABC") = tk::lookup("abc", "ABC");
-    m.attr("abstractmethod") = tk::lookup("abc", "abstractmethod");
+    m.attr("ABC") = tk::stdlib("abc", "ABC");
+    m.attr("abstractmethod") = tk::stdlib("abc", "abstractmethod");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     m.attr("LayerGroup") = tk::lookup("tarvelo.framework.model", "LayerGroup");
     for (const char* n : {"Linear", "BaseConvolution", "isquantized"})
@@ -380,14 +380,10 @@ PYBIND11_MODULE(gatherum, m) {
 
     define_layers_getter(m);
     py::object layers_getter = m.attr("LayersGetter");
-    m.def("base_condition", &base_condition, py::arg("include_linear") = true, py::arg("include_groups") = false,
-          py::arg("include_pointwise") = true);
-    m.def("chain_conditions", &chain_conditions, py::arg("conditions"), py::arg("and_chain") = true);
+    define_conditions(m);
     define_graph_getter(m, layers_getter);
     define_flat_getter(m, layers_getter);
     define_quantized_getter(m, layers_getter);
     define_primitive_getter(m, layers_getter);
-    py::object identity =
-        py::cpp_function([](py::object layer) { return layer; }, py::name("identity"), py::arg("layer"));
-    define_fixed_getter(m, layers_getter, identity);
+    define_fixed_getter(m, layers_getter);
 }

@@ -11,8 +11,8 @@ py::tuple cast_tuple(py::object x) {
     return py::make_tuple(x);
 }
 
-py::int_ int_ceil(py::object x) { return tk::builtin("int")(tk::call("math", "ceil", x)); }
-py::int_ int_floor(py::object x) { return tk::builtin("int")(tk::call("math", "floor", x)); }
+py::int_ int_ceil(py::object x) { return tk::builtin("int")(tk::stdlib("math", "ceil")(x)); }
+py::int_ int_floor(py::object x) { return tk::builtin("int")(tk::stdlib("math", "floor")(x)); }
 
 // Guards a recursion over caller data, as Python code would: a self-containing dict or group
 // raises RecursionError instead of overflowing the C stack.
@@ -35,7 +35,7 @@ py::object floor_div(py::handle a, py::handle b) {
 // Closest multiple of m, ties upward; a positive value never becomes 0. Python ints throughout,
 // so large values are exact.
 py::object closest_multiple(py::handle value, const py::int_& m) {
-    py::object v = py::hasattr(value, "__index__") ? tk::call("operator", "index", value)
+    py::object v = py::hasattr(value, "__index__") ? tk::stdlib("operator", "index")(value)
                                                     : tk::builtin("int")(tk::round(value));
     py::int_ two(2);
     py::object result = floor_div(two * v + m, two * m) * m;
@@ -44,7 +44,7 @@ py::object closest_multiple(py::handle value, const py::int_& m) {
 }
 
 py::object multiple_of(py::object value, py::object m_obj) {
-    py::int_ m = tk::call("operator", "index", m_obj);
+    py::int_ m = tk::stdlib("operator", "index")(m_obj);
     if (m <= py::int_(1)) return value;
     if (is_list_or_tuple(value)) {
         py::list items;
@@ -78,7 +78,9 @@ py::object get_layer_size(py::object layer) {
 py::object int_to_tuple(py::object value, py::object n) {
     if (PyTuple_Check(value.ptr())) return value;
     if (PyList_Check(value.ptr())) return py::tuple(value);
-    long long count = tk::call("operator", "index", n).cast<long long>();
+    // The interpreter's OverflowError for a count no tuple could have.
+    long long count = PyLong_AsLongLong(tk::stdlib("operator", "index")(n).ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::tuple out(count > 0 ? count : 0);
     for (long long i = 0; i < count; ++i) out[i] = value;
     return out;
@@ -87,7 +89,7 @@ py::object int_to_tuple(py::object value, py::object n) {
 py::tuple nested_dict_get(py::object d, py::object keys) {
     py::object current = d;
     for (py::handle key : keys) {
-        if (!PyDict_Check(current.ptr()) || !current.contains(key)) return py::make_tuple(py::none(), false);
+        if (!PyDict_Check(current.ptr()) || !tk::contains(current, key)) return py::make_tuple(py::none(), false);
         current = current[key];
     }
     return py::make_tuple(current, true);
@@ -111,7 +113,7 @@ py::object copy_containers(py::handle value) {
     if (PyDict_Check(v) || PyList_Check(v)) {
         // A subclass (OrderedDict, defaultdict, ...) keeps its type and its own state; only the
         // entries are copied in turn.
-        py::object out = tk::call("copy", "copy", value);
+        py::object out = tk::stdlib("copy", "copy")(value);
         if (PyDict_Check(out.ptr())) {
             for (py::handle key : tk::copy_list(py::reinterpret_steal<py::object>(PyDict_Keys(out.ptr())))) {
                 PyObject* item = PyDict_GetItemWithError(out.ptr(), key.ptr());
@@ -138,7 +140,7 @@ py::object update_dict(py::object base, py::object override) {
     RecursionGuard guard(" while merging nested dictionaries");
     for (py::handle key : py::list(override.attr("keys")())) {
         py::object value = override[key];
-        if (base.contains(key) && PyDict_Check(value.ptr()) && PyDict_Check(py::object(base[key]).ptr())) {
+        if (tk::contains(base, key) && PyDict_Check(value.ptr()) && PyDict_Check(py::object(base[key]).ptr())) {
             update_dict(base[key], value);
         } else {
             base[key] = copy_containers(value);
@@ -151,13 +153,17 @@ py::object update_dict(py::object base, py::object override) {
 
 PYBIND11_MODULE(tools, m) {
     m.doc() = "Shared helpers of the engine.";
-    m.def("cast_tuple", &cast_tuple, py::arg("x"));
-    m.def("ceil", &int_ceil, py::arg("x"));
-    m.def("floor", &int_floor, py::arg("x"));
-    m.def("multiple_of", &multiple_of, py::arg("value"), py::arg("m"));
-    m.def("get_layer_size", &get_layer_size, py::arg("layer"));
-    m.def("int_to_tuple", &int_to_tuple, py::arg("value"), py::arg("n") = 2);
-    m.def("nested_dict_get", &nested_dict_get, py::arg("d"), py::arg("keys"));
-    m.def("update_dict", &update_dict, py::arg("base"), py::arg("override"));
-    m.attr("nullcontext") = tk::lookup("contextlib", "nullcontext");
+    tk::def_function(m, "cast_tuple(x)", &cast_tuple, "() for None, a tuple of a list or tuple, else (x,).");
+    tk::def_function(m, "ceil(x)", &int_ceil, "math.ceil as an int.");
+    tk::def_function(m, "floor(x)", &int_floor, "math.floor as an int.");
+    tk::def_function(m, "multiple_of(value, m)", &multiple_of,
+                     "The closest multiple of m (ties upward, a positive value never 0), item by item for a "
+                     "list or tuple.");
+    tk::def_function(m, "get_layer_size(layer)", &get_layer_size, "The parameter count of a layer or layer group.");
+    tk::def_function(m, "int_to_tuple(value, n=2)", &int_to_tuple, "A tuple of n times value, unless it already is one.");
+    tk::def_function(m, "nested_dict_get(d, keys)", &nested_dict_get,
+                     "(value, True) at the path of keys through nested dicts, else (None, False).");
+    tk::def_function(m, "update_dict(base, override)", &update_dict,
+                     "Merges override into base, nested dicts key by key; returns base.");
+    m.attr("nullcontext") = tk::stdlib("contextlib", "nullcontext");
 }

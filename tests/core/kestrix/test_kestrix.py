@@ -272,8 +272,11 @@ def test_make_operator_builds_without_looking_the_name_up():
 
 
 def test_register_quantization_operator_registers_on_both_sides(registry, debug_log):
-    class Framework:
+    from tarvelo_torch.framework import TorchFramework
+
+    class Framework(TorchFramework):  # the real adaptor, recording what it is asked to register
         def __init__(self, fail=False):
+            super().__init__()
             self.registered, self.fail = [], fail
 
         def register_quantization_method(self, cls):

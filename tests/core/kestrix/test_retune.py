@@ -130,8 +130,10 @@ def test_layer_size_retune_compares_the_size_ratio(old, new, threshold, tunes):
 
 def test_layer_size_retune_default_and_empty_layer():
     assert LayerSizeRetune(None).threshold == 0.15
-    with pytest.raises(ZeroDivisionError):
-        LayerSizeRetune(None).fine_tune(FakeModel(), op(size=0), [])
+    # A replaced layer without parameters was not made smaller: no fine-tuning, no division by zero.
+    trainer = RecordingTrainer()
+    assert LayerSizeRetune(trainer).fine_tune(FakeModel(), op(size=0), [Convolution2D()]) is None
+    assert trainer.calls == []
 
 
 class PruneInPlace(Primitive):

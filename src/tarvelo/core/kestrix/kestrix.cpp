@@ -21,17 +21,11 @@ std::string progress(const char* verb, size_t index, size_t total) {
 // ---------------------------------------------------------------- operations
 
 void define_layer_operation(py::module_& m) {
-    tk::ClassBuilder b(m, "LayerOperation");
-    b.doc("One transformation request: operator name, target layer (or block) and operator params.")
+    tk::ClassBuilder(m, "LayerOperation")
+        .doc("One transformation request: operator name, target layer (or block) and operator params.")
         .attr("__slots__", py::make_tuple("name", "layer", "params"))
-        .def("__init__",
-             [](py::object self, py::object name, py::object layer, py::object params) {
-                 self.attr("name") = name;
-                 self.attr("layer") = layer;
-                 self.attr("params") = params;
-             },
-             py::arg("name"), py::arg("layer"), py::arg("params"))
-        .def("__repr__", [](py::object self) {
+        .def_fields("name, layer, params")
+        .def("__repr__(self)", [](py::object self) {
             py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
             return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
         })
@@ -39,22 +33,16 @@ void define_layer_operation(py::module_& m) {
 }
 
 void define_layer_operation_factory(py::module_& m) {
-    tk::ClassBuilder b(m, "LayerOperationFactory", tk::Meta::ABC);
-    b.doc("An operation whose layer is not known yet: stamps out one operation per layer.")
-        .def_abstract("_make_layer_op",
-                      [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-                      py::arg("layer"))
-        .def("make_layer_op",
-             [](py::object self, py::object layer) {
-                 auto pair = tk::unpack(self.attr("_make_layer_op")(layer), 2);
-                 return module_attr("LayerOperation")(pair[0], layer, pair[1]);
-             },
-             py::arg("layer"))
-        .def_abstract_static("make_from_args",
-                             [](py::object, py::args, py::kwargs) -> py::object {
-                                 tk::raise(tk::NotImplementedError());
-                             },
-                             py::arg("layer"))
+    tk::ClassBuilder(m, "LayerOperationFactory", tk::Meta::ABC)
+        .doc("An operation whose layer is not known yet: stamps out one operation per layer.")
+        .def_abstract("_make_layer_op(self, layer)",
+                      [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("make_layer_op(self, layer)", [](py::object self, py::object layer) {
+            auto pair = tk::unpack(self.attr("_make_layer_op")(layer), 2);
+            return module_attr("LayerOperation")(pair[0], layer, pair[1]);
+        })
+        .def_abstract_static("make_from_args(layer, *args, **kwargs)",
+                             [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
         .finish();
 }
 
@@ -63,7 +51,7 @@ void define_layer_operation_factory(py::module_& m) {
 py::object make_primitive(py::object self, py::object operation) {
     py::object name = operation.attr("name");
     py::object operators = self.attr("OPERATORS");
-    if (!operators.contains(name))
+    if (!tk::contains(operators, name))
         tk::raise(tk::NotImplementedError(),
                   tk::percent("Unsupported kestrix operation: %s", py::make_tuple(name)));
     // cls(framework, **params): any mapping, string keys, as the call statement takes it.
@@ -120,85 +108,72 @@ py::object run_shortcut(py::object self, const char* name, py::object layer, py:
 }
 
 void define_kestrix(py::module_& m) {
-    tk::ClassBuilder b(m, "Kestrix");
-    b.doc("Operator registry and single-operation executor around a framework adaptor.")
+    tk::ClassBuilder(m, "Kestrix")
+        .doc("Operator registry and single-operation executor around a framework adaptor.")
         // One registry for the whole process, shared by every instance and subclass.
         .attr("OPERATORS", py::dict())
-        .def_classmethod(
-            "register_operator",
-            [](py::object cls, py::object name, py::object op_cls) {
-                py::object operators = cls.attr("OPERATORS");
-                if (operators.contains(name)) tk::Module(MODULE).warning("Overriding kestrix operator %s", name);
-                operators[name] = op_cls;
-            },
-            py::arg("name"), py::arg("op_cls"))
-        .def_static("make_operator",
-                    [](py::object name, py::object layer, py::object params) {
-                        return module_attr("LayerOperation")(name, layer, params);
-                    },
-                    py::arg("name"), py::arg("layer"), py::arg("params"))
-        .def("__init__", [](py::object self, py::object framework) { self.attr("framework") = framework; },
-             py::arg("framework"))
-        .def("execute", &execute_operation, py::arg("operation"), py::arg("model") = py::none(),
-             py::arg("trainer") = py::none())
-        .def("estimate_size",
-             [](py::object self, py::object operation) {
-                 return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
-             },
-             py::arg("operation"))
-        .def("_make_operator", &make_primitive, py::arg("operation"))
-        .def("tucker",
+        .def_classmethod("register_operator(cls, name, op_cls)", [](py::object cls, py::object name, py::object op_cls) {
+            py::object operators = cls.attr("OPERATORS");
+            if (tk::contains(operators, name)) tk::Module(MODULE).warning("Overriding kestrix operator %s", name);
+            operators[name] = op_cls;
+        })
+        .def_static("make_operator(name, layer, params)", [](py::object name, py::object layer, py::object params) {
+            return module_attr("LayerOperation")(name, layer, params);
+        })
+        .def_fields("framework")
+        .def("execute(self, operation, model=None, trainer=None)", &execute_operation)
+        .def("estimate_size(self, operation)", [](py::object self, py::object operation) {
+            return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
+        })
+        .def("_make_operator(self, operation)", &make_primitive)
+        .def("tucker(self, layer, rank, init_method='svd', **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
                  return run_shortcut(self, "tucker", layer,
                                      shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
-             },
-             py::arg("layer"), py::arg("rank"), py::arg("init_method") = "svd")
-        .def("cp",
+             })
+        .def("cp(self, layer, rank, init_method='svd', **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
                  return run_shortcut(self, "cp", layer,
                                      shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
-             },
-             py::arg("layer"), py::arg("rank"), py::arg("init_method") = "svd")
-        .def("svd_linear",
+             })
+        .def("svd_linear(self, layer, rank, **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
                  return run_shortcut(self, "svd", layer, shortcut_params(kw, {{"rank", rank}}));
-             },
-             py::arg("layer"), py::arg("rank"))
-        .def("tensor_slicing",
+             })
+        .def("tensor_slicing(self, layer, rank, **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
                  return run_shortcut(self, "slicing", layer, shortcut_params(kw, {{"rank", rank}}));
-             },
-             py::arg("layer"), py::arg("rank"))
-        .def("abscale",
+             })
+        .def("abscale(self, layer, alpha, **kwargs)",
              [](py::object self, py::object layer, py::object alpha, py::kwargs kw) {
                  return run_shortcut(self, "abscale", layer, shortcut_params(kw, {{"alpha", alpha}}));
-             },
-             py::arg("layer"), py::arg("alpha"))
-        .def("identity",
-             [](py::object self, py::object layer) { return run_shortcut(self, "identity", layer, py::dict()); },
-             py::arg("layer"))
-        .def("lsq",
-             [](py::object self, py::object layer, py::kwargs kw) {
-                 return run_shortcut(self, "lsq", layer, shortcut_params(kw, {}));
-             },
-             py::arg("layer"))
-        .def("l2_pruning",
+             })
+        .def("identity(self, layer)",
+             [](py::object self, py::object layer) { return run_shortcut(self, "identity", layer, py::dict()); })
+        .def("lsq(self, layer, **kwargs)", [](py::object self, py::object layer, py::kwargs kw) {
+            return run_shortcut(self, "lsq", layer, shortcut_params(kw, {}));
+        })
+        .def("l2_pruning(self, layer, ratio, model, **kwargs)",
              [](py::object self, py::object layer, py::object ratio, py::object model, py::kwargs kw) {
                  return run_shortcut(self, "l2cprune", layer, shortcut_params(kw, {{"ratio", ratio}}), model);
-             },
-             py::arg("layer"), py::arg("ratio"), py::arg("model"))
+             })
         .finish();
 }
 
-// Registers an operator both with the framework adaptor and in the engine's registry.
-py::object register_quantization_operator(py::object framework) {
-    return py::cpp_function(
-        [framework](py::object cls) {
-            framework.attr("register_quantization_method")(cls);
+// The decorator register_quantization_operator(framework) returns: registers an operator both with
+// the framework adaptor and in the engine's registry.
+void define_quantization_registration(py::module_& m) {
+    tk::ClassBuilder(m, "_QuantizationRegistration")
+        .doc("Class decorator registering a quantization operator with the framework and with Kestrix.")
+        .def_fields("framework")
+        .def("__call__(self, cls)", [](py::object self, py::object cls) {
+            self.attr("framework").attr("register_quantization_method")(cls);
             module_attr("Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
             return cls;
-        },
-        py::arg("cls"));
+        })
+        .finish();
+    tk::def_function(m, "register_quantization_operator(framework)",
+                     [](py::object framework) { return module_attr("_QuantizationRegistration")(framework); });
 }
 
 // ---------------------------------------------------------------- executor
@@ -233,21 +208,18 @@ py::object execute_operations(py::object self, py::object model, py::object oper
 }
 
 void define_executor(py::module_& m) {
-    tk::ClassBuilder b(m, "KestrixExecutor");
-    b.doc("Runs a list of layer operations on a model, one after the other, under a fine-tuning policy.")
-        .def("__init__", [](py::object self, py::object kestrix) { self.attr("kestrix") = kestrix; },
-             py::arg("kestrix"))
-        .def("_execute_operations", &execute_operations, py::arg("model"), py::arg("operations"),
-             py::arg("retune"))
-        .def("execute",
+    tk::ClassBuilder(m, "KestrixExecutor")
+        .doc("Runs a list of layer operations on a model, one after the other, under a fine-tuning policy.")
+        .def_fields("kestrix")
+        .def("_execute_operations(self, model, operations, retune)", &execute_operations)
+        .def("execute(self, model, operations, retune=None)",
              [](py::object self, py::object model, py::object operations, py::object retune) {
                  if (retune.is_none()) retune = module_attr("NoneRetune")();
                  return tk::with_context(retune.attr("begin_fine_tuning_round")(operations),
                                          [&](py::object policy) {
                                              return self.attr("_execute_operations")(model, operations, policy);
                                          });
-             },
-             py::arg("model"), py::arg("operations"), py::arg("retune") = py::none())
+             })
         .finish();
 }
 
@@ -261,14 +233,12 @@ py::object op_param(py::handle operation, py::handle param) {
 }
 
 void define_applicator(py::module_& m) {
-    tk::ClassBuilder b(m, "KestrixApplicator", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("A layer transformation: chooses layers, generates one operation per layer or block and "
-          "executes them with a fine-tuning policy.")
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object layer_getter, py::object retune,
-                   py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")();
+    tk::ClassBuilder(m, "KestrixApplicator", tk::Meta::ABC)
+        .doc("A layer transformation: chooses layers, generates one operation per layer or block and "
+             "executes them with a fine-tuning policy.")
+        .def("__init__(self, kestrix, layer_getter=None, retune=None, dryrun=False)",
+             [](py::object self, py::object kestrix, py::object layer_getter, py::object retune, py::object dryrun) {
+                 tk::super(self).attr("__init__")();
                  self.attr("kestrix") = kestrix;
                  py::object getter_cls = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
                  if (!py::isinstance(layer_getter, getter_cls))
@@ -276,61 +246,45 @@ void define_applicator(py::module_& m) {
                  self.attr("layer_getter") = layer_getter;
                  self.attr("retune") = retune;
                  self.attr("dryrun") = dryrun;
-             },
-             py::arg("kestrix"), py::arg("layer_getter") = py::none(), py::arg("retune") = py::none(),
-             py::arg("dryrun") = false)
-        .def("get_layers",
-             [](py::object self, py::object model) {
-                 return self.attr("layer_getter").attr("get_from_model")(model);
-             },
-             py::arg("model"))
-        .def_abstract("build_generator", [](py::object) { return py::none(); })
-        .def("build_executor",
+             })
+        .def("get_layers(self, model)", [](py::object self, py::object model) {
+            return self.attr("layer_getter").attr("get_from_model")(model);
+        })
+        .def_abstract("build_generator(self)", [](py::object) { return py::none(); })
+        .def("build_executor(self)",
              [](py::object self) { return module_attr("KestrixExecutor")(self.attr("kestrix")); })
-        .def("apply",
+        .def("apply(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) {
                  py::object operations = self.attr("build_generator")().attr("generate")(model);
                  for (py::handle operation : operations)
                      operation.attr("params")[py::str("dryrun")] = self.attr("dryrun");
                  if (tk::truth(verbose)) self.attr("_log_operations")(operations);
                  return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
-             },
-             py::arg("model"), py::arg("verbose") = false)
-        .def("_log_operations",
-             [](py::object self, py::object operations) {
-                 tk::Module(MODULE).debug(tk::format("{}: {}", py::type::of(self), operations));
-             },
-             py::arg("operations"))
-        .def("get_methods_names",
-             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "name"); },
-             py::arg("operations"))
-        .def_static("get_op_params",
-                    [](py::object operations, py::object param) {
-                        py::list values;
-                        for (py::handle operation : operations) values.append(op_param(operation, param));
-                        return values;
-                    },
-                    py::arg("operations"), py::arg("param"))
+             })
+        .def("_log_operations(self, operations)", [](py::object self, py::object operations) {
+            tk::Module(MODULE).debug(tk::format("{}: {}", py::type::of(self), operations));
+        })
+        .def("get_methods_names(self, operations)",
+             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "name"); })
+        .def_static("get_op_params(operations, param)", [](py::object operations, py::object param) {
+            py::list values;
+            for (py::handle operation : operations) values.append(op_param(operation, param));
+            return values;
+        })
         .finish();
 }
 
 void define_generator(py::module_& m) {
-    tk::ClassBuilder b(m, "KestrixGenerator", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("Turns the layers a getter chooses into the list of operations to run.")
-        .def("__init__",
-             [cls](py::object self, py::object layer_getter) {
-                 tk::super(cls, self).attr("__init__")();
-                 self.attr("layer_getter") = layer_getter;
-             },
-             py::arg("layer_getter"))
-        .def("generate",
-             [](py::object self, py::object model) {
-                 py::object layers = self.attr("layer_getter").attr("get_from_model")(model);
-                 return self.attr("generate_operations")(layers);
-             },
-             py::arg("model"))
-        .def_abstract("generate_operations", [](py::object, py::object) { return py::none(); }, py::arg("layers"))
+    tk::ClassBuilder(m, "KestrixGenerator", tk::Meta::ABC)
+        .doc("Turns the layers a getter chooses into the list of operations to run.")
+        .def_fields("layer_getter", [](py::object self) {
+            tk::super(self).attr("__init__")();
+        })
+        .def("generate(self, model)", [](py::object self, py::object model) {
+            py::object layers = self.attr("layer_getter").attr("get_from_model")(model);
+            return self.attr("generate_operations")(layers);
+        })
+        .def_abstract("generate_operations(self, layers)", [](py::object, py::object) { return py::none(); })
         .finish();
 }
 
@@ -343,7 +297,7 @@ PYBIND11_MODULE(kestrix, m) {
     define_layer_operation(m);
     define_layer_operation_factory(m);
     define_kestrix(m);
-    m.def("register_quantization_operator", &register_quantization_operator, py::arg("framework"));
+    define_quantization_registration(m);
     define_executor(m);
     define_applicator(m);
     define_generator(m);

@@ -35,179 +35,133 @@ py::object layer_size(py::handle layer) { return tk::lookup(MODULE, "get_layer_s
 // The scope of one fine-tuning round: the policy learns the list on entry and forgets it on a
 // normal exit; an exception leaves the list in place and passes through.
 void define_round(py::module_& m) {
-    tk::ClassBuilder b(m, "_FineTuningRound");
-    b.doc("Scope of one fine-tuning round over a list of operations.")
-        .def("__init__",
-             [](py::object self, py::object policy, py::object operations) {
-                 self.attr("policy") = policy;
-                 self.attr("operations") = operations;
-             },
-             py::arg("policy"), py::arg("operations"))
-        .def("__enter__",
-             [](py::object self) {
-                 py::object policy = self.attr("policy");
-                 policy.attr("_set_operations")(self.attr("operations"));
-                 return policy;
-             })
-        .def("__exit__",
-             [](py::object self, py::object exc_type, py::object, py::object) {
-                 if (exc_type.is_none()) self.attr("policy").attr("_operations") = py::none();
-                 return false;
-             },
-             py::arg("exc_type"), py::arg("exc"), py::arg("tb"))
+    tk::ClassBuilder(m, "_FineTuningRound")
+        .doc("Scope of one fine-tuning round over a list of operations.")
+        .def_fields("policy, operations")
+        .def("__enter__(self)", [](py::object self) {
+            py::object policy = self.attr("policy");
+            policy.attr("_set_operations")(self.attr("operations"));
+            return policy;
+        })
+        .def("__exit__(self, exc_type, exc, tb)", [](py::object self, py::object exc_type, py::object, py::object) {
+            if (exc_type.is_none()) self.attr("policy").attr("_operations") = py::none();
+            return false;
+        })
         .finish();
 }
 
 // ---------------------------------------------------------------- policies
 
-tk::ClassRef define_retune(py::module_& m) {
-    tk::ClassBuilder b(m, "Retune", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("Decides after each operation of a round whether the model is fine-tuned, and fine-tunes it.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer) {
-                 tk::super(cls, self).attr("__init__")();
-                 self.attr("trainer") = trainer;
-                 self.attr("_operations") = py::none();
-             },
-             py::arg("trainer"))
-        .def_abstract("_should_fine_tune",
-                      [](py::object, py::object, py::object) -> py::object {
-                          tk::raise(tk::NotImplementedError());
-                      },
-                      py::arg("layer_operation"), py::arg("new_layers"))
-        .def("fine_tune",
+py::object define_retune(py::module_& m) {
+    return tk::ClassBuilder(m, "Retune", tk::Meta::ABC)
+        .doc("Decides after each operation of a round whether the model is fine-tuned, and fine-tunes it.")
+        .def("__init__(self, trainer)", [](py::object self, py::object trainer) {
+            tk::super(self).attr("__init__")();
+            self.attr("trainer") = trainer;
+            self.attr("_operations") = py::none();
+        })
+        .def_abstract("_should_fine_tune(self, layer_operation, new_layers)",
+                      [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("fine_tune(self, model, layer_operation, new_layers)",
              [](py::object self, py::object model, py::object layer_operation, py::object new_layers) {
                  if (!tk::truth(self.attr("_should_fine_tune")(layer_operation, new_layers)))
                      return py::object(py::none());
                  tk::Module(MODULE).debug(tk::format("Fine tuning on {}", layer_operation));
                  return self.attr("trainer").attr("train")(model, py::arg("validation") = false);
-             },
-             py::arg("model"), py::arg("layer_operation"), py::arg("new_layers"))
+             })
         // Told by the executor just before an operation runs, while its layer is still as it was.
-        .def("before_operation", [](py::object, py::object) {}, py::arg("layer_operation"))
-        .def("_set_operations",
-             [](py::object self, py::object operations) { self.attr("_operations") = operations; },
-             py::arg("operations"))
-        .def("begin_fine_tuning_round",
-             [](py::object self, py::object operations) {
-                 return tk::lookup(MODULE, "_FineTuningRound")(self, operations);
-             },
-             py::arg("operations"))
-        .finish();
-    return cls;
-}
-
-void define_none_retune(py::module_& m, const tk::ClassRef& retune) {
-    tk::ClassBuilder b(m, "NoneRetune", {retune.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Never fine-tunes.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer) { tk::super(cls, self).attr("__init__")(trainer); },
-             py::arg("trainer") = py::none())
-        .def("_should_fine_tune", [](py::object, py::object, py::object) { return false; },
-             py::arg("layer_operation"), py::arg("new_layers"))
+        .def("before_operation(self, layer_operation)", [](py::object, py::object) {})
+        .def("_set_operations(self, operations)",
+             [](py::object self, py::object operations) { self.attr("_operations") = operations; })
+        .def("begin_fine_tuning_round(self, operations)", [](py::object self, py::object operations) {
+            return tk::lookup(MODULE, "_FineTuningRound")(self, operations);
+        })
         .finish();
 }
 
-tk::ClassRef define_predefined_retune(py::module_& m, const tk::ClassRef& retune) {
-    tk::ClassBuilder b(m, "PredefinedRetune", {retune.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Fine-tunes after the operations whose flag in ft_rounds is true, one flag per operation.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer, py::object ft_rounds) {
-                 tk::super(cls, self).attr("__init__")(trainer);
-                 self.attr("ft_rounds") = ft_rounds;
-             },
-             py::arg("trainer"), py::arg("ft_rounds"))
-        .def("_set_operations",
-             [cls](py::object self, py::object operations) {
-                 TK_ASSERT(py::len(self.attr("ft_rounds")) == py::len(operations),
-                           "Number of operators do not match number of ft rounds");
-                 tk::super(cls, self).attr("_set_operations")(operations);
-             },
-             py::arg("operations"))
-        .def("_should_fine_tune",
+void define_none_retune(py::module_& m, py::object retune) {
+    tk::ClassBuilder(m, "NoneRetune", {retune})
+        .doc("Never fine-tunes.")
+        .def("__init__(self, trainer=None)",
+             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer); })
+        .def("_should_fine_tune(self, layer_operation, new_layers)", [](py::object, py::object, py::object) { return false; })
+        .finish();
+}
+
+py::object define_predefined_retune(py::module_& m, py::object retune) {
+    return tk::ClassBuilder(m, "PredefinedRetune", {retune})
+        .doc("Fine-tunes after the operations whose flag in ft_rounds is true, one flag per operation.")
+        .def("__init__(self, trainer, ft_rounds)", [](py::object self, py::object trainer, py::object ft_rounds) {
+            tk::super(self).attr("__init__")(trainer);
+            self.attr("ft_rounds") = ft_rounds;
+        })
+        .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
+            if (py::len(self.attr("ft_rounds")) != py::len(operations))
+                tk::assertion_failed("Number of operators do not match number of ft rounds");
+            tk::super(self).attr("_set_operations")(operations);
+        })
+        .def("_should_fine_tune(self, layer_operation, new_layers)",
              [](py::object self, py::object layer_operation, py::object) {
                  // The first position holding this operation decides, as list.index finds it.
                  py::object position = self.attr("_operations").attr("index")(layer_operation);
                  return py::object(self.attr("ft_rounds")[position]);
-             },
-             py::arg("layer_operation"), py::arg("new_layers"))
-        .finish();
-    return cls;
-}
-
-void define_standard_retune(py::module_& m, const tk::ClassRef& predefined) {
-    tk::ClassBuilder b(m, "StandardRetune", {predefined.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Fine tunes at every non None operation.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer) {
-                 tk::super(cls, self).attr("__init__")(trainer, py::none());
-             },
-             py::arg("trainer"))
-        .def("_set_operations",
-             [cls](py::object self, py::object operations) {
-                 std::vector<bool> flags;
-                 for (py::handle entry : operations) flags.push_back(!entry.is_none());
-                 self.attr("ft_rounds") = to_list(flags);
-                 tk::super(cls, self).attr("_set_operations")(operations);
-             },
-             py::arg("operations"))
+             })
         .finish();
 }
 
-void define_last_tucker_every_cp_retune(py::module_& m, const tk::ClassRef& predefined) {
-    tk::ClassBuilder b(m, "LastTuckerEveryCPRetune", {predefined.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Fine-tunes after every CP operation and after the operation just before the first one.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer, py::args, py::kwargs) {
-                 tk::super(cls, self).attr("__init__")(trainer, py::none());
-             },
-             py::arg("trainer"))
-        .def("_set_operations",
-             [cls](py::object self, py::object operations) {
-                 // A None entry (a layer left alone, or an operation refused by an earlier run)
-                 // is no CP operation; it must not stop the round from opening.
-                 std::vector<bool> is_cp;
-                 for (py::handle entry : operations) {
-                     if (entry.is_none()) {
-                         is_cp.push_back(false);
-                         continue;
-                     }
-                     py::object name = entry.attr("name");
-                     is_cp.push_back(!name.is_none() && name.equal(py::str("cp")));
-                 }
-                 self.attr("ft_rounds") = to_list(last_tucker_every_cp_rounds(is_cp));
-                 tk::super(cls, self).attr("_set_operations")(operations);
-             },
-             py::arg("operations"))
+void define_standard_retune(py::module_& m, py::object predefined) {
+    tk::ClassBuilder(m, "StandardRetune", {predefined})
+        .doc("Fine tunes at every non None operation.")
+        .def("__init__(self, trainer)",
+             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer, py::none()); })
+        .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
+            std::vector<bool> flags;
+            for (py::handle entry : operations) flags.push_back(!entry.is_none());
+            self.attr("ft_rounds") = to_list(flags);
+            tk::super(self).attr("_set_operations")(operations);
+        })
         .finish();
 }
 
-void define_layer_size_retune(py::module_& m, const tk::ClassRef& retune) {
-    tk::ClassBuilder b(m, "LayerSizeRetune", {retune.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Fine-tunes after an operation whose new layers are, in size, below `threshold` of the layer "
-          "it replaced.")
-        .def("__init__",
-             [cls](py::object self, py::object trainer, py::object threshold) {
-                 tk::super(cls, self).attr("__init__")(trainer);
-                 self.attr("threshold") = threshold;
-                 self.attr("_size_before") = py::none();
-             },
-             py::arg("trainer"), py::arg("threshold") = 0.15)
+void define_last_tucker_every_cp_retune(py::module_& m, py::object predefined) {
+    tk::ClassBuilder(m, "LastTuckerEveryCPRetune", {predefined})
+        .doc("Fine-tunes after every CP operation and after the operation just before the first one.")
+        .def("__init__(self, trainer, *args, **kwargs)", [](py::object self, py::object trainer, py::args, py::kwargs) {
+            tk::super(self).attr("__init__")(trainer, py::none());
+        })
+        .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
+            // A None entry (a layer left alone, or an operation refused by an earlier run)
+            // is no CP operation; it must not stop the round from opening.
+            std::vector<bool> is_cp;
+            for (py::handle entry : operations) {
+                if (entry.is_none()) {
+                    is_cp.push_back(false);
+                    continue;
+                }
+                py::object name = entry.attr("name");
+                is_cp.push_back(!name.is_none() && name.equal(py::str("cp")));
+            }
+            self.attr("ft_rounds") = to_list(last_tucker_every_cp_rounds(is_cp));
+            tk::super(self).attr("_set_operations")(operations);
+        })
+        .finish();
+}
+
+void define_layer_size_retune(py::module_& m, py::object retune) {
+    tk::ClassBuilder(m, "LayerSizeRetune", {retune})
+        .doc("Fine-tunes after an operation whose new layers are, in size, below `threshold` of the layer "
+             "it replaced.")
+        .def("__init__(self, trainer, threshold=0.15)", [](py::object self, py::object trainer, py::object threshold) {
+            tk::super(self).attr("__init__")(trainer);
+            self.attr("threshold") = threshold;
+            self.attr("_size_before") = py::none();
+        })
         // A channel prune shrinks its layer in place while the operation runs, so the size the
         // operation started from must be taken before it.
-        .def("before_operation",
-             [](py::object self, py::object layer_operation) {
-                 self.attr("_size_before") =
-                     py::make_tuple(layer_operation, layer_size(layer_operation.attr("layer")));
-             },
-             py::arg("layer_operation"))
-        .def("_should_fine_tune",
+        .def("before_operation(self, layer_operation)", [](py::object self, py::object layer_operation) {
+            self.attr("_size_before") = py::make_tuple(layer_operation, layer_size(layer_operation.attr("layer")));
+        })
+        .def("_should_fine_tune(self, layer_operation, new_layers)",
              [](py::object self, py::object layer_operation, py::object new_layers) {
                  py::object new_size = py::int_(0);
                  for (py::handle layer : new_layers) new_size = new_size + layer_size(layer);
@@ -219,9 +173,10 @@ void define_layer_size_retune(py::module_& m, const tk::ClassRef& retune) {
                      old_size = layer_size(layer_operation.attr("layer"));
                  }
                  self.attr("_size_before") = py::none();
+                 // A replaced layer without parameters (an identity, say) was not made smaller.
+                 if (!tk::truth(old_size)) return py::bool_(false);
                  return py::bool_((new_size / old_size) < self.attr("threshold"));
-             },
-             py::arg("layer_operation"), py::arg("new_layers"))
+             })
         .finish();
 }
 
@@ -232,9 +187,9 @@ PYBIND11_MODULE(retune, m) {
     m.attr("TarveloTrainer") = tk::lookup("tarvelo.training.training", "TarveloTrainer");
     m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
     define_round(m);
-    tk::ClassRef retune = define_retune(m);
+    py::object retune = define_retune(m);
     define_none_retune(m, retune);
-    tk::ClassRef predefined = define_predefined_retune(m, retune);
+    py::object predefined = define_predefined_retune(m, retune);
     define_standard_retune(m, predefined);
     define_last_tucker_every_cp_retune(m, predefined);
     define_layer_size_retune(m, retune);

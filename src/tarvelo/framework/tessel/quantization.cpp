@@ -13,53 +13,44 @@ py::object quantized(py::handle layer) { return layer.attr("__quantized__")(); }
 }
 
 void define_stub(py::module_& m) {
-    tk::ClassBuilder b(m, "QuantizationStub", {tk::lookup("abc", "ABC")}, tk::Meta::ABC);
-    b.doc("What the engine knows of a quantized layer: bit widths, export preparation and its "
-          "runtime-export description.")
-        .def("__init__",
-             [](py::object self, py::object layer, py::object name) {
-                 self.attr("_layer") = layer;
-                 self.attr("name") = name;
-             },
-             py::arg("layer"), py::arg("name") = py::none())
-        .def_abstract("prepare_for_export", nothing)
+    tk::ClassBuilder(m, "QuantizationStub", tk::Meta::ABC)
+        .doc("What the engine knows of a quantized layer: bit widths, export preparation and its "
+             "runtime-export description.")
+        .def("__init__(self, layer, name=None)", [](py::object self, py::object layer, py::object name) {
+            self.attr("_layer") = layer;
+            self.attr("name") = name;
+        })
+        .def_abstract("prepare_for_export(self)", nothing)
         .attr("weights_nbits", abstract_ro_property("weights_nbits", "The number of bits of the weights."))
         .attr("activations_nbits",
               abstract_ro_property("activations_nbits", "The number of bits of the activations."))
-        .def_abstract("zorv_format", nothing)
-        .def("__repr__", [](py::object self) {
+        .def_abstract("zorv_format(self)", nothing)
+        .def("__repr__(self)", [](py::object self) {
             return tk::format("QStub[{}]({})", self.attr("name"), self.attr("_layer"));
-        });
-    b.finish();
+        })
+        .finish();
 }
 
 }  // namespace
 
 void define_quantization(py::module_& m) {
     define_stub(m);
-    m.def("define_abstract_properties",
-          [](py::object cls) {
-              cls.attr("_define_all_mapped_properties")();
-              return cls;
-          },
-          py::arg("cls"),
-          "Class decorator: writes an accessor for every abstract property that `native_map` serves.");
-    m.def("isquantized", [](py::object layer) { return !quantized(layer).is_none(); }, py::arg("layer"),
-          py::pos_only(), "Whether the layer's __quantized__() answers anything but None.");
-    m.def("get_quantization_stub",
-          [](py::object layer) {
-              py::object stub = quantized(layer);
-              if (stub.is_none()) not_quantized(layer);
-              return stub;
-          },
-          py::arg("layer"), py::pos_only(), "The layer's QuantizationStub; RuntimeError when not quantized.");
-    m.def("prepare_quantization_export",
-          [](py::object layer) {
-              py::object stub = quantized(layer);
-              if (stub.is_none()) not_quantized(layer);
-              stub.attr("prepare_for_export")();
-          },
-          py::arg("layer"), py::pos_only(), "Prepares a quantized layer for export.");
+    tk::def_function(m, "define_abstract_properties(cls)", [](py::object cls) {
+        cls.attr("_define_all_mapped_properties")();
+        return cls;
+    }, "Class decorator: writes an accessor for every abstract property that `native_map` serves.");
+    tk::def_function(m, "isquantized(layer, /)", [](py::object layer) { return !quantized(layer).is_none(); },
+                     "Whether the layer's __quantized__() answers anything but None.");
+    tk::def_function(m, "get_quantization_stub(layer, /)", [](py::object layer) {
+        py::object stub = quantized(layer);
+        if (stub.is_none()) not_quantized(layer);
+        return stub;
+    }, "The layer's QuantizationStub; RuntimeError when not quantized.");
+    tk::def_function(m, "prepare_quantization_export(layer, /)", [](py::object layer) {
+        py::object stub = quantized(layer);
+        if (stub.is_none()) not_quantized(layer);
+        stub.attr("prepare_for_export")();
+    }, "Prepares a quantized layer for export.");
 }
 
 }  // namespace tessel

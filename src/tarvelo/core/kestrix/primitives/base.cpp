@@ -23,31 +23,24 @@ py::tuple normalise_transform(py::object result) {
     return py::make_tuple(py::list(py::make_tuple(result)), py::none());
 }
 
-tk::ClassRef define_primitive(py::module_& m) {
-    tk::ClassBuilder b(m, "Primitive", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("An operator: turns one layer (or block) into new layers, and estimates their size.")
+py::object define_primitive(py::module_& m) {
+    return tk::ClassBuilder(m, "Primitive", tk::Meta::ABC)
+        .doc("An operator: turns one layer (or block) into new layers, and estimates their size.")
         .attr("NAME", py::none())
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")();
-                 self.attr("framework") = framework;
-                 self.attr("dryrun") = dryrun;
-             },
-             py::arg("framework"), py::arg("dryrun") = false)
-        .def("transform_layer",
-             [](py::object self, py::object layer) {
-                 return normalise_transform(self.attr("_transform_layer")(layer));
-             },
-             py::arg("layer"))
-        .def("_transform_layer",
-             [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); }, py::arg("layer"))
+        .def("__init__(self, framework, dryrun=False)", [](py::object self, py::object framework, py::object dryrun) {
+            tk::super(self).attr("__init__")();
+            self.attr("framework") = framework;
+            self.attr("dryrun") = dryrun;
+        })
+        .def("transform_layer(self, layer)", [](py::object self, py::object layer) {
+            return normalise_transform(self.attr("_transform_layer")(layer));
+        })
+        .def("_transform_layer(self, layer)",
+             [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         // Deliberately not `_estimate_size`: subclasses call this version on whole blocks.
-        .def("estimate_size", [](py::object, py::object layer) { return layer_size(layer); }, py::arg("layer"))
-        .def("mutate_trainer", [](py::object, py::object, py::object) {}, py::arg("trainer"),
-             py::arg("new_layers"))
+        .def("estimate_size(self, layer)", [](py::object, py::object layer) { return layer_size(layer); })
+        .def("mutate_trainer(self, trainer, new_layers)", [](py::object, py::object, py::object) {})
         .finish();
-    return cls;
 }
 
 // The concrete primitive comes from the framework adaptor, once, at first use.
@@ -58,45 +51,35 @@ py::object concrete_primitive(py::object self) {
     return self.attr("_framework_primitive");
 }
 
-void define_framework_primitive(py::module_& m, const tk::ClassRef& primitive) {
-    tk::ClassBuilder b(m, "FrameworkPrimitive", {primitive.get()});
-    b.doc("A primitive whose work is done by the framework adaptor's concrete primitive.")
-        .def("_get_framework_primitive", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
-        .def("_transform_layer",
-             [](py::object self, py::object layer) -> py::object {
-                 auto pair = tk::unpack(concrete_primitive(self).attr("transform_layer")(layer), 2);
-                 if (pair[1].is_none()) return pair[0];
-                 return py::make_tuple(pair[0], pair[1]);
-             },
-             py::arg("layer"))
-        .def("estimate_size",
-             [](py::object self, py::object layer) {
-                 py::object concrete = concrete_primitive(self);
-                 if (py::hasattr(concrete, "estimate_size")) return concrete.attr("estimate_size")(layer);
-                 return layer_size(layer);
-             },
-             py::arg("layer"))
-        .def("mutate_trainer",
-             [](py::object self, py::object trainer, py::object new_layers) {
-                 py::object concrete = concrete_primitive(self);
-                 if (py::hasattr(concrete, "mutate_trainer")) concrete.attr("mutate_trainer")(trainer, new_layers);
-             },
-             py::arg("trainer"), py::arg("new_layers"))
+void define_framework_primitive(py::module_& m, py::object primitive) {
+    tk::ClassBuilder(m, "FrameworkPrimitive", {primitive})
+        .doc("A primitive whose work is done by the framework adaptor's concrete primitive.")
+        .def("_get_framework_primitive(self)", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("_transform_layer(self, layer)", [](py::object self, py::object layer) -> py::object {
+            auto pair = tk::unpack(concrete_primitive(self).attr("transform_layer")(layer), 2);
+            if (pair[1].is_none()) return pair[0];
+            return py::make_tuple(pair[0], pair[1]);
+        })
+        .def("estimate_size(self, layer)", [](py::object self, py::object layer) {
+            py::object concrete = concrete_primitive(self);
+            if (py::hasattr(concrete, "estimate_size")) return concrete.attr("estimate_size")(layer);
+            return layer_size(layer);
+        })
+        .def("mutate_trainer(self, trainer, new_layers)", [](py::object self, py::object trainer, py::object new_layers) {
+            py::object concrete = concrete_primitive(self);
+            if (py::hasattr(concrete, "mutate_trainer")) concrete.attr("mutate_trainer")(trainer, new_layers);
+        })
         .finish();
 }
 
 void define_side_effect(py::module_& m) {
-    tk::ClassBuilder b(m, "PrimitiveModelSideEffect", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("A change a primitive needs made to the whole model; resolve() returns an error code.")
-        .def("__init__",
-             [cls](py::object self, py::object primitive) {
-                 tk::super(cls, self).attr("__init__")();
-                 self.attr("primitive") = primitive;
-             },
-             py::arg("primitive"))
-        .def("resolve", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-             py::arg("model"))
+    tk::ClassBuilder(m, "PrimitiveModelSideEffect", tk::Meta::ABC)
+        .doc("A change a primitive needs made to the whole model; resolve() returns an error code.")
+        .def("__init__(self, primitive)", [](py::object self, py::object primitive) {
+            tk::super(self).attr("__init__")();
+            self.attr("primitive") = primitive;
+        })
+        .def("resolve(self, model)", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         .finish();
 }
 
@@ -106,15 +89,12 @@ PYBIND11_MODULE(base, m) {
     tk::init_logger(m);
     m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    tk::ClassRef primitive = define_primitive(m);
+    py::object primitive = define_primitive(m);
     define_framework_primitive(m, primitive);
     define_side_effect(m);
-    m.def(
-        "register",
-        [](py::object cls) {
-            // Through the one registry path, so a repeated name is reported as an override.
-            tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
-            return cls;
-        },
-        py::arg("cls"));
+    tk::def_function(m, "register(cls)", [](py::object cls) {
+        // Through the one registry path, so a repeated name is reported as an override.
+        tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
+        return cls;
+    });
 }

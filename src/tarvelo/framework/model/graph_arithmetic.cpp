@@ -1,4 +1,4 @@
-#include "tarvelo/framework/model_graph.hpp"
+#include "tarvelo/framework/model/graph_arithmetic.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,0 +1,69 @@
+// What the engine asks of a framework adaptor. The caller hands the engine one adaptor object per
+// run; every subsystem that builds layers, models, trainers or loops goes through it. Members an
+// adaptor must have are abstract; members that only later subsystems call have a default that raises
+// NotImplementedError naming what they are for, so a missing one is reported, never faked.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+// The default body of a member an adaptor has not provided yet.
+[[noreturn]] void not_provided(py::handle self, const char* member, const char* purpose) {
+    tk::raise(tk::NotImplementedError(),
+              tk::format("{}.{} is not provided by this framework adaptor ({})",
+                         py::type::of(self).attr("__name__"), member, purpose));
+}
+
+void define_framework(py::module_& m) {
+    tk::ClassBuilder(m, "Framework", tk::Meta::ABC)
+        .doc("A framework adaptor: the engine's only way to the caller's deep learning framework. "
+             "Subclass it, implement the abstract members and the optional members your runs need.")
+        // ---- what every adaptor provides
+        .def_abstract("parse_model(self, native_model, config)",
+                      [](py::object, py::object, py::object) { return py::none(); },
+                      "Wrap a native model in the adaptor's Model class (see mdl_cls); config: the run configuration.")
+        .def_abstract_property("tessel", [](py::object) { return py::none(); },
+                               "The framework's TESSEL: optimizer and scheduler factories, loop optimizer class.")
+        .def_abstract_property("mdl_cls", [](py::object) { return py::none(); },
+                               "The adaptor's Model subclass.")
+        .def_abstract_property("identity_layer_cls", [](py::object) { return py::none(); },
+                               "The IdentityLayer subclass the engine builds pass-through layers with.")
+        .def_abstract("get_conv_forward_cls(self, layer)", [](py::object, py::object) { return py::none(); },
+                      "The forward convolution class with as many spatial dimensions as the convolution `layer`.")
+        .def_abstract("get_conv_depthwise_cls(self, layer)", [](py::object, py::object) { return py::none(); },
+                      "The class of the per-channel layers that stand in for the kernel of the convolution `layer`.")
+        // ---- what later subsystems call; the adaptor provides them as they come
+        .def("initialize(self, config)",
+             [](py::object self, py::object) { not_provided(self, "initialize", "the run set-up of a job"); },
+             "Prepare the framework for a run with the run configuration (device, seeds, ...).")
+        .def("create_dl(self, data, forward_pass)",
+             [](py::object self, py::object, py::object) {
+                 not_provided(self, "create_dl", "the data splits of a job");
+             },
+             "The data splits (a dict of split name to data split) made from the caller's native data.")
+        .def("get_accuracy(self, native_model, data_split, device=None)",
+             [](py::object self, py::object, py::object, py::object) {
+                 not_provided(self, "get_accuracy", "the default evaluation function of a job");
+             },
+             "The default evaluation function: a metric (or a dict of metrics) of native_model on data_split.")
+        .def_property("knowledge_distillation_cls",
+                      [](py::object self) -> py::object {
+                          not_provided(self, "knowledge_distillation_cls", "the distillation loss of the training loop");
+                      },
+                      "The loss class used to distill the reference model into the optimized one.")
+        .def("quantization(self, name)",
+             [](py::object self, py::object) { not_provided(self, "quantization", "quantization operators"); },
+             "The framework side of the quantization operator registered under `name`.")
+        .def("register_quantization_method(self, cls)",
+             [](py::object self, py::object) {
+                 not_provided(self, "register_quantization_method", "quantization operators");
+             },
+             "Record the quantization operator class `cls` (under cls.NAME) on the framework side.")
+        .finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(adaptor, m) {
+    m.doc() = "The framework adaptor interface.";
+    define_framework(m);
+}

@@ -1,0 +1,395 @@
+// The layer tree of a parsed model and the Model itself: a native model wrapped with a tree of layer
+// groups over layer objects, clones and layer replacement. Framework-neutral: the adaptor's
+// subclass supplies the native parts (parsing, native replacement, state, tracing).
+#include <unordered_set>
+
+#include "tarvelo/framework/model/model.hpp"
+
+namespace model {
+namespace {
+
+const char* DEFAULT_NAME = "Reference Model";
+
+// Raises `type(message)` with `cause` as its __cause__, as `raise ... from cause` does.
+[[noreturn]] void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
+    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
+    exc.attr("__cause__") = cause.value();
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw py::error_already_set();
+}
+
+// ---------------------------------------------------------------- native paths
+
+// "layer1.0" + "conv1" -> "layer1.0.conv1"; the root's own children have the parent "".
+std::string join_path(const std::string& parent, const std::string& id) {
+    if (parent.empty()) return id;
+    if (id.empty()) return parent;
+    return parent + "." + id;
+}
+
+std::string text_or_empty(py::handle value) {
+    return value.is_none() ? std::string() : py::str(value).cast<std::string>();
+}
+
+}  // namespace
+
+std::string native_path(py::handle node) {
+    py::dict meta = node.attr("meta");
+    return join_path(text_or_empty(meta["native_parent"]), text_or_empty(meta["native_id"]));
+}
+
+namespace {
+
+void set_native_keys(py::handle node, const std::string& parent, const std::string& id) {
+    py::object meta = node.attr("meta");
+    meta["native_parent"] = py::str(parent);
+    meta["native_id"] = py::str(id);
+}
+
+}  // namespace
+
+py::list flat_leaves(py::handle group) {
+    RecursionGuard guard(" while walking a layer group");
+    py::list out;
+    for (py::handle member : group.attr("members")) {
+        py::object items = is_group(member) ? flat_leaves(member) : py::object(member.attr("flat_view")());
+        for (py::handle item : items) out.append(item);
+    }
+    return out;
+}
+
+void define_layer_group(py::module_& m) {
+    tk::ClassBuilder(m, "LayerGroup")
+        .doc("A node of the model's layer tree: its members (layers and nested groups) in data-flow order, "
+             "and a meta dictionary (a block made by an operator carries meta['primitive']).")
+        .def("__init__(self, members=None, meta=None)", [](py::object self, py::object members, py::object meta) {
+            self.attr("members") = members.is_none() ? py::list() : tk::copy_list(members);
+            self.attr("meta") = meta.is_none() ? py::dict() : py::dict(tk::builtin("dict")(meta));
+        })
+        .def("__len__(self)", [](py::object self) { return py::len(self.attr("members")); })
+        .def("__getitem__(self, index)", [](py::object self, py::object index) { return self.attr("members")[index]; })
+        .def("__iter__(self)", [](py::object self) { return self.attr("members").attr("__iter__")(); })
+        .def("flat_view(self)", [](py::object self) { return flat_leaves(self); })
+        .def("__repr__(self)", [](py::object self) {
+            py::object primitive = self.attr("meta").attr("get")("primitive");
+            std::string label = primitive.is_none() ? "" : "(" + tk::str(primitive) + ")";
+            return "LayerGroup" + label + tk::repr(self.attr("members"));
+        })
+        .finish();
+}
+
+// ---------------------------------------------------------------- Model
+namespace {
+
+void adopt(py::handle model, py::handle node) {
+    RecursionGuard guard(" while adopting a layer group");
+    if (is_group(node)) {
+        for (py::handle member : node.attr("members")) adopt(model, member);
+    } else {
+        node.attr("model") = model;
+    }
+}
+
+// Parent group and index of `target` in the tree (by identity); false when it is not there.
+bool locate(py::handle group, py::handle target, py::object& parent, size_t& index) {
+    RecursionGuard guard(" while locating a layer in a layer group");
+    py::list members = group.attr("members");
+    for (size_t i = 0; i < py::len(members); ++i) {
+        py::handle member = members[i];
+        if (member.ptr() == target.ptr()) {
+            parent = py::reinterpret_borrow<py::object>(group);
+            index = i;
+            return true;
+        }
+        if (is_group(member) && locate(member, target, parent, index)) return true;
+    }
+    return false;
+}
+
+py::object copied_meta(py::handle node) { return tk::stdlib("copy", "deepcopy")(node.attr("meta")); }
+
+// Puts `native` where the node at `path` sits in the native model.
+void replace_native(py::object self, py::handle node, py::object native) {
+    py::dict meta = node.attr("meta");
+    py::object parent = meta.attr("get")("native_parent");
+    py::object id = meta.attr("get")("native_id");
+    if (text_or_empty(id).empty() && text_or_empty(parent).empty()) {
+        self.attr("_native_replace_root")(native);  // the model is that one layer
+        return;
+    }
+    self.attr("_native_replace")(py::str(text_or_empty(parent)), py::str(text_or_empty(id)), native);
+}
+
+// The new layer takes the old one's place: its meta starts from the old meta (what the primitive put
+// on the new layer wins) and points at the old native position.
+void take_place_of(py::object self, py::handle old, py::handle fresh) {
+    py::dict meta = copied_meta(old);
+    meta.attr("update")(fresh.attr("meta"));
+    py::dict old_meta = old.attr("meta");
+    meta["native_parent"] = old_meta.attr("get")("native_parent");
+    meta["native_id"] = old_meta.attr("get")("native_id");
+    fresh.attr("meta") = meta;
+    fresh.attr("model") = self;
+}
+
+py::list native_layers(const py::list& layers) {
+    py::list natives;
+    for (py::handle layer : layers) natives.append(layer.attr("native_layer"));
+    return natives;
+}
+
+// Members of a block made from `layers` sit in the block's native container under "0", "1", ...
+void place_in_block(py::object self, const py::list& layers, const std::string& block_path) {
+    for (size_t i = 0; i < py::len(layers); ++i) {
+        py::handle layer = layers[i];
+        set_native_keys(layer, block_path, std::to_string(i));
+        layer.attr("model") = self;
+    }
+}
+
+// Whether `node` is `target` or holds it.
+bool holds(py::handle node, py::handle target) {
+    if (node.ptr() == target.ptr()) return true;
+    if (!is_group(node)) return false;
+    py::object parent;
+    size_t index = 0;
+    return locate(node, target, parent, index);
+}
+
+// A layer object sits at one place of one model: a new layer that is still part of another model,
+// or of this one outside the replaced part, would leave two places sharing one native module (a
+// write through one changes the other) and the tree out of step with the native model.
+void check_new_layers(py::object self, py::handle layer, const py::list& new_layers) {
+    if (py::len(new_layers) == 0)
+        tk::raise(tk::ValueError(), tk::format("no new layers given to replace {}", layer));
+    std::unordered_set<PyObject*> seen_layers, seen_natives;
+    for (py::handle fresh : new_layers) {
+        if (is_group(fresh) || !py::hasattr(fresh, "native_layer"))
+            tk::raise(tk::TypeError(), tk::format("new layers must be layer objects, got {}", py::repr(fresh)));
+        py::object native = fresh.attr("native_layer");
+        if (!seen_layers.insert(fresh.ptr()).second || !seen_natives.insert(native.ptr()).second)
+            tk::raise(tk::ValueError(), tk::format("{} is given twice in new_layers (or shares its native layer "
+                                                   "with another new layer)",
+                                                   fresh));
+        py::object owner = py::getattr(fresh, "model", py::none());
+        if (!owner.is_none() && owner.ptr() != self.ptr() && py::hasattr(owner, "layer_group") &&
+            holds(owner.attr("layer_group"), fresh))
+            tk::raise(tk::ValueError(), tk::format("{} belongs to model '{}'; a layer can be part of one model only "
+                                                   "(build a new layer or copy it)",
+                                                   fresh, owner.attr("name")));
+    }
+    for (py::handle other : flat_leaves(self.attr("layer_group"))) {
+        if (holds(layer, other)) continue;  // the part being replaced may be reused
+        if (seen_layers.count(other.ptr()) || seen_natives.count(other.attr("native_layer").ptr()))
+            tk::raise(tk::ValueError(), tk::format("{} is already used at '{}' of model '{}'; a layer can take one "
+                                                   "place only",
+                                                   other, native_path(other), self.attr("name")));
+    }
+}
+
+void replace_layer(py::object self, py::object layer, py::object new_layers_in, py::object operation) {
+    if (!PyList_Check(new_layers_in.ptr()) && !PyTuple_Check(new_layers_in.ptr()))
+        tk::raise(tk::TypeError(), tk::format("new_layers must be a list of layer objects, got {} {}",
+                                              py::type::of(new_layers_in).attr("__name__"), py::repr(new_layers_in)));
+    py::list new_layers = tk::copy_list(new_layers_in);
+    py::object op_name = py::getattr(operation, "name", py::none());
+    py::object parent;
+    size_t index = 0;
+    if (!locate(self.attr("layer_group"), layer, parent, index))
+        tk::raise(tk::ValueError(), tk::format("{} is not a layer of model '{}'", layer, self.attr("name")));
+    check_new_layers(self, layer, new_layers);
+    const std::string path = native_path(layer);
+
+    py::object params = py::getattr(operation, "params", py::none());
+    py::object record = py::make_tuple(op_name, path, tk::stdlib("copy", "copy")(params));
+    bool unchanged = py::len(new_layers) == 1 && new_layers[0].ptr() == layer.ptr();
+
+    if (unchanged) {
+        // The operator changed the layer in place (scaling, channel pruning).
+    } else if (is_group(layer)) {
+        py::list members = layer.attr("members");
+        if (py::len(members) == py::len(new_layers)) {
+            // One new layer per member (tensor slicing): each takes its member's native place.
+            for (size_t i = 0; i < py::len(members); ++i) {
+                py::object old = members[i], fresh = new_layers[i];
+                if (old.ptr() == fresh.ptr()) continue;
+                replace_native(self, old, fresh.attr("native_layer"));
+                take_place_of(self, old, fresh);
+                members[i] = fresh;
+            }
+        } else if (!layer.attr("meta").attr("get")("primitive").is_none()) {
+            replace_native(self, layer, self.attr("_native_container")(native_layers(new_layers)));
+            place_in_block(self, new_layers, path);
+            layer.attr("members") = new_layers;
+        } else {
+            tk::raise(tk::ValueError(),
+                      tk::format("cannot replace the {} members of {} by {} layers", py::len(members), layer,
+                                 py::len(new_layers)));
+        }
+        // The block keeps its "primitive", so a re-ranked Tucker block is still found as one.
+        layer.attr("meta")["last_operation"] = op_name;
+    } else if (py::len(new_layers) == 1) {
+        py::object fresh = new_layers[0];
+        replace_native(self, layer, fresh.attr("native_layer"));
+        take_place_of(self, layer, fresh);
+        parent.attr("members")[py::int_(index)] = fresh;
+    } else {
+        replace_native(self, layer, self.attr("_native_container")(native_layers(new_layers)));
+        py::object block = cls_of("LayerGroup")(new_layers, copied_meta(layer));
+        block.attr("meta")["primitive"] = op_name;
+        place_in_block(self, new_layers, path);
+        parent.attr("members")[py::int_(index)] = block;
+    }
+    self.attr("_changelog").attr("append")(record);
+}
+
+py::object clone(py::object self) {
+    py::object cls = py::type::of(self);
+    py::object twin = cls.attr("__new__")(cls);
+    py::dict memo;
+    memo[tk::builtin("id")(self)] = twin;
+    py::dict source = tk::instance_dict(self);
+    py::dict target = tk::instance_dict(twin);
+    // The native model first, so that every wrapper below maps onto the copy's modules.
+    target["native_model"] = tk::stdlib("copy", "deepcopy")(source["native_model"], memo);
+    for (auto item : source) {
+        std::string key = item.first.cast<std::string>();
+        if (key == "native_model" || key == "profiler" || key == "_surgeon_session") continue;
+        target[item.first] = tk::stdlib("copy", "deepcopy")(item.second, memo);
+    }
+    // An open surgeon session belongs to the source alone.
+    target["_surgeon_session"] = py::none();
+    py::object profiler = source.attr("get")("profiler");
+    target["profiler"] = profiler.is_none()
+                             ? profiler
+                             : py::object(profiler.attr("clone")(py::arg("model") = target["native_model"]));
+    return twin;
+}
+
+void hash_tree(py::handle node, py::object& md5) {
+    RecursionGuard guard(" while hashing a layer group");
+    auto feed = [&md5](const std::string& text) { md5.attr("update")(py::bytes(text + "\n")); };
+    if (is_group(node)) {
+        py::object primitive = node.attr("meta").attr("get")("primitive");
+        feed("group " + (primitive.is_none() ? std::string("-") : tk::str(primitive)));
+        for (py::handle member : node.attr("members")) hash_tree(member, md5);
+        feed("end");
+        return;
+    }
+    py::object native = node.attr("native_layer");
+    feed("layer " + tk::str(py::type::of(node).attr("__qualname__")) + " " +
+         tk::str(py::type::of(native).attr("__qualname__")) + " " + tk::repr(native));
+}
+
+py::str checkpoint_hash(py::object self) {
+    py::object md5 = tk::stdlib("hashlib", "md5")();
+    hash_tree(self.attr("layer_group"), md5);
+    // What the tree does not show (parameter-free modules, their settings, element types) changes
+    // the function all the same.
+    md5.attr("update")(py::str(self.attr("native_fingerprint")()).attr("encode")("utf-8"));
+    py::object numpy = tk::import("numpy");
+    py::dict state = self.attr("dump_native_info")();
+    for (auto item : state) {
+        py::object array = numpy.attr("ascontiguousarray")(item.second);
+        std::string head = tk::str(item.first) + " " + tk::str(array.attr("dtype").attr("str")) + " " +
+                           tk::str(array.attr("shape")) + "\n";
+        md5.attr("update")(py::bytes(head));
+        md5.attr("update")(array.attr("tobytes")());
+    }
+    return md5.attr("hexdigest")();
+}
+
+py::object absorb_native(py::object self, py::object trained) {
+    if (trained.ptr() == self.ptr() || trained.attr("native_model").ptr() == self.attr("native_model").ptr())
+        return self;
+    try {
+        self.attr("load_native_info")(trained.attr("dump_native_info")());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_RuntimeError)) throw;
+        raise_from(PyExc_RuntimeError,
+                   tk::format("cannot absorb the weights of model '{}' into model '{}': {}", trained.attr("name"),
+                              self.attr("name"), e.value()),
+                   e);
+    }
+    return self;
+}
+
+py::object make_surgeon_session(py::object self) {
+    py::object session_cls = self.attr("graph_surgeon_session_cls");
+    if (tk::is_not_implemented(session_cls))
+        tk::raise("tarvelo.texceptions", "NotSupportedError",
+                  tk::format("the framework adaptor of model '{}' offers no graph surgeon", self.attr("name")));
+    return session_cls();
+}
+
+}  // namespace
+
+void define_model(py::module_& m) {
+    auto nothing = [](py::object) { return py::none(); };
+    tk::ClassBuilder(m, "Model", tk::Meta::ABC)
+        .doc("A native model wrapped with a tree of layer groups over layer objects. The framework adaptor "
+             "subclasses it and supplies the native parts.")
+        .attr("graph_surgeon_session_cls", tk::not_implemented())
+        .def("__init__(self, native_model, name=None)", [](py::object self, py::object native_model, py::object name) {
+            self.attr("native_model") = native_model;
+            self.attr("name") = name.is_none() ? py::str(DEFAULT_NAME) : name;
+            self.attr("profiler") = py::none();
+            self.attr("_changelog") = py::list();
+            self.attr("_surgeon_session") = py::none();
+            py::object root = self.attr("_parse_native")(native_model);
+            if (!is_group(root))
+                tk::raise(tk::TypeError(), tk::format("_parse_native must return a LayerGroup, got {}", root));
+            self.attr("layer_group") = root;
+            adopt(self, root);
+        })
+        .def_abstract("_parse_native(self, native_model)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("_native_replace(self, native_parent, native_id, native)",
+                      [](py::object, py::object, py::object, py::object) { return py::none(); })
+        .def_abstract("_native_container(self, natives)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); })
+        .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); })
+        .def_abstract_property("backend", nothing)
+        .def("_native_replace_root(self, native)",
+             [](py::object self, py::object native) { self.attr("native_model") = native; })
+        .def("native_fingerprint(self)", [](py::object) { return py::str(""); })
+        .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); })
+        .def("flat_native_dict_view(self)", [](py::object self) {
+            py::dict out;
+            for (py::handle layer : flat_leaves(self.attr("layer_group")))
+                out[py::str(native_path(layer))] = layer.attr("native_layer");
+            return out;
+        })
+        .def("clone(self)", &clone)
+        .def("replace_layer(self, layer, new_layers, operation)", &replace_layer)
+        .def("absorb_native(self, trained)", &absorb_native)
+        .def("checkpoint_hash(self)", &checkpoint_hash)
+        // Files on disk: the engine's model file and the runtime description are written by
+        // tarvelo.framework.export, native formats by the adaptor's _save_framework_format.
+        .def("save_as(self, fmt, /, **options)",
+             [](py::object self, py::object fmt, py::kwargs options) {
+                 return tk::lookup("tarvelo.framework.export", "save_as")(self, fmt, **options);
+             })
+        .def("load_from_pkl(self, path, kestrix)",
+             [](py::object self, py::object path, py::object kestrix) {
+                 return tk::lookup("tarvelo.framework.export", "load_from_pkl")(self, path, kestrix);
+             })
+        .def("graph_surgeon_session(self, model_args=None)", [](py::object self, py::object model_args) {
+            // The model tracks its open session, so get_graph_surgeon hands out the session's surgeon.
+            return tk::lookup("tarvelo.framework.graph.surgeon", "_SessionContext")(
+                make_surgeon_session(self), self, model_args, py::arg("track") = true);
+        })
+        .def("get_graph_surgeon(self)", [](py::object self) {
+            py::object session = py::getattr(self, "_surgeon_session", py::none());
+            if (!session.is_none()) return session.attr("get_session_surgeon")();
+            py::object surgeon = make_surgeon_session(self).attr("make_graph_surgeon")(self, py::none());
+            return cls_of("_OneShotSurgeon")(surgeon);
+        })
+        .def("__repr__(self)", [](py::object self) {
+            return tk::format("<{} '{}': {} layers>", py::type::of(self).attr("__name__"), self.attr("name"),
+                              py::len(self.attr("flat_view")()));
+        })
+        .finish();
+}
+
+}  // namespace model

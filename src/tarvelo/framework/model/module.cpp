@@ -1,0 +1,12 @@
+#include "tarvelo/framework/model/model.hpp"
+
+PYBIND11_MODULE(model, m) {
+    m.doc() = "The parsed model, its layer tree and its computation graph.";
+    tk::init_logger(m);
+    tk::def_function(m, "native_path(node)", [](py::object node) { return model::native_path(node); },
+                     "The dotted native path of a layer or group, from its meta 'native_parent' and 'native_id'.");
+    model::define_layer_group(m);
+    model::define_graph_views(m);
+    model::define_one_shot_surgeon(m);
+    model::define_model(m);
+}

@@ -1,0 +1,707 @@
+// Members: the objects a toolkit class stores its C++ methods as, and the module functions.
+//
+// A member binds like a Python function (read from the class it is itself, so `Other.m = Base.m`
+// binds again), carries a real inspect.Signature, binds its arguments with the interpreter's own
+// messages, makes the zero-argument tk::super(self) work, and adds a traceback entry naming the
+// method and the C++ line that declares it when an exception passes through it.
+#include <unordered_map>
+
+#include "toolkit/toolkit.hpp"
+
+namespace tk {
+
+// ---------------------------------------------------------------- cached lookups
+py::object stdlib(const char* module, const char* name) {
+    static std::unordered_map<std::string, PyObject*> cache;
+    std::string key = std::string(module) + ":" + name;
+    auto it = cache.find(key);
+    if (it == cache.end())  // kept for the life of the process
+        it = cache.emplace(key, lookup(module, name).release().ptr()).first;
+    return py::reinterpret_borrow<py::object>(it->second);
+}
+
+// ---------------------------------------------------------------- declarations
+bool Decl::has_params() const { return std::string(text).find('(') != std::string::npos; }
+
+std::string Decl::name() const {
+    std::string t(text);
+    return t.substr(0, t.find('('));
+}
+
+std::string Decl::params() const {
+    std::string t(text);
+    size_t open = t.find('('), close = t.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        throw std::logic_error("malformed declaration '" + t + "'");
+    return t.substr(open + 1, close - open - 1);
+}
+
+namespace detail {
+
+namespace {
+
+std::string source_path(const char* file) {
+    // Engine sources are named from the repository's src/ down, as a user finds them.
+    std::string f = file ? file : "<engine>";
+    size_t at = f.rfind("/src/");
+    return at == std::string::npos ? f : f.substr(at + 1);
+}
+
+Kind kind_of(py::handle parameter) {
+    py::object p = stdlib("inspect", "Parameter");
+    py::object k = parameter.attr("kind");
+    if (k.is(p.attr("POSITIONAL_ONLY"))) return Kind::PositionalOnly;
+    if (k.is(p.attr("VAR_POSITIONAL"))) return Kind::VarPositional;
+    if (k.is(p.attr("KEYWORD_ONLY"))) return Kind::KeywordOnly;
+    if (k.is(p.attr("VAR_KEYWORD"))) return Kind::VarKeyword;
+    return Kind::PositionalOrKeyword;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c' -- as the interpreter lists missing arguments.
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        out += "'" + names[i] + "'";
+    }
+    return out;
+}
+
+[[noreturn]] void type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+std::string type_name(py::handle v) { return Py_TYPE(v.ptr())->tp_name; }
+
+}  // namespace
+
+std::shared_ptr<Callable> parse_params(const std::string& params, py::handle globals, Where where) {
+    // The interpreter parses the list and evaluates the defaults, as for a def statement.
+    py::object fn = builtin("eval")(py::str("lambda " + params + ": None"), globals);
+    auto c = std::make_shared<Callable>();
+    c->signature = stdlib("inspect", "signature")(fn);
+    c->where = where;
+    py::object empty = stdlib("inspect", "Parameter").attr("empty");
+    for (py::handle p : c->signature.attr("parameters").attr("values")()) {
+        py::object d = p.attr("default");
+        c->params.push_back({p.attr("name").cast<std::string>(), kind_of(p), d.is(empty) ? py::object() : d});
+    }
+    return c;
+}
+
+// Types pybind11 writes in its signature text, by parameter name ("n: int = 1" -> n: int).
+std::unordered_map<std::string, std::string> pybind_types(const char* signature) {
+    std::unordered_map<std::string, std::string> types;
+    if (!signature) return types;
+    std::string s(signature);
+    size_t end = s.rfind(") ->");
+    if (s.empty() || s[0] != '(' || end == std::string::npos) return types;
+    s = s.substr(1, end - 1);
+    int depth = 0;
+    std::string item;
+    auto flush = [&] {
+        size_t colon = item.find(": ");
+        if (colon != std::string::npos) {
+            std::string name = item.substr(0, colon), type = item.substr(colon + 2);
+            type = type.substr(0, type.find(" = "));
+            // pybind11 writes the protocols its casters accept; the engine speaks of the plain types.
+            if (type.find("SupportsFloat") != std::string::npos) type = "float";
+            else if (type.find("SupportsInt") != std::string::npos || type.find("SupportsIndex") != std::string::npos)
+                type = "int";
+            types[name] = type;
+        }
+        item.clear();
+    };
+    for (size_t i = 0; i < s.size(); ++i) {
+        char ch = s[i];
+        if (ch == '[' || ch == '(') ++depth;
+        if (ch == ']' || ch == ')') --depth;
+        if (ch == ',' && depth == 0) {
+            flush();
+            if (i + 1 < s.size() && s[i + 1] == ' ') ++i;
+            continue;
+        }
+        item += ch;
+    }
+    flush();
+    return types;
+}
+
+py::detail::function_record* pybind_record(py::handle func) {
+    py::handle f = py::detail::get_function(func);
+    if (!f || !PyCFunction_Check(f.ptr())) return nullptr;
+    PyObject* self = PyCFunction_GET_SELF(f.ptr());
+    return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
+}
+
+std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
+    auto* rec = pybind_record(func);  // nullptr: not a pybind11 function
+    if (!rec) return nullptr;
+    auto c = std::make_shared<Callable>();
+    c->where = where;
+    auto types = pybind_types(rec->signature);
+    auto name_at = [&](size_t i, const char* fallback) {
+        if (i < rec->args.size() && rec->args[i].name && rec->args[i].name[0]) return std::string(rec->args[i].name);
+        return std::string(fallback) + (std::string(fallback) == "arg" ? std::to_string(i) : "");
+    };
+    auto default_at = [&](size_t i) {
+        return i < rec->args.size() && rec->args[i].value ? py::reinterpret_borrow<py::object>(rec->args[i].value)
+                                                           : py::object();
+    };
+    size_t n = rec->nargs, i = 0;
+    for (; i < rec->nargs_pos; ++i)
+        c->params.push_back({name_at(i, "arg"),
+                             i < rec->nargs_pos_only ? Kind::PositionalOnly : Kind::PositionalOrKeyword,
+                             default_at(i)});
+    if (rec->has_args) c->params.push_back({name_at(i++, "args"), Kind::VarPositional, py::object()});
+    for (; i < n - (rec->has_kwargs ? 1 : 0); ++i)
+        c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
+    if (rec->has_kwargs) c->params.push_back({name_at(i, "kwargs"), Kind::VarKeyword, py::object()});
+
+    py::object parameter = stdlib("inspect", "Parameter");
+    py::list parameters;
+    for (const auto& p : c->params) {
+        py::object kind = parameter.attr(p.kind == Kind::PositionalOnly       ? "POSITIONAL_ONLY"
+                                         : p.kind == Kind::VarPositional      ? "VAR_POSITIONAL"
+                                         : p.kind == Kind::KeywordOnly        ? "KEYWORD_ONLY"
+                                         : p.kind == Kind::VarKeyword         ? "VAR_KEYWORD"
+                                                                              : "POSITIONAL_OR_KEYWORD");
+        py::dict kw;
+        if (p.default_value) kw["default"] = p.default_value;
+        auto t = types.find(p.name);
+        if (t != types.end() && (t->second == "int" || t->second == "float" || t->second == "str" ||
+                                 t->second == "bool"))
+            kw["annotation"] = builtin(t->second.c_str());
+        parameters.append(parameter(p.name, kind, **kw));
+    }
+    c->signature = stdlib("inspect", "Signature")(parameters);
+    return c;
+}
+
+std::vector<py::object> Callable::bind(PyObject* args, PyObject* kwargs) const {
+    const std::string who = qualname + "()";
+    std::vector<py::object> out(params.size());
+    size_t n_positional = 0;
+    long var_positional = -1, var_keyword = -1;
+    for (size_t i = 0; i < params.size(); ++i) {
+        Kind k = params[i].kind;
+        if (k == Kind::PositionalOnly || k == Kind::PositionalOrKeyword) ++n_positional;
+        if (k == Kind::VarPositional) var_positional = static_cast<long>(i);
+        if (k == Kind::VarKeyword) var_keyword = static_cast<long>(i);
+    }
+    size_t given = args ? static_cast<size_t>(PyTuple_GET_SIZE(args)) : 0;
+    for (size_t i = 0; i < std::min(given, n_positional); ++i)
+        out[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+    if (var_positional >= 0) {
+        py::tuple rest(given > n_positional ? given - n_positional : 0);
+        for (size_t i = n_positional; i < given; ++i)
+            rest[i - n_positional] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
+        out[var_positional] = rest;
+    } else if (given > n_positional) {
+        size_t required = 0;
+        for (size_t i = 0; i < n_positional; ++i)
+            if (!params[i].default_value) ++required;
+        std::string takes = required == n_positional
+                                ? std::to_string(n_positional)
+                                : "from " + std::to_string(required) + " to " + std::to_string(n_positional);
+        type_error(who + " takes " + takes + " positional argument" + (n_positional == 1 && required == n_positional ? "" : "s") +
+                   " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+    }
+    py::dict extra;
+    std::vector<std::string> positional_only_by_keyword;
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            std::string name = py::str(key).cast<std::string>();
+            long found = -1;
+            bool positional_only = false;
+            for (size_t i = 0; i < params.size(); ++i) {
+                if (params[i].name != name) continue;
+                Kind k = params[i].kind;
+                if (k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly) found = static_cast<long>(i);
+                if (k == Kind::PositionalOnly) positional_only = true;
+            }
+            if (found >= 0) {
+                if (out[found]) type_error(who + " got multiple values for argument '" + name + "'");
+                out[found] = py::reinterpret_borrow<py::object>(value);
+            } else if (var_keyword >= 0) {
+                extra[key] = py::reinterpret_borrow<py::object>(value);
+            } else if (positional_only) {
+                positional_only_by_keyword.push_back(name);
+            } else {
+                type_error(who + " got an unexpected keyword argument '" + name + "'");
+            }
+        }
+    }
+    if (!positional_only_by_keyword.empty()) {
+        std::string names;
+        for (const auto& n : positional_only_by_keyword) names += (names.empty() ? "'" : ", '") + n + "'";
+        type_error(who + " got some positional-only arguments passed as keyword arguments: " + names);
+    }
+    if (var_keyword >= 0) out[var_keyword] = extra;
+    std::vector<std::string> missing_positional, missing_keyword;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (out[i]) continue;
+        if (params[i].default_value) {
+            out[i] = params[i].default_value;
+            continue;
+        }
+        (params[i].kind == Kind::KeywordOnly ? missing_keyword : missing_positional).push_back(params[i].name);
+    }
+    auto missing = [&](const std::vector<std::string>& names, const char* what) {
+        type_error(who + " missing " + std::to_string(names.size()) + " required " + what + " argument" +
+                   (names.size() == 1 ? "" : "s") + ": " + quoted_list(names));
+    };
+    if (!missing_positional.empty()) missing(missing_positional, "positional");
+    if (!missing_keyword.empty()) missing(missing_keyword, "keyword-only");
+    return out;
+}
+
+void Callable::wrong_type(size_t index, const char* expected, py::handle value) const {
+    type_error(qualname + "() expected " + expected + " for '" + params[index].name + "', got " + type_name(value));
+}
+
+bool arg<bool>::take(const Callable&, size_t, py::object& v) { return truth(v); }
+
+double arg<double>::take(const Callable& c, size_t i, py::object& v) {
+    if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) c.wrong_type(i, "a float", v);
+    return v.cast<double>();
+}
+
+std::string arg<std::string>::take(const Callable& c, size_t i, py::object& v) {
+    if (!PyUnicode_Check(v.ptr())) c.wrong_type(i, "a str", v);
+    return v.cast<std::string>();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- the running method's class
+namespace {
+
+// Classes of the toolkit methods running on this thread, innermost last.
+thread_local std::vector<PyObject*> running_classes;
+
+struct Running {
+    explicit Running(PyObject* cls) { running_classes.push_back(cls); }
+    ~Running() { running_classes.pop_back(); }
+};
+
+}  // namespace
+
+py::object current_class() {
+    if (running_classes.empty() || !running_classes.back())
+        raise(PyExc_RuntimeError, "super(): no enclosing engine method");
+    return py::reinterpret_borrow<py::object>(running_classes.back());
+}
+
+py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
+
+py::object super(const ClassRef& cls, py::handle self) { return super(cls.get(), self); }
+
+py::object super(py::handle self) { return super(current_class(), self); }
+
+// ---------------------------------------------------------------- the member type
+namespace {
+
+using detail::Callable;
+
+struct Member {
+    PyObject_HEAD
+    PyObject* func;  // a callable (old form) or null (a new-style body in `callable`)
+    int classmethod;
+    int abstract;
+    // Set when the class is built: the name it is stored under, "Class.name", the module, the class.
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* owner;
+    PyObject* doc;
+    std::shared_ptr<Callable>* callable;  // parameters (and new-style body), or null
+};
+
+void m_clear_refs(Member* m) {
+    Py_CLEAR(m->func);
+    Py_CLEAR(m->name);
+    Py_CLEAR(m->qualname);
+    Py_CLEAR(m->module);
+    Py_CLEAR(m->owner);
+    Py_CLEAR(m->doc);
+}
+
+void m_dealloc(PyObject* self) {
+    auto* m = reinterpret_cast<Member*>(self);
+    PyObject_GC_UnTrack(self);
+    m_clear_refs(m);
+    delete m->callable;
+    m->callable = nullptr;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int m_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* m = reinterpret_cast<Member*>(self);
+    Py_VISIT(m->func);
+    Py_VISIT(m->name);
+    Py_VISIT(m->qualname);
+    Py_VISIT(m->module);
+    Py_VISIT(m->owner);
+    Py_VISIT(m->doc);
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+int m_clear(PyObject* self) {
+    m_clear_refs(reinterpret_cast<Member*>(self));
+    return 0;
+}
+
+Callable* callable_of(Member* m) { return m->callable ? m->callable->get() : nullptr; }
+
+bool has_body(Member* m) {
+    Callable* c = callable_of(m);
+    return m->func || (c && c->body);
+}
+
+// Binds like a function (or a classmethod). Read from the class it returns itself, so that
+// ABCMeta finds __isabstractmethod__ on subclasses; bound, the method wraps the member itself
+// so that the bound object answers __isabstractmethod__ too, as a decorated function would.
+PyObject* m_get(PyObject* self, PyObject* obj, PyObject* type) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (m->classmethod) {
+        PyObject* owner = type ? type : reinterpret_cast<PyObject*>(Py_TYPE(obj));
+        return PyMethod_New(self, owner);
+    }
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+// After tp_clear (cyclic garbage collection) the member holds no callable; answer with an error
+// rather than dereferencing it.
+bool check_body(Member* m) {
+    if (has_body(m)) return true;
+    PyErr_SetString(PyExc_TypeError, "the member holds no callable");
+    return false;
+}
+
+// pybind11's own wrong-type report lists every overload and the repr of every argument; the
+// interpreter names the one argument instead.
+void retell_type_error(Member* m, Callable* c, PyObject* args, PyObject* kwargs) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    py::error_already_set e;
+    std::string text = py::str(e.value()).cast<std::string>();
+    if (text.find("incompatible function arguments") == std::string::npos) {
+        e.restore();
+        return;
+    }
+    auto* rec = detail::pybind_record(m->func);
+    auto types = detail::pybind_types(rec ? rec->signature : nullptr);
+    std::vector<py::object> bound = c->bind(args, kwargs);
+    for (size_t i = 0; i < c->params.size(); ++i) {
+        auto t = types.find(c->params[i].name);
+        if (t == types.end()) continue;
+        PyObject* v = bound[i].ptr();
+        const std::string& want = t->second;
+        bool ok = want == "int"     ? PyLong_Check(v)
+                  : want == "float" ? (PyFloat_Check(v) || PyLong_Check(v))
+                  : want == "str"   ? PyUnicode_Check(v)
+                  : want == "bool"  ? (PyBool_Check(v) || Py_TYPE(v)->tp_as_number)
+                                    : true;
+        if (!ok)
+            detail::type_error(c->qualname + "() expected " + (want == "int" ? "an int" : "a " + want) + " for '" +
+                               c->params[i].name + "', got " + detail::type_name(v));
+    }
+    detail::type_error(c->qualname + "() got an argument of a type it cannot take; its signature is " +
+                       py::str(c->signature).cast<std::string>());
+}
+
+void add_traceback(Member* m) {
+    Callable* c = callable_of(m);
+    std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : (c ? c->qualname : "<engine>");
+    // A function the toolkit adopted from a bare m.def has no declaration line: name its module.
+    std::string file = c && c->where.file ? detail::source_path(c->where.file)
+                       : m->module        ? "<" + py::str(m->module).cast<std::string>() + ">"
+                                          : "<engine>";
+    _PyTraceback_Add(name.c_str(), file.c_str(), c ? c->where.line : 0);
+}
+
+PyObject* m_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (!check_body(m)) return nullptr;
+    Callable* c = callable_of(m);
+    Py_INCREF(self);  // the body may drop the last other reference (replacing the class attribute)
+    py::object keep = py::reinterpret_steal<py::object>(self);
+    Running running(m->owner);
+    bool bound = false;
+    PyObject* result = nullptr;
+    try {
+        if (c && c->body) {
+            std::vector<py::object> values = c->bind(args, kwargs);
+            bound = true;
+            result = c->body(*c, values).release().ptr();
+        } else {
+            if (c) c->bind(args, kwargs);
+            bound = true;
+            result = PyObject_Call(m->func, args, kwargs);
+            if (!result && c) retell_type_error(m, c, args, kwargs);
+        }
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (...) {
+        try {
+            py::detail::try_translate_exceptions();
+        } catch (...) {
+            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in an engine method");
+        }
+    }
+    if (!result && bound && PyErr_Occurred()) add_traceback(m);
+    return result;
+}
+
+// Members are made only by the toolkit, always around a body.
+PyObject* m_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+PyObject* new_ref(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+
+PyObject* m_isabstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Member*>(self)->abstract); }
+
+// The wrapped callable (old form); a new-style member wraps nothing but itself.
+PyObject* m_get_func(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (!check_body(m)) return nullptr;
+    return new_ref(m->func ? m->func : self);
+}
+
+PyObject* m_get_wrapped(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (!m->func) {
+        PyErr_SetString(PyExc_AttributeError, "__wrapped__");
+        return nullptr;
+    }
+    return new_ref(m->func);
+}
+
+PyObject* m_get_name(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (m->name) return new_ref(m->name);
+    if (m->func) return PyObject_GetAttrString(m->func, "__name__");
+    Callable* c = callable_of(m);
+    return PyUnicode_FromString(c ? c->qualname.c_str() : "<member>");
+}
+
+PyObject* m_get_qualname(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (m->qualname) return new_ref(m->qualname);
+    return m_get_name(self, nullptr);
+}
+
+PyObject* m_get_module(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    return new_ref(m->module ? m->module : Py_None);
+}
+
+PyObject* m_get_doc(PyObject* self, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (m->doc) return new_ref(m->doc);
+    // The docstring given to pybind11, without the signature line pybind11 puts before it: the
+    // signature lives in __signature__.
+    auto* rec = m->func ? detail::pybind_record(m->func) : nullptr;
+    if (rec && rec->doc && rec->doc[0]) return PyUnicode_FromString(rec->doc);
+    return new_ref(Py_None);
+}
+
+int m_set_doc(PyObject* self, PyObject* value, void*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    Py_XINCREF(value);
+    Py_XSETREF(m->doc, value);
+    return 0;
+}
+
+PyObject* m_get_signature(PyObject* self, void*) {
+    Callable* c = callable_of(reinterpret_cast<Member*>(self));
+    return new_ref(c && c->signature ? c->signature.ptr() : Py_None);
+}
+
+PyObject* m_get_text_signature(PyObject* self, void*) {
+    Callable* c = callable_of(reinterpret_cast<Member*>(self));
+    if (!c || !c->signature) return new_ref(Py_None);
+    return PyObject_Str(c->signature.ptr());
+}
+
+// Like a function, a named member pickles (and copies) as a reference to "module.Class.name".
+PyObject* m_reduce(PyObject* self, PyObject*) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (!m->qualname || !m->module) {
+        PyErr_Format(PyExc_TypeError, "cannot pickle '%s' object", Py_TYPE(self)->tp_name);
+        return nullptr;
+    }
+    return new_ref(m->qualname);
+}
+
+PyMethodDef m_methods[] = {
+    {"__reduce__", m_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* m_repr(PyObject* self) {
+    auto* m = reinterpret_cast<Member*>(self);
+    if (!has_body(m)) return PyUnicode_FromString("<empty member>");
+    const char* what = m->abstract ? "abstract member" : (m->owner ? "member" : "function");
+    if (m->qualname) return PyUnicode_FromFormat("<%s %U>", what, m->qualname);
+    if (m->func) return PyUnicode_FromFormat("<%s %R>", what, m->func);
+    return PyUnicode_FromFormat("<%s %s>", what, callable_of(m)->qualname.c_str());
+}
+
+PyGetSetDef m_getset[] = {
+    {"__isabstractmethod__", m_isabstract, nullptr, nullptr, nullptr},
+    {"__func__", m_get_func, nullptr, nullptr, nullptr},
+    {"__wrapped__", m_get_wrapped, nullptr, nullptr, nullptr},
+    {"__name__", m_get_name, nullptr, nullptr, nullptr},
+    {"__doc__", m_get_doc, m_set_doc, nullptr, nullptr},
+    {"__qualname__", m_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", m_get_module, nullptr, nullptr, nullptr},
+    {"__signature__", m_get_signature, nullptr, nullptr, nullptr},
+    {"__text_signature__", m_get_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* member_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_new, reinterpret_cast<void*>(m_new)},
+            {Py_tp_dealloc, reinterpret_cast<void*>(m_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(m_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(m_clear)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(m_get)},
+            {Py_tp_call, reinterpret_cast<void*>(m_call)},
+            {Py_tp_getset, m_getset},
+            {Py_tp_methods, m_methods},
+            {Py_tp_repr, reinterpret_cast<void*>(m_repr)},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"tarvelo_toolkit.member", sizeof(Member), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                            slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);
+    }();
+    return type;
+}
+
+Member* as_member(py::handle h) {
+    return Py_TYPE(h.ptr()) == member_type() ? reinterpret_cast<Member*>(h.ptr()) : nullptr;
+}
+
+}  // namespace
+
+namespace detail {
+
+py::object member(std::shared_ptr<Callable> c, py::object func, bool classmethod, bool abstract) {
+    auto* m = PyObject_GC_New(Member, member_type());
+    if (!m) throw py::error_already_set();
+    m->func = func ? func.release().ptr() : nullptr;
+    m->classmethod = classmethod ? 1 : 0;
+    m->abstract = abstract ? 1 : 0;
+    m->name = m->qualname = m->module = m->owner = m->doc = nullptr;
+    m->callable = c ? new std::shared_ptr<Callable>(std::move(c)) : nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
+}
+
+// Gives the members found in a class namespace value (directly, or inside a staticmethod,
+// classmethod or property) the name they are stored under; a member already named elsewhere
+// keeps its names, like a function keeps its __qualname__ when assigned to another class.
+void name_members(py::handle value, const py::str& name, const py::str& qualname, const py::object& module) {
+    if (Member* m = as_member(value)) {
+        if (m->qualname) return;
+        m->name = name.inc_ref().ptr();
+        m->qualname = qualname.inc_ref().ptr();
+        m->module = module.inc_ref().ptr();
+        if (Callable* c = callable_of(m)) c->qualname = qualname.cast<std::string>();
+        return;
+    }
+    PyObject* v = value.ptr();
+    if (PyObject_TypeCheck(v, &PyStaticMethod_Type) || PyObject_TypeCheck(v, &PyClassMethod_Type)) {
+        name_members(value.attr("__func__"), name, qualname, module);
+    } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) name_members(value.attr(part), name, qualname, module);
+    }
+}
+
+// Records the class a member was defined in (what the zero-argument super() needs); a member taken
+// from another class keeps its own.
+void adopt_members(py::handle value, py::handle cls) {
+    if (Member* m = as_member(value)) {
+        if (!m->owner) m->owner = cls.inc_ref().ptr();
+        return;
+    }
+    PyObject* v = value.ptr();
+    if (PyObject_TypeCheck(v, &PyStaticMethod_Type)) return;  // no super() in a static member
+    if (PyObject_TypeCheck(v, &PyClassMethod_Type)) {
+        adopt_members(value.attr("__func__"), cls);
+    } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
+        for (const char* part : {"fget", "fset", "fdel"}) adopt_members(value.attr(part), cls);
+    }
+}
+
+}  // namespace detail
+
+py::object abstract_member(py::object func, bool classmethod) {
+    auto c = detail::params_of_pybind(func, {nullptr, 0});
+    return detail::member(std::move(c), std::move(func), classmethod, true);
+}
+
+py::object instance_method(py::object func) {
+    auto c = detail::params_of_pybind(func, {nullptr, 0});
+    return detail::member(std::move(c), std::move(func), false, false);
+}
+
+void detail::adopt_module_functions(py::handle module) {
+    // Functions made with a bare m.def get the same signature and call errors as toolkit functions.
+    py::dict ns = module.attr("__dict__");
+    for (auto item : copy_list(ns.attr("items")())) {
+        auto kv = item.cast<py::tuple>();
+        py::object value = kv[1];
+        if (!detail::pybind_record(value) || !PyCFunction_Check(value.ptr())) continue;
+        if (!py::isinstance<py::str>(kv[0]) || !py::getattr(value, "__module__", py::none()).equal(module.attr("__name__")))
+            continue;  // imported from elsewhere: its own module signs it
+        auto c = detail::params_of_pybind(value, {nullptr, 0});
+        name_function(module, kv[0].cast<std::string>(), detail::member(std::move(c), value, false, false));
+    }
+}
+
+void name_function(py::handle m, const std::string& name, py::handle func) {
+    py::str n(name);
+    detail::name_members(func, n, n, m.attr("__name__"));
+    m.attr(n) = func;
+}
+
+// ---------------------------------------------------------------- field constructors
+ClassBuilder& ClassBuilder::def_fields(const char* params, Where where) {
+    return fields(params, nullptr, where);
+}
+
+ClassBuilder& ClassBuilder::fields(const char* params, std::function<void(py::object)> then, Where where) {
+    std::string list = std::string("self") + (std::string(params).empty() ? "" : ", ") + params;
+    auto c = detail::parse_params(list, module_.attr("__dict__"), where);
+    c->qualname = "__init__";
+    std::vector<std::string> names;
+    for (size_t i = 1; i < c->params.size(); ++i) names.push_back(c->params[i].name);
+    c->body = [names, then](const detail::Callable&, std::vector<py::object>& a) {
+        py::object self = a[0];
+        for (size_t i = 0; i < names.size(); ++i) py::setattr(self, names[i].c_str(), a[i + 1]);
+        if (then) then(self);
+        return py::object(py::none());
+    };
+    return put("__init__", detail::member(std::move(c), py::object(), false, false));
+}
+
+}  // namespace tk

@@ -1,0 +1,142 @@
+"""Every engine class and function is as inspectable and debuggable as Python code: real signatures,
+the interpreter's own messages on wrong calls, traceback entries for engine methods, and Python's truth
+test for every truth value."""
+import importlib
+import inspect
+import pathlib
+import pkgutil
+import re
+import traceback
+
+import pytest
+from brenholt import brenholt_logging
+from tarvelo import logdesk
+from tarvelo.core import gatherum, tools
+from tarvelo.core.kestrix import kestrix, retune
+from tarvelo.framework import model, tessel
+
+PACKAGES = ["tarvelo", "brenholt"]
+
+
+def engine_modules():
+    for package in PACKAGES:
+        root = importlib.import_module(package)
+        yield root
+        for info in pkgutil.walk_packages(root.__path__, package + "."):
+            yield importlib.import_module(info.name)
+
+
+def engine_callables():
+    """(dotted name, callable) for every function and every method of every class an engine module
+    defines (names it imports from elsewhere are checked where they are defined)."""
+    for module in engine_modules():
+        for name, value in vars(module).items():
+            if getattr(value, "__module__", None) != module.__name__:
+                continue
+            if inspect.isclass(value):
+                if issubclass(value, BaseException):
+                    continue
+                for member, raw in vars(value).items():
+                    is_method = callable(raw) and not inspect.isclass(raw)
+                    if is_method or isinstance(raw, (staticmethod, classmethod)):
+                        yield f"{module.__name__}.{name}.{member}", getattr(value, member)
+            elif callable(value) and not name.startswith("__"):
+                yield f"{module.__name__}.{name}", value
+
+
+def test_every_engine_function_and_method_has_a_signature():
+    checked, missing = 0, []
+    for dotted, obj in engine_callables():
+        checked += 1
+        try:
+            inspect.signature(obj)
+        except (TypeError, ValueError) as error:
+            missing.append(f"{dotted}: {error}")
+    assert not missing, "\n".join(missing)
+    assert checked > 200  # the walk reached the engine, not only a few Python helpers
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[1] / "src"
+
+
+def test_no_raw_bool_cast_of_a_python_value_in_the_engine():
+    # .cast<bool>() accepts only real bools (a truthy list raises "Unable to cast"); tk::truth is
+    # Python's own test. pybind11's .contains() casts __contains__'s answer the same way.
+    offenders = []
+    for path in sorted(ROOT.rglob("*.[ch]pp")):
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if re.search(r"cast<bool>", line):
+                offenders.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
+
+
+def test_a_truthy_override_of_in_session_is_taken_as_true():
+    from tarvelo.framework.graph.surgeon import GraphSurgeonSession
+
+    class Listed(GraphSurgeonSession):
+        def make_graph_surgeon(self, model, model_args):
+            raise AssertionError("not reached while a session is open")
+
+        def in_session(self):
+            return ["open"]
+
+    with pytest.raises(RuntimeError, match="previous one was not terminated"):
+        Listed().start("model", None)
+
+
+k = kestrix.Kestrix(None)
+MISSING = "missing 1 required positional argument"
+WRONG_CALLS = [
+    (lambda: model.LayerGroup([], {}, 3),
+     "LayerGroup.__init__() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda: gatherum.GraphGetter(), f"GraphGetter.__init__() {MISSING}: 'forward_pass'"),
+    (lambda: gatherum.base_condition(linear=True), "base_condition() got an unexpected keyword argument 'linear'"),
+    (lambda: gatherum.LayersGetter.factory("g", None, 3),
+     "LayersGetter.factory() takes from 0 to 2 positional arguments but 3 were given"),
+    (lambda: k.execute(), f"Kestrix.execute() {MISSING}: 'operation'"),
+    (lambda: k.tucker("layer"), f"Kestrix.tucker() {MISSING}: 'rank'"),
+    (lambda: kestrix.LayerOperation("svd", "layer"), f"LayerOperation.__init__() {MISSING}: 'params'"),
+    (lambda: retune.LayerSizeRetune(None, 0.1, 2),
+     "LayerSizeRetune.__init__() takes from 2 to 3 positional arguments but 4 were given"),
+    (lambda: tessel.isquantized(layer=None),
+     "isquantized() got some positional-only arguments passed as keyword arguments: 'layer'"),
+    (lambda: tessel.UnknownLayer(), f"UnknownLayer.__init__() {MISSING}: 'native_layer'"),
+    (lambda: tools.int_to_tuple(), f"int_to_tuple() {MISSING}: 'value'"),
+    (lambda: model.ModelGraph.build([], [], []), f"ModelGraph.build() {MISSING}: 'outputs'"),
+    (lambda: model.ModelGraph([None, None], [("0", 1)], [], []), "node indices must be int, got str"),
+    (lambda: brenholt_logging.enable_cloud_log("job"),
+     "enable_cloud_log() takes 0 positional arguments but 1 was given"),
+    (lambda: logdesk.console_out_formatter.make_design_space_table(1, 2, 3),
+     f"ConsoleOutFormatter.make_design_space_table() {MISSING}: 'eval_key'"),
+]
+
+
+@pytest.mark.parametrize("call,message", WRONG_CALLS, ids=[m.split("(")[0] for _, m in WRONG_CALLS])
+def test_wrong_calls_across_the_engine(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+
+
+def test_an_error_through_engine_methods_shows_their_frames():
+    from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
+    from tarvelo.core.kestrix.primitives.base import Primitive
+
+    class Broken(Primitive):
+        NAME = "broken_for_traceback"
+
+        def _transform_layer(self, layer):
+            raise ZeroDivisionError("inside the operator")
+
+    Kestrix.register_operator(Broken.NAME, Broken)
+    try:
+        with pytest.raises(ZeroDivisionError) as info:
+            Kestrix(None).execute(LayerOperation(Broken.NAME, "layer", {}))
+    finally:
+        del Kestrix.OPERATORS[Broken.NAME]
+    frames = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
+    kestrix_file = "src/tarvelo/core/kestrix/kestrix.cpp"
+    base_file = "src/tarvelo/core/kestrix/primitives/base.cpp"
+    assert ("Kestrix.execute", kestrix_file) in frames and ("Primitive.transform_layer", base_file) in frames
+    assert frames[-1][0] == "_transform_layer"
+    assert frames.index(("Kestrix.execute", kestrix_file)) < frames.index(("Primitive.transform_layer", base_file))
