@@ -85,7 +85,11 @@ def main():
     parser.add_argument("--torch-threads", type=int, default=1,
                         help="torch intra-op threads (its tensor copies thrash on a busy machine)")
     parser.add_argument("--skip-uncapped", action="store_true", help="do not time tensorly on every BLAS thread")
+    parser.add_argument("--cap-elements", type=int, help="cap BLAS threads up to this many elements instead")
+    parser.add_argument("--only", help="run the cases whose name contains this text")
     args = parser.parse_args()
+    if args.cap_elements is not None:
+        P.SMALL_LAYER_ELEMENTS = args.cap_elements
     torch.set_num_threads(args.torch_threads)
     print(f"BLAS threads by default: {max(i['num_threads'] for i in THREADS.info() if i['user_api'] == 'blas')}, "
           f"cap up to {P.SMALL_LAYER_ELEMENTS} elements: 1 thread; torch threads: {args.torch_threads}")
@@ -93,6 +97,8 @@ def main():
     print(header)
     print("-" * len(header))
     for name, native, params, op_name, weights, direct in cases(args.quick):
+        if args.only and args.only not in name:
+            continue
         layer = L.wrap(native)
         engine = lambda: KESTRIX.execute(LayerOperation(op_name, layer, dict(params)))
         repeats = args.repeats if weights.size <= P.SMALL_LAYER_ELEMENTS // 4 else 2

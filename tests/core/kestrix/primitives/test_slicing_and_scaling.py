@@ -286,3 +286,23 @@ def test_widening_a_transposed_pair_is_refused_before_any_draw():
     with pytest.raises(NotSupportedError, match="widening layers is not supported for ConvTranspose"):
         widen(a, b, 6)
     np.testing.assert_array_equal(np.random.get_state()[1], state)
+
+
+def test_a_tucker_block_re_ranked_in_a_model_stays_a_runnable_tucker_block(sequential_cnn):
+    from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
+    from tarvelo_torch import TorchModel
+
+    kestrix = Kestrix(FW)
+    model = TorchModel(sequential_cnn)
+    conv = model.flat_view()[2]  # 8 -> 16, 3x3, stride 2
+    op = LayerOperation("tucker", conv, {"rank": (6, 4)})
+    model.replace_layer(conv, kestrix.execute(op), op)
+    tucker = next(g for g in model.layer_group.members if isinstance(g, LayerGroup))
+    for rank, algorithm in (((7, 3), 3), ((2, 6), 4), ((4, 4), 1)):
+        op = LayerOperation("slicing", tucker, {"rank": rank, "expansion_algorithm": algorithm})
+        model.replace_layer(tucker, kestrix.execute(op), op)
+        first, core, last = tucker
+        assert (first.out_channels, core.in_channels, core.out_channels, last.in_channels) == (
+            rank[0], rank[0], rank[1], rank[1])
+        assert tucker.meta["primitive"] == "tucker"
+        assert sequential_cnn(torch.randn(2, 3, 8, 8)).shape == (2, 10)
