@@ -156,11 +156,11 @@ PYBIND11_MODULE(brenholt_encryption, m) {
         py::dict(py::arg("__module__") = MODULE,
                  py::arg("__doc__") = "A file that failed authentication; its content was not read."));
     m.attr("BrenholtIntegrityError") = error;
-    m.def("encrypt", &encrypt, py::arg("obj"), py::arg("path"), py::arg("pickler_function") = py::none(),
+    tk::def_function(m, "encrypt", &encrypt, py::arg("obj"), py::arg("path"), py::arg("pickler_function") = py::none(),
           "Pickles `obj` through `pickler_function(file)` and writes it sealed to `path`, atomically.");
-    m.def("decrypt", &decrypt, py::arg("path"), py::arg("raise_on_miss") = true,
+    tk::def_function(m, "decrypt", &decrypt, py::arg("path"), py::arg("raise_on_miss") = true,
           py::arg("unpickler_function") = py::none(),
           "Reads the object sealed in `path`; authenticates before unpickling. A missing file is None "
           "when `raise_on_miss` is false.");
-    m.def("key_path", &key_path, "The key file used when BRENHOLT_KEY is not set.");
+    tk::def_function(m, "key_path", &key_path, "The key file used when BRENHOLT_KEY is not set.");
 }

@@ -400,3 +400,18 @@ def test_second_best_first_offer_and_clone_independence():
     tracker.set_solution(FakeModel(3, metric=0.9, size=5))
     with pytest.raises(KeyError):
         tracker.update_2nd_best(broken)
+
+
+@pytest.mark.parametrize("after,kept_state", [(0.7, 1), (0.85, 101)])
+def test_final_train_never_trades_a_model_that_met_the_target_for_one_that_misses_it(monkeypatch, after, kept_state):
+    class Model(FakeModel):
+        def clone(self):
+            twin = Model(self.state)
+            twin.profiler.status = dict(self.profiler.status)
+            return twin
+
+    monkeypatch.setattr(plan_module, "Model", Model)
+    plan = search_plan(target=0.8)
+    plan.second_best_tracker.second_solution = None
+    out = plan._final_train(Model(1, metric=0.9, size=10), FakeTrainer([after]))
+    assert out.state == kept_state and out.profiler.status_get("eval_metric") >= 0.8

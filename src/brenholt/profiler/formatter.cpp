@@ -20,12 +20,12 @@ void define_display_filter(py::module_& m) {
 PYBIND11_MODULE(formatter, m) {
     m.doc() = "Logger hand-off and display filters of the profiler library.";
     m.attr("logger") = tk::call("logging", "getLogger", m.attr("__name__"));
-    m.def(
+    tk::def_function(m, 
         "setLogger",
         [](py::object logger) { py::module_::import("brenholt.profiler.formatter").attr("logger") = logger; },
         py::arg("logger"), "Make the profiler library log through `logger`.");
     define_display_filter(m);
-    m.def(
+    tk::def_function(m, 
         "make_display_filter_function",
         [](py::object exclude) { return tk::lookup("brenholt.profiler.formatter", "DisplayFilter")(exclude); },
         py::kw_only(), py::arg("exclude") = py::tuple(),

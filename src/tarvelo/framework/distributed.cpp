@@ -35,7 +35,7 @@ PYBIND11_MODULE(distributed, m) {
     tk::make_enum(m, "HorovodThreadCode",
                   {{"NONE", py::str("none")}, {"MASTER", py::str("master")}, {"CHILD", py::str("child")}});
     define_manager(m);
-    m.def("on_horovod_thread_code",
+    tk::def_function(m, "on_horovod_thread_code",
           [](py::object code) {
               py::object wanted = tk::lookup(MODULE, "HorovodThreadCode")(code);
               return current_code().is(wanted);

@@ -473,10 +473,10 @@ PYBIND11_MODULE(export, m) {
         .doc("A model file that cannot be read: foreign, altered, or not made for this reference model.")
         .finish();
     define_plain_unpickler(m);
-    m.def("save_as", &save_as, py::arg("model"), py::arg("fmt"), py::pos_only(),
+    tk::def_function(m, "save_as", &save_as, py::arg("model"), py::arg("fmt"), py::pos_only(),
           "Writes `model` in the format `fmt` to the keyword `path`; 'pkl' and 'zorv' here, other formats "
           "through the model's `_save_framework_format`. Returns 0; failures raise.");
-    m.def("load_from_pkl", &load_from_pkl, py::arg("model"), py::arg("path"), py::arg("kestrix"),
+    tk::def_function(m, "load_from_pkl", &load_from_pkl, py::arg("model"), py::arg("path"), py::arg("kestrix"),
           "A new model: `model` (a freshly parsed reference) with the operations of the model file at `path` "
           "replayed through `kestrix` and the file's weights loaded. `model` itself is left unchanged.");
 }

@@ -226,7 +226,7 @@ PYBIND11_MODULE(manual_config, m) {
     tk::init_logger(m);
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     define_config_helper(m);
-    m.def("generate_manual_config", &generate_manual_config, py::arg("ref_model"), py::arg("layer_getter"),
+    tk::def_function(m, "generate_manual_config", &generate_manual_config, py::arg("ref_model"), py::arg("layer_getter"),
           py::arg("all_quant") = false, py::arg("as_developer") = false,
           "A starting \"custom_compression\" section listing the layers the getter selects, in the model's "
           "name order: full precision, or 2-bit quantization with `all_quant`.");

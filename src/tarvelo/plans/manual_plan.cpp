@@ -331,10 +331,10 @@ PYBIND11_MODULE(manual_plan, m) {
     define_quant_arg_plan(m);
     m.attr("QuantArgPlan") =
         m.attr("ConfigHelper").attr("register_plan_type")("quant")(m.attr("QuantArgPlan"));
-    m.def("is_conv11", &is_conv11, py::arg("layer"), "A fully pointwise 2D convolution.");
-    m.def("is_group", &is_group, py::arg("layer"), "A grouped 2D convolution.");
-    m.def("is_dilated", &is_dilated, py::arg("layer"), "A dilated 2D convolution.");
-    m.def("is_not_mult8", &is_not_mult8, py::arg("layer"),
+    tk::def_function(m, "is_conv11", &is_conv11, py::arg("layer"), "A fully pointwise 2D convolution.");
+    tk::def_function(m, "is_group", &is_group, py::arg("layer"), "A grouped 2D convolution.");
+    tk::def_function(m, "is_dilated", &is_dilated, py::arg("layer"), "A dilated 2D convolution.");
+    tk::def_function(m, "is_not_mult8", &is_not_mult8, py::arg("layer"),
           "A 2D convolution whose input or output channel count is not a multiple of 8.");
     define_manual_plan(m);
     m.attr("ManualPlan") = m.attr("ConfigHelper").attr("register_plan_type")("custom")(m.attr("ManualPlan"));

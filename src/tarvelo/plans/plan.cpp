@@ -412,7 +412,25 @@ void define_search_based_plan(py::module_& m) {
                  if (!tk::truth(full_trainer) || !tk::truth(name("training_source_is_tarvelo")())) return best;
                  full_trainer.attr("params")[py::str("eval_target")] = py::none();
                  mod.debug("Training best model to convergence");
+                 // Training on can end below a target the model met before (the loop keeps the best
+                 // epoch it evaluated, never the starting point): keep the model that met it.
+                 py::object target = py::getattr(self, "target", py::none());
+                 py::object before = py::none();
+                 if (!target.is_none() && py::isinstance(best, name("Model"))) {
+                     py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
+                     if (!metric.is_none() && (metric >= target)) before = best.attr("clone")();
+                 }
                  best = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
+                 if (!before.is_none()) {
+                     recompute_status(self, best);
+                     py::object after = best.attr("profiler").attr("status_get")("eval_metric");
+                     if (!after.is_none() && (after < target)) {
+                         mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
+                                                  "the model as it was before",
+                                                  py::make_tuple(after, target)));
+                         best = before;
+                     }
+                 }
                  py::object tracker = self.attr("second_best_tracker");
                  py::object second = tracker.attr("second_solution");
                  if (py::isinstance(second, name("Model")) && !second.is(best)) {

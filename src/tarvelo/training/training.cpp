@@ -39,7 +39,7 @@ void define_singleton(py::module_& m) {
         .def("instance",
              [](py::object self) {
                  py::object held = py::getattr(self, "_instance", py::none());
-                 if (tk::builtin("hasattr")(self, "_instance").cast<bool>()) return held;
+                 if (py::hasattr(self, "_instance")) return held;
                  py::object made = self.attr("_decorated")();
                  self.attr("_instance") = made;
                  return made;
@@ -332,15 +332,15 @@ PYBIND11_MODULE(training, m) {
     define_tarvelo_trainer(m);
     define_internal_trainer(m);
     define_external_trainer(m);
-    m.def("is_internal", [](py::object trainer) { return py::bool_(py::isinstance(trainer, name("InternalTrainer"))); },
+    tk::def_function(m, "is_internal", [](py::object trainer) { return py::bool_(py::isinstance(trainer, name("InternalTrainer"))); },
           py::arg("trainer"), "Whether the trainer trains through the engine's own loop.");
-    m.def("set_training_source_to_external", &set_training_source_to_external, py::arg("external_training_loop"),
+    tk::def_function(m, "set_training_source_to_external", &set_training_source_to_external, py::arg("external_training_loop"),
           "Make the caller's loop train every model of this process.");
-    m.def("training_source_is_tarvelo", &training_source_is_tarvelo,
+    tk::def_function(m, "training_source_is_tarvelo", &training_source_is_tarvelo,
           "Whether the engine's own loop trains models in this process.");
-    m.def("training_source_can_finetune", &training_source_can_finetune,
+    tk::def_function(m, "training_source_can_finetune", &training_source_can_finetune,
           "Whether the current training source can fine-tune.");
-    m.def("TrainerFactory", &trainer_factory, py::arg("data_splits"), py::arg("framework"),
+    tk::def_function(m, "TrainerFactory", &trainer_factory, py::arg("data_splits"), py::arg("framework"),
           py::arg("loop_test") = false, "The trainer for the current training source.");
     py::list all;
     for (const char* n : {"TarveloTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer", "is_internal",

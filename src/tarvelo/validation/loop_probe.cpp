@@ -130,7 +130,7 @@ PYBIND11_MODULE(loop_probe, m) {
     m.attr("SplitEval") = tk::lookup("tarvelo.core.loop.extension", "SplitEval");
     define_engine_loop_helper(m);
     define_simple_eval(m);
-    m.def("validate_interface", &validate_interface, py::arg("model"), py::arg("data_splits"), py::arg("framework"),
+    tk::def_function(m, "validate_interface", &validate_interface, py::arg("model"), py::arg("data_splits"), py::arg("framework"),
           py::arg("config"), "Runs the caller's loop settings through three short probe loops; returns "
           "{probe name: passed} for the probes that ran.");
 }

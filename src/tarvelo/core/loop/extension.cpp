@@ -842,9 +842,9 @@ PYBIND11_MODULE(extension, m) {
                              "NaNBreaker", "ComparingValue", "CheckpointLoadCallbacks", "EvalModelTrainer"})
         all.append(name);
     m.attr("__all__") = all;
-    m.def("str_to_operator", &str_to_operator, py::arg("s"),
+    tk::def_function(m, "str_to_operator", &str_to_operator, py::arg("s"),
           "The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.");
-    m.def("checkpoint_load_decorator", &checkpoint_load_decorator, py::arg("checkpoint_load_method"),
+    tk::def_function(m, "checkpoint_load_decorator", &checkpoint_load_decorator, py::arg("checkpoint_load_method"),
           "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
     define_bases(m);
     define_monitoring(m);

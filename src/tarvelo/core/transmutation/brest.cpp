@@ -141,7 +141,7 @@ PYBIND11_MODULE(brest, m) {
     m.doc() = "Rank estimation for low-rank decompositions.";
     m.attr("_CACHE") = tk::lookup("collections", "OrderedDict")();
     m.attr("_threadpools") = py::none();  // made at first use: finding the BLAS libraries takes a while
-    m.def("evbmf_rank_estimator", &estimate, py::arg("weights"), py::arg("rank_ratio_if_EVBMF_fails") = 0.2,
+    tk::def_function(m, "evbmf_rank_estimator", &estimate, py::arg("weights"), py::arg("rank_ratio_if_EVBMF_fails") = 0.2,
           "The EVBMF ranks (axis 0, axis 1) of a weight tensor: each is the EVBMF rank of the tensor's\n"
           "unfolding along that axis, in [1, size of the axis]. Where EVBMF finds no rank (no signal,\n"
           "weights that are not finite, a failed SVD) the rank is ceil(ratio * size of the axis).");

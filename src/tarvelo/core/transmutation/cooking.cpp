@@ -383,7 +383,7 @@ PYBIND11_MODULE(cooking, m) {
         m.attr(name) = kestrix.attr(name);
     m.attr("PrimitiveGetter") = tk::lookup("tarvelo.core.gatherum", "PrimitiveGetter");
     tk::import("tarvelo.core.transmutation.fission");
-    m.def("scale_rank", &scale_rank, py::arg("r"), py::arg("t"), py::arg("m") = 1,
+    tk::def_function(m, "scale_rank", &scale_rank, py::arg("r"), py::arg("t"), py::arg("m") = 1,
           "floor(r * t), at least 1, moved to the closest multiple of m.");
     PyObject* error = PyErr_NewException("tarvelo.core.transmutation.cooking.NoSuitableLayerFound",
                                          PyExc_RuntimeError, nullptr);

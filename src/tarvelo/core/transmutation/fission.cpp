@@ -561,11 +561,11 @@ PYBIND11_MODULE(fission, m) {
     define_evbmf_estimators(m, estimator);
     py::object operation_cls = define_decomposition_operation(m);
     define_decomposer(m, operation_cls);
-    m.def("decompose", &decompose, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("ranks"),
+    tk::def_function(m, "decompose", &decompose, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("ranks"),
           py::arg("init_methods") = "random", py::arg("remove_pointwise") = false, py::arg("layers") = py::none(),
           py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false,
           py::arg("operator_maker_cls") = operation_cls);
-    m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
     // The decomposer's before_b="svd" makes "svd2l" operations: the operator comes with it.
     m.attr("SVDTwoLayers") = tk::lookup("tarvelo.core.kestrix.primitives.base", "register")(define_svd2l(m));
 }

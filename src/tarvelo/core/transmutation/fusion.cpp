@@ -106,7 +106,7 @@ py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter
 
 PYBIND11_MODULE(fusion, m) {
     tk::init_logger(m);
-    m.def("bn_fuse", &bn_fuse, py::arg("kestrix"), py::arg("model"), py::arg("layer_getter"),
+    tk::def_function(m, "bn_fuse", &bn_fuse, py::arg("kestrix"), py::arg("model"), py::arg("layer_getter"),
           py::arg("verbose") = false,
           "Folds every batch norm whose sole producer is a layer of the getter into that layer and\n"
           "replaces it by an identity; eval-mode outputs are unchanged. Returns the same model.");

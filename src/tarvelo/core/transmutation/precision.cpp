@@ -228,12 +228,12 @@ PYBIND11_MODULE(precision, m) {
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     m.attr("KESTRIX_MAP") = kestrix_map();
-    m.def("_is_conv2d", [](py::object layer) { return py::isinstance(layer, mod_attr("Convolution2D")); },
+    tk::def_function(m, "_is_conv2d", [](py::object layer) { return py::isinstance(layer, mod_attr("Convolution2D")); },
           py::arg("layer"), "The default bin: two-dimensional forward convolutions.");
     define_quantizer(m);
     define_ab_quantizer(m);
-    m.def("quantize", &quantize, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("q_params"),
+    tk::def_function(m, "quantize", &quantize, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("q_params"),
           py::arg("layers"), py::arg("retune") = py::none(), py::arg("verbose") = false);
-    m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
     define_quantization_operation(m);
 }

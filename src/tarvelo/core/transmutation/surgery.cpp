@@ -418,9 +418,9 @@ PYBIND11_MODULE(surgery, m) {
     m.attr("_INVERSE_KESTRIX_MAP") = inverse;
     define_pruning_operation(m);
     define_ratio_generator(m);
-    m.def("prune", &prune, py::arg("kestrix"), py::arg("model"), py::arg("model_args"), py::arg("ratios"),
+    tk::def_function(m, "prune", &prune, py::arg("kestrix"), py::arg("model"), py::arg("model_args"), py::arg("ratios"),
           py::arg("methods") = "random", py::arg("layers") = py::none(), py::arg("gatherum") = py::none(),
           py::arg("multiple_of") = 1, py::arg("retune") = py::none(), py::arg("verbose") = false);
-    m.def("log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
     define_pruner(m);
 }

@@ -78,13 +78,13 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
 void define_factorizations(py::module_& m) {
     m.attr("SMALL_LAYER_ELEMENTS") = py::int_(SMALL_LAYER_ELEMENTS);
     m.attr("_threadpools") = py::none();
-    m.def("partial_tucker", &partial_tucker, py::arg("tensor"), py::kw_only(), py::arg("modes"), py::arg("rank"),
+    tk::def_function(m, "partial_tucker", &partial_tucker, py::arg("tensor"), py::kw_only(), py::arg("modes"), py::arg("rank"),
           py::arg("init") = "svd",
           "Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).");
-    m.def("parafac", &parafac, py::arg("tensor"), py::kw_only(), py::arg("rank"), py::arg("init") = "svd",
+    tk::def_function(m, "parafac", &parafac, py::arg("tensor"), py::kw_only(), py::arg("rank"), py::arg("init") = "svd",
           py::arg("n_iter_max") = 200, py::arg("tol") = 1e-6,
           "CP decomposition: (weights, factors in mode order), factors unnormalised.");
-    m.def("partial_svd", &partial_svd, py::arg("matrix"), py::kw_only(), py::arg("n_eigenvecs"),
+    tk::def_function(m, "partial_svd", &partial_svd, py::arg("matrix"), py::kw_only(), py::arg("n_eigenvecs"),
           "Truncated SVD: (U, S, V) with only n_eigenvecs components.");
 }
 
