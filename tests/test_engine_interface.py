@@ -56,6 +56,23 @@ def test_every_engine_function_and_method_has_a_signature():
     assert checked > 200  # the walk reached the engine, not only a few Python helpers
 
 
+def test_too_many_arguments_get_the_interpreters_message_everywhere():
+    # Binding fails before any body runs, so every engine callable can be called this way.
+    dumps = []
+    for dotted, obj in engine_callables():
+        kinds = {p.kind for p in inspect.signature(obj).parameters.values()}
+        if inspect.Parameter.VAR_POSITIONAL in kinds:
+            continue
+        try:
+            obj(*[None] * 40)
+        except TypeError as error:
+            if "positional argument" not in str(error) or "Invoked with" in str(error):
+                dumps.append(f"{dotted}: {error}")
+        else:
+            dumps.append(f"{dotted}: accepted 40 arguments")
+    assert not dumps, "\n".join(dumps)
+
+
 ROOT = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 

@@ -134,7 +134,8 @@ py::detail::function_record* pybind_record(py::handle func) {
 
 std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
     auto* rec = pybind_record(func);  // nullptr: not a pybind11 function
-    if (!rec) return nullptr;
+    // Overloads have several parameter lists: pybind11 keeps choosing among them.
+    if (!rec || rec->next) return nullptr;
     auto c = std::make_shared<Callable>();
     c->where = where;
     auto types = pybind_types(rec->signature);
@@ -670,7 +671,8 @@ void detail::adopt_module_functions(py::handle module) {
     for (auto item : copy_list(ns.attr("items")())) {
         auto kv = item.cast<py::tuple>();
         py::object value = kv[1];
-        if (!detail::pybind_record(value) || !PyCFunction_Check(value.ptr())) continue;
+        auto* rec = detail::pybind_record(value);
+        if (!rec || rec->next || !PyCFunction_Check(value.ptr())) continue;
         if (!py::isinstance<py::str>(kv[0]) || !py::getattr(value, "__module__", py::none()).equal(module.attr("__name__")))
             continue;  // imported from elsewhere: its own module signs it
         auto c = detail::params_of_pybind(value, {nullptr, 0});
