@@ -212,6 +212,9 @@ def test_declared_signatures_are_real_signatures():
     # Members declared the old way, with py::arg names, get theirs from what pybind11 recorded.
     assert str(inspect.signature(probe.Square)) == "(side: float, label='square')"
     assert str(inspect.signature(probe.Codec.parse)) == "(text)"
+    assert str(inspect.signature(probe.Square.resize)) == "(self, *args, mode='fit', **kwargs)"
+    assert probe.Square(1.0).resize(2, 3, mode="fill", k=1) == ((2, 3), "fill", {"k": 1})
+    assert probe.Square(1.0).resize() == ((), "fit", {})
     pydoc = __import__("pydoc")
     assert "add(self, count, /, *, label='item')" in pydoc.render_doc(probe.Tally, renderer=pydoc.plaintext)
 

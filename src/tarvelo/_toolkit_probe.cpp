@@ -39,6 +39,10 @@ void define_square(py::module_& m, const tk::ClassRef& shape) {
             "colour", [](py::object self) { return self.attr("__dict__").attr("get")("_colour", "red"); },
             [](py::object self, py::object v) { self.attr("_colour") = v; })
         .attr("SIDES", py::int_(4))
+        // The old form with *args before a named parameter (keyword-only) and **kwargs after it.
+        .def("resize", [](py::object, py::args factors, py::object mode, py::kwargs extra) {
+            return py::make_tuple(factors, mode, extra);
+        }, py::arg("mode") = "fit")
         .finish();
 }
 

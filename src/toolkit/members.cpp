@@ -147,15 +147,16 @@ std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
         return i < rec->args.size() && rec->args[i].value ? py::reinterpret_borrow<py::object>(rec->args[i].value)
                                                            : py::object();
     };
-    size_t n = rec->nargs, i = 0;
+    // pybind11 records the named parameters only: the positional ones, then the keyword-only ones;
+    // *args sits between the two and **kwargs comes last, without records of their own.
+    size_t named = rec->nargs - (rec->has_args ? 1 : 0) - (rec->has_kwargs ? 1 : 0), i = 0;
     for (; i < rec->nargs_pos; ++i)
         c->params.push_back({name_at(i, "arg"),
                              i < rec->nargs_pos_only ? Kind::PositionalOnly : Kind::PositionalOrKeyword,
                              default_at(i)});
-    if (rec->has_args) c->params.push_back({name_at(i++, "args"), Kind::VarPositional, py::object()});
-    for (; i < n - (rec->has_kwargs ? 1 : 0); ++i)
-        c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
-    if (rec->has_kwargs) c->params.push_back({name_at(i, "kwargs"), Kind::VarKeyword, py::object()});
+    if (rec->has_args) c->params.push_back({"args", Kind::VarPositional, py::object()});
+    for (; i < named; ++i) c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
+    if (rec->has_kwargs) c->params.push_back({"kwargs", Kind::VarKeyword, py::object()});
 
     py::object parameter = stdlib("inspect", "Parameter");
     py::list parameters;
