@@ -306,7 +306,7 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
     import inspect
     import traceback
 
-    # m.def("checked_sqrt", ..., py::arg("x")) in the probe, before its last class was built
+    # m.def("checked_sqrt", ..., py::arg("x")) in the probe
     assert str(inspect.signature(probe.checked_sqrt)) == "(x: float)"
     with pytest.raises(TypeError, match=r"^checked_sqrt\(\) missing 1 required positional argument: 'x'$"):
         probe.checked_sqrt()
@@ -315,3 +315,6 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
     with pytest.raises(AssertionError) as info:
         probe.checked_sqrt(-1.0)
     assert traceback.extract_tb(info.tb)[-1][:3] == ("<tarvelo._toolkit_probe>", 0, "checked_sqrt")
+    assert str(inspect.signature(probe.halve)) == "(x: float)" and probe.halve.__doc__ == "Half of x."
+    with pytest.raises(TypeError, match=r"^halve\(\) takes 1 positional argument but 2 were given$"):
+        probe.halve(1, 2)

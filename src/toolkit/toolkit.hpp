@@ -21,6 +21,21 @@
 
 namespace py = pybind11;
 
+// Every engine module is finished by the toolkit once its body has run: functions it made with a
+// bare m.def get a signature and the interpreter's call errors, like those of tk::def_function.
+#undef PYBIND11_MODULE
+#define PYBIND11_MODULE(name, variable, ...)                                               \
+    static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_&);               \
+    PYBIND11_MODULE_PYINIT(name, ##__VA_ARGS__)                                             \
+    PYBIND11_MODULE_EXEC(name, variable) {                                                  \
+        PYBIND11_CONCAT(tk_module_body_, name)(variable);                                   \
+        ::tk::detail::adopt_module_functions(variable);                                     \
+    }                                                                                       \
+    static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_ & variable)
+namespace tk::detail {
+void adopt_module_functions(py::handle module);
+}
+
 namespace tk {
 
 // ---------------------------------------------------------------- call-time lookup
