@@ -157,3 +157,13 @@ def test_an_error_through_engine_methods_shows_their_frames():
     assert ("Kestrix.execute", kestrix_file) in frames and ("Primitive.transform_layer", base_file) in frames
     assert frames[-1][0] == "_transform_layer"
     assert frames.index(("Kestrix.execute", kestrix_file)) < frames.index(("Primitive.transform_layer", base_file))
+
+
+def test_an_error_in_a_property_shows_the_property():
+    graph = model.ModelGraph([None, None], [(0, 1)], [0], [1])
+    graph._inputs = ["first"]
+    with pytest.raises(TypeError) as info:
+        graph.inputs
+    entry = traceback.extract_tb(info.tb)[-1]
+    assert (entry.name, entry.filename) == ("ModelGraph.inputs", "src/tarvelo/framework/model/graph_views.cpp")
+    assert entry.lineno > 0

@@ -422,25 +422,28 @@ class ClassBuilder {
     }
     // Property with a getter `(self) -> object` and an optional setter `(self, value)`.
     template <typename G>
-    ClassBuilder& def_property(const char* name, G&& getter, const char* docstring = nullptr) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), false, docstring));
+    ClassBuilder& def_property(const char* name, G&& getter, const char* docstring = nullptr,
+                               Where where = {__builtin_FILE(), __builtin_LINE()}) {
+        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), false, docstring, where));
     }
     template <typename G, typename S>
-    ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr) {
+    ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
+                               Where where = {__builtin_FILE(), __builtin_LINE()}) {
         return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), false, docstring));
+                                       function(name, std::forward<S>(setter)), false, docstring, where));
     }
     // Abstract property: the getter (and the setter, when given) are marked abstract and keep
     // their bodies.
     template <typename G>
-    ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* docstring = nullptr) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), true, docstring));
+    ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* docstring = nullptr,
+                                        Where where = {__builtin_FILE(), __builtin_LINE()}) {
+        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), true, docstring, where));
     }
     template <typename G, typename S>
-    ClassBuilder& def_abstract_property(const char* name, G&& getter, S&& setter,
-                                        const char* docstring = nullptr) {
+    ClassBuilder& def_abstract_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
+                                        Where where = {__builtin_FILE(), __builtin_LINE()}) {
         return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), true, docstring));
+                                       function(name, std::forward<S>(setter)), true, docstring, where));
     }
 
     // Creates the class through its metaclass and stores it on the module (or outer class).
@@ -480,7 +483,7 @@ class ClassBuilder {
     static py::object classmethod(py::object f);
     static py::object staticmethod(py::object f);
     static py::object make_property(py::object getter, py::object setter, bool abstract,
-                                    const char* docstring);
+                                    const char* docstring, Where where);
     ClassBuilder& put(const char* name, py::object value);
 
     py::object module_;
