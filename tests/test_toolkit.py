@@ -253,6 +253,9 @@ WRONG_CALLS = [
     (lambda: probe.Tally(), "Tally.__init__() missing 1 required positional argument: 'name'"),
     (lambda: probe.Tally("a", 1, 2), "Tally.__init__() takes from 2 to 3 positional arguments but 4 were given"),
     (lambda: probe.Tally("a", colour=1), "Tally.__init__() got an unexpected keyword argument 'colour'"),
+    (lambda: probe.Tally("a", 1, 2, step=3),
+     "Tally.__init__() takes from 2 to 3 positional arguments but 4 positional arguments "
+     "(and 1 keyword-only argument) were given"),
     (lambda: probe.Tally("a", name="b"), "Tally.__init__() got multiple values for argument 'name'"),
     (lambda: probe.Tally("a").add(count=1),
      "Tally.add() got some positional-only arguments passed as keyword arguments: 'count'"),

@@ -198,14 +198,23 @@ std::vector<py::object> Callable::bind(PyObject* args, PyObject* kwargs) const {
             rest[i - n_positional] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
         out[var_positional] = rest;
     } else if (given > n_positional) {
-        size_t required = 0;
+        size_t required = 0, keyword_only_given = 0;
         for (size_t i = 0; i < n_positional; ++i)
             if (!params[i].default_value) ++required;
-        std::string takes = required == n_positional
-                                ? std::to_string(n_positional)
-                                : "from " + std::to_string(required) + " to " + std::to_string(n_positional);
-        type_error(who + " takes " + takes + " positional argument" + (n_positional == 1 && required == n_positional ? "" : "s") +
-                   " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+        for (const auto& p : params)
+            if (p.kind == Kind::KeywordOnly && kwargs && PyDict_GetItemString(kwargs, p.name.c_str()))
+                ++keyword_only_given;
+        bool defaults = required != n_positional;
+        std::string takes = defaults ? "from " + std::to_string(required) + " to " + std::to_string(n_positional)
+                                     : std::to_string(n_positional);
+        std::string also = keyword_only_given == 0
+                               ? ""
+                               : std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
+                                     std::to_string(keyword_only_given) + " keyword-only argument" +
+                                     (keyword_only_given == 1 ? "" : "s") + ")";
+        type_error(who + " takes " + takes + " positional argument" + (n_positional == 1 && !defaults ? "" : "s") +
+                   " but " + std::to_string(given) + also + (given == 1 && keyword_only_given == 0 ? " was" : " were") +
+                   " given");
     }
     py::dict extra;
     std::vector<std::string> positional_only_by_keyword;
