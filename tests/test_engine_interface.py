@@ -56,6 +56,23 @@ def test_every_engine_function_and_method_has_a_signature():
     assert checked > 200  # the walk reached the engine, not only a few Python helpers
 
 
+def test_too_many_arguments_get_the_interpreters_message_everywhere():
+    # Binding fails before any body runs, so every engine callable can be called this way.
+    dumps = []
+    for dotted, obj in engine_callables():
+        kinds = {p.kind for p in inspect.signature(obj).parameters.values()}
+        if inspect.Parameter.VAR_POSITIONAL in kinds:
+            continue
+        try:
+            obj(*[None] * 40)
+        except TypeError as error:
+            if "positional argument" not in str(error) or "Invoked with" in str(error):
+                dumps.append(f"{dotted}: {error}")
+        else:
+            dumps.append(f"{dotted}: accepted 40 arguments")
+    assert not dumps, "\n".join(dumps)
+
+
 ROOT = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 
@@ -140,3 +157,13 @@ def test_an_error_through_engine_methods_shows_their_frames():
     assert ("Kestrix.execute", kestrix_file) in frames and ("Primitive.transform_layer", base_file) in frames
     assert frames[-1][0] == "_transform_layer"
     assert frames.index(("Kestrix.execute", kestrix_file)) < frames.index(("Primitive.transform_layer", base_file))
+
+
+def test_an_error_in_a_property_shows_the_property():
+    graph = model.ModelGraph([None, None], [(0, 1)], [0], [1])
+    graph._inputs = ["first"]
+    with pytest.raises(TypeError) as info:
+        graph.inputs
+    entry = traceback.extract_tb(info.tb)[-1]
+    assert (entry.name, entry.filename) == ("ModelGraph.inputs", "src/tarvelo/framework/model/graph_views.cpp")
+    assert entry.lineno > 0

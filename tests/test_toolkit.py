@@ -212,6 +212,9 @@ def test_declared_signatures_are_real_signatures():
     # Members declared the old way, with py::arg names, get theirs from what pybind11 recorded.
     assert str(inspect.signature(probe.Square)) == "(side: float, label='square')"
     assert str(inspect.signature(probe.Codec.parse)) == "(text)"
+    assert str(inspect.signature(probe.Square.resize)) == "(self, *args, mode='fit', **kwargs)"
+    assert probe.Square(1.0).resize(2, 3, mode="fill", k=1) == ((2, 3), "fill", {"k": 1})
+    assert probe.Square(1.0).resize() == ((), "fit", {})
     pydoc = __import__("pydoc")
     assert "add(self, count, /, *, label='item')" in pydoc.render_doc(probe.Tally, renderer=pydoc.plaintext)
 
@@ -250,6 +253,9 @@ WRONG_CALLS = [
     (lambda: probe.Tally(), "Tally.__init__() missing 1 required positional argument: 'name'"),
     (lambda: probe.Tally("a", 1, 2), "Tally.__init__() takes from 2 to 3 positional arguments but 4 were given"),
     (lambda: probe.Tally("a", colour=1), "Tally.__init__() got an unexpected keyword argument 'colour'"),
+    (lambda: probe.Tally("a", 1, 2, step=3),
+     "Tally.__init__() takes from 2 to 3 positional arguments but 4 positional arguments "
+     "(and 1 keyword-only argument) were given"),
     (lambda: probe.Tally("a", name="b"), "Tally.__init__() got multiple values for argument 'name'"),
     (lambda: probe.Tally("a").add(count=1),
      "Tally.add() got some positional-only arguments passed as keyword arguments: 'count'"),
@@ -303,7 +309,7 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
     import inspect
     import traceback
 
-    # m.def("checked_sqrt", ..., py::arg("x")) in the probe, before its last class was built
+    # m.def("checked_sqrt", ..., py::arg("x")) in the probe
     assert str(inspect.signature(probe.checked_sqrt)) == "(x: float)"
     with pytest.raises(TypeError, match=r"^checked_sqrt\(\) missing 1 required positional argument: 'x'$"):
         probe.checked_sqrt()
@@ -312,3 +318,6 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
     with pytest.raises(AssertionError) as info:
         probe.checked_sqrt(-1.0)
     assert traceback.extract_tb(info.tb)[-1][:3] == ("<tarvelo._toolkit_probe>", 0, "checked_sqrt")
+    assert str(inspect.signature(probe.halve)) == "(x: float)" and probe.halve.__doc__ == "Half of x."
+    with pytest.raises(TypeError, match=r"^halve\(\) takes 1 positional argument but 2 were given$"):
+        probe.halve(1, 2)

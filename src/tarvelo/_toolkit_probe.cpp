@@ -39,6 +39,10 @@ void define_square(py::module_& m, const tk::ClassRef& shape) {
             "colour", [](py::object self) { return self.attr("__dict__").attr("get")("_colour", "red"); },
             [](py::object self, py::object v) { self.attr("_colour") = v; })
         .attr("SIDES", py::int_(4))
+        // The old form with *args before a named parameter (keyword-only) and **kwargs after it.
+        .def("resize", [](py::object, py::args factors, py::object mode, py::kwargs extra) {
+            return py::make_tuple(factors, mode, extra);
+        }, py::arg("mode") = "fit")
         .finish();
 }
 
@@ -155,6 +159,8 @@ PYBIND11_MODULE(_toolkit_probe, m) {
         py::module_ probe = py::module_::import("tarvelo._toolkit_probe");
         tk::ClassBuilder(probe, "Mismatched").def("f(self, a)", [](py::object self) { return self; });
     });
+    // Made after the module's last class: the module's finish adopts it all the same.
+    m.def("halve", [](double x) { return x / 2; }, py::arg("x"), "Half of x.");
     tk::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"BLUE", py::int_(2)}});
     tk::make_namedtuple(m, "Pair", {"left", "right"});
 }

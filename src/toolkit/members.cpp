@@ -134,7 +134,8 @@ py::detail::function_record* pybind_record(py::handle func) {
 
 std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
     auto* rec = pybind_record(func);  // nullptr: not a pybind11 function
-    if (!rec) return nullptr;
+    // Overloads have several parameter lists: pybind11 keeps choosing among them.
+    if (!rec || rec->next) return nullptr;
     auto c = std::make_shared<Callable>();
     c->where = where;
     auto types = pybind_types(rec->signature);
@@ -146,16 +147,15 @@ std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
         return i < rec->args.size() && rec->args[i].value ? py::reinterpret_borrow<py::object>(rec->args[i].value)
                                                            : py::object();
     };
-    // pybind11 keeps records only for named parameters: *args and **kwargs take no slot, so the
-    // keyword-only records follow the positional ones directly.
+    // pybind11 records the named parameters only: the positional ones, then the keyword-only ones;
+    // *args sits between the two and **kwargs comes last, without records of their own.
     size_t named = rec->nargs - (rec->has_args ? 1 : 0) - (rec->has_kwargs ? 1 : 0), i = 0;
     for (; i < rec->nargs_pos; ++i)
         c->params.push_back({name_at(i, "arg"),
                              i < rec->nargs_pos_only ? Kind::PositionalOnly : Kind::PositionalOrKeyword,
                              default_at(i)});
     if (rec->has_args) c->params.push_back({"args", Kind::VarPositional, py::object()});
-    for (; i < named; ++i)
-        c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
+    for (; i < named; ++i) c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
     if (rec->has_kwargs) c->params.push_back({"kwargs", Kind::VarKeyword, py::object()});
 
     py::object parameter = stdlib("inspect", "Parameter");
@@ -198,14 +198,23 @@ std::vector<py::object> Callable::bind(PyObject* args, PyObject* kwargs) const {
             rest[i - n_positional] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
         out[var_positional] = rest;
     } else if (given > n_positional) {
-        size_t required = 0;
+        size_t required = 0, keyword_only_given = 0;
         for (size_t i = 0; i < n_positional; ++i)
             if (!params[i].default_value) ++required;
-        std::string takes = required == n_positional
-                                ? std::to_string(n_positional)
-                                : "from " + std::to_string(required) + " to " + std::to_string(n_positional);
-        type_error(who + " takes " + takes + " positional argument" + (n_positional == 1 && required == n_positional ? "" : "s") +
-                   " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+        for (const auto& p : params)
+            if (p.kind == Kind::KeywordOnly && kwargs && PyDict_GetItemString(kwargs, p.name.c_str()))
+                ++keyword_only_given;
+        bool defaults = required != n_positional;
+        std::string takes = defaults ? "from " + std::to_string(required) + " to " + std::to_string(n_positional)
+                                     : std::to_string(n_positional);
+        std::string also = keyword_only_given == 0
+                               ? ""
+                               : std::string(" positional argument") + (given == 1 ? "" : "s") + " (and " +
+                                     std::to_string(keyword_only_given) + " keyword-only argument" +
+                                     (keyword_only_given == 1 ? "" : "s") + ")";
+        type_error(who + " takes " + takes + " positional argument" + (n_positional == 1 && !defaults ? "" : "s") +
+                   " but " + std::to_string(given) + also + (given == 1 && keyword_only_given == 0 ? " was" : " were") +
+                   " given");
     }
     py::dict extra;
     std::vector<std::string> positional_only_by_keyword;
@@ -672,7 +681,8 @@ void detail::adopt_module_functions(py::handle module) {
     for (auto item : copy_list(ns.attr("items")())) {
         auto kv = item.cast<py::tuple>();
         py::object value = kv[1];
-        if (!detail::pybind_record(value) || !PyCFunction_Check(value.ptr())) continue;
+        auto* rec = detail::pybind_record(value);
+        if (!rec || rec->next || !PyCFunction_Check(value.ptr())) continue;
         if (!py::isinstance<py::str>(kv[0]) || !py::getattr(value, "__module__", py::none()).equal(module.attr("__name__")))
             continue;  // imported from elsewhere: its own module signs it
         auto c = detail::params_of_pybind(value, {nullptr, 0});

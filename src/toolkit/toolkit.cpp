@@ -187,10 +187,11 @@ py::object ClassBuilder::staticmethod(py::object f) {
 }
 
 py::object ClassBuilder::make_property(py::object getter, py::object setter, bool abstract,
-                                       const char* docstring) {
+                                       const char* docstring, Where where) {
     // Accessors are members too, so an error inside one shows the property in the traceback.
-    getter = abstract ? abstract_member(getter) : instance_method(getter);
-    if (!setter.is_none()) setter = abstract ? abstract_member(setter) : instance_method(setter);
+    auto accessor = [&](py::object f) { return detail::member(detail::params_of_pybind(f, where), f, false, abstract); };
+    getter = accessor(getter);
+    if (!setter.is_none()) setter = accessor(setter);
     py::object doc = docstring ? py::object(py::str(docstring)) : py::object(py::none());
     return builtin("property")(getter, setter, py::none(), doc);
 }

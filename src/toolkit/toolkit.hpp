@@ -21,6 +21,21 @@
 
 namespace py = pybind11;
 
+// Every engine module is finished by the toolkit once its body has run: functions it made with a
+// bare m.def get a signature and the interpreter's call errors, like those of tk::def_function.
+#undef PYBIND11_MODULE
+#define PYBIND11_MODULE(name, variable, ...)                                               \
+    static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_&);               \
+    PYBIND11_MODULE_PYINIT(name, ##__VA_ARGS__)                                             \
+    PYBIND11_MODULE_EXEC(name, variable) {                                                  \
+        PYBIND11_CONCAT(tk_module_body_, name)(variable);                                   \
+        ::tk::detail::adopt_module_functions(variable);                                     \
+    }                                                                                       \
+    static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_ & variable)
+namespace tk::detail {
+void adopt_module_functions(py::handle module);
+}
+
 namespace tk {
 
 // ---------------------------------------------------------------- call-time lookup
@@ -407,25 +422,28 @@ class ClassBuilder {
     }
     // Property with a getter `(self) -> object` and an optional setter `(self, value)`.
     template <typename G>
-    ClassBuilder& def_property(const char* name, G&& getter, const char* docstring = nullptr) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), false, docstring));
+    ClassBuilder& def_property(const char* name, G&& getter, const char* docstring = nullptr,
+                               Where where = {__builtin_FILE(), __builtin_LINE()}) {
+        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), false, docstring, where));
     }
     template <typename G, typename S>
-    ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr) {
+    ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
+                               Where where = {__builtin_FILE(), __builtin_LINE()}) {
         return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), false, docstring));
+                                       function(name, std::forward<S>(setter)), false, docstring, where));
     }
     // Abstract property: the getter (and the setter, when given) are marked abstract and keep
     // their bodies.
     template <typename G>
-    ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* docstring = nullptr) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), true, docstring));
+    ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* docstring = nullptr,
+                                        Where where = {__builtin_FILE(), __builtin_LINE()}) {
+        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), true, docstring, where));
     }
     template <typename G, typename S>
-    ClassBuilder& def_abstract_property(const char* name, G&& getter, S&& setter,
-                                        const char* docstring = nullptr) {
+    ClassBuilder& def_abstract_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
+                                        Where where = {__builtin_FILE(), __builtin_LINE()}) {
         return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), true, docstring));
+                                       function(name, std::forward<S>(setter)), true, docstring, where));
     }
 
     // Creates the class through its metaclass and stores it on the module (or outer class).
@@ -465,7 +483,7 @@ class ClassBuilder {
     static py::object classmethod(py::object f);
     static py::object staticmethod(py::object f);
     static py::object make_property(py::object getter, py::object setter, bool abstract,
-                                    const char* docstring);
+                                    const char* docstring, Where where);
     ClassBuilder& put(const char* name, py::object value);
 
     py::object module_;
