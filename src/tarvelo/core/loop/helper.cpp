@@ -622,8 +622,11 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         add(E("CheckpointLoadCallbacks")(py::arg("callbacks") = py::none()));
     }
     add(E("PrettyLogging")(py::arg("userinfo") = with_eval && progress));
-    if (tk::truth(tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("using_horovod")()))
-        tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")().attr("mutate_training_loop")(loop);
+    py::object managers = tk::lookup("tarvelo.framework.distributed", "HorovodManager");
+    if (tk::truth(managers.attr("using_horovod")())) {
+        py::object mutated = managers.attr("current_manager")().attr("mutate_training_loop")(loop);
+        if (!mutated.is_none()) loop = mutated;
+    }
     return loop;
 }
 
@@ -686,9 +689,12 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     if (checkpointing) {
-        // A finished loop is not resumed by a later identical run.
-        py::object path = manager.attr("get_file_path")(loop);
-        if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+        // A finished loop is not resumed by a later identical run. The file is the master's to
+        // remove, as it was the master's to write.
+        if (!tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
+            py::object path = manager.attr("get_file_path")(loop);
+            if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+        }
     }
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }

@@ -1,0 +1,81 @@
+import json
+import os
+import socket
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import TensorDataset
+
+from tarvelo_torch.data import TorchDataSplit
+
+WORKER = os.path.join(os.path.dirname(__file__), "dist_worker.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def two_process_run(tmp_path_factory):
+    """One torchrun job of two processes on loopback; what each process saw."""
+    out, home = tmp_path_factory.mktemp("out"), tmp_path_factory.mktemp("home")
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="20",
+               OMP_NUM_THREADS="1")
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
+           "--master-addr", "127.0.0.1", "--master-port", str(free_port()), WORKER, str(out)]
+    done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
+    weights = [dict(np.load(out / f"rank{r}.npz")) for r in (0, 1)]
+    return reports, weights
+
+
+def test_only_the_master_evaluates_and_writes(two_process_run):
+    (master, child), _ = two_process_run
+    assert (master["role"], child["role"]) == ("master", "child")
+    assert master["evaluations"] == 3 and child["evaluations"] == 0
+    assert master["writes"] == 3 and child["writes"] == 0  # one loop checkpoint per epoch
+    # The profiler's metric: computed once, on the master, and the master's value everywhere.
+    assert (master["metric_calls"], child["metric_calls"]) == (1, 0)
+    assert master["metric"] == child["metric"] == 42.0
+
+
+def test_both_train_on_disjoint_shards_and_end_identical(two_process_run):
+    (master, child), weights = two_process_run
+    # Each process sees half of the 64 training samples per epoch, the two halves together all of them.
+    first_epoch = [set(report["ids"][:32]) for report in (master, child)]
+    assert len(master["ids"]) == len(child["ids"]) == 3 * 32
+    assert not first_epoch[0] & first_epoch[1] and len(first_epoch[0] | first_epoch[1]) == 64
+    # Different starting weights (seeded by rank), the same model at the end, buffers included.
+    assert weights[0].keys() == weights[1].keys()
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+
+
+def test_a_master_evaluation_error_ends_every_process(two_process_run):
+    (master, child), _ = two_process_run
+    assert master["failure"] == "ValueError: broken evaluation"
+    assert child["failure"] == "RuntimeError: The evaluation failed on the master process: ValueError: broken evaluation"
+
+
+@pytest.mark.parametrize("size, batch, count", [(10, 4, 2), (10, 4, 3), (7, 2, 4)])
+def test_shards_split_the_data_in_equal_runs(size, batch, count):
+    split = TorchDataSplit(TensorDataset(torch.arange(size)), batch, shuffle=True, seed=3)
+    shards = [split.sharded(count, i) for i in range(count)]
+    for epoch in (0, 1):
+        seen = [[int(v) for (b,) in shard.batches(epoch) for v in b] for shard in shards]
+        assert len({len(s) for s in seen}) == 1  # the same number of samples everywhere
+        assert set().union(*map(set, seen)) == set(range(size))
+        assert all(len(list(shard.batches(epoch))) == len(shard) for shard in shards)
+    assert shards[1].limited(1)._shard == (count, 1) and len(shards[1].limited(1)) == 1
+    assert split.dataset_size == shards[0].dataset_size == size
+
+
+@pytest.mark.parametrize("count, index", [(0, 0), (2, 2), (2, -1)])
+def test_a_shard_that_does_not_exist_is_refused(count, index):
+    with pytest.raises(ValueError, match="does not exist"):
+        TorchDataSplit(TensorDataset(torch.arange(4)), 2).sharded(count, index)
