@@ -79,3 +79,32 @@ def test_shards_split_the_data_in_equal_runs(size, batch, count):
 def test_a_shard_that_does_not_exist_is_refused(count, index):
     with pytest.raises(ValueError, match="does not exist"):
         TorchDataSplit(TensorDataset(torch.arange(4)), 2).sharded(count, index)
+
+
+def test_the_loop_builder_hands_its_loop_to_the_manager(monkeypatch):
+    from types import SimpleNamespace
+
+    from tarvelo.core.loop.helper import SimpleLoop
+    from tarvelo.framework.distributed import HorovodManager
+    from tarvelo_torch.data import tensor_split
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+    from tarvelo_torch.training import ClassificationLoss
+
+    handed = []
+    manager = SimpleNamespace(initialized=True, mutate_training_loop=lambda loop: handed.append(loop) or "adapted")
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", manager)
+    splits = {"train": tensor_split(torch.randn(8, 3), torch.zeros(8, dtype=torch.long), 4)}
+    builder = SimpleLoop(splits, TorchFramework())
+    settings = {"optimizer": {"name": "SGD", "lr": 0.1}, "loss_function": {"type": ClassificationLoss}}
+    assert builder._make(settings, TorchModel(torch.nn.Linear(3, 2)), with_eval=False) == "adapted"
+    assert len(handed) == 1 and handed[0].train_split == "train"
+
+
+def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
+    from tarvelo.framework.distributed import HorovodManager
+    from tarvelo_torch.framework import TorchFramework
+
+    monkeypatch.delenv("WORLD_SIZE", raising=False)
+    TorchFramework().initialize({"device": "cpu"})
+    assert HorovodManager.current_manager() is None
