@@ -20,7 +20,7 @@ from tarvelo.texceptions import HorovodImportError
 
 from .training import torch_device
 
-__all__ = ["TorchDistributedManager", "get_manager", "initialize_distributed", "launched"]
+__all__ = ["AveragedLoss", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched"]
 
 logger = logging.getLogger(__name__)
 
@@ -100,6 +100,31 @@ def average_gradients(parameters, size):
                 p.grad = mean.clone()
 
 
+class AveragedLoss:
+    """The loop's loss, whose values are the means over the processes while its gradient stays this
+    process's own: every process reports the same losses, so the NaN guard and anything else that
+    reads them takes the same decision everywhere and no process is left waiting in a collective."""
+
+    def __init__(self, loss, size):
+        self.loss = loss
+        self.size = size
+
+    def __call__(self, native_model, batch, device):
+        out = self.loss(native_model, batch, device)
+        entries = out if isinstance(out, dict) else {"__loss__": out}
+        keys = [k for k, v in entries.items() if isinstance(v, torch.Tensor) and v.numel() == 1]
+        if not keys:
+            return out
+        first = entries[keys[0]]
+        values = torch.stack([entries[k].detach().reshape(()).to(first.device, torch.float64) for k in keys])
+        _dist().all_reduce(values)
+        means = values / self.size
+        # x - x is exactly 0 for a finite x, so the value is the mean itself; a non-finite local
+        # loss stays non-finite, as the mean then is too.
+        averaged = {k: entries[k] - entries[k].detach() + means[i].to(entries[k].dtype) for i, k in enumerate(keys)}
+        return {**out, **averaged} if isinstance(out, dict) else averaged["__loss__"]
+
+
 class TorchDistributedManager(HorovodManager):
     """The multi-process manager over ``torch.distributed`` (gloo on CPU, nccl on CUDA devices).
 
@@ -139,8 +164,9 @@ class TorchDistributedManager(HorovodManager):
     def mutate_training_loop(self, loop, scheduler_factory=None):
         """Makes ``loop`` train data-parallel and returns it: the weights start from the master's, the
         optimizer steps on gradients averaged over the processes (the buffers, such as batch-norm
-        statistics, follow the master's after each step, so every process holds the same model), and
-        each process trains on its shard of the training split.
+        statistics, follow the master's after each step, so every process holds the same model), the
+        reported losses are the means over the processes, and each process trains on its shard of the
+        training split.
 
         The learning rate is left as it is: with averaged gradients a step is the step of one process
         on a batch ``size`` times larger, and the schedule of the settings applies unchanged;
@@ -156,6 +182,7 @@ class TorchDistributedManager(HorovodManager):
         params = [p for group in optimizer.param_groups for p in group["params"]]
         optimizer.register_step_pre_hook(lambda *_: average_gradients(params, size))
         optimizer.register_step_post_hook(lambda *_: broadcast_tensors(list(loop.model.native_model.buffers())))
+        loop.loss = AveragedLoss(loop.loss, size)
         self._shard_training_split(loop)
         return loop
 

@@ -2,8 +2,9 @@
 
     torchrun --nproc-per-node 2 ... dist_worker.py OUT_DIR
 
-Each process starts from different random weights, trains a checkpointed loop with evaluation, asks
-the profiler's metric once, then meets a master evaluation that raises. It writes what it saw to
+Each process starts from different random weights, trains a checkpointed loop with evaluation, trains
+a loop whose loss turns NaN on one process only, asks the profiler's metric once, then meets a master
+evaluation that raises. It writes what it saw to
 OUT_DIR/rank<r>.json and its final weights to OUT_DIR/rank<r>.npz.
 """
 import json
@@ -53,6 +54,14 @@ def main(out_dir):
             seen.setdefault("ids", []).extend(batch[0][:, 0, 0, 0].tolist())
             return super().__call__(native_model, batch, device)
 
+    class NaNOnRankOne(ClassificationLoss):
+        calls = 0
+
+        def __call__(self, native_model, batch, device):
+            NaNOnRankOne.calls += 1
+            loss = super().__call__(native_model, batch, device)
+            return loss * float("nan") if rank == 1 and NaNOnRankOne.calls == 4 else loss
+
     evaluations = []
 
     def evaluate(native, split, device=None):
@@ -66,6 +75,14 @@ def main(out_dir):
                       checkpoint={"manager": CheckpointManager(), "frequency": 1})
     model = TorchModel(net)
     trainer.make_and_loop(model)
+    weights = {k: v.detach().numpy().copy() for k, v in net.state_dict().items()}
+
+    # A loss that turns NaN on one process only: every process must stop at the same iteration.
+    nan_trainer = Trainer(splits, framework, optimizer={"name": "SGD", "lr": 0.05}, epochs=2,
+                          loss_function={"type": NaNOnRankOne})
+    nan_loop = nan_trainer._make(dict(nan_trainer.params, loop_test=False), TorchModel(net), with_eval=False)
+    nan_loop.loop()
+    nan_stop = [nan_loop.iterations, nan_loop.state.root.get("finished_by")]
 
     metric_calls = []
     metric = ComputeEvalMetric(func=lambda native, split, device=None: metric_calls.append(1) or 42.0 + rank)
@@ -82,11 +99,10 @@ def main(out_dir):
 
     report = {"rank": rank, "role": get_horovod_thread_code().value, "evaluations": len(evaluations),
               "ids": seen["ids"], "writes": len(writes), "metric": metric_value, "metric_calls": len(metric_calls),
-              "failure": failure}
+              "failure": failure, "nan_stop": nan_stop}
     with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
         json.dump(report, f)
-    np.savez(os.path.join(out_dir, f"rank{rank}.npz"),
-             **{k: v.detach().numpy() for k, v in net.state_dict().items()})
+    np.savez(os.path.join(out_dir, f"rank{rank}.npz"), **weights)
     torch.distributed.destroy_process_group()
 
 

@@ -1,5 +1,6 @@
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -28,8 +29,16 @@ def two_process_run(tmp_path_factory):
                OMP_NUM_THREADS="1")
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
            "--master-addr", "127.0.0.1", "--master-port", str(free_port()), WORKER, str(out)]
-    done = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    # Its own process group, so a run that outlives its time is ended with every worker it started.
+    run = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        stdout, stderr = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate()
+        raise
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
     weights = [dict(np.load(out / f"rank{r}.npz")) for r in (0, 1)]
     return reports, weights
@@ -108,3 +117,10 @@ def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
     monkeypatch.delenv("WORLD_SIZE", raising=False)
     TorchFramework().initialize({"device": "cpu"})
     assert HorovodManager.current_manager() is None
+
+
+def test_a_nan_loss_on_one_process_stops_every_process_together(two_process_run):
+    (master, child), _ = two_process_run
+    # 2 epochs of 4 batches would end at 8; the NaN comes with rank 1's last batch of the first epoch.
+    assert master["nan_stop"] == child["nan_stop"] and child["nan_stop"][1] == "loss_is_nan"
+    assert child["nan_stop"][0] < 8
