@@ -4,13 +4,19 @@ import signal
 import socket
 import subprocess
 import sys
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 import torch
 from torch.utils.data import TensorDataset
 
-from tarvelo_torch.data import TorchDataSplit
+from tarvelo.core.loop.helper import SimpleLoop, Trainer
+from tarvelo.framework.distributed import HorovodManager
+from tarvelo_torch.data import TorchDataSplit, tensor_split
+from tarvelo_torch.framework import TorchFramework
+from tarvelo_torch.model import TorchModel
+from tarvelo_torch.training import ClassificationLoss
 
 WORKER = os.path.join(os.path.dirname(__file__), "dist_worker.py")
 
@@ -90,30 +96,41 @@ def test_a_shard_that_does_not_exist_is_refused(count, index):
         TorchDataSplit(TensorDataset(torch.arange(4)), 2).sharded(count, index)
 
 
-def test_the_loop_builder_hands_its_loop_to_the_manager(monkeypatch):
-    from types import SimpleNamespace
+LOOP_SETTINGS = {"optimizer": {"name": "SGD", "lr": 0.1}, "loss_function": {"type": ClassificationLoss}}
 
-    from tarvelo.core.loop.helper import SimpleLoop
-    from tarvelo.framework.distributed import HorovodManager
-    from tarvelo_torch.data import tensor_split
-    from tarvelo_torch.framework import TorchFramework
-    from tarvelo_torch.model import TorchModel
-    from tarvelo_torch.training import ClassificationLoss
 
-    handed = []
-    manager = SimpleNamespace(initialized=True, mutate_training_loop=lambda loop: handed.append(loop) or "adapted")
+def registered(monkeypatch, mutate):
+    """An initialized manager in the process's slot that only adapts loops (no runtime behind it)."""
+    manager = SimpleNamespace(initialized=True, mutate_training_loop=mutate)
     monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", manager)
-    splits = {"train": tensor_split(torch.randn(8, 3), torch.zeros(8, dtype=torch.long), 4)}
-    builder = SimpleLoop(splits, TorchFramework())
-    settings = {"optimizer": {"name": "SGD", "lr": 0.1}, "loss_function": {"type": ClassificationLoss}}
-    assert builder._make(settings, TorchModel(torch.nn.Linear(3, 2)), with_eval=False) == "adapted"
+
+
+def linear_splits(samples):
+    return {"train": tensor_split(torch.randn(samples, 3), torch.zeros(samples, dtype=torch.long), 4)}
+
+
+def test_the_loop_builder_hands_its_loop_to_the_manager(monkeypatch):
+    handed = []
+    registered(monkeypatch, lambda loop: handed.append(loop) or "adapted")
+    builder = SimpleLoop(linear_splits(8), TorchFramework())
+    assert builder._make(LOOP_SETTINGS, TorchModel(torch.nn.Linear(3, 2)), with_eval=False) == "adapted"
     assert len(handed) == 1 and handed[0].train_split == "train"
 
 
-def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
-    from tarvelo.framework.distributed import HorovodManager
-    from tarvelo_torch.framework import TorchFramework
+def test_epoch_time_is_measured_on_the_shard_a_process_trains_on(monkeypatch):
+    def quarter(loop):
+        loop.data_splits = dict(loop.data_splits, shard=loop.data_splits["train"].sharded(4, 0))
+        loop.train_split = "shard"
+        return loop
 
+    registered(monkeypatch, quarter)
+    # 8 batches in all, 2 per shard: timing 5 batches takes 3 epochs of the shard.
+    trainer = Trainer(linear_splits(32), TorchFramework(), **LOOP_SETTINGS)
+    seconds = trainer.make_and_time_loop_iteration(TorchModel(torch.nn.Linear(3, 2)), nb_batch=5)
+    assert 0 < seconds < float("inf")
+
+
+def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
     monkeypatch.delenv("WORLD_SIZE", raising=False)
     TorchFramework().initialize({"device": "cpu"})
     assert HorovodManager.current_manager() is None

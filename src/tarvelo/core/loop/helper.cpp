@@ -707,12 +707,13 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     s["checkpoint"] = py::none();
     s["ema"] = py::none();
     s["loop_test"] = false;
-    py::object split = py::dict(self.attr("data_splits"))["train"];
-    long per_epoch = py::cast<long>(tk::builtin("len")(split));
     long needed = py::cast<long>(nb_batch) + 1;
-    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
-    s["epochs"] = (needed + per_epoch - 1) / per_epoch;
+    // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
+    s["epochs"] = needed;
     py::object loop = make_loop(self, s, model, false, false);
+    // Counted on the built loop: in a data-parallel run each process trains on its shard only.
+    long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
+    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
     loop.attr("add_extension")(E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
     loop.attr("loop")();
     py::object mean = loop.attr("state").attr("root")["mean_iteration_time"];
