@@ -156,7 +156,7 @@ class TorchDistributedManager(HorovodManager):
     def broadcast_from_master(self, obj, name):
         """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs)."""
         dist = _dist()
-        box = [obj if self._ranks[0] == 0 else None]
+        box = [obj if self.is_master_node else None]
         logger.debug("broadcast %s from the master", name)
         dist.broadcast_object_list(box, src=0)
         return box[0]

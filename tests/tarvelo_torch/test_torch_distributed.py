@@ -141,3 +141,19 @@ def test_a_nan_loss_on_one_process_stops_every_process_together(two_process_run)
     # 2 epochs of 4 batches would end at 8; the NaN comes with rank 1's last batch of the first epoch.
     assert master["nan_stop"] == child["nan_stop"] and child["nan_stop"][1] == "loss_is_nan"
     assert child["nan_stop"][0] < 8
+
+
+@pytest.mark.parametrize("master, kept", [(True, False), (False, True)])
+def test_only_the_master_removes_a_finished_loop_checkpoint(monkeypatch, tmp_path, master, kept):
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    manager = SimpleNamespace(initialized=True, is_master_node=master, mutate_training_loop=lambda loop: loop)
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", manager)
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    path = tmp_path / "loop.pkl"
+    path.write_bytes(b"written by the master of an earlier epoch")
+    monkeypatch.setattr(CheckpointManager, "get_file_path", lambda self, obj: str(path))
+    trainer = Trainer(linear_splits(8), TorchFramework(), epochs=1,
+                      checkpoint={"manager": CheckpointManager(), "frequency": 1}, **LOOP_SETTINGS)
+    trainer.make_and_loop(TorchModel(torch.nn.Linear(3, 2)), with_eval=False)
+    assert path.exists() == kept
