@@ -14,6 +14,7 @@ import math
 import os
 
 import torch
+import torch.distributed
 
 from tarvelo.framework.distributed import HorovodManager
 from tarvelo.texceptions import HorovodImportError
@@ -214,7 +215,7 @@ def initialize_distributed(device=None):
     """Joins the data-parallel run when the process was started by a launcher (or the caller has set
     up ``torch.distributed`` already); otherwise does nothing and the run is a single process.
     Returns the manager, or None."""
-    if not launched() and not (_dist().is_initialized()):
+    if not launched() and not (torch.distributed.is_available() and torch.distributed.is_initialized()):
         return None
     manager = get_manager()
     manager.initialize(device)

@@ -157,3 +157,25 @@ def test_only_the_master_removes_a_finished_loop_checkpoint(monkeypatch, tmp_pat
                       checkpoint={"manager": CheckpointManager(), "frequency": 1}, **LOOP_SETTINGS)
     trainer.make_and_loop(TorchModel(torch.nn.Linear(3, 2)), with_eval=False)
     assert path.exists() == kept
+
+
+def test_no_runtime_is_an_import_error(monkeypatch):
+    from tarvelo.texceptions import HorovodImportError
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    monkeypatch.setattr(torch.distributed, "is_available", lambda: False)
+    manager = type("NoRuntime", (TorchDistributedManager,), {})()  # the adaptor's own object stays free
+    with pytest.raises(HorovodImportError):
+        manager.initialize("cpu")
+    assert HorovodManager.current_manager() is None and not manager.initialized
+
+
+@pytest.mark.parametrize("value", ["soon", "0", "-5", "nan", "inf"])
+def test_a_collective_timeout_must_be_a_positive_number(monkeypatch, value):
+    from tarvelo_torch.distributed import _timeout_seconds
+
+    monkeypatch.setenv("TARVELO_DIST_TIMEOUT", value)
+    with pytest.raises(ValueError, match="timeout"):
+        _timeout_seconds(None)
+    monkeypatch.setenv("TARVELO_DIST_TIMEOUT", "2.5")
+    assert _timeout_seconds(None) == 2.5 and _timeout_seconds(7) == 7.0
