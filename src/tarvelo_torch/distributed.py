@@ -9,7 +9,6 @@ The runtime's object broadcast pickles what it sends, as the whole runtime trust
 only on a network where the rendezvous address is reachable by the run's own machines.
 """
 import datetime
-import logging
 import math
 import os
 
@@ -17,13 +16,14 @@ import torch
 import torch.distributed
 
 from tarvelo.framework.distributed import HorovodManager
+from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import HorovodImportError
 
 from .training import torch_device
 
 __all__ = ["AveragedLoss", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched"]
 
-logger = logging.getLogger(__name__)
+logger = getLogger(__name__)
 
 # Seconds a collective may wait for the other processes (a child waits in one while the master
 # evaluates, so this must exceed the longest evaluation).
