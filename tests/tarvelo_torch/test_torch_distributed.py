@@ -33,6 +33,9 @@ def two_process_run(tmp_path_factory):
     out, home = tmp_path_factory.mktemp("out"), tmp_path_factory.mktemp("home")
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="20",
                OMP_NUM_THREADS="1")
+    if os.path.exists("/sys/class/net/lo"):
+        # The processes talk over loopback only, whatever the machine's host name resolves to.
+        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
            "--master-addr", "127.0.0.1", "--master-port", str(free_port()), WORKER, str(out)]
     # Its own process group, so a run that outlives its time is ended with every worker it started.
