@@ -2,7 +2,7 @@
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
 
-from . import layers
+from . import distributed, layers
 from .model import ModelParsing
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL
@@ -18,6 +18,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
 
     def __init__(self):
         self._tessel = TorchTESSEL({})
+
+    def initialize(self, config=None):
+        """Prepares torch for a run with the configuration ``config`` (a dict; its "device" is used).
+        A process started by a launcher (``torchrun``) joins its data-parallel run here."""
+        device = (config or {}).get("device")
+        distributed.initialize_distributed(device)
 
     # ---------------------------------------------------------------- training objects
     @property
