@@ -7,6 +7,14 @@ if not os.environ.get("TARVELO_HOME"):
     os.environ["TARVELO_HOME"] = tempfile.mkdtemp(prefix="tarvelo-test-home-")
 
 
+def pytest_configure(config):
+    # The test models are tiny: torch's thread pool only adds contention (on a busy machine a
+    # small step ran hundreds of times slower on eight threads than on one).
+    import torch
+
+    torch.set_num_threads(1)
+
+
 # ---------------------------------------------------------------- tiny torch models
 import pytest  # noqa: E402
 

@@ -6,7 +6,6 @@ import pytest
 import torch
 from torch import nn
 
-torch.set_num_threads(1)  # tiny models: one thread is fastest and keeps timings steady on a busy machine
 
 from brenholt.profiler import ComputeEvalMetric, Device, Profiler, make_display_filter_function
 from brenholt.profiler import profiler as profiler_module

@@ -1,7 +1,6 @@
 import logging
 
 import pytest
-import torch
 
 import tarvelo.plans.plan as plan_module
 import tarvelo.training.training as training
@@ -9,7 +8,6 @@ import tarvelo.training.training as training
 
 # The models here are tiny: one thread runs them fastest, and a busy machine does not stall the
 # profiler's timed passes.
-torch.set_num_threads(1)
 
 
 @pytest.fixture

@@ -3,7 +3,6 @@ import pytest
 from plan_fakes import FakeModel
 from test_decompose_search_plan import Split, Tracker, config
 
-import tarvelo.plans.cook_search_plan as csp
 from tarvelo.core.transmutation.fission import Decomposer
 from tarvelo.plans.cook_search_plan import CookingPlan, CookSearchPlan
 from tarvelo.plans.plan import SimpleCheckpoint

@@ -1,11 +1,9 @@
-import logging
 
 import pytest
 import torch
 from plan_fakes import FakeModel
 from torch import nn
 
-import tarvelo.plans.decompose_search_plan as dsp
 from brenholt.profiler import ComputeEvalMetric
 from tarvelo.plans.decompose_search_plan import BsdCheckpoint, DecomposeSearchPlan
 from tarvelo.plans.plan import SecondBestSolutionTracker

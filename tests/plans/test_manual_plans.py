@@ -1,6 +1,5 @@
 import pytest
 import torch
-from plan_fakes import FakeModel
 from torch import nn
 
 import tarvelo.plans.manual_plan as mp

@@ -1,7 +1,7 @@
 import logging
 
 import pytest
-from plan_fakes import FakeModel, FakeProfiler, FakeTrainer
+from plan_fakes import FakeModel, FakeTrainer
 
 import tarvelo.plans.plan as plan_module
 from tarvelo.plans.plan import (NetworkCapacity, NoneCheckpoint, Plan, PlanCheckpoint, SearchBasedPlan,

@@ -17,7 +17,6 @@ from torch import nn
 
 from tarvelo.core.kestrix.kestrix import LayerOperation
 from tarvelo.core.kestrix.retune import LayerSizeRetune
-from tarvelo.framework.model import LayerGroup
 from tarvelo_torch import layers as L
 from tarvelo_torch.framework import TorchFramework
 

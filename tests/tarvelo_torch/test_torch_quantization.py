@@ -12,14 +12,6 @@ from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.quantization import LSQConv2d, QuantizedConvolution2D, lsq_quantize, quant_range
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)  # tiny models: one thread is fastest, and immune to a busy machine
-    yield
-    torch.set_num_threads(threads)
-
-
 def quantized(native, preset):
     """The model with every 2-D convolution (depthwise ones too) quantized by `preset`."""
     framework = TorchFramework()

@@ -12,15 +12,6 @@ from tarvelo_torch import surgeon as S
 KESTRIX = Kestrix(TorchFramework())
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 class Concat(nn.Module):
     def __init__(self):
         super().__init__()

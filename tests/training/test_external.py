@@ -1,5 +1,4 @@
 import argparse
-import logging
 
 import pytest
 import torch

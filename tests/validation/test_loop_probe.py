@@ -12,7 +12,6 @@ from tarvelo.validation.loop_probe import EngineLoopHelper, SimpleEval
 from tarvelo_torch import TorchFramework, TorchModel
 from tarvelo_torch.data import tensor_split
 
-torch.set_num_threads(1)
 MOD = "tarvelo.validation.loop_probe"
 LOSS_CALLS = []
 

@@ -158,7 +158,6 @@ def test_killed_in_the_middle_of_a_checkpoint_save_resumes_and_ends_as_an_uninte
 
 def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, uninterrupted):
     import loop_fault_child
-    import tarvelo.tcache as tcache
 
     monkeypatch.setenv("TARVELO_CACHE", "1")
     saves = []

@@ -3,7 +3,7 @@ import pickle
 import pytest
 
 from tarvelo.core.loop import extension_core as core
-from tarvelo.core.loop.extension_core import (ContainsTrigger, EventPublisher, ModuloTrigger, PublisherExtension,
+from tarvelo.core.loop.extension_core import (ContainsTrigger, ModuloTrigger, PublisherExtension,
                                               StateMessage, SubscriberExtension, TrainingLoopEvent, Trigger)
 from tarvelo.core.loop.helper import TrainingLoop
 

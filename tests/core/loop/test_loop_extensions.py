@@ -1,13 +1,12 @@
 import itertools
 import logging
-import math
 import operator
 import pickle
 
 import pytest
 
 from tarvelo.core.loop import extension as X
-from tarvelo.core.loop.extension_core import StateMessage, SubscriberExtension, TrainingLoopEvent, TrainingLoopReturnValue
+from tarvelo.core.loop.extension_core import StateMessage, SubscriberExtension, TrainingLoopReturnValue
 from tarvelo.core.loop.helper import TrainingLoop
 from tarvelo.texceptions import CheckpointExtensionLoadError, NotSupportedError
 

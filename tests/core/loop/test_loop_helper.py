@@ -2,7 +2,6 @@ import copy
 import io
 import logging
 import sys
-import math
 import pickle
 
 import pytest
@@ -16,7 +15,6 @@ from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
 from tarvelo_torch.training import ClassificationLoss, TorchKnowledgeDistillation, classification_accuracy
 
-torch.set_num_threads(1)
 
 
 def tiny_cnn(width=4):

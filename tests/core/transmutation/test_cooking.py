@@ -6,9 +6,9 @@ import torch
 from torch import nn
 
 from transform_helpers import params_count
-from tarvelo.core.gatherum import FixedGetter, PrimitiveGetter
+from tarvelo.core.gatherum import PrimitiveGetter
 from tarvelo.core.kestrix.kestrix import LayerOperation
-from tarvelo.core.transmutation import cooking, fission
+from tarvelo.core.transmutation import fission
 from tarvelo.core.transmutation.cooking import (DecompositionBasedGenerator, EVBMFScale, FixedTemperatures,
                                                 LinearScale, NoSuitableLayerFound, RankCooking, TemperatureScale,
                                                 TensorSlicingGenerator, UniformScale, _LengthBasedScale, scale_rank)

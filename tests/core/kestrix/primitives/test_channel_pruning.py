@@ -5,7 +5,6 @@ import random
 
 import numpy as np
 import pytest
-import torch
 from torch import nn
 
 from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
@@ -15,15 +14,6 @@ from tarvelo_torch import layers as L
 
 MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
-
-
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
 
 
 def conv(out, cin=3, transposed=False):

@@ -18,15 +18,6 @@ MODULE = "tarvelo.core.kestrix.primitives._primitives"
 FW = TorchFramework()
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 @pytest.fixture
 def log(caplog):
     caplog.set_level(logging.DEBUG, logger=MODULE)

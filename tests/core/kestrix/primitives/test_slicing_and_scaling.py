@@ -15,15 +15,6 @@ from tarvelo_torch import layers as L
 FW = TorchFramework()
 
 
-@pytest.fixture(autouse=True)
-def one_torch_thread():
-    """Tiny tensors: torch's thread pool only adds contention on a busy machine."""
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
-
-
 def linear(i, o, bias=True):
     return L.wrap(nn.Linear(i, o, bias=bias))
 
