@@ -197,6 +197,13 @@ class TorchModel(Model):
 
         return enable_profiler(self, data_splits, eval_metric, batch_size=batch_size, device=device)
 
+    # ---------------------------------------------------------------- files
+    def _save_framework_format(self, fmt, path, **options):
+        """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
+        from . import export  # onnx and onnxruntime load only when a model is exported
+
+        return export.save_framework_format(self, fmt, path, **options)
+
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):
         """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one

@@ -650,6 +650,18 @@ void define_model(py::module_& m) {
         .def("replace_layer", &replace_layer, py::arg("layer"), py::arg("new_layers"), py::arg("operation"))
         .def("absorb_native", &absorb_native, py::arg("trained"))
         .def("checkpoint_hash", &checkpoint_hash)
+        // Files on disk: the engine's model file and the runtime description are written by
+        // tarvelo.framework.export, native formats by the adaptor's _save_framework_format.
+        .def("save_as",
+             [](py::object self, py::object fmt, py::kwargs options) {
+                 return tk::lookup("tarvelo.framework.export", "save_as")(self, fmt, **options);
+             },
+             py::arg("fmt"), py::pos_only())
+        .def("load_from_pkl",
+             [](py::object self, py::object path, py::object kestrix) {
+                 return tk::lookup("tarvelo.framework.export", "load_from_pkl")(self, path, kestrix);
+             },
+             py::arg("path"), py::arg("kestrix"))
         .def("graph_surgeon_session",
              [](py::object self, py::object model_args) { return cls_of("_GraphSurgeonContext")(self, model_args); },
              py::arg("model_args") = py::none())

@@ -1,0 +1,346 @@
+"""Torch model files: ONNX, TorchScript ("jit") and the plain state dict ("native").
+
+Every ONNX and TorchScript file is run on a sample batch and compared with the PyTorch outputs
+before it takes its final name, so a file that computes something else is never left behind.
+"""
+import contextlib
+import logging
+import os
+import re
+import shutil
+import tempfile
+import warnings
+
+import numpy as np
+import torch
+
+from tarvelo import logdesk
+from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
+
+from .model import TorchForwardPass
+
+__all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
+
+logger = logdesk.getLogger(__name__)
+
+FORMATS = ("onnx", "jit", "native", "zorv", "pkl")
+
+# Keywords of torch.onnx.export that export options may set (top-level "onnx_" settings end up here).
+ONNX_EXPORT_OPTIONS = ("opset_version", "input_names", "output_names", "external_data", "export_params",
+                       "do_constant_folding", "keep_initializers_as_inputs", "optimize", "dynamo")
+# Options the conductor passes to every format; they only matter to some.
+IGNORED_QUIETLY = ("batch_size", "device", "dataloader", "precision", "simplify_model", "resolutions",
+                   "dynamic_input")
+
+RTOL = 1e-3
+ATOL = 1e-4
+
+
+class ExportMismatchError(RuntimeError):
+    """An exported file computes something else than the model it was made from."""
+
+
+# ---------------------------------------------------------------- entry point
+def save_framework_format(model, fmt, path, **options):
+    """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0."""
+    if fmt == "onnx":
+        return export_onnx(model, path, **options)
+    if fmt == "jit":
+        return export_jit(model, path, **options)
+    if fmt == "native":
+        _ignore(options, "native")
+        _write_atomically(path, lambda tmp: torch.save(model.native_model.state_dict(), tmp))
+        return 0
+    if fmt == "tflite":
+        raise NotSupportedError("tflite export is not supported by the PyTorch adaptor: no TFLite toolchain is "
+                                "installed here; export to 'onnx' and convert that file instead")
+    raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
+                            + ", ".join(repr(f) for f in FORMATS))
+
+
+def _ignore(options, fmt, used=()):
+    for key in options:
+        if key not in used and key not in IGNORED_QUIETLY:
+            logger.debug("Export option '%s' does not apply to the format '%s'", key, fmt)
+
+
+# ---------------------------------------------------------------- sample data
+def torch_device(device):
+    """The torch device of an engine ``Device`` member, a text or a torch device."""
+    value = getattr(device, "value", device)
+    if value is None:
+        return torch.device("cpu")
+    return torch.device("cuda" if value == "gpu" else value)
+
+
+def sample_inputs(dataloader, batch_size=1):
+    """Model inputs for ``batch_size`` samples taken from ``dataloader``: a data split (with a
+    ``forward_pass`` and, for real data, a ``dataloader`` or iteration), any iterable of
+    ``(inputs, targets)`` batches, or the inputs themselves (a tensor or a tuple of tensors). A
+    batch smaller than ``batch_size`` is repeated."""
+    if dataloader is None:
+        raise ValueError("this export needs a 'dataloader' to take a sample batch from")
+    if isinstance(dataloader, torch.Tensor) or (
+            isinstance(dataloader, tuple) and dataloader and all(isinstance(t, torch.Tensor) for t in dataloader)):
+        inputs = dataloader
+    else:
+        forward_pass = getattr(dataloader, "forward_pass", None)
+        source = getattr(dataloader, "dataloader", dataloader)
+        get_inputs = getattr(forward_pass, "get_inputs", TorchForwardPass.get_inputs)
+        try:
+            batches = iter(source)
+        except TypeError:
+            if forward_pass is None:
+                raise TypeError(f"cannot take a sample batch from {type(dataloader).__name__}: it is not iterable "
+                                "and has no 'forward_pass'") from None
+            return forward_pass.create_random_model_inputs(batch_size)
+        try:
+            inputs = get_inputs(next(batches))
+        except StopIteration:
+            raise ValueError("the export's 'dataloader' yields no batch") from None
+        except UnrecognizedInputError:
+            # Batches of another layout: the forward pass still knows the model's inputs.
+            if not hasattr(forward_pass, "create_random_model_inputs"):
+                raise
+            return forward_pass.create_random_model_inputs(batch_size)
+    return _resized(inputs, batch_size)
+
+
+def _resized(inputs, n):
+    tensors = inputs if isinstance(inputs, tuple) else (inputs,)
+    out = []
+    for t in tensors:
+        if t.dim() == 0:
+            raise ValueError("model inputs need a batch dimension")
+        if t.shape[0] < n:
+            t = t.repeat((-(-n // t.shape[0]),) + (1,) * (t.dim() - 1))
+        out.append(t[:n])
+    return tuple(out) if isinstance(inputs, tuple) else out[0]
+
+
+def _as_tuple(inputs):
+    return inputs if isinstance(inputs, tuple) else (inputs,)
+
+
+def _output_arrays(outputs):
+    leaves = torch.utils._pytree.tree_leaves(outputs)
+    return [t.detach().cpu().numpy() for t in leaves if isinstance(t, torch.Tensor)]
+
+
+@contextlib.contextmanager
+def _evaluation_mode(native):
+    """Exports describe inference: batch norms use their running statistics, dropout is off. Every
+    module's own mode comes back afterwards."""
+    modes = [(module, module.training) for module in native.modules()]
+    native.eval()
+    try:
+        with torch.no_grad():
+            yield native
+    finally:
+        for module, mode in modes:
+            module.training = mode
+
+
+def _model_device(native, device):
+    parameter = next(native.parameters(), None)
+    return parameter.device if parameter is not None else torch_device(device)
+
+
+def _to(inputs, device):
+    return tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
+
+
+def _compare(expected, actual, what):
+    if len(expected) != len(actual):
+        raise ExportMismatchError(f"{what} gives {len(actual)} outputs, PyTorch gives {len(expected)}")
+    for i, (e, a) in enumerate(zip(expected, actual)):
+        if tuple(e.shape) != tuple(a.shape):
+            raise ExportMismatchError(f"{what}: output {i} has the shape {tuple(a.shape)}, PyTorch gives "
+                                      f"{tuple(e.shape)}")
+        tolerance = ATOL + RTOL * float(np.abs(e).max(initial=0.0))
+        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
+        if not difference <= tolerance:  # NaN fails too
+            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
+                                      f"(tolerance {tolerance:.3g})")
+
+
+def _write_atomically(path, write):
+    """Calls ``write(tmp)`` for a file of the same name in a temporary directory next to ``path``,
+    then moves what it wrote (the file and any companion such as external ONNX weights) into place;
+    on failure nothing is left behind."""
+    directory, name = os.path.split(os.path.abspath(path))
+    scratch = tempfile.mkdtemp(dir=directory, prefix=f".{name}.")
+    try:
+        write(os.path.join(scratch, name))
+        for produced in os.listdir(scratch):
+            os.replace(os.path.join(scratch, produced), os.path.join(directory, produced))
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+# ---------------------------------------------------------------- ONNX
+def _dynamic_axes(inputs, dynamic_input):
+    """Per input, the axes to keep dynamic: the batch axis when "b" is asked for, the spatial axes
+    (every axis after the channels) when "h" or "w" is. Axes the model cannot vary stay fixed."""
+    layout = (dynamic_input or "").split("_")[0]
+    axes = []
+    for t in _as_tuple(inputs):
+        dims = []
+        if "b" in layout:
+            dims.append(0)
+        if ("h" in layout or "w" in layout) and t.dim() > 2:
+            dims.extend(range(2, t.dim()))
+        axes.append(dims)
+    return axes
+
+
+def _check_precision(precision):
+    if precision not in (None, "fp32"):
+        raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor; "
+                                "models are exported in 'fp32'")
+
+
+def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,
+                simplify_model=None, resolutions=None, **options):
+    """Exports with ``torch.onnx.export`` (the graph exporter of torch.export) and checks the file in
+    onnxruntime on a sample batch, on a batch of another size when the batch axis is dynamic, and at
+    every extra input size of ``resolutions`` (ints or (height, width) pairs)."""
+    _check_precision(precision)
+    _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
+    native = model.native_model
+    dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
+    # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
+    n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
+    axes = None
+    with _evaluation_mode(native):
+        inputs = _to(sample_inputs(dataloader, n), _model_device(native, device))
+        axes = _dynamic_axes(inputs, dynamic_input)
+        names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
+        # One self-contained file unless the caller asks for external weights.
+        kwargs = {"input_names": names, "dynamo": True, "verbose": False, "external_data": False}
+        if simplify_model is not None:
+            kwargs["optimize"] = bool(simplify_model)
+        kwargs.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+        if any(axes):
+            kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+        expected = _output_arrays(native(*_as_tuple(inputs)))
+
+        def write(tmp):
+            with _quiet_exporter():
+                try:
+                    torch.onnx.export(native, _as_tuple(inputs), tmp, **kwargs)
+                except Exception as error:
+                    if not kwargs["dynamo"]:
+                        raise
+                    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))  # the exporter colours its text
+                    first_line = next((line for line in text.splitlines() if line.strip()), "")
+                    raise RuntimeError(
+                        f"onnx export of model '{model.name}' failed in torch.export ({type(error).__name__}: "
+                        f"{first_line}); the export option 'dynamo' set to False (top-level 'onnx_dynamo') "
+                        "selects the tracing exporter") from error
+            session = _ort_session(tmp)
+            _compare(expected, _ort_run(session, inputs), f"onnx file of model '{model.name}'")
+            fixed_batch = _input_batch_fixed(session)
+            if dynamic_batch and fixed_batch:
+                logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
+            if dynamic_batch and not fixed_batch:
+                other = _resized(inputs, n + 1)
+                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                         f"onnx file of model '{model.name}' at batch size {n + 1}")
+            for size in resolutions or ():
+                resized = _spatially_resized(inputs, size)
+                _compare(_output_arrays(native(*_as_tuple(resized))), _ort_run(session, resized),
+                         f"onnx file of model '{model.name}' at input size {size}")
+
+        _write_atomically(path, write)
+    return 0
+
+
+def _dynamic_arguments(kwargs, axes, dynamic_outputs):
+    """The dynamic axes in the form of the chosen exporter: ``dynamic_shapes`` for torch.export,
+    where ``Dim.AUTO`` keeps an axis dynamic only where the model allows it, and named
+    ``dynamic_axes`` for the tracing exporter, where "_o" also names the outputs' batch axis."""
+    if kwargs["dynamo"]:
+        auto = torch.export.Dim.AUTO
+        return {"dynamic_shapes": tuple({d: auto for d in dims} or None for dims in axes)}
+    names = kwargs["input_names"]
+    dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
+    if dynamic_outputs:
+        outputs = kwargs.setdefault("output_names", ["output"])
+        dynamic.update({name: {0: "batch"} for name in outputs})
+    return {"dynamic_axes": dynamic}
+
+
+@contextlib.contextmanager
+def _quiet_exporter():
+    """The exporter and its graph passes log progress at info level and warn about optional
+    libraries (torchvision) they can do without; a run's console is no place for either."""
+    names = ("torch.onnx", "torch.export", "torch._export", "torch._dynamo", "torch.fx", "onnxscript", "onnx_ir")
+    noisy = [logging.getLogger(name) for name in names]
+    levels = [logger_.level for logger_ in noisy]
+    for logger_ in noisy:
+        logger_.setLevel(logging.ERROR)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", FutureWarning)
+            yield
+    finally:
+        for logger_, level in zip(noisy, levels):
+            logger_.setLevel(level)
+
+
+def _ort_session(path):
+    import onnxruntime
+
+    options = onnxruntime.SessionOptions()
+    options.log_severity_level = 3
+    return onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+
+
+def _ort_run(session, inputs):
+    feed = {spec.name: t.detach().cpu().numpy() for spec, t in zip(session.get_inputs(), _as_tuple(inputs))}
+    try:
+        return session.run(None, feed)
+    except Exception as error:  # onnxruntime raises its own exception types
+        raise ExportMismatchError(f"the exported onnx file does not run on inputs of shapes "
+                                  f"{[tuple(v.shape) for v in feed.values()]}: {error}") from error
+
+
+def _input_batch_fixed(session):
+    return any(isinstance(spec.shape[0], int) for spec in session.get_inputs() if spec.shape)
+
+
+def _spatially_resized(inputs, size):
+    sizes = (size, size) if isinstance(size, int) else tuple(size)
+    out = []
+    for t in _as_tuple(inputs):
+        if t.dim() < 3 or not t.is_floating_point():
+            raise ValueError(f"resolution {size!r} needs float inputs with spatial axes, got shape {tuple(t.shape)}")
+        spatial = sizes if len(sizes) == t.dim() - 2 else sizes[:1] * (t.dim() - 2)
+        out.append(torch.nn.functional.interpolate(t, size=spatial))
+    return tuple(out) if isinstance(inputs, tuple) else out[0]
+
+
+# ---------------------------------------------------------------- TorchScript
+def export_jit(model, path, dataloader=None, device=None, batch_size=1, **options):
+    """Traces the model with ``torch.jit.trace`` on a sample batch, saves it, and checks that the
+    reloaded file gives the model's outputs."""
+    _ignore(options, "jit")
+    native = model.native_model
+    with _evaluation_mode(native):
+        target = _model_device(native, device)
+        inputs = _to(sample_inputs(dataloader, int(batch_size or 1)), target)
+        expected = _output_arrays(native(*_as_tuple(inputs)))
+
+        def write(tmp):
+            # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                traced = torch.jit.trace(native, _as_tuple(inputs), check_trace=False)
+                torch.jit.save(traced, tmp)
+                reloaded = torch.jit.load(tmp, map_location=target)
+            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
+                     f"TorchScript file of model '{model.name}'")
+
+        _write_atomically(path, write)
+    return 0

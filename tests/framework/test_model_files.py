@@ -1,0 +1,303 @@
+"""The engine's model file: written as plain data, rebuilt by replaying the recorded operations on
+a freshly parsed reference; foreign, altered and unsafe files are refused. Also the runtime
+description directory."""
+
+import copy
+import hashlib
+import json
+import os
+import pickle
+import types
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
+from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
+from tarvelo.framework.export import ModelFileError  # noqa: E402
+from tarvelo.framework.tessel import QuantizationStub  # noqa: E402
+from tarvelo_torch import TorchFramework  # noqa: E402
+
+INPUTS = torch.randn(3, 3, 8, 8, generator=torch.Generator().manual_seed(2))
+
+
+class ToIdentity(Primitive):
+    """Replaces a shape-keeping pointwise convolution by the adaptor's identity layer."""
+
+    NAME = "to_identity_test"
+
+    def _transform_layer(self, layer):
+        same_shape = layer.in_channels == layer.out_channels and layer.is_fully_pointwise()
+        return self.framework.identity_layer_cls.build() if same_shape else None
+
+
+class SplitConv(Primitive):
+    """Splits a convolution into a block of two (a k x k conv to `rank` channels, then a pointwise
+    conv), as a decomposition does; records the params it was built with."""
+
+    NAME = "split_test"
+    built_with = []
+    dry_run_differs = False  # a dry run that gives one layer instead of two
+
+    def __init__(self, framework, rank, mask=None, dryrun=False):
+        super().__init__(framework, dryrun)
+        self.rank, self.mask = rank, mask
+        SplitConv.built_with.append({"rank": rank, "mask": mask, "dryrun": dryrun})
+
+    def _transform_layer(self, layer):
+        conv = self.framework.get_conv_forward_cls(layer)
+        if self.dryrun and self.dry_run_differs:
+            return conv.build(in_channels=layer.in_channels, out_channels=layer.out_channels,
+                              kernel_size=layer.kernel_size, stride=layer.stride, padding=layer.padding,
+                              dilation=layer.dilation, use_bias=True)
+        first = conv.build(in_channels=layer.in_channels, out_channels=int(self.rank), kernel_size=layer.kernel_size,
+                           stride=layer.stride, padding=layer.padding, dilation=layer.dilation, use_bias=False)
+        second = conv.build(in_channels=int(self.rank), out_channels=layer.out_channels, kernel_size=1, stride=1,
+                            padding=0, dilation=1, use_bias=True)
+        return [first, second]
+
+
+@pytest.fixture
+def operators():
+    saved = dict(Kestrix.OPERATORS)
+    SplitConv.built_with.clear()
+    register(ToIdentity)
+    register(SplitConv)
+    yield
+    Kestrix.OPERATORS.clear()
+    Kestrix.OPERATORS.update(saved)
+
+
+@pytest.fixture
+def framework():
+    return TorchFramework()
+
+
+def apply(framework, model, name, layer, params):
+    """What the executor does with one operation."""
+    kestrix = Kestrix(framework)
+    operation = kestrix.make_operator(name, layer, params)
+    model.replace_layer(layer, kestrix.execute(operation, model=model), operation)
+
+
+def perturb(model):
+    """Stands in for fine-tuning: every weight changes after the operations."""
+    with torch.no_grad():
+        for tensor in model.native_model.state_dict().values():
+            if tensor.is_floating_point():
+                tensor.add_(torch.randn_like(tensor) * 0.1)
+
+
+def fresh_reference(framework, make_net):
+    return framework.parse_model(make_net(), {})
+
+
+def outputs(model):
+    with torch.no_grad():
+        return model.native_model.eval()(INPUTS)
+
+
+@pytest.fixture
+def optimized(framework, operators, sequential_cnn):
+    """The sequential CNN with its pointwise conv removed and its strided conv split into a block
+    (numpy params, as computed ranks are), then fine-tuned; and a maker of fresh references."""
+    pristine = copy.deepcopy(sequential_cnn)
+    model = framework.parse_model(sequential_cnn, {})
+    pointwise, strided = model.flat_view()[1:3]
+    apply(framework, model, "to_identity_test", pointwise, {"dryrun": False})
+    apply(framework, model, "split_test", strided, {"rank": np.int64(5), "mask": np.arange(4, dtype=np.int16)})
+    perturb(model)
+    return model, lambda: copy.deepcopy(pristine)
+
+
+def test_model_file_rebuilds_the_optimized_model(framework, optimized, tmp_path):
+    model, make_net = optimized
+    path = tmp_path / "deep" / "dir" / "opt_model.pkl"
+
+    assert model.save_as("pkl", path=str(path)) == 0
+
+    reference = fresh_reference(framework, make_net)
+    before = [type(layer).__name__ for layer in reference.flat_view()]
+    loaded = reference.load_from_pkl(str(path), Kestrix(framework))
+
+    assert loaded is not reference and [type(layer).__name__ for layer in reference.flat_view()] == before
+    assert [type(layer).__name__ for layer in loaded.flat_view()] == [
+        "Convolution2D", "IdentityLayer", "Convolution2D", "Convolution2D", "Linear"]
+    assert torch.allclose(outputs(loaded), outputs(model), atol=1e-6)
+    assert [record[:2] for record in loaded._changelog] == [("to_identity_test", "2"), ("split_test", "4")]
+    # Params come back as the values they were: plain numbers and arrays of the same type. The
+    # replay builds layers as a dry run does (the file's weights replace their values), yet the
+    # rebuilt model records the params as stored.
+    replayed = SplitConv.built_with[-1]
+    assert replayed["rank"] == 5 and type(replayed["rank"]) is int and replayed["dryrun"] is True
+    assert replayed["mask"].dtype == np.int16 and replayed["mask"].tolist() == [0, 1, 2, 3]
+    assert loaded._changelog[0][2] == {"dryrun": False} and "dryrun" not in loaded._changelog[1][2]
+    assert not [name for name in os.listdir(path.parent) if name != "opt_model.pkl"]
+
+
+def test_an_operator_whose_dry_run_builds_other_layers_is_replayed_in_full(framework, optimized, tmp_path,
+                                                                          monkeypatch):
+    model, make_net = optimized
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    monkeypatch.setattr(SplitConv, "dry_run_differs", True)
+    SplitConv.built_with.clear()
+
+    loaded = fresh_reference(framework, make_net).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+
+    assert [built["dryrun"] for built in SplitConv.built_with] == [True, False]
+    assert torch.allclose(outputs(loaded), outputs(model), atol=1e-6)
+
+
+def test_an_unchanged_model_round_trips_with_its_name(framework, sequential_cnn, tmp_path):
+    pristine = copy.deepcopy(sequential_cnn)
+    model = framework.parse_model(sequential_cnn, {"model_name": "mine"})
+    perturb(model)
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+
+    loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+
+    assert loaded.name == "mine" and torch.equal(outputs(loaded), outputs(model))
+
+
+def _with_checksum(body):
+    return b"TARVELO-MODEL 1\n" + hashlib.sha256(body).hexdigest().encode() + b"\n" + body
+
+
+class Sentinel:
+    """Unpickling this creates a file: the proof that a stream ran code."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __reduce__(self):
+        return (open, (self.path, "w"))
+
+
+def _altered(data):
+    body = bytearray(data)
+    body[-40] ^= 0xFF
+    return bytes(body)
+
+
+@pytest.mark.parametrize("make_file, message", [
+    (lambda good, sentinel: pickle.dumps(Sentinel(sentinel)), "not a model file written by this engine"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps(Sentinel(sentinel))), "names 'io.open'"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps({"kind": "model", "x": np.zeros(2)})), "names 'numpy"),
+    (lambda good, sentinel: _altered(good), "altered or damaged"),
+    (lambda good, sentinel: good[:20], "altered or damaged|truncated"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps([1, 2])), "does not hold a model"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps([1, 2])[:-3]), "cannot be read"),
+    (lambda good, sentinel: _with_checksum(pickle.dumps({"kind": "model", "name": "x"})), "lacks its"),
+], ids=["foreign-pickle", "code-behind-checksum", "numpy-global", "altered", "truncated", "no-model", "broken-stream",
+     "incomplete"])
+def test_foreign_altered_and_unsafe_files_are_refused(framework, optimized, tmp_path, make_file, message):
+    model, make_net = optimized
+    good = tmp_path / "good.pkl"
+    model.save_as("pkl", path=str(good))
+    sentinel = tmp_path / "code-ran"
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(make_file(good.read_bytes(), str(sentinel)))
+    reference = fresh_reference(framework, make_net)
+
+    with pytest.raises(ModelFileError, match=message):
+        reference.load_from_pkl(str(bad), Kestrix(framework))
+    assert not sentinel.exists()
+
+
+def test_replay_needs_the_operators_and_the_same_reference(framework, optimized, tmp_path, tiny_resnet):
+    model, make_net = optimized
+    path = str(tmp_path / "m.pkl")
+    model.save_as("pkl", path=path)
+
+    with pytest.raises(ModelFileError, match="layer '2', which the reference model does not have"):
+        framework.parse_model(tiny_resnet, {}).load_from_pkl(path, Kestrix(framework))
+    with pytest.raises(ValueError, match="freshly parsed reference model, but model 'Reference Model' already holds 2"):
+        model.load_from_pkl(path, Kestrix(framework))
+    del Kestrix.OPERATORS["split_test"]
+    with pytest.raises(ModelFileError, match="needs the operator 'split_test', which is not registered"):
+        fresh_reference(framework, make_net).load_from_pkl(path, Kestrix(framework))
+    with pytest.raises(FileNotFoundError):
+        fresh_reference(framework, make_net).load_from_pkl(str(tmp_path / "missing.pkl"), Kestrix(framework))
+
+
+def test_a_model_without_a_replayable_history_is_not_written(framework, operators, sequential_cnn, tmp_path):
+    model = framework.parse_model(sequential_cnn, {})
+    pointwise = model.flat_view()[1]
+    apply(framework, model, "split_test", pointwise, {"rank": 2, "mask": print})
+    with pytest.raises(TypeError, match=r"parameter of operation 'split_test' on '2'\['mask'\] is a "
+                                        "builtin_function_or_method"):
+        model.save_as("pkl", path=str(tmp_path / "a.pkl"))
+
+    model = framework.parse_model(sequential_cnn, {})
+    apply(framework, model, "split_test", model.flat_view()[1], {"rank": 2, "mask": np.array(["a", "b"])})
+    with pytest.raises(TypeError, match="arrays of element type <U1 cannot be stored"):
+        model.save_as("pkl", path=str(tmp_path / "b.pkl"))
+
+    model = framework.parse_model(sequential_cnn, {})
+    model.replace_layer(model.flat_view()[0], [framework.identity_layer_cls.build()], None)
+    with pytest.raises(TypeError, match="replaced without a named operation"):
+        model.save_as("pkl", path=str(tmp_path / "b.pkl"))
+    assert os.listdir(tmp_path) == []
+
+
+# ---------------------------------------------------------------- runtime description
+
+
+class FakeStub(QuantizationStub):
+    weights_nbits = 4
+    activations_nbits = 8
+
+    def prepare_for_export(self):
+        self._layer.meta["prepared"] = True
+
+    def zorv_format(self):
+        return {"quant_type": "lsq", "bits": np.int64(self.weights_nbits), "scale": np.array([0.5, 0.25])}
+
+
+def test_runtime_description_lists_layers_weights_and_quantization(framework, sequential_cnn, tmp_path):
+    model = framework.parse_model(sequential_cnn, {})
+    quantized = model.flat_view()[1]
+    quantized.stub = FakeStub(quantized, name="lsq")
+    quantized.__quantized__ = types.MethodType(lambda layer: layer.stub, quantized)
+    target = tmp_path / "out" / "opt_model"
+
+    model.save_as("zorv", path=str(target), dataloader=object(), dynamic_input="bchw",
+                  prepare_quantization=True, encrypt_files=True)
+
+    document = json.loads((target / "model.json").read_text())
+    assert document["encrypted"] is False and document["dynamic_input"] == "bchw"
+    layers = {entry["name"]: entry for entry in document["layers"]}
+    assert list(layers) == ["0", "2", "4", "8"]
+    assert layers["0"]["description"]["out_channels"] == 8 and layers["0"]["quantization"] is None
+    assert layers["2"]["quantization"] == {"quant_type": "lsq", "bits": 4, "scale": [0.5, 0.25]}
+    assert layers["8"]["description"] is None  # Linear has no runtime description
+    # Export preparation ran on a copy: the caller's model is as it was.
+    assert "prepared" not in quantized.meta
+    with np.load(target / "weights.npz", allow_pickle=False) as weights:
+        state = sequential_cnn.state_dict()
+        assert sorted(weights.files) == sorted(state)
+        assert all(np.array_equal(weights[k], state[k].numpy()) for k in state)
+
+
+def test_real_pruning_and_decompositions_replay_on_a_residual_network(framework, tiny_resnet, tmp_path):
+    pristine = copy.deepcopy(tiny_resnet)
+    model = framework.parse_model(tiny_resnet, {})
+    convs = [layer for layer in model.flat_view() if type(layer).__name__ == "Convolution2D"
+             and layer.groups == 1 and layer.kernel_size == (3, 3)]
+    # Pruning shrinks the block's convolutions, batch norms, the coupled downsample and the Linear.
+    apply(framework, model, "l2cprune", convs[2], {"ratio": 0.25, "dryrun": False})
+    perturb(model)  # fine-tuning: the replay will see other norms, but prunes as many channels
+    apply(framework, model, "tucker", convs[1], {"rank": (4, 6), "init_method": "svd", "dryrun": False})
+    apply(framework, model, "cp", convs[2], {"rank": 3, "init_method": "svd", "dryrun": False})
+    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 3, "dryrun": False})
+    perturb(model)
+    model.save_as("pkl", path=str(tmp_path / "opt_model.pkl"))
+
+    loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"), Kestrix(framework))
+
+    kinds = [type(layer).__name__ for layer in loaded.flat_view()]
+    assert kinds == [type(layer).__name__ for layer in model.flat_view()] and len(kinds) > len(convs) + 4
+    assert loaded.flat_view()[-3].native_layer.in_features == 12  # the SVD block over the pruned features
+    assert torch.allclose(outputs(loaded), outputs(model), atol=1e-5)

@@ -1,0 +1,149 @@
+"""Torch model files: each is checked against the model before it is kept; the keyword sets the
+run's export stage passes are accepted; unsupported requests fail clearly."""
+
+import os
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+onnxruntime = pytest.importorskip("onnxruntime")
+
+from brenholt.profiler.utils import Device  # noqa: E402
+from tarvelo.texceptions import NotSupportedError  # noqa: E402
+from tarvelo_torch import TorchFramework, TorchForwardPass  # noqa: E402
+from tarvelo_torch import export  # noqa: E402
+
+BATCH = torch.randn(4, 3, 8, 8, generator=torch.Generator().manual_seed(3))
+LOADER = [(BATCH, torch.zeros(4, dtype=torch.long))]
+
+
+class Split:
+    """A data split as the adaptor hands it to the export: real batches plus a forward pass."""
+
+    def __init__(self):
+        self.dataloader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(BATCH, torch.zeros(4)),
+                                                      batch_size=2)
+        self.forward_pass = TorchForwardPass(dataloader=self.dataloader)
+
+
+def parsed(net):
+    return TorchFramework().parse_model(net, {})
+
+
+def run_onnx(path, inputs):
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    return session, session.run(None, {session.get_inputs()[0].name: inputs.numpy()})[0]
+
+
+def eager(net, inputs):
+    with torch.no_grad():
+        return net.eval()(inputs).numpy()
+
+
+@pytest.mark.parametrize("net_fixture, options", [
+    ("sequential_cnn", {}),
+    ("tiny_resnet", {"dynamo": False, "opset_version": 17, "unknown_option": 1}),  # top-level "onnx_" options
+], ids=["torch-export", "tracing-exporter"])
+def test_onnx_file_matches_pytorch_at_other_batch_sizes(request, net_fixture, options, tmp_path):
+    net = request.getfixturevalue(net_fixture).train()
+    path = tmp_path / "a" / "b" / "ref_model.onnx"
+
+    code = parsed(net).save_as("onnx", device=Device.CPU, dataloader=LOADER, dynamic_input="bchw",
+                               precision="fp32", simplify_model=False, batch_size=1, path=str(path), **options)
+
+    assert code == 0 and net.training and all(m.training for m in net.modules())  # mode restored
+    inputs = torch.randn(5, 3, 8, 8)
+    session, got = run_onnx(path, inputs)
+    assert isinstance(session.get_inputs()[0].shape[0], str)  # dynamic batch axis
+    np.testing.assert_allclose(got, eager(net, inputs), rtol=1e-3, atol=1e-4)
+    assert sorted(os.listdir(path.parent)) == ["ref_model.onnx"]
+
+
+def test_onnx_file_is_checked_at_another_batch_size_and_every_extra_resolution(tiny_resnet, tmp_path, monkeypatch):
+    checked, real_run = [], export._ort_run
+    monkeypatch.setattr(export, "_ort_run", lambda session, inputs: checked.append(tuple(inputs.shape))
+                        or real_run(session, inputs))
+    path = tmp_path / "m.onnx"
+
+    parsed(tiny_resnet.train()).save_as("onnx", dataloader=Split(), dynamic_input="bchw", resolutions=[12, (16, 10)],
+                                        path=str(path))
+
+    assert all(m.training for m in tiny_resnet.modules())  # batch norms back in training mode
+    assert checked == [(2, 3, 8, 8), (3, 3, 8, 8), (2, 3, 12, 12), (2, 3, 16, 10)]
+    inputs = torch.randn(2, 3, 16, 16)
+    _, got = run_onnx(path, inputs)
+    np.testing.assert_allclose(got, eager(tiny_resnet, inputs), rtol=1e-3, atol=1e-4)
+
+
+def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(sequential_cnn, tmp_path,
+                                                                              monkeypatch):
+    real_export = torch.onnx.export
+    other = type(sequential_cnn)(*[m for m in sequential_cnn])  # same modules ...
+    other[0] = torch.nn.Conv2d(3, 8, 3, padding=1)  # ... but one other weight
+    other.eval()
+
+    def export_another_model(model, *args, **kwargs):
+        return real_export(other, *args, **kwargs)
+
+    monkeypatch.setattr(torch.onnx, "export", export_another_model)
+    with pytest.raises(export.ExportMismatchError, match="onnx file of model 'Reference Model': output 0 differs"):
+        parsed(sequential_cnn).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_jit_file_reloads_to_the_same_outputs(tiny_resnet, tmp_path):
+    path = tmp_path / "opt_model.pt"
+    parsed(tiny_resnet).save_as("jit", dataloader=Split(), device=Device.CPU, batch_size=1, path=str(path))
+
+    inputs = torch.randn(3, 3, 8, 8)
+    np.testing.assert_allclose(torch.jit.load(str(path))(inputs).detach().numpy(), eager(tiny_resnet, inputs),
+                               rtol=1e-5, atol=1e-6)
+
+
+def test_native_file_is_the_state_dict(sequential_cnn, tmp_path):
+    path = tmp_path / "opt_model.h5"
+    parsed(sequential_cnn).save_as("native", batch_size=1, device=Device.CPU, path=str(path))
+
+    state = torch.load(str(path), weights_only=True)
+    assert state.keys() == sequential_cnn.state_dict().keys()
+    assert all(torch.equal(state[k], v) for k, v in sequential_cnn.state_dict().items())
+
+
+@pytest.mark.parametrize("fmt, options, message", [
+    ("tflite", {"device": Device.CPU, "dataloader": LOADER, "dynamic_input": "bchw"}, "tflite export is not supported"),
+    ("ONNX", {}, "unknown export format 'ONNX'"),
+    ("onnx", {"dataloader": LOADER, "precision": "fp16"}, "precision 'fp16' is not supported"),
+])
+def test_unsupported_requests_fail_clearly_and_write_nothing(sequential_cnn, tmp_path, fmt, options, message):
+    with pytest.raises(NotSupportedError, match=message):
+        parsed(sequential_cnn).save_as(fmt, path=str(tmp_path / "m.x"), **options)
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("source", [
+    BATCH,
+    LOADER,
+    Split(),
+    type("RandomOnly", (), {"forward_pass": TorchForwardPass(input_shape=(3, 8, 8))})(),
+    type("DictBatches", (), {"forward_pass": TorchForwardPass(input_shape=(3, 8, 8)),
+                             "dataloader": [{"image": BATCH, "label": 0}]})(),
+], ids=["tensor", "batches", "split", "forward-pass-only", "other-batch-layout"])
+def test_sample_inputs_take_or_repeat_samples(source):
+    inputs = export.sample_inputs(source, 6)
+    assert inputs.shape == (6, 3, 8, 8)
+    if not hasattr(source, "forward_pass") or isinstance(source, Split):  # real samples, not random ones
+        assert torch.equal(inputs[:2], BATCH[:2])
+
+
+def test_a_model_torch_export_cannot_handle_names_the_way_out(untraceable_net, tmp_path):
+    with pytest.raises(RuntimeError, match="failed in torch.export .*'dynamo' set to False"):
+        parsed(untraceable_net).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_sample_inputs_need_a_source():
+    with pytest.raises(ValueError, match="needs a 'dataloader'"):
+        export.sample_inputs(None)
+    with pytest.raises(TypeError, match="cannot take a sample batch from int"):
+        export.sample_inputs(3)
