@@ -1,0 +1,244 @@
+// Rank cooking plans: shrink the ranks of every decomposed block by one temperature, and the
+// bisection over an evenly spaced temperature list that finds the lowest one still meeting the target.
+#include <string>
+#include <vector>
+
+#include "tarvelo/plans/plan_helpers.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.cook_search_plan";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+using plans::cfg;
+
+py::object get(py::handle mapping, const char* key, py::object fallback) {
+    return mapping.attr("get")(key, fallback);
+}
+
+// ---------------------------------------------------------------- cooking plan
+py::object make_chef(py::object self) {
+    py::object config = self.attr("config");
+    py::object scaling = get(config, "scaling", py::str("same"));
+    py::object rank_multiple = get(config, "rank_multiple", py::int_(2));
+    std::string recipe = tk::str(self.attr("recipe"));
+    py::object decomposer = py::none();
+    if (recipe == "decomposition") {
+        py::object given = get(config, "decomposer", py::none());
+        if (PyDict_Check(given.ptr())) {
+            decomposer = name("Decomposer")(**py::reinterpret_borrow<py::dict>(given));
+        } else if (py::isinstance(given, name("Decomposer"))) {
+            decomposer = given;
+        } else {
+            tk::raise(tk::TypeError(), "A decomposition based cooking plan needs a decomposer or kwargs for a decomposer");
+        }
+    } else if (recipe != "slicing") {
+        plans::config_error(tk::format("Unknown recipe {!r}: 'recipe' must be 'slicing' or 'decomposition'",
+                                           self.attr("recipe")));
+    }
+    return name("RankCooking")(name("Kestrix")(self.attr("framework")), self.attr("temperature"),
+                               py::arg("rank_multiple") = rank_multiple, py::arg("scaling") = scaling,
+                               py::arg("decomposer") = decomposer, py::arg("retune") = py::none());
+}
+
+void define_cooking_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "CookingPlan", {name("SearchBasedPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Cooks a decomposed model at one temperature (tensor slicing or re-decomposition of its blocks), then "
+          "trains it once.")
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+                 py::object config = self.attr("config");
+                 py::object recipe = get(config, "recipe", py::none());
+                 if (recipe.is_none()) tk::raise(tk::TypeError(), "Cooking Plan cannot be init without a recipe");
+                 py::object temperature = get(config, "temperature", py::none());
+                 if (temperature.is_none()) tk::raise(tk::TypeError(), "Cooking Plan cannot be init without a temperature");
+                 if (!plans::equal(recipe, py::str("slicing")) && !plans::equal(recipe, py::str("decomposition")))
+                     plans::config_error(tk::format("Unknown recipe {!r}: 'recipe' must be 'slicing' or 'decomposition'",
+                                                    recipe));
+                 self.attr("recipe") = recipe;
+                 self.attr("temperature") = temperature;
+                 self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
+             })
+        .def_property("name", [](py::object) { return py::str("bsc"); })
+        .def("make_specific_config",
+             [](py::object, py::object) {
+                 py::dict d;
+                 d["recipe"] = "slicing";
+                 d["scaling"] = "same";
+                 d["rank_multiple"] = 2;
+                 d["compression_rate_threshold"] = 0.05;
+                 return d;
+             },
+             py::arg("config"))
+        .def("prepare_config",
+             [ref](py::object self, py::object config) {
+                 py::object merged = tk::super(ref, self).attr("prepare_config")(config);
+                 // Cooking never fine-tunes between blocks: the cooked model is trained as a whole.
+                 merged.attr("pop")("retune", py::none());
+                 return merged;
+             },
+             py::arg("config"))
+        .def("estimate_execution",
+             [](py::object self) {
+                 py::object trainer = self.attr("prepare_plan")()[py::int_(0)];
+                 py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
+                 py::object epochs = cfg(self, "full_trainer")[py::str("epochs")];
+                 return py::make_tuple(1, epochs * epoch_time);
+             })
+        .def("_make_chef", &make_chef)
+        .def("_prepare_plan",
+             [](py::object self) {
+                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 return py::make_tuple(trainer, self.attr("_make_chef")());
+             })
+        .def("_run",
+             [](py::object self, py::object prepare_rval) {
+                 std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
+                 py::object cooked = parts[1].attr("cook")(self.attr("model"));
+                 return parts[0].attr("train")(cooked);
+             },
+             py::arg("prepare_rval"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- temperature search
+py::object floor_log2_len(py::handle temperatures) {
+    // An empty list has no step to take.
+    size_t n = py::len(temperatures);
+    if (n == 0) return py::int_(0);
+    return plans::floor_log2(py::int_(n));
+}
+
+py::object search(py::object self, py::object prepare_rval) {
+    TK_ASSERT(!self.attr("model").attr("profiler").is_none(), "Cannot run BSC if model is not profiler enabled");
+    std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
+    py::object temperatures = parts[0], trainer = parts[1], chef = parts[2];
+    py::object best = self.attr("model");
+    mod.debug("Starting BSC with %d steps", floor_log2_len(temperatures));
+    long first = 0, last = static_cast<long>(py::len(temperatures)) - 1, step = 0;
+    bool moving_left = true;
+    py::object device = cfg(self, "device");
+    py::object threshold = self.attr("compression_rate_threshold");
+    py::object tracker = self.attr("second_best_tracker");
+    py::object target = self.attr("target");
+    while (first <= last) {
+        ++step;
+        long n = (first + last) / 2;
+        py::object t = temperatures[py::int_(n)];
+        mod.debug(tk::format("Step {step:d}, Cooking model at {t:f} temperature", py::arg("step") = step,
+                             py::arg("t") = t));
+        chef.attr("temperature") = t;
+        py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
+        candidate.attr("name") = "Cooked Model";
+        mod.userinfo("Step %d", step);
+        if (moving_left && plans::less(py::int_(0), threshold)) {
+            py::object new_size = candidate.attr("profiler").attr("compute_status")(
+                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
+            py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                                py::arg("device") = device);
+            py::object rate = (best_size - new_size) / best_size;
+            if (plans::less(rate, threshold)) {
+                mod.debug("Compression threshold not met, moving more to left");
+                last = n - 1;
+                continue;
+            }
+        }
+        candidate = self.attr("checkpoint_step")(candidate, t, py::arg("full_trainer") = trainer);
+        candidate.attr("profiler").attr("compare")(self.attr("reference_model").attr("profiler"),
+                                                   py::arg("device") = device, py::arg("recompute") = true,
+                                                   py::arg("print_mode") = "debug",
+                                                   py::arg("batch_size") = self.attr("profiler_batch_size"));
+        py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
+        moving_left = plans::greater_equal(metric, target);
+        if (moving_left) {
+            best = candidate;
+            last = n - 1;
+            tracker.attr("set_solution")(candidate);
+        } else {
+            first = n + 1;
+            tracker.attr("update_2nd_best")(candidate);
+        }
+    }
+    return self.attr("_final_train")(best, trainer);
+}
+
+void define_cook_search_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "CookSearchPlan", {name("CookingPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Searches, by bisection over evenly spaced cooking temperatures, the lowest temperature whose cooked "
+          "and trained model meets the target.")
+        .attr("checkpoint_cls", name("SimpleCheckpoint"))
+        .def("__init__",
+             [ref](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+                 py::object config = self.attr("config");
+                 if (get(config, "temperature_resolution", py::none()).is_none())
+                     tk::raise(tk::TypeError(), "CookSearchPlan cannot be init without a 'temperature_resolution");
+                 if (self.attr("target").is_none())
+                     tk::raise(tk::TypeError(), "CookSearchPlan cannot be init without a 'target'");
+                 self.attr("N") = cfg(self, "temperature_resolution");
+                 py::object full_trainer = cfg(self, "full_trainer");
+                 for (const char* key : {"eval_func", "eval_key", "eval_split"})
+                     self.attr(key) = full_trainer[py::str(key)];
+                 self.attr("device") = cfg(self, "device");
+                 self.attr("max_temp") = cfg(self, "max_temperature");
+                 self.attr("min_temp") = cfg(self, "min_temperature");
+             })
+        .def("make_specific_config",
+             [ref](py::object self, py::object config) {
+                 plans::require_target(config, "bsc");
+                 py::object d = tk::super(ref, self).attr("make_specific_config")(config);
+                 d["temperature_resolution"] = 31;
+                 d["min_temperature"] = 0.05;
+                 d["max_temperature"] = 0.95;
+                 // Every step sets the chef's temperature, so none needs to be configured. The default
+                 // lives here, not in the caller's configuration, where it would override later plans.
+                 d["temperature"] = -1;
+                 return d;
+             },
+             py::arg("config"))
+        .def("estimate_execution",
+             [](py::object self) {
+                 std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
+                 py::object steps = floor_log2_len(parts[0]);
+                 py::object inference_time =
+                     self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+                 py::object epoch_time = parts[1].attr("time_train")(self.attr("model").attr("clone")());
+                 py::object full_trainer = cfg(self, "full_trainer");
+                 py::object epochs = full_trainer[py::str("epochs")];
+                 py::object eval_freq = full_trainer[py::str("eval_freq")];
+                 py::object seconds = epochs * (steps * epoch_time + inference_time / eval_freq);
+                 mod.debug("BSC estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, "
+                           "%d eval freq",
+                           steps, epochs, epoch_time, inference_time, eval_freq);
+                 return py::make_tuple(steps, seconds);
+             })
+        .def("_prepare_plan",
+             [](py::object self) {
+                 py::object temperatures =
+                     tk::call("numpy", "linspace", self.attr("min_temp"), self.attr("max_temp"), self.attr("N"));
+                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 return py::make_tuple(temperatures, trainer, self.attr("_make_chef")());
+             })
+        .def("_run", &search, py::arg("prepare_rval"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(cook_search_plan, m) {
+    m.doc() = "Rank cooking plan and cooking temperature search.";
+    tk::init_logger(m);
+    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
+    m.attr("SimpleCheckpoint") = tk::lookup("tarvelo.plans.plan", "SimpleCheckpoint");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
+    m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
+    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
+    define_cooking_plan(m);
+    define_cook_search_plan(m);
+}

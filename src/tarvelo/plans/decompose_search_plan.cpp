@@ -1,0 +1,315 @@
+// Decomposition search: bisection over the two pivots that split the ordered layer view into
+// untouched, Tucker and CP bins. Candidates are built as dry runs first so that the size test and
+// the step cache cost no factorization; only a trained candidate is decomposed for real.
+#include <string>
+#include <vector>
+
+#include "tarvelo/plans/plan_helpers.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.decompose_search_plan";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+using plans::cfg;
+
+long as_long(py::handle v) { return py::cast<long>(tk::builtin("int")(v)); }
+
+// ---------------------------------------------------------------- checkpoint
+void define_bsd_checkpoint(py::module_& m) {
+    tk::ClassBuilder b(m, "BsdCheckpoint", {name("PlanCheckpoint")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Checkpoint that adds the current search values of a and b to the checkpoint hash.")
+        .def("_make_signature",
+             [ref](py::object self, py::object model, py::object ab) {
+                 py::object base = tk::super(ref, self).attr("_make_signature")(model);
+                 py::object tail = py::str("__a={a}_b={b}").attr("format_map")(ab);
+                 return py::str(tk::str(base) + tk::str(tail));
+             },
+             py::arg("model"), py::arg("ab"));
+    b.finish();
+}
+
+// ---------------------------------------------------------------- plan
+py::object init(const tk::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
+    tk::super(ref, self).attr("__init__")(*args, **kwargs);
+    self.attr("tucker_cp_ratio") = cfg(self, "tucker_cp_ratio");
+    self.attr("protected_layers_ratio") = cfg(self, "protected_layers_ratio");
+    self.attr("device") = cfg(self, "device");
+    py::object full_trainer = cfg(self, "full_trainer");
+    for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
+    py::object pattern = cfg(self, "ab_pattern");
+    self.attr("ab_pattern") = pattern;
+    if (tk::truth(pattern)) {
+        bool known = false;
+        for (const char* p : {"a", "b", "ab", "ba"}) known = known || plans::equal(pattern, py::str(p));
+        if (!known) tk::raise(tk::ValueError(), "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern");
+    }
+    self.attr("layer_getter") = name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
+                                                                      plans::train_split_forward_pass(self));
+    self.attr("best") = self.attr("model");
+    self.attr("capacity") = cfg(self, "capacity");
+    self.attr("_skip_last_b_hack") = false;
+    self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
+    return py::none();
+}
+
+py::object make_specific_config(py::object, py::object config) {
+    plans::require_target(config, "bsd");
+    py::dict d;
+    d["ab_pattern"] = "b";
+    d["layer_getter_pattern"] = "g_il";
+    d["linear_rank_estimator"] = py::make_tuple(0.8, 0.1);
+    d["tucker_cp_ratio"] = 1;
+    d["protected_layers_ratio"] = 0.1;
+    d["cp_rank_estimator"] = 32;
+    d["tucker_rank_estimator"] = "max_evbmf";
+    d["rank_multiple"] = 2;
+    d["capacity"] = name("NetworkCapacity").attr("HIGH").attr("value");
+    d["compression_rate_threshold"] = 0.05;
+    return d;
+}
+
+py::object prepare(py::object self) {
+    py::object kestrix = name("Kestrix")(self.attr("framework"));
+    py::object decomposer = name("Decomposer")(
+        kestrix, py::arg("layer_getter") = self.attr("layer_getter"), py::arg("a") = self.attr("protected_layers_ratio"),
+        py::arg("tucker_rank_estimator") = cfg(self, "tucker_rank_estimator"), py::arg("b") = self.attr("tucker_cp_ratio"),
+        py::arg("cp_rank_estimator") = cfg(self, "cp_rank_estimator"),
+        py::arg("linear_rank_estimator") = cfg(self, "linear_rank_estimator"),
+        py::arg("rank_multiple") = cfg(self, "rank_multiple"));
+    py::object layers = decomposer.attr("get_layers")(self.attr("model"));
+    std::vector<py::object> ab = tk::unpack(decomposer.attr("make_a_b")(layers), 2);
+    py::dict pivots;
+    pivots["a"] = ab[0];
+    pivots["b"] = ab[1];
+    py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+    return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
+}
+
+py::object estimate(py::object self) {
+    std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
+    py::object n = parts[0], pivots = parts[1], trainer = parts[2];
+    py::object full_trainer = cfg(self, "full_trainer");
+    py::object epochs = full_trainer[py::str("epochs")];
+    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
+    py::object inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    std::string pattern = tk::str(self.attr("ab_pattern"));
+    bool has_a = pattern.find('a') != std::string::npos, has_b = pattern.find('b') != std::string::npos;
+    py::object length = has_a ? n : py::object(n - pivots[py::str("a")]);
+    bool empty = plans::equal(length, py::int_(0));
+    py::object steps = empty ? py::object(py::int_(1)) : plans::floor_log2(length);
+    if (has_a && has_b) steps = steps + py::int_(1);
+    py::object avg_time = epochs * (steps * epoch_time + inference_time / full_trainer[py::str("eval_freq")]);
+    mod.debug("BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+              steps, epochs, epoch_time, inference_time, full_trainer[py::str("eval_freq")]);
+    py::object config = self.attr("config");
+    if (plans::contains(config, "retune")) {
+        py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
+        py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
+        py::object as_int = tk::builtin("int");
+        mod.debug("BSD estimation adding fine tuning: " + tk::str(as_int(retune_epochs)) + " fine tuning epochs, " +
+                  tk::str(as_int(nlogn)) + " nfloor(log2(n))");
+        avg_time = avg_time + nlogn * retune_epochs * epoch_time;
+    }
+    return py::make_tuple(steps, avg_time);
+}
+
+// One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
+// step cache, which remakes it for real on a miss.
+py::object decompose_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer,
+                                 py::object best, py::object moving_left) {
+    py::object plan = self;
+    py::cpp_function decompose(
+        [plan, ab, retune](py::object finetuning, py::object dryrun) {
+            py::object kestrix = name("Kestrix")(plan.attr("framework"));
+            py::object decomposer = name("Decomposer")(
+                kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = plan.attr("layer_getter"),
+                py::arg("tucker_rank_estimator") = cfg(plan, "tucker_rank_estimator"),
+                py::arg("linear_rank_estimator") = cfg(plan, "linear_rank_estimator"),
+                py::arg("cp_rank_estimator") = cfg(plan, "cp_rank_estimator"),
+                py::arg("rank_multiple") = cfg(plan, "rank_multiple"),
+                py::arg("retune") = tk::truth(finetuning) ? retune : py::none(), py::arg("absolute_ab") = true,
+                py::arg("dryrun") = dryrun);
+            py::object candidate = decomposer.attr("decompose")(plan.attr("model").attr("clone")(),
+                                                                py::arg("verbose") = true);
+            candidate.attr("name") = "Decomposed Model";
+            return candidate;
+        },
+        py::name("_decompose"), py::arg("finetuning"), py::arg("dryrun") = false);
+    py::object candidate = decompose(false, py::arg("dryrun") = true);
+    py::object device = cfg(self, "device");
+    if (tk::truth(moving_left)) {
+        py::object new_size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                                py::arg("device") = device);
+        py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                            py::arg("device") = device);
+        py::object rate = (best_size - new_size) / best_size;
+        if (plans::less(rate, self.attr("compression_rate_threshold"))) return py::make_tuple(py::none(), candidate);
+    }
+    candidate = self.attr("checkpoint_step")(candidate, ab, py::arg("full_trainer") = full_trainer,
+                                             py::arg("remake_model_finetuning_fn") = decompose);
+    candidate.attr("profiler").attr("compare")(self.attr("reference_model").attr("profiler"), py::arg("device") = device,
+                                               py::arg("recompute") = false, py::arg("print_mode") = "debug",
+                                               py::arg("batch_size") = self.attr("profiler_batch_size"));
+    py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
+    return py::make_tuple(metric, candidate);
+}
+
+py::object copy_dict(py::handle d) { return tk::builtin("dict")(d); }
+
+py::object binary_search(py::object self, py::object a, py::object b, py::object n_layers, py::object a_or_b,
+                         py::object full_trainer) {
+    long step = 1;
+    py::dict ab;
+    ab["a"] = a;
+    ab["b"] = b;
+    ab["skip"] = py::make_tuple(a, b);
+    py::object best_ab = copy_dict(ab);
+    py::object best = self.attr("best");
+    py::object tracker = self.attr("second_best_tracker");
+    py::object retune = plans::make_retune(self, full_trainer);
+    py::object target = self.attr("target");
+    std::string which = tk::str(a_or_b);
+    long capacity_high = as_long(name("NetworkCapacity").attr("HIGH").attr("value"));
+    long capacity_low = as_long(name("NetworkCapacity").attr("LOW").attr("value"));
+    py::object capacity = self.attr("capacity");
+    bool high = plans::equal(capacity, py::int_(capacity_high));
+    bool low = !high && plans::equal(capacity, py::int_(capacity_low));
+    long i = 0, j = 0;
+    double ratio = 0.5;
+    if (which == "skip") {
+        mod.debug("Force running BSD with one step");
+    } else {
+        mod.debug("Running BSD, looking for the best %s value", a_or_b);
+        if (which == "b") {
+            i = as_long(a);
+            j = tk::truth(self.attr("_skip_last_b_hack")) ? as_long(n_layers) - 1 : as_long(n_layers);
+            ratio = high ? 0.75 : low ? 5.0 / 6.0 : 0.5;
+        } else {
+            if (tk::truth(name("is_internal")(full_trainer))) {
+                py::object skip = full_trainer.attr("params").attr("get")("eval_skip", 0);
+                full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
+            }
+            ab["a"] = 0;
+            mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+            mod.userinfo("Step %d", step);
+            std::vector<py::object> out = tk::unpack(
+                self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
+            if (plans::greater_equal(out[0], target)) {
+                best = out[1];
+                best_ab = copy_dict(ab);
+                // An accepted trial is a solution like any other: the tracker ranks against it.
+                tracker.attr("set_solution")(best);
+                mod.debug("Best value for %s value is %r", a_or_b, best_ab[py::str("a")]);
+                return py::make_tuple(best, py::int_(0));
+            }
+            if (high) {
+                ++step;
+                i = 1;
+                ratio = 1.0 / 6.0;
+            } else {
+                i = 0;
+                ratio = low ? 2.0 / 3.0 : 0.5;
+            }
+            j = as_long(b);
+        }
+    }
+    bool moving_left = false;
+    while (i <= j) {
+        long pivot = i + static_cast<long>((j - i) * ratio);
+        ab[a_or_b] = pivot;
+        mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+        mod.userinfo("Step %d", step);
+        std::vector<py::object> out = tk::unpack(
+            self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, moving_left), 2);
+        if (out[0].is_none()) {
+            mod.debug("Compression threshold not met, moving more to left");
+            j = pivot - 1;
+            continue;
+        }
+        moving_left = plans::greater_equal(out[0], target);
+        if (moving_left) {
+            best = out[1];
+            best_ab = copy_dict(ab);
+            j = pivot - 1;
+            tracker.attr("set_solution")(best);
+        } else {
+            i = pivot + 1;
+            tracker.attr("update_2nd_best")(out[1]);
+        }
+        ++step;
+    }
+    if (which != "skip") mod.debug("Best value for %s value is %r", a_or_b, best_ab[a_or_b]);
+    return py::make_tuple(best, best_ab[a_or_b]);
+}
+
+py::object run(py::object self, py::object prepare_rval) {
+    TK_ASSERT(!self.attr("model").attr("profiler").is_none(), "Cannot run BSD if model is not profiler enabled");
+    std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
+    py::object n = parts[0], pivots = parts[1], trainer = parts[2];
+    py::object pattern = self.attr("ab_pattern");
+    mod.debug(tk::format("Starting BSD with pattern {}", pattern));
+    if (tk::truth(pattern)) {
+        if (plans::equal(pattern, py::str("ab")) && plans::equal(pivots[py::str("b")], n)) {
+            self.attr("_skip_last_b_hack") = true;
+            mod.debug("_skip_last_b_hack enabled");
+        }
+        for (py::handle letter : pattern) {
+            std::vector<py::object> out = tk::unpack(
+                self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
+            self.attr("best") = out[0];
+            pivots[letter] = out[1];
+        }
+    } else {
+        py::object out = self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, "skip", trainer);
+        self.attr("best") = out[py::int_(0)];
+    }
+    self.attr("best") = self.attr("_final_train")(self.attr("best"), trainer);
+    mod.debug("DecomposeSearchPlan finished, returning decomposed model with a=%r and b=%r", pivots[py::str("a")],
+              pivots[py::str("b")]);
+    return self.attr("best");
+}
+
+void define_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "DecomposeSearchPlan", {name("SearchBasedPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Searches, by bisection over the two decomposition pivots, the most decomposed model that still "
+          "meets the target metric.")
+        .attr("checkpoint_cls", name("BsdCheckpoint"))
+        .def("__init__", [ref](py::object self, py::args args, py::kwargs kwargs) { init(ref, self, args, kwargs); })
+        .def_property("name", [](py::object) { return py::str("bsd"); })
+        .def("make_specific_config", &make_specific_config, py::arg("config"))
+        .def("is_empty_run",
+             [](py::object self) {
+                 py::object n = self.attr("prepare_plan")()[py::int_(0)];
+                 return plans::equal(n, py::int_(0));
+             })
+        .def("estimate_execution", &estimate)
+        .def("_prepare_plan", &prepare)
+        .def("_run", &run, py::arg("prepare_rval"))
+        .def("binary_search", &binary_search, py::arg("a"), py::arg("b"), py::arg("N"), py::arg("a_or_b"),
+             py::arg("full_trainer"))
+        .def("_decompose_and_compare", &decompose_and_compare, py::arg("ab"), py::arg("retune"),
+             py::arg("full_trainer"), py::arg("best"), py::arg("moving_left") = false);
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(decompose_search_plan, m) {
+    m.doc() = "Decomposition search plan and the pivot-aware step checkpoint.";
+    tk::init_logger(m);
+    m.attr("PlanCheckpoint") = tk::lookup("tarvelo.plans.plan", "PlanCheckpoint");
+    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
+    m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
+    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
+    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
+    m.attr("is_internal") = tk::lookup("tarvelo.training.training", "is_internal");
+    define_bsd_checkpoint(m);
+    define_plan(m);
+}

@@ -1,0 +1,234 @@
+// Manual compression configurations: the operator defaults table, the registry of manual plan types,
+// validation and conversion of a "custom_compression" section, and its YAML files.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tarvelo/plans/plan_helpers.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.manual_config";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+using plans::contains;
+
+py::dict row(std::vector<std::pair<const char*, py::object>> items) {
+    py::dict d;
+    for (auto& [key, value] : items) d[key] = value;
+    return d;
+}
+
+py::dict operator_defaults() {
+    py::object t = py::bool_(true), f = py::bool_(false), none = py::none();
+    py::dict d;
+    d["lsq"] = row({{"wbits", py::int_(2)}, {"abits", py::int_(2)}, {"polarity", py::str("bipolar")},
+                    {"channel_quant", f}, {"act_polarity", py::str("unipolar")}, {"quant_init", t}});
+    for (const char* op : {"l1cprune", "l2cprune", "rcprune", "sprune"}) d[op] = row({{"ratio", py::float_(0.5)}});
+    d["abscale"] = row({{"alpha", none}, {"beta", none}, {"axis", py::int_(0)}});
+    d["slicing"] = row({{"rank", py::int_(4)}, {"expansion_algorithm", py::int_(1)}});
+    d["svd"] = row({{"rank", py::int_(4)}, {"strictly_size_decreasing", t}});
+    d["cp"] = row({{"rank", py::int_(4)}, {"strictly_size_decreasing", t}, {"init_method", py::str("svd")},
+                   {"n_iter_max", py::int_(200)}, {"tol", py::float_(1e-6)}, {"remove_pointwise", t}});
+    d["tucker"] = row({{"rank", py::int_(4)}, {"strictly_size_decreasing", t}, {"init_method", py::str("svd")},
+                       {"remove_pointwise", f}, {"raise_scipy", f}});
+    return d;
+}
+
+void define_config_helper(py::module_& m) {
+    tk::ClassBuilder b(m, "ConfigHelper");
+    b.doc("Operator defaults of manual configurations and the registry of manual plan types.")
+        .attr("defaults", operator_defaults())
+        .attr("manual_plan_types", py::dict())
+        .def_classmethod("default_params",
+                         [](py::object cls, py::object op) -> py::object {
+                             py::object defaults = cls.attr("defaults");
+                             if (!defaults.contains(op))
+                                 tk::raise(tk::ValueError(), tk::format("Op: {} default params not found", op));
+                             return tk::builtin("dict")(defaults[op]);
+                         },
+                         py::arg("op"))
+        .def_classmethod("register_plan_type",
+                         [](py::object cls, py::object plan_type) -> py::object {
+                             return py::cpp_function(
+                                 [cls, plan_type](py::object plan_cls) {
+                                     cls.attr("manual_plan_types")[plan_type] = plan_cls;
+                                     return plan_cls;
+                                 },
+                                 py::name("register"), py::arg("plan_cls"));
+                         },
+                         py::arg("name"));
+    b.finish();
+}
+
+py::object generate_manual_config(py::object ref_model, py::object layer_getter, py::object all_quant,
+                                   py::object as_developer) {
+    py::dict layers;
+    py::list selected = tk::copy_list(layer_getter.attr("get_native_from_model")(ref_model));
+    bool quant = tk::truth(all_quant), developer = tk::truth(as_developer);
+    py::object items = ref_model.attr("flat_native_dict_view")().attr("items")();
+    for (py::handle item : items) {
+        py::object layer_name = item[py::int_(0)], native = item[py::int_(1)];
+        if (!selected.contains(native)) continue;
+        py::dict entry;
+        if (quant && developer) {
+            entry["operator"] = "lsq";
+            entry["params"] = name("ConfigHelper").attr("default_params")("lsq");
+        } else {
+            entry["precision"] = quant ? 2 : 32;
+        }
+        layers[layer_name] = entry;
+    }
+    py::dict section, out;
+    section["layers"] = layers;
+    out["custom_compression"] = section;
+    return out;
+}
+
+// ---------------------------------------------------------------- ManualConfig
+bool is_mapping(py::handle obj) {
+    return py::isinstance(obj, tk::lookup("collections.abc", "Mapping"));
+}
+
+void verify_layer(py::object self, py::object config_name, py::object params, py::object named_layers) {
+    if (!named_layers.contains(config_name))
+        tk::raise(tk::ValueError(),
+                  tk::format("Layer {} in config not present in Torch model {},                             "
+                             "skipping layer",
+                             config_name, py::str(self.attr("ref_model").attr("native_model"))));
+    if (!is_mapping(params))
+        plans::config_error(tk::format("Layer entry {!r} of 'layers' must be a mapping, not {}", config_name,
+                                       py::type::of(params).attr("__name__")));
+    if (params.contains("precision")) {
+        py::object p = params[py::str("precision")];
+        // Integers only: 2.0, "2" and True are refused.
+        bool ok = PyLong_CheckExact(p.ptr()) &&
+                  (plans::equal(p, py::int_(32)) || plans::equal(p, py::int_(2)) || plans::equal(p, py::int_(8)));
+        if (!ok)
+            tk::raise(tk::ValueError(),
+                      tk::format("Config file only supports 2b or 32b quantization                                    "
+                                 "{} found for layer {}",
+                                 p, config_name));
+        return;
+    }
+    if (!tk::truth(params)) return;
+    py::object op = params.attr("get")("operator", "lsq");
+    py::object operators = name("Kestrix").attr("OPERATORS");
+    if (!operators.contains(op))
+        tk::raise(tk::ValueError(), tk::format("Layer operator {} not in supported operators {}", op, operators));
+    py::object defaults = name("ConfigHelper").attr("default_params")(op);
+    py::object given = params.attr("get")("params", py::dict());
+    for (py::handle key : given)
+        if (!defaults.contains(key))
+            tk::raise(tk::ValueError(), tk::format("Unknown parameter for operator {}", op));
+}
+
+py::object convert_layer(py::object, py::object params) {
+    py::object helper = name("ConfigHelper");
+    if (params.contains("precision")) {
+        py::object p = params[py::str("precision")];
+        bool two = plans::equal(p, py::int_(2)), eight = plans::equal(p, py::int_(8));
+        if (!two && !eight) return py::none();
+        params.attr("pop")("precision");
+        params[py::str("operator")] = "lsq";
+        py::object row = helper.attr("default_params")("lsq");
+        if (eight) {
+            row["wbits"] = 8;
+            row["abits"] = 8;
+            row["act_polarity"] = "bipolar";
+        }
+        params[py::str("params")] = row;
+        return params;
+    }
+    if (tk::truth(params)) {
+        if (!tk::truth(params.attr("get")("operator", py::none()))) params[py::str("operator")] = "lsq";
+        py::object row = helper.attr("default_params")(params[py::str("operator")]);
+        // An entry without "params" takes the operator's defaults, as validation accepted it.
+        row.attr("update")(params.attr("get")("params", py::dict()));
+        params[py::str("params")] = row;
+    }
+    return params;
+}
+
+py::object parse(py::object self, py::object config) {
+    if (!is_mapping(config))
+        plans::config_error(tk::format("'custom_compression' must be a mapping, not {}",
+                                       py::type::of(config).attr("__name__")));
+    py::object registry = name("ConfigHelper").attr("manual_plan_types");
+    py::object layers = config.attr("get")("layers", py::none());
+    if (contains(config, "layers") && is_mapping(layers)) {
+        py::object named = self.attr("ref_model").attr("flat_native_dict_view")();
+        py::list natives;
+        for (py::handle layer : self.attr("ref_model").attr("flat_view")()) natives.append(layer.attr("native_layer"));
+        for (py::handle key : tk::copy_list(layers.attr("keys")())) {
+            py::object layer_name = py::reinterpret_borrow<py::object>(key);
+            self.attr("verify_layer")(layer_name, layers[layer_name], named);
+            py::object converted = self.attr("convert_layer")(layers[layer_name]);
+            if (!converted.is_none() && tk::truth(converted)) {
+                converted[py::str("flat_idx")] = natives.attr("index")(named[layer_name]);
+                layers[layer_name] = converted;
+            } else {
+                layers.attr("pop")(layer_name);
+            }
+        }
+        // The plan classes register themselves when their module loads.
+        tk::import("tarvelo.plans.manual_plan");
+        config[py::str("plan_type")] = registry[py::str("custom")];
+    } else if (contains(config, "quantization_args")) {
+        tk::import("tarvelo.plans.manual_plan");
+        config[py::str("plan_type")] = registry[py::str("quant")];
+    } else {
+        tk::raise(tk::ValueError(), "No custom_compression parameters found, expected 'quantization_args' or 'layers'");
+    }
+    return config;
+}
+
+void define_manual_config(py::module_& m) {
+    tk::ClassBuilder b(m, "ManualConfig");
+    b.doc("Validates a \"custom_compression\" section against the reference model, converts its layer entries "
+          "into operator entries, and reads and writes such sections as YAML.")
+        .def("__init__",
+             [](py::object self, py::object reference_model) {
+                 self.attr("ref_model") = reference_model;
+                 self.attr("config") = py::none();
+             },
+             py::arg("reference_model"))
+        .def("load",
+             [](py::object self, py::object path) {
+                 py::object file = tk::builtin("open")(path);
+                 py::object content = tk::with_context(file, [](py::object f) { return tk::call("yaml", "safe_load", f); });
+                 self.attr("config") = content;
+                 return content;
+             },
+             py::arg("path"))
+        .def("save",
+             [](py::object, py::object path, py::object config) {
+                 py::object file = tk::builtin("open")(path, "w+");
+                 // Plain YAML that `load` reads back, with every mapping in its own order: the order of
+                 // "layers" is the order the operations run in.
+                 tk::with_context(file, [&](py::object f) {
+                     return tk::call("yaml", "safe_dump", config, f, py::arg("sort_keys") = false);
+                 });
+             },
+             py::arg("path"), py::arg("config"))
+        .def("parse", &parse, py::arg("config"))
+        .def("verify_layer", &verify_layer, py::arg("config_name"), py::arg("params"), py::arg("named_layers"))
+        .def("convert_layer", &convert_layer, py::arg("params"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(manual_config, m) {
+    m.doc() = "Manual compression configurations: operator defaults, plan-type registry, parsing and YAML files.";
+    tk::init_logger(m);
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    define_config_helper(m);
+    m.def("generate_manual_config", &generate_manual_config, py::arg("ref_model"), py::arg("layer_getter"),
+          py::arg("all_quant") = false, py::arg("as_developer") = false,
+          "A starting \"custom_compression\" section listing the layers the getter selects, in the model's "
+          "name order: full precision, or 2-bit quantization with `all_quant`.");
+    define_manual_config(m);
+}

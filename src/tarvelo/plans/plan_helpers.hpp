@@ -1,0 +1,86 @@
+// Small helpers shared by the plan modules (header only: each plan module is its own library).
+#pragma once
+
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace plans {
+
+inline bool contains(py::handle mapping, const char* key) {
+    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline py::object cfg(py::handle self, const char* key) { return self.attr("config")[py::str(key)]; }
+
+inline bool greater_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool less(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+inline bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `callee(*args, **mapping)` with the interpreter's refusal of a mapping that is not one.
+inline py::object call_with(py::handle callee, py::tuple args, py::handle mapping) {
+    if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys")) {
+        py::object name = py::getattr(callee, "__qualname__", py::getattr(callee, "__name__", py::str("callable")));
+        tk::raise(tk::TypeError(), tk::format("{}() argument after ** must be a mapping, not {}", name,
+                                              py::type::of(mapping).attr("__name__")));
+    }
+    py::dict kwargs = tk::builtin("dict")(mapping);
+    return callee(*args, **kwargs);
+}
+
+// `TrainerFactory(ds, framework, **config["full_trainer"])`.
+inline py::object make_trainer(py::handle self, py::handle factory) {
+    return call_with(factory, py::make_tuple(self.attr("ds"), self.attr("framework")), cfg(self, "full_trainer"));
+}
+
+// The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order
+// "type", "loop_params", "kwargs".
+inline py::object make_retune(py::handle self, py::handle trainer) {
+    py::object config = self.attr("config");
+    if (!contains(config, "retune")) return py::none();
+    py::object section = config[py::str("retune")];
+    py::object type = section[py::str("type")];
+    py::object tuner = call_with(trainer.attr("mutate_for_finetuning"), py::tuple(), section[py::str("loop_params")]);
+    return call_with(type, py::make_tuple(tuner), section[py::str("kwargs")]);
+}
+
+// floor(log2(x)) as the engine's tools compute it (a domain error for x <= 0).
+inline py::object floor_log2(py::handle x) {
+    return tk::call("tarvelo.core.tools", "floor", tk::call("math", "log2", x));
+}
+
+inline py::object train_split_forward_pass(py::handle self) {
+    return self.attr("ds")[py::str("train")].attr("forward_pass");
+}
+
+}  // namespace plans
+
+namespace plans {
+
+// Configuration mistakes are reported to the user, whatever the interpreter's flags: a ValueError that
+// names the key and what it accepts.
+[[noreturn]] inline void config_error(const std::string& message) { tk::raise(tk::ValueError(), message); }
+
+inline void require_target(py::handle config, const char* plan) {
+    if (!contains(config, "target"))
+        config_error(std::string("The '") + plan +
+                     "' plan needs a 'target' in its configuration: the metric a candidate must reach");
+}
+
+}  // namespace plans

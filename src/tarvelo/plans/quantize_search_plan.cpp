@@ -1,0 +1,282 @@
+// Quantization search: bisection over the pivots that split the layer view into unquantized, a-bin
+// and b-bin quantized layers.
+#include <string>
+#include <vector>
+
+#include "tarvelo/plans/plan_helpers.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.plans.quantize_search_plan";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+using plans::cfg;
+
+const char* PATTERNS[] = {"", "a", "b", "ab", "ba", "a=b"};
+
+long as_long(py::handle v) { return py::cast<long>(tk::builtin("int")(v)); }
+py::object copy_dict(py::handle d) { return tk::builtin("dict")(d); }
+std::string decimal(py::handle v) { return tk::percent("%d", py::make_tuple(v)); }
+
+// A view too small for the bounds leaves nothing to search; say so instead of failing deep inside.
+[[noreturn]] void empty_space(py::handle a, py::handle b) {
+    tk::raise(tk::ValueError(),
+              "Cannot create a search space with A >= B (A=" + decimal(a) + ", B=" + decimal(b) +
+                  "): the layer view is too small for the configured 'A' and 'B' bounds");
+}
+
+void init(const tk::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
+    tk::super(ref, self).attr("__init__")(*args, **kwargs);
+    for (const char* key : {"A", "B", "first_step_bias", "a_bin_quant", "b_bin_quant", "device"})
+        self.attr(key) = cfg(self, key);
+    py::object full_trainer = cfg(self, "full_trainer");
+    for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
+    py::object pattern = cfg(self, "ab_pattern");
+    self.attr("ab_pattern") = pattern;
+    bool known = false;
+    py::list all;
+    for (const char* p : PATTERNS) {
+        all.append(py::str(p));
+        known = known || plans::equal(pattern, py::str(p));
+    }
+    if (!known)
+        tk::raise(tk::ValueError(),
+                  tk::format("Only {} are accepted values for 'ab_pattern'", py::tuple(all)));
+    self.attr("layer_getter") = name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
+                                                                      plans::train_split_forward_pass(self));
+    self.attr("best") = self.attr("model");
+}
+
+py::object make_specific_config(py::object, py::object config) {
+    plans::require_target(config, "bsq");
+    py::dict d;
+    d["ab_pattern"] = "ba";
+    d["A"] = 0;
+    d["B"] = 1;
+    d["first_step_bias"] = true;
+    d["layer_getter_pattern"] = "g_il_dfo";
+    d["a_bin_quant"] = "lsq_8";
+    d["b_bin_quant"] = "lsq_2";
+    return d;
+}
+
+py::object prepare(py::object self) {
+    py::object kestrix = name("Kestrix")(self.attr("framework"));
+    py::object quantizer = name("ABQuantizer")(
+        kestrix, py::arg("a") = self.attr("A"), py::arg("b") = self.attr("B"),
+        py::arg("a_bin_q_params") = self.attr("a_bin_quant"), py::arg("b_bin_q_params") = self.attr("b_bin_quant"),
+        py::arg("layer_getter") = self.attr("layer_getter"));
+    py::object layers = quantizer.attr("get_layers")(self.attr("model"));
+    std::vector<py::object> ab = tk::unpack(quantizer.attr("make_a_b")(layers), 2);
+    py::dict pivots;
+    pivots["a"] = ab[0];
+    pivots["b"] = ab[1];
+    py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+    return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
+}
+
+py::object estimate(py::object self) {
+    std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
+    py::object n = parts[0], pivots = parts[1], trainer = parts[2];
+    py::object full_trainer = cfg(self, "full_trainer");
+    py::object epochs = full_trainer[py::str("epochs")];
+    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
+    py::object inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    std::string pattern = tk::str(self.attr("ab_pattern"));
+    py::object log2 = tk::lookup("math", "log2");
+    py::object as_int = tk::builtin("int");
+    py::object floor = tk::lookup("tarvelo.core.tools", "floor");
+    py::object steps;
+    if (pattern.empty()) {
+        steps = py::int_(1);
+    } else if (pattern == "ab" || pattern == "ba") {
+        mod.warning("The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search and half "
+                    "'a' search estimation");
+        if (!plans::less(py::int_(0), n)) empty_space(py::int_(0), n);
+        py::object lg = log2(n);
+        steps = as_int(floor(lg + py::int_(1)) + floor(lg).attr("__floordiv__")(2));
+    } else {
+        py::object width = pivots[py::str("b")] - pivots[py::str("a")];
+        if (!plans::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
+        steps = as_int(floor(log2(width) + py::int_(1)));
+    }
+    py::object eval_freq = full_trainer[py::str("eval_freq")];
+    py::object time = epochs * (steps * epoch_time + inference_time / eval_freq);
+    mod.debug("BSQ estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
+              steps, epochs, epoch_time, inference_time, eval_freq);
+    py::object config = self.attr("config");
+    if (plans::contains(config, "retune")) {
+        py::object nlogn = plans::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
+        py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
+        mod.debug("BSQ estimation adding fine tuning: " + decimal(retune_epochs) + " fine tuning epochs, " +
+                  decimal(nlogn) + " nfloor(log2(n))");
+        time = time + nlogn * retune_epochs * epoch_time;
+    }
+    return py::make_tuple(steps, time);
+}
+
+py::object quantize_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer) {
+    py::object plan = self;
+    py::cpp_function quantize(
+        [plan, ab, retune](py::object finetuning) {
+            py::object kestrix = name("Kestrix")(plan.attr("framework"));
+            py::object quantizer = name("ABQuantizer")(
+                kestrix, py::arg("a") = ab[py::str("a")], py::arg("b") = ab[py::str("b")],
+                py::arg("a_bin_q_params") = plan.attr("a_bin_quant"), py::arg("b_bin_q_params") = plan.attr("b_bin_quant"),
+                py::arg("absolute_ab") = true, py::arg("layer_getter") = plan.attr("layer_getter"),
+                py::arg("retune") = tk::truth(finetuning) ? retune : py::none());
+            py::object candidate = quantizer.attr("quantize")(plan.attr("model").attr("clone")(), py::arg("verbose") = true);
+            candidate.attr("name") = "Quantized Model";
+            return candidate;
+        },
+        py::name("_quantize"), py::arg("finetuning"));
+    py::object candidate = quantize(false);
+    candidate = self.attr("checkpoint_step")(candidate, ab, py::arg("full_trainer") = full_trainer,
+                                             py::arg("remake_model_finetuning_fn") =
+                                                 retune.is_none() ? py::object(py::none()) : py::object(quantize));
+    candidate.attr("profiler").attr("compare")(self.attr("reference_model").attr("profiler"),
+                                               py::arg("device") = cfg(self, "device"), py::arg("recompute") = false,
+                                               py::arg("print_mode") = "debug",
+                                               py::arg("batch_size") = self.attr("profiler_batch_size"));
+    return py::make_tuple(candidate.attr("profiler").attr("status_get")("eval_metric"), candidate);
+}
+
+py::object binary_search(py::object self, py::object lo, py::object hi, py::object a_or_b, py::object full_trainer,
+                         py::object retune, py::object biased) {
+    if (!plans::less(lo, hi)) empty_space(lo, hi);
+    py::dict pivots;
+    pivots["a"] = lo;
+    pivots["b"] = hi;
+    py::object best_pivots = copy_dict(pivots);
+    py::object best = self.attr("best");
+    long a0 = as_long(lo), width = as_long(hi) - a0;
+    bool bias = tk::truth(biased);
+    py::object log2 = tk::lookup("math", "log2");
+    long steps = py::cast<long>(tk::builtin("int")(tk::lookup("math", "floor")(log2(width) + py::int_(1)))) + (bias ? 1 : 0);
+    long step = 0, i = 0, j = width - 1;
+    std::string which = tk::str(a_or_b);
+    mod.debug("Initialized BSQ space over <" + which + ">, A=" + decimal(lo) + ", B=" + decimal(hi) +
+              ", steps=" + std::to_string(steps) + ", biased=" + tk::str(biased));
+    py::object tracker = self.attr("second_best_tracker");
+    py::object target = self.attr("target");
+    while (i <= j) {
+        ++step;
+        long n = (bias && step == 1) ? i : (i + j) / 2;
+        long x = a0 + n;
+        if (which == "a=b") {
+            pivots["a"] = x;
+            pivots["b"] = x;
+        } else if (which == "a") {
+            pivots["a"] = x;
+        } else if (which == "b") {
+            pivots["b"] = x;
+        } else {
+            tk::raise(tk::ValueError(), tk::percent("Invalid 'a_or_b': %s", py::make_tuple(a_or_b)));
+        }
+        mod.debug("BSQ " + std::to_string(step) + "/" + std::to_string(steps) + " over <" + which + ">, a=" +
+                  decimal(pivots["a"]) + ", b=" + decimal(pivots["b"]));
+        std::vector<py::object> out =
+            tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
+        if (plans::greater_equal(out[0], target)) {
+            best = out[1];
+            best_pivots = copy_dict(pivots);
+            j = n - 1;
+            tracker.attr("set_solution")(out[1]);
+        } else {
+            i = n + 1;
+            tracker.attr("update_2nd_best")(out[1]);
+        }
+    }
+    return py::make_tuple(best, best_pivots);
+}
+
+py::object run(py::object self, py::object prepare_rval) {
+    std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
+    py::object pivots = parts[1], trainer = parts[2];
+    TK_ASSERT(!self.attr("model").attr("profiler").is_none(), "Cannot run BSQ if model is not profiler enabled");
+    py::object retune = plans::make_retune(self, trainer);
+    std::string pattern = tk::str(self.attr("ab_pattern"));
+    mod.debug(tk::format("Starting BSQ with pattern '{}'", self.attr("ab_pattern")));
+    py::object start_best = self.attr("best");
+    py::object model;
+    py::object bias = self.attr("first_step_bias");
+    if (pattern.empty()) {
+        mod.debug("BSQ hack: one-shot quantization with a=" + decimal(pivots[py::str("a")]) + ", b=" +
+                  decimal(pivots[py::str("b")]));
+        std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
+        // The one shot is judged like any search step: a miss keeps the starting model.
+        if (plans::greater_equal(out[0], self.attr("target"))) {
+            model = out[1];
+            self.attr("second_best_tracker").attr("set_solution")(model);
+        } else {
+            model = start_best;
+            self.attr("second_best_tracker").attr("update_2nd_best")(out[1]);
+        }
+    } else if (pattern == "ab" || pattern == "ba") {
+        py::str p(pattern.substr(0, 1)), q(pattern.substr(1, 1));
+        std::vector<py::object> out = tk::unpack(
+            self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], p, trainer, retune, bias), 2);
+        model = out[0];
+        pivots = out[1];
+        self.attr("best") = model;
+        if (pattern[0] == 'a' && model.is(start_best)) {
+            mod.debug("Search over `a` failed, `b` search cannot be done");
+        } else if (pattern[0] == 'b' && !model.is(start_best)) {
+            mod.debug("Search over `b` succeeded, `a` has nothing to search");
+        } else {
+            out = tk::unpack(self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], q, trainer, retune), 2);
+            model = out[0];
+            pivots = out[1];
+        }
+    } else {
+        std::vector<py::object> out = tk::unpack(
+            self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], self.attr("ab_pattern"), trainer,
+                                       retune, bias),
+            2);
+        model = out[0];
+        pivots = out[1];
+    }
+    if (model.is(start_best)) {
+        mod.debug(tk::format("QuantizeSearchPlan did not find a model satisfying target {}, returning as is",
+                             self.attr("target")));
+    } else {
+        self.attr("best") = model;
+        mod.debug("QuantizeSearchPlan found a model with a=" + decimal(pivots[py::str("a")]) + ", b=" +
+                  decimal(pivots[py::str("b")]));
+    }
+    return self.attr("_final_train")(model, trainer);
+}
+
+void define_plan(py::module_& m) {
+    tk::ClassBuilder b(m, "QuantizeSearchPlan", {name("SearchBasedPlan")});
+    tk::ClassRef ref = b.ref();
+    b.doc("Searches, by bisection over the quantization pivots, how much of the model two quantization presets "
+          "can take while the metric meets the target.")
+        .attr("checkpoint_cls", name("BsdCheckpoint"))
+        .def("__init__", [ref](py::object self, py::args args, py::kwargs kwargs) { init(ref, self, args, kwargs); })
+        .def_property("name", [](py::object) { return py::str("bsq"); })
+        .def("make_specific_config", &make_specific_config, py::arg("config"))
+        .def("estimate_execution", &estimate)
+        .def("_prepare_plan", &prepare)
+        .def("_run", &run, py::arg("prepare_rval"))
+        .def("binary_search", &binary_search, py::arg("A"), py::arg("B"), py::arg("a_or_b"), py::arg("full_trainer"),
+             py::arg("retune") = py::none(), py::arg("biased") = false)
+        .def("_quantize_and_compare", &quantize_and_compare, py::arg("ab"), py::arg("retune"), py::arg("full_trainer"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(quantize_search_plan, m) {
+    m.doc() = "Quantization search plan.";
+    tk::init_logger(m);
+    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
+    m.attr("BsdCheckpoint") = tk::lookup("tarvelo.plans.decompose_search_plan", "BsdCheckpoint");
+    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    m.attr("ABQuantizer") = tk::lookup("tarvelo.core.transmutation.precision", "ABQuantizer");
+    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
+    define_plan(m);
+}

@@ -1,0 +1,135 @@
+import numpy as np
+import pytest
+from plan_fakes import FakeModel
+from test_decompose_search_plan import Split, Tracker, config
+
+import tarvelo.plans.cook_search_plan as csp
+from tarvelo.core.transmutation.fission import Decomposer
+from tarvelo.plans.cook_search_plan import CookingPlan, CookSearchPlan
+from tarvelo.plans.plan import SimpleCheckpoint
+
+MOD = "tarvelo.plans.cook_search_plan"
+
+
+def build(cls=CookSearchPlan, given=None, **bsc):
+    given = config(bsc=bsc) if given is None else given
+    return cls(None, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), given, FakeModel(-2, metric=1.0))
+
+
+class Chef:
+    """Cooks a model to the size its temperature says: 1000 * t."""
+
+    temperature = None
+
+    def cook(self, model):
+        model.state = round(float(self.temperature), 2)
+        model.profiler.status["model_size"] = 1000 * self.temperature
+        return model
+
+
+class Trainer:
+    def __init__(self, passes):
+        self.passes = passes
+        self.params = {}
+
+    def train(self, model, **kw):
+        model.profiler.status["eval_metric"] = 0.8 if self.passes(model.state) else 0.1
+        return model
+
+
+def search(passes, **bsc):
+    plan = build(**bsc)
+    plan.second_best_tracker = Tracker()
+    temperatures, _, _ = plan._prepare_plan()
+    out = plan._run((temperatures, Trainer(passes), Chef()))
+    return plan, out
+
+
+def test_all_pass_visits_down_to_the_lowest(log_lines):
+    plan, out = search(lambda t: True, compression_rate_threshold=0)
+    assert [c[1] for c in plan.second_best_tracker.calls] == [0.5, 0.26, 0.14, 0.08, 0.05]
+    assert out.state == 0.05 and out.name == "Cooked Model"
+    assert log_lines(MOD)[0] == "Starting BSC with 4 steps"
+    assert log_lines(MOD)[1] == "Step 1, Cooking model at 0.500000 temperature"
+    assert log_lines(MOD, 25) == [f"Step {i}" for i in range(1, 6)]
+
+
+def test_all_fail_keeps_the_input_model():
+    plan, out = search(lambda t: False)
+    assert [c for c in plan.second_best_tracker.calls] == [("2nd", t) for t in (0.5, 0.74, 0.86, 0.92, 0.95)]
+    assert out is plan.model
+
+
+def test_size_precheck(log_lines):
+    # threshold 0.6: 0.50 saves half (skipped untrained), 0.26 saves enough
+    plan, out = search(lambda t: True, compression_rate_threshold=0.6)
+    assert plan.second_best_tracker.calls[0] == ("set", 0.26)
+    assert "Compression threshold not met, moving more to left" in log_lines(MOD)
+
+
+@pytest.mark.parametrize("n,first", [(1, 0.05), (2, 0.05)])
+def test_short_temperature_lists(n, first):
+    plan, out = search(lambda t: True, temperature_resolution=n, compression_rate_threshold=0)
+    assert plan.second_best_tracker.calls[0] == ("set", first)
+
+
+def test_construction_and_config(monkeypatch):
+    given = config(retune={"type": None}, bsc={"recipe": "slicing", "decomposer": "ignored"})
+    plan = build(given=given)
+    assert "retune" not in plan.config and plan.temperature == -1 and plan.N == 31
+    # the default temperature stays in the plan's own configuration
+    assert "temperature" not in given
+    assert plan.checkpoint_cls is SimpleCheckpoint and plan.name == "bsc"
+    temps, _, chef = plan._prepare_plan()
+    assert len(temps) == 31 and temps[15] == pytest.approx(0.5) and chef._decomposer is None
+    with pytest.raises(TypeError, match="^CookSearchPlan cannot be init without a 'target'$"):
+        build(given={**config(), "target": None})
+    with pytest.raises(TypeError, match="^CookSearchPlan cannot be init without a 'temperature_resolution$"):
+        build(temperature_resolution=None)
+    with pytest.raises(TypeError, match="^Cooking Plan cannot be init without a temperature$"):
+        build(given={**config(), "temperature": None})
+    with pytest.raises(ValueError, match="Unknown recipe 'fast'"):
+        build(recipe="fast")
+    with pytest.raises(TypeError, match="^Cooking Plan cannot be init without a temperature$"):
+        build(CookingPlan)
+
+
+def test_decomposition_recipe_chef(monkeypatch):
+    plan = build(CookingPlan, temperature=0.3, recipe="decomposition")
+    with pytest.raises(TypeError, match="needs a decomposer or kwargs for a decomposer"):
+        plan._make_chef()
+    decomposer = Decomposer("kestrix")
+    plan.config["decomposer"] = decomposer
+    assert plan._make_chef()._decomposer is decomposer
+    plan.config["decomposer"] = {"kestrix": "k", "a": 0.2}
+    one, two = plan._make_chef()._decomposer, plan._make_chef()._decomposer
+    assert one is not two and one.a == 0.2
+
+
+def test_cooking_plan_run_and_estimate():
+    plan = build(CookingPlan, temperature=0.3)
+    chef = Chef()
+    chef.temperature = 0.3
+
+    class T(Trainer):
+        def time_train(self, model):
+            return 4.0
+
+    out = plan._run((T(lambda t: True), chef))
+    assert plan.model.state == 0.3 and out is plan.model
+    plan.prepare_plan = lambda: (T(None), chef)
+    assert plan.estimate_execution() == (1, 40.0)
+
+
+def test_search_estimate(log_lines):
+    plan = build()
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+
+    class T:
+        def time_train(self, model):
+            return 3.0
+
+    plan.prepare_plan = lambda: (np.linspace(0.05, 0.95, 31), T(), Chef())
+    assert plan.estimate_execution() == (4, 10 * (4 * 3.0 + 2.0))
+    assert log_lines(MOD)[-1] == ("BSC estimation: 4 steps, 10 epochs per step, 3.000000 estimated epoch time, "
+                                  "2.000000 inference time, 1 eval freq")

@@ -1,0 +1,238 @@
+import logging
+
+import pytest
+import torch
+from plan_fakes import FakeModel
+from torch import nn
+
+import tarvelo.plans.decompose_search_plan as dsp
+from brenholt.profiler import ComputeEvalMetric
+from tarvelo.plans.decompose_search_plan import BsdCheckpoint, DecomposeSearchPlan
+from tarvelo.plans.plan import SecondBestSolutionTracker
+from tarvelo_torch import TorchFramework, TorchModel
+
+MOD = "tarvelo.plans.decompose_search_plan"
+
+
+class Split:
+    forward_pass = None
+    dataset_size = 4
+
+
+def config(**extra):
+    return {"full_trainer": {"epochs": 10, "eval_freq": 1, "eval_func": None, "eval_key": "acc", "eval_split": "test"},
+            "target": 0.8, "device": "cpu", **extra}
+
+
+def plan_for(model=None, **bsd):
+    bsd.setdefault("layer_getter_pattern", "il")
+    return DecomposeSearchPlan(None, {"train": Split()}, model or FakeModel(-1, metric=1.0, size=1000),
+                               config(bsd=bsd), FakeModel(-2, metric=1.0, size=1000))
+
+
+class Tracker(SecondBestSolutionTracker):
+    def __init__(self):
+        super().__init__()
+        self.calls = []
+
+    def set_solution(self, model, **kw):
+        self.calls.append(("set", model.state))
+
+    def update_2nd_best(self, model, **kw):
+        self.calls.append(("2nd", model.state))
+
+
+def scripted(passes, size=None, **bsd):
+    """A plan whose candidate step is a script: `passes(ab)` says whether the pivots meet the target."""
+    plan = plan_for(**bsd)
+    plan.second_best_tracker = Tracker()
+    plan.probes = []
+
+    def step(ab, retune, trainer, best, moving_left=False):
+        plan.probes.append((ab["a"], ab["b"], moving_left))
+        candidate = FakeModel((ab["a"], ab["b"]))
+        if size and moving_left and size(ab) > best.profiler.status.get("model_size", 1e9) * 0.95:
+            return None, candidate
+        candidate.profiler.status.update(eval_metric=0.9 if passes(ab) else 0.1, model_size=size and size(ab))
+        return candidate.profiler.status["eval_metric"], candidate
+
+    plan._decompose_and_compare = step
+    return plan
+
+
+def test_b_search_worked_example_and_tracker(log_lines):
+    plan = scripted(lambda ab: ab["b"] >= 13, size=lambda ab: ab["b"])
+    best, b = plan.binary_search(2, 20, 20, "b", None)
+    # 15 passes, 11 fails, then 12..14 -> 13 passes, 12 fails
+    assert [p[1] for p in plan.probes] == [15, 11, 13, 12] and b == 13 and best.state == (2, 13)
+    assert plan.second_best_tracker.calls == [("set", (2, 15)), ("2nd", (2, 11)), ("set", (2, 13)), ("2nd", (2, 12))]
+    assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3", "Step 4"]
+    assert log_lines(MOD)[-1] == "Best value for b value is 13"
+
+
+def test_size_skipped_probe_repeats_step_number(log_lines):
+    # everything passes; after 15 the candidate at 11 brings no size gain over 15 and is skipped
+    plan = scripted(lambda ab: True, size=lambda ab: 100 if ab["b"] <= 11 else 100 + ab["b"] - 11)
+    best, b = plan.binary_search(2, 20, 20, "b", None)
+    assert [p[1] for p in plan.probes][:2] == [15, 11]
+    assert log_lines(MOD, 25)[:3] == ["Step 1", "Step 2", "Step 2"]
+    assert "Compression threshold not met, moving more to left" in log_lines(MOD)
+
+
+@pytest.mark.parametrize("capacity,first_probe,steps", [(2, 3, ["Step 1", "Step 2"]), (1, 10, ["Step 1", "Step 1"]),
+                                                       (-1, 7, ["Step 1", "Step 1"])])
+def test_a_search_after_failed_trial(capacity, first_probe, steps, log_lines):
+    plan = scripted(lambda ab: False, capacity=capacity)
+    best, a = plan.binary_search(5, 15, 20, "a", None)
+    assert plan.probes[0] == (0, 15, False) and plan.probes[1][0] == first_probe
+    assert best is plan.model and a == 5
+    assert log_lines(MOD, 25)[:2] == steps
+    # the failed trial reaches no tracker operation
+    assert len(plan.second_best_tracker.calls) == len(plan.probes) - 1
+
+
+def test_a_search_accepted_trial_is_a_solution():
+    plan = scripted(lambda ab: True)
+    best, a = plan.binary_search(5, 15, 20, "a", None)
+    assert a == 0 and plan.probes == [(0, 15, False)] and best.state == (0, 15)
+    assert plan.second_best_tracker.calls == [("set", (0, 15))]
+
+
+def test_run_patterns(log_lines):
+    plan = scripted(lambda ab: ab["a"] >= 4 and ab["b"] >= 6)
+    plan.ab_pattern = "ab"
+    pivots = {"a": 2, "b": 10}
+    out = plan._run((10, pivots, None))
+    # b == N: the b search stops short of N
+    assert plan._skip_last_b_hack and pivots == {"a": 4, "b": 6} and out is plan.best and out.state == (4, 6)
+    # the b search runs over 4..9: its first probe is 4 + int(5 * 0.75)
+    assert [p for p in plan.probes if p[1] != 10][0] == (4, 7, False)
+    assert log_lines(MOD)[-1] == "DecomposeSearchPlan finished, returning decomposed model with a=4 and b=6"
+
+    plan = scripted(lambda ab: False)
+    plan.ab_pattern = ""
+    pivots = {"a": 1, "b": 3}
+    out = plan._run((5, pivots, None))
+    assert plan.probes == [(1, 3, False)] and out is plan.model and pivots == {"a": 1, "b": 3}
+    assert "Force running BSD with one step" in log_lines(MOD)
+
+    plan.model.profiler = None
+    with pytest.raises(AssertionError, match="^Cannot run BSD if model is not profiler enabled$"):
+        plan._run((5, pivots, None))
+
+
+@pytest.mark.parametrize("pattern", ["aa", "abc", "A", "a=b"])
+def test_pattern_refused(pattern):
+    with pytest.raises(ValueError, match=r"^Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern$"):
+        plan_for(ab_pattern=pattern)
+
+
+def test_config_defaults_and_requirements():
+    plan = plan_for(ab_pattern="")
+    assert plan.capacity == 2 and plan.config["capacity"] == 2 and plan.compression_rate_threshold == 0.05
+    assert plan.config["linear_rank_estimator"] == (0.8, 0.1) and plan.name == "bsd"
+    assert plan.checkpoint_cls is BsdCheckpoint and plan.best is plan.model and plan._skip_last_b_hack is False
+    one, two = plan.make_specific_config({"target": 1}), plan.make_specific_config({"target": 1})
+    assert one == two and one is not two
+    with pytest.raises(ValueError, match="'bsd' plan needs a 'target'"):
+        DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), {"full_trainer": {}, "device": "cpu"}, FakeModel())
+    with pytest.raises(AssertionError, match="'GraphGetter' but 'forward_pass' is None"):
+        plan_for(layer_getter_pattern="g_il")
+
+
+def test_signature_appends_pivots():
+    plan = plan_for()
+    model = FakeModel(3)
+    base = f"DecomposeSearchPlan_{plan.checkpoint_hash()}__h3"
+    assert BsdCheckpoint(plan)._make_signature(model, {"a": 0, "b": 12}) == base + "__a=0_b=12"
+    assert BsdCheckpoint(plan)._make_signature(model, {"a": 0, "b": 12, "skip": (1, 2)}) == base + "__a=0_b=12"
+
+
+class Timer:
+    def time_train(self, model):
+        return 60.0
+
+
+@pytest.mark.parametrize("pattern,n,a,retune,expected", [
+    ("b", 20, 2, None, (4, 2420.0)), ("b", 20, 2, 1, (4, 6740.0)), ("ab", 20, 2, 1, (5, 7820.0)),
+    ("ba", 20, 2, None, (5, 3020.0)), ("a", 20, 2, None, (4, 2420.0)), ("b", 2, 2, 1, (1, 680.0)),
+    ("b", 3, 2, 1, (0, 20.0)), ("", 20, 2, None, (4, 2420.0)),
+])
+def test_estimate(pattern, n, a, retune, expected, log_lines):
+    extra = {"retune": {"loop_params": {"epochs": float(retune)}}} if retune else {}
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": pattern,
+                                                                                 "layer_getter_pattern": "il"}, **extra),
+                               FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (n, {"a": a, "b": n}, Timer())
+    assert plan.estimate_execution() == expected
+    lines = log_lines(MOD)
+    assert lines[-1 - bool(retune)].startswith(f"BSD estimation: {expected[0]} steps, 10 epochs per step, 60.000000")
+    if retune:
+        assert lines[-1].startswith(f"BSD estimation adding fine tuning: {retune} fine tuning epochs, ")
+
+
+# ---------------------------------------------------------------- real candidates
+def accuracy(native, split, device=None):
+    return {"acc": 100.0}
+
+
+@pytest.fixture
+def torch_plan():
+    torch.manual_seed(0)
+    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                        nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                        nn.Linear(16, 4))
+    model = TorchModel(net)
+    model.enable_profiler({}, ComputeEvalMetric(func=accuracy, default_split="test", key="acc"))
+    reference = model.clone()
+    cfg = config(bsd={"layer_getter_pattern": "il", "cp_rank_estimator": 2})
+    return DecomposeSearchPlan(TorchFramework(), {"train": Split()}, model, cfg, reference)
+
+
+def test_candidate_dry_run_then_real_remake(torch_plan, monkeypatch):
+    plan = torch_plan
+    before = [p.clone() for p in plan.model.native_model.parameters()]
+    seen = {}
+
+    def checkpoint_step(model, ab, full_trainer=None, remake_model_finetuning_fn=None):
+        seen["dry"] = model
+        ab["a"] = 0  # the remake reads the pivots when it is called
+        return remake_model_finetuning_fn(True)
+
+    plan.checkpoint_step = checkpoint_step
+    compared = []
+    monkeypatch.setattr(type(plan.model.profiler), "compare", lambda self, other, **kw: compared.append(kw))
+    monkeypatch.setattr(type(plan.model.profiler), "status_get", lambda self, key: 0.5)
+    metric, candidate = plan._decompose_and_compare({"a": 1, "b": 2}, None, None, plan.model)
+    dry = seen["dry"]
+    dry_weights = [p for n, p in dry.native_model.named_parameters() if n.startswith("2.") and n.endswith("weight")]
+    assert dry_weights and all(float(p.detach().abs().sum()) == 0 for p in dry_weights)
+    real_weights = [p for n, p in candidate.native_model.named_parameters() if n.startswith("0.")]
+    assert isinstance(candidate.native_model[0], nn.Sequential) and any(float(p.detach().abs().sum()) > 0 for p in real_weights)
+    assert metric == 0.5 and candidate.name == "Decomposed Model" and compared[0]["recompute"] is False
+    assert all(torch.equal(a, b) for a, b in zip(before, plan.model.native_model.parameters()))
+
+
+def test_candidate_size_test(torch_plan):
+    plan = torch_plan
+    plan.checkpoint_step = lambda *a, **k: pytest.fail("a skipped candidate is never trained")
+    # the best is already this small: the candidate brings less than 5 %
+    best = FakeModel()
+    best.profiler.status["model_size"] = 1
+    metric, candidate = plan._decompose_and_compare({"a": 1, "b": 2}, None, None, best, moving_left=True)
+    assert metric is None and candidate.name == "Decomposed Model"
+
+
+def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):
+    import tarvelo.core.transmutation.brest as brest
+
+    plan = torch_plan
+    monkeypatch.setattr(type(plan.model.profiler), "compare", lambda self, other, **kw: None)
+    plan.checkpoint_step = lambda model, ab, **kw: model
+    plan._decompose_and_compare({"a": 1, "b": 3}, None, None, plan.model)
+    entries = len(brest._CACHE)
+    plan._decompose_and_compare({"a": 1, "b": 3}, None, None, plan.model)
+    plan._decompose_and_compare({"a": 2, "b": 3}, None, None, plan.model)
+    # the plan's model never changes, so later candidates find every Tucker-bin estimate made already
+    assert entries and len(brest._CACHE) == entries

@@ -1,0 +1,308 @@
+import pytest
+import torch
+from plan_fakes import FakeModel
+from torch import nn
+
+import tarvelo.plans.manual_plan as mp
+from tarvelo.core.gatherum import LayersGetter
+from tarvelo.plans.manual_config import ConfigHelper, ManualConfig, generate_manual_config
+from tarvelo.plans.manual_plan import ManualPlan, QuantArgPlan, is_conv11, is_dilated, is_group, is_not_mult8
+from tarvelo_torch import TorchForwardPass, TorchFramework, TorchModel
+
+MOD = "tarvelo.plans.manual_plan"
+LSQ2 = {"wbits": 2, "abits": 2, "polarity": "bipolar", "channel_quant": False, "act_polarity": "unipolar",
+        "quant_init": True}
+
+
+class Split:
+    def __init__(self, shape=(3, 8, 8)):
+        self.forward_pass = TorchForwardPass(input_shape=shape)
+        self.dataset_size = 4
+
+
+def net():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(16, 4))
+
+
+@pytest.fixture
+def ref():
+    return TorchModel(net())
+
+
+class Trainer:
+    def __init__(self):
+        self.trained, self.mutated = [], []
+
+    def train(self, model):
+        self.trained.append(model)
+        return model
+
+    def time_train(self, model):
+        return 30.0
+
+    def mutate_for_finetuning(self, **kw):
+        self.mutated.append(kw)
+        return self
+
+
+@pytest.fixture
+def trainer(monkeypatch):
+    made = Trainer()
+    monkeypatch.setattr(mp, "TrainerFactory", lambda ds, fw, **kw: made)
+    return made
+
+
+# ---------------------------------------------------------------- operator defaults and registry
+def test_default_params_are_copies_in_row_order():
+    row = ConfigHelper.default_params("lsq")
+    assert row == LSQ2
+    row["wbits"] = 99
+    assert ConfigHelper.default_params("lsq")["wbits"] == 2
+    assert list(ConfigHelper.default_params("cp")) == ["rank", "strictly_size_decreasing", "init_method",
+                                                       "n_iter_max", "tol", "remove_pointwise"]
+    with pytest.raises(ValueError, match="^Op: identity default params not found$"):
+        ConfigHelper.default_params("identity")
+
+
+def test_register_plan_type(monkeypatch):
+    monkeypatch.setattr(ConfigHelper, "manual_plan_types", dict(ConfigHelper.manual_plan_types))
+    assert ConfigHelper.manual_plan_types["custom"] is ManualPlan and ConfigHelper.manual_plan_types["quant"] is QuantArgPlan
+
+    class One: pass
+
+    class Two: pass
+
+    assert ConfigHelper.register_plan_type("custom")(One) is One
+    assert ConfigHelper.register_plan_type("custom")(Two) is Two
+    assert ConfigHelper.manual_plan_types["custom"] is Two
+
+
+@pytest.mark.parametrize("all_quant,as_developer,entry", [
+    (False, False, {"precision": 32}), (False, True, {"precision": 32}), (True, False, {"precision": 2}),
+    (True, True, {"operator": "lsq", "params": LSQ2}),
+])
+def test_generate_manual_config(ref, all_quant, as_developer, entry):
+    out = generate_manual_config(ref, LayersGetter.factory("il"), all_quant=all_quant, as_developer=as_developer)
+    assert out == {"custom_compression": {"layers": {"0": entry, "2": entry, "4": entry}}}
+
+
+# ---------------------------------------------------------------- parsing
+@pytest.mark.parametrize("entry,converted", [
+    ({"precision": 32}, None),
+    ({}, None),
+    ({"precision": 2, "operator": "tucker", "params": {"rank": 8}, "note": 1},
+     {"operator": "lsq", "params": LSQ2, "note": 1, "flat_idx": 1}),
+    ({"precision": 8}, {"operator": "lsq", "params": {**LSQ2, "wbits": 8, "abits": 8, "act_polarity": "bipolar"},
+                        "flat_idx": 1}),
+    ({"params": {"wbits": 4}}, {"operator": "lsq", "params": {**LSQ2, "wbits": 4}, "flat_idx": 1}),
+    ({"operator": "tucker", "params": {"rank": 8}},
+     {"operator": "tucker", "params": {"rank": 8, "strictly_size_decreasing": True, "init_method": "svd",
+                                       "remove_pointwise": False, "raise_scipy": False}, "flat_idx": 1}),
+    # validated without "params", converted with the operator's defaults
+    ({"operator": "l1cprune"}, {"operator": "l1cprune", "params": {"ratio": 0.5}, "flat_idx": 1}),
+])
+def test_parse_entries(ref, entry, converted):
+    section = {"layers": {"2": entry}}
+    out = ManualConfig(ref).parse(section)
+    assert out is section and out["plan_type"] is ManualPlan
+    assert out["layers"] == ({} if converted is None else {"2": converted})
+
+
+@pytest.mark.parametrize("entry,message", [
+    ({"precision": 2.0}, "Config file only supports 2b or 32b quantization {36}2.0 found for layer 2"),
+    ({"precision": "2"}, "only supports 2b or 32b"),
+    ({"precision": True}, "only supports 2b or 32b"),
+    ({"precision": 4}, "only supports 2b or 32b"),
+    ({"operator": "tucker", "params": {"ranks": 8}}, "^Unknown parameter for operator tucker$"),
+    ({"operator": "identity", "params": {}}, "^Op: identity default params not found$"),
+    ({"operator": None, "params": {}}, "^Layer operator None not in supported operators"),
+    ([1], "must be a mapping"),
+])
+def test_parse_refusals(ref, entry, message):
+    with pytest.raises(ValueError, match=message):
+        ManualConfig(ref).parse({"layers": {"2": entry}})
+
+
+def test_parse_sections(ref):
+    cfg = ManualConfig(ref)
+    assert cfg.parse({"layers": {}}) == {"layers": {}, "plan_type": ManualPlan}
+    assert cfg.parse({"layers": {}, "quantization_args": {}})["plan_type"] is ManualPlan
+    assert cfg.parse({"layers": [], "quantization_args": {}})["plan_type"] is QuantArgPlan
+    with pytest.raises(ValueError, match="^No custom_compression parameters found, expected 'quantization_args' or "
+                                         "'layers'$"):
+        cfg.parse({"model_args": None})
+    section = {"layers": {"0": {"precision": 2}, "9": {"precision": 2}}}
+    with pytest.raises(ValueError, match=r"(?s)^Layer 9 in config not present in Torch model Sequential\(.*,"
+                                         r" {29}skipping layer$"):
+        cfg.parse(section)
+    # the first entry was converted before the failure
+    assert section["layers"]["0"]["operator"] == "lsq" and "plan_type" not in section
+
+
+def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
+    cfg = ManualConfig(ref)
+    section = {"custom_compression": {"layers": {"4": {"precision": 2}, "0": {"operator": "tucker",
+                                                                                "params": {"rank": 2}}}}}
+    path = tmp_path / "recipe.yaml"
+    assert cfg.save(path, section) is None and cfg.config is None
+    loaded = cfg.load(path)
+    assert loaded == section and list(loaded["custom_compression"]["layers"]) == ["4", "0"] and cfg.config is loaded
+    (tmp_path / "empty.yaml").write_text("")
+    assert cfg.load(tmp_path / "empty.yaml") is None and cfg.config is None
+    (tmp_path / "tagged.yaml").write_text("!!python/object/apply:os.system ['true']\n")
+    with pytest.raises(Exception, match="could not determine a constructor"):
+        cfg.load(tmp_path / "tagged.yaml")
+
+
+# ---------------------------------------------------------------- layer-wise plan
+def manual_plan(ref, section, **extra):
+    config = {"custom_compression": section, "full_trainer": {"epochs": 10, "eval_freq": 2}, "device": "cpu", **extra}
+    return ManualPlan(TorchFramework(), {"train": Split()}, ref.clone(), config, ref)
+
+
+def test_generated_edited_saved_loaded_recipe_runs_exactly(ref, trainer, tmp_path):
+    recipe = generate_manual_config(ref, LayersGetter.factory("il"))
+    layers = recipe["custom_compression"]["layers"]
+    layers["4"] = {"operator": "l1cprune", "params": {"ratio": 0.5}}
+    layers["2"] = {"operator": "tucker", "params": {"rank": 4}}
+    layers["0"] = {"precision": 2}
+    ManualConfig(ref).save(tmp_path / "r.yaml", recipe)
+    config = ManualConfig(ref)
+    section = config.parse(config.load(tmp_path / "r.yaml")["custom_compression"])
+    plan = section["plan_type"](TorchFramework(), {"train": Split()}, ref.clone(),
+                                {"custom_compression": section, "full_trainer": {}, "device": "cpu"}, ref)
+    out = plan.run()
+    native = out.native_model
+    assert out is not plan.model and trainer.trained == [out]
+    assert type(native[0]).__name__ == "LSQConv2d" and native[0].wbits == 2
+    assert isinstance(native[2], nn.Sequential) and [m.out_channels for m in native[2]] == [4, 4, 16]
+    assert native[4].out_channels == 8 and native[8].in_features == 8
+    assert native(torch.randn(2, 3, 8, 8)).shape == (2, 4)
+
+
+def test_manual_plan_checks(ref):
+    ok = {"operator": "tucker", "params": {}, "flat_idx": 1}
+    with pytest.raises(KeyError, match="Expected some 'full_trainer' in config"):
+        ManualPlan(None, {}, ref, {"custom_compression": {"layers": {}}}, ref)
+    with pytest.raises(ValueError, match="need a 'custom_compression' section"):
+        ManualPlan(None, {}, ref, {"full_trainer": {}}, ref)
+    with pytest.raises(ValueError, match="'layers' of 'custom_compression' must be a mapping"):
+        manual_plan(ref, {"layers": []})
+    with pytest.raises(KeyError):
+        manual_plan(ref, {"quantization_args": {}})
+    with pytest.raises(ValueError, match="Layer entry '2' of 'custom_compression' needs both 'operator' and 'params'"):
+        manual_plan(ref, {"layers": {"0": ok, "2": {"operator": "svd"}}})
+    size = len(ref.flat_view())
+    for idx in (size, -1):
+        plan = manual_plan(ref, {"layers": {"2": {**ok, "flat_idx": idx}}})
+        with pytest.raises(IndexError, match=f"'flat_idx' {idx} of layer '2' is outside the flat view of {size} "):
+            plan.map_tarvelo_layers()
+
+
+def test_manual_plan_order_retune_context_and_estimate(ref, trainer, monkeypatch, log_lines):
+    executed, contexts = [], []
+
+    class Executor:
+        def __init__(self, kestrix):
+            pass
+
+        def execute(self, model, operations, retune=None):
+            executed.append(([(op.name, op.layer) for op in operations], retune))
+
+    class Policy:
+        def __init__(self, tuner, **kwargs):
+            self.tuner, self.kwargs = tuner, kwargs
+
+    monkeypatch.setattr(mp, "KestrixExecutor", Executor)
+    entries = {"4": {"operator": "svd", "params": {}, "flat_idx": 2}, "0": {"operator": "cp", "params": {},
+                                                                            "flat_idx": 0}}
+    retune = {"type": Policy, "loop_params": {"epochs": 1}, "kwargs": {"threshold": 0.2}}
+    plan = manual_plan(ref, {"layers": entries, "model_args": "args"}, retune=retune)
+    monkeypatch.setattr(type(plan.model), "graph_surgeon_session",
+                        lambda self, args: contexts.append(args) or __import__("contextlib").nullcontext())
+    plan.reference_model.profiler = type("P", (), {"compute_status": lambda self, key: 2.0})()
+    assert plan.estimate_execution() == (1, 310.0 + 60.0)
+    assert log_lines(MOD)[-1] == ("custom estimation: 1 steps, 10 epochs per step, 30.000000 estimated epoch time, "
+                                  "2.000000 inference time, 2 eval freq")
+    plan.run()
+    flat = plan.model.flat_view()
+    (ops, policy), = executed
+    assert ops == [("svd", flat[2]), ("cp", flat[0])] and contexts == ["args"]
+    assert isinstance(policy, Policy) and policy.kwargs == {"threshold": 0.2} and trainer.mutated == [{"epochs": 1}]
+    # the caller's entries carry no layer objects
+    assert "tarvelo_layer" not in entries["4"]
+
+
+# ---------------------------------------------------------------- rules-based quantization
+def conv(cin=16, cout=16, k=3, stride=1, padding=1, groups=1, dilation=1):
+    model = TorchModel(nn.Sequential(nn.Conv2d(cin, cout, k, stride, padding, dilation=dilation, groups=groups)))
+    return model.flat_view()[0]
+
+
+@pytest.mark.parametrize("layer,expected", [
+    (lambda: conv(k=1, padding=0), (True, False, False, False)),
+    (lambda: conv(k=1, padding=0, stride=2), (False, False, False, False)),
+    (lambda: conv(k=1, padding=1), (False, False, False, False)),
+    (lambda: conv(groups=16), (False, True, False, False)),
+    (lambda: conv(dilation=(1, 2)), (False, False, True, False)),
+    (lambda: conv(cin=3, cout=64), (False, False, False, True)),
+    (lambda: conv(cin=16, cout=12), (False, False, False, True)),
+    (lambda: TorchModel(nn.Sequential(nn.ConvTranspose2d(3, 5, 3))).flat_view()[0], (False, False, False, False)),
+])
+def test_layer_predicates(layer, expected):
+    layer = layer()
+    assert tuple(bool(f(layer)) for f in (is_conv11, is_group, is_dilated, is_not_mult8)) == expected
+
+
+def quant_plan(model, **args):
+    config = {"custom_compression": {"quantization_args": args}, "full_trainer": {"epochs": 10, "eval_freq": 2},
+              "device": "cpu"}
+    return QuantArgPlan(TorchFramework(), {"train": Split()}, model, config, TorchModel(net()))
+
+
+def test_quant_bins(ref):
+    plan = quant_plan(ref)
+    bins = plan._get_quant_bins(plan.model, {"method": "lsq"})
+    assert [b[0] for b in bins[:4]] == [is_dilated, is_not_mult8, is_conv11, is_group] and len(bins) == 5
+    assert bins[4][1] == {"method": "lsq"}
+    plan = quant_plan(ref, quantize_dilated=True, quantize_non_mult8=True, quantize_conv11=True, quantize_group=True)
+    assert len(plan._get_quant_bins(plan.model, {})) == 1
+    plan = quant_plan(ref, skip_layers=["2", 5.7], skip_layers_ratio=0.5, quantize_non_mult8=True)
+    bins = plan._get_quant_bins(plan.model, {})
+    layers = LayersGetter.factory("g_not_ig", forward_pass=Split().forward_pass).get_from_model(plan.model)
+    assert plan.config["custom_compression"]["quantization_args"]["skip_layers"] == [2, 5]
+    idx, ratio = bins[0][0], bins[1][0]
+    assert [bool(idx(layer)) for layer in layers] == [False, False, True]
+    assert [bool(ratio(layer)) for layer in layers] == [True, False, False]  # int(3 * 0.5) = 1
+    plan = quant_plan(ref, skip_layers_ratio=1.5)
+    with pytest.raises(ValueError, match="'skip_layers_ratio' must be at most 1.0, got 1.5"):
+        plan._get_quant_bins(plan.model, {})
+    assert len(quant_plan(ref, skip_layers_ratio=-0.3)._get_quant_bins(ref, {})) == 5
+
+
+def test_quant_arg_plan_config():
+    with pytest.raises(ValueError, match=r"Unknown key 'wbits' in 'quantization_args'; allowed keys are \["):
+        quant_plan(TorchModel(net()), wbits=4)
+    with pytest.raises(ValueError, match="'quantization_args' of 'custom_compression' must be a mapping"):
+        QuantArgPlan(None, {}, None, {"custom_compression": {"quantization_args": []}, "full_trainer": {}}, None)
+    with pytest.raises(KeyError, match="quantization_args"):
+        QuantArgPlan(None, {}, None, {"custom_compression": {}, "full_trainer": {}}, None)
+    plan = quant_plan(TorchModel(net()), quantize_io=True)
+    assert plan.config["custom_compression"]["quantization_args"] == {**QuantArgPlan.default_args, "quantize_io": True}
+    assert plan.name == "custom" and QuantArgPlan.__doc__.startswith("Rules-based quantization of a tarvelo model")
+
+
+def test_quant_arg_plan_run_and_estimate(trainer, log_lines):
+    model = TorchModel(net())
+    plan = quant_plan(model, quantize_non_mult8=True, quantize_io=True)
+    plan.config["retune"] = {"type": lambda tuner, **kw: None, "loop_params": {"epochs": 2}, "kwargs": {}}
+    plan.reference_model.profiler = type("P", (), {"compute_status": lambda self, key: 2.0})()
+    # "g_not_ig" keeps the ends: the three convolutions are candidates, all quantized
+    assert plan.estimate_execution() == (1, 10 * (30.0 + 1.0) + 3 * 2 * 30.0)
+    assert log_lines(MOD)[-1].startswith("custom estimation: 1 steps, 10 epochs per step")
+    out = plan.run()
+    kinds = [type(m).__name__ for m in out.native_model if isinstance(m, nn.Module) and "Conv" in type(m).__name__]
+    assert kinds == ["LSQConv2d"] * 3 and type(plan.model.native_model[0]) is nn.Conv2d

@@ -1,0 +1,124 @@
+import pytest
+from plan_fakes import FakeModel
+from test_decompose_search_plan import Split, Timer, Tracker, config
+
+from tarvelo.plans.decompose_search_plan import BsdCheckpoint
+from tarvelo.plans.quantize_search_plan import QuantizeSearchPlan
+
+MOD = "tarvelo.plans.quantize_search_plan"
+
+
+def plan_for(**bsq):
+    bsq.setdefault("layer_getter_pattern", "il")
+    return QuantizeSearchPlan(None, {"train": Split()}, FakeModel(-1, metric=1.0, size=1000), config(bsq=bsq),
+                              FakeModel(-2, metric=1.0, size=1000))
+
+
+def scripted(passes, **bsq):
+    plan = plan_for(**bsq)
+    plan.second_best_tracker = Tracker()
+    plan.probes = []
+
+    def step(ab, retune, trainer):
+        plan.probes.append((ab["a"], ab["b"]))
+        candidate = FakeModel((ab["a"], ab["b"]))
+        metric = 0.8 if passes(ab) else 0.1  # 0.8 is the target: a tie passes
+        candidate.profiler.status.update(eval_metric=metric, model_size=1)
+        return metric, candidate
+
+    plan._quantize_and_compare = step
+    return plan
+
+
+@pytest.mark.parametrize("biased,probes", [(False, [(0, 4), (0, 1), (0, 2), (0, 3)]), (True, [(0, 0), (0, 5), (0, 2), (0, 3)])])
+def test_b_search(biased, probes, log_lines):
+    plan = scripted(lambda ab: ab["b"] >= 3)
+    best, pivots = plan.binary_search(0, 10, "b", None, biased=biased)
+    assert plan.probes == probes and pivots == {"a": 0, "b": 3} and best.state == (0, 3)
+    assert log_lines(MOD)[0] == f"Initialized BSQ space over <b>, A=0, B=10, steps={4 + biased}, biased={biased}"
+    assert log_lines(MOD)[1] == f"BSQ 1/{4 + biased} over <b>, a={probes[0][0]}, b={probes[0][1]}"
+
+
+def test_tied_search_and_single_position():
+    plan = scripted(lambda ab: True)
+    best, pivots = plan.binary_search(3, 4, "a=b", None, biased=True)
+    assert plan.probes == [(3, 3)] and pivots == {"a": 3, "b": 3}
+    assert plan.second_best_tracker.calls == [("set", (3, 3))]
+    with pytest.raises(ValueError, match="^Invalid 'a_or_b': c$"):
+        plan.binary_search(0, 4, "c", None)
+
+
+def test_degenerate_space_is_a_clear_error():
+    plan = scripted(lambda ab: True)
+    with pytest.raises(ValueError, match=r"A >= B \(A=2, B=2\): the layer view is too small"):
+        plan.binary_search(2, 2, "b", None)
+    plan.prepare_plan = lambda: (1, {"a": 1, "b": 1}, Timer())
+    plan.ab_pattern = "b"
+    plan.reference_model.profiler.status["inference_time"] = 1.0
+    with pytest.raises(ValueError, match="A >= B"):
+        plan.estimate_execution()
+
+
+@pytest.mark.parametrize("pattern,passes,found,searched", [
+    ("ab", lambda ab: False, False, "a"),                       # a finds nothing: no b search
+    ("ab", lambda ab: ab["a"] >= 2 and ab["b"] >= 9, True, "ab"),  # a found, b finds nothing
+    ("ba", lambda ab: True, True, "b"),                         # b found: no a search
+    ("ba", lambda ab: ab["b"] >= 10 and ab["a"] >= 1, True, "ba"),
+])
+def test_two_search_patterns(pattern, passes, found, searched, log_lines):
+    plan = scripted(passes, ab_pattern=pattern, first_step_bias=False)
+    start = plan.best
+    out = plan._run((10, {"a": 0, "b": 10}, None))
+    lines = log_lines(MOD)
+    assert [line[28] for line in lines if line.startswith("Initialized BSQ space over <")] == list(searched)
+    assert (out is start) == (not found)
+    assert lines[-1].startswith("QuantizeSearchPlan found a model" if found else "QuantizeSearchPlan did not find")
+
+
+def test_empty_pattern_is_judged(log_lines):
+    plan = scripted(lambda ab: False, ab_pattern="")
+    out = plan._run((10, {"a": 2, "b": 5}, None))
+    assert plan.probes == [(2, 5)] and out is plan.model
+    assert plan.second_best_tracker.calls == [("2nd", (2, 5))]
+    assert log_lines(MOD)[1] == "BSQ hack: one-shot quantization with a=2, b=5"
+    assert log_lines(MOD)[-1] == "QuantizeSearchPlan did not find a model satisfying target 0.8, returning as is"
+    plan = scripted(lambda ab: True, ab_pattern="")
+    assert plan._run((10, {"a": 2, "b": 5}, None)).state == (2, 5)
+    assert log_lines(MOD)[-1] == "QuantizeSearchPlan found a model with a=2, b=5"
+
+
+@pytest.mark.parametrize("pattern", ["b=a", "aa", "aba", "a b", None])
+def test_pattern_refused(pattern):
+    with pytest.raises(ValueError, match=r"^Only \('', 'a', 'b', 'ab', 'ba', 'a=b'\) are accepted values for 'ab_pattern'$"):
+        plan_for(ab_pattern=pattern)
+
+
+def test_defaults():
+    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsq={"b_bin_quant": "lsq_8_inf",
+                                                                                  "layer_getter_pattern": "il"}),
+                              FakeModel())
+    assert (plan.ab_pattern, plan.A, plan.B, plan.first_step_bias) == ("ba", 0, 1, True)
+    assert (plan.a_bin_quant, plan.b_bin_quant, plan.name) == ("lsq_8", "lsq_8_inf", "bsq")
+    assert plan.checkpoint_cls is BsdCheckpoint and plan.best is plan.model
+
+
+@pytest.mark.parametrize("pattern,pivots,n,retune,expected", [
+    ("b", {"a": 0, "b": 10}, 10, None, (4, 82.0)), ("", {"a": 0, "b": 10}, 99, None, (1, 22.0)),
+    ("ab", {"a": 3, "b": 4}, 10, None, (5, 102.0)), ("ba", {"a": 0, "b": 1}, 16, None, (7, 142.0)),
+    ("ba", {"a": 0, "b": 1}, 1, None, (1, 22.0)), ("b", {"a": 0, "b": 10}, 10, 3, (4, 82.0 + 900)),
+])
+def test_estimate(pattern, pivots, n, retune, expected, log_lines):
+    extra = {"retune": {"loop_params": {"epochs": retune}}} if retune else {}
+    cfg = config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il"}, **extra)
+    cfg["full_trainer"]["epochs"] = 2
+    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), cfg, FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 1.0
+
+    class Ten(Timer):
+        def time_train(self, model):
+            return 10.0
+
+    plan.prepare_plan = lambda: (n, pivots, Ten())
+    assert plan.estimate_execution() == expected
+    warned = [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
+    assert len(warned) == (pattern in ("ab", "ba"))
