@@ -637,9 +637,10 @@ py::object status_of(py::object model) {
     return profiler.attr("status_to_dict")();
 }
 
-std::string cell(py::object status, const char* key, const char* fmt) {
+std::string cell(py::object status, const char* key, const char* fmt, double scale) {
     py::object v = status.attr("get")(key);
     if (v.is_none()) return "-";
+    if (scale != 1.0) v = v * py::float_(scale);
     try {
         return tk::format(fmt, v);
     } catch (py::error_already_set&) {
@@ -661,15 +662,18 @@ void report(py::object self, py::object reference, py::object best) {
         const char* label;
         const char* key;
         const char* fmt;
+        double scale;
     };
-    Row rows[] = {{"", "eval_metric", "{:.2f}"},
-                  {"Parameters", "model_size", "{:,}"},
-                  {"MACs", "macs", "{:,}"},
-                  {"Latency (ms)", "execution_time", "{:.3f}"}};
+    // Latency is measured in seconds and shown in milliseconds.
+    Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
+                  {"Parameters", "model_size", "{:,}", 1.0},
+                  {"MACs", "macs", "{:,}", 1.0},
+                  {"Latency (ms)", "execution_time", "{:.3f}", 1000.0}};
     std::string table = "\n" + tk::format("{:<16} {:>22} {:>22}", "", "Reference Model", "Optimized Model") + "\n";
     for (const Row& r : rows) {
         std::string label = *r.label ? r.label : key;
-        table += tk::format("{:<16} {:>22} {:>22}", label, cell(ref_status, r.key, r.fmt), cell(best_status, r.key, r.fmt)) +
+        table += tk::format("{:<16} {:>22} {:>22}", label, cell(ref_status, r.key, r.fmt, r.scale),
+                            cell(best_status, r.key, r.fmt, r.scale)) +
                  "\n";
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
