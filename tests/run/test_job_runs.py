@@ -100,3 +100,52 @@ def test_job_type_and_alias(data):
     job = Tarvelo(TorchFramework(), data, tiny_cnn(), {"delta": 1.0})
     assert isinstance(job, Job) and Tarvelo.__doc__ == "Alias job class for end user"
     assert job.id == Job(TorchFramework(), data, tiny_cnn(), {}).id and len(job.id) == 8
+
+
+def job_logs(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == level]
+
+
+def failing_job(error):
+    job = Job(TorchFramework(), {}, tiny_cnn(), {})
+
+    def showtime(dryrun=False):
+        raise error
+
+    job.conductor.showtime = showtime
+    return job
+
+
+@pytest.mark.parametrize("message,trimmed_is_whole", [("in the caller's code", True), ("tarvelo broke", False)])
+def test_an_unexpected_error_is_reported_with_its_traceback(caplog, message, trimmed_is_whole):
+    caplog.set_level(logging.INFO)
+    assert failing_job(ZeroDivisionError(message)).run() is None
+    first, trimmed = job_logs(caplog, logging.ERROR)
+    (full,) = job_logs(caplog, logging.CRITICAL)
+    assert first.startswith("Ooops something went wrong, job id ")
+    assert full.startswith("Traceback") and full.endswith(f"ZeroDivisionError: {message}\n")
+    # Only the lines after the last one naming the package: all of them when none does, nothing
+    # when the exception line itself does.
+    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else "")
+    assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
+
+
+def test_an_interrupted_run_exits_with_status_1(caplog):
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit) as info:
+        failing_job(KeyboardInterrupt()).run()
+    assert info.value.code == 1 and not any("finished" in m for m in job_logs(caplog, logging.INFO))
+
+
+def test_a_run_without_its_own_loop_trains_with_the_engine_again(tmp_path, data):
+    from tarvelo.training import set_training_source_to_external, training_source_is_tarvelo
+    from tarvelo.training.external import ExternalTrainingLoop
+
+    set_training_source_to_external(ExternalTrainingLoop(lambda native, args: native, {}))
+    try:
+        assert Job(TorchFramework(batch_size=16), data, tiny_cnn(),
+                   base_config(tmp_path, optimization="latency")).run(dryrun=True) is not None
+        assert training_source_is_tarvelo()
+    finally:
+        from tarvelo.training.training import _TrainingSource
+        _TrainingSource.instance().source = "tarvelo"
