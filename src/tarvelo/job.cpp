@@ -45,7 +45,8 @@ py::object run(py::object self, py::object dryrun) {
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
             tk::call("sys", "exit", 1);
         } else if (e.matches(PyExc_Exception)) {
-            py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), e.trace());
+            // The exception carries its own traceback (which may be empty).
+            py::list parts = tk::call("traceback", "format_exception", e.value());
             std::string tb = py::cast<std::string>(py::str("").attr("join")(parts));
             mod.error("Ooops something went wrong, job id %s", self.attr("id"));
             mod.error(trimmed_traceback(tb));
