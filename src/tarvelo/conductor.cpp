@@ -704,7 +704,7 @@ py::object showtime(py::object self, py::object dryrun) {
     } else {
         // The training source is process-wide: a run without a loop of its own must not train
         // through the loop an earlier run of this process switched to.
-        py::object source = tk::lookup("tarvelo.training.training", "_TrainingSource").attr("instance")();
+        py::object source = tk::lookup("tarvelo.training.training", "training_source");
         if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
     }
     self.attr("sanity_check")(model.attr("clone")(), data_splits);

@@ -45,8 +45,9 @@ py::object run(py::object self, py::object dryrun) {
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
             tk::call("sys", "exit", 1);
         } else if (e.matches(PyExc_Exception)) {
-            // The exception carries its own traceback (which may be empty).
-            py::list parts = tk::call("traceback", "format_exception", e.value());
+            // An error raised from C++ code may come without a traceback.
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+            py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
             std::string tb = py::cast<std::string>(py::str("").attr("join")(parts));
             mod.error("Ooops something went wrong, job id %s", self.attr("id"));
             mod.error(trimmed_traceback(tb));

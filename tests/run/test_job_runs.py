@@ -147,5 +147,5 @@ def test_a_run_without_its_own_loop_trains_with_the_engine_again(tmp_path, data)
                    base_config(tmp_path, optimization="latency")).run(dryrun=True) is not None
         assert training_source_is_tarvelo()
     finally:
-        from tarvelo.training.training import _TrainingSource
-        _TrainingSource.instance().source = "tarvelo"
+        import tarvelo.training.training as training
+        training.training_source.source = "tarvelo"
