@@ -283,6 +283,7 @@ def _quiet_exporter():
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", FutureWarning)
+            warnings.simplefilter("ignore", DeprecationWarning)  # the tracing exporter, when chosen
             yield
     finally:
         for logger_, level in zip(noisy, levels):

@@ -236,3 +236,25 @@ def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):
     plan._decompose_and_compare({"a": 2, "b": 3}, None, None, plan.model)
     # the plan's model never changes, so later candidates find every Tucker-bin estimate made already
     assert entries and len(brest._CACHE) == entries
+
+
+def test_one_preparation_serves_empty_test_estimate_and_run():
+    prepared = []
+
+    class Counted(DecomposeSearchPlan):
+        def _prepare_plan(self):
+            prepared.append(self)
+            return 3, {"a": 1, "b": 3}, Timer()
+
+        def _run(self, prepare_rval):
+            return prepare_rval
+
+    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 1.0
+    assert plan.is_empty_run() is False
+    plan.estimate_execution()
+    first = plan.prepare_plan()
+    assert plan.run(use_cache=True) is first and len(prepared) == 1
+    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    other.prepare_plan()
+    assert plan.run(use_cache=True) is not first and len(prepared) == 3

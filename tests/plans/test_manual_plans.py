@@ -152,6 +152,10 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     assert loaded == section and list(loaded["custom_compression"]["layers"]) == ["4", "0"] and cfg.config is loaded
     (tmp_path / "empty.yaml").write_text("")
     assert cfg.load(tmp_path / "empty.yaml") is None and cfg.config is None
+    # a parsed section holds a plan class: refused rather than written as a tag that `load` cannot read
+    parsed = cfg.parse({"layers": {"0": {"precision": 2}}})
+    with pytest.raises(Exception, match="cannot represent an object"):
+        cfg.save(tmp_path / "parsed.yaml", parsed)
     (tmp_path / "tagged.yaml").write_text("!!python/object/apply:os.system ['true']\n")
     with pytest.raises(Exception, match="could not determine a constructor"):
         cfg.load(tmp_path / "tagged.yaml")

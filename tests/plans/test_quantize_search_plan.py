@@ -122,3 +122,34 @@ def test_estimate(pattern, pivots, n, retune, expected, log_lines):
     assert plan.estimate_execution() == expected
     warned = [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
     assert len(warned) == (pattern in ("ab", "ba"))
+
+
+def test_candidate_step_remakes_only_with_a_policy(monkeypatch):
+    import tarvelo.plans.quantize_search_plan as qsp
+
+    built = []
+
+    class Quantizer:
+        def __init__(self, kestrix, **kwargs):
+            built.append(kwargs)
+
+        def quantize(self, model, verbose=False):
+            model.verbose = verbose
+            return model
+
+    monkeypatch.setattr(qsp, "ABQuantizer", Quantizer)
+    plan = plan_for()
+    handed = []
+    plan.checkpoint_step = lambda model, ab, full_trainer=None, remake_model_finetuning_fn=None: \
+        handed.append((ab, remake_model_finetuning_fn)) or model
+    pivots = {"a": 1, "b": 3}
+    metric, candidate = plan._quantize_and_compare(pivots, None, "trainer")
+    assert handed[-1] == (pivots, None) and candidate.name == "Quantized Model" and candidate.verbose is True
+    assert built[-1]["absolute_ab"] is True and built[-1]["retune"] is None and (built[-1]["a"], built[-1]["b"]) == (1, 3)
+    assert candidate.profiler.compared[1] == {"device": "cpu", "recompute": False, "print_mode": "debug",
+                                              "batch_size": 1}
+    plan._quantize_and_compare(pivots, "policy", "trainer")
+    remake = handed[-1][1]
+    pivots["a"] = 2  # read when the remake runs
+    remade = remake(True)
+    assert built[-1]["retune"] == "policy" and built[-1]["a"] == 2 and remade is not plan.model

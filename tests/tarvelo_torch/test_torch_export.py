@@ -92,6 +92,7 @@ def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(s
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
 def test_jit_file_reloads_to_the_same_outputs(tiny_resnet, tmp_path):
     path = tmp_path / "opt_model.pt"
     parsed(tiny_resnet).save_as("jit", dataloader=Split(), device=Device.CPU, batch_size=1, path=str(path))
