@@ -1,12 +1,11 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
 import tarvelo.framework.tessel as tessel
-
-from . import layers
-from .model import ModelParsing
-from .quantization import QuantizationMethods
 from brenholt.profiler import Device
 
+from . import distributed, layers
+from .model import ModelParsing
 from .data import make_data_splits
+from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
 __all__ = ["TorchFramework"]
@@ -22,9 +21,11 @@ class TorchFramework(ModelParsing, QuantizationMethods):
         self.device = Device.CPU
 
     # ---------------------------------------------------------------- run set-up
-    def initialize(self, config):
-        """Takes the run's device (a ``Device``, "cpu" or "gpu"; CPU when absent)."""
-        device = config.get("device", Device.CPU)
+    def initialize(self, config=None):
+        """Prepares torch for a run with the configuration ``config`` (a dict; its "device", a ``Device``,
+        "cpu" or "gpu", CPU when absent). A process started by a launcher (``torchrun``) joins its
+        data-parallel run here."""
+        device = (config or {}).get("device", Device.CPU)
         device = Device(device.lower() if isinstance(device, str) else device)
         if device is Device.GPU:
             import torch
@@ -32,6 +33,7 @@ class TorchFramework(ModelParsing, QuantizationMethods):
             if not torch.cuda.is_available():
                 raise RuntimeError("device 'gpu' requested but CUDA is not available")
         self.device = device
+        distributed.initialize_distributed(device)
 
     def create_dl(self, native_data, forward_pass=None):
         """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` or a
