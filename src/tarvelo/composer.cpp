@@ -314,6 +314,10 @@ py::object play(py::object self) {
         if (masterpiece)
             masterpiece = lt(best_status[py::str("execution_time")], ref_status[py::str("execution_time")]);
     } else {
+        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
+        if (!masterpiece)
+            mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
+                                   best_status[py::str("eval_metric")], config[py::str("target")]));
         masterpiece = true;
     }
 

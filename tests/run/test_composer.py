@@ -113,9 +113,12 @@ def test_missing_status_keys(optimization, keys, missing):
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False),
     ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True),
 ])
-def test_judgement(optimization, best, passed):
+def test_judgement(optimization, best, passed, caplog):
     model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warned == (["The optimized model's accuracy 10.0 is below the target 88.0"] if optimization == "custom"
+                      else [])
 
 
 @pytest.mark.parametrize("second_metric,kept", [(86.0, True), (85.999, False)])
