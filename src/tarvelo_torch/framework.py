@@ -1,11 +1,13 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
+from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
+from .data import make_data_splits
 from .quantization import QuantizationMethods
-from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL
+from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
 __all__ = ["TorchFramework"]
 
@@ -16,14 +18,41 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
     the layer classes work before ``initialize``. Members of ``Framework`` not written here yet raise
     ``NotImplementedError`` saying what they are for."""
 
-    def __init__(self):
+    def __init__(self, batch_size=32):
         self._tessel = TorchTESSEL({})
+        self.batch_size = batch_size
+        self.device = Device.CPU
 
+    # ---------------------------------------------------------------- run set-up
     def initialize(self, config=None):
-        """Prepares torch for a run with the configuration ``config`` (a dict; its "device" is used).
-        A process started by a launcher (``torchrun``) joins its data-parallel run here."""
-        device = (config or {}).get("device")
+        """Prepares torch for a run with the configuration ``config`` (a dict; its "device", a ``Device``,
+        "cpu" or "gpu", CPU when absent). A process started by a launcher (``torchrun``) joins its
+        data-parallel run here."""
+        device = (config or {}).get("device", Device.CPU)
+        device = Device(device.lower() if isinstance(device, str) else device)
+        if device is Device.GPU:
+            import torch
+
+            if not torch.cuda.is_available():
+                raise RuntimeError("device 'gpu' requested but CUDA is not available")
+        self.device = device
         distributed.initialize_distributed(device)
+
+    def create_dl(self, native_data, forward_pass=None):
+        """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` or a
+        ``TorchDataSplit`` ("train" is shuffled; the others keep their order; datasets are cut in
+        batches of ``batch_size``). A caller's ``forward_pass`` serves every split."""
+        if not isinstance(native_data, dict) or "train" not in native_data:
+            raise TypeError("The data is a dict from split name to a torch Dataset or TorchDataSplit, "
+                            "with at least a 'train' split")
+        splits = make_data_splits(batch_size=self.batch_size, **native_data)
+        if forward_pass is not None:
+            for split in splits.values():
+                split._forward_pass = forward_pass
+        return splits
+
+    # The default evaluation of classification: top-1 accuracy in percent.
+    get_accuracy = staticmethod(classification_accuracy)
 
     # ---------------------------------------------------------------- training objects
     @property
