@@ -15,8 +15,7 @@ __all__ = ["TorchFramework"]
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
 class TorchFramework(ModelParsing, QuantizationMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
-    the layer classes work before ``initialize``. Members of ``Framework`` not written here yet raise
-    ``NotImplementedError`` saying what they are for."""
+    the layer classes work before ``initialize``."""
 
     def __init__(self, batch_size=32):
         self._tessel = TorchTESSEL({})
