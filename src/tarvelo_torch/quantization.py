@@ -1,8 +1,8 @@
-"""Learned step size quantization (LSQ) for torch convolutions: the quantized module, its layer
-class and export stub, and the adaptor entry that turns the engine's abstract "lsq" operator into
-the concrete primitive.
+"""Learned step size quantization (LSQ) for torch 2-D convolutions and linear layers: the quantized
+modules, their layer classes and export stub, and the adaptor entry that turns the engine's abstract
+"lsq" operator into the concrete primitive.
 
-Weights and the convolution's input activations are fake-quantized in the forward pass,
+Weights and the layer's input activations are fake-quantized in the forward pass,
 ``round(clamp(x / s, Qn, Qp)) * s``, with a straight-through estimator for the rounding and the step
 sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Qp)``.
 """
@@ -15,7 +15,7 @@ import tarvelo.framework.tessel as tessel
 
 from . import layers
 
-__all__ = ["LSQConv2d", "QuantizedConvolution2D", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
+__all__ = ["LSQConv2d", "LSQLinear", "QuantizedConvolution2D", "QuantizedLinear", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
 
 POLARITIES = ("bipolar", "unipolar")
 ACT_POLARITIES = ("bipolar", "unipolar", "inferred")
@@ -51,8 +51,10 @@ def lsq_initial_step(x, qp, dims=None):
     return (2 * mean / math.sqrt(max(qp, 1))).clamp_min(1e-8)
 
 
-class LSQConv2d(nn.Conv2d):
-    """A ``Conv2d`` that quantizes its weights and its input with learned step sizes.
+class _LSQ:
+    """The LSQ state and arithmetic shared by the quantized torch layers. A subclass also derives from
+    the torch layer it quantizes, calls ``_setup_lsq`` after that layer's constructor and computes
+    with ``quantize_input`` and ``quantized_weight``.
 
     ``quant_init`` true takes the activation step from the statistics of the first batch the layer
     sees; false starts it at the LSQ rule for inputs of unit mean magnitude. The weight step always
@@ -60,10 +62,7 @@ class LSQConv2d(nn.Conv2d):
     when it holds no negative value, else bipolar.
     """
 
-    def __init__(self, in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1,
-                 bias=True, wbits=8, abits=8, polarity="bipolar", channel_quant=False, act_polarity="bipolar",
-                 quant_init=False):
-        super().__init__(in_channels, out_channels, kernel_size, stride, padding, dilation, groups, bias)
+    def _setup_lsq(self, out_size, wbits, abits, polarity, channel_quant, act_polarity, quant_init):
         if polarity not in POLARITIES:
             raise ValueError(f"polarity must be one of {POLARITIES}, got {polarity!r}")
         if act_polarity not in ACT_POLARITIES:
@@ -74,7 +73,8 @@ class LSQConv2d(nn.Conv2d):
         self.wbits, self.abits = wbits, abits
         self.polarity, self.act_polarity = polarity, act_polarity
         self.channel_quant, self.quant_init = bool(channel_quant), bool(quant_init)
-        step_shape = (out_channels, 1, 1, 1) if self.channel_quant else ()
+        # One step per output row, broadcast over the rest of the weight.
+        step_shape = (out_size,) + (1,) * (self.weight.dim() - 1) if self.channel_quant else ()
         self.weight_step = nn.Parameter(torch.ones(step_shape))
         self.act_step = nn.Parameter(torch.ones(()))
         # -1 until the first batch decides an "inferred" polarity; 1 signed, 0 unsigned.
@@ -83,18 +83,15 @@ class LSQConv2d(nn.Conv2d):
         self.register_buffer("act_ready", torch.tensor(False))
         self.reset_weight_step()
 
-    @classmethod
-    def from_conv(cls, conv, **settings):
-        """A quantized copy of ``conv`` (same shapes, weights, bias, dtype and device)."""
-        new = cls(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding, conv.dilation,
-                  conv.groups, conv.bias is not None, **settings)
-        new.to(device=conv.weight.device, dtype=conv.weight.dtype)
+    def _take_parameters(self, source):
+        """Takes ``source``'s weights, bias, dtype and device; the weight step starts anew from them."""
+        self.to(device=source.weight.device, dtype=source.weight.dtype)
         with torch.no_grad():
-            new.weight.copy_(conv.weight)
-            if conv.bias is not None:
-                new.bias.copy_(conv.bias)
-        new.reset_weight_step()
-        return new
+            self.weight.copy_(source.weight)
+            if source.bias is not None:
+                self.bias.copy_(source.bias)
+        self.reset_weight_step()
+        return self
 
     # ---------------------------------------------------------------- ranges and steps
     @property
@@ -106,7 +103,7 @@ class LSQConv2d(nn.Conv2d):
         return quant_range(self.abits, bool(self.act_signed.item() != 0))
 
     def reset_weight_step(self):
-        dims = (1, 2, 3) if self.channel_quant else None
+        dims = tuple(range(1, self.weight.dim())) if self.channel_quant else None
         with torch.no_grad():
             self.weight_step.copy_(lsq_initial_step(self.weight, self.weight_range[1], dims).reshape(
                 self.weight_step.shape))
@@ -128,12 +125,11 @@ class LSQConv2d(nn.Conv2d):
         qn, qp = self.weight_range
         return lsq_quantize(self.weight, self.weight_step, qn, qp)
 
-    def forward(self, x):
+    def quantize_input(self, x):
         if not bool(self.act_ready):
             self._init_activations(x)
         qn, qp = self.act_range
-        xq = lsq_quantize(x, self.act_step, qn, qp)
-        return self._conv_forward(xq, self.quantized_weight(), self.bias)
+        return lsq_quantize(x, self.act_step, qn, qp)
 
     def prepare_for_export(self):
         """Writes the quantized weights into ``weight``: an exporter that reads the plain weights
@@ -144,6 +140,52 @@ class LSQConv2d(nn.Conv2d):
     def extra_repr(self):
         return (f"{super().extra_repr()}, wbits={self.wbits}, abits={self.abits}, polarity={self.polarity}, "
                 f"act_polarity={self.act_polarity}, channel_quant={self.channel_quant}")
+
+
+class LSQConv2d(_LSQ, nn.Conv2d):
+    """A ``Conv2d`` that quantizes its weights and its input with learned step sizes."""
+
+    def __init__(self, in_channels, out_channels, kernel_size, stride=1, padding=0, dilation=1, groups=1,
+                 bias=True, wbits=8, abits=8, polarity="bipolar", channel_quant=False, act_polarity="bipolar",
+                 quant_init=False):
+        super().__init__(in_channels, out_channels, kernel_size, stride, padding, dilation, groups, bias)
+        self._setup_lsq(out_channels, wbits, abits, polarity, channel_quant, act_polarity, quant_init)
+
+    @classmethod
+    def from_conv(cls, conv, **settings):
+        """A quantized copy of ``conv`` (same shapes, weights, bias, dtype and device)."""
+        new = cls(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride, conv.padding, conv.dilation,
+                  conv.groups, conv.bias is not None, **settings)
+        return new._take_parameters(conv)
+
+    def forward(self, x):
+        return self._conv_forward(self.quantize_input(x), self.quantized_weight(), self.bias)
+
+    def shape_description(self):
+        return {"in_channels": self.in_channels, "out_channels": self.out_channels,
+                "kernels": tuple(self.kernel_size)}
+
+
+class LSQLinear(_LSQ, nn.Linear):
+    """A ``Linear`` that quantizes its weights and its input with learned step sizes."""
+
+    def __init__(self, in_features, out_features, bias=True, wbits=8, abits=8, polarity="bipolar",
+                 channel_quant=False, act_polarity="bipolar", quant_init=False):
+        super().__init__(in_features, out_features, bias)
+        self._setup_lsq(out_features, wbits, abits, polarity, channel_quant, act_polarity, quant_init)
+
+    @classmethod
+    def from_linear(cls, linear, **settings):
+        """A quantized copy of ``linear`` (same shapes, weights, bias, dtype and device)."""
+        new = cls(linear.in_features, linear.out_features, linear.bias is not None, **settings)
+        return new._take_parameters(linear)
+
+    def forward(self, x):
+        return nn.functional.linear(self.quantize_input(x), self.quantized_weight(), self.bias)
+
+    def shape_description(self):
+        # The convolution's keys, so a reader of the export needs one schema; no spatial kernel.
+        return {"in_channels": self.in_features, "out_channels": self.out_features, "kernels": ()}
 
 
 class LSQStub(tessel.QuantizationStub):
@@ -171,9 +213,7 @@ class LSQStub(tessel.QuantizationStub):
         native = self._native
         return {
             "layer_type": type(native).__name__,
-            "in_channels": native.in_channels,
-            "out_channels": native.out_channels,
-            "kernels": tuple(native.kernel_size),
+            **native.shape_description(),
             "quant_a_bits": native.abits,
             "quant_w_bits": native.wbits,
             "quant_type": "lsq",
@@ -195,12 +235,33 @@ class QuantizedConvolution2D(layers.Convolution2D):
         return LSQStub(self)
 
 
-# Parsing a model that already holds LSQ layers finds them as quantized convolutions.
+@tessel.define_abstract_properties
+class QuantizedLinear(layers.Linear):
+    """A fully connected layer quantized with LSQ."""
+
+    native_layer_cls = LSQLinear
+
+    def __quantized__(self):
+        return LSQStub(self)
+
+
+# Parsing a model that already holds LSQ layers finds them as quantized layers.
 layers.NATIVE_KINDS[LSQConv2d] = QuantizedConvolution2D
+layers.NATIVE_KINDS[LSQLinear] = QuantizedLinear
+
+# Exact torch class -> (layer class, quantized copy); an LSQ layer is quantized again from its float
+# weights with the new settings. Subclasses are not taken: their forward may compute something else.
+_QUANTIZABLE = {
+    nn.Conv2d: (QuantizedConvolution2D, LSQConv2d.from_conv),
+    LSQConv2d: (QuantizedConvolution2D, LSQConv2d.from_conv),
+    nn.Linear: (QuantizedLinear, LSQLinear.from_linear),
+    LSQLinear: (QuantizedLinear, LSQLinear.from_linear),
+}
 
 
 class TorchLSQ:
-    """The concrete "lsq" primitive: replaces a 2-D convolution by its LSQ-quantized copy."""
+    """The concrete "lsq" primitive: replaces a 2-D convolution or a linear layer by its LSQ-quantized
+    copy."""
 
     def __init__(self, abstract):
         self.settings = dict(wbits=abstract.wbits, abits=abstract.abits, polarity=abstract.polarity,
@@ -210,10 +271,10 @@ class TorchLSQ:
 
     def transform_layer(self, layer):
         native = layer.native_layer
-        # An LSQ layer is quantized again from its float weights, with the new settings.
-        if type(native) not in (nn.Conv2d, LSQConv2d):
-            raise TypeError(f"LSQ quantizes plain 2-D convolutions, got {type(native).__name__}")
-        return [QuantizedConvolution2D(LSQConv2d.from_conv(native, **self.settings))], None
+        if type(native) not in _QUANTIZABLE:
+            raise TypeError(f"LSQ quantizes plain 2-D convolutions and linear layers, got {type(native).__name__}")
+        kind, quantized_copy = _QUANTIZABLE[type(native)]
+        return [kind(quantized_copy(native, **self.settings))], None
 
 
 class LSQEntry:

@@ -82,17 +82,26 @@ def test_presets():
     assert KESTRIX_MAP["lsq_2_inf"]["act_polarity"] == "inferred" and KESTRIX_MAP["lsq_2"]["quant_init"] is False
 
 
-def test_one_factory_shares_its_params_and_checks_the_layer(model):
+def test_one_factory_shares_its_params_and_accepts_conv2d_and_linear(model):
     conv1, conv2, _, linear = model.flat_view()
     factory = QuantizationOperation(**KESTRIX_MAP["lsq_8"])
-    a, b = factory.make_layer_op(conv1), factory.make_layer_op(conv2)
-    assert a.name == "lsq" and a.params is b.params is factory.q_params and "method" not in a.params
-    with pytest.raises(RuntimeError, match="Can only quantize Conv2d layers"):
-        factory.make_layer_op(linear)
+    a, b, c = factory.make_layer_op(conv1), factory.make_layer_op(conv2), factory.make_layer_op(linear)
+    assert a.name == c.name == "lsq" and a.params is b.params is c.params is factory.q_params
+    assert "method" not in a.params
     with pytest.raises(RuntimeError, match="^nope method not registered in Kestrix$"):
         QuantizationOperation("nope").make_layer_op(linear)
     with pytest.raises(TypeError):
         QuantizationOperation(wbits=8)
+
+
+@pytest.mark.parametrize("native", [nn.Conv1d(3, 4, 3), nn.Conv3d(3, 4, 3), nn.ConvTranspose2d(3, 4, 3),
+                                    nn.BatchNorm2d(3), nn.Identity()], ids=lambda m: type(m).__name__)
+def test_other_layer_kinds_are_refused_before_the_model_changes(kestrix, parse, native):
+    model = parse(nn.Sequential(native))
+    with pytest.raises(RuntimeError, match="^Can only quantize Conv2d layers$"):
+        Quantizer(kestrix, bins=[(lambda layer: True, KESTRIX_MAP["lsq_8"])],
+                  layer_getter=FixedGetter(model.flat_view())).quantize(model)
+    assert model.native_model[0] is native
 
 
 def test_quantize_builds_fresh_params_and_checks_lengths_before_touching_the_model(kestrix, model, debug_log):

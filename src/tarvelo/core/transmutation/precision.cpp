@@ -88,7 +88,8 @@ py::object quantize(py::object kestrix, py::object model, py::object methods, py
 
 void define_quantization_operation(py::module_& m) {
     tk::ClassBuilder b(m, "QuantizationOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
-    b.doc("Operation which replaces a Conv2D layer with a quantized layer.\n\nOnly applies to Conv2D layers.")
+    b.doc("Operation which replaces a Conv2D or Linear layer with a quantized layer.\n\nOnly applies to Conv2D "
+          "and Linear layers.")
         .def("__init__",
              [](py::object self, py::object method, py::kwargs kwargs) {
                  self.attr("method") = method;
@@ -102,7 +103,8 @@ void define_quantization_operation(py::module_& m) {
                  py::object method = self.attr("method");
                  if (!tk::lookup(KESTRIX, "Kestrix").attr("OPERATORS").contains(method))
                      tk::raise(tk::RuntimeError(), tk::format("{} method not registered in Kestrix", method));
-                 if (!py::isinstance(layer, mod_attr("Convolution2D")))
+                 // The message predates Linear support; callers match on it.
+                 if (!py::isinstance(layer, mod_attr("Convolution2D")) && !py::isinstance(layer, mod_attr("Linear")))
                      tk::raise(tk::RuntimeError(), "Can only quantize Conv2d layers");
                  return py::make_tuple(method, self.attr("q_params"));
              },
@@ -225,6 +227,7 @@ PYBIND11_MODULE(precision, m) {
     for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "LayerOperationFactory"})
         m.attr(name) = kestrix.attr(name);
     m.attr("Convolution2D") = tk::lookup("tarvelo.framework.tessel", "Convolution2D");
+    m.attr("Linear") = tk::lookup("tarvelo.framework.tessel", "Linear");
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     m.attr("KESTRIX_MAP") = kestrix_map();
