@@ -6,10 +6,12 @@ import torch
 from test_end_to_end import accuracy, digits, reference  # noqa: F401  (the trained-reference fixture)
 from torch import nn
 
+from brenholt.profiler import ComputeEvalMetric
 from tarvelo.plans.cook_search_plan import CookSearchPlan
 from tarvelo.plans.decompose_search_plan import DecomposeSearchPlan
 from tarvelo.plans.quantize_search_plan import QuantizeSearchPlan
-from tarvelo_torch import TorchFramework
+from tarvelo_torch import TorchFramework, TorchModel
+from tarvelo_torch.data import tensor_split
 
 
 def config(ref, drop, **sections):
@@ -59,3 +61,23 @@ def test_bsq_returns_a_quantized_model(digits):
     assert best is not plan.model
     assert any("LSQ" in type(m).__name__ for m in best.native_model.modules())
     assert best.profiler.compute_status("eval_metric") >= plan.target
+
+
+def test_default_bsq_quantizes_a_linear_layer_of_the_view():
+    # A two-layer head: the hidden Linear is in the default view (the output layer is trimmed from it).
+    torch.manual_seed(0)
+    x = torch.randn(48, 3, 8, 8)
+    y = (x[:, 0].mean((1, 2)) > 0).long()
+    splits = {"train": tensor_split(x[:32], y[:32], 16, shuffle=True), "test": tensor_split(x[32:], y[32:], 16)}
+    native = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                           nn.AdaptiveAvgPool2d(2), nn.Flatten(), nn.Linear(32, 16), nn.ReLU(), nn.Linear(16, 2))
+    ref = TorchModel(native)
+    ref.enable_profiler(splits, ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy", unit_name="%"))
+    ref.profiler.compute_network_status()
+    cfg = {"full_trainer": {"epochs": 1, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
+                            "eval_split": "test", "optimizer": {"name": "Adam", "lr": 0.003}},
+           "target": ref.profiler.status_get("eval_metric") - 100.0, "device": "cpu", "bsq": {}}
+    plan = QuantizeSearchPlan(TorchFramework(), splits, ref.clone(), cfg, ref)
+    best = plan.run()
+    kinds = [type(m).__name__ for m in best.native_model]
+    assert kinds[6] == "LSQLinear" and kinds[8] == "Linear" and "LSQConv2d" in kinds

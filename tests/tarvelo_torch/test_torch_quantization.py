@@ -1,4 +1,6 @@
 import copy
+import json
+import math
 
 import pytest
 import torch
@@ -9,15 +11,25 @@ from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.transmutation.precision import KESTRIX_MAP, Quantizer
 from tarvelo.framework import tessel
 from tarvelo_torch.framework import TorchFramework
-from tarvelo_torch.quantization import LSQConv2d, QuantizedConvolution2D, lsq_quantize, quant_range
+from tarvelo_torch.quantization import (LSQConv2d, LSQLinear, QuantizedConvolution2D, QuantizedLinear,
+                                        lsq_quantize, quant_range)
+
+QUANTIZABLE = (tessel.Convolution2D, tessel.Linear)
+
+
+def quantize_model(model, preset):
+    """`model` with every 2-D convolution (depthwise ones too) and every Linear quantized by `preset`,
+    sorted into one rule bin."""
+    bins = [(lambda layer: isinstance(layer, QUANTIZABLE), KESTRIX_MAP[preset])]
+    return Quantizer(Kestrix(TorchFramework()), bins=bins, layer_getter=FixedGetter(model.flat_view())).quantize(model)
 
 
 def quantized(native, preset):
-    """The model with every 2-D convolution (depthwise ones too) quantized by `preset`."""
-    framework = TorchFramework()
-    model = framework.parse_model(native, {})
-    getter = FixedGetter([layer for layer in model.flat_view() if isinstance(layer, tessel.Convolution2D)])
-    return Quantizer(Kestrix(framework), q_params=KESTRIX_MAP[preset], layer_getter=getter).quantize(model)
+    return quantize_model(TorchFramework().parse_model(native, {}), preset)
+
+
+def fake_quant(x, step, qn, qp):
+    return torch.clamp(torch.round(x / step), qn, qp) * step
 
 
 @pytest.mark.parametrize("net", ["tiny_resnet", "mobilenet_like"])
@@ -29,9 +41,9 @@ def test_lsq_8_quantizes_every_conv_trains_and_stays_close(request, net):
     reference = native_float(x).detach()
     model = quantized(copy.deepcopy(native_float), "lsq_8")
     native = model.native_model
-    convs = [m for m in native.modules() if isinstance(m, nn.Conv2d)]
-    assert convs and all(isinstance(m, LSQConv2d) for m in convs)
-    assert all(isinstance(layer, QuantizedConvolution2D) == isinstance(layer, tessel.Convolution2D)
+    convs = [m for m in native.modules() if isinstance(m, (nn.Conv2d, nn.Linear))]
+    assert all(isinstance(m, (LSQConv2d, LSQLinear)) for m in convs) and isinstance(native.fc, LSQLinear)
+    assert all(isinstance(layer, (QuantizedConvolution2D, QuantizedLinear)) == isinstance(layer, QUANTIZABLE)
                for layer in model.flat_view())
 
     native.train()
@@ -66,29 +78,91 @@ def test_lsq_levels_and_step():
     assert quant_range(8, False) == (0, 255)
 
 
-def test_stub_export_preparation_and_reparsing():
+@pytest.mark.parametrize("native, shape, kind", [
+    (nn.Conv2d(3, 4, 3), (2, 3, 6, 6), QuantizedConvolution2D),
+    (nn.Linear(6, 4), (2, 5, 6), QuantizedLinear),
+], ids=["conv", "linear"])
+def test_stub_export_preparation_and_reparsing(native, shape, kind):
     torch.manual_seed(0)
-    model = quantized(nn.Sequential(nn.Conv2d(3, 4, 3), nn.ReLU()), "lsq_8")
+    model = quantized(nn.Sequential(native, nn.ReLU()), "lsq_8")
     layer = model.flat_view()[0]
     stub = tessel.get_quantization_stub(layer)
     assert (stub.weights_nbits, stub.activations_nbits) == (8, 8)
-    assert layer.zorv_format()["quant_type"] == "lsq" and repr(layer).startswith("<Q")
-    x = torch.randn(2, 3, 6, 6)
+    assert stub.zorv_format()["quant_type"] == "lsq" and repr(layer).startswith("<Q")
+    x = torch.randn(shape)
     before = model.native_model(x)
     tessel.prepare_quantization_export(layer)
     assert torch.allclose(model.native_model(x), before)
     reparsed = TorchFramework().parse_model(copy.deepcopy(model.native_model), {})
-    assert tessel.isquantized(reparsed.flat_view()[0])
+    assert type(reparsed.flat_view()[0]) is kind and tessel.isquantized(reparsed.flat_view()[0])
     clone = model.clone()
     assert torch.allclose(clone.native_model(x), before)
 
 
-def test_channel_quant_learns_one_step_per_output_channel():
-    conv = nn.Conv2d(3, 5, 3)
-    lsq = LSQConv2d.from_conv(conv, wbits=4, abits=4, channel_quant=True)
-    assert lsq.weight_step.shape == (5, 1, 1, 1) and torch.equal(lsq.weight, conv.weight)
+def test_a_quantized_linear_classifier_is_exported_and_reloaded(sequential_cnn, tmp_path):
+    pristine = copy.deepcopy(sequential_cnn)
+    model = quantized(sequential_cnn, "lsq_8")
+    x = torch.randn(2, 3, 8, 8)
+    before = model.native_model(x).detach()  # the first batch sets the activation steps
+
+    model.save_as("zorv", path=str(tmp_path / "zorv"))
+    layers = {entry["name"]: entry for entry in json.loads((tmp_path / "zorv" / "model.json").read_text())["layers"]}
+    fc = layers["8"]["quantization"]
+    assert (fc["layer_type"], fc["in_channels"], fc["out_channels"], fc["kernels"]) == ("LSQLinear", 16, 10, [])
+    assert (fc["quant_type"], fc["quant_w_bits"], fc["quant_a_bits"]) == ("lsq", 8, 8)
+    assert fc["act_step"] == pytest.approx(model.native_model[8].act_step.item())
+    assert layers["0"]["quantization"]["kernels"] == [3, 3]
+
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    framework = TorchFramework()
+    loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+    assert type(loaded.native_model[8]) is LSQLinear and bool(loaded.native_model[8].act_ready)
+    assert torch.allclose(loaded.native_model(x), before, atol=1e-6)
+
+
+@pytest.mark.parametrize("native, make, step_shape", [
+    (nn.Conv2d(3, 5, 3), LSQConv2d.from_conv, (5, 1, 1, 1)),
+    (nn.Linear(3, 5), LSQLinear.from_linear, (5, 1)),
+], ids=["conv", "linear"])
+def test_channel_quant_learns_one_step_per_output_channel(native, make, step_shape):
+    lsq = make(native, wbits=4, abits=4, channel_quant=True)
+    assert lsq.weight_step.shape == step_shape and torch.equal(lsq.weight, native.weight)
+    rows = native.weight.detach().flatten(1).abs().mean(1)
+    assert torch.allclose(lsq.weight_step.flatten(), 2 * rows / math.sqrt(7))
     with pytest.raises(ValueError, match="wbits"):
-        LSQConv2d.from_conv(conv, wbits=1)
+        make(native, wbits=1)
+    with pytest.raises(ValueError, match="act_polarity"):
+        make(native, act_polarity="signed")
+
+
+@pytest.mark.parametrize("settings, act_range", [
+    (dict(wbits=2, abits=2, act_polarity="unipolar"), (0, 3)),
+    (dict(wbits=4, abits=8, polarity="unipolar", channel_quant=True, quant_init=True), (-128, 127)),
+    (dict(wbits=3, abits=3, act_polarity="inferred", channel_quant=True), (-4, 3)),
+])
+def test_lsq_linear_computes_on_the_grid_and_learns_its_steps(settings, act_range):
+    torch.manual_seed(0)
+    linear = nn.Linear(6, 5)
+    lsq = LSQLinear.from_linear(linear, **settings)
+    assert torch.equal(lsq.bias, linear.bias)
+    x = torch.randn(4, 3, 6)  # leading dimensions pass through, as in a Linear
+    out = lsq(x)
+
+    assert lsq.act_range == act_range
+    qp = act_range[1]
+    expected_step = 2 * x.abs().mean() / math.sqrt(qp) if settings.get("quant_init") else 2 / math.sqrt(qp)
+    assert torch.allclose(lsq.act_step, torch.as_tensor(expected_step))
+    weights = lsq.quantized_weight()
+    codes = weights / lsq.weight_step
+    assert torch.allclose(codes, codes.round(), atol=1e-4)
+    assert codes.min() >= lsq.weight_range[0] and codes.max() <= lsq.weight_range[1]
+    reference = nn.functional.linear(fake_quant(x, lsq.act_step, *act_range),
+                                     fake_quant(linear.weight, lsq.weight_step, *lsq.weight_range), linear.bias)
+    assert torch.allclose(out, reference, atol=1e-5)
+
+    out.pow(2).sum().backward()
+    for grad in (lsq.weight.grad, lsq.weight_step.grad, lsq.act_step.grad):
+        assert grad is not None and torch.isfinite(grad).all() and grad.abs().sum() > 0
 
 
 def test_the_adaptor_quantizes_plain_2d_convolutions_only():
@@ -103,13 +177,15 @@ def test_the_adaptor_quantizes_plain_2d_convolutions_only():
         framework.quantization("int4")
 
 
-def test_a_quantized_layer_can_be_quantized_again_with_other_settings():
-    torch.manual_seed(0)
-    model = quantized(nn.Sequential(nn.Conv2d(3, 4, 3)), "lsq_8")
-    framework = TorchFramework()
-    Quantizer(Kestrix(framework), q_params=KESTRIX_MAP["lsq_2"]).quantize(model)
-    native = model.native_model[0]
-    assert isinstance(native, LSQConv2d) and (native.wbits, native.abits) == (2, 2)
+@pytest.mark.parametrize("native, lsq_cls", [(nn.Conv2d(3, 4, 3), LSQConv2d), (nn.Linear(6, 4), LSQLinear)],
+                         ids=["conv", "linear"])
+def test_a_quantized_layer_can_be_quantized_again_with_other_settings(native, lsq_cls):
+    weight = native.weight.detach().clone()
+    model = quantized(nn.Sequential(native), "lsq_8")
+    quantize_model(model, "lsq_2")
+    again = model.native_model[0]
+    assert type(again) is lsq_cls and (again.wbits, again.abits) == (2, 2)
+    assert torch.equal(again.weight, weight)  # from the float weights, not the 8-bit ones
 
 
 def test_the_engine_shortcut_quantizes_one_layer():
