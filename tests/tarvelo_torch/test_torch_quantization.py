@@ -33,7 +33,7 @@ def fake_quant(x, step, qn, qp):
 
 
 @pytest.mark.parametrize("net", ["tiny_resnet", "mobilenet_like"])
-def test_lsq_8_quantizes_every_conv_trains_and_stays_close(request, net):
+def test_lsq_8_quantizes_every_conv_and_linear_trains_and_stays_close(request, net):
     native_float = request.getfixturevalue(net)
     torch.manual_seed(1)
     x, y = torch.randn(8, 3, 16, 16), torch.randint(0, 10, (8,))
