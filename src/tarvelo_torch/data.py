@@ -16,6 +16,7 @@ import torch
 from torch.utils.data import DataLoader, TensorDataset
 
 from .model import TorchForwardPass
+from .training import torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split"]
 
@@ -73,6 +74,17 @@ class TorchDataSplit:
         count = full if self.drop_last or not rest else full + 1
         return count if self.max_batches is None else min(count, self.max_batches)
 
+    def sample_forward(self, native_model, device=None):
+        """One forward pass of ``native_model`` on the first batch of the split."""
+        inputs = self.forward_pass.get_inputs(next(iter(self.dataloader())))
+        return _run(native_model, inputs, device)
+
+    def sample_random_forward(self, model, batch_size=None, device=None):
+        """One forward pass of ``model`` on random inputs shaped like the split's (``batch_size``
+        samples, the split's own batch size by default)."""
+        inputs = self.forward_pass.create_random_model_inputs(batch_size or self.batch_size)
+        return _run(model, inputs, device)
+
     def limited(self, max_batches):
         """The same split cut to at most ``max_batches`` batches per pass (used by dry runs)."""
         view = TorchDataSplit(self.dataset, self.batch_size, self.shuffle, self.seed, self.drop_last,
@@ -96,6 +108,20 @@ class TorchDataSplit:
     def __repr__(self):
         return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
                 f"shuffle={self.shuffle}, batches={len(self)})")
+
+
+@torch.no_grad()
+def _run(native_model, inputs, device):
+    target = torch_device(device)
+    tensors = inputs if isinstance(inputs, tuple) else (inputs,)
+    if target is not None:
+        tensors = tuple(t.to(target) for t in tensors)
+    was_training = native_model.training
+    native_model.eval()
+    try:
+        return native_model(*tensors)
+    finally:
+        native_model.train(was_training)
 
 
 def tensor_split(inputs, targets, batch_size, **kwargs):

@@ -5,7 +5,10 @@ from tarvelo.framework import Framework
 from . import layers
 from .model import ModelParsing
 from .quantization import QuantizationMethods
-from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL
+from brenholt.profiler import Device
+
+from .data import make_data_splits
+from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
 __all__ = ["TorchFramework"]
 
@@ -16,8 +19,38 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
     the layer classes work before ``initialize``. Members of ``Framework`` not written here yet raise
     ``NotImplementedError`` saying what they are for."""
 
-    def __init__(self):
+    def __init__(self, batch_size=32):
         self._tessel = TorchTESSEL({})
+        self.batch_size = batch_size
+        self.device = Device.CPU
+
+    # ---------------------------------------------------------------- run set-up
+    def initialize(self, config):
+        """Takes the run's device (a ``Device``, "cpu" or "gpu"; CPU when absent)."""
+        device = config.get("device", Device.CPU)
+        device = Device(device.lower() if isinstance(device, str) else device)
+        if device is Device.GPU:
+            import torch
+
+            if not torch.cuda.is_available():
+                raise RuntimeError("device 'gpu' requested but CUDA is not available")
+        self.device = device
+
+    def create_dl(self, native_data, forward_pass=None):
+        """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` or a
+        ``TorchDataSplit`` ("train" is shuffled; the others keep their order; datasets are cut in
+        batches of ``batch_size``). A caller's ``forward_pass`` serves every split."""
+        if not isinstance(native_data, dict) or "train" not in native_data:
+            raise TypeError("The data is a dict from split name to a torch Dataset or TorchDataSplit, "
+                            "with at least a 'train' split")
+        splits = make_data_splits(batch_size=self.batch_size, **native_data)
+        if forward_pass is not None:
+            for split in splits.values():
+                split._forward_pass = forward_pass
+        return splits
+
+    # The default evaluation of classification: top-1 accuracy in percent.
+    get_accuracy = staticmethod(classification_accuracy)
 
     # ---------------------------------------------------------------- training objects
     @property

@@ -1,0 +1,317 @@
+// The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
+// requested optimization in one or two phases, and judges the result.
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.composer";
+tk::Module mod(MODULE);
+
+// Module globals are read at call time, so tests and subclasses can replace them.
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+bool eq(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool has(py::handle d, const char* key) {
+    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object sub(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object mul(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Multiply(a.ptr(), b.ptr())); }
+bool ge(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool lt(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+void check(py::handle o) {
+    if (!o) throw py::error_already_set();
+}
+
+// A plan built from its section: the section merged with a shallow copy of the run configuration.
+py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
+                              py::object model) {
+    py::object config = self.attr("config");
+    py::object merged = name("update_dict")(plan_config[py::str(section)], config.attr("copy")());
+    return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
+               py::arg("task_type") = config[py::str("task_type")],
+               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+}
+
+std::pair<py::object, py::object> estimate(py::object plan) {
+    std::vector<py::object> st = tk::unpack(plan.attr("estimate_execution")(), 2);
+    return {st[0], st[1]};
+}
+
+void log_design_space(py::object self, py::object steps, py::object time) {
+    py::object config = self.attr("config");
+    py::object table = tk::lookup("tarvelo.logdesk", "console_out_formatter")
+                           .attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
+                                                            config[py::str("eval_key")]);
+    mod.info(table);
+}
+
+py::object compose_masterpiece(py::object self, py::object plan_config) {
+    py::object config = self.attr("config");
+    py::object optimization = self.attr("optimization");
+    config[py::str("task_type")];  // a run without a task type fails before any plan is built
+    py::object best, second = py::none();
+    py::object reference = self.attr("model");
+
+    if (eq(optimization, "custom") || eq(optimization, "quantization")) {
+        py::object merged = name("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
+        py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
+        py::object plan = cls(self.attr("framework"), self.attr("ds"), reference.attr("clone")(), merged, reference,
+                              py::arg("task_type") = config[py::str("task_type")],
+                              py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+        mod.info("Analyzing design space...");
+        auto st = estimate(plan);
+        log_design_space(self, st.first, st.second);
+        mod.info("Applying config-based optimization");
+        best = plan.attr("run")();
+    } else if (eq(optimization, "compression")) {
+        mod.info("This is a compression styled composition");
+        bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
+        py::object bsd = build_section_plan(self, name("DecomposeSearchPlan"), plan_config, "bsd",
+                                            reference.attr("clone")());
+        if (tk::truth(bsd.attr("is_empty_run")())) {
+            mod.warning("Tarvelo cannot detect anything in the model to optimize");
+            return py::make_tuple(reference, py::none());
+        }
+        mod.info("Analyzing design space...");
+        auto st = estimate(bsd);
+        py::object steps = st.first, time = st.second;
+        py::object bsc = py::none();
+        if (deepsearch) {
+            mod.debug("BSC is activated");
+            bsc = build_section_plan(self, name("CookSearchPlan"), plan_config, "bsc", reference);
+            auto cst = estimate(bsc);
+            steps = add(steps, cst.first);
+            check(steps);
+            time = add(time, cst.second);
+            check(time);
+        }
+        log_design_space(self, steps, time);
+        mod.userinfo("Phase 1");
+        best = bsd.attr("run")(py::arg("use_cache") = true);
+        py::object tracker = bsd.attr("second_best_tracker");
+        second = tracker.attr("second_solution");
+        if (deepsearch) {
+            best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = config[py::str("device")],
+                                                  py::arg("print_mode") = "debug");
+            // Phase 2 works on a copy, so a cooking that fails half-way leaves the phase-1 best intact.
+            bsc.attr("model") = best.attr("clone")();
+            bsc.attr("second_best_tracker") = tracker;
+            try {
+                mod.userinfo("Phase 2");
+                py::object cooked = bsc.attr("run")(py::arg("use_cache") = true);
+                py::object cooked_second = tracker.attr("second_solution");
+                best = cooked;
+                second = cooked_second;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(name("NoSuitableLayerFound"))) throw;
+                mod.debug("BSC could not be ran, no suitable layers found");
+            }
+        }
+    } else {
+        mod.info("This is an acceleration styled composition");
+        py::object bsp = build_section_plan(self, name("BspUniformPlan"), plan_config, "bsp", reference.attr("clone")());
+        mod.info("Analyzing design space...");
+        auto st = estimate(bsp);
+        log_design_space(self, st.first, st.second);
+        mod.userinfo("Phase 1");
+        best = bsp.attr("run")(py::arg("use_cache") = true);
+        second = bsp.attr("second_best_tracker").attr("second_solution");
+    }
+
+    py::object touch = self.attr("final_touch");
+    if (!touch.is_none()) {
+        py::object single = name("SingleStepPlan");
+        best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference).attr("run")();
+        if (!second.is_none())
+            second = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference)
+                         .attr("run")();
+    }
+    return py::make_tuple(best, second);
+}
+
+[[noreturn]] void user_error(const std::string& message) { tk::raise(name("TUserError"), message); }
+
+std::string fixed6(py::handle value) { return tk::format("{:.6f}", value); }
+
+py::object play(py::object self) {
+    py::object config = self.attr("config");
+    py::object optimization = config[py::str("optimization")];
+    self.attr("optimization") = optimization;
+    py::object eval_key = config[py::str("eval_key")];
+    py::object unit = eq(eval_key, "accuracy") ? py::object(py::str("%")) : eval_key;
+    py::object metric = name("ComputeEvalMetric")(py::arg("func") = config[py::str("eval_func")],
+                                                  py::arg("default_split") = config[py::str("eval_split")],
+                                                  py::arg("key") = eval_key, py::arg("unit_name") = unit);
+    py::object reference = self.attr("model");
+    py::object profiler = reference.attr("enable_profiler")(self.attr("ds"), metric);
+    profiler.attr("display_status_filter_func") =
+        name("make_display_filter_function")(py::arg("exclude") = name("DISPLAY_EXCLUDED_KEYS"));
+    for (py::handle pf : self.attr("profiler_functions")) {
+        mod.debug(tk::format("Injecting user-defined profiler function '{}'", pf));
+        profiler.attr("register_profiler_function")(pf, py::arg("override") = true);
+    }
+
+    // "latency" is judged on the execution time: a profiler that cannot measure it would only fail
+    // after the whole search, so it is required up front like the other keys.
+    py::list required = tk::copy_list(name("REQUIRED_STATUS_KEYS"));
+    if (eq(optimization, "latency")) required.append("execution_time");
+    for (py::handle key : required) {
+        if (!tk::truth(profiler.attr("status_contains")(key))) {
+            py::object keys = profiler.attr("status_keys")();
+            py::object missing = tk::builtin("set")(required).attr("difference")(tk::builtin("set")(keys));
+            user_error(tk::format("Tarvelo requires status key(s) '{}' missing from Profiler's keys '{}'", missing,
+                                  tk::builtin("tuple")(keys)));
+        }
+    }
+
+    py::object device = config[py::str("device")];
+    py::object batch = self.attr("profiler_batch_size");
+    profiler.attr("compute_network_status")(py::arg("device") = device, py::arg("print_mode") = "info",
+                                            py::arg("recompute") = true, py::arg("short_print") = true,
+                                            py::arg("batch_size") = batch);
+    py::dict ref_status = profiler.attr("status_to_dict")();
+    py::object ref_metric = ref_status[py::str("eval_metric")];
+
+    // A caller may give the target metric itself instead of an allowed drop: the drop is then the
+    // distance from the reference to that target.
+    py::object delta;
+    if (has(config, "delta")) {
+        delta = config[py::str("delta")];
+    } else {
+        py::object target = config[py::str("target")];
+        if (lt(ref_metric, target))
+            user_error(tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
+                                  "meet it. Please provide a lower target.",
+                                  target, config[py::str("eval_key")], ref_metric));
+        delta = sub(ref_metric, target);
+        check(delta);
+    }
+    py::object ref_target = sub(ref_metric, delta);
+    check(ref_target);
+    config[py::str("target")] = ref_target;
+    config[py::str("ref_target")] = ref_target;
+    if (lt(ref_target, py::int_(0)))
+        user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
+                   "delta.(" + tk::str(config[py::str("eval_split")]) + " " + tk::str(config[py::str("eval_key")]) +
+                   "=" + fixed6(ref_metric) + ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
+    if (has(config, "delta_tol")) {
+        py::object tol = config[py::str("delta_tol")];
+        py::object widened = sub(ref_metric, add(delta, mul(delta, tol)));
+        check(widened);
+        // The tolerance widens the search's bar, but never below zero: a negative target would accept
+        // any model at all.
+        if (lt(widened, py::int_(0))) widened = py::float_(0.0);
+        config[py::str("target")] = widened;
+        mod.debug(tk::format("Target changed from {} to {} with delta tolerance {}", ref_target, widened, tol));
+    }
+
+    self.attr("final_touch") = tk::truth(config.attr("get")("bn_fusion", false)) ? py::object(py::str("bn_fuse"))
+                                                                                  : py::object(py::none());
+    py::dict plan_config;
+    for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
+    std::vector<py::object> pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
+    py::object best = pair[0], second = pair[1];
+
+    best.attr("name") = "Optimized Model";
+    best.attr("profiler").attr("name") = "Optimized Model";
+    best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                          py::arg("print_mode") = "info", py::arg("recompute") = true,
+                                          py::arg("short_print") = true, py::arg("batch_size") = batch);
+    py::dict best_status = best.attr("profiler").attr("status_to_dict")();
+    bool masterpiece = ge(best_status[py::str("eval_metric")], config[py::str("target")]);
+    if (eq(optimization, "compression")) {
+        if (masterpiece) masterpiece = lt(best_status[py::str("model_size")], ref_status[py::str("model_size")]);
+    } else if (eq(optimization, "latency")) {
+        if (masterpiece)
+            masterpiece = lt(best_status[py::str("execution_time")], ref_status[py::str("execution_time")]);
+    } else {
+        masterpiece = true;
+    }
+
+    if (masterpiece && !second.is_none()) {
+        py::object second_target = sub(ref_metric, mul(py::int_(2), delta));
+        check(second_target);
+        py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
+        if (ge(status[py::str("eval_metric")], second_target)) {
+            mod.info("Tarvelo also found a second best model");
+            second.attr("name") = "Second Model";
+            second.attr("profiler").attr("name") = "Second Model";
+            second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                                    py::arg("print_mode") = "info", py::arg("recompute") = false,
+                                                    py::arg("short_print") = true, py::arg("batch_size") = batch);
+        } else {
+            second = py::none();
+        }
+    }
+    return py::make_tuple(best, py::bool_(masterpiece), second);
+}
+
+void define_composer(py::module_& m) {
+    tk::ClassBuilder b(m, "Composer");
+    b.def("__init__",
+          [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
+             py::object profiler_functions) {
+              self.attr("framework") = framework;
+              self.attr("ds") = ds;
+              self.attr("model") = model;
+              self.attr("config") = config;
+              self.attr("final_touch") = py::none();
+              self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
+          },
+          py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"),
+          py::arg("profiler_functions") = py::none())
+        .def_property("profiler_batch_size",
+                      [](py::object self) -> py::object {
+                          // The default is computed first: a run without a "train" split is refused
+                          // even when the batch size is configured.
+                          py::object fallback = mul(py::int_(2), self.attr("ds")[py::str("train")].attr("batch_size"));
+                          check(fallback);
+                          py::object config = self.attr("config");
+                          if (has(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
+                          return fallback;
+                      })
+        .def("play", &play)
+        .def("compose_masterpiece", &compose_masterpiece, py::arg("plan_config"));
+    b.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(composer, m) {
+    m.doc() = "Plan composition: the reference profile, the target metric, the plans of one optimization.";
+    m.attr("ComputeEvalMetric") = tk::lookup("brenholt.profiler", "ComputeEvalMetric");
+    m.attr("make_display_filter_function") =
+        tk::lookup("brenholt.profiler.formatter", "make_display_filter_function");
+    m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    m.attr("NoSuitableLayerFound") = tk::lookup("tarvelo.core.transmutation.cooking", "NoSuitableLayerFound");
+    m.attr("cast_tuple") = tk::lookup("tarvelo.core.tools", "cast_tuple");
+    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
+    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
+    m.attr("CookSearchPlan") = tk::lookup("tarvelo.plans.cook_search_plan", "CookSearchPlan");
+    m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
+    m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
+    m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    tk::init_logger(m);
+    m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
+    m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
+    define_composer(m);
+}

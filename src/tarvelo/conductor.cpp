@@ -1,0 +1,837 @@
+// The conductor: completes the run configuration, drives the caller's framework adaptor, checks data
+// and training loop, has the composer run the optimization and exports the models.
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.conductor";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+py::str s(const char* text) { return py::str(text); }
+
+bool eq(py::handle a, const char* text) {
+    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool has(py::handle d, const char* key) {
+    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+
+// Configuration mistakes are the caller's to fix: they keep the built-in type a program may expect
+// (ValueError, KeyError) and are also a TUserError, which the job reports as such.
+[[noreturn]] void config_error(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
+
+// ---------------------------------------------------------------- configuration completion
+const char* FORMATS[] = {"onnx", "jit", "tflite", "native", "zorv"};
+
+py::list format_list(py::object fmt) {
+    if (py::isinstance<py::str>(fmt)) {
+        py::list one;
+        one.append(fmt);
+        return one;
+    }
+    return tk::copy_list(fmt);
+}
+
+void prepare_config(py::object self) {
+    py::object cwd = tk::call("os", "getcwd");
+    py::dict kwargs;
+    kwargs["root_path"] = cwd;
+    kwargs["batch_size"] = 1;
+    py::dict exp;
+    exp["format"] = "onnx";
+    exp["kwargs"] = kwargs;
+    py::dict defaults;
+    defaults["export"] = exp;
+    defaults["delta_tol"] = 0.1;
+    defaults["device"] = name("Device").attr("CPU");
+    defaults["model_name"] = "Reference Model";
+    defaults["task_type"] = "classification";
+    defaults["optimization"] = "compression";
+    defaults["bn_fusion"] = false;
+    defaults["deepsearch"] = false;
+    defaults["include_linear_layer"] = true;
+    defaults["level"] = 1;
+    defaults["external_training_loop"] = py::none();
+
+    py::object config = self.attr("config");
+    if (py::isinstance<py::str>(config)) {
+        py::object file = tk::builtin("open")(config, "r");
+        py::object loaded = tk::with_context(file, [](py::object f) { return name("yaml").attr("safe_load")(f); });
+        self.attr("config") = loaded;
+        config = loaded;
+    }
+    if (!is_dict(config))
+        tk::raise(name("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
+                                                 "holding a mapping, got {}", py::type::of(config).attr("__name__")));
+
+    py::object caller_export = config.attr("get")("export");
+    if (!caller_export.is_none() && !is_dict(caller_export))
+        config_error("ConfigValueError", "'export' must be a mapping with 'format' and 'kwargs'");
+    py::object fmt = caller_export.is_none() ? py::object(py::none()) : caller_export.attr("get")("format");
+    if (!fmt.is_none()) {
+        if (!py::isinstance<py::str>(fmt) && !py::hasattr(fmt, "__iter__"))
+            config_error("ConfigValueError", tk::format("'export' 'format' must be a format name or a list of them, "
+                                                        "got {!r}", fmt));
+        // Format names are checked now, not after a long search; a generator is read once here.
+        py::list names = format_list(fmt);
+        for (py::handle f : names) {
+            bool known = false;
+            for (const char* k : FORMATS) known = known || eq(f, k);
+            if (!known)
+                config_error("ConfigValueError",
+                             tk::format("Unknown 'export' 'format' {!r}: expected 'onnx', 'jit', 'tflite', "
+                                        "'native' or 'zorv'", f));
+        }
+        if (!py::isinstance<py::str>(fmt)) fmt = names;
+    }
+    // The caller's dictionary is left as given: the run works on its own merged copy.
+    config = config.attr("copy")();
+    if (!caller_export.is_none()) {
+        py::dict own_export = caller_export.attr("copy")();
+        if (!fmt.is_none()) own_export["format"] = fmt;
+        config["export"] = own_export;
+        if (!fmt.is_none() && eq(fmt, "onnx")) {
+            // Top-level "onnx_" entries are onnx export options; they win over the section's own.
+            py::dict onnx_options;
+            for (py::handle key : tk::copy_list(config.attr("keys")())) {
+                if (py::isinstance<py::str>(key) && eq(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
+                    onnx_options[key.attr("replace")("onnx_", "")] = config[key];
+            }
+            py::object own_kwargs = own_export.attr("get")("kwargs");
+            py::dict merged = own_kwargs.is_none() ? py::dict() : py::dict(own_kwargs.attr("copy")());
+            name("update_dict")(merged, onnx_options);
+            own_export["kwargs"] = merged;
+        } else if (!fmt.is_none() && eq(fmt, "native")) {
+            py::dict only_root;
+            only_root["root_path"] = cwd;
+            exp["kwargs"] = only_root;
+        }
+    }
+    name("update_dict")(defaults, config);
+    self.attr("config") = defaults;
+
+    py::object device = defaults["device"];
+    if (py::isinstance<py::str>(device)) device = device.attr("lower")();
+    try {
+        defaults["device"] = name("Device")(device);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        config_error("ConfigValueError", "Only device string value 'cpu' or 'gpu' is recognized");
+    }
+    py::object optimization = defaults["optimization"];
+    bool known = false;
+    for (const char* k : {"latency", "custom", "quantization", "compression"}) known = known || eq(optimization, k);
+    if (!known) config_error("ConfigValueError", tk::percent("Unknown 'optimization' value %s", py::make_tuple(optimization)));
+    for (const char* key : {"delta", "target"}) {
+        if (!has(defaults, key)) continue;
+        py::object v = defaults[s(key)];
+        if (!py::isinstance(v, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(v) ||
+            tk::truth(tk::call("math", "isnan", v)))
+            config_error("ConfigValueError", tk::format("'{}' must be a number, got {!r}", key, v));
+    }
+    if (has(defaults, "delta") && py::reinterpret_borrow<py::object>(defaults["delta"]) < py::int_(0))
+        config_error("ConfigValueError", tk::format("'delta' is an allowed drop of the metric and cannot be "
+                                                    "negative, got {!r}", defaults["delta"]));
+    mod.info(tk::percent("Entering %s optimization mode", py::make_tuple(optimization)));
+}
+
+// ---------------------------------------------------------------- task type and level
+py::object get_config_level(py::object self, py::object level) {
+    py::dict bsd;
+    if (eq(level, py::int_(1))) {
+        bsd["ab_pattern"] = "a";
+    } else if (eq(level, py::int_(2))) {
+        bsd["ab_pattern"] = "ab";
+    } else if (py::isinstance(level, tk::lookup("numbers", "Real"))) {
+        config_error("ConfigValueError", tk::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level)));
+    } else {
+        config_error("ConfigValueError", tk::format("Invalid level value {!r} should be 1 or 2", level));
+    }
+    bsd["layer_getter_pattern"] = "g_il";
+    bsd["tucker_cp_ratio"] = 1;
+    bsd["capacity"] = self.attr("capacity");
+    mod.debug(tk::percent("Parsed level=%d in config", py::make_tuple(level)));
+    py::dict preset;
+    preset["bsd"] = bsd;
+    return preset;
+}
+
+bool derives_from_kd(py::handle cls) {
+    if (!PyType_Check(cls.ptr())) return false;
+    int r = PyObject_IsSubclass(cls.ptr(), name("KnowledgeDistillation").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void parse_task_type(py::object self, py::object model, py::object dryrun) {
+    py::object config = self.attr("config");
+    py::object Task = name("Task");
+    py::object task;
+    try {
+        task = Task(config[s("task_type")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        py::list values;
+        for (py::handle member : Task) values.append(member.attr("value"));
+        config_error("ConfigValueError", tk::format("Unknown 'task_type' value {!r}: expected one of {}",
+                                                    config[s("task_type")], values));
+    }
+    self.attr("task_type") = task;
+    py::object level = py::none();
+    py::object framework = self.attr("framework");
+    if (task.is(Task.attr("CLS"))) {
+        self.attr("capacity") = name("NetworkCapacity").attr("HIGH").attr("value");
+        if (has(config, "level")) level = config[s("level")];
+        if (self.attr("eval_func").is_none()) self.attr("eval_func") = framework.attr("get_accuracy");
+        py::object loss = self.attr("loss_function_cls");
+        if (loss.is_none() || derives_from_kd(loss)) {
+            if (model.is_none())
+                tk::raise(tk::ValueError(), "The reference model is needed as the distillation teacher");
+            self.attr("loss_function_cls") = framework.attr("knowledge_distillation_cls");
+            py::dict kd;
+            kd["teacher"] = model;
+            kd["device"] = config[s("device")];
+            self.attr("loss_function_kwargs") = kd;
+        }
+    } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
+        level = py::int_(1);
+    } else if (has(config, "level") && !has(config, "bsd")) {
+        level = config[s("level")];
+    }
+    if (!level.is_none()) {
+        py::object preset = self.attr("get_config_level")(level);
+        config = name("update_dict")(preset, config);
+        self.attr("config") = config;
+        config.attr("pop")("level", py::none());
+        if (!tk::truth(config.attr("get")("include_linear_layer", true)))
+            config[s("bsd")][s("layer_getter_pattern")] = "g";
+    }
+    py::object optimization = config[s("optimization")];
+    if (eq(optimization, "custom") || eq(optimization, "quantization")) {
+        py::object manual = name("ManualConfig")(py::arg("reference_model") = model);
+        if (!has(config, "custom_compression"))
+            config_error("ConfigKeyError", tk::format("Optimization '{}' needs a 'custom_compression' section "
+                                                      "('layers' or 'quantization_args')", optimization));
+        if (!is_dict(config[s("custom_compression")]))
+            config_error("ConfigValueError", "'custom_compression' must be a mapping");
+        config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
+        // A configured target is kept: the drop then follows from the reference metric.
+        if (!has(config, "delta") && !has(config, "target")) config[s("delta")] = 0.0;
+    }
+    config.attr("pop")("include_linear_layer", py::none());
+    if (self.attr("eval_func").is_none()) tk::raise(name("TUserError"), "Missing eval_func");
+    if (self.attr("loss_function_cls").is_none()) tk::raise(name("TUserError"), "Missing loss_function_cls");
+    if (!has(config, "delta") && !has(config, "target"))
+        tk::raise(name("TUserError"), "No delta or target value found");
+
+    config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
+    self.attr("config") = config;
+    py::dict eval_entries;
+    py::object full = config[s("full_trainer")];
+    for (const char* key : {"eval_func", "eval_split", "eval_key"}) eval_entries[key] = full[s(key)];
+    name("update_dict")(config, eval_entries);
+    mod.info(tk::percent("Parsed task type %s", py::make_tuple(tk::builtin("repr")(task))));
+}
+
+// ---------------------------------------------------------------- training sections
+py::dict sgd(double lr) {
+    py::dict d;
+    d["name"] = "SGD";
+    d["lr"] = lr;
+    return d;
+}
+
+void normalise_scheduler(py::object config, py::object path) {
+    // Path of two or three keys; the parent must exist for the entry to be found.
+    py::list keys = tk::copy_list(path);
+    py::object parent = config;
+    for (size_t i = 0; i + 1 < keys.size(); ++i) parent = parent[keys[i]];
+    py::object last = keys[keys.size() - 1];
+    py::object entry = parent[last];
+    if (entry.is_none()) {
+        parent[last] = name("_TrueNoneToken");
+        return;
+    }
+    if (!is_dict(entry))
+        config_error("ConfigValueError", tk::format("Scheduler settings at {} must be a mapping or None, got {!r}",
+                                                    tk::builtin("list")(keys), entry));
+    auto present = [&](const char* k) { return has(entry, k) && !py::object(entry[s(k)]).is_none(); };
+    if (present("eval_based") || present("triggers")) {
+        entry.attr("pop")("interval", py::none());
+        return;
+    }
+    py::object interval = entry.attr("get")("interval");
+    if (!interval.is_none() && tk::truth(interval)) {
+        if (eq(interval, "eval")) {
+            entry[s("eval_based")] = true;
+        } else if (eq(interval, "epoch") || eq(interval, "iteration")) {
+            entry[s("eval_based")] = false;
+            py::dict triggers;
+            triggers[eq(interval, "epoch") ? "after_epoch" : "after_iteration"] = true;
+            entry[s("triggers")] = triggers;
+        } else {
+            config_error("ConfigValueError", "Scheduler interval must be 'epoch', 'iteration', or 'eval'");
+        }
+        entry.attr("pop")("interval");
+        return;
+    }
+    config_error("ConfigValueError", "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
+}
+
+py::object make_loop_config(py::object self, py::object dryrun) {
+    py::object config = self.attr("config");
+    py::object nget = name("nested_dict_get");
+    py::object checkpoint_manager = name("CheckpointManager")();
+    py::object optimization = config[s("optimization")];
+    py::object layer_size = name("LayerSizeRetune");
+    auto configured_type = tk::unpack(nget(config, py::make_tuple("retune", "type")), 2);
+    if (tk::truth(configured_type[1]) && configured_type[0].is_none())
+        config_error("ConfigValueError", "'retune' 'type' is None: name a fine-tuning policy class or leave it out");
+    py::object retune_type;
+    py::dict retune_kwargs;
+    if (eq(optimization, "latency") || eq(optimization, "compression")) {
+        retune_type = layer_size;
+        // The size threshold belongs to the size-based policy; another configured policy takes its own.
+        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = 0.15;
+    } else {
+        retune_type = tk::truth(configured_type[1]) ? configured_type[0] : name("StandardRetune");
+    }
+
+    py::object Task = name("Task");
+    py::object task = self.attr("task_type");
+    py::object optimizer = py::none(), ft_optimizer = py::none(), eval_freq = py::none(), eval_skip = py::none(),
+               eval_key = py::none(), epochs = py::none(), patience = py::none(), scheduler = py::none(),
+               ft_epochs = py::none();
+    int frequency = 5;
+    bool known_task = false;
+    if (eq(task, Task.attr("CLS"))) {
+        known_task = true;
+        optimizer = sgd(0.1);
+        ft_optimizer = sgd(0.01);
+        eval_freq = py::int_(1);
+        eval_skip = py::int_(5);
+        eval_key = py::str("accuracy");
+        epochs = py::int_(100);
+        patience = py::int_(31);
+        ft_epochs = py::int_(2);
+    } else if (eq(task, Task.attr("OD")) || eq(task, Task.attr("SEG"))) {
+        known_task = true;
+        optimizer = sgd(0.001);
+        ft_optimizer = sgd(0.001);
+        eval_freq = py::int_(2);
+        eval_skip = py::int_(10);
+        eval_key = py::str("mAP");
+        epochs = py::int_(100);
+        patience = py::int_(15);
+        ft_epochs = py::int_(1);
+        frequency = 2;
+    }
+    if (known_task)
+        scheduler = self.attr("framework").attr("tessel").attr("loop_scheduler_cls").attr("get_default_scheduler_dict")(task);
+
+    auto full_opt = tk::unpack(nget(config, py::make_tuple("full_trainer", "optimizer")), 2);
+    auto loop_opt = tk::unpack(nget(config, py::make_tuple("retune", "loop_params", "optimizer")), 2);
+    if (tk::truth(full_opt[1]) && !full_opt[0].is_none() && (!tk::truth(loop_opt[1]) || loop_opt[0].is_none())) {
+        py::object configured = full_opt[0];
+        if (is_dict(configured)) {
+            py::dict derived = configured.attr("copy")();
+            if (!has(derived, "lr"))
+                config_error("ConfigKeyError", "'full_trainer' 'optimizer' needs an 'lr' entry");
+            py::object half = py::reinterpret_borrow<py::object>(derived[s("lr")]) * py::float_(0.5);
+            derived[s("lr")] = tk::builtin("max")(half, 0.001);
+            ft_optimizer = derived;
+        } else {
+            ft_optimizer = configured;
+        }
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        py::tuple path = i == 0 ? py::tuple(py::make_tuple("full_trainer", "scheduler"))
+                                : py::tuple(py::make_tuple("retune", "loop_params", "scheduler"));
+        auto found = tk::unpack(nget(config, path), 2);
+        if (!tk::truth(found[1])) continue;
+        // Only the full trainer has a default; a scheduler given for fine-tuning leaves it in place.
+        if (i == 0) scheduler = py::none();
+        normalise_scheduler(config, path);
+    }
+
+    auto ema = tk::unpack(nget(config, py::make_tuple("full_trainer", "ema")), 2);
+    if (tk::truth(ema[1])) {
+        py::object e = ema[0];
+        if (e.ptr() == Py_True) {
+            config[s("full_trainer")][s("ema")] = py::dict();
+        } else if (e.ptr() == Py_False) {
+            config[s("full_trainer")].attr("pop")("ema");
+        } else if (tk::truth(e) && !is_dict(e)) {
+            config_error("ConfigValueError", "'ema' argument must be dict or bool");
+        }
+    }
+
+    py::object loss_cls = self.attr("loss_function_cls");
+    py::object loss_kwargs = self.attr("loss_function_kwargs");
+    py::dict loss;
+    loss["type"] = loss_cls;
+    loss["kwargs"] = loss_kwargs;
+    py::dict ft_loss;
+    ft_loss["type"] = loss_cls;
+    ft_loss["kwargs"] = loss_kwargs;
+    py::object device = config[s("device")];
+
+    py::dict loop_params;
+    loop_params["optimizer"] = ft_optimizer;
+    loop_params["loss_function"] = ft_loss;
+    loop_params["timer"] = "both";
+    loop_params["device"] = device;
+    loop_params["epochs"] = ft_epochs;
+    loop_params["loop_test"] = dryrun;
+    py::dict retune;
+    retune["type"] = retune_type;
+    retune["kwargs"] = retune_kwargs;
+    retune["loop_params"] = loop_params;
+
+    py::dict checkpoint;
+    checkpoint["manager"] = checkpoint_manager;
+    checkpoint["frequency"] = frequency;
+    py::dict full;
+    full["optimizer"] = optimizer;
+    full["loss_function"] = loss;
+    full["eval_func"] = self.attr("eval_func");
+    full["eval_split"] = "test";
+    full["eval_freq"] = eval_freq;
+    full["eval_skip"] = eval_skip;
+    full["eval_key"] = eval_key;
+    full["epochs"] = epochs;
+    full["best_value"] = "greater";
+    full["early_stopping_patience"] = patience;
+    full["timer"] = "both";
+    full["device"] = device;
+    full["scheduler"] = scheduler;
+    full["checkpoint"] = checkpoint;
+    full["loop_test"] = dryrun;
+
+    py::dict result;
+    result["retune"] = retune;
+    result["full_trainer"] = full;
+    for (const char* section : {"full_trainer", "retune"}) {
+        if (has(config, section) && !is_dict(config[s(section)]))
+            config_error("ConfigValueError", tk::format("'{}' must be a mapping", section));
+    }
+    name("update_dict")(result, config);
+
+    py::object undefined = tk::builtin("set")();
+    auto none_val_check = [&](py::object d) {
+        for (py::handle key : d.attr("keys")())
+            if (py::object(d[key]).is_none()) undefined.attr("add")(key);
+    };
+    none_val_check(result[s("full_trainer")]);
+    if (tk::truth(undefined))
+        config_error("ConfigKeyError",
+                     tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
+    py::object lp = result[s("retune")][s("loop_params")];
+    if (!is_dict(lp)) config_error("ConfigValueError", "'retune' 'loop_params' must be a mapping");
+    none_val_check(lp);
+    if (tk::truth(undefined))
+        config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
+                                           tk::format("in set '{}' are undefined and need values", undefined));
+    return result;
+}
+
+// ---------------------------------------------------------------- stage
+py::object come_on_stage(py::object self, py::object dryrun) {
+    if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
+    self.attr("prepare_config")();
+    py::object framework = self.attr("framework");
+    py::object config = self.attr("config");
+    framework.attr("initialize")(config);
+    py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
+    mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
+    self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
+    py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    return py::make_tuple(model, data_splits);
+}
+
+// Runs a probe; an ordinary error becomes a RuntimeError that keeps the original as its context.
+template <typename F>
+void probe(const char* message, F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object original = e.value();
+        py::object wrapped = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+            std::string(message) + tk::str(original));
+        wrapped.attr("__context__") = original;
+        e.restore();
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_RuntimeError, wrapped.ptr());
+        throw py::error_already_set();
+    }
+}
+
+void sanity_check(py::object self, py::object model, py::object data_splits) {
+    py::object config = self.attr("config");
+    if (!has(data_splits, "train"))
+        config_error("ConfigAssertionError", "'train' keyword in data_split dict should be present");
+    py::object eval_split = config[s("full_trainer")][s("eval_split")];
+    int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0)
+        config_error("ConfigAssertionError", tk::percent("Specified 'eval_split' %s keyword should be present in "
+                                                         "data_split", py::make_tuple(eval_split)));
+    mod.info("Trying forward passes on training data...");
+    py::object train = data_splits[s("train")];
+    probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
+          [&] { train.attr("sample_forward")(model.attr("native_model"), config[s("device")]); });
+    probe("Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
+                                            py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
+    });
+    if (tk::truth(name("training_source_is_tarvelo")())) {
+        py::object outcome = name("validate_interface")(model, data_splits, self.attr("framework"), config);
+        // A loop that cannot train would fail every candidate of the search: stop now instead.
+        py::list failed;
+        if (is_dict(outcome))
+            for (auto item : py::dict(outcome))
+                if (!tk::truth(item.second)) failed.append(item.first);
+        if (!failed.empty())
+            tk::raise(name("TUserError"),
+                      tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
+                                 "errors logged above",
+                                 py::str(", ").attr("join")(failed)));
+    } else {
+        mod.info("Validating usability of external training loop by running one epoch...");
+        py::object trainer = name("TrainerFactory")(data_splits, self.attr("framework"));
+        trainer.attr("train")(model, py::arg("epochs") = 1, py::arg("validation") = true);
+    }
+    mod.info("...Success");
+}
+
+// ---------------------------------------------------------------- export
+py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
+                        py::object is_ref) {
+    if (tk::truth(name("on_horovod_thread_code")("child"))) return py::int_(0);
+    py::object config = self.attr("config");
+    py::object isq = name("isquantized");
+    bool quantized = false;
+    for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
+    py::object options = config[s("export")][s("kwargs")];
+    py::object root = options.attr("get")("root_path");
+    if (root.is_none()) root = tk::call("os", "getcwd");
+    py::object ospath = tk::lookup("os", "path");
+    auto make_path = [&](const std::string& ext) {
+        return ospath.attr("abspath")(ospath.attr("join")(root, py::str(export_name) + py::str("." + ext)));
+    };
+    // A quantized model is written in the runtime format only; the decision is per model, so a later
+    // model of the run keeps the formats the caller asked for.
+    py::list formats;
+    if (quantized)
+        formats.append("zorv");
+    else
+        formats = format_list(config[s("export")][s("format")]);
+    bool ref = tk::truth(is_ref);
+    bool out_dyn = self.attr("task_type").is(name("Task").attr("OD")) ||
+                   self.attr("task_type").is(name("Task").attr("CUSTOM"));
+    py::object code = py::int_(0);
+    py::list written;
+    for (py::handle fmt : formats) {
+        py::dict kw = options.attr("copy")();
+        kw.attr("pop")("root_path", py::none());
+        py::object path;
+        py::object train = data_splits[s("train")];
+        if (eq(fmt, "onnx")) {
+            kw["device"] = config[s("device")];
+            kw["dataloader"] = train;
+            kw["dynamic_input"] = "bchw";
+            if (ref) {
+                kw["precision"] = "fp32";
+                kw["simplify_model"] = false;
+                kw.attr("pop")("resolutions", py::none());
+            }
+            if (out_dyn) kw["dynamic_input"] = "bchw_o";
+            path = make_path("onnx");
+        } else if (eq(fmt, "jit")) {
+            kw["dataloader"] = train;
+            kw["device"] = config[s("device")];
+            path = make_path("pt");
+        } else if (eq(fmt, "tflite")) {
+            kw["device"] = config[s("device")];
+            kw["dataloader"] = train;
+            kw["dynamic_input"] = "bchw";
+            if (ref) kw["precision"] = "fp32";
+            path = make_path("tflite");
+        } else if (eq(fmt, "native")) {
+            path = make_path("h5");
+        } else if (eq(fmt, "zorv")) {
+            kw["dataloader"] = train;
+            kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
+            if (ref) {
+                kw["simplify_model"] = false;
+                kw.attr("pop")("resolutions", py::none());
+            }
+            kw["prepare_quantization"] = true;
+            kw.attr("pop")("precision", py::none());
+            path = make_path("").attr("rstrip")(".");
+            kw["path"] = path;
+            kw["encrypt_files"] = true;
+        } else {
+            config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+        }
+        if (!eq(fmt, "zorv")) kw["path"] = path;
+        code = model.attr("save_as")(fmt, **kw);
+        written.append(path);
+    }
+    py::object pkl = make_path("pkl");
+    try {
+        model.attr("save_as")("pkl", py::arg("path") = pkl);
+        written.append(pkl);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.error("Unfortunately this model cannot be pickled");
+        mod.error(tk::format("Reason: {}: {}", py::type::of(e.value()).attr("__name__"), e.value()));
+    }
+    // Where each model went, for the closing report.
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (exported.is_none()) {
+        exported = py::dict();
+        self.attr("exported_files") = exported;
+    }
+    exported[export_name] = written;
+    return code;
+}
+
+py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
+                           py::object second) {
+    py::object exported_best = py::none(), exported_second = py::none();
+    if (!best.is_none())
+        exported_best = self.attr("export_best_model")(py::arg("best_model") = best, py::arg("data_splits") = data_splits,
+                                                       py::arg("masterpiece") = masterpiece);
+    if (second.is_none()) second = best;
+    py::object optimization = self.attr("config")[s("optimization")];
+    if (!second.is_none() && !eq(optimization, "quantization") && !eq(optimization, "custom"))
+        exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
+                                                                py::arg("data_splits") = data_splits);
+    if (tk::truth(masterpiece))
+        mod.info("The engine successfully optimized your reference model, enjoy!");
+    else
+        mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+    return py::make_tuple(exported_best, exported_second);
+}
+
+// ---------------------------------------------------------------- closing report
+py::object status_of(py::object model) {
+    py::object profiler = py::getattr(model, "profiler", py::none());
+    if (profiler.is_none()) return py::dict();
+    return profiler.attr("status_to_dict")();
+}
+
+std::string cell(py::object status, const char* key, const char* fmt, double scale) {
+    py::object v = status.attr("get")(key);
+    if (v.is_none()) return "-";
+    if (scale != 1.0) v = v * py::float_(scale);
+    try {
+        return tk::format(fmt, v);
+    } catch (py::error_already_set&) {
+        return tk::str(v);
+    }
+}
+
+void report(py::object self, py::object reference, py::object best) {
+    if (best.is_none()) return;
+    py::object ref_status = status_of(reference), best_status = status_of(best);
+    py::object config = self.attr("config");
+    std::string key = tk::str(config.attr("get")("eval_key", "metric"));
+    py::object exported = py::getattr(self, "exported_files", py::dict());
+    auto files = [&](const char* n) {
+        py::object paths = exported.attr("get")(n, py::list());
+        return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), paths)));
+    };
+    struct Row {
+        const char* label;
+        const char* key;
+        const char* fmt;
+        double scale;
+    };
+    // Latency is measured in seconds and shown in milliseconds.
+    Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
+                  {"Parameters", "model_size", "{:,}", 1.0},
+                  {"MACs", "macs", "{:,}", 1.0},
+                  {"Latency (ms)", "execution_time", "{:.3f}", 1000.0}};
+    std::string table = "\n" + tk::format("{:<16} {:>22} {:>22}", "", "Reference Model", "Optimized Model") + "\n";
+    for (const Row& r : rows) {
+        std::string label = *r.label ? r.label : key;
+        table += tk::format("{:<16} {:>22} {:>22}", label, cell(ref_status, r.key, r.fmt, r.scale),
+                            cell(best_status, r.key, r.fmt, r.scale)) +
+                 "\n";
+    }
+    table += "Exports of the reference: " + files("ref_model") + "\n";
+    table += "Exports of the optimized model: " + files("opt_model");
+    mod.info(table);
+}
+
+// ---------------------------------------------------------------- run sequence
+py::object showtime(py::object self, py::object dryrun) {
+    py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
+    mod.info(fmt.attr("get_program_args")());
+    mod.debug(self.attr("config"));
+    mod.info(fmt.attr("make_header")());
+    if (tk::truth(name("TarveloCache").attr("enabled")()))
+        mod.info("Tarvelo Caching enabled");
+    else
+        mod.info("Tarvelo Caching disabled");
+    std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
+    py::object model = staged[0], data_splits = staged[1];
+    py::object config = self.attr("config");
+    py::object loop = config[s("external_training_loop")];
+    if (!loop.is_none()) {
+        name("set_training_source_to_external")(loop);
+        if (!tk::truth(name("training_source_can_finetune")())) {
+            mod.warning("Globally removing finetuning capability as external loop cannot finetune");
+            config.attr("__delitem__")("retune");
+        }
+    } else {
+        // The training source is process-wide: a run without a loop of its own must not train
+        // through the loop an earlier run of this process switched to.
+        py::object source = tk::lookup("tarvelo.training.training", "training_source");
+        if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
+    }
+    self.attr("sanity_check")(model.attr("clone")(), data_splits);
+    for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
+    self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
+    std::vector<py::object> played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
+    py::object result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
+    report(self, model, played[0]);
+    return result;
+}
+
+void define_conductor(py::module_& m) {
+    tk::ClassBuilder b(m, "Conductor");
+    b.def("__init__",
+          [](py::object self, py::object framework, py::object data, py::object model, py::object config,
+             py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
+             py::object loss_function_kwargs, py::object forward_pass) {
+              self.attr("native_data") = data;
+              self.attr("native_model") = model;
+              self.attr("config") = config;
+              self.attr("framework") = framework;
+              self.attr("eval_func") = eval_func;
+              self.attr("loss_function_cls") = loss_function_cls;
+              self.attr("loss_function_kwargs") = loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
+              self.attr("forward_pass") = forward_pass;
+              self.attr("task_type") = py::none();
+              self.attr("capacity") = name("NetworkCapacity").attr("UNKNOWN").attr("value");
+              self.attr("custom_profiler_functions") = custom_profiler_functions;
+          },
+          py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"), py::arg("eval_func") = py::none(),
+          py::arg("custom_profiler_functions") = py::none(), py::arg("loss_function_cls") = py::none(),
+          py::arg("loss_function_kwargs") = py::none(), py::arg("forward_pass") = py::none())
+        .def_static("load_from_pickle",
+                    [](py::object framework, py::object path, py::object native_model) {
+                        framework.attr("initialize")(py::dict());
+                        py::object model = framework.attr("parse_model")(native_model, py::dict());
+                        py::object kestrix = name("Kestrix")(framework);
+                        return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
+                    },
+                    py::arg("framework"), py::arg("path"), py::arg("native_model"))
+        .def("come_on_stage", &come_on_stage, py::arg("dryrun") = false)
+        .def("conduct",
+             [](py::object self, py::object model, py::object data_splits) {
+                 py::object composer = name("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
+                                                        self.attr("custom_profiler_functions"));
+                 std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
+                 return py::make_tuple(r[0], r[1], r[2]);
+             },
+             py::arg("model"), py::arg("data_splits"))
+        .def("exit_stage",
+             [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
+                 std::vector<py::object> r = tk::unpack(
+                     self.attr("_exit_stage")(py::arg("best_model") = best, py::arg("data_splits") = ds,
+                                              py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
+                     2);
+                 return r[0].is_none() ? r[1] : r[0];
+             },
+             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"), py::arg("second_best") = py::none())
+        .def("_exit_stage", &exit_stage_impl, py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"),
+             py::arg("second_best") = py::none())
+        .def("export_best_model",
+             [](py::object self, py::object best, py::object ds, py::object) {
+                 self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
+                 return best;
+             },
+             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"))
+        .def("export_second_best_model",
+             [](py::object self, py::object second, py::object ds) {
+                 self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
+                 return second;
+             },
+             py::arg("second_best"), py::arg("data_splits"))
+        .def("showtime", &showtime, py::arg("dryrun") = false)
+        .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
+             py::arg("is_ref") = false)
+        .def("prepare_config", &prepare_config)
+        .def("parse_task_type", &parse_task_type, py::arg("model") = py::none(), py::arg("dryrun") = false)
+        .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"))
+        .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false)
+        .def("get_config_level", &get_config_level, py::arg("level"));
+    b.finish();
+}
+
+py::object user_error_type(py::module_& m, const char* type_name, PyObject* builtin, const char* doc) {
+    py::dict ns;
+    ns["__module__"] = MODULE;
+    ns["__doc__"] = doc;
+    py::object cls = tk::builtin("type")(type_name, py::make_tuple(tk::lookup("tarvelo.texceptions", "TUserError"),
+                                                                   py::reinterpret_borrow<py::object>(builtin)), ns);
+    m.attr(type_name) = cls;
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(conductor, m) {
+    m.doc() = "Run orchestration: configuration, adaptor, checks, composition and exports of one run.";
+    m.attr("Enum") = tk::lookup("enum", "Enum");
+    m.attr("os") = tk::import("os");
+    m.attr("yaml") = tk::import("yaml");
+    m.attr("Device") = tk::lookup("brenholt.profiler", "Device");
+    m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    m.attr("Composer") = tk::lookup("tarvelo.composer", "Composer");
+    m.attr("CheckpointManager") = tk::lookup("tarvelo.core.loop.checkpoint", "CheckpointManager");
+    m.attr("_TrueNoneToken") = tk::lookup("tarvelo.core.loop.helper", "_TrueNoneToken");
+    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
+    m.attr("nested_dict_get") = tk::lookup("tarvelo.core.tools", "nested_dict_get");
+    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
+    m.attr("LayerSizeRetune") = tk::lookup("tarvelo.core.kestrix.retune", "LayerSizeRetune");
+    m.attr("StandardRetune") = tk::lookup("tarvelo.core.kestrix.retune", "StandardRetune");
+    m.attr("ManualConfig") = tk::lookup("tarvelo.plans.manual_config", "ManualConfig");
+    m.attr("KnowledgeDistillation") = tk::lookup("tarvelo.framework.functions", "KnowledgeDistillation");
+    m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
+    m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
+    m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
+    m.attr("validate_interface") = tk::lookup("tarvelo.validation", "validate_interface");
+    for (const char* n : {"set_training_source_to_external", "training_source_is_tarvelo",
+                          "training_source_can_finetune", "TrainerFactory"})
+        m.attr(n) = tk::lookup("tarvelo.training", n);
+    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
+    tk::init_logger(m);
+    tk::make_enum(m, "Task", {{"CLS", py::str("classification")}, {"OD", py::str("object_detection")},
+                              {"SEG", py::str("segmentation")}, {"CUSTOM", py::str("__custom__")}});
+    user_error_type(m, "ConfigValueError", PyExc_ValueError, "A configuration value the run cannot use.");
+    user_error_type(m, "ConfigKeyError", PyExc_KeyError, "A configuration entry the run needs is missing or None.");
+    user_error_type(m, "ConfigAssertionError", PyExc_AssertionError,
+                    "Data splits that do not hold what the configuration names.");
+    define_conductor(m);
+}

@@ -1,0 +1,108 @@
+// The job: what a caller builds and runs. It times the run, and turns every failure of the run into
+// log lines and an empty result.
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.job";
+tk::Module mod(MODULE);
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+// The lines of a traceback after the last one that mentions the package: where, below the engine,
+// the error arose. The whole traceback when no line mentions it.
+std::string trimmed_traceback(const std::string& tb) {
+    py::list lines = py::str(tb).attr("split")("\n");
+    size_t start = lines.size();
+    while (start > 0) {
+        std::string line = py::cast<std::string>(lines[start - 1]);
+        if (line.find("tarvelo") != std::string::npos) break;
+        --start;
+    }
+    py::list tail;
+    for (size_t i = start; i < lines.size(); ++i) tail.append(lines[i]);
+    return py::cast<std::string>(py::str("\n ").attr("join")(tail));
+}
+
+py::object run(py::object self, py::object dryrun) {
+    py::object logdesk = name("logdesk");
+    try {
+        logdesk.attr("enable_cloud_log")(py::arg("job_id") = self.attr("id"), py::arg("namespace") = "PROD",
+                                         py::arg("task_id") = self.attr("id"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(logdesk.attr("CloudLoggerConnectionError"))) throw;
+    }
+    mod.info("Starting job with ID: %s", self.attr("id"));
+    py::object start = tk::call("time", "time");
+    py::object optimized = py::none();
+    try {
+        optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
+    } catch (py::error_already_set& e) {
+        if (e.matches(name("TUserError"))) {
+            mod.error(e.value());
+        } else if (e.matches(PyExc_KeyboardInterrupt)) {
+            tk::call("sys", "exit", 1);
+        } else if (e.matches(PyExc_Exception)) {
+            // An error raised from C++ code may come without a traceback.
+            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+            py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
+            std::string tb = py::cast<std::string>(py::str("").attr("join")(parts));
+            mod.error("Ooops something went wrong, job id %s", self.attr("id"));
+            mod.error(trimmed_traceback(tb));
+            mod.log("critical", tb);
+        } else {
+            throw;
+        }
+    }
+    mod.info("Job with ID %s finished", self.attr("id"));
+    py::object elapsed = tk::builtin("abs")(tk::call("time", "time") - start);
+    py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
+    mod.info(tk::percent("Total execution time: %s", py::make_tuple(text)));
+    mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(logdesk.attr("LOCAL_FILE_PATH"))));
+    if (optimized.is_none()) return py::none();
+    return optimized.attr("native_model");
+}
+
+void define_job(py::module_& m) {
+    tk::ClassBuilder b(m, "Job");
+    b.def("__init__",
+          [](py::object self, py::object framework, py::object data, py::object model, py::object config,
+             py::object ntype, py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
+             py::object loss_function_kwargs, py::object forward_pass) {
+              self.attr("id") = name("logdesk").attr("JOB_ID");
+              self.attr("ntype") = ntype;
+              if (!py::object(self.attr("ntype")).equal(py::str("optimize")))
+                  tk::raise(name("NotSupportedError"), tk::percent("Unsupported job type: %s", py::make_tuple(ntype)));
+              self.attr("conductor") = name("Conductor")(framework, data, model, config, eval_func,
+                                                         custom_profiler_functions, loss_function_cls,
+                                                         loss_function_kwargs, forward_pass);
+          },
+          py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"), py::arg("ntype") = "optimize",
+          py::arg("eval_func") = py::none(), py::arg("custom_profiler_functions") = py::none(),
+          py::arg("loss_function_cls") = py::none(), py::arg("loss_function_kwargs") = py::none(),
+          py::arg("forward_pass") = py::none())
+        .def("run", &run, py::arg("dryrun") = false)
+        .def_static("load_from_pickle",
+                    [](py::object framework, py::object path, py::object native_model) {
+                        return name("Conductor").attr("load_from_pickle")(framework, path, native_model).attr("native_model");
+                    },
+                    py::arg("framework"), py::arg("path"), py::arg("native_model"));
+    py::object job = b.finish();
+    tk::ClassBuilder alias(m, "Tarvelo", {job});
+    alias.doc("Alias job class for end user");
+    alias.finish();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(job, m) {
+    m.doc() = "The job a caller builds and runs.";
+    m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    m.attr("Conductor") = tk::lookup("tarvelo.conductor", "Conductor");
+    m.attr("NotSupportedError") = tk::lookup("tarvelo.texceptions", "NotSupportedError");
+    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
+    tk::init_logger(m);
+    define_job(m);
+}

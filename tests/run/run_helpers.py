@@ -1,0 +1,25 @@
+"""Tiny network, synthetic data and a small run configuration for whole runs."""
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+
+
+def synthetic(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 1, 8, 8, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+
+def tiny_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(8, 2))
+
+
+def base_config(root, **extra):
+    config = {"delta": 5.0, "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
+              "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None},
+              "retune": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 1}}
+    config.update(extra)
+    return config

@@ -1,0 +1,202 @@
+"""The composer's target, judgement and plan choice, on stand-in models and plans."""
+import logging
+import re
+
+import pytest
+
+import tarvelo.composer as composer_module
+from tarvelo.composer import Composer
+from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
+from tarvelo.texceptions import TUserError
+
+
+class FakeProfiler:
+    def __init__(self, status, keys=("eval_metric", "model_size", "execution_time")):
+        self.status, self.keys, self.calls, self.name = dict(status), keys, [], None
+
+    def register_profiler_function(self, pf, override=True):
+        self.keys = tuple(self.keys) + (pf,)
+
+    def status_contains(self, key):
+        return key in self.keys
+
+    def status_keys(self):
+        return list(self.keys)
+
+    def compute_network_status(self, **kwargs):
+        self.calls.append(("compute", kwargs))
+        return self.status
+
+    def status_to_dict(self):
+        return dict(self.status)
+
+    def compare(self, other, **kwargs):
+        self.calls.append(("compare", kwargs))
+
+
+class FakeModel:
+    def __init__(self, status=None, **profiler):
+        self.status, self.name = status, None
+        self.profiler = None if status is None else FakeProfiler(status, **profiler)
+
+    def enable_profiler(self, ds, metric):
+        self.metric = metric
+        return self.profiler
+
+    def clone(self):
+        return FakeModel(self.profiler.status)
+
+
+class Split:
+    batch_size = 32
+
+
+def make(ref_status, best_status=None, second_status=None, monkeypatch=None, **config):
+    config = {"optimization": "compression", "eval_key": "accuracy", "eval_func": None, "eval_split": "test",
+              "device": "cpu", **config}
+    composer = Composer(None, {"train": Split()}, FakeModel(ref_status), config)
+    best = FakeModel(best_status or ref_status)
+    second = None if second_status is None else FakeModel(second_status)
+    composer.compose_masterpiece = lambda plan_config: (best, second)
+    return composer
+
+
+REF = {"eval_metric": 90.0, "model_size": 100, "execution_time": 1.0}
+
+
+def test_target_with_and_without_tolerance(caplog):
+    caplog.set_level(logging.DEBUG)
+    composer = make(REF, delta=2.0)
+    composer.play()
+    assert composer.config["ref_target"] == composer.config["target"] == 88.0
+    assert composer.profiler_batch_size == 64
+    assert not [r for r in caplog.records if "Target changed" in r.getMessage()]
+    composer = make(REF, delta=2.0, delta_tol=0.1)
+    composer.play()
+    assert composer.config["ref_target"] == 88.0 and composer.config["target"] == pytest.approx(87.8)
+    # The tolerance never takes the target below zero.
+    composer = make({**REF, "eval_metric": 1.0}, delta=1.0, delta_tol=0.1)
+    composer.play()
+    assert composer.config["target"] == 0.0
+
+
+def test_a_target_instead_of_a_delta():
+    composer = make(REF, target=85.0, delta_tol=0.0)
+    composer.play()
+    assert composer.config["ref_target"] == 85.0
+    with pytest.raises(TUserError, match="'target' 95.0 is above"):
+        make(REF, target=95.0).play()
+
+
+def test_negative_target_message():
+    with pytest.raises(TUserError) as info:
+        make({**REF, "eval_metric": 0.5}, delta=0.75).play()
+    assert str(info.value).endswith("(test accuracy=0.500000, delta=0.750000, target=-0.250000)")
+
+
+@pytest.mark.parametrize("optimization,keys,missing", [
+    ("compression", ("eval_metric",), "{'model_size'}"),
+    ("latency", ("eval_metric", "model_size"), "{'execution_time'}"),
+])
+def test_missing_status_keys(optimization, keys, missing):
+    composer = make(REF, delta=1.0, optimization=optimization)
+    composer.model.profiler.keys = keys
+    with pytest.raises(TUserError, match=re.escape(f"status key(s) '{missing}' missing from Profiler's keys '{keys!r}'")):
+        composer.play()
+
+
+@pytest.mark.parametrize("optimization,best,passed", [
+    ("compression", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, True),
+    ("compression", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, False),
+    ("compression", {"eval_metric": 87.0, "model_size": 50, "execution_time": 1.0}, False),
+    ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True),
+    ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False),
+    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True),
+])
+def test_judgement(optimization, best, passed):
+    model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
+    assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
+
+
+@pytest.mark.parametrize("second_metric,kept", [(86.0, True), (85.999, False)])
+def test_second_best_screening(second_metric, kept):
+    best = {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}
+    _, _, second = make(REF, best, {**best, "eval_metric": second_metric}, delta=2.0, delta_tol=0.1).play()
+    assert (second is not None) is kept
+    if kept:
+        assert second.name == "Second Model" and second.profiler.calls[-1][1]["recompute"] is False
+
+
+# ---------------------------------------------------------------- plan choice
+class FakePlan:
+    built = []
+
+    def __init__(self, framework, ds, model, config, reference, task_type=None, profiler_batch_size=None):
+        self.model, self.config = model, config
+        self.second_best_tracker = type("Tracker", (), {"second_solution": None})()
+        FakePlan.built.append(self)
+
+    def estimate_execution(self):
+        return self.steps, self.seconds
+
+    def is_empty_run(self):
+        return False
+
+    def run(self, use_cache=False):
+        self.used_cache = use_cache
+        if self.fails:
+            raise NoSuitableLayerFound("nothing to cook")
+        return FakeModel(REF)
+
+
+def plan(name, steps, seconds, fails=False):
+    return type(name, (FakePlan,), {"steps": steps, "seconds": seconds, "fails": fails})
+
+
+@pytest.fixture
+def plans(monkeypatch):
+    FakePlan.built = []
+    monkeypatch.setattr(composer_module, "DecomposeSearchPlan", plan("Bsd", 4, 100.0))
+    monkeypatch.setattr(composer_module, "CookSearchPlan", plan("Bsc", 3, 50.0))
+    monkeypatch.setattr(composer_module, "BspUniformPlan", plan("Bsp", 5, 10.0))
+    fused = []
+
+    class Single:
+        def __init__(self, kind, framework, ds, model, config, reference):
+            self.model = model
+
+        def run(self):
+            fused.append(self.model)
+            return self.model
+
+    monkeypatch.setattr(composer_module, "SingleStepPlan", Single)
+    return fused
+
+
+def compose(optimization, **config):
+    composer = Composer(None, {"train": Split()}, FakeModel(REF),
+                        {"task_type": "classification", "ref_target": 1.0, "eval_key": "accuracy",
+                         "device": "cpu", **config})
+    composer.optimization = optimization
+    return composer
+
+
+def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, monkeypatch, caplog):
+    caplog.set_level(logging.DEBUG)
+    tables = []
+    monkeypatch.setattr(composer_module.logdesk.console_out_formatter.__class__, "make_design_space_table",
+                        lambda self, steps, time, target, key: tables.append((steps, time)) or "table")
+    monkeypatch.setattr(composer_module, "CookSearchPlan", plan("Bsc", 3, 50.0, fails=True))
+    composer = compose("compression", deepsearch=1)
+    composer.final_touch = "bn_fuse"
+    best, second = composer.compose_masterpiece({"custom": {}, "bsd": {"x": 1}, "bsc": {}, "bsp": {}})
+    bsd, bsc = FakePlan.built
+    assert tables == [(7, 150.0)] and bsd.used_cache and bsc.used_cache
+    assert best is not bsc.model and second is None and plans == [best]
+    assert bsd.config["x"] == 1 and bsd.config["task_type"] == "classification"
+    assert any("BSC could not be ran" in r.getMessage() for r in caplog.records)
+
+
+def test_acceleration_is_the_default_branch(plans):
+    best, second = compose("anything").compose_masterpiece({"bsp": {}})
+    assert [type(p).__name__ for p in FakePlan.built] == ["Bsp"] and plans == []

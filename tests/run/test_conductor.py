@@ -1,0 +1,253 @@
+"""The conductor's configuration completion, training sections, checks and exports."""
+import logging
+import os
+
+import pytest
+
+from brenholt.profiler import Device
+from tarvelo.conductor import Conductor, Task, _TrueNoneToken
+from tarvelo.core.kestrix.retune import LayerSizeRetune, StandardRetune
+from tarvelo.texceptions import TUserError
+from tarvelo_torch import TorchFramework
+
+from run_helpers import tiny_cnn
+
+
+def prepared(config):
+    conductor = Conductor(TorchFramework(), None, None, config)
+    conductor.prepare_config()
+    return conductor
+
+
+def looped(config, task=Task.CLS, **fields):
+    conductor = prepared(config)
+    conductor.task_type = task
+    conductor.loss_function_cls = "loss"
+    conductor.eval_func = "evaluate"
+    for k, v in fields.items():
+        setattr(conductor, k, v)
+    return conductor.make_loop_config()
+
+
+def test_defaults_and_a_yaml_file(tmp_path):
+    as_dict = prepared({"delta": 1.0, "device": "CPU"}).config
+    path = tmp_path / "run.yaml"
+    path.write_text("delta: 1.0\ndevice: CPU\n")
+    assert prepared(str(path)).config == as_dict
+    assert as_dict["device"] is Device.CPU and as_dict["optimization"] == "compression"
+    assert as_dict["export"] == {"format": "onnx", "kwargs": {"root_path": os.getcwd(), "batch_size": 1}}
+
+
+def test_onnx_options_join_the_callers_export_options_without_changing_the_callers_dict(tmp_path):
+    caller = {"delta": 1.0, "onnx_batch_size": 8, "onnx_onnx_x": 1,
+              "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path), "batch_size": 2}}}
+    config = prepared(caller).config
+    assert config["export"]["kwargs"] == {"root_path": str(tmp_path), "batch_size": 8, "x": 1}
+    assert config["onnx_batch_size"] == 8
+    assert caller["export"] == {"format": "onnx", "kwargs": {"root_path": str(tmp_path), "batch_size": 2}}
+    native = prepared({"delta": 1.0, "export": {"format": "native"}}).config["export"]["kwargs"]
+    assert native == {"root_path": os.getcwd()}
+
+
+def test_classification_training_sections():
+    config = looped({"delta": 1.0})
+    full, retune = config["full_trainer"], config["retune"]
+    assert list(config)[:2] == ["retune", "full_trainer"]
+    assert full["optimizer"] == {"name": "SGD", "lr": 0.1} and full["epochs"] == 100
+    assert full["scheduler"]["triggers"] == {"after_epoch": True} and full["checkpoint"]["frequency"] == 5
+    assert retune["type"] is LayerSizeRetune and retune["kwargs"] == {"threshold": 0.15}
+    assert retune["loop_params"]["optimizer"] == {"name": "SGD", "lr": 0.01}
+    assert retune["loop_params"]["loss_function"] is not full["loss_function"]
+
+
+@pytest.mark.parametrize("lr,derived", [(0.1, 0.05), (0.001, 0.001)])
+def test_fine_tune_optimizer_derives_from_the_full_trainers(lr, derived):
+    configured = {"name": "Adam", "lr": lr}
+    config = looped({"delta": 1.0, "full_trainer": {"optimizer": configured}})
+    assert config["retune"]["loop_params"]["optimizer"] == {"name": "Adam", "lr": derived}
+    assert configured["lr"] == lr
+
+
+@pytest.mark.parametrize("scheduler,expected", [
+    ({"name": "StepLR", "interval": "epoch"}, {"name": "StepLR", "eval_based": False, "triggers": {"after_epoch": True}}),
+    ({"interval": "iteration"}, {"eval_based": False, "triggers": {"after_iteration": True}}),
+    ({"interval": "eval"}, {"eval_based": True}),
+    ({"triggers": {"x": 1}, "interval": "eval"}, {"triggers": {"x": 1}}),
+])
+def test_scheduler_intervals_become_loop_settings(scheduler, expected):
+    assert looped({"delta": 1.0, "full_trainer": {"scheduler": scheduler}})["full_trainer"]["scheduler"] == expected
+
+
+def test_schedulers_of_each_loop():
+    assert looped({"delta": 1.0, "full_trainer": {"scheduler": None}})["full_trainer"]["scheduler"] is _TrueNoneToken
+    # A scheduler for fine-tuning only keeps the full trainer's default.
+    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": {"interval": "eval"}}}})
+    assert config["full_trainer"]["scheduler"]["triggers"] == {"after_epoch": True}
+    assert config["retune"]["loop_params"]["scheduler"] == {"eval_based": True}
+
+
+def test_retune_policies():
+    config = looped({"delta": 1.0, "retune": {"type": StandardRetune}})
+    assert config["retune"]["type"] is StandardRetune and config["retune"]["kwargs"] == {}
+    config = looped({"optimization": "custom", "delta": 1.0})
+    assert config["retune"]["type"] is StandardRetune and config["retune"]["kwargs"] == {}
+
+
+@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (0, 0)])
+def test_ema(ema, expected):
+    assert looped({"delta": 1.0, "full_trainer": {"ema": ema}})["full_trainer"]["ema"] == expected
+    assert "ema" not in looped({"delta": 1.0, "full_trainer": {"ema": False}})["full_trainer"]
+
+
+def test_custom_task_needs_its_loop_settings():
+    with pytest.raises(KeyError, match="'full_trainer' in set") as info:
+        looped({"delta": 1.0, "task_type": "__custom__"}, task=Task.CUSTOM)
+    assert isinstance(info.value, TUserError)
+    for key in ("optimizer", "eval_freq", "eval_skip", "eval_key", "epochs", "early_stopping_patience", "scheduler"):
+        assert repr(key) in str(info.value)
+
+
+@pytest.mark.parametrize("level,bsd,include_linear,expected", [
+    (2, None, True, {"ab_pattern": "ab", "layer_getter_pattern": "g_il", "tucker_cp_ratio": 1, "capacity": 2}),
+    (1, {"ab_pattern": "b"}, True, {"ab_pattern": "b", "layer_getter_pattern": "g_il", "tucker_cp_ratio": 1,
+                                    "capacity": 2}),
+    (1, {"layer_getter_pattern": "il"}, False, {"ab_pattern": "a", "layer_getter_pattern": "g", "tucker_cp_ratio": 1,
+                                                "capacity": 2}),
+])
+def test_level_presets(level, bsd, include_linear, expected):
+    config = {"delta": 1.0, "level": level, "include_linear_layer": include_linear}
+    if bsd is not None:
+        config["bsd"] = bsd
+    conductor = prepared(config)
+    conductor.parse_task_type(model=object())
+    assert conductor.config["bsd"] == expected
+    assert "level" not in conductor.config and "include_linear_layer" not in conductor.config
+    assert conductor.loss_function_kwargs["device"] is Device.CPU
+
+
+class Split:
+    batch_size = 4
+    dataset_size = 8
+
+    def __init__(self, fail=None):
+        self.fail = fail
+
+    def sample_forward(self, native, device):
+        if self.fail:
+            raise ValueError(self.fail)
+
+
+def test_probes_and_split_checks(tmp_path):
+    conductor = prepared({"delta": 1.0})
+    conductor.parse_task_type(model=object())
+    model = TorchFramework().parse_model(tiny_cnn(), {})
+    with pytest.raises(AssertionError, match="^\"?'train' keyword"):
+        conductor.sanity_check(model, {"test": Split()})
+    with pytest.raises(AssertionError, match="'eval_split' test keyword"):
+        conductor.sanity_check(model, {"train": Split()})
+    with pytest.raises(RuntimeError, match="unable to perform a pass. An Exception was raised:\nbad shape$") as info:
+        conductor.sanity_check(model, {"train": Split("bad shape"), "test": Split()})
+    assert isinstance(info.value.__context__, ValueError)
+    with pytest.raises(RuntimeError, match="unable to perform a random pass") as info:
+        conductor.sanity_check(model, {"train": Split(), "test": Split()})
+    assert isinstance(info.value.__context__, AttributeError)
+
+
+def test_a_loop_that_fails_its_probes_stops_the_run(data):
+    conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(),
+                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "NoSuchOptimizer", "lr": 0.1}}})
+    model, splits = conductor.come_on_stage()
+    with pytest.raises(TUserError, match="failed the probe\\(s\\) Optimizer"):
+        conductor.sanity_check(model.clone(), splits)
+
+
+# ---------------------------------------------------------------- exports
+class Layer:
+    def __init__(self, quantized=False):
+        self.quantized = quantized
+
+    def __quantized__(self):
+        return object() if self.quantized else None
+
+
+class RecordingModel:
+    def __init__(self, quantized=False, pickle_error=None):
+        self.calls = []
+        self.layers = [Layer(), Layer(quantized)]
+        self.pickle_error = pickle_error
+
+    def flat_view(self):
+        return iter(self.layers)
+
+    def save_as(self, fmt, **kwargs):
+        if fmt == "pkl" and self.pickle_error:
+            raise self.pickle_error
+        self.calls.append((fmt, kwargs))
+        return 0
+
+
+def exporter(tmp_path, fmt, task=Task.CLS, **options):
+    conductor = prepared({"delta": 1.0, "export": {"format": fmt, "kwargs": {"root_path": str(tmp_path), **options}}})
+    conductor.task_type = task
+    return conductor
+
+
+SPLITS = {"train": "TRAIN"}
+
+
+@pytest.mark.parametrize("fmt,is_ref,task,expected", [
+    ("onnx", True, Task.CLS, {"batch_size": 1, "device": Device.CPU, "dataloader": "TRAIN", "dynamic_input": "bchw",
+                              "precision": "fp32", "simplify_model": False, "path": "ref.onnx"}),
+    ("onnx", False, Task.OD, {"batch_size": 1, "resolutions": [8], "device": Device.CPU, "dataloader": "TRAIN",
+                              "dynamic_input": "bchw_o", "path": "ref.onnx"}),
+    ("jit", True, Task.CLS, {"batch_size": 1, "resolutions": [8], "dataloader": "TRAIN", "device": Device.CPU,
+                             "path": "ref.pt"}),
+    ("native", True, Task.CLS, {"resolutions": [8], "path": "ref.h5"}),
+    ("zorv", True, Task.CUSTOM, {"batch_size": 1, "dataloader": "TRAIN", "dynamic_input": "bchw_o",
+                                 "simplify_model": False, "prepare_quantization": True, "path": "ref",
+                                 "encrypt_files": True}),
+])
+def test_export_keywords(tmp_path, fmt, is_ref, task, expected):
+    options = {"resolutions": [8]} if fmt != "native" else {}
+    conductor = exporter(tmp_path, fmt, task, **options)
+    if fmt == "native":
+        conductor.config["export"]["kwargs"]["resolutions"] = [8]
+    model = RecordingModel()
+    conductor.export(model, SPLITS, "ref.", is_ref=is_ref) if fmt == "zorv" else conductor.export(model, SPLITS, "ref", is_ref=is_ref)
+    (got_fmt, kwargs), (pkl, pkl_kwargs) = model.calls
+    expected = {k: (str(tmp_path / v) if k == "path" else v) for k, v in expected.items()}
+    assert got_fmt == fmt and kwargs == expected and list(kwargs)[-1] in ("path", "encrypt_files")
+    assert pkl == "pkl" and list(pkl_kwargs) == ["path"] and pkl_kwargs["path"].endswith(".pkl")
+
+
+def test_a_quantized_model_is_written_as_zorv_only_and_the_next_keeps_the_formats(tmp_path):
+    conductor = exporter(tmp_path, ["onnx", "jit"])
+    quantized, plain = RecordingModel(quantized=True), RecordingModel()
+    conductor.export(quantized, SPLITS, "opt_model")
+    conductor.export(plain, SPLITS, "second_best_model")
+    assert [c[0] for c in quantized.calls] == ["zorv", "pkl"]
+    assert [c[0] for c in plain.calls] == ["onnx", "jit", "pkl"]
+    assert conductor.config["export"]["format"] == ["onnx", "jit"]
+
+
+def test_a_model_that_cannot_be_pickled_is_reported_with_the_reason(tmp_path, caplog):
+    caplog.set_level(logging.ERROR)
+    conductor = exporter(tmp_path, "jit")
+    model = RecordingModel(pickle_error=TypeError("cannot store a lambda"))
+    assert conductor.export(model, SPLITS, "opt_model") == 0
+    messages = [r.getMessage() for r in caplog.records if r.name == "tarvelo.conductor"]
+    assert messages[0] == "Unfortunately this model cannot be pickled" and "cannot store a lambda" in messages[1]
+
+
+@pytest.mark.parametrize("optimization,best,second,names,returned", [
+    ("compression", "B", None, ["opt_model", "second_best_model"], "B"),
+    ("custom", "B", "S", ["opt_model"], "B"),
+    ("latency", None, "S", ["second_best_model"], "S"),
+    ("quantization", None, "S", [], None),
+])
+def test_exit_stage(tmp_path, optimization, best, second, names, returned):
+    conductor = prepared({"delta": 1.0, "optimization": optimization})
+    written = []
+    conductor.export = lambda model, ds, name, is_ref=False: written.append((name, model))
+    assert conductor.exit_stage(best, SPLITS, True, second_best=second) == returned
+    assert [n for n, _ in written] == names

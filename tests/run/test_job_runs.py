@@ -1,0 +1,151 @@
+"""Whole runs of the Job on a tiny CNN and synthetic data, and the mistakes it refuses up front."""
+import logging
+import os
+
+import pytest
+import torch
+
+from tarvelo.conductor import Conductor
+from tarvelo.job import Job, Tarvelo
+from tarvelo.texceptions import NotSupportedError, TUserError
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+CUSTOM = {"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}}
+
+
+@pytest.mark.parametrize("optimization,dryrun", [
+    ("compression", False), ("latency", True), ("custom", False), ("quantization", True),
+])
+def test_a_whole_job(tmp_path, data, optimization, dryrun):
+    extra = {"optimization": optimization}
+    if optimization == "custom":
+        extra["custom_compression"] = CUSTOM
+    if optimization == "quantization":
+        extra["custom_compression"] = {"quantization_args": {}}
+    native = tiny_cnn()
+    framework = TorchFramework(batch_size=16)
+    out = Job(framework, data, native, base_config(tmp_path, **extra)).run(dryrun=dryrun)
+
+    assert isinstance(out, torch.nn.Module)
+    files = set(os.listdir(tmp_path))
+    assert {"ref_model.onnx", "ref_model.pkl", "opt_model.pkl"} <= files
+    # A quantized model is written in the runtime format only; the others in the configured one.
+    assert ("opt_model" if optimization == "quantization" else "opt_model.onnx") in files
+    if optimization in ("custom", "quantization"):
+        assert "second_best_model.pkl" not in files
+    else:
+        assert "second_best_model.pkl" in files
+    # The model file of the result rebuilds the same network from a fresh reference.
+    reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    x = torch.randn(5, 1, 8, 8)
+    out.eval(), reloaded.eval()
+    with torch.no_grad():
+        torch.testing.assert_close(reloaded(x), out(x))
+
+
+def test_compression_within_delta_is_smaller(tmp_path, data):
+    native = tiny_cnn()
+    ref_size = sum(p.numel() for p in native.parameters())
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, delta=40.0)).run()
+    assert sum(p.numel() for p in out.parameters()) < ref_size
+
+
+@pytest.mark.parametrize("extra,key", [
+    ({"optimization": "Compression"}, "'optimization'"),
+    ({"device": "tpu"}, "device"),
+    ({"task_type": "classify"}, "'task_type'"),
+    ({"level": 3}, "level"),
+    ({"delta": "1"}, "'delta'"),
+    ({"delta": -1.0}, "'delta'"),
+    ({"export": {"format": "onnxx"}}, "'format'"),
+    ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "Scheduler interval"),
+    ({"full_trainer": {"ema": 1}}, "'ema'"),
+    ({"full_trainer": {"epochs": None}}, "'epochs'"),
+    ({"retune": {"type": None}}, "'retune' 'type'"),
+    ({"optimization": "custom"}, "'custom_compression'"),
+])
+def test_configuration_mistakes_stop_before_any_work(tmp_path, data, extra, key):
+    config = base_config(tmp_path)
+    config.update(extra)
+    conductor = Conductor(TorchFramework(), data, tiny_cnn(), config)
+    with pytest.raises(TUserError, match=key):
+        conductor.come_on_stage()
+    # Through the job: reported, nothing exported, no result.
+    assert Job(TorchFramework(), data, tiny_cnn(), dict(config)).run() is None
+    assert os.listdir(tmp_path) == []
+
+
+def test_missing_delta_and_target(tmp_path, data):
+    config = base_config(tmp_path)
+    del config["delta"]
+    with pytest.raises(TUserError, match="^No delta or target value found$"):
+        Conductor(TorchFramework(), data, tiny_cnn(), config).come_on_stage()
+
+
+def test_a_target_above_the_reference_is_refused_before_the_search(tmp_path, data, caplog):
+    config = base_config(tmp_path, target=101.0)
+    del config["delta"]
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == logging.ERROR]
+    assert len(errors) == 1 and "'target' 101.0 is above the reference" in errors[0]
+    assert "opt_model.pkl" not in os.listdir(tmp_path)
+
+
+def test_job_type_and_alias(data):
+    with pytest.raises(NotSupportedError, match="^Unsupported job type: train$"):
+        Job(TorchFramework(), data, tiny_cnn(), {}, ntype="train")
+    job = Tarvelo(TorchFramework(), data, tiny_cnn(), {"delta": 1.0})
+    assert isinstance(job, Job) and Tarvelo.__doc__ == "Alias job class for end user"
+    assert job.id == Job(TorchFramework(), data, tiny_cnn(), {}).id and len(job.id) == 8
+
+
+def job_logs(caplog, level):
+    return [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == level]
+
+
+def failing_job(error):
+    job = Job(TorchFramework(), {}, tiny_cnn(), {})
+
+    def showtime(dryrun=False):
+        raise error
+
+    job.conductor.showtime = showtime
+    return job
+
+
+@pytest.mark.parametrize("message,trimmed_is_whole", [("in the caller's code", True), ("tarvelo broke", False)])
+def test_an_unexpected_error_is_reported_with_its_traceback(caplog, message, trimmed_is_whole):
+    caplog.set_level(logging.INFO)
+    assert failing_job(ZeroDivisionError(message)).run() is None
+    first, trimmed = job_logs(caplog, logging.ERROR)
+    (full,) = job_logs(caplog, logging.CRITICAL)
+    assert first.startswith("Ooops something went wrong, job id ")
+    assert full.startswith("Traceback") and full.endswith(f"ZeroDivisionError: {message}\n")
+    # Only the lines after the last one naming the package: all of them when none does, nothing
+    # when the exception line itself does.
+    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else "")
+    assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
+
+
+def test_an_interrupted_run_exits_with_status_1(caplog):
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit) as info:
+        failing_job(KeyboardInterrupt()).run()
+    assert info.value.code == 1 and not any("finished" in m for m in job_logs(caplog, logging.INFO))
+
+
+def test_a_run_without_its_own_loop_trains_with_the_engine_again(tmp_path, data):
+    from tarvelo.training import set_training_source_to_external, training_source_is_tarvelo
+    from tarvelo.training.external import ExternalTrainingLoop
+
+    set_training_source_to_external(ExternalTrainingLoop(lambda native, args: native, {}))
+    try:
+        assert Job(TorchFramework(batch_size=16), data, tiny_cnn(),
+                   base_config(tmp_path, optimization="latency")).run(dryrun=True) is not None
+        assert training_source_is_tarvelo()
+    finally:
+        import tarvelo.training.training as training
+        training.training_source.source = "tarvelo"
