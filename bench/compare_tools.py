@@ -12,7 +12,7 @@ import argparse
 import json
 import os
 import platform
-import statistics
+import shutil
 import sys
 import time
 import traceback
@@ -40,6 +40,7 @@ def parse(argv=None):
     p.add_argument("--search-steps", type=int, default=3, help="bisection steps (tarvelo latency, torch-pruning)")
     p.add_argument("--lr", type=float, default=0.001)
     p.add_argument("--threads", type=int, default=2, help="torch, BLAS and onnxruntime threads, every tool")
+    p.add_argument("--job-export", default="onnx", help="what tarvelo's runs export (a user's run would export)")
     p.add_argument("--latency-runs", type=int, default=200)
     p.add_argument("--subset", type=int, default=0, help="use only this many train images (smoke runs)")
     p.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
@@ -60,7 +61,7 @@ def limit_threads(n):
         torch.set_num_interop_threads(n)
     except RuntimeError:  # already fixed once inter-op work started (a second run in one process)
         pass
-    threadpool_limits(n)
+    return threadpool_limits(n)
 
 
 def subset(data, n):
@@ -85,10 +86,19 @@ def run_tool(tool, reference, data, budget, threads, workdir, ref_metric):
 
 def main(argv=None):
     args = parse(argv)
-    limit_threads(args.threads)
+    torch_threads = torch.get_num_threads()
+    limits = limit_threads(args.threads)
+    try:
+        return _run(args)
+    finally:  # a caller in the same process (the smoke test) gets its thread settings back
+        limits.restore_original_limits()
+        torch.set_num_threads(torch_threads)
+
+
+def _run(args):
     os.makedirs(args.out, exist_ok=True)
     budget = {"delta": args.delta, "epochs": args.epochs, "lr": args.lr, "search_steps": args.search_steps,
-              "latency_runs": args.latency_runs}
+              "latency_runs": args.latency_runs, "job_export": args.job_export}
     data = subset(M.digits(), args.subset)
     runs = []
     load_before = os.getloadavg()
@@ -116,6 +126,10 @@ def main(argv=None):
                 if "metric" in result:
                     print(f"[bench] {model_name} seed {seed}: {tool} {result['metric']:.2f}% "
                           f"{result['macs']} MACs in {time.time() - t0:.1f} s", flush=True)
+                if torch.get_num_threads() != args.threads:  # a tool that changes the threads skews the rest
+                    print(f"[bench] {tool} left torch at {torch.get_num_threads()} threads; reset", flush=True)
+                    torch.set_num_threads(args.threads)
+            shutil.rmtree(workdir, ignore_errors=True)
     meta = {"threads": args.threads, "load_before": load_before, "load_after": os.getloadavg(),
             "wall_s": time.time() - started, "cpus": os.cpu_count(), "python": platform.python_version(),
             "torch": torch.__version__, "budget": budget, "ref_epochs": args.ref_epochs, "seeds": args.seeds,

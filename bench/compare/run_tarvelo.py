@@ -87,12 +87,12 @@ class CandidateLog:
         return self.clock.wrap("evaluation", accuracy)
 
 
-def job_config(optimization, delta, epochs, lr, workdir, search_steps):
+def job_config(optimization, delta, epochs, lr, workdir, search_steps, export="onnx"):
     config = {"optimization": optimization, "delta": delta, "device": "cpu",
               "full_trainer": {"epochs": epochs, "optimizer": {"name": "Adam", "lr": lr}, "scheduler": None,
                                "eval_key": "accuracy"},
               "retune": {"loop_params": {"epochs": 1}},
-              "export": {"format": "onnx", "kwargs": {"root_path": workdir}}}
+              "export": {"format": export, "kwargs": {"root_path": workdir}}}
     if optimization == "latency":
         config["bspu"] = {"steps": search_steps}
     if optimization == "quantization":
@@ -113,7 +113,7 @@ def run_job(optimization, reference, data, budget, threads, workdir):
     native = M.copy_model(reference)
     workdir = os.path.join(workdir, optimization)
     config = job_config(optimization, budget["delta"], budget["epochs"], budget["lr"], workdir,
-                        budget["search_steps"])
+                        budget["search_steps"], budget.get("job_export", "onnx"))
     start = time.perf_counter()
     with timed_engine(clock):
         optimized = Job(TorchFramework(batch_size=32), data, native, config, eval_func=log.eval_func()).run()
