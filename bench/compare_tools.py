@@ -110,7 +110,6 @@ def _run(args):
             reference = M.train(M.MODELS[model_name](), data["train"], args.ref_epochs, lr=0.002, seed=seed)
             ref = M.measure(reference, data["test"], args.threads, workdir, "reference",
                             latency_runs=args.latency_runs)
-            ref["weight_bytes"] = M.weight_bytes(reference)
             runs.append({"model": model_name, "seed": seed, "tool": "reference", **ref})
             print(f"[bench] {model_name} seed {seed}: reference {ref['metric']:.2f}%", flush=True)
             for tool in args.tools:

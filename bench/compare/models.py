@@ -198,7 +198,7 @@ def measure(model, dataset, threads, workdir, tag, latency_runs=200, onnx_path=N
     if onnx_path is None:
         onnx_path = export_onnx(model, os.path.join(workdir, f"{tag}.onnx"))
     return {"metric": accuracy(model, dataset), "params": parameters(model), "macs": macs(model),
-            "onnx_bytes": os.path.getsize(onnx_path),
+            "weight_bytes": weight_bytes(model), "onnx_bytes": os.path.getsize(onnx_path),
             "latency_ms": onnx_latency(onnx_path, threads, runs=latency_runs)}
 
 

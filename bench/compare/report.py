@@ -82,7 +82,7 @@ def write_markdown(runs, meta, path):
              f"; whole run {meta['wall_s'] / 60:.1f} min.", ""]
     if meta.get("subset"):
         lines += [f"Smoke run on {meta['subset']} training images: the figures mean nothing.", ""]
-    lines += ["| model | tool | accuracy % (min-max) | drop | params | MACs | latency ms | weight bytes | "
+    lines += ["| model | tool | accuracy % (min-max) | drop (worst seed) | params | MACs | latency ms | weight bytes | "
               "onnx bytes | search s |", "|" + "---|" * 10]
     for model in models:
         for tool in TOOL_ORDER:
@@ -91,7 +91,7 @@ def write_markdown(runs, meta, path):
                 continue
             lo, hi = row["metric_range"]
             lines.append(f"| {model} | {tool} | {row['metric']:.2f} ({lo:.2f}-{hi:.2f}) | "
-                         f"{_num(row['drop'], 2) if tool != 'reference' else ''} | {_num(row['params'])} | "
+                         f"{_drop(row) if tool != 'reference' else ''} | {_num(row['params'])} | "
                          f"{_num(row['macs'])} | {_num(row['latency_ms'], 3)} | {_num(row['weight_bytes'])} | "
                          f"{_num(row['onnx_bytes'])} | {_num(row['search_s'], 1) if tool != 'reference' else ''} |")
     lines += ["", "Ratios tarvelo / tool (means over seeds; below 1 is smaller, faster or quicker for tarvelo; "
@@ -127,6 +127,10 @@ def write_markdown(runs, meta, path):
     return path
 
 
+def _drop(row):
+    return f"{row['drop']:.2f} ({row['drop_range'][1]:.2f})"
+
+
 def _load(values):
     return "/".join(f"{v:.1f}" for v in values)
 
@@ -156,9 +160,10 @@ def plot(runs, path):
             cand = [c for r in items for c in r.get("candidates", [])]
             if cand:
                 ax.scatter([c[0] for c in cand], [c[1] for c in cand], s=12, alpha=0.35, color=colours[tool])
-            ax.scatter([r["macs"] for r in items], [r["metric"] for r in items], s=60,
-                       marker="*" if tool == "reference" else "o", color=colours[tool], edgecolor="black",
-                       label=tool)
+            ref = tool == "reference"  # drawn large and on top: quantized results share its MACs
+            ax.scatter([r["macs"] for r in items], [r["metric"] for r in items], s=200 if ref else 60,
+                       marker="*" if ref else "o", color=colours[tool], edgecolor="black", label=tool,
+                       zorder=5 if ref else 3)
         ax.set_xscale("log")
         ax.set_xlabel("MACs per image (log)")
         ax.set_ylabel("test accuracy %")

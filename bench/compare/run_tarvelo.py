@@ -134,8 +134,6 @@ def run_job(optimization, reference, data, budget, threads, workdir):
     # Exports are part of the engine's own work here (the alternatives write none): reported apart.
     outside = wall - sum(clock.spent[k] for k in ("training", "evaluation", "factorization"))
     result["engine_overhead"] = outside / wall if wall > 0 else 0.0
-    if optimization == "quantization":
-        result["weight_bytes"] = M.weight_bytes(optimized)
     result["candidates"] = sorted(log.points.items())
     return result
 
