@@ -4,6 +4,8 @@
     python examples/prune_digits.py --external         # your own plain PyTorch loop does the training
     python examples/prune_digits.py --stop-after 2     # dies after two search steps ...
     python examples/prune_digits.py                    # ... and the rerun restores them from the cache
+    torchrun --nproc-per-node 2 --master-addr 127.0.0.1 --master-port 29500 examples/prune_digits.py
+                                                       # two processes train data-parallel
 
 The search keeps the most pruned model whose accuracy stays within ``--delta`` points of the
 reference. Search steps are cached under $TARVELO_HOME/checkpoints (TARVELO_CACHE=1, set here by
@@ -24,6 +26,7 @@ from sklearn.datasets import load_digits  # noqa: E402
 from torch import nn  # noqa: E402
 
 from brenholt.profiler import ComputeEvalMetric  # noqa: E402
+from tarvelo.framework.distributed import on_horovod_thread_code  # noqa: E402
 from tarvelo.plans.prune_search_plan import BspUniformPlan  # noqa: E402
 from tarvelo.training import TarveloTrainer, set_training_source_to_external  # noqa: E402
 from tarvelo.training.external import ExternalTrainingLoop  # noqa: E402
@@ -84,8 +87,10 @@ def reference(splits, workdir):
         native.load_state_dict(torch.load(path, weights_only=True))
     else:
         plain_training(native, splits, epochs=25, lr=0.003)
-        os.makedirs(workdir, exist_ok=True)
-        torch.save(native.state_dict(), path)
+        # In a multi-process run every process trains the same reference; one writes it.
+        if not on_horovod_thread_code("child"):
+            os.makedirs(workdir, exist_ok=True)
+            torch.save(native.state_dict(), path)
     return native
 
 
@@ -161,6 +166,8 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(1)
     start = time.time()
+    framework = TorchFramework()
+    framework.initialize({"device": "cpu"})  # under torchrun: joins the data-parallel run
 
     train, test = digits()
     splits = {"train": tensor_split(*train, 32, shuffle=True), "test": tensor_split(*test, 64)}
@@ -183,7 +190,7 @@ def main():
         "bspu": {"steps": args.steps, "low_ratio": 0.1, "high_ratio": 0.9},
     }
     DigitsPlan.stop_after = args.stop_after
-    plan = DigitsPlan(TorchFramework(), splits, model.clone(), config, model)
+    plan = DigitsPlan(framework, splits, model.clone(), config, model)
     steps, seconds = plan.estimate_execution()
     print(f"search: {steps} steps, estimated {seconds:.0f} s")
     best = plan.run(use_cache=True)

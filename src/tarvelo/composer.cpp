@@ -1,6 +1,8 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
@@ -56,6 +58,70 @@ std::pair<py::object, py::object> estimate(py::object plan) {
     return {st[0], st[1]};
 }
 
+// ---------------------------------------------------------------- step progress
+// The search plans announce each step ("Step 3"); while a phase runs, those lines also say how many
+// steps there are at most and about how long the rest will take, from the time the finished steps
+// took (the plan's own estimate before the first one ends).
+const char* PLAN_MODULES[] = {"tarvelo.plans.decompose_search_plan", "tarvelo.plans.cook_search_plan",
+                              "tarvelo.plans.prune_search_plan"};
+
+void define_step_progress(py::module_& m) {
+    tk::ClassBuilder b(m, "StepProgress");
+    b.doc("Logging filter that completes the search plans' step lines with the step count and an "
+          "estimate of the time left.")
+        .def("__init__",
+             [](py::object self, py::object steps, py::object seconds) {
+                 self.attr("steps") = steps;
+                 self.attr("seconds") = seconds;
+                 self.attr("start") = tk::call("time", "time");
+             },
+             py::arg("steps"), py::arg("seconds"))
+        .def("filter",
+             [](py::object self, py::object record) -> py::object {
+                 py::object text = record.attr("getMessage")();
+                 py::object match = tk::call("re", "fullmatch", "Step (\\d+)", text);
+                 if (match.is_none()) return py::bool_(true);
+                 long step = py::cast<long>(tk::builtin("int")(match.attr("group")(1)));
+                 long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
+                 double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
+                 double per_step = step > 1 ? elapsed / double(step - 1)
+                                            : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) /
+                                                  double(total > 0 ? total : 1);
+                 long left_steps = total - step + 1;
+                 std::string line = tk::format("Step {} of at most {}", step, total > step ? total : step);
+                 if (left_steps > 0 && per_step > 0)
+                     line += ", about " +
+                             tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
+                                         .attr("format_time_float_seconds")(per_step * double(left_steps))
+                                         .attr("split")(" ")[py::int_(0)]) +
+                             " left";
+                 record.attr("msg") = line;
+                 record.attr("args") = py::tuple();
+                 return py::bool_(true);
+             },
+             py::arg("record"));
+    b.finish();
+}
+
+// Runs `body` with the step lines of the search plans completed by a progress filter.
+py::object with_progress(py::object steps, py::object seconds, const std::function<py::object()>& body) {
+    py::object progress = name("StepProgress")(steps, seconds);
+    std::vector<py::object> loggers;
+    for (const char* module : PLAN_MODULES) {
+        py::object logger = tk::lookup(module, "logger");
+        logger.attr("addFilter")(progress);
+        loggers.push_back(logger);
+    }
+    try {
+        py::object result = body();
+        for (auto& l : loggers) l.attr("removeFilter")(progress);
+        return result;
+    } catch (...) {
+        for (auto& l : loggers) l.attr("removeFilter")(progress);
+        throw;
+    }
+}
+
 void log_design_space(py::object self, py::object steps, py::object time) {
     py::object config = self.attr("config");
     py::object table = tk::lookup("tarvelo.logdesk", "console_out_formatter")
@@ -95,10 +161,13 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
         auto st = estimate(bsd);
         py::object steps = st.first, time = st.second;
         py::object bsc = py::none();
+        py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
         if (deepsearch) {
             mod.debug("BSC is activated");
             bsc = build_section_plan(self, name("CookSearchPlan"), plan_config, "bsc", reference);
             auto cst = estimate(bsc);
+            cst_steps = cst.first;
+            cst_time = cst.second;
             steps = add(steps, cst.first);
             check(steps);
             time = add(time, cst.second);
@@ -106,7 +175,7 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
         }
         log_design_space(self, steps, time);
         mod.userinfo("Phase 1");
-        best = bsd.attr("run")(py::arg("use_cache") = true);
+        best = with_progress(st.first, st.second, [&] { return bsd.attr("run")(py::arg("use_cache") = true); });
         py::object tracker = bsd.attr("second_best_tracker");
         second = tracker.attr("second_solution");
         if (deepsearch) {
@@ -117,7 +186,8 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
             bsc.attr("second_best_tracker") = tracker;
             try {
                 mod.userinfo("Phase 2");
-                py::object cooked = bsc.attr("run")(py::arg("use_cache") = true);
+                py::object cooked = with_progress(cst_steps, cst_time,
+                                                  [&] { return bsc.attr("run")(py::arg("use_cache") = true); });
                 py::object cooked_second = tracker.attr("second_solution");
                 best = cooked;
                 second = cooked_second;
@@ -133,7 +203,7 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
         auto st = estimate(bsp);
         log_design_space(self, st.first, st.second);
         mod.userinfo("Phase 1");
-        best = bsp.attr("run")(py::arg("use_cache") = true);
+        best = with_progress(st.first, st.second, [&] { return bsp.attr("run")(py::arg("use_cache") = true); });
         second = bsp.attr("second_best_tracker").attr("second_solution");
     }
 
@@ -244,6 +314,10 @@ py::object play(py::object self) {
         if (masterpiece)
             masterpiece = lt(best_status[py::str("execution_time")], ref_status[py::str("execution_time")]);
     } else {
+        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
+        if (!masterpiece)
+            mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
+                                   best_status[py::str("eval_metric")], config[py::str("target")]));
         masterpiece = true;
     }
 
@@ -313,5 +387,6 @@ PYBIND11_MODULE(composer, m) {
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
+    define_step_progress(m);
     define_composer(m);
 }

@@ -199,7 +199,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         py::object loss = self.attr("loss_function_cls");
         if (loss.is_none() || derives_from_kd(loss)) {
             if (model.is_none())
-                tk::raise(tk::ValueError(), "The reference model is needed as the distillation teacher");
+                tk::raise(PyExc_AssertionError, "The reference model is needed as the distillation teacher");
             self.attr("loss_function_cls") = framework.attr("knowledge_distillation_cls");
             py::dict kd;
             kd["teacher"] = model;
@@ -648,7 +648,7 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
-void report(py::object self, py::object reference, py::object best) {
+void report(py::object self, py::object reference, py::object best, py::object data_splits) {
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
     py::object config = self.attr("config");
@@ -665,14 +665,18 @@ void report(py::object self, py::object reference, py::object best) {
         double scale;
     };
     // Latency is measured in seconds and shown in milliseconds.
+    // The profiler measures MACs and latency on one batch of the profiling batch size.
+    py::object batch = config.attr("get")("profiler_batch_size");
+    if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
+    std::string macs = tk::format("MACs (batch {})", batch), latency = tk::format("Latency (ms, batch {})", batch);
     Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
-                  {"MACs", "macs", "{:,}", 1.0},
-                  {"Latency (ms)", "execution_time", "{:.3f}", 1000.0}};
-    std::string table = "\n" + tk::format("{:<16} {:>22} {:>22}", "", "Reference Model", "Optimized Model") + "\n";
+                  {macs.c_str(), "macs", "{:,}", 1.0},
+                  {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
+    std::string table = "\n" + tk::format("{:<24} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
     for (const Row& r : rows) {
         std::string label = *r.label ? r.label : key;
-        table += tk::format("{:<16} {:>22} {:>22}", label, cell(ref_status, r.key, r.fmt, r.scale),
+        table += tk::format("{:<24} {:>20} {:>20}", label, cell(ref_status, r.key, r.fmt, r.scale),
                             cell(best_status, r.key, r.fmt, r.scale)) +
                  "\n";
     }
@@ -712,7 +716,7 @@ py::object showtime(py::object self, py::object dryrun) {
     self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
     std::vector<py::object> played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
     py::object result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
-    report(self, model, played[0]);
+    report(self, model, played[0], data_splits);
     return result;
 }
 

@@ -8,12 +8,13 @@ Shuffling is reproducible: the order of epoch ``e`` depends only on ``seed`` and
 resumed in the middle of an epoch meets the remaining batches in the same order as the uninterrupted
 run would.
 """
+import copy
 import itertools
 import random
 
 import numpy as np
 import torch
-from torch.utils.data import DataLoader, TensorDataset
+from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
 
 from .model import TorchForwardPass
 from .training import torch_device
@@ -43,6 +44,8 @@ class TorchDataSplit:
         self.collate_fn = collate_fn
         self.max_batches = max_batches
         self._forward_pass = None
+        # (count, index): this split is the index-th of count equal shards of the dataset.
+        self._shard = (1, 0)
 
     @property
     def dataset_size(self):
@@ -58,6 +61,15 @@ class TorchDataSplit:
 
     def dataloader(self, epoch=0):
         """A ``DataLoader`` over the split, in the order of ``epoch``."""
+        count, index = self._shard
+        if count > 1:
+            # Every shard has the same number of samples (a few repeat), so all processes of a
+            # data-parallel run step together.
+            sampler = DistributedSampler(self.dataset, num_replicas=count, rank=index, shuffle=self.shuffle,
+                                         seed=self.seed)
+            sampler.set_epoch(epoch)
+            return DataLoader(self.dataset, batch_size=self.batch_size, sampler=sampler, drop_last=self.drop_last,
+                              collate_fn=self.collate_fn)
         generator = torch.Generator().manual_seed(self.seed + epoch) if self.shuffle else None
         return DataLoader(self.dataset, batch_size=self.batch_size, shuffle=self.shuffle,
                           drop_last=self.drop_last, collate_fn=self.collate_fn, generator=generator)
@@ -70,7 +82,8 @@ class TorchDataSplit:
         return iter(self.batches(0))
 
     def __len__(self):
-        full, rest = divmod(self.dataset_size, self.batch_size)
+        count = self._shard[0]
+        full, rest = divmod(-(-self.dataset_size // count), self.batch_size)
         count = full if self.drop_last or not rest else full + 1
         return count if self.max_batches is None else min(count, self.max_batches)
 
@@ -87,9 +100,17 @@ class TorchDataSplit:
 
     def limited(self, max_batches):
         """The same split cut to at most ``max_batches`` batches per pass (used by dry runs)."""
-        view = TorchDataSplit(self.dataset, self.batch_size, self.shuffle, self.seed, self.drop_last,
-                              self.collate_fn, max_batches)
-        view._forward_pass = self._forward_pass
+        view = copy.copy(self)
+        view.max_batches = max_batches
+        return view
+
+    def sharded(self, count, index):
+        """The ``index``-th of ``count`` disjoint shards of the split (up to the few samples repeated so
+        that all shards are equally long), each in its own order at every epoch."""
+        if not isinstance(count, int) or count < 1 or not isinstance(index, int) or not 0 <= index < count:
+            raise ValueError(f"shard {index!r} of {count!r} does not exist")
+        view = copy.copy(self)
+        view._shard = (count, index)
         return view
 
     # The random state that training draws from (dropout, augmentation), so that a checkpointed run
@@ -106,8 +127,9 @@ class TorchDataSplit:
         random.setstate(state["random"])
 
     def __repr__(self):
+        shard = "" if self._shard[0] == 1 else f", shard={self._shard[1]}/{self._shard[0]}"
         return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
-                f"shuffle={self.shuffle}, batches={len(self)})")
+                f"shuffle={self.shuffle}, batches={len(self)}{shard})")
 
 
 @torch.no_grad()

@@ -1,13 +1,12 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
-
-from . import layers
-from .model import ModelParsing
-from .quantization import QuantizationMethods
 from brenholt.profiler import Device
 
+from . import distributed, layers
+from .model import ModelParsing
 from .data import make_data_splits
+from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
 __all__ = ["TorchFramework"]
@@ -25,9 +24,11 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
         self.device = Device.CPU
 
     # ---------------------------------------------------------------- run set-up
-    def initialize(self, config):
-        """Takes the run's device (a ``Device``, "cpu" or "gpu"; CPU when absent)."""
-        device = config.get("device", Device.CPU)
+    def initialize(self, config=None):
+        """Prepares torch for a run with the configuration ``config`` (a dict; its "device", a ``Device``,
+        "cpu" or "gpu", CPU when absent). A process started by a launcher (``torchrun``) joins its
+        data-parallel run here."""
+        device = (config or {}).get("device", Device.CPU)
         device = Device(device.lower() if isinstance(device, str) else device)
         if device is Device.GPU:
             import torch
@@ -35,6 +36,7 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
             if not torch.cuda.is_available():
                 raise RuntimeError("device 'gpu' requested but CUDA is not available")
         self.device = device
+        distributed.initialize_distributed(device)
 
     def create_dl(self, native_data, forward_pass=None):
         """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` or a

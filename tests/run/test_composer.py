@@ -113,9 +113,12 @@ def test_missing_status_keys(optimization, keys, missing):
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False),
     ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True),
 ])
-def test_judgement(optimization, best, passed):
+def test_judgement(optimization, best, passed, caplog):
     model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
+    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert warned == (["The optimized model's accuracy 10.0 is below the target 88.0"] if optimization == "custom"
+                      else [])
 
 
 @pytest.mark.parametrize("second_metric,kept", [(86.0, True), (85.999, False)])
@@ -200,3 +203,16 @@ def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, mon
 def test_acceleration_is_the_default_branch(plans):
     best, second = compose("anything").compose_masterpiece({"bsp": {}})
     assert [type(p).__name__ for p in FakePlan.built] == ["Bsp"] and plans == []
+
+
+def test_step_lines_tell_the_steps_and_the_time_left():
+    progress = composer_module.StepProgress(4, 40.0)
+    record = logging.LogRecord("tarvelo.plans.prune_search_plan", logging.INFO, __file__, 1, "Step %d", (1,), None)
+    assert progress.filter(record) and record.getMessage() == "Step 1 of at most 4, about 0:00:40 left"
+    # Later steps go by the time the finished ones took: two steps in 30 s leave 2 x 15 s.
+    progress.start -= 30.0
+    record = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 3", (), None)
+    progress.filter(record)
+    assert record.getMessage() == "Step 3 of at most 4, about 0:00:30 left"
+    other = logging.LogRecord("x", logging.INFO, __file__, 1, "Stepping %s", ("on",), None)
+    assert progress.filter(other) and other.getMessage() == "Stepping on"

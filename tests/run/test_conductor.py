@@ -251,3 +251,11 @@ def test_exit_stage(tmp_path, optimization, best, second, names, returned):
     conductor.export = lambda model, ds, name, is_ref=False: written.append((name, model))
     assert conductor.exit_stage(best, SPLITS, True, second_best=second) == returned
     assert [n for n, _ in written] == names
+
+
+def test_a_new_conductor_holds_the_callers_objects():
+    kwargs = {}
+    conductor = Conductor("fw", "data", "model", "run.yaml", loss_function_kwargs=kwargs)
+    assert conductor.loss_function_kwargs is kwargs and conductor.config == "run.yaml"
+    assert conductor.task_type is None and conductor.capacity == -1
+    assert Conductor("fw", "data", "model", {}).loss_function_kwargs == {}

@@ -20,6 +20,8 @@ CUSTOM = {"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}}
 ])
 def test_a_whole_job(tmp_path, data, optimization, dryrun):
     extra = {"optimization": optimization}
+    if optimization == "compression":
+        extra.update(deepsearch=True, bn_fusion=True)
     if optimization == "custom":
         extra["custom_compression"] = CUSTOM
     if optimization == "quantization":

@@ -622,8 +622,11 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         add(E("CheckpointLoadCallbacks")(py::arg("callbacks") = py::none()));
     }
     add(E("PrettyLogging")(py::arg("userinfo") = with_eval && progress));
-    if (tk::truth(tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("using_horovod")()))
-        tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")().attr("mutate_training_loop")(loop);
+    py::object managers = tk::lookup("tarvelo.framework.distributed", "HorovodManager");
+    if (tk::truth(managers.attr("using_horovod")())) {
+        py::object mutated = managers.attr("current_manager")().attr("mutate_training_loop")(loop);
+        if (!mutated.is_none()) loop = mutated;
+    }
     return loop;
 }
 
@@ -686,9 +689,12 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     if (checkpointing) {
-        // A finished loop is not resumed by a later identical run.
-        py::object path = manager.attr("get_file_path")(loop);
-        if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+        // A finished loop is not resumed by a later identical run. The file is the master's to
+        // remove, as it was the master's to write.
+        if (!tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
+            py::object path = manager.attr("get_file_path")(loop);
+            if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+        }
     }
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
@@ -701,12 +707,13 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     s["checkpoint"] = py::none();
     s["ema"] = py::none();
     s["loop_test"] = false;
-    py::object split = py::dict(self.attr("data_splits"))["train"];
-    long per_epoch = py::cast<long>(tk::builtin("len")(split));
     long needed = py::cast<long>(nb_batch) + 1;
-    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
-    s["epochs"] = (needed + per_epoch - 1) / per_epoch;
+    // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
+    s["epochs"] = needed;
     py::object loop = make_loop(self, s, model, false, false);
+    // Counted on the built loop: in a data-parallel run each process trains on its shard only.
+    long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
+    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
     loop.attr("add_extension")(E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
     loop.attr("loop")();
     py::object mean = loop.attr("state").attr("root")["mean_iteration_time"];

@@ -1,0 +1,222 @@
+"""Data-parallel runs on ``torch.distributed``: the adaptor's multi-process manager.
+
+Start every process of the run with ``torchrun`` (one machine or several); each runs the same script.
+``TorchFramework.initialize`` then joins the run: rank 0 becomes the master, which alone evaluates,
+writes cache files and exports; the training loops average their gradients over all processes and
+each process trains on its own shard of the training split.
+
+The runtime's object broadcast pickles what it sends, as the whole runtime trusts its peers: run
+only on a network where the rendezvous address is reachable by the run's own machines.
+"""
+import datetime
+import math
+import os
+
+import torch
+import torch.distributed
+
+from tarvelo.framework.distributed import HorovodManager
+from tarvelo.logdesk import getLogger
+from tarvelo.texceptions import HorovodImportError
+
+from .training import torch_device
+
+__all__ = ["AveragedLoss", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched"]
+
+logger = getLogger(__name__)
+
+# Seconds a collective may wait for the other processes (a child waits in one while the master
+# evaluates, so this must exceed the longest evaluation).
+TIMEOUT_ENV = "TARVELO_DIST_TIMEOUT"
+DEFAULT_TIMEOUT = 1800.0
+
+
+def _dist():
+    try:
+        import torch.distributed as dist
+    except ImportError as error:  # a torch build without the distributed package
+        raise HorovodImportError("torch.distributed cannot be imported: no data-parallel runtime") from error
+    if not dist.is_available():
+        raise HorovodImportError("this torch build has no torch.distributed: no data-parallel runtime")
+    return dist
+
+
+def _timeout_seconds(value):
+    raw = value if value is not None else os.environ.get(TIMEOUT_ENV, DEFAULT_TIMEOUT)
+    try:
+        seconds = float(raw)
+    except (TypeError, ValueError):
+        raise ValueError(f"the collective timeout must be a number of seconds, got {raw!r}") from None
+    if not math.isfinite(seconds) or seconds <= 0:
+        raise ValueError(f"the collective timeout must be a positive number of seconds, got {raw!r}")
+    return seconds
+
+
+def launched():
+    """Whether this process was started by a launcher (``torchrun`` sets ``WORLD_SIZE``)."""
+    return "WORLD_SIZE" in os.environ
+
+
+def _flat_groups(tensors):
+    """The tensors grouped by dtype and device, so each group travels as one flat tensor."""
+    groups = {}
+    for tensor in tensors:
+        groups.setdefault((tensor.dtype, tensor.device), []).append(tensor)
+    return groups.values()
+
+
+@torch.no_grad()
+def broadcast_tensors(tensors, src=0):
+    """Overwrites ``tensors`` in place with the values of process ``src``."""
+    dist = _dist()
+    for group in _flat_groups(tensors):
+        flat = torch.cat([t.detach().reshape(-1) for t in group])
+        dist.broadcast(flat, src)
+        offset = 0
+        for t in group:
+            t.copy_(flat[offset:offset + t.numel()].view_as(t))
+            offset += t.numel()
+
+
+@torch.no_grad()
+def average_gradients(parameters, size):
+    """Replaces each parameter's gradient by the mean over the processes. A parameter without a
+    gradient here counts as zero; it gets one when any process has one, so that every process keeps
+    stepping the same parameters."""
+    dist = _dist()
+    params = [p for p in parameters if p.requires_grad]
+    for group in _flat_groups(params):
+        parts = [p.grad.reshape(-1) if p.grad is not None else torch.zeros_like(p).reshape(-1) for p in group]
+        present = torch.tensor([p.grad is not None for p in group], dtype=group[0].dtype, device=group[0].device)
+        flat = torch.cat(parts + [present])
+        dist.all_reduce(flat)
+        anywhere = flat[-len(group):] > 0
+        offset = 0
+        for index, p in enumerate(group):
+            mean = flat[offset:offset + p.numel()].view_as(p) / size
+            offset += p.numel()
+            if p.grad is not None:
+                p.grad.copy_(mean)
+            elif anywhere[index]:
+                p.grad = mean.clone()
+
+
+class AveragedLoss:
+    """The loop's loss, whose values are the means over the processes while its gradient stays this
+    process's own: every process reports the same losses, so the NaN guard and anything else that
+    reads them takes the same decision everywhere and no process is left waiting in a collective."""
+
+    def __init__(self, loss, size):
+        self.loss = loss
+        self.size = size
+
+    def __call__(self, native_model, batch, device):
+        out = self.loss(native_model, batch, device)
+        entries = out if isinstance(out, dict) else {"__loss__": out}
+        keys = [k for k, v in entries.items() if isinstance(v, torch.Tensor) and v.numel() == 1]
+        if not keys:
+            return out
+        first = entries[keys[0]]
+        values = torch.stack([entries[k].detach().reshape(()).to(first.device, torch.float64) for k in keys])
+        _dist().all_reduce(values)
+        means = values / self.size
+        # x - x is exactly 0 for a finite x, so the value is the mean itself; a non-finite local
+        # loss stays non-finite, as the mean then is too.
+        averaged = {k: entries[k] - entries[k].detach() + means[i].to(entries[k].dtype) for i, k in enumerate(keys)}
+        return {**out, **averaged} if isinstance(out, dict) else averaged["__loss__"]
+
+
+class TorchDistributedManager(HorovodManager):
+    """The multi-process manager over ``torch.distributed`` (gloo on CPU, nccl on CUDA devices).
+
+    ``timeout``: seconds a collective waits for the others before it raises (default: the
+    ``TARVELO_DIST_TIMEOUT`` setting, else 1800)."""
+
+    def __init__(self, timeout=None):
+        super().__init__()
+        self.timeout = timeout
+
+    def _initialize(self):
+        dist = _dist()
+        device = torch_device(self.device)
+        cuda = device is not None and torch.device(device).type == "cuda"
+        if not dist.is_initialized():
+            if not launched():
+                raise RuntimeError("this process was not started by a launcher: start every process with torchrun "
+                                   "(or set RANK, WORLD_SIZE, MASTER_ADDR and MASTER_PORT)")
+            backend = "nccl" if cuda and dist.is_nccl_available() else "gloo"
+            timeout = datetime.timedelta(seconds=_timeout_seconds(self.timeout))
+            dist.init_process_group(backend, timeout=timeout)
+        rank = dist.get_rank()
+        local_rank = int(os.environ.get("LOCAL_RANK", rank))
+        if cuda:
+            torch.cuda.set_device(local_rank)
+        self._ranks = (rank, local_rank)
+        self._size = dist.get_world_size()
+
+    def broadcast_from_master(self, obj, name):
+        """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs)."""
+        dist = _dist()
+        box = [obj if self.is_master_node else None]
+        logger.debug("broadcast %s from the master", name)
+        dist.broadcast_object_list(box, src=0)
+        return box[0]
+
+    def mutate_training_loop(self, loop, scheduler_factory=None):
+        """Makes ``loop`` train data-parallel and returns it: the weights start from the master's, the
+        optimizer steps on gradients averaged over the processes (the buffers, such as batch-norm
+        statistics, follow the master's after each step, so every process holds the same model), the
+        reported losses are the means over the processes, and each process trains on its shard of the
+        training split.
+
+        The learning rate is left as it is: with averaged gradients a step is the step of one process
+        on a batch ``size`` times larger, and the schedule of the settings applies unchanged;
+        ``scheduler_factory`` is accepted for callers that pass one and not used."""
+        if self._size is None or self._size < 2:
+            return loop
+        native = loop.model.native_model
+        optimizer = getattr(loop.loop_optimizer, "native_optimizer", None)
+        if not isinstance(optimizer, torch.optim.Optimizer):
+            raise TypeError(f"a data-parallel loop needs a torch optimizer, got {optimizer!r}")
+        broadcast_tensors(list(native.parameters()) + list(native.buffers()))
+        size = self._size
+        params = [p for group in optimizer.param_groups for p in group["params"]]
+        optimizer.register_step_pre_hook(lambda *_: average_gradients(params, size))
+        optimizer.register_step_post_hook(lambda *_: broadcast_tensors(list(loop.model.native_model.buffers())))
+        loop.loss = AveragedLoss(loop.loss, size)
+        self._shard_training_split(loop)
+        return loop
+
+    def _shard_training_split(self, loop):
+        split = loop.data_splits[loop.train_split]
+        if not hasattr(split, "sharded"):
+            logger.warning("The training split %r cannot be sharded: every process trains on all of it", split)
+            return
+        # The shard goes under its own name, so an evaluation of the training split still sees all of it.
+        name = f"{loop.train_split}@shard{self._ranks[0]}of{self._size}"
+        splits = dict(loop.data_splits)
+        splits[name] = split.sharded(self._size, self._ranks[0])
+        loop.data_splits = splits
+        loop.train_split = name
+
+
+_manager = None
+
+
+def get_manager():
+    """The process's one manager, created at the first call."""
+    global _manager
+    if _manager is None:
+        _manager = TorchDistributedManager()
+    return _manager
+
+
+def initialize_distributed(device=None):
+    """Joins the data-parallel run when the process was started by a launcher (or the caller has set
+    up ``torch.distributed`` already); otherwise does nothing and the run is a single process.
+    Returns the manager, or None."""
+    if not launched() and not (torch.distributed.is_available() and torch.distributed.is_initialized()):
+        return None
+    manager = get_manager()
+    manager.initialize(device)
+    return manager

@@ -1,0 +1,184 @@
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+import torch
+from torch.utils.data import TensorDataset
+
+from tarvelo.core.loop.helper import SimpleLoop, Trainer
+from tarvelo.framework.distributed import HorovodManager
+from tarvelo_torch.data import TorchDataSplit, tensor_split
+from tarvelo_torch.framework import TorchFramework
+from tarvelo_torch.model import TorchModel
+from tarvelo_torch.training import ClassificationLoss
+
+WORKER = os.path.join(os.path.dirname(__file__), "dist_worker.py")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def two_process_run(tmp_path_factory):
+    """One torchrun job of two processes on loopback; what each process saw."""
+    out, home = tmp_path_factory.mktemp("out"), tmp_path_factory.mktemp("home")
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="20",
+               OMP_NUM_THREADS="1")
+    if os.path.exists("/sys/class/net/lo"):
+        # The processes talk over loopback only, whatever the machine's host name resolves to.
+        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
+           "--master-addr", "127.0.0.1", "--master-port", str(free_port()), WORKER, str(out)]
+    # Its own process group, so a run that outlives its time is ended with every worker it started.
+    run = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           start_new_session=True)
+    try:
+        stdout, stderr = run.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate()
+        raise
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
+    weights = [dict(np.load(out / f"rank{r}.npz")) for r in (0, 1)]
+    return reports, weights
+
+
+def test_only_the_master_evaluates_and_writes(two_process_run):
+    (master, child), _ = two_process_run
+    assert (master["role"], child["role"]) == ("master", "child")
+    assert master["evaluations"] == 3 and child["evaluations"] == 0
+    assert master["writes"] == 3 and child["writes"] == 0  # one loop checkpoint per epoch
+    # The profiler's metric: computed once, on the master, and the master's value everywhere.
+    assert (master["metric_calls"], child["metric_calls"]) == (1, 0)
+    assert master["metric"] == child["metric"] == 42.0
+
+
+def test_both_train_on_disjoint_shards_and_end_identical(two_process_run):
+    (master, child), weights = two_process_run
+    # Each process sees half of the 64 training samples per epoch, the two halves together all of them.
+    first_epoch = [set(report["ids"][:32]) for report in (master, child)]
+    assert len(master["ids"]) == len(child["ids"]) == 3 * 32
+    assert not first_epoch[0] & first_epoch[1] and len(first_epoch[0] | first_epoch[1]) == 64
+    # Different starting weights (seeded by rank), the same model at the end, buffers included.
+    assert weights[0].keys() == weights[1].keys()
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+
+
+def test_a_master_evaluation_error_ends_every_process(two_process_run):
+    (master, child), _ = two_process_run
+    assert master["failure"] == "ValueError: broken evaluation"
+    assert child["failure"] == "RuntimeError: The evaluation failed on the master process: ValueError: broken evaluation"
+
+
+@pytest.mark.parametrize("size, batch, count", [(10, 4, 2), (10, 4, 3), (7, 2, 4)])
+def test_shards_split_the_data_in_equal_runs(size, batch, count):
+    split = TorchDataSplit(TensorDataset(torch.arange(size)), batch, shuffle=True, seed=3)
+    shards = [split.sharded(count, i) for i in range(count)]
+    for epoch in (0, 1):
+        seen = [[int(v) for (b,) in shard.batches(epoch) for v in b] for shard in shards]
+        assert len({len(s) for s in seen}) == 1  # the same number of samples everywhere
+        assert set().union(*map(set, seen)) == set(range(size))
+        assert all(len(list(shard.batches(epoch))) == len(shard) for shard in shards)
+    assert shards[1].limited(1)._shard == (count, 1) and len(shards[1].limited(1)) == 1
+    assert split.dataset_size == shards[0].dataset_size == size
+
+
+@pytest.mark.parametrize("count, index", [(0, 0), (2, 2), (2, -1)])
+def test_a_shard_that_does_not_exist_is_refused(count, index):
+    with pytest.raises(ValueError, match="does not exist"):
+        TorchDataSplit(TensorDataset(torch.arange(4)), 2).sharded(count, index)
+
+
+LOOP_SETTINGS = {"optimizer": {"name": "SGD", "lr": 0.1}, "loss_function": {"type": ClassificationLoss}}
+
+
+def registered(monkeypatch, mutate):
+    """An initialized manager in the process's slot that only adapts loops (no runtime behind it)."""
+    manager = SimpleNamespace(initialized=True, mutate_training_loop=mutate)
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", manager)
+
+
+def linear_splits(samples):
+    return {"train": tensor_split(torch.randn(samples, 3), torch.zeros(samples, dtype=torch.long), 4)}
+
+
+def test_the_loop_builder_hands_its_loop_to_the_manager(monkeypatch):
+    handed = []
+    registered(monkeypatch, lambda loop: handed.append(loop) or "adapted")
+    builder = SimpleLoop(linear_splits(8), TorchFramework())
+    assert builder._make(LOOP_SETTINGS, TorchModel(torch.nn.Linear(3, 2)), with_eval=False) == "adapted"
+    assert len(handed) == 1 and handed[0].train_split == "train"
+
+
+def test_epoch_time_is_measured_on_the_shard_a_process_trains_on(monkeypatch):
+    def quarter(loop):
+        loop.data_splits = dict(loop.data_splits, shard=loop.data_splits["train"].sharded(4, 0))
+        loop.train_split = "shard"
+        return loop
+
+    registered(monkeypatch, quarter)
+    # 8 batches in all, 2 per shard: timing 5 batches takes 3 epochs of the shard.
+    trainer = Trainer(linear_splits(32), TorchFramework(), **LOOP_SETTINGS)
+    seconds = trainer.make_and_time_loop_iteration(TorchModel(torch.nn.Linear(3, 2)), nb_batch=5)
+    assert 0 < seconds < float("inf")
+
+
+def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
+    monkeypatch.delenv("WORLD_SIZE", raising=False)
+    TorchFramework().initialize({"device": "cpu"})
+    assert HorovodManager.current_manager() is None
+
+
+def test_a_nan_loss_on_one_process_stops_every_process_together(two_process_run):
+    (master, child), _ = two_process_run
+    # 2 epochs of 4 batches would end at 8; the NaN comes with rank 1's last batch of the first epoch.
+    assert master["nan_stop"] == child["nan_stop"] and child["nan_stop"][1] == "loss_is_nan"
+    assert child["nan_stop"][0] < 8
+
+
+@pytest.mark.parametrize("master, kept", [(True, False), (False, True)])
+def test_only_the_master_removes_a_finished_loop_checkpoint(monkeypatch, tmp_path, master, kept):
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    manager = SimpleNamespace(initialized=True, is_master_node=master, mutate_training_loop=lambda loop: loop)
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", manager)
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    path = tmp_path / "loop.pkl"
+    path.write_bytes(b"written by the master of an earlier epoch")
+    monkeypatch.setattr(CheckpointManager, "get_file_path", lambda self, obj: str(path))
+    trainer = Trainer(linear_splits(8), TorchFramework(), epochs=1,
+                      checkpoint={"manager": CheckpointManager(), "frequency": 1}, **LOOP_SETTINGS)
+    trainer.make_and_loop(TorchModel(torch.nn.Linear(3, 2)), with_eval=False)
+    assert path.exists() == kept
+
+
+def test_no_runtime_is_an_import_error(monkeypatch):
+    from tarvelo.texceptions import HorovodImportError
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    monkeypatch.setattr(torch.distributed, "is_available", lambda: False)
+    manager = type("NoRuntime", (TorchDistributedManager,), {})()  # the adaptor's own object stays free
+    with pytest.raises(HorovodImportError):
+        manager.initialize("cpu")
+    assert HorovodManager.current_manager() is None and not manager.initialized
+
+
+@pytest.mark.parametrize("value", ["soon", "0", "-5", "nan", "inf"])
+def test_a_collective_timeout_must_be_a_positive_number(monkeypatch, value):
+    from tarvelo_torch.distributed import _timeout_seconds
+
+    monkeypatch.setenv("TARVELO_DIST_TIMEOUT", value)
+    with pytest.raises(ValueError, match="timeout"):
+        _timeout_seconds(None)
+    monkeypatch.setenv("TARVELO_DIST_TIMEOUT", "2.5")
+    assert _timeout_seconds(None) == 2.5 and _timeout_seconds(7) == 7.0
