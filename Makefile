@@ -3,9 +3,11 @@ PIP = $(PYTHON) -m pip
 # The CPU build of torch lies on disk; a newer or unpinned torch would pull a multi-GB CUDA build.
 TORCH_PIN = torch==2.13.0
 BUILD_TOOLS = scikit-build-core pybind11 cmake ninja
+# The comparison's optional tools; `make test` does not need them (its smoke test skips without them).
+BENCH_DEPS = nncf==3.4.0 torchao==0.18.0 matplotlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test demo install deps clean
+.PHONY: test demo install deps clean bench
 
 deps:
 	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
@@ -20,6 +22,11 @@ test: install
 
 demo: install
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py
+
+# By hand, not part of `make test`: tarvelo against the alternatives, about 15-20 minutes on 2 threads.
+bench: install
+	$(PIP) install $(BENCH_DEPS) $(TORCH_PIN)
+	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) bench/compare_tools.py $(BENCH_ARGS)
 
 clean:
 	rm -rf build

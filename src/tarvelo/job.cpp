@@ -85,6 +85,8 @@ void define_job(py::module_& m) {
           py::arg("forward_pass") = py::none())
         .def("run", &run, py::arg("dryrun") = false)
         .def_static("load_from_pickle",
+                    // An explicit py::object: an attribute accessor returned as is would outlive the
+                    // temporary it reads from.
                     [](py::object framework, py::object path, py::object native_model) -> py::object {
                         return name("Conductor").attr("load_from_pickle")(framework, path, native_model).attr("native_model");
                     },

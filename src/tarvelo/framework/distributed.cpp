@@ -207,10 +207,12 @@ PYBIND11_MODULE(distributed, m) {
                   {{"NONE", py::str("none")}, {"MASTER", py::str("master")}, {"CHILD", py::str("child")}});
     define_failure_marker(m);
     define_manager(m);
-    m.def("get_horovod_thread_code", &current_code, "The role of this process, worked out afresh at every call.");
-    m.def("on_horovod_thread_code",
-          [](py::object code) { return current_code().is(mod("HorovodThreadCode")(code)); }, py::arg("code"),
-          "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
-    m.def("hvd_eval_wrap", &hvd_eval_wrap, py::arg("func"),
-          "An evaluation that only the master computes; every process returns the master's result.");
+    tk::def_function(m, "get_horovod_thread_code", &current_code,
+                     "The role of this process, worked out afresh at every call.");
+    tk::def_function(m, "on_horovod_thread_code",
+                     [](py::object code) { return current_code().is(mod("HorovodThreadCode")(code)); },
+                     py::arg("code"),
+                     "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
+    tk::def_function(m, "hvd_eval_wrap", &hvd_eval_wrap, py::arg("func"),
+                     "An evaluation that only the master computes; every process returns the master's result.");
 }
