@@ -14,17 +14,9 @@ tk::Module mod(MODULE);
 // Module globals are read at call time, so tests and subclasses can replace them.
 py::object name(const char* n) { return tk::lookup(MODULE, n); }
 
-bool eq(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
 
-bool has(py::handle d, const char* key) {
-    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool has(py::handle d, const char* key) { return tk::contains(d, key); }
 
 py::object sub(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr())); }
 py::object add(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr())); }

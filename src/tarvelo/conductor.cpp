@@ -12,21 +12,9 @@ tk::Module mod(MODULE);
 py::object name(const char* n) { return tk::lookup(MODULE, n); }
 py::str s(const char* text) { return py::str(text); }
 
-bool eq(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool has(py::handle d, const char* key) {
-    int r = PySequence_Contains(d.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
+bool eq(py::handle a, py::handle b) { return tk::equal(a, b); }
+bool has(py::handle d, const char* key) { return tk::contains(d, key); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 // Configuration mistakes are the caller's to fix: they keep the built-in type a program may expect

@@ -72,6 +72,10 @@ inline py::handle IndexError() { return PyExc_IndexError; }
 bool truth(py::handle obj);
 // `item in container`, with the truth of whatever __contains__ answers (pybind11's .contains() casts it).
 bool contains(py::handle container, py::handle item);
+inline bool contains(py::handle container, const char* key) { return contains(container, py::str(key)); }
+// `a == b`, with the truth of whatever __eq__ answers.
+bool equal(py::handle a, py::handle b);
+inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may

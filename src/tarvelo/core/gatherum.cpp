@@ -15,11 +15,7 @@ py::object name(const char* n) { return tk::lookup(MODULE, n); }
 bool isinstance(py::handle x, const char* cls) { return py::isinstance(x, name(cls)); }
 
 // Python's `a == b`.
-bool eq(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, py::handle b) { return tk::equal(a, b); }
 bool eq(py::handle a, const char* text) { return eq(a, py::str(text)); }
 
 // ---------------------------------------------------------------- pattern grammar

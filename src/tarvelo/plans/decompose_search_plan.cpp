@@ -80,13 +80,7 @@ py::object prepare(py::object self) {
         py::arg("cp_rank_estimator") = cfg(self, "cp_rank_estimator"),
         py::arg("linear_rank_estimator") = cfg(self, "linear_rank_estimator"),
         py::arg("rank_multiple") = cfg(self, "rank_multiple"));
-    py::object layers = decomposer.attr("get_layers")(self.attr("model"));
-    std::vector<py::object> ab = tk::unpack(decomposer.attr("make_a_b")(layers), 2);
-    py::dict pivots;
-    pivots["a"] = ab[0];
-    pivots["b"] = ab[1];
-    py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
-    return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
+    return plans::pivot_search_preparation(self, decomposer, name("TrainerFactory"));
 }
 
 py::object estimate(py::object self) {

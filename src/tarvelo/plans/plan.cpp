@@ -237,14 +237,20 @@ py::object prepare_config(py::object self, py::object config) {
     return name("update_dict")(specific, config);
 }
 
-py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
-                           py::object remake) {
+// The step context of the plan's checkpoint (a do-nothing checkpoint when checkpointing is off) for
+// the model and the step's search values.
+py::object unrolled_step(py::object self, py::object model, py::args args) {
     py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? py::object(self.attr("checkpoint"))
                                                                      : name("NoneCheckpoint")(self);
     py::list all;
     all.append(model);
     for (py::handle a : args) all.append(a);
-    return tk::with_context(checkpoint.attr("unroll_step")(*all), [&](py::object ckpt) -> py::object {
+    return checkpoint.attr("unroll_step")(*all);
+}
+
+py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
+                           py::object remake) {
+    return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) return restored;
         py::object current = model;
@@ -348,12 +354,7 @@ void recompute_status(py::object self, py::object model) {
 
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
-    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? py::object(self.attr("checkpoint"))
-                                                                     : name("NoneCheckpoint")(self);
-    py::list all;
-    all.append(model);
-    for (py::handle a : args) all.append(a);
-    return tk::with_context(checkpoint.attr("unroll_step")(*all), [&](py::object ckpt) -> py::object {
+    return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
             py::object current = model;

@@ -51,6 +51,18 @@ inline py::object make_trainer(py::handle self, py::handle factory) {
 
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order
 // "type", "loop_params", "kwargs".
+// The prepare value of a pivot search: (number of layers in the applicator's view, the starting
+// pivots {"a", "b"}, the plan's trainer).
+inline py::tuple pivot_search_preparation(py::handle self, py::handle applicator, py::handle factory) {
+    py::object layers = applicator.attr("get_layers")(self.attr("model"));
+    std::vector<py::object> ab = tk::unpack(applicator.attr("make_a_b")(layers), 2);
+    py::dict pivots;
+    pivots["a"] = ab[0];
+    pivots["b"] = ab[1];
+    py::object trainer = make_trainer(self, factory);
+    return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
+}
+
 inline py::object make_retune(py::handle self, py::handle trainer) {
     py::object config = self.attr("config");
     if (!contains(config, "retune")) return py::none();

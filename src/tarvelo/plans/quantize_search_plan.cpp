@@ -68,13 +68,7 @@ py::object prepare(py::object self) {
         kestrix, py::arg("a") = self.attr("A"), py::arg("b") = self.attr("B"),
         py::arg("a_bin_q_params") = self.attr("a_bin_quant"), py::arg("b_bin_q_params") = self.attr("b_bin_quant"),
         py::arg("layer_getter") = self.attr("layer_getter"));
-    py::object layers = quantizer.attr("get_layers")(self.attr("model"));
-    std::vector<py::object> ab = tk::unpack(quantizer.attr("make_a_b")(layers), 2);
-    py::dict pivots;
-    pivots["a"] = ab[0];
-    pivots["b"] = ab[1];
-    py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
-    return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
+    return plans::pivot_search_preparation(self, quantizer, name("TrainerFactory"));
 }
 
 py::object estimate(py::object self) {

@@ -11,11 +11,7 @@ tk::Module mod(MODULE);
 
 py::object name(const char* n) { return tk::lookup(MODULE, n); }
 
-bool eq(py::handle a, const char* text) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
 
 // The engine loop's trainer, found when first needed: the loop module is heavy and imports parts
 // of the engine itself. A module attribute set by a caller (or a test) wins.
