@@ -82,6 +82,20 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 // suppress it (the result is then None), as in the `with` statement.
 py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body);
 
+// Guards a recursion of C++ code over caller data, as the interpreter guards its own: a
+// self-containing container or a structure nested deeper than the recursion limit raises
+// RecursionError instead of overflowing the C stack. `where` completes "maximum recursion depth
+// exceeded".
+class RecursionGuard {
+   public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // ---------------------------------------------------------------- assertions
 // Contract checks behave like Python's `assert`: skipped (the condition is not even evaluated)
 // when the interpreter runs with -O.

@@ -14,18 +14,6 @@ py::tuple cast_tuple(py::object x) {
 py::int_ int_ceil(py::object x) { return tk::builtin("int")(tk::stdlib("math", "ceil")(x)); }
 py::int_ int_floor(py::object x) { return tk::builtin("int")(tk::stdlib("math", "floor")(x)); }
 
-// Guards a recursion over caller data, as Python code would: a self-containing dict or group
-// raises RecursionError instead of overflowing the C stack.
-class RecursionGuard {
-   public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 py::object floor_div(py::handle a, py::handle b) {
     PyObject* r = PyNumber_FloorDivide(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
@@ -59,7 +47,7 @@ py::object multiple_of(py::object value, py::object m_obj) {
 // parameter-free layer. A cheap `num_parameters` of the adaptor's layers is preferred, as reading
 // `weights` copies the tensor.
 py::object get_layer_size(py::object layer) {
-    RecursionGuard guard(" while counting the parameters of a layer group");
+    tk::RecursionGuard guard(" while counting the parameters of a layer group");
     if (py::hasattr(layer, "num_parameters")) return layer.attr("num_parameters");
     if (py::hasattr(layer, "weights")) {
         py::object size = layer.attr("weights").attr("size");
@@ -98,7 +86,7 @@ py::tuple nested_dict_get(py::object d, py::object keys) {
 // Containers are copied on insertion (leaves are kept by reference) so that later writes into a
 // merged section never leak back into the dictionary they came from.
 py::object copy_containers(py::handle value) {
-    RecursionGuard guard(" while copying a nested container");
+    tk::RecursionGuard guard(" while copying a nested container");
     PyObject* v = value.ptr();
     if (PyDict_CheckExact(v)) {
         py::dict out;
@@ -137,7 +125,7 @@ py::object copy_containers(py::handle value) {
 }
 
 py::object update_dict(py::object base, py::object override) {
-    RecursionGuard guard(" while merging nested dictionaries");
+    tk::RecursionGuard guard(" while merging nested dictionaries");
     for (py::handle key : py::list(override.attr("keys")())) {
         py::object value = override[key];
         if (tk::contains(base, key) && PyDict_Check(value.ptr()) && PyDict_Check(py::object(base[key]).ptr())) {

@@ -49,7 +49,7 @@ void set_native_keys(py::handle node, const std::string& parent, const std::stri
 }  // namespace
 
 py::list flat_leaves(py::handle group) {
-    RecursionGuard guard(" while walking a layer group");
+    tk::RecursionGuard guard(" while walking a layer group");
     py::list out;
     for (py::handle member : group.attr("members")) {
         py::object items = is_group(member) ? flat_leaves(member) : py::object(member.attr("flat_view")());
@@ -82,7 +82,7 @@ void define_layer_group(py::module_& m) {
 namespace {
 
 void adopt(py::handle model, py::handle node) {
-    RecursionGuard guard(" while adopting a layer group");
+    tk::RecursionGuard guard(" while adopting a layer group");
     if (is_group(node)) {
         for (py::handle member : node.attr("members")) adopt(model, member);
     } else {
@@ -92,7 +92,7 @@ void adopt(py::handle model, py::handle node) {
 
 // Parent group and index of `target` in the tree (by identity); false when it is not there.
 bool locate(py::handle group, py::handle target, py::object& parent, size_t& index) {
-    RecursionGuard guard(" while locating a layer in a layer group");
+    tk::RecursionGuard guard(" while locating a layer in a layer group");
     py::list members = group.attr("members");
     for (size_t i = 0; i < py::len(members); ++i) {
         py::handle member = members[i];
@@ -267,7 +267,7 @@ py::object clone(py::object self) {
 }
 
 void hash_tree(py::handle node, py::object& md5) {
-    RecursionGuard guard(" while hashing a layer group");
+    tk::RecursionGuard guard(" while hashing a layer group");
     auto feed = [&md5](const std::string& text) { md5.attr("update")(py::bytes(text + "\n")); };
     if (is_group(node)) {
         py::object primitive = node.attr("meta").attr("get")("primitive");

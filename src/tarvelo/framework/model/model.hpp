@@ -14,18 +14,6 @@ inline const char* MODULE = "tarvelo.framework.model";
 inline py::object cls_of(const char* name) { return tk::lookup(MODULE, name); }
 inline bool is_group(py::handle x) { return py::isinstance(x, cls_of("LayerGroup")); }
 
-// Walks of the layer tree recurse in C++: a group that contains itself, or a tree nested deeper
-// than the interpreter's recursion limit, raises RecursionError instead of overflowing the C stack.
-class RecursionGuard {
-   public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
-
 // The dotted native path of a layer or group, from its meta "native_parent" and "native_id".
 std::string native_path(py::handle node);
 // The leaves of a group, depth first.
