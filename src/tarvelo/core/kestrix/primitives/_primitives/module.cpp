@@ -37,7 +37,7 @@ py::object shape_at(py::handle array, long long axis) { return array.attr("shape
 
 bool is_grouped(py::handle layer) {
     if (!isinst(layer, "BaseConvolution")) return false;
-    return !py_eq(layer.attr("groups"), py::int_(1));
+    return !tk::equal(layer.attr("groups"), py::int_(1));
 }
 
 }  // namespace prim
