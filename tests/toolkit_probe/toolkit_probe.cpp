@@ -78,7 +78,7 @@ void define_cooperative(py::module_& m) {
 
 // Builds, at call time, a C++-defined subclass of any Python class whose `greet` it extends.
 py::object subclass_of(py::object base) {
-    py::module_ m = py::module_::import("tarvelo._toolkit_probe");
+    py::module_ m = py::module_::import("toolkit_probe");
     tk::ClassBuilder b(m, "Extended", {base});
     tk::ClassRef ref = b.ref();
     b.def("greet", [ref](py::object self, py::object who) {
@@ -122,7 +122,7 @@ void define_tally(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_toolkit_probe, m) {
+PYBIND11_MODULE(toolkit_probe, m) {
     tk::Module mod = tk::init_logger(m);
     tk::ClassRef shape = define_shape(m);
     define_square(m, shape);
@@ -156,7 +156,7 @@ PYBIND11_MODULE(_toolkit_probe, m) {
     tk::def_function(m, "super_outside_a_method(obj)", [](py::object obj) { return tk::super(obj); });
     // A declaration whose body takes another number of parameters is refused when it is made.
     tk::def_function(m, "declare_mismatched()", []() {
-        py::module_ probe = py::module_::import("tarvelo._toolkit_probe");
+        py::module_ probe = py::module_::import("toolkit_probe");
         tk::ClassBuilder(probe, "Mismatched").def("f(self, a)", [](py::object self) { return self; });
     });
     // Made after the module's last class: the module's finish adopts it all the same.
