@@ -79,6 +79,8 @@ PYBIND11_MODULE(_primitives, m) {
     py::object channel_pruning = define_channel_pruning(m, primitive);
     define_side_effect(m, side_effect);
     py::object ratio_based = define_ratio_pruning(m, channel_pruning);
+    // The class's first, misspelt name stays importable (and loads old pickles).
+    m.attr("RatioBasedChannelPrunning") = ratio_based;
     registered(define_slice_pruning(m, ratio_based));
     py::object ln = define_ln_pruning(m, ratio_based);
     registered(define_random_pruning(m, ratio_based));

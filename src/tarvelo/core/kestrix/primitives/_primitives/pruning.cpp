@@ -148,7 +148,7 @@ py::object define_side_effect(py::module_& m, py::object side_effect_base) {
 }
 
 py::object define_ratio_pruning(py::module_& m, py::object channel_pruning) {
-    tk::ClassBuilder b(m, "RatioBasedChannelPrunning", {channel_pruning});
+    tk::ClassBuilder b(m, "RatioBasedChannelPruning", {channel_pruning});
     tk::ClassRef cls = b.ref();
     b.doc("Channel pruning of a fraction `ratio` of the layer's output channels.")
         .def("__init__",
