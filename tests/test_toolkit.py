@@ -327,3 +327,18 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
     assert str(inspect.signature(probe.halve)) == "(x: float)" and probe.halve.__doc__ == "Half of x."
     with pytest.raises(TypeError, match=r"^halve\(\) takes 1 positional argument but 2 were given$"):
         probe.halve(1, 2)
+
+
+@pytest.mark.parametrize("a,b,expected", [
+    (1, 2, (True, True, False, False, False)),
+    (2**70, 2**70, (False, True, True, True, False)),
+    (__import__("numpy").float32(0.5), 0.5, (False, True, True, True, False)),
+    (float("nan"), float("nan"), (False, False, False, False, False)),
+])
+def test_comparisons_follow_python(a, b, expected):
+    assert probe.comparisons(a, b) == expected
+
+
+def test_comparison_errors_are_python_errors():
+    with pytest.raises(TypeError, match="'<' not supported"):
+        probe.comparisons("a", 1)

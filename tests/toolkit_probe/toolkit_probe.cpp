@@ -154,6 +154,11 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return sum;
     }, "The sum of the tallies' counts.");
     tk::def_function(m, "super_outside_a_method(obj)", [](py::object obj) { return tk::super(obj); });
+    tk::def_function(m, "comparisons(a, b)", [](py::object a, py::object b) {
+        bool lt = tk::less(a, b), le = tk::less_equal(a, b), eq = tk::equal(a, b);
+        bool ge = tk::greater_equal(a, b), gt = tk::greater(a, b);
+        return py::make_tuple(lt, le, eq, ge, gt);
+    });
     // A declaration whose body takes another number of parameters is refused when it is made.
     tk::def_function(m, "declare_mismatched()", []() {
         py::module_ probe = py::module_::import("toolkit_probe");

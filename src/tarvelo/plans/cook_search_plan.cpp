@@ -134,13 +134,13 @@ py::object search(py::object self, py::object prepare_rval) {
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
         mod.userinfo("Step %d", step);
-        if (moving_left && plans::less(py::int_(0), threshold)) {
+        if (moving_left && tk::less(py::int_(0), threshold)) {
             py::object new_size = candidate.attr("profiler").attr("compute_status")(
                 "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
             py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                                 py::arg("device") = device);
             py::object rate = (best_size - new_size) / best_size;
-            if (plans::less(rate, threshold)) {
+            if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving more to left");
                 last = n - 1;
                 continue;
@@ -152,7 +152,7 @@ py::object search(py::object self, py::object prepare_rval) {
                                                    py::arg("print_mode") = "debug",
                                                    py::arg("batch_size") = self.attr("profiler_batch_size"));
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
-        moving_left = plans::greater_equal(metric, target);
+        moving_left = tk::greater_equal(metric, target);
         if (moving_left) {
             best = candidate;
             last = n - 1;

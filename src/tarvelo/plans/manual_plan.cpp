@@ -62,7 +62,7 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
     py::list bins;
     py::object q = section(self)[py::str("quantization_args")];
     bool skip_listed = tk::truth(q[py::str("skip_layers")]);
-    bool skip_ratio = plans::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
+    bool skip_ratio = tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
     py::list layers;
     if (skip_listed || skip_ratio)
         layers = tk::copy_list(mod.attr("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") = forward_pass)
@@ -80,7 +80,7 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
     }
     if (skip_ratio) {
         py::object ratio = q[py::str("skip_layers_ratio")];
-        if (plans::less(py::float_(1.0), ratio))
+        if (tk::less(py::float_(1.0), ratio))
             plans::config_error(tk::format("'skip_layers_ratio' must be at most 1.0, got {}", ratio));
         long count = py::cast<long>(tk::builtin("int")(py::int_(py::len(layers)) * ratio));
         py::object ratio_skipper = tk::function("ratio_skipper(layer)", [layers, count](py::object layer) {

@@ -86,12 +86,12 @@ py::object estimate(py::object self) {
     } else if (pattern == "ab" || pattern == "ba") {
         mod.warning("The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search and half "
                     "'a' search estimation");
-        if (!plans::less(py::int_(0), n)) empty_space(py::int_(0), n);
+        if (!tk::less(py::int_(0), n)) empty_space(py::int_(0), n);
         py::object lg = log2(n);
         steps = as_int(floor(lg + py::int_(1)) + floor(lg).attr("__floordiv__")(2));
     } else {
         py::object width = pivots[py::str("b")] - pivots[py::str("a")];
-        if (!plans::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
+        if (!tk::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
         steps = as_int(floor(log2(width) + py::int_(1)));
     }
     py::object eval_freq = full_trainer[py::str("eval_freq")];
@@ -100,7 +100,7 @@ py::object estimate(py::object self) {
               steps, epochs, epoch_time, inference_time, eval_freq);
     py::object config = self.attr("config");
     if (tk::contains(config, "retune")) {
-        py::object nlogn = plans::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
+        py::object nlogn = tk::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
         py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
         mod.debug("BSQ estimation adding fine tuning: " + decimal(retune_epochs) + " fine tuning epochs, " +
                   decimal(nlogn) + " nfloor(log2(n))");
@@ -135,7 +135,7 @@ py::object quantize_and_compare(py::object self, py::object ab, py::object retun
 
 py::object binary_search(py::object self, py::object lo, py::object hi, py::object a_or_b, py::object full_trainer,
                          py::object retune, py::object biased) {
-    if (!plans::less(lo, hi)) empty_space(lo, hi);
+    if (!tk::less(lo, hi)) empty_space(lo, hi);
     py::dict pivots;
     pivots["a"] = lo;
     pivots["b"] = hi;
@@ -169,7 +169,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
                   decimal(pivots["a"]) + ", b=" + decimal(pivots["b"]));
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
-        if (plans::greater_equal(out[0], target)) {
+        if (tk::greater_equal(out[0], target)) {
             best = out[1];
             best_pivots = copy_dict(pivots);
             j = n - 1;
@@ -197,7 +197,7 @@ py::object run(py::object self, py::object prepare_rval) {
                   decimal(pivots[py::str("b")]));
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
         // The one shot is judged like any search step: a miss keeps the starting model.
-        if (plans::greater_equal(out[0], self.attr("target"))) {
+        if (tk::greater_equal(out[0], self.attr("target"))) {
             model = out[1];
             self.attr("second_best_tracker").attr("set_solution")(model);
         } else {

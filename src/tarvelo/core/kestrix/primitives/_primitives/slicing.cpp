@@ -105,7 +105,7 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
     auto enlarged = [&](py::object layer, long long axis) {
         py::object weights = layer.attr("weights");
         py::list shape = tk::copy_list(weights.attr("shape"));
-        TK_ASSERT(py_lt(shape[axis], new_dim));
+        TK_ASSERT(tk::less(shape[axis], new_dim));
         py::list grown = tk::copy_list(shape);
         grown[axis] = new_dim;
         py::object array = numpy.attr("zeros")(py::tuple(grown), py::arg("dtype") = weights.attr("dtype"));
@@ -189,20 +189,20 @@ py::object slicing_transform(py::object self, py::object group, py::object rank1
                             : py::str(tk::equal(algorithm, py::int_(1)) ? "zeroes" : "sample");
     const size_t n = py::len(copies);
     if (widening && n == 2) {
-        py::object r = py_gt(rank2, rank1) ? rank2 : rank1;
-        if (py_gt(r, shape_at(copies[0].attr("weights"), 0))) {
+        py::object r = tk::greater(rank2, rank1) ? rank2 : rank1;
+        if (tk::greater(r, shape_at(copies[0].attr("weights"), 0))) {
             self.attr("_widen_layers")(copies[0], copies[1], py::arg("new_dim") = r, py::arg("noise") = noise);
             return copies;
         }
     } else if (widening && n == 3 && from_tucker) {
         py::object first = copies[0], middle = copies[1], last = copies[2];
-        if (py_gt(rank1, shape_at(first.attr("weights"), 0))) {
+        if (tk::greater(rank1, shape_at(first.attr("weights"), 0))) {
             self.attr("_widen_layers")(first, middle, py::arg("new_dim") = rank1, py::arg("noise") = noise);
         } else {
             self.attr("_slice")(first, new_ranks, 0);
             self.attr("_slice")(middle, py::make_tuple(rank1, out_count(middle)), 2);
         }
-        if (py_gt(rank2, shape_at(last.attr("weights"), 1))) {
+        if (tk::greater(rank2, shape_at(last.attr("weights"), 1))) {
             self.attr("_widen_layers")(middle, last, py::arg("new_dim") = rank2, py::arg("noise") = noise);
         } else {
             self.attr("_slice")(last, new_ranks, 1);
