@@ -222,6 +222,9 @@ def test_declared_signatures_are_real_signatures():
     assert probe.Square(1.0).resize() == ((), "fit", {})
     pydoc = __import__("pydoc")
     assert "add(self, count, /, *, label='item')" in pydoc.render_doc(probe.Tally, renderer=pydoc.plaintext)
+    # A stored-fields constructor says what it does in help().
+    assert "Keeps each argument as the attribute of its name: `name`, `start`, `step`." in pydoc.render_doc(
+        probe.Tally, renderer=pydoc.plaintext)
 
 
 def test_fields_typed_arguments_and_zero_argument_super():

@@ -277,7 +277,8 @@ void define_applicator(py::module_& m) {
         .def("get_layers(self, model)", [](py::object self, py::object model) {
             return self.attr("layer_getter").attr("get_from_model")(model);
         }, "The layers of `model` this transformation may touch, in its getter's order.")
-        .def_abstract("build_generator(self)", [](py::object) { return py::none(); })
+        .def_abstract("build_generator(self)", [](py::object) { return py::none(); },
+                      "The `KestrixGenerator` that turns the chosen layers into operations.")
         .def("build_executor(self)",
              [](py::object self) { return mod.attr("KestrixExecutor")(self.attr("kestrix")); },
              "The executor the operations run through.")
@@ -314,7 +315,8 @@ void define_generator(py::module_& m) {
             py::object layers = self.attr("layer_getter").attr("get_from_model")(model);
             return self.attr("generate_operations")(layers);
         }, "The operations for the layers the getter chooses in `model`.")
-        .def_abstract("generate_operations(self, layers)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("generate_operations(self, layers)", [](py::object, py::object) { return py::none(); },
+                      "The list of `LayerOperation`s for `layers` (the getter's list, depth groups as lists).")
         .finish();
 }
 

@@ -347,9 +347,12 @@ void define_model(py::module_& m) {
         .def_abstract("_native_replace(self, native_parent, native_id, native)",
                       [](py::object, py::object, py::object, py::object) { return py::none(); })
         .def_abstract("_native_container(self, natives)", [](py::object, py::object) { return py::none(); })
-        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); })
-        .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); })
-        .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); },
+                      "The native model's weights and buffers, as a mapping of name to array.")
+        .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); },
+                      "Load weights and buffers from `info`, as `dump_native_info` gives them; returns the model.")
+        .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); },
+                      "The model's computation graph (a `ModelGraph`), traced with `inputs` when given.")
         .def_abstract_property("backend", nothing)
         .def("_native_replace_root(self, native)",
              [](py::object self, py::object native) { self.attr("native_model") = native; })

@@ -430,7 +430,7 @@ void define_batch_norms(py::module_& m, py::object weighted) {
         .attr("eps", abstract_rw_property("eps", "The value added to the variance for numerical stability."))
         .def("norm(self, n)", [](py::object, py::object) -> py::object {
             tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
-        })
+        }, "RuntimeError: a batch normalization has no channel norm.")
         .finish();
     define_dimensioned(m, "BatchNorm", batch_norm, "batch normalization");
 }
