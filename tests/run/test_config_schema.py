@@ -151,3 +151,16 @@ def test_readme_configuration_table_is_the_schemas():
                       r"<!-- end of the configuration table -->", readme, re.S)
     assert found, "README has no generated configuration table"
     assert found.group(1).strip() == config_schema.markdown_table().strip(), "run `make config-table`"
+
+
+def test_declared_plan_sections_are_the_plans_own_settings():
+    from tarvelo.plans.cook_search_plan import CookSearchPlan
+    from tarvelo.plans.decompose_search_plan import DecomposeSearchPlan
+    from tarvelo.plans.prune_search_plan import BsgPlan, BspUniformPlan
+    from tarvelo.plans.quantize_search_plan import QuantizeSearchPlan
+    from tarvelo.plans.single_step_plan import SingleStepPlan
+
+    for section, cls in [("bsd", DecomposeSearchPlan), ("bsc", CookSearchPlan), ("bspu", BspUniformPlan),
+                         ("bsg", BsgPlan), ("bsq", QuantizeSearchPlan), ("bn_fuse", SingleStepPlan)]:
+        own = cls.make_specific_config(object.__new__(cls), {"target": 1.0})
+        assert own == config_schema.defaults(section), section
