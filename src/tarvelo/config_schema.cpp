@@ -485,6 +485,8 @@ PYBIND11_MODULE(config_schema, m) {
         py::dict ns;
         ns["__module__"] = MODULE;
         ns["__doc__"] = doc;
+        // The message as written: a KeyError would otherwise show it quoted.
+        ns["__str__"] = tk::lookup("builtins", "BaseException").attr("__str__");
         m.attr(type_name) = tk::builtin("type")(
             type_name, py::make_tuple(TUserError, py::reinterpret_borrow<py::object>(builtin)), ns);
     };
