@@ -31,6 +31,32 @@ py::list format_list(py::object fmt) {
     return tk::copy_list(fmt);
 }
 
+// The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments
+// without them would fail only at the first training, after the set-up, so they are tried here.
+void check_external_loop(py::object loop) {
+    if (loop.is_none()) return;
+    for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
+        if (!py::hasattr(loop, hook))
+            config_error("ConfigValueError", tk::format("'external_training_loop' is a {}: expected an "
+                                                        "ExternalTrainingLoop", py::type::of(loop).attr("__name__")));
+    struct Hook {
+        const char* name;
+        const char* key;
+        py::object value;
+    };
+    for (const Hook& h : {Hook{"modify_args_for_epochs", "epochs", py::int_(1)},
+                          Hook{"modify_args_for_validation", "validation", py::bool_(true)}}) {
+        try {
+            loop.attr(h.name)(loop.attr("copy_args")(), h.value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            config_error("ConfigKeyError",
+                         tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
+                                    "sets for every training ({})", h.key, e.value()));
+        }
+    }
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
@@ -88,6 +114,7 @@ void prepare_config(py::object self) {
         config_error("ConfigValueError", tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
                                                     defaults["device"]));
     }
+    check_external_loop(defaults["external_training_loop"]);
     mod.info(tk::percent("Entering %s optimization mode", py::make_tuple(defaults["optimization"])));
 }
 

@@ -9,6 +9,7 @@ from tarvelo import config_schema
 from tarvelo.conductor import Conductor
 from tarvelo.plans.manual_plan import QuantArgPlan
 from tarvelo.texceptions import TUserError
+from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 
 from run_helpers import base_config, tiny_cnn
@@ -53,6 +54,10 @@ class RecordingFramework(TorchFramework):
     ({"export": {"format": ["onnx", "pdf"]}}, r"'export\.format' value 'pdf'"),
     # conflicting keys
     ({"target": 90.0}, r"'delta' \(5\.0\) and 'target' \(90\.0\) both given"),
+    # a caller's loop whose arguments the engine cannot set
+    ({"external_training_loop": ExternalTrainingLoop(lambda native, args: native, {"epochs": 1})},
+     r"'external_training_loop': its train_args need a 'validation' entry"),
+    ({"external_training_loop": "my_loop"}, r"'external_training_loop' is a str: expected an ExternalTrainingLoop"),
 ])
 def test_configuration_mistakes_are_refused_before_any_work(tmp_path, data, extra, named):
     config = base_config(tmp_path)
