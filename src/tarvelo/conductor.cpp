@@ -369,7 +369,8 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     py::dict loop_params;
     loop_params["optimizer"] = ft_optimizer;
     loop_params["loss_function"] = ft_loss;
-    loop_params["timer"] = "both";
+    py::dict loop_defaults = name("config_schema").attr("defaults")("loop");
+    loop_params["timer"] = loop_defaults["timer"];
     loop_params["device"] = device;
     loop_params["epochs"] = ft_epochs;
     loop_params["loop_test"] = dryrun;
@@ -385,14 +386,14 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     full["optimizer"] = optimizer;
     full["loss_function"] = loss;
     full["eval_func"] = self.attr("eval_func");
-    full["eval_split"] = "test";
+    full["eval_split"] = loop_defaults["eval_split"];
     full["eval_freq"] = eval_freq;
     full["eval_skip"] = eval_skip;
     full["eval_key"] = eval_key;
     full["epochs"] = epochs;
-    full["best_value"] = "greater";
+    full["best_value"] = loop_defaults["best_value"];
     full["early_stopping_patience"] = patience;
-    full["timer"] = "both";
+    full["timer"] = loop_defaults["timer"];
     full["device"] = device;
     full["scheduler"] = scheduler;
     full["checkpoint"] = checkpoint;
