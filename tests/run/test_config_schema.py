@@ -169,3 +169,17 @@ def test_declared_plan_sections_are_the_plans_own_settings():
                          ("bsg", BsgPlan), ("bsq", QuantizeSearchPlan), ("bn_fuse", SingleStepPlan)]:
         own = cls.make_specific_config(object.__new__(cls), {"target": 1.0})
         assert own == config_schema.defaults(section), section
+
+
+@pytest.mark.parametrize("tolerance", [None, 0.5])
+def test_the_allowed_drop_is_widened_only_by_a_configured_tolerance(tmp_path, data, tolerance):
+    from tarvelo.job import Job
+
+    config = base_config(tmp_path, optimization="latency")
+    if tolerance is not None:
+        config["delta_tol"] = tolerance
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config)
+    assert job.run(dryrun=True) is not None
+    used = job.conductor.config
+    reference = used["ref_target"] + config["delta"]
+    assert used["target"] == pytest.approx(reference - config["delta"] * (1 + (tolerance or 0)))
