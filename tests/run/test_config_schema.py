@@ -42,6 +42,7 @@ class RecordingFramework(TorchFramework):
     ({"custom_compression": {"layer": {}}, "optimization": "custom"}, r"'custom_compression\.layer'"),
     # a key in the wrong section points to where it belongs
     ({"epochs": 3}, r"'epochs'.*did you mean 'full_trainer\.epochs'"),
+    ({"eval_split": "valid"}, r"'eval_split'.*did you mean 'full_trainer\.eval_split'"),
     # wrong types and ranges name the key, the value and what is expected
     ({"full_trainer": {"optimizer": {"name": "Adam", "lr": "0.001"}}},
      r"'full_trainer\.optimizer\.lr' is '0\.001': expected a number > 0"),
