@@ -64,9 +64,10 @@ def test_configuration_mistakes_are_refused_before_any_work(tmp_path, data, extr
     config = base_config(tmp_path)
     config.update(extra)
     framework = RecordingFramework()
-    with pytest.raises(TUserError, match=named):
+    with pytest.raises(TUserError, match=named) as info:
         Conductor(framework, data, tiny_cnn(), config).come_on_stage()
     assert framework.calls == []
+    assert not str(info.value).startswith('"')  # the message as written, not quoted like a KeyError's
 
 
 def test_export_options_and_onnx_prefixed_keys_pass_through(tmp_path):
