@@ -356,9 +356,10 @@ void check_value(const std::string& path, const Key& k, py::handle value) {
         refuse("ConfigValueError", tk::format("{} is {!r}: expected {}", shown(path), value, expected(k.type)));
     if (k.allowed && !(value.is_none() && std::string(k.type).find("None") != std::string::npos)) {
         py::object allowed = evaluate(k.allowed);
-        py::list values = tk::builtin("list")(PyUnicode_Check(value.ptr()) || !py::isinstance<py::list>(value)
-                                                  ? py::object(py::make_tuple(value))
-                                                  : py::reinterpret_borrow<py::object>(value));
+        // A list value (several export formats) is checked item by item.
+        bool several = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+        py::list values = tk::builtin("list")(several ? py::reinterpret_borrow<py::object>(value)
+                                                      : py::object(py::make_tuple(value)));
         for (py::handle v : values) {
             if (tk::contains(allowed, v)) continue;
             std::string message = tk::format("Unknown {} value {!r}: expected one of {}", shown(path), v,

@@ -53,6 +53,7 @@ class RecordingFramework(TorchFramework):
     ({"deepsearch": "yes"}, r"'deepsearch' is 'yes': expected true or false"),
     ({"optimization": "latncy"}, r"'optimization' value 'latncy'.*did you mean 'latency'"),
     ({"export": {"format": ["onnx", "pdf"]}}, r"'export\.format' value 'pdf'"),
+    ({"export": {"format": ("jit", "onnxx")}}, r"'export\.format' value 'onnxx'"),
     # conflicting keys
     ({"target": 90.0}, r"'delta' \(5\.0\) and 'target' \(90\.0\) both given"),
     # a caller's loop whose arguments the engine cannot set
