@@ -54,7 +54,9 @@ class TorchDataSplit:
     @classmethod
     def from_dataloader(cls, loader):
         """A split over the caller's ``DataLoader``: its batches as it makes them, never re-batched
-        (only a data-parallel run shards its dataset, keeping its batch size and collate function)."""
+        (only a data-parallel run shards its dataset, keeping its batch size and collate function).
+        A shuffling loader keeps its own random order, so a resumed run may meet its batches in
+        another order than the interrupted one."""
         batch_size = loader.batch_size or getattr(loader.batch_sampler, "batch_size", None)
         if not isinstance(batch_size, int) or isinstance(batch_size, bool) or batch_size < 1:
             batch_size = 1  # a custom batch sampler: the batch size is the sampler's business
