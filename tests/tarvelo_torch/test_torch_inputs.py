@@ -61,7 +61,8 @@ def tensor_data(n, seed):
 
 
 def config(root):
-    return {"optimization": "latency", "delta": 50.0, "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
+    return {"optimization": "latency", "delta": 50.0,
+            "export": {"format": ["onnx", "jit"], "kwargs": {"root_path": str(root)}},
             "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None},
             "retune": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 1}}
 
@@ -79,7 +80,7 @@ def test_each_data_form_runs_a_job_with_the_default_loss_and_metric(tmp_path, fo
         data = {"train": Samples(40, 0, form), "test": Samples(20, 1, form)}
     out = Job(TorchFramework(batch_size=8), data, native, config(tmp_path)).run(dryrun=True)
     assert isinstance(out, nn.Module)
-    assert {"ref_model.onnx", "opt_model.onnx", "opt_model.pkl"} <= set(os.listdir(tmp_path))
+    assert {"ref_model.onnx", "opt_model.onnx", "opt_model.pt", "opt_model.pkl"} <= set(os.listdir(tmp_path))
     batch = next(iter(DataLoader(Samples(3, 2, form) if form in ("tuple", "dict") else tensor_data(3, 2),
                                  batch_size=3)))
     assert call_model(out, batch[0]).shape == (3, 2)
