@@ -132,6 +132,10 @@ def test_input_helpers_keep_each_form():
     as_dict = {"extra": extra, "image": image}
     assert positional(net, as_dict)[0] is image  # placed by the forward's signature, not the dict's order
     torch.testing.assert_close(call_model(net, as_dict), call_model(net, (image, extra)))
+    from tarvelo_torch.profiling import TorchProfilerBackend
+
+    macs = TorchProfilerBackend().count_macs
+    assert macs(net, as_dict) == macs(net, (image, extra)) > 0
     grown = resized(as_dict, 5)
     assert list(grown) == ["extra", "image"] and grown["image"].shape == (5, 1, 8, 8)
     random = InputLayout((image, extra.long())).random(3)
