@@ -164,9 +164,17 @@ const Key KEYS[] = {
     {"bn_fuse", "layer_getter_pattern", "str", "'il'", nullptr, "Which layers batch norms fuse into."},
     {"custom_compression", "layers", "mapping", nullptr, nullptr,
      "`{<module name>: {\"operator\": ..., \"params\": {...}}}`, applied in order."},
-    {"custom_compression", "quantization_args", "mapping", nullptr, nullptr,
-     "LSQ by rules: `skip_layers`, `skip_layers_ratio`, `quantize_conv11`, `quantize_group`, "
-     "`quantize_dilated`, `quantize_non_mult8`, `quantize_io` (checked by the recipe parser)."},
+    {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
+    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr, "Quantize 1x1 convolutions."},
+    {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
+    {"custom_compression.quantization_args", "skip_layers", "list|None", "None", nullptr,
+     "Positions of layers left in full precision."},
+    {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0", "0.0", nullptr,
+     "Share of the first layers left in full precision."},
+    {"custom_compression.quantization_args", "quantize_non_mult8", "bool", "False", nullptr,
+     "Quantize convolutions whose channels are not multiples of 8."},
+    {"custom_compression.quantization_args", "quantize_dilated", "bool", "False", nullptr, "Quantize dilated convolutions."},
+    {"custom_compression.quantization_args", "quantize_io", "bool", "False", nullptr, "Quantize the first and last layers."},
 };
 
 // Where a section's keys are declared: both training loops share one declaration.

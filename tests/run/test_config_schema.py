@@ -40,6 +40,8 @@ class RecordingFramework(TorchFramework):
     ({"retune": {"loop_params": {"optimiser": {}}}}, r"'retune\.loop_params\.optimiser'.*optimizer'"),
     ({"bspu": {"step": 1}}, r"'bspu\.step'.*'bspu\.steps'"),
     ({"custom_compression": {"layer": {}}, "optimization": "custom"}, r"'custom_compression\.layer'"),
+    ({"custom_compression": {"quantization_args": {"quantize_conv1x1": True}}, "optimization": "quantization"},
+     r"'custom_compression\.quantization_args\.quantize_conv1x1'.*did you mean '.*quantize_conv11'"),
     # a key in the wrong section points to where it belongs
     ({"epochs": 3}, r"'epochs'.*did you mean 'full_trainer\.epochs'"),
     ({"eval_split": "valid"}, r"'eval_split'.*did you mean 'full_trainer\.eval_split'"),
@@ -172,6 +174,7 @@ def test_declared_plan_sections_are_the_plans_own_settings():
                          ("bsg", BsgPlan), ("bsq", QuantizeSearchPlan), ("bn_fuse", SingleStepPlan)]:
         own = cls.make_specific_config(object.__new__(cls), {"target": 1.0})
         assert own == config_schema.defaults(section), section
+    assert QuantArgPlan.default_args == config_schema.defaults("custom_compression.quantization_args")
 
 
 @pytest.mark.parametrize("tolerance", [None, 0.5])
