@@ -301,7 +301,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     if (eq(optimization, "latency") || eq(optimization, "compression")) {
         retune_type = layer_size;
         // The size threshold belongs to the size-based policy; another configured policy takes its own.
-        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = 0.15;
+        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = name("config_schema").attr("defaults")("retune.kwargs")["threshold"];
     } else {
         retune_type = tk::truth(configured_type[1]) ? configured_type[0] : name("StandardRetune");
     }

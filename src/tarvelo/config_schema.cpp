@@ -110,6 +110,10 @@ const Key KEYS[] = {
      "The fine-tuning policy class (`LayerSizeRetune` for compression and latency, else `StandardRetune`)."},
     {"retune", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the policy (`threshold`: 0.15 by size)."},
     {"retune", "loop_params", "mapping", nullptr, nullptr, "The fine-tuning loop: the keys of `full_trainer`."},
+    {"retune.kwargs", "threshold", "number>=0", "0.15", nullptr,
+     "`LayerSizeRetune` (compression, latency): fine-tune after an operation whose new layers are, in size, "
+     "below this share of the layer they replaced."},
+    {"retune.kwargs", "*", "any", nullptr, nullptr, "Other keywords of the policy class."},
     // search plans: each section's keys are the plan's own settings
     {"bsd", "ab_pattern", "str", "'b'", nullptr, "Which pivots the decomposition search moves."},
     {"bsd", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
