@@ -30,7 +30,7 @@ def test_header(frozen, monkeypatch):
     monkeypatch.setattr(logdesk, "LOCAL_FILE_PATH", "/home/u/.tarvelo/logs/0A1B2C3D-2024-03-05.elog")
     row = "| Tarvelo 2.4.1" + " " * 50 + "05/03/2024 14:07:09 |"
     # the second frame names the run: its job id and its log file
-    identity = "| Job 0A1B2C3D" + " " * 37 + "Log 0A1B2C3D-2024-03-05.elog |"
+    identity = f"| {'Job 0A1B2C3D':<40}  {'Log 0A1B2C3D-2024-03-05.elog':>40} |"
     expected = "\n" + "\n".join([LINE, row, LINE, identity, LINE]) + "\n"
     assert console_out_formatter.make_header() == expected
     assert console_out_formatter.make_header(3) == expected

@@ -63,16 +63,20 @@ class TorchProfilerBackend:
         flop counter sees execute. It counts what really runs (recurrent cells, attention, a matmul
         written in ``forward``), not only the modules it knows; lookups such as embeddings cost none."""
         was_training = native.training
+        fastpath = torch.backends.mha.get_fastpath_enabled()
         native.eval()
         try:
-            # The fused oneDNN recurrent kernels are invisible to the counter; without them an LSTM
-            # runs as the matrix products it is made of. (Switching oneDNN warns about a GPU feature.)
+            # Fused kernels are invisible to the counter: the oneDNN recurrent kernels and the fused
+            # inference path of attention. Without them, both run as the matrix products they are
+            # made of. (Switching oneDNN warns about a GPU feature.)
+            torch.backends.mha.set_fastpath_enabled(False)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)
                 with torch.no_grad(), torch.backends.mkldnn.flags(enabled=False), \
                         FlopCounterMode(display=False) as counter:
                     native(*_as_tuple(inputs))
         finally:
+            torch.backends.mha.set_fastpath_enabled(fastpath)
             native.train(was_training)
         return int(counter.get_total_flops()) // 2
 

@@ -178,7 +178,7 @@ def plans(monkeypatch):
 
 def compose(optimization, **config):
     composer = Composer(None, {"train": Split()}, FakeModel(REF),
-                        {"task_type": "classification", "ref_target": 1.0, "eval_key": "accuracy",
+                        {"task_type": "classification", "ref_target": 1.0, "target": 1.0, "eval_key": "accuracy",
                          "device": "cpu", **config})
     composer.optimization = optimization
     return composer

@@ -195,11 +195,11 @@ def test_decomposition_operation_params(conv_and_linear, method, kind, name, key
 @pytest.mark.parametrize("method, ranks, expected", [
     ("tucker", (32, 32), (16, 8)),
     ("tucker", [4, 32], [4, 8]),
-    ("cp", (12, 12), (8, 8)),
     ("svd", 12, (8, 8)),
+    ("cp", (12, 12), (12, 12)),  # a CP rank is not bounded by the channels: its size rule decides
 ])
-def test_ranks_never_exceed_the_layer_dimensions(conv_and_linear, method, ranks, expected):
-    # conv weights are (16, 8, 3, 3); "cp" and "svd" need equal ranks, so both stop at 8
+def test_tucker_and_svd_ranks_never_exceed_the_layer_dimensions(conv_and_linear, method, ranks, expected):
+    # conv weights are (16, 8, 3, 3); "svd" needs equal ranks, so both stop at 8
     assert _DecompositionOperation.make_from_args(conv_and_linear[0], method, ranks).params["rank"] == expected
 
 
