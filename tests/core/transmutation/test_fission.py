@@ -352,3 +352,20 @@ def test_decomposer_with_svd_before_b_runs(kestrix, parse, tiny_resnet):
         parse(copy.deepcopy(tiny_resnet)))
     assert block_primitives(model.layer_group) and set(block_primitives(model.layer_group)) == {"svd2l"}
     assert params_count(model.native_model) < params_count(tiny_resnet) and model.native_model(x).shape == (2, 10)
+
+
+@pytest.mark.parametrize("through", ["decompose", "decomposer"])
+def test_a_cp_rank_may_exceed_the_channel_counts(kestrix, parse, through):
+    # rank 8 on a 3 -> 16 convolution: a valid block, smaller than the layer (no cap at the 3 inputs)
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 4, 3))
+    model = parse(copy.deepcopy(native))
+    conv = model.flat_view()[0]
+    if through == "decompose":
+        decompose(kestrix, model, ["cp"], [8], layers=[conv])
+    else:
+        Decomposer(kestrix, 0.0, 0.0, cp_rank_estimator=8, layer_getter=FixedGetter([conv])).decompose(model)
+    block = model.native_model[0]
+    assert [m.out_channels for m in block][0] == 8
+    x = torch.randn(2, 3, 8, 8)
+    assert model.native_model(x).shape == native(x).shape
