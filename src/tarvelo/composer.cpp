@@ -73,7 +73,7 @@ py::object step_progress_filter(py::object self, py::object record) {
     double per_step = step > 1 ? elapsed / double(step - 1)
                                : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
     long left_steps = total - step + 1;
-    std::string line = tk::format("Step {} of about {}", step, total);
+    std::string line = tk::format("Step {} of an estimated {}", step, total);
     if (per_step > 0)
         line += ", about " +
                 tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
@@ -134,8 +134,8 @@ void log_design_space(py::object self, py::object steps, py::object time) {
 // What each optimization can change, for the message of a model it cannot touch.
 std::string covered_kinds(py::handle optimization) {
     if (eq(optimization, "compression"))
-        return "convolutions with a kernel larger than 1 (Tucker or CP decomposition) and Linear layers (SVD), "
-               "between the model's first and last layers";
+        return "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the model's first and "
+               "last layers";
     if (eq(optimization, "quantization"))
         return "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel counts that are "
                "multiples of 8, between the model's first and last layers (the 'quantization_args' of "

@@ -227,12 +227,12 @@ def test_acceleration_is_the_default_branch(plans):
 def test_step_lines_tell_the_steps_and_the_time_left():
     progress = composer_module.StepProgress(4, 40.0)
     record = logging.LogRecord("tarvelo.plans.prune_search_plan", logging.INFO, __file__, 1, "Step %d", (1,), None)
-    assert progress.filter(record) and record.getMessage() == "Step 1 of about 4, about 0:00:40 left"
+    assert progress.filter(record) and record.getMessage() == "Step 1 of an estimated 4, about 0:00:40 left"
     # Later steps go by the time the finished ones took: two steps in 30 s leave 2 x 15 s.
     progress.start -= 30.0
     record = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 3", (), None)
     progress.filter(record)
-    assert record.getMessage() == "Step 3 of about 4, about 0:00:30 left"
+    assert record.getMessage() == "Step 3 of an estimated 4, about 0:00:30 left"
     # Past the plan's estimate, neither a count nor a time left is made up.
     late = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 5", (), None)
     assert progress.filter(late) and late.getMessage() == "Step 5"

@@ -70,16 +70,16 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
 
 
-def nan_accuracy(native, split, device=None):
-    return {"accuracy": math.nan}
+@pytest.mark.parametrize("value", [math.nan, -math.inf])
+def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_path, data, caplog, value):
+    def broken_accuracy(native, split, device=None):
+        return {"accuracy": value}
 
-
-def test_a_reference_metric_of_nan_is_refused_before_the_search(tmp_path, data, caplog):
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization="latency")
-    assert Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=nan_accuracy).run() is None
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=broken_accuracy).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
-    assert "gave accuracy = nan on the 'test' split" in error and "'eval_func'" in error
+    assert f"gave accuracy = {value} on the 'test' split" in error and "'eval_func'" in error
     assert "Phase 1" not in messages(caplog)
     assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
 
