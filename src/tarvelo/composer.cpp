@@ -319,6 +319,16 @@ bool better(py::object self, py::handle status, py::handle other) {
     return false;
 }
 
+// Whether two models have the same layers with the same settings (weights aside); false when the
+// adaptor cannot tell.
+bool same_architecture(py::object model, py::object other) {
+    py::object mine = py::getattr(model, "native_fingerprint", py::none());
+    py::object theirs = py::getattr(other, "native_fingerprint", py::none());
+    if (mine.is_none() || theirs.is_none()) return false;
+    py::object a = mine(), b = theirs();
+    return tk::truth(a) && tk::equal(a, b);
+}
+
 // The mode (training or evaluation) a native model is in, None when it has no such notion.
 py::object native_mode(py::object model) {
     return py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
@@ -442,6 +452,11 @@ py::object play(py::object self) {
         masterpiece = true;
     }
 
+    // A search or a recipe may end with no layer changed at all (every operation refused, every
+    // candidate rejected): that is the reference retrained, not an optimization.
+    bool unchanged = same_architecture(best, reference);
+    if (unchanged) masterpiece = false;
+
     if (!second.is_none() && !manual) {
         py::dict second_status = second.attr("profiler").attr("compute_network_status")(
             py::arg("device") = device, py::arg("batch_size") = batch);
@@ -455,11 +470,17 @@ py::object play(py::object self) {
             std::swap(best, second);
             std::swap(best_status, second_status);
             masterpiece = true;
+            unchanged = same_architecture(best, reference);
             name_model(best, "Optimized Model");
             best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
                                                   py::arg("print_mode") = "info", py::arg("recompute") = false,
                                                   py::arg("short_print") = true, py::arg("batch_size") = batch);
         }
+    }
+    if (unchanged) {
+        mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
+                    "architecture, retrained");
+        masterpiece = false;
     }
     if (masterpiece && !second.is_none()) {
         py::object second_target = sub(ref_metric, mul(py::int_(2), delta));

@@ -70,6 +70,20 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
 
 
+def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
+    # a Tucker block of rank 64 would be larger than the 8 -> 8 convolution: the operator leaves it
+    recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 64}}}}
+    caplog.set_level(logging.INFO)
+    native = tiny_cnn().eval()
+    out = Job(TorchFramework(batch_size=16), data, native,
+              base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
+    assert [type(m) for m in out] == [type(m) for m in native]
+    said = messages(caplog)
+    assert ("No layer of the model was replaced, pruned or quantized: the result is the reference architecture, "
+            "retrained") in said
+    assert not any("successfully" in m for m in said)
+
+
 @pytest.mark.parametrize("value", [math.nan, -math.inf])
 def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_path, data, caplog, value):
     def broken_accuracy(native, split, device=None):
