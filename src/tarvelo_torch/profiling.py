@@ -8,6 +8,8 @@ from torch.utils.flop_counter import FlopCounterMode
 
 from brenholt.profiler import Device, Profiler
 
+from .inputs import call_model, to_device
+
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
 
 
@@ -18,10 +20,6 @@ def torch_device(device):
     if isinstance(device, torch.device):
         return device
     return torch.device("cuda" if Device(device) is Device.GPU else "cpu")
-
-
-def _as_tuple(inputs):
-    return inputs if isinstance(inputs, tuple) else (inputs,)
 
 
 class TorchProfilerBackend:
@@ -46,15 +44,14 @@ class TorchProfilerBackend:
 
     def random_inputs(self, data_splits, batch_size, device):
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
-        target = torch_device(device)
-        return tuple(t.to(target) for t in inputs) if isinstance(inputs, tuple) else inputs.to(target)
+        return to_device(inputs, torch_device(device))
 
     def run_forward(self, native, inputs, device):
         was_training = native.training
         native.eval()
         try:
             with torch.no_grad():
-                native(*_as_tuple(inputs))
+                call_model(native, inputs)
         finally:
             native.train(was_training)
 
@@ -74,7 +71,7 @@ class TorchProfilerBackend:
                 warnings.simplefilter("ignore", UserWarning)
                 with torch.no_grad(), torch.backends.mkldnn.flags(enabled=False), \
                         FlopCounterMode(display=False) as counter:
-                    native(*_as_tuple(inputs))
+                    call_model(native, inputs)
         finally:
             torch.backends.mha.set_fastpath_enabled(fastpath)
             native.train(was_training)
