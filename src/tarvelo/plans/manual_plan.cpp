@@ -118,6 +118,18 @@ py::dict default_args() {
     return d;
 }
 
+// How many layers of the plan's model its rules quantize.
+long quantized_count(py::object self, py::object getter) {
+    py::object model = self.attr("model");
+    py::object quantizer = mod.attr("Quantizer")(mod.attr("Kestrix")(self.attr("framework")),
+                                                 py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
+                                                 py::arg("layer_getter") = getter);
+    long count = 0;
+    for (py::handle op : quantizer.attr("build_generator")().attr("generate")(model))
+        if (!op.is_none() && !op.attr("name").is_none()) ++count;
+    return count;
+}
+
 void define_quant_arg_plan(py::module_& m) {
     tk::ClassBuilder(m, "QuantArgPlan", {mod.attr("Plan")})
         .doc("Rules-based quantization of a tarvelo model: every candidate convolution is quantized with the 2-bit "
@@ -187,13 +199,7 @@ void define_quant_arg_plan(py::module_& m) {
                  py::object eval_freq = full_trainer[py::str("eval_freq")];
                  py::object time = epochs * (epoch_time + inference / eval_freq);
                  mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
-                 py::object model = self.attr("model");
-                 py::object quantizer = mod.attr("Quantizer")(mod.attr("Kestrix")(self.attr("framework")),
-                                                          py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
-                                                          py::arg("layer_getter") = getter);
-                 long count = 0;
-                 for (py::handle op : quantizer.attr("build_generator")().attr("generate")(model))
-                     if (!op.is_none() && !op.attr("name").is_none()) ++count;
+                 long count = quantized_count(self, getter);
                  py::object config = self.attr("config");
                  if (tk::contains(config, "retune")) {
                      py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
@@ -202,6 +208,15 @@ void define_quant_arg_plan(py::module_& m) {
                  return py::make_tuple(1, time);
              },
              "(1, seconds): one training, plus the retune epochs of every quantized layer.")
+        .def("is_empty_run(self)",
+             [](py::object self) {
+                 // Only the layer getter of the plan is needed, not its trainer.
+                 bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
+                 py::object getter = mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
+                                                                              plans::train_split_forward_pass(self));
+                 return quantized_count(self, getter) == 0;
+             },
+             "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)
         .finish();
 }
@@ -283,6 +298,8 @@ void define_manual_plan(py::module_& m) {
                  return py::make_tuple(1, time);
              },
              "(1, seconds): one training, plus the retune epochs of every listed layer.")
+        .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; },
+             "True when the recipe lists no layer.")
         .def("map_tarvelo_layers(self)", [](py::object self) {
             py::list flat = tk::copy_list(self.attr("model").attr("flat_view")());
             long size = static_cast<long>(py::len(flat));
