@@ -299,12 +299,26 @@ py::object play(py::object self) {
                                           py::arg("print_mode") = "info", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
+    py::object figures = self.attr("measure_latency")(reference, best);
+    self.attr("latency_figures") = figures;
     bool masterpiece = ge(best_status[py::str("eval_metric")], config[py::str("target")]);
     if (eq(optimization, "compression")) {
         if (masterpiece) masterpiece = lt(best_status[py::str("model_size")], ref_status[py::str("model_size")]);
     } else if (eq(optimization, "latency")) {
-        if (masterpiece)
-            masterpiece = lt(best_status[py::str("execution_time")], ref_status[py::str("execution_time")]);
+        // Faster where the model will run, by more than the noise of the measurement; the profiler's
+        // own figure only serves an adaptor that cannot measure in turns.
+        py::object runtime = name("latency_runtime")(config);
+        if (!has(figures, "onnxruntime")) runtime = py::str("native");
+        if (masterpiece && has(figures, tk::str(runtime).c_str())) {
+            py::object pair = figures[runtime];
+            masterpiece = tk::truth(name("clearly_faster")(pair[py::int_(1)], pair[py::int_(0)]));
+        } else if (masterpiece) {
+            auto time_of = [&](py::object model) {
+                return model.attr("profiler").attr("compute_status")("execution_time", py::arg("batch_size") = batch,
+                                                                     py::arg("device") = device);
+            };
+            masterpiece = lt(time_of(best), time_of(reference));
+        }
     } else {
         // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
         if (!masterpiece)
@@ -331,6 +345,32 @@ py::object play(py::object self) {
     return py::make_tuple(best, py::bool_(masterpiece), second);
 }
 
+// Latency of the reference and the best model, measured in turns by the adaptor, in the framework's
+// own runtime and, when the run exports onnx, in onnxruntime: {runtime: (reference, best)}, each a
+// (median, spread) pair in seconds. Empty when the adaptor cannot measure.
+py::object measure_latency(py::object self, py::object reference, py::object best) {
+    py::dict figures;
+    py::object framework = self.attr("framework");
+    if (!py::hasattr(framework, "measure_latency")) return std::move(figures);
+    py::list runtimes;
+    runtimes.append("native");
+    if (tk::equal(name("latency_runtime")(self.attr("config")), "onnxruntime")) runtimes.append("onnxruntime");
+    py::list models;
+    models.append(reference);
+    models.append(best);
+    for (py::handle runtime : runtimes) {
+        try {
+            py::object measured = framework.attr("measure_latency")(models, self.attr("ds"),
+                                                                    self.attr("profiler_batch_size"), runtime);
+            figures[runtime] = py::make_tuple(measured[py::int_(0)], measured[py::int_(1)]);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_NotImplementedError)) break;
+            mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
+        }
+    }
+    return std::move(figures);
+}
+
 void define_composer(py::module_& m) {
     tk::ClassBuilder b(m, "Composer");
     b.def("__init__",
@@ -341,6 +381,7 @@ void define_composer(py::module_& m) {
               self.attr("model") = model;
               self.attr("config") = config;
               self.attr("final_touch") = py::none();
+              self.attr("latency_figures") = py::dict();
               self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
           },
           py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"),
@@ -356,7 +397,8 @@ void define_composer(py::module_& m) {
                           return fallback;
                       })
         .def("play", &play)
-        .def("compose_masterpiece", &compose_masterpiece, py::arg("plan_config"));
+        .def("compose_masterpiece", &compose_masterpiece, py::arg("plan_config"))
+        .def("measure_latency(self, reference, best)", &measure_latency);
     b.finish();
 }
 
@@ -376,6 +418,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
     m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
     m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");

@@ -19,7 +19,7 @@ class Split:
 
 def config(**extra):
     return {"full_trainer": {"epochs": 10, "eval_freq": 1, "eval_func": None, "eval_key": "acc", "eval_split": "test"},
-            "target": 0.8, "device": "cpu", **extra}
+            "target": 0.8, "device": "cpu", "vector_width": 2, **extra}
 
 
 def plan_for(model=None, **bsd):

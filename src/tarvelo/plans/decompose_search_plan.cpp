@@ -66,7 +66,8 @@ py::object make_specific_config(py::object, py::object config) {
     d["protected_layers_ratio"] = 0.1;
     d["cp_rank_estimator"] = 32;
     d["tucker_rank_estimator"] = "max_evbmf";
-    d["rank_multiple"] = 2;
+    // Ranks on the vector width run in the CPU's blocked layouts (ranks of 14 or 18 are padded).
+    d["rank_multiple"] = name("vector_width_of")(config);
     d["capacity"] = name("NetworkCapacity").attr("HIGH").attr("value");
     d["compression_rate_threshold"] = 0.05;
     return d;
@@ -303,6 +304,7 @@ PYBIND11_MODULE(decompose_search_plan, m) {
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
+    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
     m.attr("is_internal") = tk::lookup("tarvelo.training.training", "is_internal");
     define_bsd_checkpoint(m);
     define_plan(m);

@@ -113,6 +113,13 @@ py::object bisect(py::object self, py::object prepare_rval) {
                 continue;
             }
         }
+        // A candidate that does not run measurably faster than the current best buys nothing for
+        // its training: look further into compression.
+        if (!tk::truth(self.attr("_runs_faster")(candidate, best))) {
+            mod.debug("Candidate is not measurably faster than the current best, moving to more compression");
+            i = n + 1;
+            continue;
+        }
         candidate = self.attr("checkpoint_step")(candidate, x, py::arg("full_trainer") = full_trainer);
         candidate.attr("profiler").attr("compare")(
             self.attr("reference_model").attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "debug",
@@ -131,6 +138,37 @@ py::object bisect(py::object self, py::object prepare_rval) {
         }
     }
     return self.attr("_final_train")(best, full_trainer);
+}
+
+// Whether `candidate` runs faster than `best` in the plan's latency runtime, both measured in turns.
+// Without a latency runtime the plan judges by the metric alone and every candidate qualifies.
+py::object runs_faster(py::object self, py::object candidate, py::object best) {
+    py::object runtime = py::getattr(self, "latency_runtime", py::none());
+    if (runtime.is_none()) return py::bool_(true);
+    py::object figures;
+    py::list models;
+    models.append(best);
+    models.append(candidate);
+    try {
+        figures = self.attr("framework").attr("measure_latency")(models, self.attr("ds"),
+                                                                  self.attr("profiler_batch_size"), runtime);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_NotImplementedError)) {
+            mod.warning("The framework adaptor cannot measure latency: candidates are judged by the metric alone");
+            self.attr("latency_runtime") = py::none();
+            return py::bool_(true);
+        }
+        if (tk::equal(runtime, "native")) throw;
+        // A model the deployment runtime cannot take is still judged where it runs natively.
+        mod.warning(tk::format("Latency in {} could not be measured ({}); measuring in the native runtime instead",
+                               runtime, tk::str(e.value())));
+        self.attr("latency_runtime") = py::str("native");
+        return runs_faster(self, candidate, best);
+    }
+    py::object faster = name("clearly_faster")(figures[py::int_(1)], figures[py::int_(0)]);
+    mod.debug(tk::format("Latency in {} (median, spread): best {}, candidate {}", runtime, figures[py::int_(0)],
+                         figures[py::int_(1)]));
+    return faster;
 }
 
 void define_rejection(py::module_& m) {
@@ -154,6 +192,8 @@ void define_prune_search_plan(py::module_& m) {
                  self.attr("layer_getter") =
                      name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
                  self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
+                 // Optional: a plan without it judges candidates by the metric alone.
+                 self.attr("latency_runtime") = self.attr("config").attr("get")("latency_runtime", py::none());
              })
         .def("prepare_config",
              [ref](py::object self, py::object config) {
@@ -174,6 +214,7 @@ void define_prune_search_plan(py::module_& m) {
              },
              py::arg("config"))
         .def("estimate_execution", &estimate_execution)
+        .def("_runs_faster", &runs_faster, py::arg("candidate"), py::arg("best"))
         .def("_plan_step",
              [](py::object, py::object, py::object, py::object) -> py::object {
                  tk::raise(tk::NotImplementedError());
@@ -197,6 +238,11 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["steps"] = 5;
                  specific["method"] = "l2_norm";
                  specific["layer_getter_pattern"] = "g_il";
+                 // Channel counts on the vector width run in the CPU's blocked layouts; a latency
+                 // search judges its candidates by their speed where the model will run.
+                 specific["multiple"] = name("vector_width_of")(config);
+                 bool latency = tk::equal(config.attr("get")("optimization"), "latency");
+                 specific["latency_runtime"] = latency ? py::object(name("latency_runtime")(config)) : py::none();
                  return specific;
              },
              py::arg("config"))
@@ -212,9 +258,10 @@ void define_bsp_uniform_plan(py::module_& m) {
                  py::object pruner = name("ABRatioBasedPruner")(
                      kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
                      py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
-                     py::arg("method") = cfg(self, "method"));
-                 py::object pruned = pruner.attr("prune")(self.attr("model").attr("clone")(), self.attr("model_args"),
-                                                          py::arg("verbose") = false);
+                     py::arg("method") = cfg(self, "method"), py::arg("multiple_of") = self.attr("multiple"));
+                 // The lazy entry is the one that keeps the channel counts on `multiple`.
+                 py::object pruned = pruner.attr("lazy_prune")(self.attr("model").attr("clone")(),
+                                                               self.attr("model_args"), py::arg("verbose") = false);
                  pruned.attr("name") = "Pruned Model";
                  return pruned;
              },
@@ -504,6 +551,8 @@ PYBIND11_MODULE(prune_search_plan, m) {
     m.attr("NetworkCapacity") = tk::lookup(plan, "NetworkCapacity");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training", "TrainerFactory");
+    for (const char* n : {"vector_width_of", "latency_runtime", "clearly_faster"})
+        m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     define_rejection(m);
     define_prune_search_plan(m);
     define_bsp_uniform_plan(m);

@@ -1,0 +1,53 @@
+import os
+
+import pytest
+
+from tarvelo.core.speed import clearly_faster, detected_vector_width, latency_runtime, vector_width_of
+
+
+def cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return None
+
+
+@pytest.mark.skipif(cpu_flags() is None or os.uname().machine != "x86_64", reason="needs x86-64 Linux")
+def test_detected_width_follows_the_cpu_flags():
+    flags = cpu_flags()
+    expected = 16 if "avx512f" in flags else 8 if "avx" in flags else 4
+    assert detected_vector_width() == expected
+
+
+@pytest.mark.parametrize("config", [None, {}, {"vector_width": None}, {"export": {}}])
+def test_unset_width_is_detected(config):
+    assert vector_width_of(config) == detected_vector_width()
+
+
+def test_configured_width_wins_and_bad_ones_are_named():
+    assert vector_width_of({"vector_width": 4}) == 4
+    for bad in (0, -8, 2.5, "16", True):
+        with pytest.raises(ValueError, match="'vector_width' must be a positive integer"):
+            vector_width_of({"vector_width": bad})
+
+
+@pytest.mark.parametrize("export,runtime", [
+    (None, "native"), ({"format": "onnx"}, "onnxruntime"), ({"format": ["jit", "onnx"]}, "onnxruntime"),
+    ({"format": "jit"}, "native"), ({"kwargs": {}}, "native"),
+])
+def test_runtime_is_where_the_export_runs(export, runtime):
+    assert latency_runtime({} if export is None else {"export": export}) == runtime
+
+
+@pytest.mark.parametrize("candidate,reference,faster", [
+    ((1.0, 0.1), (2.0, 0.1), True),
+    ((1.0, 0.4), (2.0, 0.6), False),  # the gain equals the spreads: noise
+    ((1.0, 0.0), (1.0, 0.0), False),
+    ((2.0, 0.1), (1.0, 0.1), False),
+])
+def test_faster_only_beyond_the_spread(candidate, reference, faster):
+    assert clearly_faster(candidate, reference) is faster
