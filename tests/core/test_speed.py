@@ -2,7 +2,8 @@ import os
 
 import pytest
 
-from tarvelo.core.speed import clearly_faster, detected_vector_width, latency_runtime, vector_width_of
+from tarvelo.core.speed import (clearly_faster, detected_vector_width, kept_channels, latency_runtime,
+                                vector_width_of)
 
 
 def cpu_flags():
@@ -51,3 +52,19 @@ def test_runtime_is_where_the_export_runs(export, runtime):
 ])
 def test_faster_only_beyond_the_spread(candidate, reference, faster):
     assert clearly_faster(candidate, reference) is faster
+
+
+@pytest.mark.parametrize("count,ratio,width,kept", [
+    (64, 0.5, 16, 32), (64, 0.3, 16, 48), (64, 0.2, 16, 48),  # 51.2 is closer to 48 than to 64
+    (32, 0.8, 16, 8), (32, 0.9, 16, 4), (64, 0.8, 16, 16),  # below the width: powers of two
+    (33, 0.0, 16, 33), (33, 0.1, 16, 32), (10, 0.0, 16, 10), (10, 0.3, 16, 8),
+    (64, 0.99, 16, 1), (64, 1.0, 16, 1), (24, 0.5, 8, 16),  # 12 ties between 8 and 16: upward
+])
+def test_kept_channels_lie_on_the_vector_grid(count, ratio, width, kept):
+    assert kept_channels(count, ratio, width) == kept
+
+
+def test_kept_channels_refuses_nonsense():
+    for args in [(0, 0.5, 16), (32, 1.5, 16), (32, 0.5, 0)]:
+        with pytest.raises(ValueError, match="need a count and a width of at least 1"):
+            kept_channels(*args)

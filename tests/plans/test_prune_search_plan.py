@@ -189,20 +189,24 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
         def __init__(self, kestrix, **kwargs):
             built.append(kwargs)
 
-        def lazy_prune(self, model, model_args, verbose=False):
-            model.pruned_with = (model_args, verbose)
+        def lazy_prune(self, model, model_args, ratios=None, verbose=False):
+            model.pruned_with = (model_args, verbose, ratios)
             return model
 
     monkeypatch.setattr(psp, "ABRatioBasedPruner", Pruner)
     model = FakeModel(1, name="given")
     plan = BspUniformPlan(None, {"train": Split()}, model, config(bspu={"high_ratio": 0.7, "multiple": 4}),
                           FakeModel())
+    layers = [type("Conv", (), {"out_channels": 20})(), type("Linear", (), {"out_dimensions": 10})(),
+              type("Conv", (), {"out_channels": 1})(), "a group"]
+    plan.layer_getter = type("Getter", (), {"get_from_model": lambda self, m: layers})()
     out = plan._plan_step("kestrix", 3, 0.35)
+    # 20 -> 12 and 10 -> 8 (multiples of 4, closest to 65 %), 1 stays whole, the group gets the ratio
+    assert out.pruned_with[2] == pytest.approx([0.4, 0.2, None, 0.35])
     assert out is not model and out.cloned_from is model and out.name == "Pruned Model" and model.name == "given"
     assert out.pruned_with[1] is False and out.pruned_with[0].shape == (1, 3, 8, 8)
     assert built[0]["a"] == 0 and built[0]["b"] == 1 and built[0]["low"] == 0.35 and built[0]["high"] == 0.7
-    assert built[0]["method"] == "l2_norm" and built[0]["layer_getter"] is plan.layer_getter
-    assert built[0]["multiple_of"] == 4
+    assert built[0]["method"] == "l2_norm" and "multiple_of" not in built[0]
     assert log_lines(MOD)[-1] == "Step 3, Globally pruning model at 0.350000 ratio"
 
 
@@ -220,15 +224,16 @@ def test_bspu_rounds_to_the_vector_width_and_judges_latency(extra, multiple, run
 
 def test_bspu_candidates_keep_channel_counts_on_the_multiple(data):
     torch.manual_seed(0)
-    net = nn.Sequential(nn.Conv2d(3, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 48, 3, padding=1), nn.ReLU(),
-                        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(48, 4))
+    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(),
+                        nn.Conv2d(32, 48, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                        nn.Linear(48, 4))
     framework = TorchFramework()
     model = framework.parse_model(net, {})
     model.enable_profiler(data, ComputeEvalMetric(func=accuracy, default_split="test"))
     plan = BspUniformPlan(framework, data, model, config(vector_width=16), model.clone())
-    for ratio in (0.2, 0.35, 0.6):
+    for ratio, counts in [(0.2, (32, 32)), (0.35, (16, 32)), (0.6, (16, 16)), (0.8, (8, 8)), (0.9, (4, 4))]:
         pruned = plan._plan_step(psp.Kestrix(framework), 1, ratio).native_model
-        assert [pruned[0].out_channels % 16, pruned[2].out_channels % 16] == [0, 0]
+        assert (pruned[2].out_channels, pruned[4].out_channels) == counts
         assert pruned(data["train"].x).shape == (16, 4)
 
 

@@ -4,6 +4,7 @@
 // A CPU computes a convolution in blocks of as many channels as one vector register holds: a count
 // off that multiple is padded (a 33-channel layer costs nearly what 48 would) or, in some runtimes,
 // falls back to an unblocked layout that is slower still.
+#include <cmath>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -55,6 +56,28 @@ std::string latency_runtime(py::object config) {
     return "native";
 }
 
+// Channel counts a CPU runs well: multiples of the vector width, and below it the powers of two
+// (a few channels fill part of a register; a count just past a multiple costs a whole extra block,
+// and in some runtimes an unblocked layout). The count kept from `count` after removing `ratio` of
+// it is the closest such count (ties upward, at least 1); a layer whose own count is closest stays whole.
+long kept_channels(long count, double ratio, long width) {
+    if (count < 1 || width < 1 || ratio < 0.0 || ratio > 1.0)
+        tk::raise(tk::ValueError(), tk::format("need a count and a width of at least 1 and a ratio in [0, 1], got "
+                                               "count={}, ratio={}, width={}",
+                                               count, ratio, width));
+    double target = double(count) * (1.0 - ratio);
+    long best = 1;
+    auto consider = [&](long kept) {
+        if (kept > count) return;
+        double d = std::abs(double(kept) - target), d_best = std::abs(double(best) - target);
+        if (d < d_best || (d == d_best && kept > best)) best = kept;
+    };
+    for (long p = 1; p < width; p *= 2) consider(p);
+    for (long m = width; m <= count; m += width) consider(m);
+    consider(count);
+    return best;
+}
+
 double number(py::handle pair, int i) { return py::cast<double>(tk::builtin("float")(pair[py::int_(i)])); }
 
 // Faster only when the medians differ by more than both spreads together: a difference inside the
@@ -76,6 +99,8 @@ PYBIND11_MODULE(speed, m) {
                      "The configuration's 'vector_width' when set, else the detected vector width.");
     tk::def_function(m, "latency_runtime(config)", &latency_runtime,
                      "'onnxruntime' when the configuration exports onnx, else 'native'.");
+    tk::def_function(m, "kept_channels(count, ratio, width)", &kept_channels,
+                     "The channel count on the vector-width grid closest to count * (1 - ratio).");
     tk::def_function(m, "clearly_faster(candidate, reference)", &clearly_faster,
                      "Whether a (median, spread) latency is below another by more than both spreads.");
 }

@@ -225,6 +225,30 @@ void define_prune_search_plan(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- uniform plan
+// Per entry of the layer getter, the ratio that leaves the channel count on the vector-width grid
+// (multiples of `multiple`, powers of two below it) closest to what `ratio` leaves; None for an
+// entry that keeps all its channels. An entry whose count is unknown is pruned at `ratio` itself.
+py::list grid_ratios(py::object self, py::object model, py::object ratio) {
+    py::list ratios;
+    py::object multiple = self.attr("multiple");
+    for (py::handle entry : self.attr("layer_getter").attr("get_from_model")(model)) {
+        py::object count = py::getattr(entry, "out_channels", py::none());
+        if (count.is_none()) count = py::getattr(entry, "out_dimensions", py::none());
+        if (count.is_none()) {
+            ratios.append(ratio);
+            continue;
+        }
+        py::object kept = name("kept_channels")(count, ratio, multiple);
+        if (!(kept < count)) {
+            ratios.append(py::none());
+            continue;
+        }
+        ratios.append(py::float_(py::cast<double>(tk::builtin("float")(count - kept)) /
+                                 py::cast<double>(tk::builtin("float")(count))));
+    }
+    return ratios;
+}
+
 void define_bsp_uniform_plan(py::module_& m) {
     tk::ClassBuilder b(m, "BspUniformPlan", {name("_PruneSearchPlan")});
     tk::ClassRef ref = b.ref();
@@ -258,10 +282,11 @@ void define_bsp_uniform_plan(py::module_& m) {
                  py::object pruner = name("ABRatioBasedPruner")(
                      kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
                      py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
-                     py::arg("method") = cfg(self, "method"), py::arg("multiple_of") = self.attr("multiple"));
-                 // The lazy entry is the one that keeps the channel counts on `multiple`.
-                 py::object pruned = pruner.attr("lazy_prune")(self.attr("model").attr("clone")(),
-                                                               self.attr("model_args"), py::arg("verbose") = false);
+                     py::arg("method") = cfg(self, "method"));
+                 py::object model = self.attr("model").attr("clone")();
+                 py::object pruned = pruner.attr("lazy_prune")(model, self.attr("model_args"),
+                                                               py::arg("ratios") = grid_ratios(self, model, ratio),
+                                                               py::arg("verbose") = false);
                  pruned.attr("name") = "Pruned Model";
                  return pruned;
              },
@@ -551,7 +576,7 @@ PYBIND11_MODULE(prune_search_plan, m) {
     m.attr("NetworkCapacity") = tk::lookup(plan, "NetworkCapacity");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training", "TrainerFactory");
-    for (const char* n : {"vector_width_of", "latency_runtime", "clearly_faster"})
+    for (const char* n : {"vector_width_of", "latency_runtime", "clearly_faster", "kept_channels"})
         m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     define_rejection(m);
     define_prune_search_plan(m);
