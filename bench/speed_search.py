@@ -69,24 +69,30 @@ def tarvelo_latency(reference, data, args, workdir, bspu=None):
               "full_trainer": {"epochs": args.epochs, "optimizer": {"name": "Adam", "lr": args.lr}, "scheduler": None,
                                "eval_key": "accuracy"},
               "bspu": {"steps": args.steps, **(bspu or {})}}
-    final = {"s": 0.0}
-    original = BspUniformPlan._final_train
+    spent = {"_final_train": 0.0, "_run": 0.0}
 
-    def timed_final(self, *a, **k):
-        start = time.perf_counter()
-        try:
-            return original(self, *a, **k)
-        finally:
-            final["s"] += time.perf_counter() - start
+    def timed(attr):
+        original = getattr(BspUniformPlan, attr)
 
-    BspUniformPlan._final_train = timed_final
+        def run(self, *a, **k):
+            start = time.perf_counter()
+            try:
+                return original(self, *a, **k)
+            finally:
+                spent[attr] += time.perf_counter() - start
+        return run
+
+    for attr in spent:
+        setattr(BspUniformPlan, attr, timed(attr))
     start = time.perf_counter()
     try:
         optimized = Job(TorchFramework(batch_size=32), data, copy.deepcopy(reference), config).run()
     finally:
-        del BspUniformPlan._final_train
+        for attr in spent:
+            delattr(BspUniformPlan, attr)
     wall = time.perf_counter() - start
-    return optimized.eval(), wall, final["s"]
+    # the bisection itself: the plan's run less the final training of the best
+    return optimized.eval(), wall, spent["_run"] - spent["_final_train"]
 
 
 def profile_ratio(reference, data):
@@ -184,15 +190,15 @@ def main():
     torch.manual_seed(0)
     tp_model, tp_wall = tp_bisection(reference, data, args, ref_metric - args.delta)
     torch.manual_seed(0)
-    tv_model, tv_wall, tv_final = tarvelo_latency(reference, data, args, os.path.join(workdir, "new"))
+    tv_model, tv_wall, tv_search = tarvelo_latency(reference, data, args, os.path.join(workdir, "new"))
     torch.manual_seed(0)
     old_model, old_wall, _ = tarvelo_latency(reference, data, args, os.path.join(workdir, "old"),
                                              bspu={"multiple": 1, "latency_runtime": None})
     rows = [("reference", reference), ("Torch-Pruning", tp_model), ("tarvelo latency", tv_model),
             ("tarvelo latency, no rounding/judging", old_model)]
-    print(f"\nsearch wall: Torch-Pruning {tp_wall:.1f} s; tarvelo Job {tv_wall:.1f} s of which final training "
-          f"{tv_final:.1f} s; ratio tarvelo without final training / Torch-Pruning "
-          f"{(tv_wall - tv_final) / tp_wall:.2f}x, whole Job / Torch-Pruning {tv_wall / tp_wall:.2f}x")
+    print(f"\nsearch (bisection) wall: Torch-Pruning {tp_wall:.1f} s, tarvelo {tv_search:.1f} s, ratio "
+          f"{tv_search / tp_wall:.2f}x; tarvelo's whole Job (reference profile, final training, exports) "
+          f"{tv_wall:.1f} s")
     natives = [m for _, m in rows]
     for batch in (1, 64):
         figures = C.ort_latency(natives, batch)

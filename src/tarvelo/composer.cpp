@@ -361,7 +361,8 @@ py::object measure_latency(py::object self, py::object reference, py::object bes
     for (py::handle runtime : runtimes) {
         try {
             py::object measured = framework.attr("measure_latency")(models, self.attr("ds"),
-                                                                    self.attr("profiler_batch_size"), runtime);
+                                                                    self.attr("profiler_batch_size"), runtime,
+                                                                    py::arg("rounds") = 15);
             figures[runtime] = py::make_tuple(measured[py::int_(0)], measured[py::int_(1)]);
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_NotImplementedError)) break;

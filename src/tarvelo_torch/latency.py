@@ -79,12 +79,24 @@ def _spread(values):
     return (q3 - q1) / 2
 
 
-def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=5, warmup=3):
+def _calibrated_repeats(runners, block_seconds):
+    """Passes per timed block: enough for the fastest model to fill ``block_seconds`` (timer resolution
+    and per-call jitter then matter little), one for a model slower than that."""
+    fastest = float("inf")
+    for run in runners:
+        start = time.perf_counter()
+        run()
+        fastest = min(fastest, time.perf_counter() - start)
+    return max(1, min(1000, int(block_seconds / max(fastest, 1e-7))))
+
+
+def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
-    torch eager mode, or "onnxruntime"). Every round times ``repeats`` consecutive passes of each model in turn."""
+    torch eager mode, or "onnxruntime"). Every round times ``repeats`` consecutive passes of each model
+    in turn (by default as many as fill ``block_seconds`` for the fastest model)."""
     if runtime not in RUNTIMES:
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
-    if rounds < 1 or repeats < 1:
+    if rounds < 1 or (repeats is not None and repeats < 1):
         raise ValueError(f"need at least one round and one repeat, got rounds={rounds!r}, repeats={repeats!r}")
     states = [native.training for native in natives]
     try:
@@ -96,6 +108,8 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=5, warm
             for run in runners:
                 for _ in range(warmup):
                     run()
+            if repeats is None:
+                repeats = _calibrated_repeats(runners, block_seconds)
             samples = [[] for _ in runners]
             for r in range(rounds):
                 for k in range(len(runners)):
@@ -121,14 +135,14 @@ class LatencyMethods:
         """How the closing report names a runtime."""
         return f"{'torch' if runtime == 'native' else runtime}, 1 thread"
 
-    def measure_latency(self, models, data_splits, batch_size, runtime="native"):
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
         """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
-        of ``batch_size`` from the train split's forward pass, in ``runtime``."""
+        of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
         inputs = tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
         if runtime == "onnxruntime" and device.type != "cpu":
             raise ValueError("onnxruntime latency is measured on CPU models only")
-        figures = measure_latency([m.native_model for m in models], inputs, runtime=runtime)
+        figures = measure_latency([m.native_model for m in models], inputs, runtime=runtime, rounds=rounds)
         return [tuple(f) for f in figures]
 

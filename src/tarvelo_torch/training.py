@@ -9,6 +9,7 @@ required (the engine tests ``issubclass`` on it).
 """
 import hashlib
 import inspect
+import weakref
 
 import numpy as np
 import torch
@@ -304,6 +305,9 @@ class TeacherOutputs:
         return out
 
 
+_TEACHER_STORES = weakref.WeakKeyDictionary()
+
+
 class TorchKnowledgeDistillation(KnowledgeDistillation):
     """Distils the teacher's softened outputs (temperature ``temperature``) into the student, mixed
     with the cross-entropy on the targets: ``alpha * KD + (1 - alpha) * CE``. The teacher runs in
@@ -328,7 +332,8 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         teacher = self.teacher.native_model
         outputs = self.__dict__.get("_teacher_outputs")
         if outputs is None:
-            outputs = self._teacher_outputs = TeacherOutputs()
+            # One store per teacher: every candidate of a search distils the same reference.
+            outputs = self._teacher_outputs = _TEACHER_STORES.setdefault(teacher, TeacherOutputs())
         was_training = teacher.training
         teacher.eval()
         try:

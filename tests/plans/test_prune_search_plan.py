@@ -93,7 +93,7 @@ class Clock:
     def __init__(self, latency, fail=()):
         self.latency, self.fail, self.calls = latency, fail, []
 
-    def measure_latency(self, models, ds, batch_size, runtime):
+    def measure_latency(self, models, ds, batch_size, runtime, rounds=9):
         self.calls.append((runtime, batch_size, [m.state for m in models]))
         if runtime in self.fail:
             raise self.fail[runtime]
@@ -112,6 +112,19 @@ def test_latency_search_trains_only_candidates_faster_than_the_best(log_lines):
                            ("onnxruntime", plan.profiler_batch_size, [5, 6])]
     assert log_lines(MOD).count(
         "Candidate is not measurably faster than the current best, moving to more compression") == 2
+
+
+def test_latency_search_does_not_train_a_failed_network_again(log_lines):
+    # 5 fails; 4 is the same network (same size): dropped untrained; 3 passes
+    script = {0: (99, 0.9), 1: (95, 0.9), 2: (90, 0.9), 3: (80, 0.9), 4: (50, 0.9), 5: (50, 0.1), 6: (40, 0.1)}
+    clock = Clock({-1: 1.0, 3: 0.8, 4: 0.5, 5: 0.5})
+    plan, best = scripted(script, framework=clock, latency_runtime="native")
+    assert plan.probed == [3, 5, 4] and best.state == 3
+    assert [c[2] for c in clock.calls] == [[-1, 3], [3, 5]]
+    assert "Candidate is the network of one that failed, moving towards decompression" in log_lines(MOD)
+    # judged by the metric alone, the Part's search trains it
+    plan, best = scripted(script)
+    assert plan.probed == [3, 5, 4] and best.state == 4
 
 
 @pytest.mark.parametrize("fail,runtimes,best_state", [

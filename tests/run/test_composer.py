@@ -130,7 +130,7 @@ class Timing:
     def __init__(self, **figures):
         self.figures, self.calls = figures, []
 
-    def measure_latency(self, models, data_splits, batch_size, runtime="native"):
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
         self.calls.append((runtime, batch_size, [m.name for m in models]))
         if isinstance(self.figures[runtime], Exception):
             raise self.figures[runtime]

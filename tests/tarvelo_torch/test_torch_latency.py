@@ -94,6 +94,8 @@ def test_teacher_runs_once_per_sample_across_shuffled_epochs():
     uncached._teacher_outputs.enabled = False
     assert cached == pytest.approx(epochs(uncached, data, 3), rel=1e-5)
     assert "_teacher_outputs" not in pickle.loads(pickle.dumps(loss)).__dict__
+    epochs(kd(teacher), data, 1)  # a new loss of the same teacher (the next candidate) shares the store
+    assert teacher.calls == 5
 
 
 def test_a_changed_teacher_is_asked_again():

@@ -86,6 +86,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     long i = 0, j = static_cast<long>(py::len(search_space)) - 1;
     int step = 0;
     bool towards_compression = true;
+    py::list failed_sizes;
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -113,6 +114,20 @@ py::object bisect(py::object self, py::object prepare_rval) {
                 continue;
             }
         }
+        // Channel counts on a grid make neighbouring search values give the same network: one that
+        // already failed is not trained again.
+        bool judged_by_latency = !py::getattr(self, "latency_runtime", py::none()).is_none();
+        py::object size = py::none();
+        if (judged_by_latency) {
+            size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                     py::arg("device") = device);
+            if (failed_sizes.contains(size)) {
+                mod.debug("Candidate is the network of one that failed, moving towards decompression");
+                j = n - 1;
+                towards_compression = false;
+                continue;
+            }
+        }
         // A candidate that does not run measurably faster than the current best buys nothing for
         // its training: look further into compression.
         if (!tk::truth(self.attr("_runs_faster")(candidate, best))) {
@@ -135,6 +150,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             j = n - 1;
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
+            if (judged_by_latency) failed_sizes.append(size);
         }
     }
     return self.attr("_final_train")(best, full_trainer);
@@ -150,8 +166,10 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
     models.append(best);
     models.append(candidate);
     try {
+        // Fewer rounds than the closing report's: a decision needs the order, not the last digit.
         figures = self.attr("framework").attr("measure_latency")(models, self.attr("ds"),
-                                                                  self.attr("profiler_batch_size"), runtime);
+                                                                  self.attr("profiler_batch_size"), runtime,
+                                                                  py::arg("rounds") = 5);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_NotImplementedError)) {
             mod.warning("The framework adaptor cannot measure latency: candidates are judged by the metric alone");
