@@ -59,7 +59,7 @@ def tp_bisection(reference, data, args, target):
     return best[1], time.perf_counter() - start
 
 
-def tarvelo_latency(reference, data, args, workdir, bspu=None):
+def tarvelo_latency(reference, data, args, workdir, bspu=None, loss=None):
     from tarvelo.job import Job
     from tarvelo.plans.prune_search_plan import BspUniformPlan
     from tarvelo_torch import TorchFramework
@@ -86,7 +86,8 @@ def tarvelo_latency(reference, data, args, workdir, bspu=None):
         setattr(BspUniformPlan, attr, timed(attr))
     start = time.perf_counter()
     try:
-        optimized = Job(TorchFramework(batch_size=32), data, copy.deepcopy(reference), config).run()
+        optimized = Job(TorchFramework(batch_size=32), data, copy.deepcopy(reference), config,
+                        loss_function_cls=loss).run()
     finally:
         for attr in spent:
             delattr(BspUniformPlan, attr)
@@ -194,11 +195,16 @@ def main():
     torch.manual_seed(0)
     old_model, old_wall, _ = tarvelo_latency(reference, data, args, os.path.join(workdir, "old"),
                                              bspu={"multiple": 1, "latency_runtime": None})
+    from tarvelo_torch.training import ClassificationLoss
+
+    torch.manual_seed(0)
+    ce_model, _, ce_search = tarvelo_latency(reference, data, args, os.path.join(workdir, "ce"), loss=ClassificationLoss)
     rows = [("reference", reference), ("Torch-Pruning", tp_model), ("tarvelo latency", tv_model),
-            ("tarvelo latency, no rounding/judging", old_model)]
+            ("tarvelo latency, no rounding/judging", old_model), ("tarvelo latency, cross-entropy", ce_model)]
     print(f"\nsearch (bisection) wall: Torch-Pruning {tp_wall:.1f} s, tarvelo {tv_search:.1f} s, ratio "
           f"{tv_search / tp_wall:.2f}x; tarvelo's whole Job (reference profile, final training, exports) "
-          f"{tv_wall:.1f} s")
+          f"{tv_wall:.1f} s; with Torch-Pruning's loss (cross-entropy) {ce_search:.1f} s, ratio "
+          f"{ce_search / tp_wall:.2f}x")
     natives = [m for _, m in rows]
     for batch in (1, 64):
         figures = C.ort_latency(natives, batch)

@@ -665,6 +665,17 @@ void report(py::object self, py::object reference, py::object best, py::object d
     // Latency measured in turns (median ± half the interquartile range); the profiler's single figure
     // only when the adaptor cannot measure so.
     py::dict figures = py::getattr(self, "latency_figures", py::dict());
+    if (py::len(figures) == 0) {
+        // An adaptor that cannot time models in turns: the profiler's own figure, measured by name
+        // (statuses leave it out), at the batch the table names.
+        for (py::object model : {reference, best}) {
+            py::object profiler = py::getattr(model, "profiler", py::none());
+            if (profiler.is_none() || !tk::truth(profiler.attr("status_contains")("execution_time"))) continue;
+            profiler.attr("compute_status")("execution_time", py::arg("batch_size") = batch);
+        }
+        ref_status = status_of(reference);
+        best_status = status_of(best);
+    }
     for (const Row& r : rows) {
         bool is_latency = std::string(r.key) == "execution_time";
         if (is_latency && py::len(figures) > 0) continue;

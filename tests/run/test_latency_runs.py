@@ -38,3 +38,17 @@ def test_latency_run_prunes_on_the_grid_and_reports_measured_latency(tmp_path, d
     assert ("successfully optimized" in text) is (ref - opt > ref_spread + opt_spread)
     # the search judged its candidates in onnxruntime, where the model is exported to run
     assert "Latency in onnxruntime (median, spread): best" in text
+
+
+def test_an_adaptor_that_cannot_time_in_turns_gets_the_profilers_figure(tmp_path, data, caplog):
+    from tarvelo.framework import Framework
+
+    from run_helpers import tiny_cnn
+
+    class NoTiming(TorchFramework):
+        measure_latency = Framework.measure_latency
+
+    caplog.set_level(logging.INFO)
+    Job(NoTiming(batch_size=16), data, tiny_cnn(), base_config(tmp_path, optimization="latency")).run(dryrun=True)
+    assert re.search(r"Latency \(ms, batch 32\) +[\d.]+ +[\d.]+", caplog.text)
+    assert "Latency torch" not in caplog.text
