@@ -12,6 +12,8 @@ from typing import NamedTuple
 
 import torch
 
+from tarvelo.framework.distributed import hvd_eval_wrap
+
 __all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
 
 # "native": torch eager mode, the framework's own runtime.
@@ -143,6 +145,9 @@ class LatencyMethods:
         inputs = tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
         if runtime == "onnxruntime" and device.type != "cpu":
             raise ValueError("onnxruntime latency is measured on CPU models only")
-        figures = measure_latency([m.native_model for m in models], inputs, runtime=runtime, rounds=rounds)
-        return [tuple(f) for f in figures]
+        natives = [m.native_model for m in models]
+        # In a multi-process run the master alone measures and every process gets its figures, so
+        # that all of them take the same decisions.
+        measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds)])
+        return measure()
 

@@ -46,6 +46,26 @@ def test_models_are_timed_in_turns_after_warm_up():
     assert "".join(log) == "a" "b" + "aabb" "bbaa" "aabb"
 
 
+def test_in_a_multi_process_run_only_the_master_measures(monkeypatch):
+    from tarvelo.framework.distributed import HorovodManager
+    from tarvelo_torch import TorchForwardPass, TorchFramework
+
+    sent, log = [], []
+
+    class Child:
+        is_master_node = False
+
+        def broadcast_from_master(self, obj, name):
+            sent.append(obj)
+            return [(0.5, 0.1), (0.25, 0.1)]
+
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", Child())
+    splits = {"train": type("Split", (), {"forward_pass": TorchForwardPass(input_shape=(3,))})()}
+    models = [type("Model", (), {"native_model": Recorder(tag, log)})() for tag in "ab"]
+    assert TorchFramework().measure_latency(models, splits, 4) == [(0.5, 0.1), (0.25, 0.1)]
+    assert sent == [None] and log == []  # the child waited for the master's figures
+
+
 def test_bad_measurement_settings():
     with pytest.raises(ValueError, match="unknown latency runtime 'tflite'"):
         measure_latency([small()], torch.zeros(1, 3, 16, 16), "tflite")

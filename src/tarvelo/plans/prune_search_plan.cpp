@@ -121,7 +121,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         if (judged_by_latency) {
             size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                      py::arg("device") = device);
-            if (failed_sizes.contains(size)) {
+            if (tk::contains(failed_sizes, size)) {
                 mod.debug("Candidate is the network of one that failed, moving towards decompression");
                 j = n - 1;
                 towards_compression = false;
