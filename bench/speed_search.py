@@ -5,6 +5,7 @@ ratio measured in this one run:
 - search wall time, tarvelo / Torch-Pruning (tarvelo's final training of the best counted apart);
 - onnxruntime latency (one thread, batch 1 and 64, interleaved) of both results against the reference,
   and of tarvelo's result with the vector-width rounding and latency judging switched off;
+- "compression" with ranks on the vector-width grid against ranks on multiples of 2;
 - a candidate's profile: every status key against only the keys a decision reads;
 - the distillation loss: teacher outputs kept per sample against a teacher forward on every batch.
 
@@ -154,6 +155,23 @@ def teacher_ratio(reference, data, epochs=3):
                 lambda s, b, kd=TorchKnowledgeDistillation(teacher, "cpu"): kd(s, b, "cpu"))}
 
 
+def compression_ranks(reference, data, args):
+    """"compression" with ranks on the vector-width grid (the default) against ranks on multiples of 2
+    (the former default): accuracy, MACs and onnxruntime latency of both results."""
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    results = {}
+    for label, extra in (("ranks on multiples of 2", {"bsd": {"rank_multiple": 2}}), ("ranks on the grid", {})):
+        torch.manual_seed(0)
+        config = {"optimization": "compression", "delta": args.delta, "device": "cpu",
+                  "export": {"format": "onnx", "kwargs": {"root_path": tempfile.mkdtemp()}},
+                  "full_trainer": {"epochs": args.epochs, "optimizer": {"name": "Adam", "lr": args.lr},
+                                   "scheduler": None, "eval_key": "accuracy"}, **extra}
+        results[label] = Job(TorchFramework(batch_size=32), data, copy.deepcopy(reference), config).run().eval()
+    return results
+
+
 def macs(model):
     total = [0]
 
@@ -213,6 +231,15 @@ def main():
             print(f"  {label:<38} {C.accuracy(model, data['test']):6.2f}%  {macs(model):>9} MACs  {C.shows(figure)}"
                   f"  {figure[0] / figures[0][0]:.2f}x")
         print(f"  tarvelo / Torch-Pruning: {figures[2][0] / figures[1][0]:.2f}x")
+
+    compressed = compression_ranks(reference, data, args)
+    print("\ncompression, onnxruntime, 1 thread (interleaved):")
+    for batch in (1, 64):
+        figures = C.ort_latency(list(compressed.values()), batch)
+        for (label, model), figure in zip(compressed.items(), figures):
+            print(f"  batch {batch:>2} {label:<24} {C.accuracy(model, data['test']):6.2f}%  {macs(model):>9} MACs  "
+                  f"{C.shows(figure)}")
+        print(f"  batch {batch:>2} grid / multiples of 2: {figures[1][0] / figures[0][0]:.2f}x")
 
     timings = profile_ratio(reference, data)
     print("\nprofile of one candidate: " + ", ".join(f"{k} {v * 1000:.1f} ms" for k, v in timings.items()) +

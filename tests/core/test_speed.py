@@ -2,8 +2,11 @@ import os
 
 import pytest
 
-from tarvelo.core.speed import (clearly_faster, detected_vector_width, kept_channels, latency_runtime,
-                                vector_width_of)
+import numpy as np
+
+from tarvelo.core.speed import (VectorGridRank, clearly_faster, detected_vector_width, kept_channels, latency_runtime,
+                                ranks_on_grid, vector_width_of)
+from tarvelo.core.transmutation.fission import RankEstimator
 
 
 def cpu_flags():
@@ -68,3 +71,20 @@ def test_kept_channels_refuses_nonsense():
     for args in [(0, 0.5, 16), (32, 1.5, 16), (32, 0.5, 0)]:
         with pytest.raises(ValueError, match="need a count and a width of at least 1"):
             kept_channels(*args)
+
+
+@pytest.mark.parametrize("ranks,width,expected", [
+    (14, 16, 16), (20, 16, 16), (18, 16, 16), (40, 16, 48), (12, 16, 16),  # ties go upward
+    (6, 16, 8), (5, 16, 4), (1, 16, 1), ((14, 20), 16, (16, 16)), ([5, 33], 16, [4, 32]), (3, 2, 4),
+])
+def test_ranks_move_to_the_vector_grid(ranks, width, expected):
+    assert ranks_on_grid(ranks, width) == expected
+
+
+def test_grid_rank_estimator_wraps_any_estimator():
+    layer = type("Layer", (), {"weights": np.zeros((32, 32, 3, 3))})()
+    grid = VectorGridRank(RankEstimator.factory(14), 16)
+    assert isinstance(grid, RankEstimator) and RankEstimator.factory(grid, rank_multiple=2) is grid
+    assert grid(layer) == (16, 16)
+    with pytest.raises(ValueError, match="vector width must be at least 1"):
+        VectorGridRank(RankEstimator.factory(14), 0)

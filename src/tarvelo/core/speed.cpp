@@ -5,6 +5,7 @@
 // off that multiple is padded (a 33-channel layer costs nearly what 48 would) or, in some runtimes,
 // falls back to an unblocked layout that is slower still.
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -56,26 +57,68 @@ std::string latency_runtime(py::object config) {
     return "native";
 }
 
-// Channel counts a CPU runs well: multiples of the vector width, and below it the powers of two
-// (a few channels fill part of a register; a count just past a multiple costs a whole extra block,
-// and in some runtimes an unblocked layout). The count kept from `count` after removing `ratio` of
-// it is the closest such count (ties upward, at least 1); a layer whose own count is closest stays whole.
+// Counts a CPU runs well: multiples of the vector width, and below it the powers of two (a few
+// channels fill part of a register; a count just past a multiple costs a whole extra block, and in
+// some runtimes an unblocked layout). The grid value closest to `target` (ties upward, at least 1)
+// and not above `limit`; `limit` itself also counts, as a layer may keep its own count.
+long nearest_on_grid(double target, long width, long limit) {
+    long best = 1;
+    auto consider = [&](long value) {
+        if (value < 1 || value > limit) return;
+        double d = std::abs(double(value) - target), d_best = std::abs(double(best) - target);
+        if (d < d_best || (d == d_best && value > best)) best = value;
+    };
+    for (long p = 1; p < width; p *= 2) consider(p);
+    long below = std::max(width, static_cast<long>(std::floor(target / double(width))) * width);
+    consider(below);
+    consider(below + width);
+    consider(limit);
+    return best;
+}
+
+// The channel count kept from `count` after removing `ratio` of it, on the grid.
 long kept_channels(long count, double ratio, long width) {
     if (count < 1 || width < 1 || ratio < 0.0 || ratio > 1.0)
         tk::raise(tk::ValueError(), tk::format("need a count and a width of at least 1 and a ratio in [0, 1], got "
                                                "count={}, ratio={}, width={}",
                                                count, ratio, width));
-    double target = double(count) * (1.0 - ratio);
-    long best = 1;
-    auto consider = [&](long kept) {
-        if (kept > count) return;
-        double d = std::abs(double(kept) - target), d_best = std::abs(double(best) - target);
-        if (d < d_best || (d == d_best && kept > best)) best = kept;
+    return nearest_on_grid(double(count) * (1.0 - ratio), width, count);
+}
+
+// A rank, or each rank of a pair or list, moved to the grid.
+py::object ranks_on_grid(py::object ranks, long width) {
+    auto one = [&](py::handle r) -> py::object {
+        long value = py::cast<long>(tk::stdlib("operator", "index")(r));
+        return py::int_(nearest_on_grid(double(value), width, std::numeric_limits<long>::max()));
     };
-    for (long p = 1; p < width; p *= 2) consider(p);
-    for (long m = width; m <= count; m += width) consider(m);
-    consider(count);
-    return best;
+    if (PyTuple_Check(ranks.ptr()) || PyList_Check(ranks.ptr())) {
+        py::list out;
+        for (py::handle r : ranks) out.append(one(r));
+        return PyTuple_Check(ranks.ptr()) ? py::object(py::tuple(out)) : py::object(out);
+    }
+    return one(ranks);
+}
+
+void define_vector_grid_rank(py::module_& m) {
+    tk::ClassBuilder(m, "VectorGridRank", {tk::lookup("tarvelo.core.transmutation.fission", "RankEstimator")})
+        .doc("A rank estimator whose ranks are those of `inner` moved to the vector-width grid (multiples of "
+             "`width`, powers of two below it): ranks of 14 or 20 are padded by the CPU anyway, ranks of 4 "
+             "or 8 fill part of a register and stay small.")
+        .def("__init__(self, inner, width)",
+             [](py::object self, py::object inner, long width) {
+                 if (width < 1)
+                     tk::raise(tk::ValueError(), tk::format("the vector width must be at least 1, got {}", width));
+                 tk::super(self).attr("__init__")();
+                 self.attr("inner") = inner;
+                 self.attr("width") = width;
+             })
+        .def("__call__(self, layer)",
+             [](py::object self, py::object layer) {
+                 return ranks_on_grid(self.attr("inner")(layer), py::cast<long>(self.attr("width")));
+             })
+        .def("estimate(self, weights)",
+             [](py::object self, py::object weights) { return self.attr("inner").attr("estimate")(weights); })
+        .finish();
 }
 
 double number(py::handle pair, int i) { return py::cast<double>(tk::builtin("float")(pair[py::int_(i)])); }
@@ -101,6 +144,9 @@ PYBIND11_MODULE(speed, m) {
                      "'onnxruntime' when the configuration exports onnx, else 'native'.");
     tk::def_function(m, "kept_channels(count, ratio, width)", &kept_channels,
                      "The channel count on the vector-width grid closest to count * (1 - ratio).");
+    tk::def_function(m, "ranks_on_grid(ranks, width)", &ranks_on_grid,
+                     "A rank (or each of a pair or list) moved to the closest count on the vector-width grid.");
+    define_vector_grid_rank(m);
     tk::def_function(m, "clearly_faster(candidate, reference)", &clearly_faster,
                      "Whether a (median, spread) latency is below another by more than both spreads.");
 }

@@ -22,8 +22,7 @@ py::object get(py::handle mapping, const char* key, py::object fallback) {
 py::object make_chef(py::object self) {
     py::object config = self.attr("config");
     py::object scaling = get(config, "scaling", py::str("same"));
-    py::object rank_multiple = get(config, "rank_multiple", py::none());
-    if (rank_multiple.is_none()) rank_multiple = name("vector_width_of")(config);
+    py::object rank_multiple = get(config, "rank_multiple", py::int_(2));
     std::string recipe = tk::str(self.attr("recipe"));
     py::object decomposer = py::none();
     if (recipe == "decomposition") {
@@ -66,12 +65,11 @@ void define_cooking_plan(py::module_& m) {
              })
         .def_property("name", [](py::object) { return py::str("bsc"); })
         .def("make_specific_config",
-             [](py::object, py::object config) {
+             [](py::object, py::object) {
                  py::dict d;
                  d["recipe"] = "slicing";
                  d["scaling"] = "same";
-                 // Ranks on the vector width run in the CPU's blocked layouts.
-                 d["rank_multiple"] = name("vector_width_of")(config);
+                 d["rank_multiple"] = 2;
                  d["compression_rate_threshold"] = 0.05;
                  return d;
              },
@@ -241,7 +239,6 @@ PYBIND11_MODULE(cook_search_plan, m) {
     m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
     m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
-    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
     define_cooking_plan(m);
     define_cook_search_plan(m);
 }
