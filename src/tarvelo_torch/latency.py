@@ -92,10 +92,12 @@ def _calibrated_repeats(runners, block_seconds):
     return max(1, min(1000, int(block_seconds / max(fastest, 1e-7))))
 
 
-def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002):
+def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002,
+                    budget_seconds=10.0):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
     torch eager mode, or "onnxruntime"). Every round times ``repeats`` consecutive passes of each model
-    in turn (by default as many as fill ``block_seconds`` for the fastest model)."""
+    in turn (by default as many as fill ``block_seconds`` for the fastest model); past
+    ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
     if runtime not in RUNTIMES:
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
     if rounds < 1 or (repeats is not None and repeats < 1):
@@ -113,7 +115,10 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
             if repeats is None:
                 repeats = _calibrated_repeats(runners, block_seconds)
             samples = [[] for _ in runners]
+            started = time.perf_counter()
             for r in range(rounds):
+                if r >= 3 and time.perf_counter() - started > budget_seconds:
+                    break
                 for k in range(len(runners)):
                     index = (k + r) % len(runners)
                     run = runners[index]

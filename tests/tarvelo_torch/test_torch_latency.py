@@ -1,4 +1,5 @@
 import pickle
+import time
 
 import pytest
 import torch
@@ -64,6 +65,18 @@ def test_in_a_multi_process_run_only_the_master_measures(monkeypatch):
     models = [type("Model", (), {"native_model": Recorder(tag, log)})() for tag in "ab"]
     assert TorchFramework().measure_latency(models, splits, 4) == [(0.5, 0.1), (0.25, 0.1)]
     assert sent == [None] and log == []  # the child waited for the master's figures
+
+
+def test_a_slow_model_is_measured_within_the_time_budget():
+    log = []
+
+    class Slow(Recorder):
+        def forward(self, x):
+            time.sleep(0.01)
+            return super().forward(x)
+
+    figures = measure_latency([Slow("a", log)], torch.zeros(1), rounds=50, repeats=1, warmup=0, budget_seconds=0.02)
+    assert len(log) == 3 and figures[0].median >= 0.01  # three rounds, then the budget is spent
 
 
 def test_bad_measurement_settings():
