@@ -2,11 +2,15 @@
 the bundled digits, "compression" within 1 point, onnx export) and times every call of the
 conductor's ``export`` against the wall time of ``Job.run``. Run by hand:
 
-    TARVELO_HOME=$(mktemp -d) python bench/export_share.py [--workdir DIR]
+    TARVELO_HOME=$(mktemp -d) python bench/export_share.py [--workdir DIR] [--compare]
 
-Prints each export with its time, the export time in total and its share of the run.
+Prints each export with its time, the export time in total and its share of the run. With
+``--compare`` the same run is made a second time, in a fresh process, with torch.export forced
+(the top-level "onnx_dynamo": True), and the ratio of the two export times is printed.
 """
 import argparse
+import json
+import subprocess
 import os
 import sys
 import tempfile
@@ -36,11 +40,7 @@ def timed_exports(records):
     return real
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--workdir", default=None, help="where the exports go (a temporary directory by default)")
-    args = parser.parse_args()
-    workdir = args.workdir or tempfile.mkdtemp(prefix="export_share_")
+def run(workdir, dynamo):
     torch.manual_seed(0)
     torch.set_num_threads(2)
     data = digits()
@@ -53,6 +53,8 @@ def main():
                          "early_stopping_patience": 3, "scheduler": None},
         "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.001}}},
     }
+    if dynamo:
+        config["onnx_dynamo"] = True
     records = []
     real = timed_exports(records)
     try:
@@ -63,11 +65,35 @@ def main():
         Conductor.export = real
     if optimized is None:
         sys.exit("the run failed; see the log above")
+    return records, wall
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--workdir", default=None, help="where the exports go (a temporary directory by default)")
+    parser.add_argument("--compare", action="store_true", help="also run with torch.export forced; print the ratio")
+    parser.add_argument("--dynamo", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    workdir = args.workdir or tempfile.mkdtemp(prefix="export_share_")
+    records, wall = run(workdir, args.dynamo)
+    total = sum(seconds for _, seconds in records)
+    if args.json:
+        print(json.dumps({"exports": total, "wall": wall}))
+        return
     print()
     for name, seconds in records:
         print(f"export {name:<20} {seconds:7.2f} s")
-    total = sum(seconds for _, seconds in records)
     print(f"exports {total:.2f} s of a {wall:.2f} s run: {100 * total / wall:.1f} %")
+    if args.compare:
+        # A fresh process: torch.export's start-up is paid once per process, as in a user's run.
+        child = subprocess.run([sys.executable, __file__, "--dynamo", "--json",
+                                "--workdir", tempfile.mkdtemp(prefix="export_share_")],
+                               capture_output=True, text=True, check=True)
+        forced = json.loads(child.stdout.strip().splitlines()[-1])
+        print(f"with torch.export forced: exports {forced['exports']:.2f} s of a {forced['wall']:.2f} s run: "
+              f"{100 * forced['exports'] / forced['wall']:.1f} %")
+        print(f"export time ratio (chosen exporter / torch.export): {total / forced['exports']:.2f}")
 
 
 if __name__ == "__main__":

@@ -652,7 +652,8 @@ void write_manifest(py::object self) {
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (exported.is_none()) return;
     py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
-    name("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    py::object path = name("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,

@@ -6,6 +6,7 @@ import hashlib
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -47,6 +48,7 @@ def manifest(root):
 
 
 # ---------------------------------------------------------------- every format for every model
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
 def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
     # Conv "3" at 8 bits (quantize/dequantize pairs), the Linear "7" at 2 bits (plain arithmetic).
     recipe = {"layers": {"3": {"precision": 8}, "7": {"precision": 2}}}
@@ -88,7 +90,7 @@ def test_export_options_the_run_cannot_honour_stop_it_before_any_work(tmp_path, 
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
     assert parsed == [] and sorted(os.listdir(tmp_path)) == ["a_file"]
     (error,) = errors(caplog)
-    assert __import__("re").search(message, error)
+    assert re.search(message, error)
 
 
 # ---------------------------------------------------------------- reloading
@@ -104,13 +106,9 @@ def test_every_model_file_of_a_fused_run_reloads_to_the_same_outputs(tmp_path, d
     out = Job(TorchFramework(batch_size=16), data, conv_bn_without_bias(), config).run()
 
     assert out[0].bias is not None  # the fold gave the convolution a bias
-    expected = eager(out)
-    for name in ("ref_model", "opt_model"):
+    for name, model in (("ref_model", conv_bn_without_bias()), ("opt_model", out)):
         reloaded = Job.load_from_pickle(TorchFramework(), str(tmp_path / f"{name}.pkl"), conv_bn_without_bias())
-        if name == "opt_model":
-            np.testing.assert_allclose(eager(reloaded), expected, rtol=1e-5, atol=1e-6)
-        else:
-            np.testing.assert_allclose(eager(reloaded), eager(conv_bn_without_bias()), rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(eager(reloaded), eager(model), rtol=1e-5, atol=1e-6)
 
 
 # ---------------------------------------------------------------- what a run writes
