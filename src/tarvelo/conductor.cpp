@@ -633,14 +633,15 @@ std::string describe(py::error_already_set& e) {
 // returned all the same, and a model file of it goes to a directory of its own when possible.
 void rescue(py::object best, const std::string& cause) {
     std::string where;
+    py::object path = py::str("a temporary directory");
     try {
         py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
-        py::object path = tk::call("os.path", "join", directory, "opt_model.pkl");
+        path = tk::call("os.path", "join", directory, "opt_model.pkl");
         best.attr("save_as")("pkl", py::arg("path") = path);
         where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        where = tk::format(" (a model file of it could not be saved either: {})", describe(e));
+        where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
     }
     mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
                          "it{}",

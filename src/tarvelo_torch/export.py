@@ -4,6 +4,7 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import io
 import logging
 import os
 import re
@@ -50,7 +51,7 @@ def save_framework_format(model, fmt, path, **options):
         return export_jit(model, path, **options)
     if fmt == "native":
         _ignore(options, "native")
-        _write_atomically(path, lambda tmp: torch.save(model.native_model.state_dict(), tmp))
+        _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
         return 0
     if fmt == "tflite":
         raise NotSupportedError(TFLITE_MESSAGE)
@@ -181,6 +182,15 @@ def _write_atomically(path, write):
         raise _naming(error, path) from error
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _save_through_memory(save, obj, path):
+    """``save(obj, path)`` by way of a buffer: torch's own file writer fails on a full disk with an
+    unclear error (or aborts the process), a Python file write raises the OSError that says why."""
+    buffer = io.BytesIO()
+    save(obj, buffer)
+    with open(path, "wb") as f:
+        f.write(buffer.getbuffer())
 
 
 def _naming(error, path):
@@ -426,7 +436,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)
                 traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
-                torch.jit.save(traced, tmp)
+                _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
             _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
                      f"TorchScript file of model '{model.name}'")

@@ -193,10 +193,49 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     assert "manifest.json" not in os.listdir(tmp_path) and "opt_model.onnx" not in os.listdir(tmp_path)
 
 
+FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""
+    import resource, signal, sys
+    sys.path.insert(0, {helpers!r})
+    import torch
+    torch.set_num_threads(1)
+    from run_helpers import base_config, synthetic, tiny_cnn
+    from tarvelo.conductor import Conductor
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    real = Conductor.export_best_model
+
+    def export_best_model(self, best_model, data_splits, masterpiece):
+        # From here on no file may grow past 100 bytes: every write fails as on a full disk.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+        return real(self, best_model=best_model, data_splits=data_splits, masterpiece=masterpiece)
+
+    Conductor.export_best_model = export_best_model
+    config = base_config({root!r})
+    config["export"]["format"] = {fmt!r}
+    data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+    print("returned", type(out).__name__)
+""")
+
+
+@pytest.mark.parametrize("fmt, ext", [("onnx", "onnx"), ("jit", "pt")])
+def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is_returned(tmp_path, fmt, ext):
+    script = FILE_SIZE_LIMIT_CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path), fmt=fmt)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines()[-1] == "returned Sequential"
+    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stderr
+    assert "Job.run returns it" in child.stderr and "manifest.json" not in os.listdir(tmp_path)
+
+
 CHILD = textwrap.dedent("""
     import os, sys
     sys.path.insert(0, {helpers!r})
     import torch
+    torch.set_num_threads(1)
     from run_helpers import base_config, synthetic, tiny_cnn
     from tarvelo.framework.model import Model
     from tarvelo.job import Job
