@@ -72,16 +72,18 @@ def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
 
 
 # ---------------------------------------------------------------- refused before the search
-@pytest.mark.parametrize("kwargs, message", [
-    ({"precision": "int8"}, "export precision 'int8' is not supported"),
-    ({"simplify": True}, "unknown export option\\(s\\) 'simplify'"),
-    ({"root_path": "{tmp}/a_file/exports"}, "The export 'root_path' '.*a_file/exports' cannot be written to"),
-], ids=["precision", "unknown-option", "unwritable-root"])
-def test_export_options_the_run_cannot_honour_stop_it_before_any_work(tmp_path, data, monkeypatch, caplog, kwargs,
-                                                                     message):
+@pytest.mark.parametrize("fmt, kwargs, message", [
+    ("onnx", {"precision": "int8"}, "export precision 'int8' is not supported"),
+    ("onnx", {"simplify": True}, "unknown export option\\(s\\) 'simplify'"),
+    ("jit", {"root_path": "{tmp}/a_file/exports"}, "The export 'root_path' '.*a_file/exports' cannot be written to"),
+    (["onnx", "tflite"], {}, "tflite export is not supported"),
+], ids=["precision", "unknown-option", "unwritable-root", "format"])
+def test_export_requests_the_run_cannot_honour_stop_it_before_any_work(tmp_path, data, monkeypatch, caplog, fmt,
+                                                                      kwargs, message):
     (tmp_path / "a_file").write_text("not a directory")
     kwargs = {k: v.format(tmp=tmp_path) if isinstance(v, str) else v for k, v in kwargs.items()}
     config = base_config(tmp_path)
+    config["export"]["format"] = fmt
     config["export"]["kwargs"].update(kwargs)
     parsed = []
     real_parse = TorchFramework.parse_model
@@ -114,6 +116,9 @@ def test_every_model_file_of_a_fused_run_reloads_to_the_same_outputs(tmp_path, d
 # ---------------------------------------------------------------- what a run writes
 def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(tmp_path, data, monkeypatch, caplog):
     caplog.set_level(logging.INFO)
+    real_play = Composer.play
+    # The composer's second best is its best model itself.
+    monkeypatch.setattr(Composer, "play", lambda self: (lambda best, passed, _: (best, passed, best))(*real_play(self)))
     calls = []
     real_export = torch.onnx.export
     monkeypatch.setattr(torch.onnx, "export", lambda module, args, f, **kw: calls.append(
@@ -123,7 +128,7 @@ def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(t
     config["export"]["format"] = ["onnx", "native"]
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
 
-    # No distinct second best here: the optimized model is not written a second time.
+    # No distinct second best: the optimized model is not written a second time.
     assert "No second-best model distinct from the optimized model" in caplog.text
     files = sorted(os.listdir(tmp_path))
     assert files == ["manifest.json", "opt_model.onnx", "opt_model.pkl", "opt_model.pth", "ref_model.onnx",
