@@ -342,8 +342,8 @@ def _export_failure(what, failures):
         else:
             reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")
     message = f"{what} could not be written: " + "; ".join(reasons)
-    if any(isinstance(error, _TraceInDoubt) for _, error in failures) or failures == [] or (
-            len(failures) == 1 and failures[0][0]):
+    # The tracer is the way out when it only doubted its trace, or was not tried.
+    if any(isinstance(error, _TraceInDoubt) for _, error in failures) or all(dynamo for dynamo, _ in failures):
         message += ("; the export option 'dynamo' set to False (top-level 'onnx_dynamo') selects the tracing "
                     "exporter and keeps its trace")
     error = RuntimeError(message)
