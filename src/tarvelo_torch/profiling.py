@@ -10,6 +10,8 @@ from torch.fx.passes.shape_prop import ShapeProp
 
 from brenholt.profiler import Device, Profiler
 
+from .inputs import call_model, positional, to_device
+
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
 
 
@@ -20,10 +22,6 @@ def torch_device(device):
     if isinstance(device, torch.device):
         return device
     return torch.device("cuda" if Device(device) is Device.GPU else "cpu")
-
-
-def _as_tuple(inputs):
-    return inputs if isinstance(inputs, tuple) else (inputs,)
 
 
 def _module_macs(module, inputs, output):
@@ -60,15 +58,14 @@ class TorchProfilerBackend:
 
     def random_inputs(self, data_splits, batch_size, device):
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
-        target = torch_device(device)
-        return tuple(t.to(target) for t in inputs) if isinstance(inputs, tuple) else inputs.to(target)
+        return to_device(inputs, torch_device(device))
 
     def run_forward(self, native, inputs, device):
         was_training = native.training
         native.eval()
         try:
             with torch.no_grad():
-                native(*_as_tuple(inputs))
+                call_model(native, inputs)
         finally:
             native.train(was_training)
 
@@ -89,7 +86,7 @@ class TorchProfilerBackend:
     @staticmethod
     def _traced_macs(native, inputs):
         graph_module = torch.fx.symbolic_trace(native)
-        ShapeProp(graph_module).propagate(*_as_tuple(inputs))
+        ShapeProp(graph_module).propagate(*positional(native, inputs))
         total = 0
         for node in graph_module.graph.nodes:
             if node.op != "call_module":
@@ -116,7 +113,7 @@ class TorchProfilerBackend:
         handles = [m.register_forward_hook(hook) for m in native.modules()
                    if isinstance(m, (nn.Linear, nn.modules.conv._ConvNd))]
         try:
-            native(*_as_tuple(inputs))
+            call_model(native, inputs)
         finally:
             for handle in handles:
                 handle.remove()
