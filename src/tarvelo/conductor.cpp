@@ -561,7 +561,11 @@ py::object export_model(py::object self, py::object model, py::object data_split
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory
         // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
-        remove_quietly(ospath.attr("join")(root, name("MANIFEST_NAME")));
+        try {
+            tk::call("os", "unlink", ospath.attr("join")(root, name("MANIFEST_NAME")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // none there yet
+        }
         exported = py::dict();
         self.attr("exported_files") = exported;
     }
