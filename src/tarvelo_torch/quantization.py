@@ -381,6 +381,7 @@ class _ExportedLSQ(nn.Module):
 
 
 def holds_lsq(native):
+    """Whether the torch module ``native`` holds an LSQ layer (or is one)."""
     return any(isinstance(m, _LSQ) for m in native.modules())
 
 
