@@ -4,6 +4,7 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import difflib
 import io
 import logging
 import os
@@ -461,8 +462,10 @@ def check_request(formats, options):
                                     + ", ".join(repr(f) for f in FORMATS))
     unknown = sorted(str(key) for key in options if key not in KNOWN_OPTIONS)
     if unknown:
-        raise NotSupportedError(f"unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
-                                "'kwargs'; the PyTorch adaptor understands "
+        close = difflib.get_close_matches(unknown[0], sorted(KNOWN_OPTIONS), n=1)
+        hint = f" (did you mean {close[0]!r}?)" if close else ""
+        raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
+                                f"'kwargs'{hint}; the PyTorch adaptor understands "
                                 + ", ".join(repr(k) for k in sorted(KNOWN_OPTIONS - {"path"})))
     if any(fmt != "zorv" for fmt in formats):
         _check_precision(options.get("precision"))

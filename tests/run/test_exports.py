@@ -74,7 +74,7 @@ def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
 # ---------------------------------------------------------------- refused before the search
 @pytest.mark.parametrize("fmt, kwargs, message", [
     ("onnx", {"precision": "int8"}, "export precision 'int8' is not supported"),
-    ("onnx", {"simplify": True}, "unknown export option\\(s\\) 'simplify'"),
+    ("onnx", {"simplfy_model": True}, "Unknown export option\\(s\\) 'simplfy_model' .*did you mean 'simplify_model'"),
     ("jit", {"root_path": "{tmp}/a_file/exports"}, "The export 'root_path' '.*a_file/exports' cannot be written to"),
     (["onnx", "tflite"], {}, "tflite export is not supported"),
 ], ids=["precision", "unknown-option", "unwritable-root", "format"])
