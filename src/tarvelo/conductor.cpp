@@ -757,10 +757,10 @@ void report(py::object self, py::object reference, py::object best, py::object d
         double scale;
     };
     // Latency is measured in seconds and shown in milliseconds.
-    // The profiler measures MACs and latency on one batch of the profiling batch size.
+    // The profiler counts MACs for one input sample and times one batch of the profiling batch size.
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
-    std::string macs = tk::format("MACs (batch {})", batch), latency = tk::format("Latency (ms, batch {})", batch);
+    std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
     Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},

@@ -26,11 +26,11 @@ def test_a_whole_job(tmp_path, data, optimization, dryrun):
         extra["custom_compression"] = CUSTOM
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
-    native = tiny_cnn()
+    native = tiny_cnn().eval()
     framework = TorchFramework(batch_size=16)
     out = Job(framework, data, native, base_config(tmp_path, **extra)).run(dryrun=dryrun)
 
-    assert isinstance(out, torch.nn.Module)
+    assert isinstance(out, torch.nn.Module) and not out.training  # in the mode it was handed over
     files = set(os.listdir(tmp_path))
     assert {"ref_model.onnx", "ref_model.pkl", "opt_model.pkl"} <= files
     # Every model in the configured format; a quantized one also gets its runtime description.
