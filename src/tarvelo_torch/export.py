@@ -276,10 +276,13 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 if any(axes):
                     kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
                 try:
-                    doubt = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
+                    doubt, said = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
                     if doubt is None:
                         check(tmp)
                         logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
+                        # Only the exporter whose file is kept has something to say to the caller.
+                        for w in said:
+                            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
                         return
                     failures.append((dynamo, doubt))
                 except OSError:
@@ -301,18 +304,17 @@ class _TraceInDoubt(Exception):
 
 
 def _run_exporter(module, inputs, tmp, kwargs, strict):
-    """Writes ``tmp``; returns a ``_TraceInDoubt`` instead when ``strict`` and the tracing exporter
-    warned that its trace may not hold for other inputs (data-dependent control flow)."""
+    """Writes ``tmp``; returns (doubt, warnings): doubt is a ``_TraceInDoubt`` when ``strict`` and the
+    tracing exporter warned that its trace may not hold for other inputs (data-dependent control
+    flow), else None; warnings are the exporter's other warnings, held back."""
     with _quiet_exporter(), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always", torch.jit.TracerWarning)
         torch.onnx.export(module, _as_tuple(inputs), tmp, **kwargs)
     doubts = [w for w in caught if issubclass(w.category, torch.jit.TracerWarning)]
-    for w in caught:
-        if w not in doubts:
-            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+    said = [w for w in caught if w not in doubts]
     if strict and not kwargs["dynamo"] and doubts:
-        return _TraceInDoubt(str(doubts[0].message).splitlines()[0])
-    return None
+        return _TraceInDoubt(str(doubts[0].message).splitlines()[0]), said
+    return None, said
 
 
 def _clear(directory):
