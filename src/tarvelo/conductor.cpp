@@ -850,32 +850,27 @@ void define_conductor(py::module_& m) {
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              py::arg("model"), py::arg("data_splits"))
-        .def("exit_stage",
+        .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
                      self.attr("_exit_stage")(py::arg("best_model") = best, py::arg("data_splits") = ds,
                                               py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
                      2);
                  return r[0].is_none() ? r[1] : r[0];
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"), py::arg("second_best") = py::none())
-        .def("_exit_stage", &exit_stage_impl, py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"),
-             py::arg("second_best") = py::none())
-        .def("export_best_model",
+             })
+        .def("_exit_stage(self, best_model, data_splits, masterpiece, second_best=None)", &exit_stage_impl)
+        .def("export_best_model(self, best_model, data_splits, masterpiece)",
              [](py::object self, py::object best, py::object ds, py::object) {
                  self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
                  return best;
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"))
-        .def("export_second_best_model",
+             })
+        .def("export_second_best_model(self, second_best, data_splits)",
              [](py::object self, py::object second, py::object ds) {
                  self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
                  return second;
-             },
-             py::arg("second_best"), py::arg("data_splits"))
+             })
         .def("showtime", &showtime, py::arg("dryrun") = false)
-        .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
-             py::arg("is_ref") = false)
+        .def("export(self, model, data_splits, name, is_ref=False)", &export_model)
         .def("prepare_config", &prepare_config)
         .def("parse_task_type", &parse_task_type, py::arg("model") = py::none(), py::arg("dryrun") = false)
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"))
