@@ -333,7 +333,7 @@ class _FakeQuant(nn.Module):
         self.qn, self.qp, self.axis = int(qn), int(qp), axis
         step = step.detach().clone().float()
         self.register_buffer("step", step.reshape(-1) if axis is not None else step.reshape(()))
-        self.register_buffer("zero_point", torch.zeros(self.step.shape, dtype=torch.int32))
+        self.register_buffer("zero_point", torch.zeros(self.step.shape, dtype=torch.int32, device=self.step.device))
         self.qdq = bool(qdq) and (self.qn, self.qp) in QDQ_RANGES
 
     def forward(self, x):
