@@ -346,48 +346,39 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         }
     }
 
-    py::object loss_cls = self.attr("loss_function_cls");
-    py::object loss_kwargs = self.attr("loss_function_kwargs");
-    py::dict loss;
-    loss["type"] = loss_cls;
-    loss["kwargs"] = loss_kwargs;
-    py::dict ft_loss;
-    ft_loss["type"] = loss_cls;
-    ft_loss["kwargs"] = loss_kwargs;
-    py::object device = config[s("device")];
-
-    py::dict loop_params;
-    loop_params["optimizer"] = ft_optimizer;
-    loop_params["loss_function"] = ft_loss;
+    // What both training sections share; each gets dicts of its own, so a change to one leaves the other.
     py::dict loop_defaults = mod.attr("config_schema").attr("defaults")("loop");
-    loop_params["timer"] = loop_defaults["timer"];
-    loop_params["device"] = device;
-    loop_params["epochs"] = ft_epochs;
-    loop_params["loop_test"] = dryrun;
+    auto loop_section = [&](py::object section_optimizer, py::object section_epochs) {
+        py::dict loss;
+        loss["type"] = self.attr("loss_function_cls");
+        loss["kwargs"] = self.attr("loss_function_kwargs");
+        py::dict section;
+        section["optimizer"] = section_optimizer;
+        section["loss_function"] = loss;
+        section["timer"] = loop_defaults["timer"];
+        section["device"] = config[s("device")];
+        section["epochs"] = section_epochs;
+        section["loop_test"] = dryrun;
+        return section;
+    };
     py::dict retune;
     retune["type"] = retune_type;
     retune["kwargs"] = retune_kwargs;
-    retune["loop_params"] = loop_params;
+    retune["loop_params"] = loop_section(ft_optimizer, ft_epochs);
 
     py::dict checkpoint;
     checkpoint["manager"] = checkpoint_manager;
     checkpoint["frequency"] = frequency;
-    py::dict full;
-    full["optimizer"] = optimizer;
-    full["loss_function"] = loss;
+    py::dict full = loop_section(optimizer, epochs);
     full["eval_func"] = self.attr("eval_func");
     full["eval_split"] = loop_defaults["eval_split"];
     full["eval_freq"] = eval_freq;
     full["eval_skip"] = eval_skip;
     full["eval_key"] = eval_key;
-    full["epochs"] = epochs;
     full["best_value"] = loop_defaults["best_value"];
     full["early_stopping_patience"] = patience;
-    full["timer"] = loop_defaults["timer"];
-    full["device"] = device;
     full["scheduler"] = scheduler;
     full["checkpoint"] = checkpoint;
-    full["loop_test"] = dryrun;
 
     py::dict result;
     result["retune"] = retune;
