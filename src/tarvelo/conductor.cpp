@@ -57,7 +57,6 @@ void check_external_loop(py::object loop) {
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
     py::object schema = mod.attr("config_schema");
-    py::object cwd = tk::call("os", "getcwd");
     py::object config = self.attr("config");
     if (py::isinstance<py::str>(config)) {
         py::object file = tk::builtin("open")(config, "r");
@@ -81,22 +80,10 @@ void prepare_config(py::object self) {
         py::dict own_export = caller_export.attr("copy")();
         if (!fmt.is_none() && !py::isinstance<py::str>(fmt)) own_export["format"] = format_list(fmt);
         config["export"] = own_export;
-        if (!fmt.is_none() && tk::equal(fmt, "onnx")) {
-            // Top-level "onnx_" entries are onnx export options; they win over the section's own.
-            py::dict onnx_options;
-            for (py::handle key : tk::copy_list(config.attr("keys")())) {
-                if (py::isinstance<py::str>(key) && tk::equal(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
-                    onnx_options[key.attr("replace")("onnx_", "")] = config[key];
-            }
-            py::object own_kwargs = own_export.attr("get")("kwargs");
-            py::dict merged = own_kwargs.is_none() ? py::dict() : py::dict(own_kwargs.attr("copy")());
-            mod.attr("update_dict")(merged, onnx_options);
-            own_export["kwargs"] = merged;
-        } else if (!fmt.is_none() && tk::equal(fmt, "native")) {
-            py::dict only_root;
-            only_root["root_path"] = cwd;
-            exp["kwargs"] = only_root;
-        }
+        // A single named format may complete the export settings (its options from elsewhere in the
+        // configuration, or defaults of its own).
+        py::object entry = fmt.is_none() ? py::object(py::none()) : mod.attr("export_format_entry")(fmt);
+        if (!entry.is_none() && !entry.attr("configure").is_none()) entry.attr("configure")(own_export, config, exp);
     }
     mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;

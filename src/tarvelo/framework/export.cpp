@@ -609,6 +609,31 @@ py::object zorv_arguments(py::object options, py::object request) {
     return py::none();
 }
 
+// configure(export, config, default_export): completes the caller's export section (a copy) or the
+// default one when the configuration names this one format.
+
+// Top-level "onnx_" entries are onnx export options; they win over the section's own.
+py::object onnx_configure(py::object own_export, py::object config, py::object) {
+    py::dict onnx_options;
+    for (py::handle key : tk::copy_list(config.attr("keys")())) {
+        if (py::isinstance<py::str>(key) && tk::equal(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
+            onnx_options[key.attr("replace")("onnx_", "")] = config[key];
+    }
+    py::object own_kwargs = own_export.attr("get")("kwargs");
+    py::dict merged = own_kwargs.is_none() ? py::dict() : py::dict(own_kwargs.attr("copy")());
+    tk::call("tarvelo.core.tools", "update_dict", merged, onnx_options);
+    own_export["kwargs"] = merged;
+    return py::none();
+}
+
+// The adaptor's own file takes no batch size: its default options are the root alone.
+py::object native_configure(py::object, py::object, py::object default_export) {
+    py::dict only_root;
+    only_root["root_path"] = tk::call("os", "getcwd");
+    default_export["kwargs"] = only_root;
+    return py::none();
+}
+
 py::object write_model_file(py::object model, py::object path, py::object) {
     atomic_write(path, encode(model));
     return py::int_(0);
@@ -687,11 +712,13 @@ void define_export_format(py::module_& m) {
              "for one export; `request` is an ExportRequest.\n"
              "options : tuple or None\n    The options the writer uses (others are noted and ignored); None: all.\n"
              "requestable : bool\n    False for a file the run always writes (the model file), which a "
-             "configuration does not name.\n\n"
+             "configuration does not name.\n"
+             "configure : callable or None\n    configure(export, config, default_export) completes a copy of the "
+             "caller's 'export' section, or the default one, when the configuration names this format alone.\n\n"
              "Example\n-------\n"
              ">>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: "
              "open(path, 'w').write(str(model))))")
-        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True")
+        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None")
         .def("file_path(self, root, stem, framework=None)", &file_path,
              "The absolute path of the export `stem` below `root` in this format.")
         .def("__repr__(self)",
@@ -703,18 +730,18 @@ void register_builtin_formats(py::module_& m) {
     py::object Format = m.attr("ExportFormat");
     py::object none = py::none();
     auto add = [&](const char* fmt, py::object ext, py::object writer, const char* arguments, py::object options,
-                   bool requestable = true) {
-        register_export_format(Format(fmt, ext, writer, arguments ? py::object(m.attr(arguments)) : none, options,
-                                      requestable));
+                   const char* configure = nullptr) {
+        auto fn = [&](const char* n) { return n ? py::object(m.attr(n)) : none; };
+        register_export_format(Format(fmt, ext, writer, fn(arguments), options, true, fn(configure)));
     };
     py::tuple zorv_options(std::size(ZORV_OPTIONS));
     for (size_t i = 0; i < std::size(ZORV_OPTIONS); ++i) zorv_options[i] = py::str(ZORV_OPTIONS[i]);
-    add("onnx", py::str("onnx"), none, "_onnx_arguments", none);
+    add("onnx", py::str("onnx"), none, "_onnx_arguments", none, "_onnx_configure");
     add("jit", py::str("pt"), none, "_jit_arguments", none);
     add("tflite", py::str("tflite"), none, "_tflite_arguments", none);
-    add("native", m.attr("native_extension"), none, nullptr, none);
+    add("native", m.attr("native_extension"), none, nullptr, none, "_native_configure");
     add("zorv", py::str(""), m.attr("_write_zorv"), "_zorv_arguments", zorv_options);
-    add("pkl", py::str("pkl"), m.attr("_write_model_file"), nullptr, py::tuple(), false);
+    register_export_format(Format("pkl", "pkl", m.attr("_write_model_file"), none, py::tuple(), false));
 }
 
 }  // namespace
@@ -753,6 +780,8 @@ PYBIND11_MODULE(export, m) {
     tk::def_function(m, "_tflite_arguments(options, request)", &tflite_arguments);
     tk::def_function(m, "_zorv_arguments(options, request)", &zorv_arguments);
     tk::def_function(m, "_write_model_file(model, path, options)", &write_model_file);
+    tk::def_function(m, "_onnx_configure(export, config, default_export)", &onnx_configure);
+    tk::def_function(m, "_native_configure(export, config, default_export)", &native_configure);
     tk::def_function(m, "_write_zorv(model, path, options)", &write_zorv);
     tk::def_function(m, "register_export_format(fmt)", &register_export_format,
                      "Adds (or replaces) the ExportFormat `fmt` under its name in EXPORT_FORMATS and returns it; "
