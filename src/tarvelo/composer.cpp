@@ -13,22 +13,8 @@ tk::Module mod(MODULE);
 
 // Module globals are read at call time (mod.attr), so tests and subclasses can replace them.
 
-py::object sub(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Multiply(a.ptr(), b.ptr())); }
-bool ge(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-void check(py::handle o) {
-    if (!o) throw py::error_already_set();
-}
+// Arithmetic and comparisons go through pybind11's operators: Python semantics, errors raised.
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
 // The registered optimization named `optimization`. The configuration check refuses other names
 // before a run; a Composer built directly with another value runs the DEFAULT_OPTIMIZATION.
@@ -222,10 +208,8 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
         auto cst = estimate(bsc);
         cst_steps = cst.first;
         cst_time = cst.second;
-        steps = add(steps, at_least_one(cst.first));
-        check(steps);
-        time = add(time, cst.second);
-        check(time);
+        steps = steps + at_least_one(cst.first);
+        time = time + cst.second;
     }
     log_design_space(self, steps, time);
     mod.userinfo("Phase 1");
@@ -300,7 +284,7 @@ bool finite(py::handle value) {
 // optimization's own success rule against the reference.
 bool reaches_goal(py::object self, py::handle status, py::handle ref_status) {
     py::object config = self.attr("config");
-    if (!ge(status[py::str("eval_metric")], config[py::str("target")])) return false;
+    if (!(obj(status[py::str("eval_metric")]) >= config[py::str("target")])) return false;
     return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(status, ref_status));
 }
 
@@ -392,28 +376,25 @@ py::object play(py::object self) {
         delta = config[py::str("delta")];
     } else {
         py::object target = config[py::str("target")];
-        if (lt(ref_metric, target))
+        if (ref_metric < target)
             user_error(tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
                                   target, config[py::str("eval_key")], ref_metric));
-        delta = sub(ref_metric, target);
-        check(delta);
+        delta = ref_metric - target;
     }
-    py::object ref_target = sub(ref_metric, delta);
-    check(ref_target);
+    py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    if (lt(ref_target, py::int_(0)))
+    if (ref_target < py::int_(0))
         user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
                    "delta.(" + tk::str(config[py::str("eval_split")]) + " " + tk::str(config[py::str("eval_key")]) +
                    "=" + fixed6(ref_metric) + ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
-        py::object widened = sub(ref_metric, add(delta, mul(delta, tol)));
-        check(widened);
+        py::object widened = ref_metric - (delta + delta * tol);
         // The tolerance widens the search's bar, but never below zero: a negative target would accept
         // any model at all.
-        if (lt(widened, py::int_(0))) widened = py::float_(0.0);
+        if (widened < py::int_(0)) widened = py::float_(0.0);
         config[py::str("target")] = widened;
         mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}, widened by the delta tolerance {:.6g}",
                             eval_key, widened, ref_metric, delta, tol));
@@ -475,10 +456,9 @@ py::object play(py::object self) {
         masterpiece = false;
     }
     if (masterpiece && !second.is_none()) {
-        py::object second_target = sub(ref_metric, mul(py::int_(2), delta));
-        check(second_target);
+        py::object second_target = ref_metric - py::int_(2) * delta;
         py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
-        if (ge(status[py::str("eval_metric")], second_target)) {
+        if (obj(status[py::str("eval_metric")]) >= second_target) {
             mod.info("Tarvelo also found a second best model");
             name_model(second, "Second Model");
             second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
@@ -496,15 +476,14 @@ py::object play(py::object self) {
 py::object profiler_batch_size(py::object self) {
     // The default is computed first: a run without a "train" split is refused even when the batch
     // size is configured.
-    py::object fallback = mul(py::int_(2), self.attr("ds")[py::str("train")].attr("batch_size"));
-    check(fallback);
+    py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
     py::object config = self.attr("config");
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
 }
 
 bool less_at(py::handle status, py::handle other, const char* key) {
-    return lt(status[py::str(key)], other[py::str(key)]);
+    return obj(status[py::str(key)]) < obj(other[py::str(key)]);
 }
 
 py::object size_retune_kwargs() {
