@@ -444,6 +444,10 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // Every random choice of the run derives from this one seed (the job restores the previous one).
+    py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
+    tk::call("tarvelo.core.seeding", "set_run_seed", seed);
+    mod.info(tk::percent("Run seed: %s", py::make_tuple(seed)));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);

@@ -125,20 +125,36 @@ std::string make_job_id() {
 }
 
 std::string resolve_home() {
-    // The user's home is looked up in every case, as a failure there must surface.
+    // The user's home is looked up in every case, as a failure there must surface. An empty
+    // TARVELO_HOME means the default home: it would otherwise put the engine home at the root.
     std::string fallback = tk::stdlib("os.path", "expanduser")("~").cast<std::string>() + "/.tarvelo";
     py::object env = tk::lookup("os", "environ");
-    return tk::contains(env, py::str("TARVELO_HOME")) ? env["TARVELO_HOME"].cast<std::string>() : fallback;
+    if (!tk::contains(env, py::str("TARVELO_HOME"))) return fallback;
+    std::string value = env["TARVELO_HOME"].cast<std::string>();
+    return value.empty() ? fallback : value;
 }
 
-void create_logs_home(const std::string& logs_home) {
+// Makes the log directory; returns why it cannot hold the run's log file, empty when it can.
+std::string prepare_logs_home(const std::string& logs_home) {
     try {
         tk::stdlib("os", "makedirs")(logs_home, 0777, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::builtin("print")("Error writing to tarvelo home directory", e.value());
-        tk::raise_object(PyExc_SystemExit, py::int_(1));
+        if (!e.matches(PyExc_OSError)) throw;
+        return tk::str(e.value());
     }
+    py::object os = tk::import("os");
+    if (!tk::truth(os.attr("access")(logs_home, os.attr("W_OK")))) return "the directory is not writable";
+    return "";
+}
+
+// An engine home that cannot be written is no reason to refuse the import: the run goes on without a
+// log file (and, in tcache, without a cache), and the user is told how to choose another home.
+void report_unwritable_home(const std::string& home, const std::string& logs_home, const std::string& why) {
+    std::string text = tk::format(
+        "tarvelo: cannot write the log directory {} ({}). Running without a log file or cache; set "
+        "TARVELO_HOME to a writable directory to choose another engine home (now {}).",
+        logs_home, why, home);
+    tk::builtin("print")(text, py::arg("file") = tk::lookup("sys", "stderr"));
 }
 
 }  // namespace
@@ -155,9 +171,14 @@ PYBIND11_MODULE(logdesk, m) {
     m.attr("JOB_ID") = job_id;
     m.attr("TARVELO_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
-    create_logs_home(logs_home);
+    std::string unwritable = prepare_logs_home(logs_home);
     std::string today = tk::lookup("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%d").cast<std::string>();
-    std::string log_path = logs_home + "/" + job_id + "-" + today + ".elog";
+    // None when there is no log file to write.
+    py::object log_path = py::none();
+    if (unwritable.empty())
+        log_path = py::str(logs_home + "/" + job_id + "-" + today + ".elog");
+    else
+        report_unwritable_home(home, logs_home, unwritable);
     m.attr("LOCAL_FILE_PATH") = log_path;
 
     py::object root = m.attr("getLogger")();
