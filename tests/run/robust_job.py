@@ -1,6 +1,6 @@
 """One optimization Job in a process of its own, for the tests that kill, interrupt or starve a run:
 
-    python robust_job.py OUT_DIR [plain|nan|half]
+    python robust_job.py OUT_DIR
 
 The caller's script seeds torch only (numpy and Python's generator are left as a fresh process has
 them). Writes OUT_DIR/result.npz (the returned model's state) and OUT_DIR/report.json (how many
@@ -26,26 +26,13 @@ def deep_cnn():
     return torch.nn.Sequential(*layers, torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(12, 2))
 
 
-def pretrain(native, dataset, steps=200):
-    x, y = dataset.tensors
-    optimizer = torch.optim.Adam(native.parameters(), lr=0.01)
-    for _ in range(steps):
-        optimizer.zero_grad()
-        torch.nn.functional.cross_entropy(native(x), y).backward()
-        optimizer.step()
-
-
-def main(out, variant="plain"):
+def main(out):
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
 
     torch.set_num_threads(1)
     native = deep_cnn()
-    data = {"train": synthetic(96, 0), "test": synthetic(48, 1)}
-    pretrain(native, data["train"])
-    if variant == "nan":
-        with torch.no_grad():
-            native[4].weight[0, 0, 0, 0] = float("nan")
+    data = {"train": synthetic(48, 0), "test": synthetic(16, 1)}
     trained_batches = [0]
 
     def count(module, inputs, output):
@@ -56,6 +43,7 @@ def main(out, variant="plain"):
     config = base_config(out, delta=45.0, full_trainer={"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.0005},
                                                           "scheduler": None})
     config.pop("retune")
+    config["export"]["format"] = "native"
     reference_size = sum(p.numel() for p in native.parameters())
 
     def kept_share(model, split, device=None):

@@ -14,11 +14,11 @@ import pytest
 JOB = os.path.join(os.path.dirname(__file__), "robust_job.py")
 
 
-def start(out, home, cache=True, preamble="", variant="plain"):
+def start(out, home, cache=True, preamble=""):
     out.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
     # The preamble (fault injection) runs in the child before the job script.
-    code = preamble + f"\nimport runpy, sys\nsys.argv = {[JOB, str(out), variant]!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
+    code = preamble + f"\nimport runpy, sys\nsys.argv = {[JOB, str(out)]!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
     return subprocess.Popen([sys.executable, "-u", "-c", code], env=env, cwd=str(out), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
 
