@@ -27,19 +27,30 @@ std::string trimmed_traceback(const std::string& tb) {
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
 }
 
-// Where an interrupted run was: the innermost engine method on the traceback, e.g.
-// "DecomposeSearchPlan.binary_search", or "" when none is named.
+// Where an interrupted run was: the innermost stage on the traceback (a plan, the composer or the
+// conductor) and the innermost engine method below it, e.g. "DecomposeSearchPlan.binary_search (at
+// Decomposer.__init__)"; "" when no engine method is named.
 std::string interrupted_at(const py::error_already_set& e) {
     if (!e.trace()) return "";
     py::list frames = tk::call("traceback", "extract_tb", py::reinterpret_borrow<py::object>(e.trace()));
-    for (size_t i = frames.size(); i > 0; --i) {
+    std::string stage, detail;
+    for (size_t i = frames.size(); i > 0 && stage.empty(); --i) {
         py::object frame = frames[i - 1];
         std::string file = tk::str(frame.attr("filename"));
         std::string fn = tk::str(frame.attr("name"));
         bool engine = file.find("tarvelo") != std::string::npos || file.find("brenholt") != std::string::npos;
-        if (engine && fn.find('.') != std::string::npos) return fn;
+        size_t dot = fn.find('.');
+        if (!engine || dot == std::string::npos) continue;
+        std::string cls = fn.substr(0, dot);
+        bool is_stage = (cls.size() > 4 && cls.compare(cls.size() - 4, 4, "Plan") == 0) || cls == "Composer" ||
+                        cls == "Conductor";
+        if (is_stage)
+            stage = fn;
+        else if (detail.empty())
+            detail = fn;
     }
-    return "";
+    if (stage.empty()) return detail;
+    return detail.empty() ? stage : stage + " (at " + detail + ")";
 }
 
 void report_interruption(py::object self, const py::error_already_set& e) {
