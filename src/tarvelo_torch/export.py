@@ -17,6 +17,7 @@ import torch
 from tarvelo import logdesk
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
+from .inputs import as_inputs, positional, resized, to_device
 from .model import TorchForwardPass
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
@@ -76,13 +77,12 @@ def torch_device(device):
 def sample_inputs(dataloader, batch_size=1):
     """Model inputs for ``batch_size`` samples taken from ``dataloader``: a data split (with a
     ``forward_pass`` and, for real data, a ``dataloader`` or iteration), any iterable of
-    ``(inputs, targets)`` batches, or the inputs themselves (a tensor or a tuple of tensors). A
+    ``(inputs, targets)`` batches, or the inputs themselves (a tensor, a tuple or a dict of tensors). A
     batch smaller than ``batch_size`` is repeated."""
     if dataloader is None:
         raise ValueError("this export needs a 'dataloader' to take a sample batch from")
-    if isinstance(dataloader, torch.Tensor) or (
-            isinstance(dataloader, tuple) and dataloader and all(isinstance(t, torch.Tensor) for t in dataloader)):
-        inputs = dataloader
+    if isinstance(dataloader, (torch.Tensor, tuple, dict)):
+        inputs = as_inputs(dataloader)
     else:
         forward_pass = getattr(dataloader, "forward_pass", None)
         source = getattr(dataloader, "dataloader", dataloader)
@@ -107,15 +107,7 @@ def sample_inputs(dataloader, batch_size=1):
 
 
 def _resized(inputs, n):
-    tensors = inputs if isinstance(inputs, tuple) else (inputs,)
-    out = []
-    for t in tensors:
-        if t.dim() == 0:
-            raise ValueError("model inputs need a batch dimension")
-        if t.shape[0] < n:
-            t = t.repeat((-(-n // t.shape[0]),) + (1,) * (t.dim() - 1))
-        out.append(t[:n])
-    return tuple(out) if isinstance(inputs, tuple) else out[0]
+    return resized(inputs, n)
 
 
 def _as_tuple(inputs):
@@ -146,8 +138,13 @@ def _model_device(native, device):
     return parameter.device if parameter is not None else torch_device(device)
 
 
+def _by_position(native, inputs):
+    # The exporters take positional inputs: keyword inputs are placed by the forward's signature.
+    return positional(native, inputs) if isinstance(inputs, dict) else inputs
+
+
 def _to(inputs, device):
-    return tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
+    return to_device(inputs, device)
 
 
 def _compare(expected, actual, what):
@@ -213,7 +210,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
     axes = None
     with _evaluation_mode(native):
-        inputs = _to(sample_inputs(dataloader, n), _model_device(native, device))
+        inputs = _by_position(native, _to(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
         names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
         # One self-contained file unless the caller asks for external weights.
@@ -330,7 +327,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     native = model.native_model
     with _evaluation_mode(native):
         target = _model_device(native, device)
-        inputs = _to(sample_inputs(dataloader, int(batch_size or 1)), target)
+        inputs = _by_position(native, _to(sample_inputs(dataloader, int(batch_size or 1)), target))
         expected = _output_arrays(native(*_as_tuple(inputs)))
 
         def write(tmp):

@@ -26,11 +26,11 @@ def test_a_whole_job(tmp_path, data, optimization, dryrun):
         extra["custom_compression"] = CUSTOM
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
-    native = tiny_cnn()
+    native = tiny_cnn().eval()
     framework = TorchFramework(batch_size=16)
     out = Job(framework, data, native, base_config(tmp_path, **extra)).run(dryrun=dryrun)
 
-    assert isinstance(out, torch.nn.Module)
+    assert isinstance(out, torch.nn.Module) and not out.training  # in the mode it was handed over
     files = set(os.listdir(tmp_path))
     assert {"ref_model.onnx", "ref_model.pkl", "opt_model.pkl"} <= files
     # A quantized model is written in the runtime format only; the others in the configured one.
@@ -61,8 +61,8 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     ({"level": 3}, "level"),
     ({"delta": "1"}, "'delta'"),
     ({"delta": -1.0}, "'delta'"),
-    ({"export": {"format": "onnxx"}}, "'format'"),
-    ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "Scheduler interval"),
+    ({"export": {"format": "onnxx"}}, "'export.format'"),
+    ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "'full_trainer.scheduler.interval'"),
     ({"full_trainer": {"ema": 1}}, "'ema'"),
     ({"full_trainer": {"epochs": None}}, "'epochs'"),
     ({"retune": {"type": None}}, "'retune' 'type'"),
