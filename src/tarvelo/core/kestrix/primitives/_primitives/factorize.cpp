@@ -1,8 +1,9 @@
 // The factorizations the decompositions rely on, pinned to one contract whatever tensorly version is
 // installed. Half-precision weights (float16, bfloat16) are factorized in float32, which LAPACK
 // handles, and the factors are cast back to the weights' type. Random initialisations come from a
-// generator seeded by the run seed and the tensor itself, so the same weights give the same factors. Small problems run on one BLAS thread: spreading a 64x576 SVD over every core of a busy
-// machine made it about 70 times slower than on one.
+// generator seeded by the run seed and the tensor itself, so the same weights give the same factors.
+// Small problems run on one BLAS thread: spreading a 64x576 SVD over every core of a busy machine made
+// it about 70 times slower than on one.
 #include "common.hpp"
 
 namespace prim {
