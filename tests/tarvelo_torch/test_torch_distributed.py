@@ -162,6 +162,26 @@ def test_only_the_master_removes_a_finished_loop_checkpoint(monkeypatch, tmp_pat
     assert path.exists() == kept
 
 
+def test_a_finished_loop_checkpoint_that_cannot_be_removed_costs_a_warning(monkeypatch, tmp_path, caplog):
+    import errno
+
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    path = tmp_path / "loop.pkl"
+    monkeypatch.setattr(CheckpointManager, "get_file_path", lambda self, obj: str(path))
+
+    def read_only(target):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), target)
+
+    monkeypatch.setattr(os, "remove", read_only)
+    trainer = Trainer(linear_splits(8), TorchFramework(), epochs=1,
+                      checkpoint={"manager": CheckpointManager(), "frequency": 1}, **LOOP_SETTINGS)
+    with caplog.at_level("WARNING"):
+        assert trainer.make_and_loop(TorchModel(torch.nn.Linear(3, 2)), with_eval=False) is not None
+    assert f"Finished loop checkpoint {path} not removed: [Errno 30]" in caplog.text
+
+
 def test_no_runtime_is_an_import_error(monkeypatch):
     from tarvelo.texceptions import HorovodImportError
     from tarvelo_torch.distributed import TorchDistributedManager
