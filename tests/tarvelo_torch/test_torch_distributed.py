@@ -63,6 +63,11 @@ def test_only_the_master_evaluates_and_writes(two_process_run):
     assert master["metric"] == child["metric"] == 42.0
 
 
+def test_every_process_takes_the_masters_run_seed(two_process_run):
+    (master, child), _ = two_process_run
+    assert master["run_seed"] == child["run_seed"] == 100
+
+
 def test_both_train_on_disjoint_shards_and_end_identical(two_process_run):
     (master, child), weights = two_process_run
     # Each process sees half of the 64 training samples per epoch, the two halves together all of them.
