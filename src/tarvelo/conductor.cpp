@@ -433,6 +433,8 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // What the exports need is checked now, not after the search.
+    name("check_export_config")(framework, config);
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     tk::call("tarvelo.core.seeding", "set_run_seed", seed);
@@ -529,6 +531,22 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
 }
 
 // ---------------------------------------------------------------- export
+py::object export_root(py::object config) {
+    py::object root = config[s("export")][s("kwargs")].attr("get")("root_path");
+    return root.is_none() ? tk::call("os", "getcwd") : root;
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        if (tk::truth(tk::call("os.path", "isdir", path)))
+            tk::call("shutil", "rmtree", path);
+        else
+            tk::call("os", "unlink", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (tk::truth(name("on_horovod_thread_code")("child"))) return py::int_(0);
@@ -537,70 +555,86 @@ py::object export_model(py::object self, py::object model, py::object data_split
     bool quantized = false;
     for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
     py::object options = config[s("export")][s("kwargs")];
-    py::object root = options.attr("get")("root_path");
-    if (root.is_none()) root = tk::call("os", "getcwd");
+    py::object root = export_root(config);
     py::object ospath = tk::lookup("os", "path");
     auto make_path = [&](const std::string& ext) {
         return ospath.attr("abspath")(ospath.attr("join")(root, py::str(export_name) + py::str("." + ext)));
     };
-    // A quantized model is written in the runtime format only; the decision is per model, so a later
-    // model of the run keeps the formats the caller asked for.
-    py::list formats;
-    if (quantized)
-        formats.append("zorv");
-    else
-        formats = format_list(config[s("export")][s("format")]);
     bool ref = tk::truth(is_ref);
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (ref || exported.is_none()) {
+        // A new run's set of files begins: the manifest of an earlier run into this directory
+        // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
+        try {
+            tk::call("os", "unlink", ospath.attr("join")(root, name("MANIFEST_NAME")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // none there yet
+        }
+        exported = py::dict();
+        self.attr("exported_files") = exported;
+    }
+    // Every requested format for every model; a quantized model is also described for the runtime.
+    py::list formats = format_list(config[s("export")][s("format")]);
+    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
     bool out_dyn = self.attr("task_type").is(name("Task").attr("OD")) ||
                    self.attr("task_type").is(name("Task").attr("CUSTOM"));
     py::object code = py::int_(0);
     py::list written;
-    for (py::handle fmt : formats) {
-        py::dict kw = options.attr("copy")();
-        kw.attr("pop")("root_path", py::none());
-        py::object path;
-        py::object train = data_splits[s("train")];
-        if (eq(fmt, "onnx")) {
-            kw["device"] = config[s("device")];
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = "bchw";
-            if (ref) {
-                kw["precision"] = "fp32";
-                kw["simplify_model"] = false;
-                kw.attr("pop")("resolutions", py::none());
+    try {
+        for (py::handle fmt : formats) {
+            py::dict kw = options.attr("copy")();
+            kw.attr("pop")("root_path", py::none());
+            py::object path;
+            py::object train = data_splits[s("train")];
+            if (eq(fmt, "onnx")) {
+                kw["device"] = config[s("device")];
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = "bchw";
+                // The reference is written with the optimized models' exporter settings, so that the
+                // files compare fairly.
+                if (ref) {
+                    kw["precision"] = "fp32";
+                    kw.attr("pop")("resolutions", py::none());
+                }
+                if (out_dyn) kw["dynamic_input"] = "bchw_o";
+                path = make_path("onnx");
+            } else if (eq(fmt, "jit")) {
+                kw["dataloader"] = train;
+                kw["device"] = config[s("device")];
+                path = make_path("pt");
+            } else if (eq(fmt, "tflite")) {
+                kw["device"] = config[s("device")];
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = "bchw";
+                if (ref) kw["precision"] = "fp32";
+                path = make_path("tflite");
+            } else if (eq(fmt, "native")) {
+                // The adaptor's own file (a torch file for torch): named for what it is.
+                path = make_path(tk::str(name("native_extension")(self.attr("framework"))));
+            } else if (eq(fmt, "zorv")) {
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
+                if (ref) {
+                    kw["simplify_model"] = false;
+                    kw.attr("pop")("resolutions", py::none());
+                }
+                kw["prepare_quantization"] = true;
+                kw.attr("pop")("precision", py::none());
+                path = make_path("").attr("rstrip")(".");
+                kw["path"] = path;
+                kw["encrypt_files"] = true;
+            } else {
+                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
             }
-            if (out_dyn) kw["dynamic_input"] = "bchw_o";
-            path = make_path("onnx");
-        } else if (eq(fmt, "jit")) {
-            kw["dataloader"] = train;
-            kw["device"] = config[s("device")];
-            path = make_path("pt");
-        } else if (eq(fmt, "tflite")) {
-            kw["device"] = config[s("device")];
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = "bchw";
-            if (ref) kw["precision"] = "fp32";
-            path = make_path("tflite");
-        } else if (eq(fmt, "native")) {
-            path = make_path("h5");
-        } else if (eq(fmt, "zorv")) {
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
-            if (ref) {
-                kw["simplify_model"] = false;
-                kw.attr("pop")("resolutions", py::none());
-            }
-            kw["prepare_quantization"] = true;
-            kw.attr("pop")("precision", py::none());
-            path = make_path("").attr("rstrip")(".");
-            kw["path"] = path;
-            kw["encrypt_files"] = true;
-        } else {
-            config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+            if (!eq(fmt, "zorv")) kw["path"] = path;
+            code = model.attr("save_as")(fmt, **kw);
+            written.append(path);
         }
-        if (!eq(fmt, "zorv")) kw["path"] = path;
-        code = model.attr("save_as")(fmt, **kw);
-        written.append(path);
+    } catch (py::error_already_set& e) {
+        // Nothing half-written: this model's files of this call go with the failure.
+        if (e.matches(PyExc_Exception))
+            for (py::handle path : written) remove_quietly(path);
+        throw;
     }
     py::object pkl = make_path("pkl");
     try {
@@ -611,31 +645,84 @@ py::object export_model(py::object self, py::object model, py::object data_split
         mod.error("Unfortunately this model cannot be pickled");
         mod.error(tk::format("Reason: {}: {}", py::type::of(e.value()).attr("__name__"), e.value()));
     }
-    // Where each model went, for the closing report.
-    py::object exported = py::getattr(self, "exported_files", py::none());
-    if (exported.is_none()) {
-        exported = py::dict();
-        self.attr("exported_files") = exported;
-    }
+    // Where each model went, for the closing report and the manifest.
     exported[export_name] = written;
     return code;
+}
+
+std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
+// The best model's export failed: the model the whole search found must not be lost with it. It is
+// returned all the same, and a model file of it goes to a directory of its own when possible.
+void rescue(py::object best, const std::string& cause) {
+    std::string where;
+    py::object path = py::str("a temporary directory");
+    try {
+        py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
+        path = tk::call("os.path", "join", directory, "opt_model.pkl");
+        best.attr("save_as")("pkl", py::arg("path") = path);
+        where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
+    }
+    mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
+                         "it{}",
+                         cause, where));
+}
+
+void write_manifest(py::object self) {
+    if (tk::truth(name("on_horovod_thread_code")("child"))) return;
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (exported.is_none()) return;
+    py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
+    py::object path = name("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
                            py::object second) {
     py::object exported_best = py::none(), exported_second = py::none();
-    if (!best.is_none())
-        exported_best = self.attr("export_best_model")(py::arg("best_model") = best, py::arg("data_splits") = data_splits,
-                                                       py::arg("masterpiece") = masterpiece);
-    if (second.is_none()) second = best;
+    bool best_failed = false;
+    if (!best.is_none()) {
+        try {
+            exported_best = self.attr("export_best_model")(py::arg("best_model") = best,
+                                                           py::arg("data_splits") = data_splits,
+                                                           py::arg("masterpiece") = masterpiece);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            best_failed = true;
+            rescue(best, describe(e));
+            exported_best = best;
+        }
+    }
     py::object optimization = self.attr("config")[s("optimization")];
-    if (!second.is_none() && !eq(optimization, "quantization") && !eq(optimization, "custom"))
-        exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
-                                                                py::arg("data_splits") = data_splits);
-    if (tk::truth(masterpiece))
-        mod.info("The engine successfully optimized your reference model, enjoy!");
-    else
-        mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+    bool wanted = !eq(optimization, "quantization") && !eq(optimization, "custom");
+    if (wanted && !best.is_none() && (second.is_none() || second.is(best))) {
+        mod.info("No second-best model distinct from the optimized model: 'second_best_model' is not written");
+    } else if (wanted && !second.is_none()) {
+        try {
+            exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
+                                                                    py::arg("data_splits") = data_splits);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The second best is a by-product: its failure leaves the optimized model and its files.
+            mod.error(tk::format("The second-best model could not be exported ({}); the optimized model and its "
+                                 "files are kept",
+                                 describe(e)));
+        }
+    }
+    if (best_failed) {
+        mod.error("The optimized model was found, but its exports are incomplete: see the error above");
+    } else {
+        write_manifest(self);
+        if (tk::truth(masterpiece))
+            mod.info("The engine successfully optimized your reference model, enjoy!");
+        else
+            mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+    }
     return py::make_tuple(exported_best, exported_second);
 }
 
@@ -767,32 +854,27 @@ void define_conductor(py::module_& m) {
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              py::arg("model"), py::arg("data_splits"))
-        .def("exit_stage",
+        .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
                      self.attr("_exit_stage")(py::arg("best_model") = best, py::arg("data_splits") = ds,
                                               py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
                      2);
                  return r[0].is_none() ? r[1] : r[0];
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"), py::arg("second_best") = py::none())
-        .def("_exit_stage", &exit_stage_impl, py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"),
-             py::arg("second_best") = py::none())
-        .def("export_best_model",
+             })
+        .def("_exit_stage(self, best_model, data_splits, masterpiece, second_best=None)", &exit_stage_impl)
+        .def("export_best_model(self, best_model, data_splits, masterpiece)",
              [](py::object self, py::object best, py::object ds, py::object) {
                  self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
                  return best;
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"))
-        .def("export_second_best_model",
+             })
+        .def("export_second_best_model(self, second_best, data_splits)",
              [](py::object self, py::object second, py::object ds) {
                  self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
                  return second;
-             },
-             py::arg("second_best"), py::arg("data_splits"))
+             })
         .def("showtime", &showtime, py::arg("dryrun") = false)
-        .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
-             py::arg("is_ref") = false)
+        .def("export(self, model, data_splits, name, is_ref=False)", &export_model)
         .def("prepare_config", &prepare_config)
         .def("parse_task_type", &parse_task_type, py::arg("model") = py::none(), py::arg("dryrun") = false)
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"))
@@ -823,6 +905,8 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("KnowledgeDistillation") = tk::lookup("tarvelo.framework.functions", "KnowledgeDistillation");
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "native_extension"})
+        m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
     m.attr("validate_interface") = tk::lookup("tarvelo.validation", "validate_interface");
