@@ -136,5 +136,11 @@ PYBIND11_MODULE(tcache, m) {
             "another engine home",
             checkpoints, e.value()));
     }
+    py::object os = tk::import("os");
+    if (m.attr("CACHE_UNAVAILABLE").is_none() && !tk::truth(os.attr("access")(checkpoints, os.attr("W_OK"))))
+        m.attr("CACHE_UNAVAILABLE") = py::str(tk::format(
+            "Cache directory {} is not writable; set TARVELO_HOME to a writable directory to choose another "
+            "engine home",
+            checkpoints));
     define_cache(m);
 }

@@ -180,5 +180,7 @@ def test_a_read_only_home_runs_without_log_file_or_cache(uninterrupted, tmp_path
     output = run(tmp_path / "out", home, preamble=READ_ONLY)
     assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
     assert f"cannot write the log directory {home}/logs" in output and "set TARVELO_HOME" in output
-    assert "No log file was written" in output
+    assert "No log file was written" in output and "Tarvelo Caching disabled" in output
+    # Said once, not at every step.
+    assert output.count("the run goes on without a cache") == 1 and "not written" not in output
     assert not any(home.rglob("*.elog")) and not any(home.rglob("*.pkl"))
