@@ -9,6 +9,7 @@ from . import distributed, layers
 from .model import ModelParsing
 from .data import check_batches, make_data_splits
 from .export import ExportChecks
+from .latency import LatencyMethods
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -16,7 +17,7 @@ __all__ = ["TorchFramework"]
 
 
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
-class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, Framework):
+class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 
