@@ -280,17 +280,44 @@ bool finite(py::handle value) {
 }
 
 // ---------------------------------------------------------------- judgement
-// Whether a model's status reaches the goal of the optimization: the target metric, and the
-// optimization's own success rule against the reference.
-bool reaches_goal(py::object self, py::handle status, py::handle ref_status) {
-    py::object config = self.attr("config");
-    if (!(obj(status[py::str("eval_metric")]) >= config[py::str("target")])) return false;
-    return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(status, ref_status));
+// A model's (median, spread) latency in `runtime`, from the figures measured for the judgement.
+py::object latency_of(py::object self, py::handle model, py::handle runtime) {
+    py::list timed = self.attr("_timed");
+    py::object figures = py::dict(self.attr("_latency"))[runtime];
+    for (size_t i = 0; i < py::len(timed); ++i)
+        if (py::object(timed[i]).ptr() == model.ptr()) return figures[py::int_(i)];
+    tk::raise(tk::KeyError(), "a model whose latency was not measured");
 }
 
-// Whether `status` is a better answer than `other` by the optimization's second-best rule.
-bool better(py::object self, py::handle status, py::handle other) {
-    return tk::truth(optimization_of(self.attr("optimization")).attr("prefers")(status, other));
+// Whether `model` runs faster than `other`: in the runtime the model is deployed to (onnxruntime for
+// an onnx export, else the framework's own), by more than the noise of the measurement. The
+// profiler's single figure serves only an adaptor that cannot time models in turns.
+bool faster(py::object self, py::object model, py::object other) {
+    py::dict figures = self.attr("_latency");
+    py::object runtime = mod.attr("latency_runtime")(self.attr("config"));
+    if (!tk::contains(figures, runtime)) runtime = py::str("native");
+    if (tk::contains(figures, runtime))
+        return tk::truth(mod.attr("clearly_faster")(latency_of(self, model, runtime), latency_of(self, other, runtime)));
+    auto time_of = [&](py::object m) {
+        return m.attr("profiler").attr("compute_status")("execution_time",
+                                                         py::arg("batch_size") = self.attr("profiler_batch_size"),
+                                                         py::arg("device") = self.attr("config")[py::str("device")]);
+    };
+    return time_of(model) < time_of(other);
+}
+
+// Whether a model reaches the goal of the optimization: the target metric, and the
+// optimization's own success rule against the reference.
+bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
+    py::object config = self.attr("config");
+    if (!(obj(status[py::str("eval_metric")]) >= config[py::str("target")])) return false;
+    return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
+}
+
+// Whether `model` is a better answer than `other` by the optimization's second-best rule.
+bool better(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
+    return tk::truth(
+        optimization_of(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
 }
 
 // Whether two models have the same layers with the same settings (weights aside); false when the
@@ -415,7 +442,14 @@ py::object play(py::object self) {
                                           py::arg("print_mode") = "info", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
-    bool masterpiece = reaches_goal(self, best_status, ref_status);
+    // Latency of every model the judgement compares, measured together in turns.
+    py::list timed;
+    timed.append(reference);
+    timed.append(best);
+    if (!second.is_none()) timed.append(second);
+    self.attr("_timed") = timed;
+    self.attr("_latency") = self.attr("measure_latency")(timed);
+    bool masterpiece = reaches_goal(self, best, best_status, ref_status);
     bool manual = tk::truth(kind.attr("recipe"));
     if (manual) {
         // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
@@ -435,7 +469,8 @@ py::object play(py::object self) {
             py::arg("device") = device, py::arg("batch_size") = batch);
         // The second best is trained to the end as well; when it then meets the goal and beats the
         // best, it is the better answer.
-        if (reaches_goal(self, second_status, ref_status) && (!masterpiece || better(self, second_status, best_status))) {
+        if (reaches_goal(self, second, second_status, ref_status) &&
+            (!masterpiece || better(self, second, second_status, best, best_status))) {
             py::object how = kind.attr("improvement");
             mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
                                     "optimized model",
@@ -468,9 +503,38 @@ py::object play(py::object self) {
             second = py::none();
         }
     }
+    // The closing table's figures: the reference and the answer, per runtime.
+    py::dict shown;
+    for (auto item : py::dict(self.attr("_latency")))
+        shown[item.first] = py::make_tuple(latency_of(self, reference, item.first), latency_of(self, best, item.first));
+    self.attr("latency_figures") = shown;
     restore_mode(best, caller_mode);
     restore_mode(second, caller_mode);
     return py::make_tuple(best, py::bool_(masterpiece), second);
+}
+
+// Latency of `models`, measured in turns by the adaptor, in the framework's own runtime and, when the
+// run exports onnx, in onnxruntime: {runtime: [(median, spread) seconds per model]}. Empty when the
+// adaptor cannot measure.
+py::object measure_latency(py::object self, py::object models) {
+    py::dict figures;
+    py::object framework = self.attr("framework");
+    if (!py::hasattr(framework, "measure_latency")) return std::move(figures);
+    py::list runtimes;
+    runtimes.append("native");
+    if (tk::equal(mod.attr("latency_runtime")(self.attr("config")), "onnxruntime")) runtimes.append("onnxruntime");
+    for (py::handle runtime : runtimes) {
+        try {
+            py::object measured = framework.attr("measure_latency")(models, self.attr("ds"),
+                                                                    self.attr("profiler_batch_size"), runtime,
+                                                                    py::arg("rounds") = 15);
+            figures[runtime] = tk::builtin("list")(measured);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_NotImplementedError)) break;
+            mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
+        }
+    }
+    return std::move(figures);
 }
 
 py::object profiler_batch_size(py::object self) {
@@ -482,8 +546,8 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool less_at(py::handle status, py::handle other, const char* key) {
-    return obj(status[py::str(key)]) < obj(other[py::str(key)]);
+bool smaller(py::handle status, py::handle other) {
+    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
 }
 
 py::object size_retune_kwargs() {
@@ -510,10 +574,11 @@ void define_optimization(py::module_& m) {
              "name : str\n    The configuration value.\n"
              "compose : callable\n    compose(composer, plan_config, reference) builds and runs the plans on "
              "candidates of `reference` and returns (best, second best or None).\n"
-             "goal : callable or None\n    goal(status, reference_status): the success rule beyond the target "
-             "metric (None: the metric alone).\n"
-             "better : callable or None\n    better(status, other): the second-best rule, whether a trained "
-             "second best beats the best (None: never).\n"
+             "goal : callable or None\n    goal(composer, model, status, reference_status): the success rule "
+             "beyond the target metric (None: the metric alone); `status` is the model's profile and the "
+             "reference is `composer.model`.\n"
+             "better : callable or None\n    better(composer, model, status, other, other_status): the second-best "
+             "rule, whether a trained second best beats the best (None: never).\n"
              "retune : str or class\n    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` "
              "or a class).\n"
              "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
@@ -526,23 +591,25 @@ void define_optimization(py::module_& m) {
              "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
              "improvement : str\n    How a better model is better ('smaller', 'faster').\n\n"
              "Example\n-------\n"
-             ">>> register_optimization(Optimization('shrink', compose=my_compose, goal=lambda s, r: "
-             "s['model_size'] < r['model_size']))")
+             ">>> register_optimization(Optimization('shrink', compose=my_compose, "
+             "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
                     "improvement='better'")
-        .def("succeeds(self, status, reference_status)",
-             [](py::object self, py::object status, py::object ref_status) {
+        .def("succeeds(self, composer, model, status, reference_status)",
+             [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
                  py::object goal = self.attr("goal");
-                 return goal.is_none() || tk::truth(goal(status, ref_status));
+                 return goal.is_none() || tk::truth(goal(composer, model, status, ref_status));
              },
-             "Whether `status` meets the success rule against the reference (the target metric aside).")
-        .def("prefers(self, status, other)",
-             [](py::object self, py::object status, py::object other) {
+             "Whether `model` (profiled as `status`) meets the success rule against the reference (the "
+             "composer's `model`), the target metric aside.")
+        .def("prefers(self, composer, model, status, other, other_status)",
+             [](py::object self, py::object composer, py::object model, py::object status, py::object other,
+                py::object other_status) {
                  py::object rule = self.attr("better");
-                 return !rule.is_none() && tk::truth(rule(status, other));
+                 return !rule.is_none() && tk::truth(rule(composer, model, status, other, other_status));
              },
-             "Whether `status` is a better answer than `other` by the second-best rule.")
+             "Whether `model` is a better answer than `other` by the second-best rule.")
         .def("retune_policy(self)",
              [](py::object self) -> py::object {
                  py::object retune = self.attr("retune");
@@ -566,17 +633,18 @@ void define_optimization(py::module_& m) {
 
 void register_builtin_optimizations(py::module_& m) {
     py::object Optimization = m.attr("Optimization");
+    py::object smaller_goal = m.attr("_smaller_goal"), faster_goal = m.attr("_faster_goal");
     py::object smaller = m.attr("_smaller"), faster = m.attr("_faster");
     auto kind = [&](const char* n, const char* compose, py::kwargs extra) {
         register_optimization(Optimization(n, m.attr(compose), **extra));
     };
     kind("compression", "_compose_compression",
-         py::dict(py::arg("goal") = smaller, py::arg("better") = smaller, py::arg("retune") = "LayerSizeRetune",
+         py::dict(py::arg("goal") = smaller_goal, py::arg("better") = smaller, py::arg("retune") = "LayerSizeRetune",
                   py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "smaller",
                   py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the "
                                       "model's first and last layers"));
     kind("latency", "_compose_latency",
-         py::dict(py::arg("goal") = faster, py::arg("better") = faster, py::arg("retune") = "LayerSizeRetune",
+         py::dict(py::arg("goal") = faster_goal, py::arg("better") = faster, py::arg("retune") = "LayerSizeRetune",
                   py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "faster",
                   // Judged on the execution time: a profiler that cannot measure it would only fail after
                   // the whole search.
@@ -601,6 +669,9 @@ void define_composer(py::module_& m) {
         .def_fields("framework, ds, model, config, profiler_functions=None",
                     [](py::object self) {
                         self.attr("final_touch") = py::none();
+                        self.attr("latency_figures") = py::dict();
+                        self.attr("_timed") = py::list();
+                        self.attr("_latency") = py::dict();
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
@@ -611,6 +682,9 @@ void define_composer(py::module_& m) {
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
              "Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the "
              "batch-norm fusion when asked.\n\nReturns\n-------\ntuple\n    (best model, second best or None).")
+        .def("measure_latency(self, models)", &measure_latency,
+             "Times `models` in turns in each runtime the judgement uses.\n\nReturns\n-------\ndict\n    "
+             "runtime -> one (median, spread) pair per model; empty when the adaptor cannot measure.")
         .finish();
 }
 
@@ -630,6 +704,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
     m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
     m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
@@ -638,10 +713,21 @@ PYBIND11_MODULE(composer, m) {
     tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression);
     tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency);
     tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
-    tk::def_function(m, "_smaller(status, other)",
-                     [](py::object a, py::object b) { return less_at(a, b, "model_size"); });
-    tk::def_function(m, "_faster(status, other)",
-                     [](py::object a, py::object b) { return less_at(a, b, "execution_time"); });
+    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
+    tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
+                     [](py::object, py::object, py::object status, py::object ref) { return smaller(status, ref); });
+    tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
+                     [](py::object, py::object, py::object status, py::object, py::object other) {
+                         return smaller(status, other);
+                     });
+    tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
+                     [](py::object composer, py::object model, py::object, py::object) {
+                         return faster(composer, model, composer.attr("model"));
+                     });
+    tk::def_function(m, "_faster(composer, model, status, other, other_status)",
+                     [](py::object composer, py::object model, py::object, py::object other, py::object) {
+                         return faster(composer, model, other);
+                     });
     tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
     define_optimization(m);
     tk::def_function(m, "register_optimization(optimization)", &register_optimization,

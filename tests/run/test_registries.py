@@ -31,12 +31,12 @@ def toy_optimization(monkeypatch):
         best.native_model.toy, second.native_model.toy = "best", "second"
         return best, second
 
-    def goal(status, reference_status):
-        seen["goal"].append(status["model_size"] == reference_status["model_size"])
+    def goal(composer, model, status, reference_status):
+        seen["goal"].append(status["model_size"] == reference_status["model_size"] and model is not composer.model)
         return True
 
-    def better(status, other):
-        seen["better"].append(True)
+    def better(composer, model, status, other, other_status):
+        seen["better"].append((model.native_model.toy, other.native_model.toy))
         return True
 
     toy = composer_module.Optimization("toy", compose, goal=goal, better=better, retune=CountingRetune,
@@ -89,7 +89,8 @@ def test_a_registered_optimization_and_format_run_end_to_end(tmp_path, data, toy
 
     # Its retune default and keywords reached the run; the composer ran its plans and rules.
     assert toy_optimization["compose"] == [(CountingRetune, {"patience": 3}, ["bsc", "bsd", "bsp", "custom"])]
-    assert toy_optimization["goal"] and all(toy_optimization["goal"]) and toy_optimization["better"]
+    assert toy_optimization["goal"] and all(toy_optimization["goal"])
+    assert toy_optimization["better"] == [("second", "best")]
     assert any("is tidier: it is returned" in r.getMessage() for r in caplog.records)
     assert out.toy == "second"
 
