@@ -1,4 +1,6 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
+import torch
+
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
 from brenholt.profiler import Device
@@ -38,6 +40,17 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
                 raise RuntimeError("device 'gpu' requested but CUDA is not available")
         self.device = device
         distributed.initialize_distributed(device)
+
+    def initial_seed(self):
+        """torch's initial seed, from which the engine derives its own generators: the master's in a
+        data-parallel run, so that every process draws the same."""
+        return distributed.shared_seed(torch.initial_seed())
+
+    @staticmethod
+    def non_finite_weights(native_model):
+        """Names of the model's floating-point parameters and buffers holding a NaN or an infinity."""
+        tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
+        return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 
     def create_dl(self, native_data, forward_pass=None):
         """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` (cut in
