@@ -281,7 +281,7 @@ void define_plan(py::module_& m) {
              [](py::object self, py::args args, py::kwargs kwargs) { init(self, args, kwargs); },
              "A plan with the arguments of `SearchBasedPlan`; ValueError for an `ab_pattern` other than "
              "'', 'a', 'b', 'ab' or 'ba'.")
-        .def_property("name", [](py::object) { return py::str("bsd"); })
+        .def_property("name", [](py::object) { return py::str("bsd"); }, "'bsd', the plan's target name.")
         .def("make_specific_config(self, config)", &make_specific_config,
              "The plan's defaults (pattern, rank estimators, pivots, capacity, compression threshold) for a "
              "`config` whose target is 'bsd'.")

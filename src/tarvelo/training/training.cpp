@@ -117,7 +117,8 @@ void define_tarvelo_trainer(py::module_& m) {
         .def("can_finetune(self)", [](py::object) { return true; }, "Whether the trainer can fine-tune.")
         .def_property(
             "dryrun", [](py::object self) { return self.attr("_dryrun"); },
-            [](py::object self, py::object value) { self.attr("_dryrun") = value; })
+            [](py::object self, py::object value) { self.attr("_dryrun") = value; },
+            "Whether the trainer trains as little as possible.")
         .def_abstract("time_train(self, model)", [](py::object, py::object) { return py::none(); },
                       "Seconds one training pass over `model` takes.")
         .def_abstract("train(self, model, epochs=None, validation=True, verbosity='low')",
@@ -167,7 +168,8 @@ void define_internal_trainer(py::module_& m) {
              },
              "A trainer over the engine loop's trainer, made from `data_splits` and the mapping `params` "
              "(its keyword arguments, 'loop_test' excepted: `dryrun` sets it).")
-        .def_property("params", [](py::object self) { return self.attr("core_trainer").attr("params"); })
+        .def_property("params", [](py::object self) { return self.attr("core_trainer").attr("params"); },
+                      "The settings of the engine loop's trainer.")
         // Only the setter changes: the core trainer's loop_test follows the flag.
         .attr("dryrun", base.attr("dryrun").attr("setter")(dryrun_setter))
         .def("time_train(self, model)",

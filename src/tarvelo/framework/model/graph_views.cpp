@@ -160,7 +160,8 @@ void define_graph_node(py::module_& m) {
 void define_node_view(py::module_& m) {
     tk::ClassBuilder(m, "NodeView")
         .doc("An ordered selection of graph nodes.")
-        .def("__init__(self, nodes)", [](py::object self, py::object nodes) { self.attr("_nodes") = tk::copy_list(nodes); })
+        .def("__init__(self, nodes)", [](py::object self, py::object nodes) { self.attr("_nodes") = tk::copy_list(nodes); },
+             "A view of `nodes` (any iterable, copied), in their order.")
         .def("filter(self, pred)", [](py::object self, py::object pred) {
             return make_view(filter_nodes(self.attr("_nodes"), pred, false));
         }, "A view of the nodes for which pred(node) is true, in this view's order.")
@@ -235,9 +236,11 @@ void define_model_graph(py::module_& m) {
                     "A graph with one `GraphNode` per layer, named from `names` and given its depth from "
                     "the inputs; the other arguments as for the constructor.")
         .def("__len__(self)", [](py::object self) { return py::len(self.attr("_nodes")); })
-        .def_property("nodes", [](py::object self) { return tk::copy_list(self.attr("_nodes")); })
-        .def_property("inputs", [](py::object self) { return node_set(self, "_inputs"); })
-        .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); })
+        .def_property("nodes", [](py::object self) { return tk::copy_list(self.attr("_nodes")); },
+                      "The nodes in computational order (a new list).")
+        .def_property("inputs", [](py::object self) { return node_set(self, "_inputs"); }, "The set of input nodes.")
+        .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); },
+                      "The set of output nodes.")
         .def("successors(self, node)", [](py::object self, py::object node) {
             py::list nodes = self.attr("_nodes"), out;
             Topology t = read_topology(self);
