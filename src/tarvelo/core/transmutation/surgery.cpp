@@ -284,9 +284,9 @@ void define_pruner(py::module_& m) {
         .def("build_generator(self)",
              [](py::object self) {
                  // Reads the pruner at every generation, so a changed `low` takes effect at once.
-                 py::cpp_function ratios([self](py::object layers) {
+                 py::object ratios = tk::function("ratios(layers)", [self](py::object layers) {
                      return self.attr("ratios_fn")(layers, self.attr("low"), self.attr("high"));
-                 }, py::arg("layers"));
+                 });
                  return mod.attr("RatioGenerator")(self.attr("layer_getter"), self.attr("method"), ratios);
              },
              "A `RatioGenerator` whose ratios come from the pruner's `low`, `high` and ratio function.")
