@@ -129,6 +129,7 @@ def _run(args):
     budget = {"delta": args.delta, "epochs": args.epochs, "lr": args.lr, "search_steps": args.search_steps,
               "latency_runs": args.latency_runs, "job_export": args.job_export}
     data = subset(M.digits(), args.subset)
+    measured = commit()  # before the long run: later edits of the tree are not what was measured
     runs = []
     load_before = os.getloadavg()
     started = time.time()
@@ -168,7 +169,7 @@ def _run(args):
             "load_after": os.getloadavg(), "wall_s": time.time() - started, "cpus": os.cpu_count(),
             "python": platform.python_version(), "torch": torch.__version__, "budget": budget,
             "ref_epochs": args.ref_epochs, "seeds": args.seeds, "losses": args.losses, "subset": args.subset,
-            "commit": commit(), "versions": report.versions()}
+            "commit": measured, "versions": report.versions()}
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"meta": meta, "runs": runs}, f, indent=1, default=float)
     report.write_markdown(runs, meta, os.path.join(args.out, "results.md"))
