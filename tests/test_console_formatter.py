@@ -25,9 +25,13 @@ def test_shared_instance():
     assert ConsoleOutFormatter.__doc__ is None
 
 
-def test_header(frozen):
+def test_header(frozen, monkeypatch):
+    monkeypatch.setattr(logdesk, "JOB_ID", "0A1B2C3D")
+    monkeypatch.setattr(logdesk, "LOCAL_FILE_PATH", "/home/u/.tarvelo/logs/0A1B2C3D-2024-03-05.elog")
     row = "| Tarvelo 2.4.1" + " " * 50 + "05/03/2024 14:07:09 |"
-    expected = "\n" + "\n".join([LINE, row, LINE, LINE]) + "\n"
+    # the second frame names the run: its job id and its log file
+    identity = f"| {'Job 0A1B2C3D':<40}  {'Log 0A1B2C3D-2024-03-05.elog':>40} |"
+    expected = "\n" + "\n".join([LINE, row, LINE, identity, LINE]) + "\n"
     assert console_out_formatter.make_header() == expected
     assert console_out_formatter.make_header(3) == expected
     assert console_out_formatter.make_header(date_spacing=99) == expected
@@ -37,7 +41,7 @@ def test_header(frozen):
 def test_design_space_table():
     rows = [
         "|" + " " * 34 + "Target |" + " " * 27 + "0.751 accuracy |",
-        "|" + " " * 27 + "At most steps |" + " " * 39 + "12 |",
+        "|" + " " * 25 + "Estimated steps |" + " " * 39 + "12 |",
         "|" + " " * 14 + "Estimated exploration time |" + " " * 20 + "1:30:00 (d, hh:mm:ss) |",
     ]
     expected = "\n" + LINE + "".join("\n" + r + "\n" + LINE for r in rows)
@@ -151,4 +155,4 @@ def test_line_length_is_read_at_every_call():
 def test_very_short_line_lengths_give_minimum_width_columns(frozen, length):
     formatter = ConsoleOutFormatter(length)
     assert formatter.make_header().split("\n")[2] == "| Tarvelo 2.4.1  05/03/2024 14:07:09 |"
-    assert formatter.make_design_space_table(12, 5, 0.5, "acc").split("\n")[4] == "|At most steps | 12 |"
+    assert formatter.make_design_space_table(12, 5, 0.5, "acc").split("\n")[4] == "|Estimated steps | 12 |"

@@ -36,11 +36,43 @@ void define_stdout_handler(py::module_& m) {
         .finish();
 }
 
+// Keeps other libraries' chatter out of a log file: records below INFO pass only from the loggers
+// named in `own` (and their children), or from a logger whose level the caller set (on it or on
+// an ancestor below the root), which is how a caller asks for a library's details.
+bool keeps(py::object own, py::object record) {
+    py::object lg = logging();
+    int level = record.attr("levelno").cast<int>();
+    if (level >= lg.attr("INFO").cast<int>()) return true;
+    std::string name = tk::str(record.attr("name"));
+    for (py::handle prefix : own) {
+        std::string p = tk::str(prefix);
+        if (name == p || name.rfind(p + ".", 0) == 0) return true;
+    }
+    py::object root = lg.attr("root");
+    py::object logger = lg.attr("getLogger")(name);
+    while (!logger.is_none() && !logger.is(root)) {
+        int set = logger.attr("level").cast<int>();
+        if (set != 0) return level >= set;
+        logger = logger.attr("parent");
+    }
+    return false;
+}
+
+void define_own_records_filter(py::module_& m) {
+    tk::ClassBuilder(m, "OwnRecordsFilter")
+        .doc("Log filter: every record of the loggers named in `own`; from other loggers, INFO and above, "
+             "or what their own level (set by the caller) lets through.")
+        .def_fields("own")
+        .def("filter(self, record)",
+             [](py::object self, py::object record) { return keeps(self.attr("own"), record); })
+        .finish();
+}
+
 py::object get_log_formatter() { return logging().attr("Formatter")(FILE_FORMAT); }
 
 py::object getLogger(py::object name) { return logging().attr("getLogger")(name); }
 
-void configure_logger(py::object logger, py::object flag, py::object log_path) {
+void configure_logger(py::object logger, py::object flag, py::object log_path, py::object own) {
     py::object lg = logging();
     // Calling again replaces the handlers this library installed instead of duplicating them.
     // Iterate over a copy: removing a handler changes the logger's own list.
@@ -63,6 +95,7 @@ void configure_logger(py::object logger, py::object flag, py::object log_path) {
         file.attr("setLevel")(lg.attr("DEBUG"));
         file.attr("setFormatter")(get_log_formatter());
         file.attr(HANDLER_MARK) = true;
+        if (!own.is_none()) file.attr("addFilter")(tk::lookup("brenholt.brenholt_logging", "OwnRecordsFilter")(own));
         logger.attr("addHandler")(file);
     }
 }
@@ -114,8 +147,10 @@ PYBIND11_MODULE(brenholt_logging, m) {
         .finish();
     tk::def_function(m, "getLogger(name=None)", &getLogger,
                      "The standard logger of that name; the root logger without a name.");
-    tk::def_function(m, "configure_logger(logger, flag, log_path=None)", &configure_logger,
-                     "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path.");
+    define_own_records_filter(m);
+    tk::def_function(m, "configure_logger(logger, flag, log_path=None, own=None)", &configure_logger,
+                     "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path; "
+                     "with `own` (logger names), the file keeps other loggers' records below INFO out.");
     tk::def_function(m, "enable_cloud_log(*, job_id=None, namespace=None, task_id=None)", &enable_cloud_log,
                      "Register this job with the cloud log service named by BRENHOLT_CLOUD_LOG_ENDPOINT.");
     tk::def_function(m, "get_log_formatter()", &get_log_formatter, "The formatter of the log file.");

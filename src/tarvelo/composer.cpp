@@ -57,47 +57,54 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 const char* PLAN_MODULES[] = {"tarvelo.plans.decompose_search_plan", "tarvelo.plans.cook_search_plan",
                               "tarvelo.plans.prune_search_plan"};
 
+py::object step_progress_filter(py::object self, py::object record) {
+    py::object text = record.attr("getMessage")();
+    py::object match = tk::call("re", "fullmatch", "Step (\\d+)", text);
+    if (match.is_none()) return py::bool_(true);
+    long step = py::cast<long>(tk::builtin("int")(match.attr("group")(1)));
+    long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
+    if (step > total) {
+        // The search went past the plan's estimate: a count or a time left would be made up.
+        record.attr("msg") = tk::format("Step {}", step);
+        record.attr("args") = py::tuple();
+        return py::bool_(true);
+    }
+    double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
+    double per_step = step > 1 ? elapsed / double(step - 1)
+                               : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
+    long left_steps = total - step + 1;
+    std::string line = tk::format("Step {} of an estimated {}", step, total);
+    if (per_step > 0)
+        line += ", about " +
+                tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
+                            .attr("format_time_float_seconds")(per_step * double(left_steps))
+                            .attr("split")(" ")[py::int_(0)]) +
+                " left";
+    record.attr("msg") = line;
+    record.attr("args") = py::tuple();
+    return py::bool_(true);
+}
+
 void define_step_progress(py::module_& m) {
-    tk::ClassBuilder b(m, "StepProgress");
-    b.doc("Logging filter that completes the search plans' step lines with the step count and an "
-          "estimate of the time left.")
-        .def("__init__",
+    tk::ClassBuilder(m, "StepProgress")
+        .doc("Logging filter that completes the search plans' step lines with the step count and an "
+             "estimate of the time left.")
+        .def("__init__(self, steps, seconds)",
              [](py::object self, py::object steps, py::object seconds) {
                  self.attr("steps") = steps;
                  self.attr("seconds") = seconds;
                  self.attr("start") = tk::call("time", "time");
-             },
-             py::arg("steps"), py::arg("seconds"))
-        .def("filter",
-             [](py::object self, py::object record) -> py::object {
-                 py::object text = record.attr("getMessage")();
-                 py::object match = tk::call("re", "fullmatch", "Step (\\d+)", text);
-                 if (match.is_none()) return py::bool_(true);
-                 long step = py::cast<long>(tk::builtin("int")(match.attr("group")(1)));
-                 long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
-                 double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
-                 double per_step = step > 1 ? elapsed / double(step - 1)
-                                            : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) /
-                                                  double(total > 0 ? total : 1);
-                 long left_steps = total - step + 1;
-                 std::string line = tk::format("Step {} of at most {}", step, total > step ? total : step);
-                 if (left_steps > 0 && per_step > 0)
-                     line += ", about " +
-                             tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
-                                         .attr("format_time_float_seconds")(per_step * double(left_steps))
-                                         .attr("split")(" ")[py::int_(0)]) +
-                             " left";
-                 record.attr("msg") = line;
-                 record.attr("args") = py::tuple();
-                 return py::bool_(true);
-             },
-             py::arg("record"));
-    b.finish();
+             })
+        .def("filter(self, record)", &step_progress_filter)
+        .finish();
 }
+
+// A search runs one step at least, whatever the plan's estimate says.
+py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1), steps); }
 
 // Runs `body` with the step lines of the search plans completed by a progress filter.
 py::object with_progress(py::object steps, py::object seconds, const std::function<py::object()>& body) {
-    py::object progress = name("StepProgress")(steps, seconds);
+    py::object progress = name("StepProgress")(at_least_one(steps), seconds);
     std::vector<py::object> loggers;
     for (const char* module : PLAN_MODULES) {
         py::object logger = tk::lookup(module, "logger");
@@ -115,11 +122,79 @@ py::object with_progress(py::object steps, py::object seconds, const std::functi
 }
 
 void log_design_space(py::object self, py::object steps, py::object time) {
+    steps = at_least_one(steps);
     py::object config = self.attr("config");
     py::object table = tk::lookup("tarvelo.logdesk", "console_out_formatter")
-                           .attr("make_design_space_table")(steps, time, config[py::str("ref_target")],
+                           .attr("make_design_space_table")(steps, time, config[py::str("target")],
                                                             config[py::str("eval_key")]);
     mod.info(table);
+}
+
+// ---------------------------------------------------------------- nothing to change
+// What each optimization can change, for the message of a model it cannot touch.
+std::string covered_kinds(py::handle optimization) {
+    if (eq(optimization, "compression"))
+        return "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the model's first and "
+               "last layers";
+    if (eq(optimization, "quantization"))
+        return "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel counts that are "
+               "multiples of 8, between the model's first and last layers (the 'quantization_args' of "
+               "'custom_compression' widen this)";
+    if (eq(optimization, "latency"))
+        return "the output channels of convolutions and Linear layers between the model's first and last layers";
+    return "the layers listed in 'custom_compression'";
+}
+
+// "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the native kinds of the model's layers, with what
+// decides whether a convolution can be changed.
+std::string model_kinds(py::object model) {
+    py::dict counts;
+    py::list order;
+    py::object conv = tk::lookup("tarvelo.framework.tessel", "BaseConvolution");
+    for (py::handle layer : model.attr("flat_view")()) {
+        py::object native = py::getattr(layer, "native_layer", py::none());
+        std::string kind = tk::str(py::type::of(native.is_none() ? py::reinterpret_borrow<py::object>(layer) : native)
+                                       .attr("__name__"));
+        if (py::isinstance(layer, conv)) {
+            py::list sides;
+            for (py::handle k : layer.attr("kernel_size")) sides.append(py::str(k));
+            kind += " " + tk::str(py::str("x").attr("join")(sides));
+            if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
+        }
+        py::str key(kind);
+        if (!tk::contains(counts, key)) {
+            counts[key] = py::int_(0);
+            order.append(key);
+        }
+        counts[key] = py::int_(py::cast<long>(counts[key]) + 1);
+    }
+    if (py::len(order) == 0) return "no layer the engine can parse";
+    std::string text;
+    for (py::handle key : order) text += (text.empty() ? "" : ", ") + tk::str(key) + ": " + tk::str(counts[key]);
+    return text;
+}
+
+[[noreturn]] void user_error(const std::string& message) { tk::raise(name("TUserError"), message); }
+
+// A plan that would change no layer is refused before any training: a run over it would only
+// retrain the reference and call that an optimization.
+void refuse_empty(py::object self, py::object plan) {
+    py::object is_empty = py::getattr(plan, "is_empty_run", py::none());
+    if (is_empty.is_none() || !tk::truth(is_empty())) return;
+    py::object optimization = self.attr("optimization");
+    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}. No layer would be replaced, "
+                          "pruned or quantized, so no search was run.",
+                          optimization, covered_kinds(optimization), model_kinds(self.attr("model"))));
+}
+
+// A copy of the reference for a plan to search from: its candidates are not the reference, and the
+// log must not call them so.
+py::object candidate(py::object reference) {
+    py::object model = reference.attr("clone")();
+    model.attr("name") = "Candidate";
+    py::object profiler = py::getattr(model, "profiler", py::none());
+    if (!profiler.is_none()) profiler.attr("name") = "Candidate";
+    return model;
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
@@ -132,9 +207,10 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     if (eq(optimization, "custom") || eq(optimization, "quantization")) {
         py::object merged = name("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
         py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-        py::object plan = cls(self.attr("framework"), self.attr("ds"), reference.attr("clone")(), merged, reference,
+        py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
                               py::arg("task_type") = config[py::str("task_type")],
                               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+        refuse_empty(self, plan);
         mod.info("Analyzing design space...");
         auto st = estimate(plan);
         log_design_space(self, st.first, st.second);
@@ -143,15 +219,11 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     } else if (eq(optimization, "compression")) {
         mod.info("This is a compression styled composition");
         bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-        py::object bsd = build_section_plan(self, name("DecomposeSearchPlan"), plan_config, "bsd",
-                                            reference.attr("clone")());
-        if (tk::truth(bsd.attr("is_empty_run")())) {
-            mod.warning("Tarvelo cannot detect anything in the model to optimize");
-            return py::make_tuple(reference, py::none());
-        }
+        py::object bsd = build_section_plan(self, name("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+        refuse_empty(self, bsd);
         mod.info("Analyzing design space...");
         auto st = estimate(bsd);
-        py::object steps = st.first, time = st.second;
+        py::object steps = at_least_one(st.first), time = st.second;
         py::object bsc = py::none();
         py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
         if (deepsearch) {
@@ -160,7 +232,7 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
             auto cst = estimate(bsc);
             cst_steps = cst.first;
             cst_time = cst.second;
-            steps = add(steps, cst.first);
+            steps = add(steps, at_least_one(cst.first));
             check(steps);
             time = add(time, cst.second);
             check(time);
@@ -190,7 +262,8 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
         }
     } else {
         mod.info("This is an acceleration styled composition");
-        py::object bsp = build_section_plan(self, name("BspUniformPlan"), plan_config, "bsp", reference.attr("clone")());
+        py::object bsp = build_section_plan(self, name("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+        refuse_empty(self, bsp);
         mod.info("Analyzing design space...");
         auto st = estimate(bsp);
         log_design_space(self, st.first, st.second);
@@ -210,9 +283,69 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     return py::make_tuple(best, second);
 }
 
-[[noreturn]] void user_error(const std::string& message) { tk::raise(name("TUserError"), message); }
-
 std::string fixed6(py::handle value) { return tk::format("{:.6f}", value); }
+
+bool finite(py::handle value) {
+    try {
+        return tk::truth(tk::call("math", "isfinite", value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------- judgement
+// Whether a model's status reaches the goal of the optimization: the target metric, and smaller
+// (compression) or faster (latency) than the reference.
+bool reaches_goal(py::object self, py::handle status, py::handle ref_status) {
+    py::object config = self.attr("config");
+    py::object optimization = self.attr("optimization");
+    if (!ge(status[py::str("eval_metric")], config[py::str("target")])) return false;
+    if (eq(optimization, "compression"))
+        return lt(status[py::str("model_size")], ref_status[py::str("model_size")]);
+    if (eq(optimization, "latency"))
+        return lt(status[py::str("execution_time")], ref_status[py::str("execution_time")]);
+    return true;
+}
+
+// Whether `status` is a better answer than `other` for the optimization: fewer parameters, or less
+// time. A manual recipe has no ranking of its own.
+bool better(py::object self, py::handle status, py::handle other) {
+    py::object optimization = self.attr("optimization");
+    if (eq(optimization, "compression"))
+        return lt(status[py::str("model_size")], other[py::str("model_size")]);
+    if (eq(optimization, "latency"))
+        return lt(status[py::str("execution_time")], other[py::str("execution_time")]);
+    return false;
+}
+
+// Whether two models have the same layers with the same settings (weights aside); false when the
+// adaptor cannot tell.
+bool same_architecture(py::object model, py::object other) {
+    py::object mine = py::getattr(model, "native_fingerprint", py::none());
+    py::object theirs = py::getattr(other, "native_fingerprint", py::none());
+    if (mine.is_none() || theirs.is_none()) return false;
+    py::object a = mine(), b = theirs();
+    return tk::truth(a) && tk::equal(a, b);
+}
+
+// The mode (training or evaluation) a native model is in, None when it has no such notion.
+py::object native_mode(py::object model) {
+    return py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
+}
+
+// Training between the steps leaves a model in training mode; what the caller gets back is in the
+// mode the caller handed the reference over in.
+void restore_mode(py::object model, py::object mode) {
+    if (model.is_none() || mode.is_none()) return;
+    py::object train = py::getattr(py::getattr(model, "native_model", py::none()), "train", py::none());
+    if (!train.is_none() && PyCallable_Check(train.ptr())) train(mode);
+}
+
+void name_model(py::object model, const char* label) {
+    model.attr("name") = label;
+    model.attr("profiler").attr("name") = label;
+}
 
 py::object play(py::object self) {
     py::object config = self.attr("config");
@@ -224,6 +357,7 @@ py::object play(py::object self) {
                                                   py::arg("default_split") = config[py::str("eval_split")],
                                                   py::arg("key") = eval_key, py::arg("unit_name") = unit);
     py::object reference = self.attr("model");
+    py::object caller_mode = native_mode(reference);
     py::object profiler = reference.attr("enable_profiler")(self.attr("ds"), metric);
     profiler.attr("display_status_filter_func") =
         name("make_display_filter_function")(py::arg("exclude") = name("DISPLAY_EXCLUDED_KEYS"));
@@ -252,6 +386,12 @@ py::object play(py::object self) {
                                             py::arg("batch_size") = batch);
     py::dict ref_status = profiler.attr("status_to_dict")();
     py::object ref_metric = ref_status[py::str("eval_metric")];
+    // Every candidate would compare with NaN as false: the search would run to its end and judge
+    // nothing. A broken evaluation is the caller's to fix first.
+    if (!finite(ref_metric))
+        user_error(tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+                              "a finite metric to compare candidates with. Check 'eval_func' and the data.",
+                              eval_key, ref_metric, config[py::str("eval_split")]));
 
     // A caller may give the target metric itself instead of an allowed drop: the drop is then the
     // distance from the reference to that target.
@@ -275,15 +415,19 @@ py::object play(py::object self) {
         user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
                    "delta.(" + tk::str(config[py::str("eval_split")]) + " " + tk::str(config[py::str("eval_key")]) +
                    "=" + fixed6(ref_metric) + ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
-    if (has(config, "delta_tol")) {
-        py::object tol = config[py::str("delta_tol")];
+    py::object tol = config.attr("get")("delta_tol");
+    if (!tol.is_none() && tk::truth(tol)) {
         py::object widened = sub(ref_metric, add(delta, mul(delta, tol)));
         check(widened);
         // The tolerance widens the search's bar, but never below zero: a negative target would accept
         // any model at all.
         if (lt(widened, py::int_(0))) widened = py::float_(0.0);
         config[py::str("target")] = widened;
-        mod.debug(tk::format("Target changed from {} to {} with delta tolerance {}", ref_target, widened, tol));
+        mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}, widened by the delta tolerance {:.6g}",
+                            eval_key, widened, ref_metric, delta, tol));
+    } else {
+        mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}", eval_key, ref_target, ref_metric,
+                            delta));
     }
 
     self.attr("final_touch") = tk::truth(config.attr("get")("bn_fusion", false)) ? py::object(py::str("bn_fuse"))
@@ -293,19 +437,14 @@ py::object play(py::object self) {
     std::vector<py::object> pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
     py::object best = pair[0], second = pair[1];
 
-    best.attr("name") = "Optimized Model";
-    best.attr("profiler").attr("name") = "Optimized Model";
+    name_model(best, "Optimized Model");
     best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
                                           py::arg("print_mode") = "info", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
-    bool masterpiece = ge(best_status[py::str("eval_metric")], config[py::str("target")]);
-    if (eq(optimization, "compression")) {
-        if (masterpiece) masterpiece = lt(best_status[py::str("model_size")], ref_status[py::str("model_size")]);
-    } else if (eq(optimization, "latency")) {
-        if (masterpiece)
-            masterpiece = lt(best_status[py::str("execution_time")], ref_status[py::str("execution_time")]);
-    } else {
+    bool masterpiece = reaches_goal(self, best_status, ref_status);
+    bool manual = !eq(optimization, "compression") && !eq(optimization, "latency");
+    if (manual) {
         // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
         if (!masterpiece)
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
@@ -313,14 +452,43 @@ py::object play(py::object self) {
         masterpiece = true;
     }
 
+    // A search or a recipe may end with no layer changed at all (every operation refused, every
+    // candidate rejected): that is the reference retrained, not an optimization.
+    bool unchanged = same_architecture(best, reference);
+    if (unchanged) masterpiece = false;
+
+    if (!second.is_none() && !manual) {
+        py::dict second_status = second.attr("profiler").attr("compute_network_status")(
+            py::arg("device") = device, py::arg("batch_size") = batch);
+        // The second best is trained to the end as well; when it then meets the goal and beats the
+        // best, it is the better answer.
+        if (reaches_goal(self, second_status, ref_status) && (!masterpiece || better(self, second_status, best_status))) {
+            const char* how = eq(optimization, "compression") ? "smaller" : "faster";
+            mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
+                                    "optimized model",
+                                    how));
+            std::swap(best, second);
+            std::swap(best_status, second_status);
+            masterpiece = true;
+            unchanged = same_architecture(best, reference);
+            name_model(best, "Optimized Model");
+            best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                                  py::arg("print_mode") = "info", py::arg("recompute") = false,
+                                                  py::arg("short_print") = true, py::arg("batch_size") = batch);
+        }
+    }
+    if (unchanged) {
+        mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
+                    "architecture, retrained");
+        masterpiece = false;
+    }
     if (masterpiece && !second.is_none()) {
         py::object second_target = sub(ref_metric, mul(py::int_(2), delta));
         check(second_target);
         py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
         if (ge(status[py::str("eval_metric")], second_target)) {
             mod.info("Tarvelo also found a second best model");
-            second.attr("name") = "Second Model";
-            second.attr("profiler").attr("name") = "Second Model";
+            name_model(second, "Second Model");
             second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
                                                     py::arg("print_mode") = "info", py::arg("recompute") = false,
                                                     py::arg("short_print") = true, py::arg("batch_size") = batch);
@@ -328,36 +496,39 @@ py::object play(py::object self) {
             second = py::none();
         }
     }
+    restore_mode(best, caller_mode);
+    restore_mode(second, caller_mode);
     return py::make_tuple(best, py::bool_(masterpiece), second);
 }
 
+py::object profiler_batch_size(py::object self) {
+    // The default is computed first: a run without a "train" split is refused even when the batch
+    // size is configured.
+    py::object fallback = mul(py::int_(2), self.attr("ds")[py::str("train")].attr("batch_size"));
+    check(fallback);
+    py::object config = self.attr("config");
+    if (has(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
+    return fallback;
+}
+
 void define_composer(py::module_& m) {
-    tk::ClassBuilder b(m, "Composer");
-    b.def("__init__",
-          [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
-             py::object profiler_functions) {
-              self.attr("framework") = framework;
-              self.attr("ds") = ds;
-              self.attr("model") = model;
-              self.attr("config") = config;
-              self.attr("final_touch") = py::none();
-              self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
-          },
-          py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"),
-          py::arg("profiler_functions") = py::none())
-        .def_property("profiler_batch_size",
-                      [](py::object self) -> py::object {
-                          // The default is computed first: a run without a "train" split is refused
-                          // even when the batch size is configured.
-                          py::object fallback = mul(py::int_(2), self.attr("ds")[py::str("train")].attr("batch_size"));
-                          check(fallback);
-                          py::object config = self.attr("config");
-                          if (has(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
-                          return fallback;
-                      })
-        .def("play", &play)
-        .def("compose_masterpiece", &compose_masterpiece, py::arg("plan_config"));
-    b.finish();
+    tk::ClassBuilder(m, "Composer")
+        .doc("Plays one optimization: profiles the reference, sets the target metric, runs the plans and "
+             "judges their result.")
+        .def("__init__(self, framework, ds, model, config, profiler_functions=None)",
+             [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
+                py::object profiler_functions) {
+                 self.attr("framework") = framework;
+                 self.attr("ds") = ds;
+                 self.attr("model") = model;
+                 self.attr("config") = config;
+                 self.attr("final_touch") = py::none();
+                 self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
+             })
+        .def_property("profiler_batch_size", &profiler_batch_size)
+        .def("play(self)", &play)
+        .def("compose_masterpiece(self, plan_config)", &compose_masterpiece)
+        .finish();
 }
 
 }  // namespace

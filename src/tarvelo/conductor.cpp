@@ -17,13 +17,11 @@ bool eq(py::handle a, py::handle b) { return tk::equal(a, b); }
 bool has(py::handle d, const char* key) { return tk::contains(d, key); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
-// Configuration mistakes are the caller's to fix: they keep the built-in type a program may expect
-// (ValueError, KeyError) and are also a TUserError, which the job reports as such.
+// Configuration mistakes (the error types of the schema module) keep the built-in type a program may
+// expect and are also a TUserError.
 [[noreturn]] void config_error(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
 
 // ---------------------------------------------------------------- configuration completion
-const char* FORMATS[] = {"onnx", "jit", "tflite", "native", "zorv"};
-
 py::list format_list(py::object fmt) {
     if (py::isinstance<py::str>(fmt)) {
         py::list one;
@@ -33,27 +31,37 @@ py::list format_list(py::object fmt) {
     return tk::copy_list(fmt);
 }
 
-void prepare_config(py::object self) {
-    py::object cwd = tk::call("os", "getcwd");
-    py::dict kwargs;
-    kwargs["root_path"] = cwd;
-    kwargs["batch_size"] = 1;
-    py::dict exp;
-    exp["format"] = "onnx";
-    exp["kwargs"] = kwargs;
-    py::dict defaults;
-    defaults["export"] = exp;
-    defaults["delta_tol"] = 0.1;
-    defaults["device"] = name("Device").attr("CPU");
-    defaults["model_name"] = "Reference Model";
-    defaults["task_type"] = "classification";
-    defaults["optimization"] = "compression";
-    defaults["bn_fusion"] = false;
-    defaults["deepsearch"] = false;
-    defaults["include_linear_layer"] = true;
-    defaults["level"] = 1;
-    defaults["external_training_loop"] = py::none();
+// The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments
+// without them would fail only at the first training, after the set-up, so they are tried here.
+void check_external_loop(py::object loop) {
+    if (loop.is_none()) return;
+    for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
+        if (!py::hasattr(loop, hook))
+            config_error("ConfigValueError", tk::format("'external_training_loop' is a {}: expected an "
+                                                        "ExternalTrainingLoop", py::type::of(loop).attr("__name__")));
+    struct Hook {
+        const char* name;
+        const char* key;
+        py::object value;
+    };
+    for (const Hook& h : {Hook{"modify_args_for_epochs", "epochs", py::int_(1)},
+                          Hook{"modify_args_for_validation", "validation", py::bool_(true)}}) {
+        try {
+            loop.attr(h.name)(loop.attr("copy_args")(), h.value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            config_error("ConfigKeyError",
+                         tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
+                                    "sets for every training ({})", h.key, e.value()));
+        }
+    }
+}
 
+// The keys, types, defaults and allowed values live in the schema module; this is what the run does
+// with them: load, check everything before any work, merge over fresh defaults, convert the device.
+void prepare_config(py::object self) {
+    py::object schema = name("config_schema");
+    py::object cwd = tk::call("os", "getcwd");
     py::object config = self.attr("config");
     if (py::isinstance<py::str>(config)) {
         py::object file = tk::builtin("open")(config, "r");
@@ -64,32 +72,18 @@ void prepare_config(py::object self) {
     if (!is_dict(config))
         tk::raise(name("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
+    schema.attr("check")(config);
 
+    py::dict defaults = schema.attr("defaults")("");
+    py::dict exp = schema.attr("defaults")("export");
+    defaults["export"] = exp;
     py::object caller_export = config.attr("get")("export");
-    if (!caller_export.is_none() && !is_dict(caller_export))
-        config_error("ConfigValueError", "'export' must be a mapping with 'format' and 'kwargs'");
     py::object fmt = caller_export.is_none() ? py::object(py::none()) : caller_export.attr("get")("format");
-    if (!fmt.is_none()) {
-        if (!py::isinstance<py::str>(fmt) && !py::hasattr(fmt, "__iter__"))
-            config_error("ConfigValueError", tk::format("'export' 'format' must be a format name or a list of them, "
-                                                        "got {!r}", fmt));
-        // Format names are checked now, not after a long search; a generator is read once here.
-        py::list names = format_list(fmt);
-        for (py::handle f : names) {
-            bool known = false;
-            for (const char* k : FORMATS) known = known || eq(f, k);
-            if (!known)
-                config_error("ConfigValueError",
-                             tk::format("Unknown 'export' 'format' {!r}: expected 'onnx', 'jit', 'tflite', "
-                                        "'native' or 'zorv'", f));
-        }
-        if (!py::isinstance<py::str>(fmt)) fmt = names;
-    }
     // The caller's dictionary is left as given: the run works on its own merged copy.
     config = config.attr("copy")();
     if (!caller_export.is_none()) {
         py::dict own_export = caller_export.attr("copy")();
-        if (!fmt.is_none()) own_export["format"] = fmt;
+        if (!fmt.is_none() && !py::isinstance<py::str>(fmt)) own_export["format"] = format_list(fmt);
         config["export"] = own_export;
         if (!fmt.is_none() && eq(fmt, "onnx")) {
             // Top-level "onnx_" entries are onnx export options; they win over the section's own.
@@ -117,23 +111,11 @@ void prepare_config(py::object self) {
         defaults["device"] = name("Device")(device);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        config_error("ConfigValueError", "Only device string value 'cpu' or 'gpu' is recognized");
+        config_error("ConfigValueError", tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
+                                                    defaults["device"]));
     }
-    py::object optimization = defaults["optimization"];
-    bool known = false;
-    for (const char* k : {"latency", "custom", "quantization", "compression"}) known = known || eq(optimization, k);
-    if (!known) config_error("ConfigValueError", tk::percent("Unknown 'optimization' value %s", py::make_tuple(optimization)));
-    for (const char* key : {"delta", "target"}) {
-        if (!has(defaults, key)) continue;
-        py::object v = defaults[s(key)];
-        if (!py::isinstance(v, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(v) ||
-            tk::truth(tk::call("math", "isnan", v)))
-            config_error("ConfigValueError", tk::format("'{}' must be a number, got {!r}", key, v));
-    }
-    if (has(defaults, "delta") && py::reinterpret_borrow<py::object>(defaults["delta"]) < py::int_(0))
-        config_error("ConfigValueError", tk::format("'delta' is an allowed drop of the metric and cannot be "
-                                                    "negative, got {!r}", defaults["delta"]));
-    mod.info(tk::percent("Entering %s optimization mode", py::make_tuple(optimization)));
+    check_external_loop(defaults["external_training_loop"]);
+    mod.info(tk::percent("Entering %s optimization mode", py::make_tuple(defaults["optimization"])));
 }
 
 // ---------------------------------------------------------------- task type and level
@@ -164,6 +146,20 @@ bool derives_from_kd(py::handle cls) {
     return r == 1;
 }
 
+// The caller may hand the evaluation function and the loss to the Job or put them in "full_trainer":
+// the checks below must see them either way.
+void take_loop_settings_from_config(py::object self, py::object config) {
+    py::object full = config.attr("get")("full_trainer");
+    if (!is_dict(full)) return;
+    if (self.attr("eval_func").is_none() && has(full, "eval_func")) self.attr("eval_func") = full[s("eval_func")];
+    py::object loss = py::dict(full).attr("get")("loss_function");
+    if (self.attr("loss_function_cls").is_none() && is_dict(loss) && has(loss, "type")) {
+        self.attr("loss_function_cls") = loss[s("type")];
+        py::object kwargs = py::dict(loss).attr("get")("kwargs");
+        if (is_dict(kwargs)) self.attr("loss_function_kwargs") = kwargs;
+    }
+}
+
 void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object config = self.attr("config");
     py::object Task = name("Task");
@@ -178,6 +174,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
                                                     config[s("task_type")], values));
     }
     self.attr("task_type") = task;
+    take_loop_settings_from_config(self, config);
     py::object level = py::none();
     py::object framework = self.attr("framework");
     if (task.is(Task.attr("CLS"))) {
@@ -210,20 +207,31 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object optimization = config[s("optimization")];
     if (eq(optimization, "custom") || eq(optimization, "quantization")) {
         py::object manual = name("ManualConfig")(py::arg("reference_model") = model);
+        // Quantization without a recipe quantizes by the default rules.
+        if (eq(optimization, "quantization") && !has(config, "custom_compression")) {
+            py::dict rules;
+            rules["quantization_args"] = py::dict();
+            config[s("custom_compression")] = rules;
+        }
         if (!has(config, "custom_compression"))
             config_error("ConfigKeyError", tk::format("Optimization '{}' needs a 'custom_compression' section "
                                                       "('layers' or 'quantization_args')", optimization));
-        if (!is_dict(config[s("custom_compression")]))
-            config_error("ConfigValueError", "'custom_compression' must be a mapping");
         config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
         // A configured target is kept: the drop then follows from the reference metric.
         if (!has(config, "delta") && !has(config, "target")) config[s("delta")] = 0.0;
     }
     config.attr("pop")("include_linear_layer", py::none());
-    if (self.attr("eval_func").is_none()) tk::raise(name("TUserError"), "Missing eval_func");
-    if (self.attr("loss_function_cls").is_none()) tk::raise(name("TUserError"), "Missing loss_function_cls");
+    std::string task_name = tk::str(task.attr("value"));
+    if (self.attr("eval_func").is_none())
+        config_error("ConfigAssertionError",
+                     "Missing eval_func: task_type '" + task_name + "' has no default evaluation; give the Job "
+                     "an eval_func(native_model, data_split, device=...) or set 'full_trainer.eval_func'");
+    if (self.attr("loss_function_cls").is_none())
+        config_error("ConfigAssertionError",
+                     "Missing loss_function_cls: task_type '" + task_name + "' has no default loss; give the "
+                     "Job a loss_function_cls or set 'full_trainer.loss_function' {'type': ..., 'kwargs': {...}}");
     if (!has(config, "delta") && !has(config, "target"))
-        tk::raise(name("TUserError"), "No delta or target value found");
+        config_error("ConfigAssertionError", "No delta or target value found");
 
     config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
     self.attr("config") = config;
@@ -293,41 +301,21 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     if (eq(optimization, "latency") || eq(optimization, "compression")) {
         retune_type = layer_size;
         // The size threshold belongs to the size-based policy; another configured policy takes its own.
-        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = 0.15;
+        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = name("config_schema").attr("defaults")("retune.kwargs")["threshold"];
     } else {
         retune_type = tk::truth(configured_type[1]) ? configured_type[0] : name("StandardRetune");
     }
 
-    py::object Task = name("Task");
+    // Task-dependent defaults come from the schema; None marks what the caller must configure.
     py::object task = self.attr("task_type");
-    py::object optimizer = py::none(), ft_optimizer = py::none(), eval_freq = py::none(), eval_skip = py::none(),
-               eval_key = py::none(), epochs = py::none(), patience = py::none(), scheduler = py::none(),
-               ft_epochs = py::none();
-    int frequency = 5;
-    bool known_task = false;
-    if (eq(task, Task.attr("CLS"))) {
-        known_task = true;
-        optimizer = sgd(0.1);
-        ft_optimizer = sgd(0.01);
-        eval_freq = py::int_(1);
-        eval_skip = py::int_(5);
-        eval_key = py::str("accuracy");
-        epochs = py::int_(100);
-        patience = py::int_(31);
-        ft_epochs = py::int_(2);
-    } else if (eq(task, Task.attr("OD")) || eq(task, Task.attr("SEG"))) {
-        known_task = true;
-        optimizer = sgd(0.001);
-        ft_optimizer = sgd(0.001);
-        eval_freq = py::int_(2);
-        eval_skip = py::int_(10);
-        eval_key = py::str("mAP");
-        epochs = py::int_(100);
-        patience = py::int_(15);
-        ft_epochs = py::int_(1);
-        frequency = 2;
-    }
-    if (known_task)
+    py::dict by_task = name("config_schema").attr("task_defaults")(task);
+    auto td = [&](const char* path) { return py::object(by_task[s(path)]); };
+    py::object optimizer = td("full_trainer.optimizer"), ft_optimizer = td("retune.loop_params.optimizer"),
+               eval_freq = td("full_trainer.eval_freq"), eval_skip = td("full_trainer.eval_skip"),
+               eval_key = td("full_trainer.eval_key"), epochs = td("full_trainer.epochs"),
+               patience = td("full_trainer.early_stopping_patience"), scheduler = td("full_trainer.scheduler"),
+               ft_epochs = td("retune.loop_params.epochs"), frequency = td("full_trainer.checkpoint.frequency");
+    if (!scheduler.is_none())
         scheduler = self.attr("framework").attr("tessel").attr("loop_scheduler_cls").attr("get_default_scheduler_dict")(task);
 
     auto full_opt = tk::unpack(nget(config, py::make_tuple("full_trainer", "optimizer")), 2);
@@ -381,7 +369,8 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     py::dict loop_params;
     loop_params["optimizer"] = ft_optimizer;
     loop_params["loss_function"] = ft_loss;
-    loop_params["timer"] = "both";
+    py::dict loop_defaults = name("config_schema").attr("defaults")("loop");
+    loop_params["timer"] = loop_defaults["timer"];
     loop_params["device"] = device;
     loop_params["epochs"] = ft_epochs;
     loop_params["loop_test"] = dryrun;
@@ -397,14 +386,14 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     full["optimizer"] = optimizer;
     full["loss_function"] = loss;
     full["eval_func"] = self.attr("eval_func");
-    full["eval_split"] = "test";
+    full["eval_split"] = loop_defaults["eval_split"];
     full["eval_freq"] = eval_freq;
     full["eval_skip"] = eval_skip;
     full["eval_key"] = eval_key;
     full["epochs"] = epochs;
-    full["best_value"] = "greater";
+    full["best_value"] = loop_defaults["best_value"];
     full["early_stopping_patience"] = patience;
-    full["timer"] = "both";
+    full["timer"] = loop_defaults["timer"];
     full["device"] = device;
     full["scheduler"] = scheduler;
     full["checkpoint"] = checkpoint;
@@ -444,6 +433,8 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // What the exports need is checked now, not after the search.
+    name("check_export_config")(framework, config);
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
@@ -469,6 +460,33 @@ void probe(const char* message, F&& body) {
     }
 }
 
+// The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
+// split that holds data: found now, not as a type error deep in the profiling after the probes.
+void check_evaluation(py::object self, py::object model, py::object data_splits) {
+    py::object full = self.attr("config")[s("full_trainer")];
+    py::object split_name = full[s("eval_split")], key = full[s("eval_key")];
+    py::object split = data_splits[split_name];
+    py::object size = py::getattr(split, "dataset_size", py::none());
+    if (!size.is_none() && eq(size, py::int_(0)))
+        config_error("ConfigAssertionError", tk::format("The evaluation split {!r} holds no data", split_name));
+    py::object result = full[s("eval_func")](model.attr("native_model"), split,
+                                              py::arg("device") = self.attr("config")[s("device")]);
+    py::object value = result;
+    if (is_dict(result)) {
+        if (!tk::contains(result, key))
+            config_error("ConfigValueError",
+                         tk::format("'full_trainer.eval_key' is {!r} but the evaluation function returned the keys "
+                                    "{}: set 'full_trainer.eval_key' to the metric's key",
+                                    key, tk::builtin("list")(result)));
+        value = result[key];
+    }
+    if (!py::isinstance(value, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(value))
+        config_error("ConfigValueError",
+                     tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
+                                "'full_trainer.eval_key' ({!r}) with a number",
+                                result, key));
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!has(data_splits, "train"))
@@ -487,6 +505,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_evaluation(self, model, data_splits);
     if (tk::truth(name("training_source_is_tarvelo")())) {
         py::object outcome = name("validate_interface")(model, data_splits, self.attr("framework"), config);
         // A loop that cannot train would fail every candidate of the search: stop now instead.
@@ -508,6 +527,22 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
 }
 
 // ---------------------------------------------------------------- export
+py::object export_root(py::object config) {
+    py::object root = config[s("export")][s("kwargs")].attr("get")("root_path");
+    return root.is_none() ? tk::call("os", "getcwd") : root;
+}
+
+void remove_quietly(py::handle path) {
+    try {
+        if (tk::truth(tk::call("os.path", "isdir", path)))
+            tk::call("shutil", "rmtree", path);
+        else
+            tk::call("os", "unlink", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (tk::truth(name("on_horovod_thread_code")("child"))) return py::int_(0);
@@ -516,70 +551,86 @@ py::object export_model(py::object self, py::object model, py::object data_split
     bool quantized = false;
     for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
     py::object options = config[s("export")][s("kwargs")];
-    py::object root = options.attr("get")("root_path");
-    if (root.is_none()) root = tk::call("os", "getcwd");
+    py::object root = export_root(config);
     py::object ospath = tk::lookup("os", "path");
     auto make_path = [&](const std::string& ext) {
         return ospath.attr("abspath")(ospath.attr("join")(root, py::str(export_name) + py::str("." + ext)));
     };
-    // A quantized model is written in the runtime format only; the decision is per model, so a later
-    // model of the run keeps the formats the caller asked for.
-    py::list formats;
-    if (quantized)
-        formats.append("zorv");
-    else
-        formats = format_list(config[s("export")][s("format")]);
     bool ref = tk::truth(is_ref);
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (ref || exported.is_none()) {
+        // A new run's set of files begins: the manifest of an earlier run into this directory
+        // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
+        try {
+            tk::call("os", "unlink", ospath.attr("join")(root, name("MANIFEST_NAME")));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;  // none there yet
+        }
+        exported = py::dict();
+        self.attr("exported_files") = exported;
+    }
+    // Every requested format for every model; a quantized model is also described for the runtime.
+    py::list formats = format_list(config[s("export")][s("format")]);
+    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
     bool out_dyn = self.attr("task_type").is(name("Task").attr("OD")) ||
                    self.attr("task_type").is(name("Task").attr("CUSTOM"));
     py::object code = py::int_(0);
     py::list written;
-    for (py::handle fmt : formats) {
-        py::dict kw = options.attr("copy")();
-        kw.attr("pop")("root_path", py::none());
-        py::object path;
-        py::object train = data_splits[s("train")];
-        if (eq(fmt, "onnx")) {
-            kw["device"] = config[s("device")];
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = "bchw";
-            if (ref) {
-                kw["precision"] = "fp32";
-                kw["simplify_model"] = false;
-                kw.attr("pop")("resolutions", py::none());
+    try {
+        for (py::handle fmt : formats) {
+            py::dict kw = options.attr("copy")();
+            kw.attr("pop")("root_path", py::none());
+            py::object path;
+            py::object train = data_splits[s("train")];
+            if (eq(fmt, "onnx")) {
+                kw["device"] = config[s("device")];
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = "bchw";
+                // The reference is written with the optimized models' exporter settings, so that the
+                // files compare fairly.
+                if (ref) {
+                    kw["precision"] = "fp32";
+                    kw.attr("pop")("resolutions", py::none());
+                }
+                if (out_dyn) kw["dynamic_input"] = "bchw_o";
+                path = make_path("onnx");
+            } else if (eq(fmt, "jit")) {
+                kw["dataloader"] = train;
+                kw["device"] = config[s("device")];
+                path = make_path("pt");
+            } else if (eq(fmt, "tflite")) {
+                kw["device"] = config[s("device")];
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = "bchw";
+                if (ref) kw["precision"] = "fp32";
+                path = make_path("tflite");
+            } else if (eq(fmt, "native")) {
+                // The adaptor's own file (a torch file for torch): named for what it is.
+                path = make_path(tk::str(name("native_extension")(self.attr("framework"))));
+            } else if (eq(fmt, "zorv")) {
+                kw["dataloader"] = train;
+                kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
+                if (ref) {
+                    kw["simplify_model"] = false;
+                    kw.attr("pop")("resolutions", py::none());
+                }
+                kw["prepare_quantization"] = true;
+                kw.attr("pop")("precision", py::none());
+                path = make_path("").attr("rstrip")(".");
+                kw["path"] = path;
+                kw["encrypt_files"] = true;
+            } else {
+                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
             }
-            if (out_dyn) kw["dynamic_input"] = "bchw_o";
-            path = make_path("onnx");
-        } else if (eq(fmt, "jit")) {
-            kw["dataloader"] = train;
-            kw["device"] = config[s("device")];
-            path = make_path("pt");
-        } else if (eq(fmt, "tflite")) {
-            kw["device"] = config[s("device")];
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = "bchw";
-            if (ref) kw["precision"] = "fp32";
-            path = make_path("tflite");
-        } else if (eq(fmt, "native")) {
-            path = make_path("h5");
-        } else if (eq(fmt, "zorv")) {
-            kw["dataloader"] = train;
-            kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
-            if (ref) {
-                kw["simplify_model"] = false;
-                kw.attr("pop")("resolutions", py::none());
-            }
-            kw["prepare_quantization"] = true;
-            kw.attr("pop")("precision", py::none());
-            path = make_path("").attr("rstrip")(".");
-            kw["path"] = path;
-            kw["encrypt_files"] = true;
-        } else {
-            config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+            if (!eq(fmt, "zorv")) kw["path"] = path;
+            code = model.attr("save_as")(fmt, **kw);
+            written.append(path);
         }
-        if (!eq(fmt, "zorv")) kw["path"] = path;
-        code = model.attr("save_as")(fmt, **kw);
-        written.append(path);
+    } catch (py::error_already_set& e) {
+        // Nothing half-written: this model's files of this call go with the failure.
+        if (e.matches(PyExc_Exception))
+            for (py::handle path : written) remove_quietly(path);
+        throw;
     }
     py::object pkl = make_path("pkl");
     try {
@@ -590,31 +641,84 @@ py::object export_model(py::object self, py::object model, py::object data_split
         mod.error("Unfortunately this model cannot be pickled");
         mod.error(tk::format("Reason: {}: {}", py::type::of(e.value()).attr("__name__"), e.value()));
     }
-    // Where each model went, for the closing report.
-    py::object exported = py::getattr(self, "exported_files", py::none());
-    if (exported.is_none()) {
-        exported = py::dict();
-        self.attr("exported_files") = exported;
-    }
+    // Where each model went, for the closing report and the manifest.
     exported[export_name] = written;
     return code;
+}
+
+std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
+// The best model's export failed: the model the whole search found must not be lost with it. It is
+// returned all the same, and a model file of it goes to a directory of its own when possible.
+void rescue(py::object best, const std::string& cause) {
+    std::string where;
+    py::object path = py::str("a temporary directory");
+    try {
+        py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
+        path = tk::call("os.path", "join", directory, "opt_model.pkl");
+        best.attr("save_as")("pkl", py::arg("path") = path);
+        where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
+    }
+    mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
+                         "it{}",
+                         cause, where));
+}
+
+void write_manifest(py::object self) {
+    if (tk::truth(name("on_horovod_thread_code")("child"))) return;
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (exported.is_none()) return;
+    py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
+    py::object path = name("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
                            py::object second) {
     py::object exported_best = py::none(), exported_second = py::none();
-    if (!best.is_none())
-        exported_best = self.attr("export_best_model")(py::arg("best_model") = best, py::arg("data_splits") = data_splits,
-                                                       py::arg("masterpiece") = masterpiece);
-    if (second.is_none()) second = best;
+    bool best_failed = false;
+    if (!best.is_none()) {
+        try {
+            exported_best = self.attr("export_best_model")(py::arg("best_model") = best,
+                                                           py::arg("data_splits") = data_splits,
+                                                           py::arg("masterpiece") = masterpiece);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            best_failed = true;
+            rescue(best, describe(e));
+            exported_best = best;
+        }
+    }
     py::object optimization = self.attr("config")[s("optimization")];
-    if (!second.is_none() && !eq(optimization, "quantization") && !eq(optimization, "custom"))
-        exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
-                                                                py::arg("data_splits") = data_splits);
-    if (tk::truth(masterpiece))
-        mod.info("The engine successfully optimized your reference model, enjoy!");
-    else
-        mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+    bool wanted = !eq(optimization, "quantization") && !eq(optimization, "custom");
+    if (wanted && !best.is_none() && (second.is_none() || second.is(best))) {
+        mod.info("No second-best model distinct from the optimized model: 'second_best_model' is not written");
+    } else if (wanted && !second.is_none()) {
+        try {
+            exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
+                                                                    py::arg("data_splits") = data_splits);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The second best is a by-product: its failure leaves the optimized model and its files.
+            mod.error(tk::format("The second-best model could not be exported ({}); the optimized model and its "
+                                 "files are kept",
+                                 describe(e)));
+        }
+    }
+    if (best_failed) {
+        mod.error("The optimized model was found, but its exports are incomplete: see the error above");
+    } else {
+        write_manifest(self);
+        if (tk::truth(masterpiece))
+            mod.info("The engine successfully optimized your reference model, enjoy!");
+        else
+            mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+    }
     return py::make_tuple(exported_best, exported_second);
 }
 
@@ -653,10 +757,10 @@ void report(py::object self, py::object reference, py::object best, py::object d
         double scale;
     };
     // Latency is measured in seconds and shown in milliseconds.
-    // The profiler measures MACs and latency on one batch of the profiling batch size.
+    // The profiler counts MACs for one input sample and times one batch of the profiling batch size.
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
-    std::string macs = tk::format("MACs (batch {})", batch), latency = tk::format("Latency (ms, batch {})", batch);
+    std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
     Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
@@ -746,48 +850,33 @@ void define_conductor(py::module_& m) {
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              py::arg("model"), py::arg("data_splits"))
-        .def("exit_stage",
+        .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
                      self.attr("_exit_stage")(py::arg("best_model") = best, py::arg("data_splits") = ds,
                                               py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
                      2);
                  return r[0].is_none() ? r[1] : r[0];
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"), py::arg("second_best") = py::none())
-        .def("_exit_stage", &exit_stage_impl, py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"),
-             py::arg("second_best") = py::none())
-        .def("export_best_model",
+             })
+        .def("_exit_stage(self, best_model, data_splits, masterpiece, second_best=None)", &exit_stage_impl)
+        .def("export_best_model(self, best_model, data_splits, masterpiece)",
              [](py::object self, py::object best, py::object ds, py::object) {
                  self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
                  return best;
-             },
-             py::arg("best_model"), py::arg("data_splits"), py::arg("masterpiece"))
-        .def("export_second_best_model",
+             })
+        .def("export_second_best_model(self, second_best, data_splits)",
              [](py::object self, py::object second, py::object ds) {
                  self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
                  return second;
-             },
-             py::arg("second_best"), py::arg("data_splits"))
+             })
         .def("showtime", &showtime, py::arg("dryrun") = false)
-        .def("export", &export_model, py::arg("model"), py::arg("data_splits"), py::arg("name"),
-             py::arg("is_ref") = false)
+        .def("export(self, model, data_splits, name, is_ref=False)", &export_model)
         .def("prepare_config", &prepare_config)
         .def("parse_task_type", &parse_task_type, py::arg("model") = py::none(), py::arg("dryrun") = false)
         .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"))
         .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false)
         .def("get_config_level", &get_config_level, py::arg("level"));
     b.finish();
-}
-
-py::object user_error_type(py::module_& m, const char* type_name, PyObject* builtin, const char* doc) {
-    py::dict ns;
-    ns["__module__"] = MODULE;
-    ns["__doc__"] = doc;
-    py::object cls = tk::builtin("type")(type_name, py::make_tuple(tk::lookup("tarvelo.texceptions", "TUserError"),
-                                                                   py::reinterpret_borrow<py::object>(builtin)), ns);
-    m.attr(type_name) = cls;
-    return cls;
 }
 
 }  // namespace
@@ -797,6 +886,7 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("Enum") = tk::lookup("enum", "Enum");
     m.attr("os") = tk::import("os");
     m.attr("yaml") = tk::import("yaml");
+    m.attr("config_schema") = tk::import("tarvelo.config_schema");
     m.attr("Device") = tk::lookup("brenholt.profiler", "Device");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     m.attr("Composer") = tk::lookup("tarvelo.composer", "Composer");
@@ -811,6 +901,8 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("KnowledgeDistillation") = tk::lookup("tarvelo.framework.functions", "KnowledgeDistillation");
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "native_extension"})
+        m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
     m.attr("validate_interface") = tk::lookup("tarvelo.validation", "validate_interface");
@@ -821,9 +913,7 @@ PYBIND11_MODULE(conductor, m) {
     tk::init_logger(m);
     tk::make_enum(m, "Task", {{"CLS", py::str("classification")}, {"OD", py::str("object_detection")},
                               {"SEG", py::str("segmentation")}, {"CUSTOM", py::str("__custom__")}});
-    user_error_type(m, "ConfigValueError", PyExc_ValueError, "A configuration value the run cannot use.");
-    user_error_type(m, "ConfigKeyError", PyExc_KeyError, "A configuration entry the run needs is missing or None.");
-    user_error_type(m, "ConfigAssertionError", PyExc_AssertionError,
-                    "Data splits that do not hold what the configuration names.");
+    for (const char* n : {"ConfigValueError", "ConfigKeyError", "ConfigAssertionError"})
+        m.attr(n) = tk::lookup("tarvelo.config_schema", n);
     define_conductor(m);
 }

@@ -28,6 +28,7 @@ std::string trimmed_traceback(const std::string& tb) {
 
 py::object run(py::object self, py::object dryrun) {
     py::object logdesk = name("logdesk");
+    self.attr("id") = logdesk.attr("start_run")();
     try {
         logdesk.attr("enable_cloud_log")(py::arg("job_id") = self.attr("id"), py::arg("namespace") = "PROD",
                                          py::arg("task_id") = self.attr("id"));

@@ -46,10 +46,16 @@ py::str make_header(py::object self, py::object /*date_spacing*/) {
     std::string date = now.attr("strftime")("%d/%m/%Y %H:%M:%S").cast<std::string>();
     py::object c = column_width(self, 3);
     std::string title = tk::percent("Tarvelo %s", py::make_tuple(version));
-    std::string row = py::str("| {:<{col0_length}}  {:>{col1_length}} |")
-                          .format(title, date, py::arg("col0_length") = c, py::arg("col1_length") = c);
+    py::str tpl("| {:<{col0_length}}  {:>{col1_length}} |");
+    std::string row = tpl.format(title, date, py::arg("col0_length") = c, py::arg("col1_length") = c);
+    // The second frame holds the run's identity: the job and the file its log goes to.
+    py::object desk = py::module_::import(MODULE);
+    std::string job = "Job " + tk::str(desk.attr("JOB_ID"));
+    py::object log_name = tk::stdlib("os.path", "basename")(desk.attr("LOCAL_FILE_PATH"));
+    std::string identity = tpl.format(job, "Log " + tk::str(log_name), py::arg("col0_length") = c,
+                                      py::arg("col1_length") = c);
     std::string line = self.attr("get_line")().cast<std::string>();
-    return py::str("\n" + line + "\n" + row + "\n" + line + "\n" + line + "\n");
+    return py::str("\n" + line + "\n" + row + "\n" + line + "\n" + identity + "\n" + line + "\n");
 }
 
 py::str get_program_args() {
@@ -102,7 +108,7 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
     };
     std::string line = self.attr("get_line")().cast<std::string>();
     return py::str("\n" + line + "\n" + row("Target", target_value) + "\n" + line + "\n" +
-                   row("At most steps", tk::str(steps)) + "\n" + line + "\n" +
+                   row("Estimated steps", tk::str(steps)) + "\n" + line + "\n" +
                    row("Estimated exploration time", tk::str(time_value)) + "\n" + line);
 }
 
@@ -141,6 +147,40 @@ void create_logs_home(const std::string& logs_home) {
     }
 }
 
+std::string log_path_of(const std::string& logs_home, const std::string& job_id) {
+    std::string today = tk::lookup("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%d").cast<std::string>();
+    return logs_home + "/" + job_id + "-" + today + ".elog";
+}
+
+// Each run of a job is its own run: a new identifier and a log file of its own. The first run of
+// the process keeps the identifier made at load, so what was logged before it (building the job)
+// stays in its file.
+py::object start_run() {
+    py::module_ m = py::module_::import(MODULE);
+    if (tk::truth(m.attr("_run_started"))) {
+        std::string job_id = make_job_id();
+        std::string path = log_path_of(m.attr("LOGS_HOME").cast<std::string>(), job_id);
+        for (py::handle h : tk::copy_list(m.attr("_root_logger").attr("handlers"))) {
+            if (!py::hasattr(h, "_brenholt_handler") || !py::isinstance(h, tk::lookup("logging", "FileHandler")))
+                continue;
+            // A delayed file handler opens its (new) file at the next record.
+            h.attr("acquire")();
+            try {
+                h.attr("close")();
+                h.attr("baseFilename") = tk::stdlib("os.path", "abspath")(path);
+            } catch (...) {
+                h.attr("release")();
+                throw;
+            }
+            h.attr("release")();
+        }
+        m.attr("JOB_ID") = job_id;
+        m.attr("LOCAL_FILE_PATH") = path;
+    }
+    m.attr("_run_started") = true;
+    return m.attr("JOB_ID");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(logdesk, m) {
@@ -156,16 +196,21 @@ PYBIND11_MODULE(logdesk, m) {
     m.attr("TARVELO_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
     create_logs_home(logs_home);
-    std::string today = tk::lookup("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%d").cast<std::string>();
-    std::string log_path = logs_home + "/" + job_id + "-" + today + ".elog";
+    std::string log_path = log_path_of(logs_home, job_id);
     m.attr("LOCAL_FILE_PATH") = log_path;
+    m.attr("_run_started") = false;
 
     py::object root = m.attr("getLogger")();
     m.attr("_root_logger") = root;
-    m.attr("configure_logger")(root, false, py::arg("log_path") = log_path);
+    // The engine's records: its modules' loggers, and the root logger it hands the profiler library.
+    m.attr("configure_logger")(root, false, py::arg("log_path") = log_path,
+                               py::arg("own") = py::make_tuple("tarvelo", "brenholt", "root"));
     m.attr("setLogger")(root);
 
     tk::def_function(m, "get_version(pkg_name)", &get_version, "Installed version of a distribution.");
+    tk::def_function(m, "start_run()", &start_run,
+                     "Begin a run: a new job identifier and log file (JOB_ID, LOCAL_FILE_PATH) for every run "
+                     "after the first; returns the run's identifier.");
     define_console_out_formatter(m);
     m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
 }

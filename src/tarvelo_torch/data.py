@@ -1,4 +1,5 @@
-"""Data splits for the engine's training loop: a torch ``Dataset`` cut into batches.
+"""Data splits for the engine's training loop: a torch ``Dataset`` cut into batches, or the caller's
+own ``DataLoader`` used as it is (its batch size, sampler and collate function).
 
 The loop reads the training split through ``batches(epoch)`` and ``len(split)`` (batches per epoch);
 evaluation functions receive a split and iterate it; the engine reads ``dataset_size`` and
@@ -14,12 +15,13 @@ import random
 
 import numpy as np
 import torch
-from torch.utils.data import DataLoader, DistributedSampler, TensorDataset
+from torch.utils.data import DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler, TensorDataset
 
+from .inputs import DataFormError, call_model, split_batch, to_device
 from .model import TorchForwardPass
 from .training import torch_device
 
-__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split"]
+__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches"]
 
 
 class TorchDataSplit:
@@ -46,11 +48,30 @@ class TorchDataSplit:
         self._forward_pass = None
         # (count, index): this split is the index-th of count equal shards of the dataset.
         self._shard = (1, 0)
+        # The caller's own DataLoader, served as it is.
+        self._loader = None
+
+    @classmethod
+    def from_dataloader(cls, loader):
+        """A split over the caller's ``DataLoader``: its batches as it makes them, never re-batched
+        (only a data-parallel run shards its dataset, keeping its batch size and collate function).
+        A shuffling loader keeps its own random order, so a resumed run may meet its batches in
+        another order than the interrupted one."""
+        batch_size = loader.batch_size or getattr(loader.batch_sampler, "batch_size", None)
+        if not isinstance(batch_size, int) or isinstance(batch_size, bool) or batch_size < 1:
+            batch_size = 1  # a custom batch sampler: the batch size is the sampler's business
+        split = cls(loader.dataset, batch_size, shuffle=isinstance(loader.sampler, RandomSampler),
+                    drop_last=loader.drop_last, collate_fn=loader.collate_fn)
+        split._loader = loader
+        return split
 
     @property
     def dataset_size(self):
         """Number of samples of the split (of the whole dataset, also for a limited view)."""
-        return len(self.dataset)
+        try:
+            return len(self.dataset)
+        except TypeError:  # an iterable dataset without a length: count what the loader yields
+            return sum(len(split_batch(b)[1]) for b in self.dataloader())
 
     @property
     def forward_pass(self):
@@ -62,6 +83,10 @@ class TorchDataSplit:
     def dataloader(self, epoch=0):
         """A ``DataLoader`` over the split, in the order of ``epoch``."""
         count, index = self._shard
+        if self._loader is not None and count == 1:
+            if hasattr(self._loader.sampler, "set_epoch"):
+                self._loader.sampler.set_epoch(epoch)
+            return self._loader
         if count > 1:
             # Every shard has the same number of samples (a few repeat), so all processes of a
             # data-parallel run step together.
@@ -83,6 +108,8 @@ class TorchDataSplit:
 
     def __len__(self):
         count = self._shard[0]
+        if self._loader is not None and count == 1:
+            return len(self._loader) if self.max_batches is None else min(len(self._loader), self.max_batches)
         full, rest = divmod(-(-self.dataset_size // count), self.batch_size)
         count = full if self.drop_last or not rest else full + 1
         return count if self.max_batches is None else min(count, self.max_batches)
@@ -127,6 +154,8 @@ class TorchDataSplit:
         random.setstate(state["random"])
 
     def __repr__(self):
+        if self._loader is not None:
+            return f"TorchDataSplit(DataLoader, batch_size={self.batch_size}, batches={len(self)})"
         shard = "" if self._shard[0] == 1 else f", shard={self._shard[1]}/{self._shard[0]}"
         return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
                 f"shuffle={self.shuffle}, batches={len(self)}{shard})")
@@ -134,14 +163,11 @@ class TorchDataSplit:
 
 @torch.no_grad()
 def _run(native_model, inputs, device):
-    target = torch_device(device)
-    tensors = inputs if isinstance(inputs, tuple) else (inputs,)
-    if target is not None:
-        tensors = tuple(t.to(target) for t in tensors)
+    inputs = to_device(inputs, torch_device(device))
     was_training = native_model.training
     native_model.eval()
     try:
-        return native_model(*tensors)
+        return call_model(native_model, inputs)
     finally:
         native_model.train(was_training)
 
@@ -151,18 +177,43 @@ def tensor_split(inputs, targets, batch_size, **kwargs):
     return TorchDataSplit(TensorDataset(inputs, targets), batch_size, **kwargs)
 
 
-def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
-    """The dict of splits the engine expects, ``{"train": ..., "test": ...}``, from datasets (or
-    ready splits). The training split is shuffled; the others keep their order."""
+SPLIT_FORMS = "a torch Dataset, a DataLoader or a TorchDataSplit"
 
-    def as_split(data, shuffle):
+
+def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
+    """The dict of splits the engine expects, ``{"train": ..., "test": ...}``, from datasets (cut in
+    batches of ``batch_size``; the training split shuffled, the others in order), the caller's own
+    DataLoaders (used as they are) or ready splits."""
+
+    def as_split(name, data, shuffle):
         if isinstance(data, TorchDataSplit):
             return data
-        return TorchDataSplit(data, batch_size, shuffle=shuffle, seed=seed)
+        if isinstance(data, DataLoader):
+            return TorchDataSplit.from_dataloader(data)
+        if isinstance(data, IterableDataset):
+            return TorchDataSplit(data, batch_size)
+        if isinstance(data, Dataset) or (hasattr(data, "__getitem__") and hasattr(data, "__len__")
+                                         and not isinstance(data, (str, bytes, torch.Tensor, dict))):
+            return TorchDataSplit(data, batch_size, shuffle=shuffle, seed=seed)
+        raise DataFormError(f"Data split '{name}' is a {type(data).__name__}: expected {SPLIT_FORMS}")
 
-    result = {"train": as_split(train, True)}
+    result = {"train": as_split("train", train, True)}
     if test is not None:
-        result["test"] = as_split(test, False)
+        result["test"] = as_split("test", test, False)
     for name, data in splits.items():
-        result[name] = as_split(data, False)
+        result[name] = as_split(name, data, False)
     return result
+
+
+def check_batches(splits):
+    """Takes the first batch of every split and refuses, naming the split, a split that yields none
+    or whose batches are not (inputs, targets) in an accepted form."""
+    for name, split in splits.items():
+        try:
+            batch = next(iter(split.dataloader()))
+        except StopIteration:
+            raise DataFormError(f"Data split '{name}' is empty") from None
+        try:
+            split_batch(batch)
+        except DataFormError as error:
+            raise DataFormError(f"Data split '{name}': {error}") from None

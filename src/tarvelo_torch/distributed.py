@@ -132,6 +132,8 @@ class TorchDistributedManager(HorovodManager):
     ``timeout``: seconds a collective waits for the others before it raises (default: the
     ``TARVELO_DIST_TIMEOUT`` setting, else 1800)."""
 
+    RUNTIME = "torch.distributed"
+
     def __init__(self, timeout=None):
         super().__init__()
         self.timeout = timeout

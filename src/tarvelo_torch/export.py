@@ -4,6 +4,8 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import difflib
+import io
 import logging
 import os
 import re
@@ -17,6 +19,8 @@ import torch
 from tarvelo import logdesk
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
+from . import quantization
+from .inputs import as_inputs, positional, resized, to_device
 from .model import TorchForwardPass
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
@@ -49,11 +53,10 @@ def save_framework_format(model, fmt, path, **options):
         return export_jit(model, path, **options)
     if fmt == "native":
         _ignore(options, "native")
-        _write_atomically(path, lambda tmp: torch.save(model.native_model.state_dict(), tmp))
+        _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
         return 0
     if fmt == "tflite":
-        raise NotSupportedError("tflite export is not supported by the PyTorch adaptor: no TFLite toolchain is "
-                                "installed here; export to 'onnx' and convert that file instead")
+        raise NotSupportedError(TFLITE_MESSAGE)
     raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
                             + ", ".join(repr(f) for f in FORMATS))
 
@@ -76,13 +79,12 @@ def torch_device(device):
 def sample_inputs(dataloader, batch_size=1):
     """Model inputs for ``batch_size`` samples taken from ``dataloader``: a data split (with a
     ``forward_pass`` and, for real data, a ``dataloader`` or iteration), any iterable of
-    ``(inputs, targets)`` batches, or the inputs themselves (a tensor or a tuple of tensors). A
+    ``(inputs, targets)`` batches, or the inputs themselves (a tensor, a tuple or a dict of tensors). A
     batch smaller than ``batch_size`` is repeated."""
     if dataloader is None:
         raise ValueError("this export needs a 'dataloader' to take a sample batch from")
-    if isinstance(dataloader, torch.Tensor) or (
-            isinstance(dataloader, tuple) and dataloader and all(isinstance(t, torch.Tensor) for t in dataloader)):
-        inputs = dataloader
+    if isinstance(dataloader, (torch.Tensor, tuple, dict)):
+        inputs = as_inputs(dataloader)
     else:
         forward_pass = getattr(dataloader, "forward_pass", None)
         source = getattr(dataloader, "dataloader", dataloader)
@@ -107,15 +109,7 @@ def sample_inputs(dataloader, batch_size=1):
 
 
 def _resized(inputs, n):
-    tensors = inputs if isinstance(inputs, tuple) else (inputs,)
-    out = []
-    for t in tensors:
-        if t.dim() == 0:
-            raise ValueError("model inputs need a batch dimension")
-        if t.shape[0] < n:
-            t = t.repeat((-(-n // t.shape[0]),) + (1,) * (t.dim() - 1))
-        out.append(t[:n])
-    return tuple(out) if isinstance(inputs, tuple) else out[0]
+    return resized(inputs, n)
 
 
 def _as_tuple(inputs):
@@ -146,8 +140,13 @@ def _model_device(native, device):
     return parameter.device if parameter is not None else torch_device(device)
 
 
+def _by_position(native, inputs):
+    # The exporters take positional inputs: keyword inputs are placed by the forward's signature.
+    return positional(native, inputs) if isinstance(inputs, dict) else inputs
+
+
 def _to(inputs, device):
-    return tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
+    return to_device(inputs, device)
 
 
 def _compare(expected, actual, what):
@@ -169,13 +168,35 @@ def _write_atomically(path, write):
     then moves what it wrote (the file and any companion such as external ONNX weights) into place;
     on failure nothing is left behind."""
     directory, name = os.path.split(os.path.abspath(path))
-    scratch = tempfile.mkdtemp(dir=directory, prefix=f".{name}.")
+    try:
+        scratch = tempfile.mkdtemp(dir=directory, prefix=f".{name}.")
+    except OSError as error:
+        raise _naming(error, path) from error
     try:
         write(os.path.join(scratch, name))
         for produced in os.listdir(scratch):
             os.replace(os.path.join(scratch, produced), os.path.join(directory, produced))
+    except OSError as error:
+        raise _naming(error, path) from error
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+
+
+def _save_through_memory(save, obj, path):
+    """``save(obj, path)`` by way of a buffer: torch's own file writer fails on a full disk with an
+    unclear error (or aborts the process), a Python file write raises the OSError that says why."""
+    buffer = io.BytesIO()
+    save(obj, buffer)
+    with open(path, "wb") as f:
+        f.write(buffer.getbuffer())
+
+
+def _naming(error, path):
+    """``error`` (a full disk, a read-only directory) naming the file that was being written rather
+    than a scratch file."""
+    if error.errno is None:
+        return error
+    return type(error)(error.errno, error.strerror or str(error), path)
 
 
 # ---------------------------------------------------------------- ONNX
@@ -202,58 +223,132 @@ def _check_precision(precision):
 
 def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,
                 simplify_model=None, resolutions=None, **options):
-    """Exports with ``torch.onnx.export`` (the graph exporter of torch.export) and checks the file in
-    onnxruntime on a sample batch, on a batch of another size when the batch axis is dynamic, and at
-    every extra input size of ``resolutions`` (ints or (height, width) pairs)."""
+    """Exports with ``torch.onnx.export`` and checks the file in onnxruntime on a sample batch, on a
+    batch of another size when the batch axis is dynamic, and at every extra input size of
+    ``resolutions`` (ints or (height, width) pairs).
+
+    Unless the export option "dynamo" chooses, the tracing exporter goes first (a fraction of a
+    second, where torch.export takes seconds to start); torch.export takes over for a model the
+    tracer cannot export, warns it may have traced wrongly, or whose traced file computes something
+    else. LSQ layers are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for
+    code ranges onnx cannot hold)."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
     native = model.native_model
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
-    axes = None
+    what = f"onnx file of model '{model.name}'"
     with _evaluation_mode(native):
-        inputs = _to(sample_inputs(dataloader, n), _model_device(native, device))
+        inputs = _by_position(native, _to(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
         names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
         # One self-contained file unless the caller asks for external weights.
-        kwargs = {"input_names": names, "dynamo": True, "verbose": False, "external_data": False}
+        base = {"input_names": names, "verbose": False, "external_data": False}
         if simplify_model is not None:
-            kwargs["optimize"] = bool(simplify_model)
-        kwargs.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
-        if any(axes):
-            kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+            base["optimize"] = bool(simplify_model)
+        base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+        chosen = base.pop("dynamo", None)
+        exporters = (bool(chosen),) if chosen is not None else (False, True)
+        # Run first: an LSQ layer takes its activation step from the first batch it sees.
         expected = _output_arrays(native(*_as_tuple(inputs)))
+        traced = quantization.export_form(native)
 
-        def write(tmp):
-            with _quiet_exporter():
-                try:
-                    torch.onnx.export(native, _as_tuple(inputs), tmp, **kwargs)
-                except Exception as error:
-                    if not kwargs["dynamo"]:
-                        raise
-                    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))  # the exporter colours its text
-                    first_line = next((line for line in text.splitlines() if line.strip()), "")
-                    raise RuntimeError(
-                        f"onnx export of model '{model.name}' failed in torch.export ({type(error).__name__}: "
-                        f"{first_line}); the export option 'dynamo' set to False (top-level 'onnx_dynamo') "
-                        "selects the tracing exporter") from error
+        def check(tmp):
             session = _ort_session(tmp)
-            _compare(expected, _ort_run(session, inputs), f"onnx file of model '{model.name}'")
+            _compare(expected, _ort_run(session, inputs), what)
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
                 other = _resized(inputs, n + 1)
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"onnx file of model '{model.name}' at batch size {n + 1}")
+                         f"{what} at batch size {n + 1}")
             for size in resolutions or ():
                 resized = _spatially_resized(inputs, size)
                 _compare(_output_arrays(native(*_as_tuple(resized))), _ort_run(session, resized),
-                         f"onnx file of model '{model.name}' at input size {size}")
+                         f"{what} at input size {size}")
+
+        def write(tmp):
+            failures = []
+            for dynamo in exporters:
+                kwargs = dict(base, dynamo=dynamo)
+                if any(axes):
+                    kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+                try:
+                    doubt, said = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
+                    if doubt is None:
+                        check(tmp)
+                        logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
+                        # Only the exporter whose file is kept has something to say to the caller.
+                        for w in said:
+                            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
+                        return
+                    failures.append((dynamo, doubt))
+                except OSError:
+                    raise  # a full or read-only disk: no exporter does better
+                except Exception as error:
+                    failures.append((dynamo, error))
+                _clear(os.path.dirname(tmp))
+            raise _export_failure(what, failures)
 
         _write_atomically(path, write)
     return 0
+
+
+_EXPORTER_NAMES = {False: "tracing", True: "torch.export"}
+
+
+class _TraceInDoubt(Exception):
+    """The tracer warned that its graph may not hold for other inputs."""
+
+
+def _run_exporter(module, inputs, tmp, kwargs, strict):
+    """Writes ``tmp``; returns (doubt, warnings): doubt is a ``_TraceInDoubt`` when ``strict`` and the
+    tracing exporter warned that its trace may not hold for other inputs (data-dependent control
+    flow), else None; warnings are the exporter's other warnings, held back."""
+    with _quiet_exporter(), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", torch.jit.TracerWarning)
+        torch.onnx.export(module, _as_tuple(inputs), tmp, **kwargs)
+    doubts = [w for w in caught if issubclass(w.category, torch.jit.TracerWarning)]
+    said = [w for w in caught if w not in doubts]
+    if strict and not kwargs["dynamo"] and doubts:
+        return _TraceInDoubt(str(doubts[0].message).splitlines()[0]), said
+    return None, said
+
+
+def _clear(directory):
+    for produced in os.listdir(directory):
+        target = os.path.join(directory, produced)
+        shutil.rmtree(target) if os.path.isdir(target) else os.unlink(target)
+
+
+def _first_line(error):
+    text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))  # the exporter colours its text
+    return next((line for line in text.splitlines() if line.strip()), "")
+
+
+def _export_failure(what, failures):
+    """The error for an onnx export that no exporter wrote correctly: a file that computes something
+    else stays an ``ExportMismatchError``; otherwise every exporter's reason is named."""
+    if all(isinstance(error, ExportMismatchError) for _, error in failures):
+        return failures[-1][1]
+    reasons = []
+    for dynamo, error in failures:
+        if isinstance(error, _TraceInDoubt):
+            reasons.append(f"the tracing exporter warned that its trace may not hold for other inputs ({error})")
+        elif dynamo:
+            reasons.append(f"failed in torch.export ({type(error).__name__}: {_first_line(error)})")
+        else:
+            reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")
+    message = f"{what} could not be written: " + "; ".join(reasons)
+    # The tracer is the way out when it only doubted its trace, or was not tried.
+    if any(isinstance(error, _TraceInDoubt) for _, error in failures) or all(dynamo for dynamo, _ in failures):
+        message += ("; the export option 'dynamo' set to False (top-level 'onnx_dynamo') selects the tracing "
+                    "exporter and keeps its trace")
+    error = RuntimeError(message)
+    error.__cause__ = next((e for _, e in reversed(failures) if not isinstance(e, _TraceInDoubt)), None)
+    return error
 
 
 def _dynamic_arguments(kwargs, axes, dynamic_outputs):
@@ -330,18 +425,60 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     native = model.native_model
     with _evaluation_mode(native):
         target = _model_device(native, device)
-        inputs = _to(sample_inputs(dataloader, int(batch_size or 1)), target)
+        inputs = _by_position(native, _to(sample_inputs(dataloader, int(batch_size or 1)), target))
         expected = _output_arrays(native(*_as_tuple(inputs)))
+
+        # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
+        module = quantization.export_form(native, qdq=False)
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)
-                traced = torch.jit.trace(native, _as_tuple(inputs), check_trace=False)
-                torch.jit.save(traced, tmp)
+                traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
             _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
                      f"TorchScript file of model '{model.name}'")
 
         _write_atomically(path, write)
     return 0
+
+
+# ---------------------------------------------------------------- checks before a run
+# Options the run's export stage writes or a caller may give.
+KNOWN_OPTIONS = frozenset(("root_path", "path", "prepare_quantization", "encrypt_files")
+                          + IGNORED_QUIETLY + ONNX_EXPORT_OPTIONS)
+TFLITE_MESSAGE = ("tflite export is not supported by the PyTorch adaptor: no TFLite toolchain is installed here; "
+                  "export to 'onnx' and convert that file instead")
+
+
+def check_request(formats, options):
+    """Raises what an export of ``formats`` with the export ``options`` would raise at the end of a
+    run: an unsupported format or precision, or an option no format understands."""
+    for fmt in formats:
+        if fmt == "tflite":
+            raise NotSupportedError(TFLITE_MESSAGE)
+        if fmt not in FORMATS:
+            raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
+                                    + ", ".join(repr(f) for f in FORMATS))
+    unknown = sorted(str(key) for key in options if key not in KNOWN_OPTIONS)
+    if unknown:
+        close = difflib.get_close_matches(unknown[0], sorted(KNOWN_OPTIONS), n=1)
+        hint = f" (did you mean {close[0]!r}?)" if close else ""
+        raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
+                                f"'kwargs'{hint}; the PyTorch adaptor understands "
+                                + ", ".join(repr(k) for k in sorted(KNOWN_OPTIONS - {"path"})))
+    if any(fmt != "zorv" for fmt in formats):
+        _check_precision(options.get("precision"))
+
+
+class ExportChecks:
+    """The export members of the torch adaptor."""
+
+    # "native" files are torch files of the state dict; ".pt" is the TorchScript file's.
+    native_extension = "pth"
+
+    def check_export_options(self, formats, options):
+        """Refuses, before a run, what its exports could not honour (see ``check_request``)."""
+        check_request(formats, options)

@@ -5,7 +5,8 @@ from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
-from .data import make_data_splits
+from .data import check_batches, make_data_splits
+from .export import ExportChecks
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -13,7 +14,7 @@ __all__ = ["TorchFramework"]
 
 
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
-class TorchFramework(ModelParsing, QuantizationMethods, Framework):
+class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 
@@ -38,13 +39,16 @@ class TorchFramework(ModelParsing, QuantizationMethods, Framework):
         distributed.initialize_distributed(device)
 
     def create_dl(self, native_data, forward_pass=None):
-        """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` or a
-        ``TorchDataSplit`` ("train" is shuffled; the others keep their order; datasets are cut in
-        batches of ``batch_size``). A caller's ``forward_pass`` serves every split."""
+        """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` (cut in
+        batches of ``batch_size``; "train" is shuffled, the others keep their order), the caller's own
+        ``DataLoader`` (used as it is) or a ``TorchDataSplit``. Batches are ``(inputs, targets)`` whose
+        inputs are a tensor, a tuple/list of tensors or a dict of tensors; the first batch of every
+        split is checked here, before any work. A caller's ``forward_pass`` serves every split."""
         if not isinstance(native_data, dict) or "train" not in native_data:
-            raise TypeError("The data is a dict from split name to a torch Dataset or TorchDataSplit, "
-                            "with at least a 'train' split")
+            raise TypeError("The data is a dict from split name to a torch Dataset, a DataLoader or a "
+                            "TorchDataSplit, with at least a 'train' split")
         splits = make_data_splits(batch_size=self.batch_size, **native_data)
+        check_batches(splits)
         if forward_pass is not None:
             for split in splits.values():
                 split._forward_pass = forward_pass

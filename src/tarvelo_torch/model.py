@@ -10,9 +10,10 @@ from torch import nn
 
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
-from tarvelo.texceptions import GraphParsingError, UnrecognizedInputError
+from tarvelo.texceptions import GraphParsingError
 
 from . import layers
+from .inputs import InputLayout, split_batch
 from .surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
@@ -387,15 +388,14 @@ def _state_entry(name, value, like):
 class TorchForwardPass:
     """The default forward pass: random model inputs shaped like one sample. Built from the shape of
     one sample (without the batch dimension) or from a data loader whose batches are
-    ``(inputs, targets)``; ``inputs`` may be a tensor or a tuple of tensors."""
+    ``(inputs, targets)``; ``inputs`` may be a tensor, a tuple/list of tensors or a dict of tensors."""
 
     def __init__(self, input_shape=None, dataloader=None, dtype=torch.float32, device="cpu"):
         if (input_shape is None) == (dataloader is None):
             raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
         self.dataloader = dataloader
         self.device = device
-        self._layout = None if input_shape is None else ((self._sample_shape(input_shape), dtype),)
-        self._tuple_inputs = False
+        self._layout = None if input_shape is None else InputLayout.of_sample(self._sample_shape(input_shape), dtype)
 
     @staticmethod
     def _sample_shape(input_shape):
@@ -407,34 +407,17 @@ class TorchForwardPass:
     @staticmethod
     def get_inputs(batch):
         """The model inputs of a data-loader batch ``(inputs, targets)``."""
-        if isinstance(batch, (tuple, list)) and len(batch) == 2:
-            inputs = batch[0]
-            if isinstance(inputs, torch.Tensor):
-                return inputs
-            if isinstance(inputs, (tuple, list)) and inputs and all(isinstance(t, torch.Tensor) for t in inputs):
-                return tuple(inputs)
-        raise UnrecognizedInputError(
-            f"expected batches of (inputs, targets) with tensor inputs, got {type(batch).__name__}")
+        return split_batch(batch)[0]
 
     def _sample_layout(self):
         if self._layout is None:
-            inputs = self.get_inputs(next(iter(self.dataloader)))
-            self._tuple_inputs = isinstance(inputs, tuple)
-            tensors = inputs if self._tuple_inputs else (inputs,)
-            self._layout = tuple((tuple(t.shape[1:]), t.dtype) for t in tensors)
+            self._layout = InputLayout(self.get_inputs(next(iter(self.dataloader))))
         return self._layout
 
     def create_random_model_inputs(self, batch_size=1):
-        """Random inputs for one batch of ``batch_size`` samples: normal values for float inputs,
-        zeros for integer inputs (safe as indices)."""
-        tensors = []
-        for shape, dtype in self._sample_layout():
-            full = (batch_size,) + shape
-            if dtype.is_floating_point:
-                tensors.append(torch.randn(full, dtype=dtype, device=self.device))
-            else:
-                tensors.append(torch.zeros(full, dtype=dtype, device=self.device))
-        return tuple(tensors) if self._tuple_inputs else tensors[0]
+        """Random inputs for one batch of ``batch_size`` samples, in the form of the data's inputs:
+        normal values for float inputs, zeros for integer inputs (safe as indices)."""
+        return self._sample_layout().random(batch_size, self.device)
 
 
 class ModelParsing:

@@ -1,14 +1,14 @@
-"""Measuring torch models for the profiler library: parameter count and bytes, MACs from the traced
-graph, forward latency and a digest of the model's state."""
+"""Measuring torch models for the profiler library: parameter count and bytes, MACs counted on a real
+forward pass, forward latency and a digest of the model's state."""
 import hashlib
-import math
+import warnings
 
 import torch
-import torch.fx
-from torch import nn
-from torch.fx.passes.shape_prop import ShapeProp
+from torch.utils.flop_counter import FlopCounterMode
 
 from brenholt.profiler import Device, Profiler
+
+from .inputs import call_model, to_device
 
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
 
@@ -20,22 +20,6 @@ def torch_device(device):
     if isinstance(device, torch.device):
         return device
     return torch.device("cuda" if Device(device) is Device.GPU else "cpu")
-
-
-def _as_tuple(inputs):
-    return inputs if isinstance(inputs, tuple) else (inputs,)
-
-
-def _module_macs(module, inputs, output):
-    """Multiply-accumulates of one call of a convolution or a linear layer; 0 for anything else."""
-    if isinstance(module, nn.Linear):
-        return output.numel() // module.out_features * module.in_features * module.out_features
-    if isinstance(module, nn.modules.conv._ConvTransposeNd):
-        x = inputs[0]
-        return x.numel() * (module.out_channels // module.groups) * math.prod(module.kernel_size)
-    if isinstance(module, nn.modules.conv._ConvNd):
-        return output.numel() * (module.in_channels // module.groups) * math.prod(module.kernel_size)
-    return 0
 
 
 class TorchProfilerBackend:
@@ -60,67 +44,38 @@ class TorchProfilerBackend:
 
     def random_inputs(self, data_splits, batch_size, device):
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
-        target = torch_device(device)
-        return tuple(t.to(target) for t in inputs) if isinstance(inputs, tuple) else inputs.to(target)
+        return to_device(inputs, torch_device(device))
 
     def run_forward(self, native, inputs, device):
         was_training = native.training
         native.eval()
         try:
             with torch.no_grad():
-                native(*_as_tuple(inputs))
+                call_model(native, inputs)
         finally:
             native.train(was_training)
 
     def count_macs(self, native, inputs):
-        """MACs of one forward pass of ``inputs``, from the torch.fx graph with propagated shapes; a
-        model that does not trace symbolically is counted with forward hooks instead."""
+        """MACs of one forward pass of ``inputs``: half the floating-point operations that torch's
+        flop counter sees execute. It counts what really runs (recurrent cells, attention, a matmul
+        written in ``forward``), not only the modules it knows; lookups such as embeddings cost none."""
         was_training = native.training
+        fastpath = torch.backends.mha.get_fastpath_enabled()
         native.eval()
         try:
-            with torch.no_grad():
-                try:
-                    return self._traced_macs(native, inputs)
-                except Exception:  # any tracing failure: fall back to hooks on the real forward
-                    return self._hooked_macs(native, inputs)
+            # Fused kernels are invisible to the counter: the oneDNN recurrent kernels and the fused
+            # inference path of attention. Without them, both run as the matrix products they are
+            # made of. (Switching oneDNN warns about a GPU feature.)
+            torch.backends.mha.set_fastpath_enabled(False)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)
+                with torch.no_grad(), torch.backends.mkldnn.flags(enabled=False), \
+                        FlopCounterMode(display=False) as counter:
+                    call_model(native, inputs)
         finally:
+            torch.backends.mha.set_fastpath_enabled(fastpath)
             native.train(was_training)
-
-    @staticmethod
-    def _traced_macs(native, inputs):
-        graph_module = torch.fx.symbolic_trace(native)
-        ShapeProp(graph_module).propagate(*_as_tuple(inputs))
-        total = 0
-        for node in graph_module.graph.nodes:
-            if node.op != "call_module":
-                continue
-            module = graph_module.get_submodule(node.target)
-            out_meta = node.meta.get("tensor_meta")
-            in_nodes = [a for a in node.args if isinstance(a, torch.fx.Node)]
-            if out_meta is None or not hasattr(out_meta, "shape") or not in_nodes:
-                continue
-            in_meta = in_nodes[0].meta.get("tensor_meta")
-            output = torch.empty(out_meta.shape, device="meta")
-            first = torch.empty(in_meta.shape, device="meta") if in_meta is not None else None
-            total += _module_macs(module, (first,), output)
-        return int(total)
-
-    @staticmethod
-    def _hooked_macs(native, inputs):
-        counts = []
-
-        def hook(module, args, output):
-            if isinstance(output, torch.Tensor):
-                counts.append(_module_macs(module, args, output))
-
-        handles = [m.register_forward_hook(hook) for m in native.modules()
-                   if isinstance(m, (nn.Linear, nn.modules.conv._ConvNd))]
-        try:
-            native(*_as_tuple(inputs))
-        finally:
-            for handle in handles:
-                handle.remove()
-        return int(sum(counts))
+        return int(counter.get_total_flops()) // 2
 
 
 def enable_profiler(model, data_splits, eval_metric, batch_size=1, device=None):

@@ -39,6 +39,11 @@ def _grad_scale(x, scale):
 
 def lsq_quantize(x, step, qn, qp):
     """Fake-quantizes ``x`` with step ``step`` (broadcast against ``x``) to the levels [qn, qp]."""
+    if not (torch.is_grad_enabled() and (x.requires_grad or step.requires_grad)):
+        # Inference computes the plain formula: the straight-through terms only shape gradients, yet
+        # their rounding error could move a value across a level and away from what an exported
+        # file computes.
+        return torch.round(torch.clamp(x / step, qn, qp)) * step
     g = 1.0 / math.sqrt(x.numel() / max(step.numel(), 1) * max(qp, 1))
     s = _grad_scale(step, g)
     return _round_ste(torch.clamp(x / s, qn, qp)) * s
@@ -310,3 +315,97 @@ class QuantizationMethods:
         raise NotImplementedError(f"the torch adaptor has no quantization method {name!r}")
 
 
+
+
+# ---------------------------------------------------------------- export form
+# Code ranges that an onnx QuantizeLinear/DequantizeLinear pair holds: int8, uint8, and the 7-bit
+# unsigned range the exporter writes as uint8 with a clip.
+QDQ_RANGES = ((-128, 127), (0, 255), (0, 127))
+
+
+class _FakeQuant(nn.Module):
+    """``round(clamp(x / step, qn, qp)) * step`` with frozen steps. With ``qdq`` and a code range of
+    ``QDQ_RANGES`` it is written with torch's fake-quantize operators, which the onnx exporter turns
+    into a QuantizeLinear/DequantizeLinear pair; otherwise with the plain arithmetic."""
+
+    def __init__(self, step, qn, qp, axis=None, qdq=True):
+        super().__init__()
+        self.qn, self.qp, self.axis = int(qn), int(qp), axis
+        step = step.detach().clone().float()
+        self.register_buffer("step", step.reshape(-1) if axis is not None else step.reshape(()))
+        self.register_buffer("zero_point", torch.zeros(self.step.shape, dtype=torch.int32, device=self.step.device))
+        self.qdq = bool(qdq) and (self.qn, self.qp) in QDQ_RANGES
+
+    def forward(self, x):
+        if self.qdq and x.dtype == torch.float32:
+            if self.axis is None:
+                return torch.fake_quantize_per_tensor_affine(x, self.step, self.zero_point, self.qn, self.qp)
+            return torch.fake_quantize_per_channel_affine(x, self.step, self.zero_point, self.axis, self.qn, self.qp)
+        step = self.step.to(x.dtype)
+        if self.axis is not None:
+            step = step.reshape((-1,) + (1,) * (x.dim() - 1 - self.axis))
+        return torch.round(torch.clamp(x / step, self.qn, self.qp)) * step
+
+
+class _ExportedLSQ(nn.Module):
+    """An LSQ layer at inference, frozen: the plain layer with its float weights, computed on
+    fake-quantized inputs and weights. What exporters trace in place of the training module."""
+
+    def __init__(self, lsq, qdq=True):
+        super().__init__()
+        if not bool(lsq.act_ready):
+            raise ValueError(f"the LSQ layer {lsq!r} has not seen any input yet, so its activation step is "
+                             "unset; run the model on a batch before exporting it")
+        weight = lsq.weight
+        if isinstance(lsq, nn.Conv2d):
+            plain = nn.Conv2d(lsq.in_channels, lsq.out_channels, lsq.kernel_size, lsq.stride, lsq.padding,
+                              lsq.dilation, lsq.groups, lsq.bias is not None, lsq.padding_mode,
+                              device=weight.device, dtype=weight.dtype)
+        else:
+            plain = nn.Linear(lsq.in_features, lsq.out_features, lsq.bias is not None, device=weight.device,
+                              dtype=weight.dtype)
+        with torch.no_grad():
+            plain.weight.copy_(weight)
+            if lsq.bias is not None:
+                plain.bias.copy_(lsq.bias)
+        self.layer = plain
+        self.act = _FakeQuant(lsq.act_step, *lsq.act_range, qdq=qdq)
+        self.weight_quant = _FakeQuant(lsq.weight_step, *lsq.weight_range, axis=0 if lsq.channel_quant else None,
+                                       qdq=qdq)
+
+    def forward(self, x):
+        weight = self.weight_quant(self.layer.weight)
+        if isinstance(self.layer, nn.Conv2d):
+            return self.layer._conv_forward(self.act(x), weight, self.layer.bias)
+        return nn.functional.linear(self.act(x), weight, self.layer.bias)
+
+
+def holds_lsq(native):
+    """Whether the torch module ``native`` holds an LSQ layer (or is one)."""
+    return any(isinstance(m, _LSQ) for m in native.modules())
+
+
+def export_form(native, qdq=True):
+    """What an exporter should trace for ``native``: the model itself when it holds no LSQ layer,
+    else an evaluation-mode copy whose LSQ layers are frozen inference layers (quantize/dequantize
+    pairs where ``qdq`` allows it). A layer used at several places stays one layer."""
+    if not holds_lsq(native):
+        return native
+    import copy
+
+    if isinstance(native, _LSQ):
+        return _ExportedLSQ(native, qdq).eval()
+    clone = copy.deepcopy(native)
+    frozen = {}
+
+    def swap(module):
+        for name, child in list(module.named_children()):
+            if isinstance(child, _LSQ):
+                if id(child) not in frozen:
+                    frozen[id(child)] = _ExportedLSQ(child, qdq)
+                setattr(module, name, frozen[id(child)])
+            elif not isinstance(child, _ExportedLSQ):
+                swap(child)
+
+    swap(clone)
+    return clone.eval()

@@ -12,6 +12,7 @@ from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 from tarvelo.logdesk import getLogger
 
 from . import layers
+from .inputs import call_model
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
 
@@ -28,12 +29,6 @@ class Refused(Exception):
     """A prune that would break the model; nothing has been changed."""
 
 
-def call_model(native, inputs):
-    if isinstance(inputs, dict):
-        return native(**inputs)
-    if isinstance(inputs, (tuple, list)):
-        return native(*inputs)
-    return native(inputs)
 
 
 class _EvalMode:

@@ -18,6 +18,8 @@ from brenholt.profiler.utils import Device
 from tarvelo.core.loop.extension import AbstractLRScheduler
 from tarvelo.framework.functions import KnowledgeDistillation
 
+from .inputs import call_model, split_batch, to_device
+
 __all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory",
            "TorchLoopScheduler", "TorchEMATrainer", "ClassificationLoss", "TorchKnowledgeDistillation",
            "classification_accuracy"]
@@ -138,11 +140,9 @@ def torch_device(device):
 
 
 def _split_batch(batch, device):
-    inputs, targets = batch
+    inputs, targets = split_batch(batch)
     target = torch_device(device)
-    if target is not None:
-        inputs, targets = inputs.to(target), targets.to(target)
-    return inputs, targets
+    return to_device(inputs, target), to_device(targets, target)
 
 
 class TorchLoopScheduler(AbstractLRScheduler):
@@ -225,7 +225,7 @@ class ClassificationLoss:
 
     def __call__(self, native_model, batch, device):
         inputs, targets = _split_batch(batch, device)
-        return F.cross_entropy(native_model(inputs), targets, **self.kwargs)
+        return F.cross_entropy(call_model(native_model, inputs), targets, **self.kwargs)
 
 
 class TorchKnowledgeDistillation(KnowledgeDistillation):
@@ -242,13 +242,13 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
 
     def __call__(self, native_model, batch, device):
         inputs, targets = _split_batch(batch, device)
-        student = native_model(inputs)
+        student = call_model(native_model, inputs)
         teacher = self.teacher.native_model
         was_training = teacher.training
         teacher.eval()
         try:
             with torch.no_grad():
-                reference = teacher(inputs)
+                reference = call_model(teacher, inputs)
         finally:
             teacher.train(was_training)
         t = self.temperature
@@ -267,7 +267,7 @@ def classification_accuracy(native_model, data_split, device=None):
     try:
         for batch in data_split:
             inputs, targets = _split_batch(batch, device)
-            correct += (native_model(inputs).argmax(dim=1) == targets).sum().item()
+            correct += (call_model(native_model, inputs).argmax(dim=1) == targets).sum().item()
             total += targets.numel()
     finally:
         native_model.train(was_training)

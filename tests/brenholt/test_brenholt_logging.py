@@ -33,6 +33,39 @@ def test_configure_logger_replaces_its_own_handlers(tmp_path):
         logger.removeHandler(h)
 
 
+@pytest.fixture
+def library_logger():
+    logger = logging.getLogger("somelib.exporter")
+    yield logger
+    logger.setLevel(logging.NOTSET)
+    logging.getLogger("somelib").setLevel(logging.NOTSET)
+
+
+@pytest.mark.parametrize("name, level, set_on, set_level, kept", [
+    ("ours.module", logging.DEBUG, None, None, True),
+    ("ours", logging.DEBUG, None, None, True),
+    ("oursider.x", logging.DEBUG, None, None, False),  # a prefix of a name is not its parent
+    ("somelib.exporter", logging.DEBUG, None, None, False),
+    ("somelib.exporter", logging.INFO, None, None, True),
+    ("somelib.exporter", logging.DEBUG, "somelib", logging.DEBUG, True),  # the caller asked for its details
+    ("somelib.exporter", logging.DEBUG, "somelib.exporter", logging.DEBUG, True),
+])
+def test_a_log_file_keeps_other_libraries_details_out(tmp_path, library_logger, name, level, set_on, set_level,
+                                                      kept):
+    if set_on:
+        logging.getLogger(set_on).setLevel(set_level)
+    logger = logging.getLogger("filter-test")
+    blog.configure_logger(logger, False, log_path=str(tmp_path / "run.elog"), own=("ours",))
+    (file,) = [h for h in logger.handlers if isinstance(h, logging.FileHandler)]
+    record = logging.LogRecord(name, level, __file__, 1, "details", (), None)
+    try:
+        assert bool(file.filter(record)) is kept
+    finally:
+        for h in list(logger.handlers):
+            logger.removeHandler(h)
+            h.close()
+
+
 def test_cloud_log_without_endpoint_is_refused(monkeypatch):
     monkeypatch.delenv("BRENHOLT_CLOUD_LOG_ENDPOINT", raising=False)
     with pytest.raises(blog.CloudLoggerConnectionError):

@@ -68,22 +68,52 @@ def test_status_values_are_real_measurements(model):
     assert status["eval_metric"] == accuracy(native, model.profiler.data_splits["test"])["accuracy"]
     assert status["execution_time"] > 0 and status["inference_time"] > 0
     assert model.profiler.status_get("never") is None
-    assert model.profiler.compute_status("macs", batch_size=4) == 4 * status["macs"]
+    # MACs are per input sample whatever the profiling batch
+    assert model.profiler.compute_status("macs", batch_size=4) == status["macs"]
 
 
-def test_macs_without_symbolic_trace_use_hooks(splits):
-    class Branchy(nn.Module):
-        def __init__(self):
-            super().__init__()
-            self.fc = nn.Linear(3 * 8 * 8, 5)
+class Branchy(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = nn.Linear(3 * 8 * 8, 5)
 
-        def forward(self, x):
-            if x.sum() > 1e9:  # data-dependent: torch.fx cannot trace it
-                return self.fc(x.flatten(1)) * 2
-            return self.fc(x.flatten(1))
+    def forward(self, x):
+        if x.sum() > 1e9:  # data-dependent: torch.fx cannot trace it
+            return self.fc(x.flatten(1)) * 2
+        return self.fc(x.flatten(1))
 
-    backend = TorchProfilerBackend()
-    assert backend.count_macs(Branchy(), torch.randn(2, 3, 8, 8)) == 2 * 192 * 5
+
+class Recurrent(nn.Module):
+    def __init__(self, cell):
+        super().__init__()
+        self.embed = nn.Embedding(10, 4)  # a lookup: no multiply-accumulates
+        self.rnn = cell(4, 8, batch_first=True)
+
+    def forward(self, tokens):
+        return self.rnn(self.embed(tokens))[0]
+
+
+class Attention(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.attn = nn.MultiheadAttention(8, 2, batch_first=True)
+        self.w = nn.Parameter(torch.randn(8, 3))
+
+    def forward(self, x):
+        return self.attn(x, x, x)[0] @ self.w  # a matmul written in forward
+
+
+@pytest.mark.parametrize("native, inputs, expected", [
+    (Branchy(), torch.randn(2, 3, 8, 8), 2 * 192 * 5),
+    # 5 steps x gates x hidden x (input + hidden)
+    (Recurrent(nn.LSTM), torch.randint(0, 10, (1, 5)), 5 * 4 * 8 * (4 + 8)),
+    (Recurrent(nn.GRU), torch.randint(0, 10, (1, 5)), 5 * 3 * 8 * (4 + 8)),
+    # q, k, v and out projections, the two attention products over 2 heads, then the matmul
+    (Attention(), torch.randn(1, 5, 8), 4 * 5 * 8 * 8 + 2 * 2 * 5 * 5 * 4 + 5 * 8 * 3),
+    (nn.ConvTranspose2d(3, 4, 3), torch.randn(1, 3, 5, 5), 25 * 3 * 4 * 9),
+], ids=["untraceable", "lstm", "gru", "attention", "transposed"])
+def test_macs_count_every_module_that_runs(native, inputs, expected):
+    assert TorchProfilerBackend().count_macs(native, inputs) == expected
 
 
 def test_cached_value_never_served_for_other_weights(model):

@@ -103,7 +103,7 @@ def test_initialize_wraps_both_evaluations_and_logs(caplog):
     plain_split, plain_metric = SplitEval._get_variables, ComputeEvalMetric.__call__
     manager_class(size=3)().initialize("cpu")
     assert SplitEval._get_variables is not plain_split and ComputeEvalMetric.__call__ is not plain_metric
-    assert logged(caplog, logging.INFO) == ["--> Initializing Horovod <--", "Initialized 3 workers"]
+    assert logged(caplog, logging.INFO) == ["--> Initializing the data-parallel runtime <--", "Initialized 3 workers"]
     assert "Hacking into SplitEval and EvalMetricEvaluator classes" in logged(caplog, logging.DEBUG)
     assert distributed.root_logger.level != logging.ERROR
 
@@ -120,7 +120,7 @@ def test_a_second_initialize_only_stores_the_device(caplog):
     manager.initialize("gpu")
     assert manager.device == "gpu" and manager.calls == 1 and SplitEval._get_variables is wrapped
     assert logged(caplog, logging.WARNING) == [
-        "Horovod is being initialized again. This could lead to errors and will not be not executed."]
+        "Initializing the data-parallel runtime again could lead to errors: skipped."]
 
 
 def test_a_second_manager_is_refused_before_its_runtime_starts():

@@ -130,6 +130,25 @@ def test_second_best_screening(second_metric, kept):
         assert second.name == "Second Model" and second.profiler.calls[-1][1]["recompute"] is False
 
 
+@pytest.mark.parametrize("optimization,best,second,promoted,passed", [
+    ("compression", (89.0, 50, 1.0), (88.5, 40, 1.0), True, True),  # both meet the target, the second is smaller
+    ("compression", (89.0, 50, 1.0), (87.0, 40, 1.0), False, True),  # the second misses the target
+    ("compression", (89.0, 50, 1.0), (89.0, 60, 1.0), False, True),  # the second is bigger
+    ("compression", (89.0, 100, 1.0), (88.0, 90, 1.0), True, True),  # the best is no smaller than the reference
+    ("compression", (89.0, 100, 1.0), (88.0, 100, 1.0), False, False),
+    ("latency", (89.0, 100, 0.5), (88.0, 100, 0.4), True, True),
+    ("latency", (89.0, 100, 0.5), (88.0, 90, 0.6), False, True),
+])
+def test_a_second_best_that_meets_the_goal_better_is_returned(optimization, best, second, promoted, passed):
+    status = lambda metric, size, time: {"eval_metric": metric, "model_size": size, "execution_time": time}  # noqa
+    composer = make(REF, status(*best), status(*second), delta=2.0, optimization=optimization)
+    model, masterpiece, other = composer.play()
+    assert model.status["model_size"] == (second if promoted else best)[1]
+    assert model.name == "Optimized Model" and masterpiece is passed
+    if promoted:
+        assert other.status["model_size"] == best[1] and other.name == "Second Model"
+
+
 # ---------------------------------------------------------------- plan choice
 class FakePlan:
     built = []
@@ -178,7 +197,7 @@ def plans(monkeypatch):
 
 def compose(optimization, **config):
     composer = Composer(None, {"train": Split()}, FakeModel(REF),
-                        {"task_type": "classification", "ref_target": 1.0, "eval_key": "accuracy",
+                        {"task_type": "classification", "ref_target": 1.0, "target": 1.0, "eval_key": "accuracy",
                          "device": "cpu", **config})
     composer.optimization = optimization
     return composer
@@ -208,11 +227,14 @@ def test_acceleration_is_the_default_branch(plans):
 def test_step_lines_tell_the_steps_and_the_time_left():
     progress = composer_module.StepProgress(4, 40.0)
     record = logging.LogRecord("tarvelo.plans.prune_search_plan", logging.INFO, __file__, 1, "Step %d", (1,), None)
-    assert progress.filter(record) and record.getMessage() == "Step 1 of at most 4, about 0:00:40 left"
+    assert progress.filter(record) and record.getMessage() == "Step 1 of an estimated 4, about 0:00:40 left"
     # Later steps go by the time the finished ones took: two steps in 30 s leave 2 x 15 s.
     progress.start -= 30.0
     record = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 3", (), None)
     progress.filter(record)
-    assert record.getMessage() == "Step 3 of at most 4, about 0:00:30 left"
+    assert record.getMessage() == "Step 3 of an estimated 4, about 0:00:30 left"
+    # Past the plan's estimate, neither a count nor a time left is made up.
+    late = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 5", (), None)
+    assert progress.filter(late) and late.getMessage() == "Step 5"
     other = logging.LogRecord("x", logging.INFO, __file__, 1, "Stepping %s", ("on",), None)
     assert progress.filter(other) and other.getMessage() == "Stepping on"

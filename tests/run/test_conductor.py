@@ -197,12 +197,12 @@ SPLITS = {"train": "TRAIN"}
 
 @pytest.mark.parametrize("fmt,is_ref,task,expected", [
     ("onnx", True, Task.CLS, {"batch_size": 1, "device": Device.CPU, "dataloader": "TRAIN", "dynamic_input": "bchw",
-                              "precision": "fp32", "simplify_model": False, "path": "ref.onnx"}),
+                              "precision": "fp32", "path": "ref.onnx"}),
     ("onnx", False, Task.OD, {"batch_size": 1, "resolutions": [8], "device": Device.CPU, "dataloader": "TRAIN",
                               "dynamic_input": "bchw_o", "path": "ref.onnx"}),
     ("jit", True, Task.CLS, {"batch_size": 1, "resolutions": [8], "dataloader": "TRAIN", "device": Device.CPU,
                              "path": "ref.pt"}),
-    ("native", True, Task.CLS, {"resolutions": [8], "path": "ref.h5"}),
+    ("native", True, Task.CLS, {"resolutions": [8], "path": "ref.pth"}),
     ("zorv", True, Task.CUSTOM, {"batch_size": 1, "dataloader": "TRAIN", "dynamic_input": "bchw_o",
                                  "simplify_model": False, "prepare_quantization": True, "path": "ref",
                                  "encrypt_files": True}),
@@ -220,12 +220,12 @@ def test_export_keywords(tmp_path, fmt, is_ref, task, expected):
     assert pkl == "pkl" and list(pkl_kwargs) == ["path"] and pkl_kwargs["path"].endswith(".pkl")
 
 
-def test_a_quantized_model_is_written_as_zorv_only_and_the_next_keeps_the_formats(tmp_path):
+def test_a_quantized_model_gets_every_format_and_the_runtime_description(tmp_path):
     conductor = exporter(tmp_path, ["onnx", "jit"])
     quantized, plain = RecordingModel(quantized=True), RecordingModel()
     conductor.export(quantized, SPLITS, "opt_model")
     conductor.export(plain, SPLITS, "second_best_model")
-    assert [c[0] for c in quantized.calls] == ["zorv", "pkl"]
+    assert [c[0] for c in quantized.calls] == ["onnx", "jit", "zorv", "pkl"]
     assert [c[0] for c in plain.calls] == ["onnx", "jit", "pkl"]
     assert conductor.config["export"]["format"] == ["onnx", "jit"]
 
@@ -240,7 +240,9 @@ def test_a_model_that_cannot_be_pickled_is_reported_with_the_reason(tmp_path, ca
 
 
 @pytest.mark.parametrize("optimization,best,second,names,returned", [
-    ("compression", "B", None, ["opt_model", "second_best_model"], "B"),
+    ("compression", "B", None, ["opt_model"], "B"),  # no distinct second best: written once
+    ("compression", "B", "B", ["opt_model"], "B"),
+    ("compression", "B", "S", ["opt_model", "second_best_model"], "B"),
     ("custom", "B", "S", ["opt_model"], "B"),
     ("latency", None, "S", ["second_best_model"], "S"),
     ("quantization", None, "S", [], None),

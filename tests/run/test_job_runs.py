@@ -26,19 +26,18 @@ def test_a_whole_job(tmp_path, data, optimization, dryrun):
         extra["custom_compression"] = CUSTOM
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
-    native = tiny_cnn()
+    native = tiny_cnn().eval()
     framework = TorchFramework(batch_size=16)
     out = Job(framework, data, native, base_config(tmp_path, **extra)).run(dryrun=dryrun)
 
-    assert isinstance(out, torch.nn.Module)
+    assert isinstance(out, torch.nn.Module) and not out.training  # in the mode it was handed over
     files = set(os.listdir(tmp_path))
     assert {"ref_model.onnx", "ref_model.pkl", "opt_model.pkl"} <= files
-    # A quantized model is written in the runtime format only; the others in the configured one.
-    assert ("opt_model" if optimization == "quantization" else "opt_model.onnx") in files
+    # Every model in the configured format; a quantized one also gets its runtime description.
+    assert "opt_model.onnx" in files and ("opt_model" in files) == (optimization == "quantization")
+    # A second best only where one is wanted and it is another model than the optimized one.
     if optimization in ("custom", "quantization"):
         assert "second_best_model.pkl" not in files
-    else:
-        assert "second_best_model.pkl" in files
     # The model file of the result rebuilds the same network from a fresh reference.
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
     x = torch.randn(5, 1, 8, 8)
@@ -61,8 +60,8 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     ({"level": 3}, "level"),
     ({"delta": "1"}, "'delta'"),
     ({"delta": -1.0}, "'delta'"),
-    ({"export": {"format": "onnxx"}}, "'format'"),
-    ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "Scheduler interval"),
+    ({"export": {"format": "onnxx"}}, "'export.format'"),
+    ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "'full_trainer.scheduler.interval'"),
     ({"full_trainer": {"ema": 1}}, "'ema'"),
     ({"full_trainer": {"epochs": None}}, "'epochs'"),
     ({"retune": {"type": None}}, "'retune' 'type'"),

@@ -103,7 +103,7 @@ def test_jit_file_reloads_to_the_same_outputs(tiny_resnet, tmp_path):
 
 
 def test_native_file_is_the_state_dict(sequential_cnn, tmp_path):
-    path = tmp_path / "opt_model.h5"
+    path = tmp_path / "opt_model.pth"
     parsed(sequential_cnn).save_as("native", batch_size=1, device=Device.CPU, path=str(path))
 
     state = torch.load(str(path), weights_only=True)
@@ -138,8 +138,42 @@ def test_sample_inputs_take_or_repeat_samples(source):
 
 
 def test_a_model_torch_export_cannot_handle_names_the_way_out(untraceable_net, tmp_path):
-    with pytest.raises(RuntimeError, match="failed in torch.export .*'dynamo' set to False"):
+    # The tracer warns that its data-dependent branch may not hold, and torch.export fails.
+    with pytest.raises(RuntimeError, match="may not hold for other inputs.*failed in torch.export .*'dynamo' set "
+                                           "to False"):
         parsed(untraceable_net).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+    parsed(untraceable_net).save_as("onnx", dataloader=LOADER, dynamo=False, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == ["m.onnx"]
+
+
+@pytest.mark.parametrize("tracer_fails, used", [(False, [False]), (True, [False, True])],
+                         ids=["traces", "tracer-fails"])
+def test_the_tracing_exporter_goes_first_and_torch_export_takes_over(sequential_cnn, tmp_path, monkeypatch,
+                                                                    tracer_fails, used):
+    real_export, tried = torch.onnx.export, []
+
+    def export_(model, args, f, **kwargs):
+        tried.append(kwargs["dynamo"])
+        if tracer_fails and not kwargs["dynamo"]:
+            raise RuntimeError("the tracer cannot follow this model")
+        return real_export(model, args, f, **kwargs)
+
+    monkeypatch.setattr(torch.onnx, "export", export_)
+    parsed(sequential_cnn).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert tried == used
+    _, got = run_onnx(tmp_path / "m.onnx", BATCH)
+    np.testing.assert_allclose(got, eager(sequential_cnn, BATCH), rtol=1e-3, atol=1e-4)
+
+
+def test_a_write_error_is_raised_as_is_naming_the_file(sequential_cnn, tmp_path, monkeypatch):
+    def disk_full(model, args, f, **kwargs):
+        raise OSError(28, "No space left on device", f)
+
+    monkeypatch.setattr(torch.onnx, "export", disk_full)
+    with pytest.raises(OSError) as info:
+        parsed(sequential_cnn).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert (info.value.errno, info.value.filename) == (28, str(tmp_path / "m.onnx"))
     assert os.listdir(tmp_path) == []
 
 

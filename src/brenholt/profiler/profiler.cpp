@@ -18,8 +18,8 @@ namespace {
 const char* MODULE = "brenholt.profiler.profiler";
 
 // Keys whose value depends on the batch size and the device of the measurement, not only on the
-// weights.
-bool batch_dependent(const std::string& key) { return key == "execution_time" || key == "macs"; }
+// weights. MACs are always counted for one input sample, the convention of comparable tools.
+bool batch_dependent(const std::string& key) { return key == "execution_time"; }
 
 // A loaded status is valid for the state the model reaches by the load that follows it.
 const char* PENDING = "<pending>";
@@ -99,7 +99,7 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
     if (key == "model_size") return backend.attr("count_params")(native);
     if (key == "model_bytes") return backend.attr("count_bytes")(native);
     if (key == "macs") {
-        py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), r.batch_size, r.device);
+        py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), 1, r.device);
         return backend.attr("count_macs")(native, inputs);
     }
     if (key == "inference_time") {
@@ -195,7 +195,7 @@ py::list builtin_keys() {
 void define_profiler(py::module_& m) {
     tk::ClassBuilder b(m, "Profiler");
     b.doc("The status of one model: 'eval_metric' (larger is better), 'model_size' (parameters), "
-          "'model_bytes', 'macs' (multiply-accumulates of one batch), 'inference_time' (seconds of one "
+          "'model_bytes', 'macs' (multiply-accumulates of one input sample), 'inference_time' (seconds of one "
           "evaluation pass) and 'execution_time' (median seconds of one forward pass), plus the keys of "
           "registered profiler functions. A cached value is served only for the state of the model it "
           "was measured on.")

@@ -123,10 +123,10 @@ void initialize(py::object self, py::object device) {
     tk::Module log(MODULE);
     self.attr("device") = device;
     if (tk::truth(self.attr("_initialized"))) {
-        log.warning("Horovod is being initialized again. This could lead to errors and will not be not executed.");
+        log.warning(tk::format("Initializing {} again could lead to errors: skipped.", self.attr("RUNTIME")));
         return;
     }
-    log.info("--> Initializing Horovod <--");
+    log.info(tk::format("--> Initializing {} <--", self.attr("RUNTIME")));
     // Refused before the runtime is brought up for a manager that could not be used.
     if (!registered_manager().is_none()) tk::raise(tk::RuntimeError(), "A HorovodManager is already in use!");
     self.attr("_initialize")();
@@ -161,6 +161,8 @@ void define_manager(py::module_& m) {
           "evaluation wrapper, for the master's evaluation results.")
         .attr(INSTANCED, py::bool_(false))
         .attr(CURRENT, py::none())
+        // The runtime's name in messages; a subclass names the one it runs.
+        .attr("RUNTIME", py::str("the data-parallel runtime"))
         .def_static("__new__",
                     [](py::object cls, py::args, py::kwargs) {
                         if (tk::truth(cls.attr(INSTANCED)))

@@ -39,7 +39,11 @@ void atomic_write(py::handle path, py::bytes data) {
                                      py::str(".") + os_path("basename")(target) + py::str("." + token + ".tmp"));
     try {
         py::object file = tk::builtin("open")(tmp, "xb");
-        tk::with_context(file, [&](py::object f) { return f.attr("write")(data); });
+        tk::with_context(file, [&](py::object f) {
+            f.attr("write")(data);
+            f.attr("flush")();
+            return tk::call("os", "fsync", f.attr("fileno")());
+        });
         os.attr("replace")(tmp, target);
     } catch (...) {
         try {
@@ -296,6 +300,25 @@ void replay(py::object model, py::handle changelog, py::object kestrix, const st
     }
 }
 
+// A batch norm folded into a layer built without a bias gives that layer a bias, which no operation
+// of the file rebuilds: the layer gets a bias of the stored shape back, the file's values follow.
+void restore_folded_biases(py::object model, py::dict weights) {
+    for (py::handle layer : model.attr("flat_view")()) {
+        std::string path = path_of(layer);
+        py::str key(path.empty() ? std::string("bias") : path + ".bias");
+        if (!weights.contains(key)) continue;
+        py::object bias;
+        try {
+            bias = layer.attr("bias");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // a layer kind without a bias of its own
+        }
+        if (!bias.is_none()) continue;
+        layer.attr("bias") = tk::call("numpy", "zeros_like", weights[key]);
+    }
+}
+
 // A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
 // layers or weights do not fit the file.
 py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
@@ -307,6 +330,7 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     if (!layers.equal(from_plain(payload["layers"], where)))
         file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
                               payload["layers"]));
+    restore_folded_biases(rebuilt, weights);
     rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
     rebuilt.attr("name") = payload["name"];
     return rebuilt;
@@ -406,6 +430,103 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     return py::int_(0);
 }
 
+// ---------------------------------------------------------------- a run's set of exports
+
+const char* MANIFEST_NAME = "manifest.json";
+
+py::str file_sha256(py::handle path) {
+    py::object file = tk::builtin("open")(path, "rb");
+    return tk::with_context(file, [](py::object f) {
+        return py::str(tk::call("hashlib", "file_digest", f, "sha256").attr("hexdigest")());
+    });
+}
+
+// The files of one export: a file, or every file below a directory ("zorv"), in a stable order.
+py::list files_of(py::handle path) {
+    py::list out;
+    if (!tk::truth(os_path("isdir")(path))) {
+        out.append(path);
+        return out;
+    }
+    py::list found;
+    for (py::handle entry : tk::call("os", "walk", path)) {
+        py::object directory = entry[py::int_(0)];
+        for (py::handle file : entry[py::int_(2)]) found.append(os_path("join")(directory, file));
+    }
+    found.attr("sort")();
+    return found;
+}
+
+// Written last, atomically: a directory whose manifest is missing holds no complete set, and each
+// file listed can be checked against its checksum.
+py::object write_export_manifest(py::object root, py::object job_id, py::object models) {
+    py::list files;
+    for (auto item : py::dict(tk::builtin("dict")(models))) {
+        for (py::handle path : item.second) {
+            for (py::handle file : files_of(path)) {
+                py::dict entry;
+                entry["model"] = py::str(item.first);
+                entry["file"] = os_path("relpath")(file, root);
+                entry["bytes"] = os_path("getsize")(file);
+                entry["sha256"] = file_sha256(file);
+                files.append(entry);
+            }
+        }
+    }
+    py::dict manifest;
+    manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
+    manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
+    manifest["files"] = files;
+    py::object path = os_path("join")(root, MANIFEST_NAME);
+    py::str text = tk::call("json", "dumps", manifest, py::arg("indent") = 2);
+    atomic_write(path, py::bytes(tk::str(text) + "\n"));
+    return path;
+}
+
+[[noreturn]] void config_error(const std::string& message) {
+    tk::raise(tk::lookup("tarvelo.conductor", "ConfigValueError"), message);
+}
+
+// The export root can be created and written to: found now rather than after the search.
+void check_root(py::object root) {
+    py::object path = os_path("abspath")(root);
+    try {
+        tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
+        py::object probe = tk::call("tempfile", "TemporaryFile", py::arg("dir") = path);
+        probe.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        config_error(tk::format("The export 'root_path' {!r} cannot be written to: {}", path, e.value()));
+    }
+}
+
+py::object check_export_config(py::object framework, py::object config) {
+    py::object exp = config[py::str("export")];
+    py::object fmt = exp[py::str("format")];
+    py::list formats;
+    if (py::isinstance<py::str>(fmt))
+        formats.append(fmt);
+    else
+        formats = tk::copy_list(fmt);
+    py::object options = exp.attr("get")("kwargs");
+    if (options.is_none()) options = py::dict();
+    bool child = tk::truth(tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code")("child"));
+    if (!child) {
+        py::object root = options.attr("get")("root_path");
+        check_root(root.is_none() ? tk::call("os", "getcwd") : root);
+    }
+    py::object check = py::getattr(framework, "check_export_options", py::none());
+    if (check.is_none()) return py::none();
+    try {
+        check(formats, options);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(tk::lookup("tarvelo.texceptions", "TUserError"))) throw;
+        // The adaptor's own words, as a configuration mistake.
+        config_error(tk::str(e.value()));
+    }
+    return py::none();
+}
+
 // ---------------------------------------------------------------- entry points
 
 const char* OWN_OPTIONS[] = {"dataloader", "dynamic_input", "prepare_quantization", "encrypt_files"};
@@ -473,6 +594,17 @@ PYBIND11_MODULE(export, m) {
         .doc("A model file that cannot be read: foreign, altered, or not made for this reference model.")
         .finish();
     define_plain_unpickler(m);
+    m.attr("MANIFEST_NAME") = MANIFEST_NAME;
+    tk::def_function(m, "write_export_manifest(root, job_id, models)", &write_export_manifest,
+                     "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
+                     "`models` (name -> written paths), each file's name, size and SHA-256. Returns its path.");
+    tk::def_function(m, "check_export_config(framework, config)", &check_export_config,
+                     "Refuses, as a configuration mistake, an export request the run could not honour at its end: "
+                     "an export root that cannot be written to, or what the adaptor's `check_export_options` "
+                     "refuses.");
+    tk::def_function(m, "native_extension(framework)",
+                     [](py::object framework) { return py::getattr(framework, "native_extension", py::str("h5")); },
+                     "The file extension of the adaptor's own model format ('native').");
     tk::def_function(m, "save_as", &save_as, py::arg("model"), py::arg("fmt"), py::pos_only(),
           "Writes `model` in the format `fmt` to the keyword `path`; 'pkl' and 'zorv' here, other formats "
           "through the model's `_save_framework_format`. Returns 0; failures raise.");

@@ -129,6 +129,18 @@ py::dict default_args() {
     return d;
 }
 
+// How many layers of the plan's model its rules quantize.
+long quantized_count(py::object self, py::object getter) {
+    py::object model = self.attr("model");
+    py::object quantizer = name("Quantizer")(name("Kestrix")(self.attr("framework")),
+                                             py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
+                                             py::arg("layer_getter") = getter);
+    long count = 0;
+    for (py::handle op : quantizer.attr("build_generator")().attr("generate")(model))
+        if (!op.is_none() && !op.attr("name").is_none()) ++count;
+    return count;
+}
+
 void define_quant_arg_plan(py::module_& m) {
     tk::ClassBuilder b(m, "QuantArgPlan", {name("Plan")});
     tk::ClassRef ref = b.ref();
@@ -200,19 +212,21 @@ void define_quant_arg_plan(py::module_& m) {
                  py::object eval_freq = full_trainer[py::str("eval_freq")];
                  py::object time = epochs * (epoch_time + inference / eval_freq);
                  mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
-                 py::object model = self.attr("model");
-                 py::object quantizer = name("Quantizer")(name("Kestrix")(self.attr("framework")),
-                                                          py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
-                                                          py::arg("layer_getter") = getter);
-                 long count = 0;
-                 for (py::handle op : quantizer.attr("build_generator")().attr("generate")(model))
-                     if (!op.is_none() && !op.attr("name").is_none()) ++count;
+                 long count = quantized_count(self, getter);
                  py::object config = self.attr("config");
                  if (contains(config, "retune")) {
                      py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
                      time = time + py::int_(count) * r * epoch_time;
                  }
                  return py::make_tuple(1, time);
+             })
+        .def("is_empty_run(self)",
+             [](py::object self) {
+                 // Only the layer getter of the plan is needed, not its trainer.
+                 bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
+                 py::object getter = name("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
+                                                                          plans::train_split_forward_pass(self));
+                 return quantized_count(self, getter) == 0;
              })
         .def("_get_quant_bins", &quant_bins, py::arg("model"), py::arg("default_args"));
     b.finish();
@@ -297,6 +311,7 @@ void define_manual_plan(py::module_& m) {
                  mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
                  return py::make_tuple(1, time);
              })
+        .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; })
         .def("map_tarvelo_layers", [](py::object self) {
             py::list flat = tk::copy_list(self.attr("model").attr("flat_view")());
             long size = static_cast<long>(py::len(flat));

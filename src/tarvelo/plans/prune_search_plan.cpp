@@ -174,6 +174,10 @@ void define_prune_search_plan(py::module_& m) {
              },
              py::arg("config"))
         .def("estimate_execution", &estimate_execution)
+        .def("is_empty_run(self)",
+             [](py::object self) {
+                 return py::len(self.attr("layer_getter").attr("get_from_model")(self.attr("model"))) == 0;
+             })
         .def("_plan_step",
              [](py::object, py::object, py::object, py::object) -> py::object {
                  tk::raise(tk::NotImplementedError());

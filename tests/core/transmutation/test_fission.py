@@ -195,11 +195,11 @@ def test_decomposition_operation_params(conv_and_linear, method, kind, name, key
 @pytest.mark.parametrize("method, ranks, expected", [
     ("tucker", (32, 32), (16, 8)),
     ("tucker", [4, 32], [4, 8]),
-    ("cp", (12, 12), (8, 8)),
     ("svd", 12, (8, 8)),
+    ("cp", (12, 12), (12, 12)),  # a CP rank is not bounded by the channels: its size rule decides
 ])
-def test_ranks_never_exceed_the_layer_dimensions(conv_and_linear, method, ranks, expected):
-    # conv weights are (16, 8, 3, 3); "cp" and "svd" need equal ranks, so both stop at 8
+def test_tucker_and_svd_ranks_never_exceed_the_layer_dimensions(conv_and_linear, method, ranks, expected):
+    # conv weights are (16, 8, 3, 3); "svd" needs equal ranks, so both stop at 8
     assert _DecompositionOperation.make_from_args(conv_and_linear[0], method, ranks).params["rank"] == expected
 
 
@@ -352,3 +352,20 @@ def test_decomposer_with_svd_before_b_runs(kestrix, parse, tiny_resnet):
         parse(copy.deepcopy(tiny_resnet)))
     assert block_primitives(model.layer_group) and set(block_primitives(model.layer_group)) == {"svd2l"}
     assert params_count(model.native_model) < params_count(tiny_resnet) and model.native_model(x).shape == (2, 10)
+
+
+@pytest.mark.parametrize("through", ["decompose", "decomposer"])
+def test_a_cp_rank_may_exceed_the_channel_counts(kestrix, parse, through):
+    # rank 8 on a 3 -> 16 convolution: a valid block, smaller than the layer (no cap at the 3 inputs)
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 4, 3))
+    model = parse(copy.deepcopy(native))
+    conv = model.flat_view()[0]
+    if through == "decompose":
+        decompose(kestrix, model, ["cp"], [8], layers=[conv])
+    else:
+        Decomposer(kestrix, 0.0, 0.0, cp_rank_estimator=8, layer_getter=FixedGetter([conv])).decompose(model)
+    block = model.native_model[0]
+    assert [m.out_channels for m in block][0] == 8
+    x = torch.randn(2, 3, 8, 8)
+    assert model.native_model(x).shape == native(x).shape

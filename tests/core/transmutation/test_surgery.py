@@ -8,7 +8,7 @@ import torch
 from torch import nn
 
 from transform_helpers import params_count
-from tarvelo.core.gatherum import FixedGetter
+from tarvelo.core.gatherum import FixedGetter, LayersGetter
 from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.kestrix.primitives.base import Primitive
 from tarvelo.core.transmutation import surgery
@@ -16,6 +16,7 @@ from tarvelo.core.transmutation.surgery import (ABRatioBasedPruner, LambdaRatios
                                                 LinearRatios, RatioBasedChannelPruner, RatioGenerator,
                                                 UniformRatios, _RatioBasedPruningOperation, prune)
 from tarvelo.framework.model import LayerGroup
+from tarvelo_torch import TorchForwardPass
 
 LOG = "tarvelo.core.transmutation.surgery"
 INF = float("inf")
@@ -284,3 +285,22 @@ def test_ab_pruner_on_a_real_model(kestrix, parse, tiny_resnet):
     model = pruner.prune(parse(copy.deepcopy(tiny_resnet)), x)
     assert params_count(model.native_model) < params_count(tiny_resnet)
     assert model.native_model(x).shape == (2, 10)
+
+
+@pytest.mark.parametrize("given", [{}, {"ratios": "per group", "methods": "l1_norm"}])
+def test_lazy_pruning_over_depth_groups_of_one_layer(kestrix, parse, given):
+    # a chain: every distance-from-outputs group holds a single layer
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 16, 3, padding=1), nn.ReLU(),
+                           nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                           nn.Linear(16, 10))
+    x = torch.randn(2, 3, 8, 8)
+    getter = LayersGetter.factory("g_il_dfo", TorchForwardPass(input_shape=(3, 8, 8)))
+    model = parse(copy.deepcopy(native))
+    groups = getter.get_from_model(model)
+    assert len(groups) == 2 and all(len(group) == 1 for group in groups)
+    if given:
+        given = dict(given, ratios=[0.5] * len(groups))
+    pruned = RatioBasedChannelPruner(kestrix, 0.5, method="l1_norm", layer_getter=getter).lazy_prune(model, x, **given)
+    assert params_count(pruned.native_model) < params_count(native)
+    assert pruned.native_model(x).shape == (2, 10)

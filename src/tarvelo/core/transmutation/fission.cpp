@@ -25,11 +25,13 @@ py::object call_with(py::handle callable, py::tuple args, py::kwargs kwargs) {
 
 py::object py_min(py::handle a, py::handle b) { return tk::builtin("min")(a, b); }
 
-// A rank pair never exceeds the layer's own dimensions (axis 0 and axis 1 of its weights): a larger
-// rank makes a decomposition bigger than the layer it replaces. Operators that need equal ranks
-// ("cp", "svd") get both capped by the smaller dimension, so an equal pair stays equal. A pair
-// that needs no cap is handed on as the very object it was.
+// A Tucker or SVD rank pair never exceeds the layer's own dimensions (axis 0 and axis 1 of its
+// weights): a larger rank makes a decomposition bigger than the layer it replaces. "svd" needs equal
+// ranks, so both are capped by the smaller dimension and an equal pair stays equal. A CP rank is not
+// bounded by the channel counts (a rank-8 CP of a 3->16 convolution is a valid block); its own size
+// test decides. A pair that needs no cap is handed on as the very object it was.
 py::object cap_to_dimensions(py::object ranks, py::object layer, py::object name) {
+    if (equals(name, "cp")) return ranks;
     if (!is_list_or_tuple(ranks) || py::len(ranks) != 2 || !py::hasattr(layer, "weights")) return ranks;
     py::object shape = layer.attr("weights").attr("shape");
     if (py::len(shape) < 2) return ranks;

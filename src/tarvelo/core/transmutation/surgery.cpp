@@ -232,28 +232,7 @@ py::object prune(py::object kestrix, py::object model, py::object model_args, py
     });
 }
 
-// For each operation, the index of the entry of `entries` it was made for (an entry itself, or a
-// member of a group entry), walking both in order; empty when they do not line up.
-std::vector<size_t> owners(py::list entries, py::list operations) {
-    std::vector<size_t> owner;
-    size_t i = 0;
-    const size_t n = py::len(entries);
-    for (py::handle op : operations) {
-        py::object layer = op.attr("layer");
-        auto belongs = [&](py::handle entry) {
-            if (layer.is(entry)) return true;
-            if (!is_group(entry)) return false;
-            for (py::handle member : entry)
-                if (layer.is(member)) return true;
-            return false;
-        };
-        while (i < n && !belongs(entries[i])) ++i;
-        if (i == n) return {};
-        owner.push_back(i);
-    }
-    return owner;
-}
-
+// The values of `values` (one per entry) repeated for every member that entry gave.
 py::object expand_by(py::object values, const std::vector<size_t>& owner) {
     py::list source = tk::copy_list(values), out;
     for (size_t i : owner) out.append(source[i]);
@@ -333,30 +312,42 @@ void define_pruner(py::module_& m) {
                 py::object gatherum, py::object retune, py::object verbose) {
                  py::object layers = gatherum.is_none() ? self.attr("get_layers")(model)
                                                         : gatherum.attr("get_from_model")(model);
-                 if (ratios.is_none() || methods.is_none()) {
-                     bool given_ratios = !ratios.is_none(), given_methods = !methods.is_none();
+                 bool given_ratios = !ratios.is_none(), given_methods = !methods.is_none();
+                 if (!given_ratios || !given_methods) {
                      py::list operations =
                          tk::copy_list(self.attr("build_generator")().attr("generate_operations")(layers));
                      if (!given_methods) methods = self.attr("get_methods_names")(operations);
                      if (!given_ratios) ratios = self.attr("get_ratios")(operations);
-                     // Groups gave one operation per member: prune the members, and spread a list
-                     // the caller gave per entry over the members of that entry.
-                     py::list entries = tk::copy_list(layers);
-                     if (py::len(operations) != py::len(entries)) {
-                         std::vector<size_t> owner = owners(entries, operations);
-                         if (!owner.empty()) {
-                             py::list members;
-                             for (py::handle op : operations) members.append(op.attr("layer"));
-                             layers = members;
-                             auto spread = [&](py::object values) -> py::object {
-                                 bool per_entry = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) &&
-                                                  py::len(values) == py::len(entries);
-                                 return per_entry ? expand_by(values, owner) : values;
-                             };
-                             if (given_ratios) ratios = spread(ratios);
-                             if (given_methods) methods = spread(methods);
-                         }
+                 }
+                 // The pruning primitive takes layers, not groups: prune the members of every group,
+                 // whatever its size, and spread a list the caller gave per entry over its members.
+                 // Generated lists already hold one value per member.
+                 py::list entries = tk::copy_list(layers);
+                 std::vector<size_t> owner;
+                 py::list members;
+                 bool grouped = false;
+                 for (size_t i = 0; i < py::len(entries); ++i) {
+                     py::object entry = entries[i];
+                     if (!is_group(entry)) {
+                         members.append(entry);
+                         owner.push_back(i);
+                         continue;
                      }
+                     grouped = true;
+                     for (py::handle member : entry) {
+                         members.append(member);
+                         owner.push_back(i);
+                     }
+                 }
+                 if (grouped) {
+                     layers = members;
+                     auto spread = [&](py::object values) -> py::object {
+                         bool per_entry = (PyList_Check(values.ptr()) || PyTuple_Check(values.ptr())) &&
+                                          py::len(values) == py::len(entries);
+                         return per_entry ? expand_by(values, owner) : values;
+                     };
+                     if (given_ratios) ratios = spread(ratios);
+                     if (given_methods) methods = spread(methods);
                  }
                  if (retune.is_none()) retune = self.attr("retune");
                  return mod_attr("prune")(self.attr("kestrix"), model, model_args, ratios,

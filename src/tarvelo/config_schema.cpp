@@ -1,0 +1,521 @@
+// The run configuration, declared once: every key with its section, type, default, allowed values and
+// meaning. The conductor completes and checks a caller's configuration from these tables, and the
+// README's configuration table is rendered from them, so the three cannot drift apart.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.config_schema";
+
+py::object name(const char* n) { return tk::lookup(MODULE, n); }
+
+// ---------------------------------------------------------------- the tables
+// type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
+// None, any; int and number may carry a bound (">=0", ">=1", ">0").
+// fallback: the default as a Python expression, evaluated afresh for every run in this module's
+// namespace; nullptr when the key has no default (absent unless the caller gives it).
+// allowed: a Python expression giving the tuple of accepted values, or nullptr.
+// A key "*" makes its section open: other keys pass through to the code the section feeds (optimizer
+// and scheduler keywords, export options).
+struct Key {
+    const char* section;
+    const char* key;
+    const char* type;
+    const char* fallback;
+    const char* allowed;
+    const char* doc;
+};
+
+const Key KEYS[] = {
+    // top level
+    {"", "optimization", "str", "'compression'", "('compression', 'latency', 'quantization', 'custom')",
+     "What to search for: a smaller model (decomposition), a faster one (channel pruning), or a recipe "
+     "(`custom`: `custom_compression` `layers`; `quantization`: LSQ by rules, `custom_compression` "
+     "`quantization_args` optional)."},
+    {"", "delta", "number>=0", nullptr, nullptr,
+     "Metric points the result may lose against the reference. Give `delta` or `target`, not both."},
+    {"", "target", "number", nullptr, nullptr, "The metric value the result must keep (instead of `delta`)."},
+    {"", "delta_tol", "number>=0", "0.0", nullptr,
+     "Widens the allowed drop to delta x (1 + delta_tol) for the search; 0 keeps it exact."},
+    {"", "task_type", "str", "'classification'",
+     "('classification', 'object_detection', 'segmentation', '__custom__')",
+     "Chooses the training defaults below; every task but classification needs your `eval_func` and "
+     "loss."},
+    {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
+    {"", "model_name", "str", "'Reference Model'", nullptr, "The reference model's name in reports."},
+    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None leaves them as they are."},
+    {"", "bn_fusion", "bool", "False", nullptr, "Fuse batch norms into the preceding layers of the result."},
+    {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
+    {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
+    {"", "level", "int", "1", "(1, 2)",
+     "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab')."},
+    {"", "external_training_loop", "any", "None", nullptr,
+     "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
+    {"", "profiler_batch_size", "int>=1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
+    {"", "export", "mapping", nullptr, nullptr, "Which files are written for the reference and the results."},
+    {"", "full_trainer", "mapping", nullptr, nullptr, "The training of candidates and of the final model."},
+    {"", "retune", "mapping", nullptr, nullptr, "The short fine-tunings between operations."},
+    {"", "custom_compression", "mapping", nullptr, nullptr,
+     "The recipe of `custom` (`layers`) and `quantization` (`quantization_args`)."},
+    {"", "bsd", "mapping", nullptr, nullptr, "Settings of the decomposition search."},
+    {"", "bsc", "mapping", nullptr, nullptr, "Settings of the rank-cooking search (`deepsearch`)."},
+    {"", "bspu", "mapping", nullptr, nullptr, "Settings of the uniform channel-pruning search (`latency`)."},
+    {"", "bsq", "mapping", nullptr, nullptr, "Settings of the quantization pivot search."},
+    {"", "bsg", "mapping", nullptr, nullptr, "Settings of the growth pruning search."},
+    {"", "bn_fuse", "mapping", nullptr, nullptr, "Settings of the batch-norm fusion step."},
+    // export
+    {"export", "format", "str|list", "'onnx'", "('onnx', 'jit', 'tflite', 'native', 'zorv')",
+     "One format or a list of them."},
+    {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
+     "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
+    // the engine's training loop, in full_trainer and in retune.loop_params
+    {"loop", "optimizer", "mapping|callable|None", nullptr, nullptr,
+     "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`; in `retune.loop_params` half the "
+     "full trainer's rate (at least 0.001) unless given."},
+    {"loop", "loss_function", "mapping|None", nullptr, nullptr,
+     "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
+    {"loop", "eval_func", "callable|None", nullptr, nullptr,
+     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`."},
+    {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
+    {"loop", "eval_freq", "int>=1|None", nullptr, nullptr, "Evaluate every so many epochs."},
+    {"loop", "eval_skip", "int>=0|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
+    {"loop", "eval_key", "str|None", nullptr, nullptr, "The metric's name (the key read from a dict result)."},
+    {"loop", "epochs", "int>=1|None", nullptr, nullptr, "Epochs of each training."},
+    {"loop", "best_value", "str", "'greater'", "('greater', 'smaller')", "Whether a greater metric is better."},
+    {"loop", "early_stopping_patience", "int>=1|None", nullptr, nullptr, "Evaluations without improvement before stopping."},
+    {"loop", "timer", "str|None", "'both'", "('both', 'epoch', 'iteration', None)", "What the loop times."},
+    {"loop", "device", "any", nullptr, nullptr, "Set from the top-level `device`."},
+    {"loop", "scheduler", "mapping|None", nullptr, nullptr,
+     "`{\"name\": <torch.optim.lr_scheduler class>, \"interval\": \"epoch\" | \"iteration\" | \"eval\", "
+     "<its keywords>}`, or None for a constant rate."},
+    {"loop", "checkpoint", "mapping|None", nullptr, nullptr, "`{\"frequency\": n}`: checkpoint every n epochs."},
+    {"loop", "loop_test", "bool", nullptr, nullptr, "Set by dry runs."},
+    {"loop", "ema", "bool|mapping|int|None", nullptr, nullptr, "Train a moving average of the weights (`{\"decay\": ...}`)."},
+    {"loop", "eval_target", "number|None", nullptr, nullptr, "Stop training once the metric reaches this value."},
+    {"loop.optimizer", "name", "str", nullptr, nullptr, "A torch.optim class name."},
+    {"loop.optimizer", "lr", "number>0", nullptr, nullptr, "The learning rate."},
+    {"loop.optimizer", "*", "any", nullptr, nullptr, "Other keywords of the optimizer class."},
+    {"loop.scheduler", "interval", "str", nullptr, "('epoch', 'iteration', 'eval')", "When the scheduler steps."},
+    {"loop.scheduler", "*", "any", nullptr, nullptr, "The scheduler class `name` and its keywords."},
+    {"loop.loss_function", "type", "class|callable|None", nullptr, nullptr, "The loss class."},
+    {"loop.loss_function", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the loss class."},
+    {"loop.checkpoint", "frequency", "int>=1", nullptr, nullptr, "Checkpoint every so many epochs."},
+    {"loop.checkpoint", "manager", "any", nullptr, nullptr, "Set by the engine."},
+    // retune
+    {"retune", "type", "class|None", nullptr, nullptr,
+     "The fine-tuning policy class (`LayerSizeRetune` for compression and latency, else `StandardRetune`)."},
+    {"retune", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the policy (`threshold`: 0.15 by size)."},
+    {"retune", "loop_params", "mapping", nullptr, nullptr, "The fine-tuning loop: the keys of `full_trainer`."},
+    {"retune.kwargs", "threshold", "number>=0", "0.15", nullptr,
+     "`LayerSizeRetune` (compression, latency): fine-tune after an operation whose new layers are, in size, "
+     "below this share of the layer they replaced."},
+    {"retune.kwargs", "*", "any", nullptr, nullptr, "Other keywords of the policy class."},
+    // search plans: each section's keys are the plan's own settings
+    {"bsd", "ab_pattern", "str", "'b'", nullptr, "Which pivots the decomposition search moves."},
+    {"bsd", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
+    {"bsd", "linear_rank_estimator", "any", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
+    {"bsd", "tucker_cp_ratio", "number>=0", "1", nullptr, "Share of the touched layers given Tucker rather than CP."},
+    {"bsd", "protected_layers_ratio", "number>=0", "0.1", nullptr, "Share of layers never decomposed."},
+    {"bsd", "cp_rank_estimator", "any", "32", nullptr, "Rank rule of CP."},
+    {"bsd", "tucker_rank_estimator", "any", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
+    {"bsd", "rank_multiple", "int>=1", "2", nullptr, "Ranks are multiples of this."},
+    {"bsd", "capacity", "int", "2", nullptr, "Network capacity class."},
+    {"bsd", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
+    {"bsc", "recipe", "str", "'slicing'", nullptr, "How ranks are cooked."},
+    {"bsc", "scaling", "str", "'same'", nullptr, "Scaling of cooked ranks."},
+    {"bsc", "rank_multiple", "int>=1", "2", nullptr, "Ranks are multiples of this."},
+    {"bsc", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
+    {"bsc", "temperature_resolution", "int>=1", "31", nullptr, "Temperatures tried."},
+    {"bsc", "min_temperature", "number>=0", "0.05", nullptr, "Lowest temperature."},
+    {"bsc", "max_temperature", "number>=0", "0.95", nullptr, "Highest temperature."},
+    {"bsc", "temperature", "number", "-1", nullptr, "Set by each step."},
+    {"bspu", "multiple", "int>=1", "2", nullptr, "Kept channels are multiples of this."},
+    {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
+    {"bspu", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
+    {"bspu", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
+    {"bspu", "low_ratio", "number>=0", "0.2", nullptr, "Lowest pruning ratio tried."},
+    {"bspu", "steps", "int>=1", "5", nullptr, "Bisection steps."},
+    {"bspu", "method", "str", "'l2_norm'", nullptr, "Channel importance."},
+    {"bspu", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be pruned."},
+    {"bsg", "multiple", "int>=1", "2", nullptr, "Kept channels are multiples of this."},
+    {"bsg", "capacity", "int", "2", nullptr, "Network capacity class."},
+    {"bsg", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
+    {"bsg", "steps", "int>=1", "5", nullptr, "Bisection steps."},
+    {"bsg", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
+    {"bsg", "max_ratio", "number>=0", "0.98", nullptr, "Pruning ratio cap."},
+    {"bsg", "low_ratio", "number>=0", "0.2", nullptr, "Lowest pruning ratio tried."},
+    {"bsg", "min_ratio", "number>=0", "0.05", nullptr, "Pruning ratio floor."},
+    {"bsg", "prune_below_min", "bool", "True", nullptr, "Prune layers whose ratio falls below the floor."},
+    {"bsg", "growth", "number", "2", nullptr, "Growth factor over depth."},
+    {"bsg", "function", "str", "'linear'", nullptr, "Ratio function over depth."},
+    {"bsg", "method", "str", "'slice'", nullptr, "Channel importance."},
+    {"bsg", "backend", "str", "'tensor_slicing'", nullptr, "Pruning backend."},
+    {"bsg", "layer_getter_pattern", "str", "'g_il_sp_dfo'", nullptr, "Which layers may be pruned."},
+    {"bsg", "teacher_deflation", "number", "2", nullptr, "Teacher deflation factor."},
+    {"bsg", "teacher_deflation_epochs", "int>=0", "20", nullptr, "Epochs of teacher deflation."},
+    {"bsg", "size_alpha", "number", "1", nullptr, "Weight of the size term."},
+    {"bsq", "ab_pattern", "str", "'ba'", nullptr, "Which pivots the quantization search moves."},
+    {"bsq", "A", "int", "0", nullptr, "First pivot."},
+    {"bsq", "B", "int", "1", nullptr, "Second pivot."},
+    {"bsq", "first_step_bias", "bool", "True", nullptr, "Bias the first step."},
+    {"bsq", "layer_getter_pattern", "str", "'g_il_dfo'", nullptr, "Which layers may be quantized."},
+    {"bsq", "a_bin_quant", "str", "'lsq_8'", nullptr, "Preset of the first bin."},
+    {"bsq", "b_bin_quant", "str", "'lsq_2'", nullptr, "Preset of the second bin."},
+    {"bn_fuse", "layer_getter_pattern", "str", "'il'", nullptr, "Which layers batch norms fuse into."},
+    {"custom_compression", "layers", "mapping", nullptr, nullptr,
+     "`{<module name>: {\"operator\": ..., \"params\": {...}}}`, applied in order."},
+    {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
+    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr, "Quantize 1x1 convolutions."},
+    {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
+    {"custom_compression.quantization_args", "skip_layers", "list|None", "None", nullptr,
+     "Positions of layers left in full precision."},
+    {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0", "0.0", nullptr,
+     "Share of the first layers left in full precision."},
+    {"custom_compression.quantization_args", "quantize_non_mult8", "bool", "False", nullptr,
+     "Quantize convolutions whose channels are not multiples of 8."},
+    {"custom_compression.quantization_args", "quantize_dilated", "bool", "False", nullptr, "Quantize dilated convolutions."},
+    {"custom_compression.quantization_args", "quantize_io", "bool", "False", nullptr, "Quantize the first and last layers."},
+};
+
+// Where a section's keys are declared: both training loops share one declaration.
+struct Alias {
+    const char* path;
+    const char* section;
+};
+const Alias ALIASES[] = {{"full_trainer", "loop"},
+                         {"retune.loop_params", "loop"},
+                         {"full_trainer.optimizer", "loop.optimizer"},
+                         {"retune.loop_params.optimizer", "loop.optimizer"},
+                         {"full_trainer.scheduler", "loop.scheduler"},
+                         {"retune.loop_params.scheduler", "loop.scheduler"},
+                         {"full_trainer.loss_function", "loop.loss_function"},
+                         {"retune.loop_params.loss_function", "loop.loss_function"},
+                         {"full_trainer.checkpoint", "loop.checkpoint"},
+                         {"retune.loop_params.checkpoint", "loop.checkpoint"}};
+
+// Training defaults by task type. nullptr: none, the caller must configure it (the run is refused
+// before any work otherwise).
+struct TaskDefault {
+    const char* path;
+    const char* classification;
+    const char* detection;  // object_detection and segmentation
+    const char* custom;
+};
+const TaskDefault TASK_DEFAULTS[] = {
+    {"full_trainer.optimizer", "{'name': 'SGD', 'lr': 0.1}", "{'name': 'SGD', 'lr': 0.001}", nullptr},
+    {"full_trainer.eval_freq", "1", "2", nullptr},
+    {"full_trainer.eval_skip", "5", "10", nullptr},
+    {"full_trainer.eval_key", "'accuracy'", "'mAP'", nullptr},
+    {"full_trainer.epochs", "100", "100", nullptr},
+    {"full_trainer.early_stopping_patience", "31", "15", nullptr},
+    {"full_trainer.scheduler", "scheduler", "scheduler", nullptr},
+    {"full_trainer.checkpoint.frequency", "5", "2", "5"},
+    {"retune.loop_params.optimizer", "{'name': 'SGD', 'lr': 0.01}", "{'name': 'SGD', 'lr': 0.001}", nullptr},
+    {"retune.loop_params.epochs", "2", "1", nullptr},
+    {"eval_func", "accuracy", nullptr, nullptr},
+    {"loss_function_cls", "distillation", nullptr, nullptr},
+};
+
+const char* TASK_DEFAULT_NOTES[][2] = {
+    {"scheduler", "the adaptor's default for the task (torch: cosine annealing over 100 epochs for "
+                  "classification, a plateau scheduler on the metric otherwise)"},
+    {"accuracy", "the adaptor's top-1 accuracy in percent"},
+    {"distillation", "distillation from the reference (the adaptor's knowledge-distillation loss)"},
+};
+
+// ---------------------------------------------------------------- helpers
+std::vector<std::string> split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || text[i] == sep) {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return parts;
+}
+
+py::object evaluate(const char* expression) {
+    return tk::builtin("eval")(py::str(expression), py::module_::import(MODULE).attr("__dict__"));
+}
+
+std::string section_of(const std::string& path) {
+    for (const Alias& a : ALIASES)
+        if (path == a.path) return a.section;
+    return path;
+}
+
+const Key* find(const std::string& section, const std::string& key) {
+    for (const Key& k : KEYS)
+        if (section == k.section && key == k.key) return &k;
+    return nullptr;
+}
+
+bool declared(const std::string& section) {
+    for (const Key& k : KEYS)
+        if (section == k.section) return true;
+    return false;
+}
+
+std::string dotted(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+bool is_number(py::handle v) {
+    if (PyBool_Check(v.ptr()) || !py::isinstance(v, tk::lookup("numbers", "Real"))) return false;
+    return !std::isnan(py::cast<double>(tk::builtin("float")(v)));
+}
+
+// One alternative of a type text: its base name and optional lower bound.
+struct Alt {
+    std::string base, op;
+    double bound = 0;
+};
+Alt parse_alt(const std::string& text) {
+    Alt a;
+    size_t at = text.find_first_of("<>=");
+    a.base = text.substr(0, at);
+    if (at != std::string::npos) {
+        size_t num = text.find_first_not_of("<>=", at);
+        a.op = text.substr(at, num - at);
+        a.bound = std::stod(text.substr(num));
+    }
+    return a;
+}
+
+bool fits(const Alt& a, py::handle v) {
+    bool kind;
+    if (a.base == "any") return true;
+    if (a.base == "None") return v.is_none();
+    if (a.base == "bool") return PyBool_Check(v.ptr());
+    if (a.base == "int") kind = is_int(v);
+    else if (a.base == "number") kind = is_number(v);
+    else if (a.base == "str") return PyUnicode_Check(v.ptr());
+    else if (a.base == "list") return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    else if (a.base == "mapping") return PyDict_Check(v.ptr());
+    else if (a.base == "class") return PyType_Check(v.ptr());
+    else if (a.base == "callable") return PyCallable_Check(v.ptr());
+    else if (a.base == "Device") return py::isinstance(v, tk::lookup("brenholt.profiler", "Device"));
+    else throw std::logic_error("unknown configuration type " + a.base);
+    if (!kind || a.op.empty()) return kind;
+    double x = py::cast<double>(tk::builtin("float")(v));
+    return a.op == ">=" ? x >= a.bound : x > a.bound;
+}
+
+std::string describe(const Alt& a) {
+    std::string text = a.base == "int"        ? "an integer"
+                       : a.base == "number"   ? "a number"
+                       : a.base == "str"      ? "a text"
+                       : a.base == "list"     ? "a list"
+                       : a.base == "mapping"  ? "a mapping"
+                       : a.base == "class"    ? "a class"
+                       : a.base == "callable" ? "a function"
+                       : a.base == "bool"     ? "true or false"
+                       : a.base == "Device"   ? "a Device"
+                                              : a.base;
+    if (!a.op.empty()) text += " " + a.op + " " + tk::format("{:g}", a.bound);
+    return text;
+}
+
+std::string expected(const std::string& type) {
+    std::vector<std::string> alts = split(type, '|');
+    std::string text;
+    for (size_t i = 0; i < alts.size(); ++i) {
+        if (i) text += i + 1 == alts.size() ? " or " : ", ";
+        text += describe(parse_alt(alts[i]));
+    }
+    return text;
+}
+
+py::list section_keys(const std::string& section) {
+    py::list keys;
+    for (const Key& k : KEYS)
+        if (section == k.section && std::string(k.key) != "*") keys.append(k.key);
+    return keys;
+}
+
+// The closest declared key to a misspelt one: first in its own section, then anywhere (a key put in
+// the wrong section, such as a top-level "epochs").
+std::string nearest(const std::string& path, py::handle key) {
+    py::object close = tk::lookup("difflib", "get_close_matches");
+    std::string section = section_of(path);
+    py::list own = close(key, section_keys(section), 1, 0.6);
+    if (py::len(own)) return dotted(path, py::cast<std::string>(own[0]));
+    py::list all;
+    py::dict where;
+    for (const Key& k : KEYS) {
+        if (std::string(k.key) == "*" || std::string(k.section).rfind("loop.", 0) == 0) continue;
+        std::string home = std::string(k.section) == "loop" ? "full_trainer" : k.section;
+        all.append(k.key);
+        where[py::str(k.key)] = py::str(dotted(home, k.key));
+    }
+    py::list any = close(key, all, 1, 0.75);
+    if (py::len(any)) return py::cast<std::string>(where[any[0]]);
+    return "";
+}
+
+[[noreturn]] void refuse(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
+
+std::string shown(const std::string& path) { return "'" + path + "'"; }
+
+void check_value(const std::string& path, const Key& k, py::handle value) {
+    bool ok = false;
+    for (const std::string& alt : split(k.type, '|')) ok = ok || fits(parse_alt(alt), value);
+    if (!ok)
+        refuse("ConfigValueError", tk::format("{} is {!r}: expected {}", shown(path), value, expected(k.type)));
+    if (k.allowed && !(value.is_none() && std::string(k.type).find("None") != std::string::npos)) {
+        py::object allowed = evaluate(k.allowed);
+        // A list value (several export formats) is checked item by item.
+        bool several = PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+        py::list values = tk::builtin("list")(several ? py::reinterpret_borrow<py::object>(value)
+                                                      : py::object(py::make_tuple(value)));
+        for (py::handle v : values) {
+            if (tk::contains(allowed, v)) continue;
+            std::string message = tk::format("Unknown {} value {!r}: expected one of {}", shown(path), v,
+                                             py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), allowed)));
+            if (PyUnicode_Check(v.ptr())) {
+                py::list close = tk::lookup("difflib", "get_close_matches")(
+                    v, tk::builtin("list")(tk::builtin("map")(tk::builtin("str"), allowed)), 1, 0.6);
+                if (py::len(close)) message += tk::format(" (did you mean {!r}?)", close[0]);
+            }
+            refuse("ConfigValueError", message);
+        }
+    }
+}
+
+void check_section(const std::string& path, py::handle mapping) {
+    std::string section = section_of(path);
+    if (!declared(section)) return;
+    bool open = find(section, "*") != nullptr;
+    for (auto item : py::reinterpret_borrow<py::dict>(mapping)) {
+        py::handle key = item.first;
+        if (!PyUnicode_Check(key.ptr()))
+            refuse("ConfigKeyError", tk::format("Configuration keys are texts; {} holds the key {!r}",
+                                                path.empty() ? std::string("the configuration") : shown(path), key));
+        std::string text = py::cast<std::string>(key);
+        // Top-level "onnx_<option>" entries are export options.
+        if (path.empty() && text.rfind("onnx_", 0) == 0) continue;
+        const Key* k = find(section, text);
+        if (!k) {
+            if (open) continue;
+            std::string message = tk::format("Unknown configuration key {}", shown(dotted(path, text)));
+            std::string close = nearest(path, key);
+            message += close.empty() ? tk::format("; {} takes {}", path.empty() ? "the top level" : shown(path),
+                                                  py::str(", ").attr("join")(section_keys(section)))
+                                     : "; did you mean " + shown(close) + "?";
+            refuse("ConfigKeyError", message);
+        }
+        check_value(dotted(path, text), *k, item.second);
+        if (PyDict_Check(item.second.ptr())) check_section(dotted(path, text), item.second);
+    }
+}
+
+// ---------------------------------------------------------------- module functions
+void check(py::object config) {
+    if (!PyDict_Check(config.ptr()))
+        refuse("ConfigValueError", tk::format("The configuration must be a mapping, got {}",
+                                              py::type::of(config).attr("__name__")));
+    check_section("", config);
+    if (tk::contains(config, "delta") && tk::contains(config, "target"))
+        refuse("ConfigValueError", tk::format("'delta' ({!r}) and 'target' ({!r}) both given: the allowed drop is "
+                                              "one or the other; remove one", config["delta"], config["target"]));
+}
+
+py::dict defaults(std::string section) {
+    py::dict out;
+    for (const Key& k : KEYS)
+        if (section == k.section && k.fallback) out[k.key] = evaluate(k.fallback);
+    return out;
+}
+
+// Training defaults of a task type: {dotted path: value}, value None where the caller must configure it.
+// "scheduler", "accuracy" and "distillation" name what the adaptor supplies.
+py::dict task_defaults(py::object task) {
+    std::string value = py::cast<std::string>(py::getattr(task, "value", task));
+    py::dict out;
+    for (const TaskDefault& d : TASK_DEFAULTS) {
+        const char* e = value == "classification"                                       ? d.classification
+                        : value == "object_detection" || value == "segmentation" ? d.detection
+                                                                                        : d.custom;
+        bool adaptor = e && (std::string(e) == "scheduler" || std::string(e) == "accuracy" ||
+                             std::string(e) == "distillation");
+        out[d.path] = e == nullptr ? py::object(py::none()) : adaptor ? py::object(py::str(e)) : evaluate(e);
+    }
+    return out;
+}
+
+py::list entries() {
+    py::object Entry = name("SchemaEntry");
+    py::list out;
+    auto text = [](const char* t) { return t ? py::object(py::str(t)) : py::object(py::none()); };
+    for (const Key& k : KEYS)
+        out.append(Entry(k.section, k.key, k.type, text(k.fallback), text(k.allowed), k.doc));
+    return out;
+}
+
+std::string cell(const char* t) {
+    if (!t) return "(required)";
+    for (auto& note : TASK_DEFAULT_NOTES)
+        if (std::string(t) == note[0]) return note[1];
+    return "`" + std::string(t) + "`";
+}
+
+std::string where(const std::string& section) {
+    if (section.empty()) return "";
+    if (section == "loop") return "full_trainer, retune.loop_params";
+    if (section.rfind("loop.", 0) == 0) return "full_trainer." + section.substr(5) + ", retune.loop_params." + section.substr(5);
+    return section;
+}
+
+std::string markdown_table() {
+    std::string md = "| Key | Section | Type | Default | Allowed | Meaning |\n|---|---|---|---|---|---|\n";
+    for (const Key& k : KEYS) {
+        std::string key = std::string(k.key) == "*" ? "(other keys)" : "`" + std::string(k.key) + "`";
+        md += "| " + key + " | " + where(k.section) + " | " + expected(k.type) + " | " +
+              (k.fallback ? "`" + std::string(k.fallback) + "`" : std::string("-")) + " | " +
+              (k.allowed ? "`" + std::string(k.allowed) + "`" : std::string("")) + " | " + k.doc + " |\n";
+    }
+    md += "\nDefaults that depend on `task_type` (object_detection and segmentation share theirs; "
+          "\"(required)\" is refused before any work when missing):\n\n"
+          "| Setting | classification | object_detection, segmentation | __custom__ |\n|---|---|---|---|\n";
+    for (const TaskDefault& d : TASK_DEFAULTS)
+        md += "| `" + std::string(d.path) + "` | " + cell(d.classification) + " | " + cell(d.detection) + " | " +
+              cell(d.custom) + " |\n";
+    return md;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(config_schema, m) {
+    m.doc() = "The run configuration declared as data: keys, types, defaults, allowed values and sections.";
+    m.attr("os") = tk::import("os");
+    tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
+    py::object TUserError = tk::lookup("tarvelo.texceptions", "TUserError");
+    auto error_type = [&](const char* type_name, PyObject* builtin, const char* doc) {
+        py::dict ns;
+        ns["__module__"] = MODULE;
+        ns["__doc__"] = doc;
+        // The message as written: a KeyError would otherwise show it quoted.
+        ns["__str__"] = tk::lookup("builtins", "BaseException").attr("__str__");
+        m.attr(type_name) = tk::builtin("type")(
+            type_name, py::make_tuple(TUserError, py::reinterpret_borrow<py::object>(builtin)), ns);
+    };
+    // Configuration mistakes are the caller's to fix: they keep the built-in type a program may expect
+    // and are also a TUserError, which the job reports as such.
+    error_type("ConfigValueError", PyExc_ValueError, "A configuration value the run cannot use.");
+    error_type("ConfigKeyError", PyExc_KeyError, "A configuration entry that is unknown, or needed and missing.");
+    error_type("ConfigAssertionError", PyExc_AssertionError,
+               "Data splits or run inputs that do not hold what the configuration names.");
+    tk::def_function(m, "check(config)", &check,
+                     "Refuses unknown keys (naming the nearest known one), values of the wrong type or outside "
+                     "the allowed ones, and 'delta' with 'target'; changes nothing.");
+    tk::def_function(m, "defaults(section='')", &defaults,
+                     "Fresh default values of one section ('' is the top level), for the keys that have one.");
+    tk::def_function(m, "task_defaults(task)", &task_defaults,
+                     "The training defaults of a task type by dotted path; None where the caller must configure it.");
+    tk::def_function(m, "entries()", &entries, "Every declared key, as SchemaEntry tuples.");
+    tk::def_function(m, "markdown_table()", &markdown_table, "The configuration reference as a Markdown table.");
+}

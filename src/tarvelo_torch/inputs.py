@@ -1,0 +1,140 @@
+"""Model inputs in each form a PyTorch batch holds them.
+
+A batch is ``(inputs, targets)``. The inputs are a tensor (the model is called ``model(x)``), a tuple
+or list of tensors (``model(*inputs)``) or a dict of tensors (``model(**inputs)``). Everything in the
+adaptor that runs a model, moves a batch to a device or makes example inputs goes through here, so the
+three forms work everywhere alike.
+
+>>> call_model(torch.nn.Identity(), {"input": torch.ones(2)})
+tensor([1., 1.])
+"""
+import inspect
+
+import torch
+from torch.utils._pytree import tree_map
+
+from tarvelo.texceptions import TUserError, UnrecognizedInputError
+
+__all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional", "InputLayout",
+           "resized", "tensors"]
+
+class DataFormError(TUserError, UnrecognizedInputError, TypeError):
+    """Data the adaptor cannot use: the caller's to fix, so reported as a user error."""
+
+
+ACCEPTED_FORMS = ("batches of (inputs, targets) whose inputs are a tensor (model(x)), a tuple or list of "
+                  "tensors (model(*inputs)) or a dict of tensors (model(**inputs))")
+
+
+def _describe(value):
+    if isinstance(value, torch.Tensor):
+        return f"a tensor of shape {tuple(value.shape)}"
+    if isinstance(value, (tuple, list, dict)):
+        inner = value.values() if isinstance(value, dict) else value
+        return f"a {type(value).__name__} of {', '.join(sorted({type(v).__name__ for v in inner})) or 'nothing'}"
+    return f"a {type(value).__name__}"
+
+
+def as_inputs(inputs):
+    """The model inputs in their canonical form (a tensor, a tuple of tensors or a dict of tensors),
+    or UnrecognizedInputError naming the accepted forms."""
+    if isinstance(inputs, torch.Tensor):
+        return inputs
+    if isinstance(inputs, (tuple, list)) and inputs and all(isinstance(t, torch.Tensor) for t in inputs):
+        return tuple(inputs)
+    if (isinstance(inputs, dict) and inputs and all(isinstance(k, str) for k in inputs)
+            and all(isinstance(t, torch.Tensor) for t in inputs.values())):
+        return dict(inputs)
+    raise DataFormError(f"expected {ACCEPTED_FORMS}; the inputs are {_describe(inputs)}")
+
+
+def split_batch(batch):
+    """``(inputs, targets)`` of a data-loader batch, the inputs in canonical form."""
+    if not (isinstance(batch, (tuple, list)) and len(batch) == 2):
+        raise DataFormError(f"expected {ACCEPTED_FORMS}; got {_describe(batch)}"
+                                     + (f" of {len(batch)} items" if isinstance(batch, (tuple, list)) else ""))
+    return as_inputs(batch[0]), batch[1]
+
+
+def call_model(model, inputs):
+    """``model`` called on ``inputs`` in the way their form says."""
+    if isinstance(inputs, dict):
+        return model(**inputs)
+    if isinstance(inputs, (tuple, list)):
+        return model(*inputs)
+    return model(inputs)
+
+
+def to_device(value, device):
+    """Every tensor of ``value`` (inputs, targets, any nesting) on ``device``; None leaves them."""
+    if device is None:
+        return value
+    return tree_map(lambda t: t.to(device) if isinstance(t, torch.Tensor) else t, value)
+
+
+def tensors(inputs):
+    """The input tensors in order (a dict in its key order)."""
+    if isinstance(inputs, dict):
+        return list(inputs.values())
+    return list(inputs) if isinstance(inputs, tuple) else [inputs]
+
+
+def positional(model, inputs):
+    """The inputs as the positional arguments of ``model``'s forward: what tracing and exporting need.
+    Keyword inputs are placed by the forward's signature."""
+    if not isinstance(inputs, dict):
+        return inputs if isinstance(inputs, tuple) else (inputs,)
+    forward = getattr(model, "forward", model)
+    try:
+        bound = inspect.signature(forward).bind(**inputs)
+    except TypeError as error:
+        raise DataFormError(f"the input keys {list(inputs)} do not fit the model's forward: {error}") from None
+    if bound.kwargs:
+        raise DataFormError(f"keyword-only inputs {list(bound.kwargs)} cannot be passed by position")
+    bound.apply_defaults()
+    return tuple(bound.args)
+
+
+def _rebuild(inputs, new_tensors):
+    if isinstance(inputs, dict):
+        return dict(zip(inputs, new_tensors))
+    return tuple(new_tensors) if isinstance(inputs, tuple) else new_tensors[0]
+
+
+class InputLayout:
+    """The form of a model's inputs with the shape of one sample and the dtype of every input."""
+
+    def __init__(self, inputs):
+        inputs = as_inputs(inputs)
+        self.keys = list(inputs) if isinstance(inputs, dict) else None
+        self.is_tuple = isinstance(inputs, tuple)
+        self.specs = [(tuple(t.shape[1:]), t.dtype) for t in tensors(inputs)]
+
+    @classmethod
+    def of_sample(cls, shape, dtype=torch.float32):
+        """The layout of one tensor input whose samples have ``shape``."""
+        return cls(torch.empty((0,) + tuple(shape), dtype=dtype))
+
+    def random(self, batch_size=1, device="cpu"):
+        """Random inputs for ``batch_size`` samples: normal values for float inputs, zeros for integer
+        inputs (safe as indices)."""
+        made = []
+        for shape, dtype in self.specs:
+            full = (batch_size,) + shape
+            made.append(torch.randn(full, dtype=dtype, device=device) if dtype.is_floating_point
+                        else torch.zeros(full, dtype=dtype, device=device))
+        if self.keys is not None:
+            return dict(zip(self.keys, made))
+        return tuple(made) if self.is_tuple else made[0]
+
+
+def resized(inputs, n):
+    """The inputs cut (or repeated) to ``n`` samples."""
+    out = []
+    for t in tensors(inputs):
+        if t.dim() == 0:
+            raise ValueError("model inputs need a batch dimension")
+        if t.shape[0] < n:
+            t = t.repeat((-(-n // t.shape[0]),) + (1,) * (t.dim() - 1))
+        out.append(t[:n])
+    return _rebuild(inputs, out)

@@ -1,0 +1,274 @@
+"""What a whole run writes: every requested format for every model, files that reload to the
+returned model, export mistakes refused before the search, a failing export that loses nothing,
+and a manifest that marks one run's complete set."""
+import errno
+import hashlib
+import json
+import logging
+import os
+import re
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import onnx
+import onnxruntime
+import pytest
+import torch
+from torch import nn
+
+from tarvelo.composer import Composer
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+X = torch.randn(6, 1, 8, 8, generator=torch.Generator().manual_seed(7))
+
+
+def eager(net, x=X):
+    net.eval()
+    with torch.no_grad():
+        return net(x).numpy()
+
+
+def onnx_outputs(path, x=X):
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    return session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+
+
+def errors(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+def manifest(root):
+    with open(os.path.join(root, "manifest.json")) as f:
+        return json.load(f)
+
+
+# ---------------------------------------------------------------- every format for every model
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
+    # Conv "3" at 8 bits (quantize/dequantize pairs), the Linear "7" at 2 bits (plain arithmetic).
+    recipe = {"layers": {"3": {"precision": 8}, "7": {"precision": 2}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
+    config["export"]["format"] = ["onnx", "jit", "native"]
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    assert type(out[3]).__name__ == "LSQConv2d" and type(out[7]).__name__ == "LSQLinear"
+    assert {"opt_model.onnx", "opt_model.pt", "opt_model.pth", "opt_model.pkl", "opt_model"} <= set(
+        os.listdir(tmp_path))  # "opt_model" is the runtime description a quantized model also gets
+    expected = eager(out)
+    graph_ops = {node.op_type for node in onnx.load(str(tmp_path / "opt_model.onnx")).graph.node}
+    assert {"QuantizeLinear", "DequantizeLinear", "Round"} <= graph_ops
+    np.testing.assert_allclose(onnx_outputs(tmp_path / "opt_model.onnx"), expected, rtol=1e-3, atol=1e-4)
+    np.testing.assert_allclose(torch.jit.load(str(tmp_path / "opt_model.pt"))(X).detach().numpy(), expected,
+                               rtol=1e-5, atol=1e-6)
+    state = torch.load(str(tmp_path / "opt_model.pth"), weights_only=True)
+    assert state.keys() == out.state_dict().keys()
+    fresh = Job.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    np.testing.assert_allclose(eager(fresh), expected, rtol=1e-5, atol=1e-6)
+
+
+# ---------------------------------------------------------------- refused before the search
+@pytest.mark.parametrize("fmt, kwargs, message", [
+    ("onnx", {"precision": "int8"}, "export precision 'int8' is not supported"),
+    ("onnx", {"simplfy_model": True}, "Unknown export option\\(s\\) 'simplfy_model' .*did you mean 'simplify_model'"),
+    ("jit", {"root_path": "{tmp}/a_file/exports"}, "The export 'root_path' '.*a_file/exports' cannot be written to"),
+    (["onnx", "tflite"], {}, "tflite export is not supported"),
+], ids=["precision", "unknown-option", "unwritable-root", "format"])
+def test_export_requests_the_run_cannot_honour_stop_it_before_any_work(tmp_path, data, monkeypatch, caplog, fmt,
+                                                                      kwargs, message):
+    (tmp_path / "a_file").write_text("not a directory")
+    kwargs = {k: v.format(tmp=tmp_path) if isinstance(v, str) else v for k, v in kwargs.items()}
+    config = base_config(tmp_path)
+    config["export"]["format"] = fmt
+    config["export"]["kwargs"].update(kwargs)
+    parsed = []
+    real_parse = TorchFramework.parse_model
+    monkeypatch.setattr(TorchFramework, "parse_model", lambda self, *a: parsed.append(1) or real_parse(self, *a))
+
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
+    assert parsed == [] and sorted(os.listdir(tmp_path)) == ["a_file"]
+    (error,) = errors(caplog)
+    assert re.search(message, error)
+
+
+# ---------------------------------------------------------------- reloading
+def conv_bn_without_bias():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1, bias=False), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1, bias=False), nn.BatchNorm2d(8), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+
+
+def test_every_model_file_of_a_fused_run_reloads_to_the_same_outputs(tmp_path, data):
+    config = base_config(tmp_path, bn_fusion=True)
+    out = Job(TorchFramework(batch_size=16), data, conv_bn_without_bias(), config).run()
+
+    assert out[0].bias is not None  # the fold gave the convolution a bias
+    for name, model in (("ref_model", conv_bn_without_bias()), ("opt_model", out)):
+        reloaded = Job.load_from_pickle(TorchFramework(), str(tmp_path / f"{name}.pkl"), conv_bn_without_bias())
+        np.testing.assert_allclose(eager(reloaded), eager(model), rtol=1e-5, atol=1e-6)
+
+
+# ---------------------------------------------------------------- what a run writes
+def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(tmp_path, data, monkeypatch, caplog):
+    caplog.set_level(logging.INFO)
+    real_play = Composer.play
+    # The composer's second best is its best model itself.
+    monkeypatch.setattr(Composer, "play", lambda self: (lambda best, passed, _: (best, passed, best))(*real_play(self)))
+    calls = []
+    real_export = torch.onnx.export
+    monkeypatch.setattr(torch.onnx, "export", lambda module, args, f, **kw: calls.append(
+        (os.path.basename(f), {k: v for k, v in kw.items() if k not in ("dynamic_axes", "dynamic_shapes")}))
+        or real_export(module, args, f, **kw))
+    config = base_config(tmp_path)
+    config["export"]["format"] = ["onnx", "native"]
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    # No distinct second best: the optimized model is not written a second time.
+    assert "No second-best model distinct from the optimized model" in caplog.text
+    files = sorted(os.listdir(tmp_path))
+    assert files == ["manifest.json", "opt_model.onnx", "opt_model.pkl", "opt_model.pth", "ref_model.onnx",
+                     "ref_model.pkl", "ref_model.pth"]
+    # The fast tracing exporter, with the same settings for the reference and the optimized model.
+    assert [name for name, _ in calls] == ["ref_model.onnx", "opt_model.onnx"]
+    assert calls[0][1] == calls[1][1] and calls[0][1]["dynamo"] is False
+    assert torch.load(str(tmp_path / "opt_model.pth"), weights_only=True).keys() == out.state_dict().keys()
+
+    written = manifest(tmp_path)
+    from tarvelo import logdesk
+    assert written["job_id"] == logdesk.JOB_ID
+    assert sorted(entry["file"] for entry in written["files"]) == files[1:]
+    for entry in written["files"]:
+        assert entry["sha256"] == hashlib.sha256((tmp_path / entry["file"]).read_bytes()).hexdigest()
+
+
+def with_a_broken_second_best(monkeypatch):
+    """The composer's second best is a copy of its best model holding a NaN weight: its export
+    cannot match PyTorch."""
+    real_play = Composer.play
+
+    def play(self):
+        best, passed, _ = real_play(self)
+        second = best.clone()
+        with torch.no_grad():
+            second.native_model[0].weight[0, 0, 0, 0] = float("nan")
+        return best, passed, second
+
+    monkeypatch.setattr(Composer, "play", play)
+
+
+def test_a_second_best_that_fails_to_export_leaves_the_optimized_model_and_its_files(tmp_path, data, monkeypatch,
+                                                                                    caplog):
+    with_a_broken_second_best(monkeypatch)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+
+    assert isinstance(out, nn.Module)
+    files = set(os.listdir(tmp_path))
+    assert {"opt_model.onnx", "opt_model.pkl", "manifest.json"} <= files
+    assert not any(f.startswith("second_best_model") for f in files)  # nothing half-written either
+    (error,) = errors(caplog)
+    assert error.startswith("The second-best model could not be exported (ExportMismatchError")
+    assert {e["model"] for e in manifest(tmp_path)["files"]} == {"ref_model", "opt_model"}
+    np.testing.assert_allclose(onnx_outputs(tmp_path / "opt_model.onnx"), eager(out), rtol=1e-3, atol=1e-4)
+
+
+def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_path, data, monkeypatch, caplog):
+    real_export = torch.onnx.export
+
+    def disk_full_for_the_optimized_model(module, args, f, **kw):
+        if os.path.basename(f).startswith("opt_model"):
+            raise OSError(errno.ENOSPC, "No space left on device", f)
+        return real_export(module, args, f, **kw)
+
+    monkeypatch.setattr(torch.onnx, "export", disk_full_for_the_optimized_model)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+
+    assert isinstance(out, nn.Module)
+    first = errors(caplog)[0]
+    assert f"[Errno 28] No space left on device: '{tmp_path / 'opt_model.onnx'}'" in first
+    assert "dynamo" not in first and "Job.run returns it" in first
+    rescued = first.split("saved to ")[1].split(" (reload")[0]
+    reloaded = Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())
+    np.testing.assert_allclose(eager(reloaded), eager(out), rtol=1e-5, atol=1e-6)
+    # No manifest: the directory does not hold a complete set.
+    assert "manifest.json" not in os.listdir(tmp_path) and "opt_model.onnx" not in os.listdir(tmp_path)
+
+
+FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""
+    import resource, signal, sys
+    sys.path.insert(0, {helpers!r})
+    import torch
+    torch.set_num_threads(1)
+    from run_helpers import base_config, synthetic, tiny_cnn
+    from tarvelo.conductor import Conductor
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    real = Conductor.export_best_model
+
+    def export_best_model(self, best_model, data_splits, masterpiece):
+        # From here on no file may grow past 100 bytes: every write fails as on a full disk.
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+        return real(self, best_model=best_model, data_splits=data_splits, masterpiece=masterpiece)
+
+    Conductor.export_best_model = export_best_model
+    config = base_config({root!r})
+    config["export"]["format"] = {fmt!r}
+    data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+    print("returned", type(out).__name__)
+""")
+
+
+@pytest.mark.parametrize("fmt, ext", [("onnx", "onnx"), ("jit", "pt")])
+def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is_returned(tmp_path, fmt, ext):
+    script = FILE_SIZE_LIMIT_CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path), fmt=fmt)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines()[-1] == "returned Sequential"
+    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stderr
+    assert "Job.run returns it" in child.stderr and "manifest.json" not in os.listdir(tmp_path)
+
+
+CHILD = textwrap.dedent("""
+    import os, sys
+    sys.path.insert(0, {helpers!r})
+    import torch
+    torch.set_num_threads(1)
+    from run_helpers import base_config, synthetic, tiny_cnn
+    from tarvelo.framework.model import Model
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    real_save_as = Model.save_as
+
+    def save_as(self, fmt, **kw):
+        if os.path.basename(kw["path"]).startswith("opt_model"):
+            os._exit(9)  # killed while writing the optimized model
+        return real_save_as(self, fmt, **kw)
+
+    Model.save_as = save_as
+    data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+    Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config({root!r})).run()
+""")
+
+
+def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set(tmp_path, data):
+    Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+    assert "manifest.json" in os.listdir(tmp_path)
+    old_optimized = (tmp_path / "opt_model.pkl").read_bytes()
+
+    script = CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path))
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                           env={**os.environ, "PYTHONWARNINGS": "ignore"})
+
+    assert child.returncode == 9, child.stderr[-2000:]
+    # The new reference sits beside the old optimized model, but no manifest vouches for the pair.
+    assert (tmp_path / "opt_model.pkl").read_bytes() == old_optimized
+    assert "manifest.json" not in os.listdir(tmp_path)

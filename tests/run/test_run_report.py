@@ -1,0 +1,176 @@
+"""What a whole run says and writes is what it did: small real runs on tiny models."""
+import logging
+import math
+import os
+import re
+
+import pytest
+import torch
+from torch import nn
+
+import tarvelo.logdesk as logdesk
+from tarvelo.composer import Composer
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+
+def messages(caplog, level=logging.INFO, name=None):
+    return [r.getMessage() for r in caplog.records if r.levelno >= level and (name is None or r.name == name)]
+
+
+# ---------------------------------------------------------------- models the optimizations cannot touch
+def mlp():
+    return nn.Sequential(nn.Flatten(), nn.Linear(64, 16), nn.ReLU(), nn.Linear(16, 2))
+
+
+class Rows(nn.Module):
+    """The 8x8 image read as 8 rows of 8 values, by a 1-D convolution net or an LSTM."""
+
+    def __init__(self, recurrent):
+        super().__init__()
+        self.recurrent = recurrent
+        self.body = nn.LSTM(8, 8, batch_first=True) if recurrent else nn.Sequential(
+            nn.Conv1d(8, 8, 3, padding=1), nn.ReLU(), nn.Conv1d(8, 8, 3, padding=1))
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        rows = x.view(x.shape[0], 8, 8)
+        features = self.body(rows)[0][:, -1] if self.recurrent else self.body(rows).mean(-1)
+        return self.head(features)
+
+
+def mobilenet_like():
+    # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
+                         nn.Conv2d(8, 16, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
+
+
+@pytest.mark.parametrize("net, optimization, kinds", [
+    (mlp, "quantization", "Linear: 2"),
+    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1"),
+    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1"),
+    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1"),
+    (mlp, "compression", "Linear: 2"),
+], ids=["mlp", "conv1d", "mobilenet", "lstm", "mlp-compression"])
+def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
+                                                                              optimization, kinds):
+    extra = {"optimization": optimization}
+    if optimization == "quantization":
+        extra["custom_compression"] = {"quantization_args": {}}
+    caplog.set_level(logging.INFO)
+    torch.manual_seed(0)
+    assert Job(TorchFramework(batch_size=16), data, net().eval(), base_config(tmp_path, **extra)).run() is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert error.startswith(f"Nothing to optimize: '{optimization}' changes ")
+    assert f"The model has {kinds}." in error
+    said = messages(caplog)
+    assert not any("successfully" in m or m == "Phase 1" or "Applying config-based" in m for m in said)
+    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+
+
+def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
+    # a Tucker block of rank 64 would be larger than the 8 -> 8 convolution: the operator leaves it
+    recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 64}}}}
+    caplog.set_level(logging.INFO)
+    native = tiny_cnn().eval()
+    out = Job(TorchFramework(batch_size=16), data, native,
+              base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
+    assert [type(m) for m in out] == [type(m) for m in native]
+    said = messages(caplog)
+    assert ("No layer of the model was replaced, pruned or quantized: the result is the reference architecture, "
+            "retrained") in said
+    assert not any("successfully" in m for m in said)
+
+
+@pytest.mark.parametrize("value", [math.nan, -math.inf])
+def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_path, data, caplog, value):
+    def broken_accuracy(native, split, device=None):
+        return {"accuracy": value}
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency")
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=broken_accuracy).run() is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert f"gave accuracy = {value} on the 'test' split" in error and "'eval_func'" in error
+    assert "Phase 1" not in messages(caplog)
+    assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
+
+
+# ---------------------------------------------------------------- what a finished run shows
+def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    native = tiny_cnn().eval()
+    config = base_config(tmp_path, optimization="latency", delta_tol=0.5)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    assert isinstance(out, nn.Module) and not out.training  # training ran with full_trainer epochs 1
+
+    said = messages(caplog)
+    (line,) = [m for m in said if m.startswith("Target accuracy")]
+    target, ref, delta = (float(v) for v in re.fullmatch(
+        r"Target accuracy (\S+): reference (\S+) - delta (\S+), widened by the delta tolerance 0.5", line).groups())
+    assert delta == 5.0 and target == pytest.approx(ref - 1.5 * delta, abs=1e-3)
+    (table,) = [m for m in said if "Estimated steps" in m]
+    assert f"{target:.2f} accuracy" in table  # the design space shows the target in use
+
+    # MACs of one input sample: two 3x3 convolutions on 8x8 and the Linear layer
+    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("MACs")]
+    assert row.startswith("MACs (per sample)") and row.split()[3] == f"{64 * 8 * 9 + 64 * 8 * 72 + 16:,}"
+    assert not any("Reference Model:" in m and "(Reference Model" in m for m in messages(caplog, logging.DEBUG))
+
+
+def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", delta_tol=0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
+    (line,) = [m for m in messages(caplog) if m.startswith("Target accuracy")]
+    target, ref, delta = (float(v) for v in re.fullmatch(r"Target accuracy (\S+): reference (\S+) - delta (\S+)",
+                                                         line).groups())
+    assert target == pytest.approx(ref - delta, abs=1e-3)
+
+
+def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, data, caplog, monkeypatch):
+    # A composition that hands over the unchanged reference as its best and the searched model as
+    # the second: the second meets the target and is smaller, so it must come back as the answer.
+    composed = Composer.compose_masterpiece
+
+    def reference_first(self, plan_config):
+        best, _ = composed(self, plan_config)
+        return self.model.clone(), best
+
+    monkeypatch.setattr(Composer, "compose_masterpiece", reference_first)
+    caplog.set_level(logging.INFO)
+    framework = TorchFramework(batch_size=16)
+    native = tiny_cnn().eval()
+    out = Job(framework, data, native, base_config(tmp_path, optimization="compression", delta_tol=0)).run()
+    said = messages(caplog)
+    assert ("The second best model also meets the target and is smaller: it is returned as the optimized model"
+            in said)
+    assert "The engine successfully optimized your reference model, enjoy!" in said
+    size = lambda m: sum(p.numel() for p in m.parameters())  # noqa: E731
+    reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    second = Job.load_from_pickle(framework, str(tmp_path / "second_best_model.pkl"), tiny_cnn())
+    assert size(out) == size(reloaded) < size(second) == size(native)
+
+
+# ---------------------------------------------------------------- one run, one log
+def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_path, data):
+    ids, files = [], []
+    for run in range(2):
+        config = base_config(tmp_path / str(run), optimization="quantization",
+                             custom_compression={"quantization_args": {}})
+        job = Job(TorchFramework(batch_size=16), data, mlp().eval(), config)
+        job.run()
+        ids.append(job.id)
+        files.append(logdesk.LOCAL_FILE_PATH)
+    assert ids[0] != ids[1] and files[0] != files[1]
+    for job_id, path in zip(ids, files):
+        assert os.path.basename(path).startswith(job_id)
+        text = open(path).read()
+        started = re.findall(r"Starting job with ID: (\w+)", text)
+        assert started == [job_id] and f"Job {job_id}" in text  # the header names the run
+        # the reference was exported to onnx: its exporter's DEBUG records stay out
+        levels = re.findall(r"^\S+ \S+ (DEBUG) (\S+):", text, flags=re.M)
+        assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)

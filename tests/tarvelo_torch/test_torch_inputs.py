@@ -1,0 +1,144 @@
+"""Data as PyTorch users hold it: Datasets or their own DataLoaders, inputs as a tensor, a tuple or a
+dict, through a whole Job with the default loss and metric."""
+import os
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, Dataset, TensorDataset
+
+from tarvelo.job import Job
+from tarvelo.texceptions import TUserError
+from tarvelo_torch import TorchFramework
+from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, to_device
+
+
+class TwoInputNet(nn.Module):
+    """An image and a vector of side features."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+        self.conv2 = nn.Conv2d(8, 8, 3, padding=1)
+        self.fc = nn.Linear(8 + 4, 2)
+
+    def forward(self, image, extra):
+        x = torch.relu(self.conv2(torch.relu(self.conv(image)))).mean(dim=(2, 3))
+        return self.fc(torch.cat([x, extra], dim=1))
+
+
+class Samples(Dataset):
+    """Samples whose inputs take the given form: "tuple" (image, extra) or "dict" {image, extra}."""
+
+    def __init__(self, n, seed, form):
+        g = torch.Generator().manual_seed(seed)
+        self.images = torch.randn(n, 1, 8, 8, generator=g)
+        self.extra = torch.randn(n, 4, generator=g)
+        self.labels = (self.images.mean(dim=(1, 2, 3)) > 0).long()
+        self.form = form
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, i):
+        inputs = (self.images[i], self.extra[i])
+        if self.form == "dict":
+            inputs = {"image": inputs[0], "extra": inputs[1]}
+        return inputs, self.labels[i]
+
+
+def single_input_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+
+
+def tensor_data(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 1, 8, 8, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+
+def config(root):
+    return {"optimization": "latency", "delta": 50.0,
+            "export": {"format": ["onnx", "jit"], "kwargs": {"root_path": str(root)}},
+            "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None},
+            "retune": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 1}}
+
+
+@pytest.mark.parametrize("form", ["tensor", "loader", "tuple", "dict"])
+def test_each_data_form_runs_a_job_with_the_default_loss_and_metric(tmp_path, form):
+    if form in ("tensor", "loader"):
+        native = single_input_cnn()
+        data = {"train": tensor_data(40, 0), "test": tensor_data(20, 1)}
+        if form == "loader":
+            data = {"train": DataLoader(data["train"], batch_size=7, shuffle=True),
+                    "test": DataLoader(data["test"], batch_size=20)}
+    else:
+        native = TwoInputNet()
+        data = {"train": Samples(40, 0, form), "test": Samples(20, 1, form)}
+    out = Job(TorchFramework(batch_size=8), data, native, config(tmp_path)).run(dryrun=True)
+    assert isinstance(out, nn.Module)
+    assert {"ref_model.onnx", "opt_model.onnx", "opt_model.pt", "opt_model.pkl"} <= set(os.listdir(tmp_path))
+    batch = next(iter(DataLoader(Samples(3, 2, form) if form in ("tuple", "dict") else tensor_data(3, 2),
+                                 batch_size=3)))
+    assert call_model(out, batch[0]).shape == (3, 2)
+
+
+def test_a_callers_dataloader_is_used_as_it_is():
+    seen = []
+
+    def collate(samples):
+        seen.append(len(samples))
+        return torch.stack([s[0] for s in samples]), torch.stack([s[1] for s in samples])
+
+    loader = DataLoader(tensor_data(10, 0), batch_size=3, collate_fn=collate)
+    split = TorchFramework(batch_size=8).create_dl({"train": loader})["train"]
+    assert split.dataloader() is loader and split.batch_size == 3 and len(split) == 4
+    seen.clear()
+    assert [len(b[1]) for b in split] == [3, 3, 3, 1] and seen == [3, 3, 3, 1]
+    assert split.dataset_size == 10 and [len(b[1]) for b in split.limited(2)] == [3, 3]
+
+
+class Odd(Dataset):
+    def __init__(self, item):
+        self.item = item
+
+    def __len__(self):
+        return 4
+
+    def __getitem__(self, i):
+        return self.item
+
+
+@pytest.mark.parametrize("train,named", [
+    (torch.randn(4, 3), "Data split 'train' is a Tensor: expected a torch Dataset, a DataLoader or a TorchDataSplit"),
+    (Odd((torch.zeros(3), torch.zeros(()), torch.zeros(()))), "Data split 'train': expected batches of \\(inputs, targets\\)"),
+    (Odd(("text", torch.zeros(()))), "a tuple or list of tensors .* or a dict of tensors"),
+    (Odd(({1: torch.zeros(3)}, torch.zeros(()))), "the inputs are a dict of Tensor"),
+])
+def test_other_data_is_refused_up_front_naming_the_accepted_forms(tmp_path, train, named):
+    with pytest.raises((TypeError, TUserError), match=named):
+        TorchFramework().create_dl({"train": train})
+    assert Job(TorchFramework(), {"train": train, "test": tensor_data(4, 0)}, single_input_cnn(),
+               config(tmp_path)).run() is None
+    assert not any(name.startswith("ref_model") for name in os.listdir(tmp_path))
+
+
+def test_input_helpers_keep_each_form():
+    image, extra = torch.randn(2, 1, 8, 8), torch.randn(2, 4)
+    net = TwoInputNet()
+    as_dict = {"extra": extra, "image": image}
+    assert positional(net, as_dict)[0] is image  # placed by the forward's signature, not the dict's order
+    torch.testing.assert_close(call_model(net, as_dict), call_model(net, (image, extra)))
+    from tarvelo_torch.profiling import TorchProfilerBackend
+
+    macs = TorchProfilerBackend().count_macs
+    assert macs(net, as_dict) == macs(net, (image, extra)) > 0
+    grown = resized(as_dict, 5)
+    assert list(grown) == ["extra", "image"] and grown["image"].shape == (5, 1, 8, 8)
+    random = InputLayout((image, extra.long())).random(3)
+    assert isinstance(random, tuple) and random[0].shape == (3, 1, 8, 8) and random[1].dtype == torch.long
+    moved = to_device({"a": [image]}, "cpu")
+    assert moved["a"][0] is image
