@@ -36,13 +36,15 @@ def run_torch_pruning(reference, data, budget, seed, loss, target):
     fine-tuned accuracy meets the target kept and trained once more, as tarvelo trains its best."""
     tune = tuner(reference, data, budget, seed, loss, target)
     low, high = 0.0, budget.get("max_ratio", 0.95)
-    best, candidates = None, []
+    best, candidates, own_s = None, [], 0.0
     start = time.perf_counter()
     for _ in range(budget["search_steps"]):
         ratio = (low + high) / 2
         model = tune(prune(reference, ratio))
         metric = M.accuracy(model, data["test"])
+        counted = time.perf_counter()
         candidates.append((M.macs(model), metric))
+        own_s += time.perf_counter() - counted  # the plot's bookkeeping, not the tool's work
         if metric >= target:
             low, best = ratio, (ratio, model)
         else:
@@ -51,7 +53,8 @@ def run_torch_pruning(reference, data, budget, seed, loss, target):
         best = (0.0, M.copy_model(reference))
     else:
         best = (best[0], tune(best[1]))
-    return {"model": best[1], "search_s": time.perf_counter() - start, "candidates": candidates, "ratio": best[0]}
+    return {"model": best[1], "search_s": time.perf_counter() - start - own_s, "candidates": candidates,
+            "ratio": best[0]}
 
 
 # ---------------------------------------------------------------- Tucker-2 at EVBMF ranks

@@ -68,6 +68,16 @@ class CandidateLog:
     def __init__(self, clock):
         self.points = {}
         self.clock = clock
+        self.macs = {}  # by the shapes of the parameters: counted once per architecture
+        self.own_s = 0.0  # the counting's time, the benchmark's and not the engine's
+
+    def count(self, native):
+        start = time.perf_counter()
+        shapes = tuple((name, tuple(p.shape)) for name, p in native.named_parameters())
+        if shapes not in self.macs:
+            self.macs[shapes] = M.macs(native)
+        self.own_s += time.perf_counter() - start
+        return self.macs[shapes]
 
     def eval_func(self):
         log = self
@@ -80,7 +90,7 @@ class CandidateLog:
             native.train(was_training)
             value = 100.0 * hits / split.dataset_size
             if split.dataset_size == log.test_size:
-                macs = M.macs(native)
+                macs = log.count(native)
                 log.points[macs] = max(value, log.points.get(macs, -1.0))
             return {"accuracy": value}
 
@@ -126,7 +136,7 @@ def run_job(optimization, reference, data, budget, workdir, seed, loss, deepsear
     with timed_engine(clock):
         optimized = Job(TorchFramework(batch_size=32), splits, native, config, eval_func=log.eval_func(),
                         loss_function_cls=losses[loss]).run()
-    wall = time.perf_counter() - start
+    wall = time.perf_counter() - start - log.own_s
     if optimized is None:
         raise RuntimeError(f"tarvelo {tag} run failed; see its log")
     optimized.eval()
