@@ -295,27 +295,51 @@ bool finite(py::handle value) {
 }
 
 // ---------------------------------------------------------------- judgement
-// Whether a model's status reaches the goal of the optimization: the target metric, and smaller
-// (compression) or faster (latency) than the reference.
-bool reaches_goal(py::object self, py::handle status, py::handle ref_status) {
+// A model's (median, spread) latency in `runtime`, from the figures measured for the judgement.
+py::object latency_of(py::object self, py::handle model, py::handle runtime) {
+    py::list timed = self.attr("_timed");
+    py::object figures = py::dict(self.attr("_latency"))[runtime];
+    for (size_t i = 0; i < py::len(timed); ++i)
+        if (py::object(timed[i]).ptr() == model.ptr()) return figures[py::int_(i)];
+    tk::raise(tk::KeyError(), "a model whose latency was not measured");
+}
+
+// Whether `model` runs faster than `other`: in the runtime the model is deployed to (onnxruntime for
+// an onnx export, else the framework's own), by more than the noise of the measurement. The
+// profiler's single figure serves only an adaptor that cannot time models in turns.
+bool faster(py::object self, py::object model, py::object other) {
+    py::dict figures = self.attr("_latency");
+    py::object runtime = name("latency_runtime")(self.attr("config"));
+    if (!tk::contains(figures, runtime)) runtime = py::str("native");
+    if (tk::contains(figures, runtime))
+        return tk::truth(name("clearly_faster")(latency_of(self, model, runtime), latency_of(self, other, runtime)));
+    auto time_of = [&](py::object m) {
+        return m.attr("profiler").attr("compute_status")("execution_time",
+                                                         py::arg("batch_size") = self.attr("profiler_batch_size"),
+                                                         py::arg("device") = self.attr("config")[py::str("device")]);
+    };
+    return lt(time_of(model), time_of(other));
+}
+
+// Whether a model reaches the goal of the optimization: the target metric, and smaller (compression)
+// or faster (latency) than the reference.
+bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
     py::object config = self.attr("config");
     py::object optimization = self.attr("optimization");
     if (!ge(status[py::str("eval_metric")], config[py::str("target")])) return false;
     if (eq(optimization, "compression"))
         return lt(status[py::str("model_size")], ref_status[py::str("model_size")]);
-    if (eq(optimization, "latency"))
-        return lt(status[py::str("execution_time")], ref_status[py::str("execution_time")]);
+    if (eq(optimization, "latency")) return faster(self, model, self.attr("model"));
     return true;
 }
 
-// Whether `status` is a better answer than `other` for the optimization: fewer parameters, or less
+// Whether `model` is a better answer than `other` for the optimization: fewer parameters, or less
 // time. A manual recipe has no ranking of its own.
-bool better(py::object self, py::handle status, py::handle other) {
+bool better(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
     py::object optimization = self.attr("optimization");
     if (eq(optimization, "compression"))
-        return lt(status[py::str("model_size")], other[py::str("model_size")]);
-    if (eq(optimization, "latency"))
-        return lt(status[py::str("execution_time")], other[py::str("execution_time")]);
+        return lt(status[py::str("model_size")], other_status[py::str("model_size")]);
+    if (eq(optimization, "latency")) return faster(self, model, other);
     return false;
 }
 
@@ -442,7 +466,14 @@ py::object play(py::object self) {
                                           py::arg("print_mode") = "info", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
-    bool masterpiece = reaches_goal(self, best_status, ref_status);
+    // Latency of every model the judgement compares, measured together in turns.
+    py::list timed;
+    timed.append(reference);
+    timed.append(best);
+    if (!second.is_none()) timed.append(second);
+    self.attr("_timed") = timed;
+    self.attr("_latency") = self.attr("measure_latency")(timed);
+    bool masterpiece = reaches_goal(self, best, best_status, ref_status);
     bool manual = !eq(optimization, "compression") && !eq(optimization, "latency");
     if (manual) {
         // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
@@ -462,7 +493,8 @@ py::object play(py::object self) {
             py::arg("device") = device, py::arg("batch_size") = batch);
         // The second best is trained to the end as well; when it then meets the goal and beats the
         // best, it is the better answer.
-        if (reaches_goal(self, second_status, ref_status) && (!masterpiece || better(self, second_status, best_status))) {
+        if (reaches_goal(self, second, second_status, ref_status) &&
+            (!masterpiece || better(self, second, second_status, best, best_status))) {
             const char* how = eq(optimization, "compression") ? "smaller" : "faster";
             mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
                                     "optimized model",
@@ -496,9 +528,38 @@ py::object play(py::object self) {
             second = py::none();
         }
     }
+    // The closing table's figures: the reference and the answer, per runtime.
+    py::dict shown;
+    for (auto item : py::dict(self.attr("_latency")))
+        shown[item.first] = py::make_tuple(latency_of(self, reference, item.first), latency_of(self, best, item.first));
+    self.attr("latency_figures") = shown;
     restore_mode(best, caller_mode);
     restore_mode(second, caller_mode);
     return py::make_tuple(best, py::bool_(masterpiece), second);
+}
+
+// Latency of `models`, measured in turns by the adaptor, in the framework's own runtime and, when the
+// run exports onnx, in onnxruntime: {runtime: [(median, spread) seconds per model]}. Empty when the
+// adaptor cannot measure.
+py::object measure_latency(py::object self, py::object models) {
+    py::dict figures;
+    py::object framework = self.attr("framework");
+    if (!py::hasattr(framework, "measure_latency")) return std::move(figures);
+    py::list runtimes;
+    runtimes.append("native");
+    if (tk::equal(name("latency_runtime")(self.attr("config")), "onnxruntime")) runtimes.append("onnxruntime");
+    for (py::handle runtime : runtimes) {
+        try {
+            py::object measured = framework.attr("measure_latency")(models, self.attr("ds"),
+                                                                    self.attr("profiler_batch_size"), runtime,
+                                                                    py::arg("rounds") = 15);
+            figures[runtime] = tk::builtin("list")(measured);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_NotImplementedError)) break;
+            mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
+        }
+    }
+    return std::move(figures);
 }
 
 py::object profiler_batch_size(py::object self) {
@@ -523,11 +584,15 @@ void define_composer(py::module_& m) {
                  self.attr("model") = model;
                  self.attr("config") = config;
                  self.attr("final_touch") = py::none();
+                 self.attr("latency_figures") = py::dict();
+                 self.attr("_timed") = py::list();
+                 self.attr("_latency") = py::dict();
                  self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
              })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("play(self)", &play)
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece)
+        .def("measure_latency(self, models)", &measure_latency)
         .finish();
 }
 
@@ -547,6 +612,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
     m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
     m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");

@@ -435,6 +435,10 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     framework.attr("initialize")(config);
     // What the exports need is checked now, not after the search.
     name("check_export_config")(framework, config);
+    // Every random choice of the run derives from this one seed (the job restores the previous one).
+    py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
+    tk::call("tarvelo.core.seeding", "set_run_seed", seed);
+    mod.info(tk::percent("Run seed: %s", py::make_tuple(seed)));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
@@ -765,11 +769,38 @@ void report(py::object self, py::object reference, py::object best, py::object d
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
-    std::string table = "\n" + tk::format("{:<24} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
+    std::string table = "\n" + tk::format("{:<46} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
+    // Latency measured in turns (median ± half the interquartile range); the profiler's single figure
+    // only when the adaptor cannot measure so.
+    py::dict figures = py::getattr(self, "latency_figures", py::dict());
+    if (py::len(figures) == 0) {
+        // An adaptor that cannot time models in turns: the profiler's own figure, measured by name
+        // (statuses leave it out), at the batch the table names.
+        for (py::object model : {reference, best}) {
+            py::object profiler = py::getattr(model, "profiler", py::none());
+            if (profiler.is_none() || !tk::truth(profiler.attr("status_contains")("execution_time"))) continue;
+            profiler.attr("compute_status")("execution_time", py::arg("batch_size") = batch);
+        }
+        ref_status = status_of(reference);
+        best_status = status_of(best);
+    }
     for (const Row& r : rows) {
+        bool is_latency = std::string(r.key) == "execution_time";
+        if (is_latency && py::len(figures) > 0) continue;
         std::string label = *r.label ? r.label : key;
-        table += tk::format("{:<24} {:>20} {:>20}", label, cell(ref_status, r.key, r.fmt, r.scale),
+        table += tk::format("{:<46} {:>20} {:>20}", label, cell(ref_status, r.key, r.fmt, r.scale),
                             cell(best_status, r.key, r.fmt, r.scale)) +
+                 "\n";
+    }
+    for (auto item : figures) {
+        py::object runtime = self.attr("framework").attr("latency_runtime_label")(item.first);
+        std::string label = tk::format("Latency {} (ms, batch {})", runtime, batch);
+        auto shown = [](py::handle pair) {
+            return tk::format("{:.3f} ± {:.3f}", py::float_(1000.0) * py::object(pair[py::int_(0)]),
+                              py::float_(1000.0) * py::object(pair[py::int_(1)]));
+        };
+        table += tk::format("{:<46} {:>20} {:>20}", label, shown(item.second[py::int_(0)]),
+                            shown(item.second[py::int_(1)])) +
                  "\n";
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
@@ -847,6 +878,7 @@ void define_conductor(py::module_& m) {
                  py::object composer = name("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
                                                         self.attr("custom_profiler_functions"));
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
+                 self.attr("latency_figures") = py::getattr(composer, "latency_figures", py::dict());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              py::arg("model"), py::arg("data_splits"))

@@ -47,7 +47,7 @@ const Key KEYS[] = {
      "loss."},
     {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
     {"", "model_name", "str", "'Reference Model'", nullptr, "The reference model's name in reports."},
-    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None leaves them as they are."},
+    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None takes the framework's initial seed (torch's)."},
     {"", "bn_fusion", "bool", "False", nullptr, "Fuse batch norms into the preceding layers of the result."},
     {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
     {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
@@ -56,6 +56,9 @@ const Key KEYS[] = {
     {"", "external_training_loop", "any", "None", nullptr,
      "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
     {"", "profiler_batch_size", "int>=1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
+    {"", "vector_width", "int>=1|None", "None", nullptr,
+     "fp32 lanes of the CPU the model will run on (16 with AVX-512, 8 with AVX, 4 with SSE or NEON); None "
+     "detects this machine's. Pruned channel counts and decomposition ranks are rounded to its grid."},
     {"", "export", "mapping", nullptr, nullptr, "Which files are written for the reference and the results."},
     {"", "full_trainer", "mapping", nullptr, nullptr, "The training of candidates and of the final model."},
     {"", "retune", "mapping", nullptr, nullptr, "The short fine-tunings between operations."},
@@ -122,7 +125,9 @@ const Key KEYS[] = {
     {"bsd", "protected_layers_ratio", "number>=0", "0.1", nullptr, "Share of layers never decomposed."},
     {"bsd", "cp_rank_estimator", "any", "32", nullptr, "Rank rule of CP."},
     {"bsd", "tucker_rank_estimator", "any", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
-    {"bsd", "rank_multiple", "int>=1", "2", nullptr, "Ranks are multiples of this."},
+    {"bsd", "rank_multiple", "int>=1|None", "None", nullptr,
+     "Ranks are multiples of this; None: on the vector-width grid (multiples of `vector_width`, powers of "
+     "two below it)."},
     {"bsd", "capacity", "int", "2", nullptr, "Network capacity class."},
     {"bsd", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
     {"bsc", "recipe", "str", "'slicing'", nullptr, "How ranks are cooked."},
@@ -133,7 +138,12 @@ const Key KEYS[] = {
     {"bsc", "min_temperature", "number>=0", "0.05", nullptr, "Lowest temperature."},
     {"bsc", "max_temperature", "number>=0", "0.95", nullptr, "Highest temperature."},
     {"bsc", "temperature", "number", "-1", nullptr, "Set by each step."},
-    {"bspu", "multiple", "int>=1", "2", nullptr, "Kept channels are multiples of this."},
+    {"bspu", "multiple", "int>=1", "detected_vector_width()", nullptr,
+     "Kept channels are multiples of this (powers of two below it); default the top-level `vector_width`, "
+     "else this machine's."},
+    {"bspu", "latency_runtime", "str|None", "None", "('native', 'onnxruntime', None)",
+     "Where candidates are timed against the best before training (default for `latency`: onnxruntime "
+     "when onnx is exported, else the framework's own); None judges by the metric alone."},
     {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
     {"bspu", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
     {"bspu", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
@@ -492,6 +502,7 @@ std::string markdown_table() {
 PYBIND11_MODULE(config_schema, m) {
     m.doc() = "The run configuration declared as data: keys, types, defaults, allowed values and sections.";
     m.attr("os") = tk::import("os");
+    m.attr("detected_vector_width") = tk::lookup("tarvelo.core.speed", "detected_vector_width");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
     py::object TUserError = tk::lookup("tarvelo.texceptions", "TUserError");
     auto error_type = [&](const char* type_name, PyObject* builtin, const char* doc) {

@@ -193,12 +193,14 @@ py::object define_ln_pruning(py::module_& m, py::object ratio_based) {
 
 py::object define_random_pruning(py::module_& m, py::object ratio_based) {
     tk::ClassBuilder b(m, "RandomChannelPruning", {ratio_based});
-    b.doc("Prunes channels drawn at random from the interpreter's generator.")
+    b.doc("Prunes channels drawn at random, from a generator seeded by the run seed and the layer's weights.")
         .attr("NAME", py::str("rcprune"))
         .def("get_idxs",
              [](py::object self, py::object layer) {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
-                 return mod_attr("random").attr("sample")(info[0], info[1]);
+                 py::object rng = tk::call("tarvelo.core.seeding", "python_generator", "rcprune",
+                                           py::getattr(layer, "weights", py::none()), info[1]);
+                 return rng.attr("sample")(info[0], info[1]);
              },
              py::arg("layer"));
     return b.finish();
