@@ -11,14 +11,15 @@ namespace {
 
 const char* MODULE = "tarvelo.config_schema";
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+tk::Module mod(MODULE);
 
 // ---------------------------------------------------------------- the tables
 // type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
 // None, any; int and number may carry a bound (">=0", ">=1", ">0").
 // fallback: the default as a Python expression, evaluated afresh for every run in this module's
 // namespace; nullptr when the key has no default (absent unless the caller gives it).
-// allowed: a Python expression giving the tuple of accepted values, or nullptr.
+// allowed: a Python expression giving the tuple of accepted values, or nullptr; the optimizations and
+// export formats come from their registries, so registering one is all it takes to accept it.
 // A key "*" makes its section open: other keys pass through to the code the section feeds (optimizer
 // and scheduler keywords, export options).
 struct Key {
@@ -32,7 +33,7 @@ struct Key {
 
 const Key KEYS[] = {
     // top level
-    {"", "optimization", "str", "'compression'", "('compression', 'latency', 'quantization', 'custom')",
+    {"", "optimization", "str", "'compression'", "registered_optimizations()",
      "What to search for: a smaller model (decomposition), a faster one (channel pruning), or a recipe "
      "(`custom`: `custom_compression` `layers`; `quantization`: LSQ by rules, `custom_compression` "
      "`quantization_args` optional)."},
@@ -71,7 +72,7 @@ const Key KEYS[] = {
     {"", "bsg", "mapping", nullptr, nullptr, "Settings of the growth pruning search."},
     {"", "bn_fuse", "mapping", nullptr, nullptr, "Settings of the batch-norm fusion step."},
     // export
-    {"export", "format", "str|list", "'onnx'", "('onnx', 'jit', 'tflite', 'native', 'zorv')",
+    {"export", "format", "str|list", "'onnx'", "registered_export_formats()",
      "One format or a list of them."},
     {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
      "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
@@ -367,7 +368,7 @@ std::string nearest(const std::string& path, py::handle key) {
     return "";
 }
 
-[[noreturn]] void refuse(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
+[[noreturn]] void refuse(const char* kind, const std::string& message) { tk::raise(mod.attr(kind), message); }
 
 std::string shown(const std::string& path) { return "'" + path + "'"; }
 
@@ -457,12 +458,16 @@ py::dict task_defaults(py::object task) {
     return out;
 }
 
+// The accepted values as a tuple literal: registry-backed lists show what is registered now.
+py::str allowed_text(const Key& k) { return tk::builtin("repr")(tk::builtin("tuple")(evaluate(k.allowed))); }
+
 py::list entries() {
-    py::object Entry = name("SchemaEntry");
+    py::object Entry = mod.attr("SchemaEntry");
     py::list out;
     auto text = [](const char* t) { return t ? py::object(py::str(t)) : py::object(py::none()); };
     for (const Key& k : KEYS)
-        out.append(Entry(k.section, k.key, k.type, text(k.fallback), text(k.allowed), k.doc));
+        out.append(Entry(k.section, k.key, k.type, text(k.fallback), k.allowed ? allowed_text(k) : py::object(py::none()),
+                         k.doc));
     return out;
 }
 
@@ -486,7 +491,7 @@ std::string markdown_table() {
         std::string key = std::string(k.key) == "*" ? "(other keys)" : "`" + std::string(k.key) + "`";
         md += "| " + key + " | " + where(k.section) + " | " + expected(k.type) + " | " +
               (k.fallback ? "`" + std::string(k.fallback) + "`" : std::string("-")) + " | " +
-              (k.allowed ? "`" + std::string(k.allowed) + "`" : std::string("")) + " | " + k.doc + " |\n";
+              (k.allowed ? "`" + tk::str(allowed_text(k)) + "`" : std::string("")) + " | " + k.doc + " |\n";
     }
     md += "\nDefaults that depend on `task_type` (object_detection and segmentation share theirs; "
           "\"(required)\" is refused before any work when missing):\n\n"
@@ -520,6 +525,15 @@ PYBIND11_MODULE(config_schema, m) {
     error_type("ConfigKeyError", PyExc_KeyError, "A configuration entry that is unknown, or needed and missing.");
     error_type("ConfigAssertionError", PyExc_AssertionError,
                "Data splits or run inputs that do not hold what the configuration names.");
+    tk::def_function(m, "registered_optimizations()",
+                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
+                     "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");
+    tk::def_function(m, "registered_export_formats()", [] {
+        py::list names;
+        for (auto item : py::dict(tk::lookup("tarvelo.framework.export", "EXPORT_FORMATS")))
+            if (tk::truth(item.second.attr("requestable"))) names.append(item.first);
+        return py::tuple(names);
+    }, "The export formats a configuration may name (`tarvelo.framework.export.EXPORT_FORMATS`).");
     tk::def_function(m, "check(config)", &check,
                      "Refuses unknown keys (naming the nearest known one), values of the wrong type or outside "
                      "the allowed ones, and 'delta' with 'target'; changes nothing.");
