@@ -47,22 +47,24 @@ def test_existing_log_directory_is_no_error(tmp_path):
     assert (out.returncode, out.stdout) == (0, "")
 
 
-def test_unwritable_home_prints_the_error_and_exits_1(tmp_path):
+def test_unwritable_home_is_reported_and_the_process_goes_on_without_a_log_file(tmp_path):
     blocker = tmp_path / "file"
     blocker.write_text("not a directory")
-    out = load(tmp_path, code="import tarvelo.logdesk\nprint('unreachable')", TARVELO_HOME=str(blocker))
-    assert out.returncode == 1
-    assert out.stdout.startswith("Error writing to tarvelo home directory [Errno")
-    assert str(blocker) in out.stdout and "unreachable" not in out.stdout
-    assert out.stdout.count("\n") == 1
+    code = ("import tarvelo.logdesk as d\nd.getLogger('tarvelo.sample').info('still logging')\n"
+            "print(d.LOCAL_FILE_PATH)")
+    out = load(tmp_path, code=code, TARVELO_HOME=str(blocker))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "still logging\nNone\n"
+    assert f"cannot write the log directory {blocker}/logs" in out.stderr
+    assert "set TARVELO_HOME to a writable directory" in out.stderr
 
 
-def test_empty_home_counts_as_set(tmp_path):
-    # Record the directory creation instead of touching the file system root.
-    code = ("import os\ncalls = []\nos.makedirs = lambda path, *a, **k: calls.append(path)\n"
-            "import tarvelo.logdesk as d\nprint(repr(d.TARVELO_HOME), d.LOGS_HOME, calls)")
-    out = load(tmp_path, code=code, TARVELO_HOME="")
-    assert out.stdout.strip() == "'' /logs ['/logs']", out.stderr
+def test_empty_home_means_the_default_home_never_the_root(tmp_path):
+    out = load(tmp_path, TARVELO_HOME="")
+    assert out.returncode == 0, out.stderr
+    _, home, logs_home, _ = out.stdout.split()
+    assert home == str(tmp_path / "user" / ".tarvelo") and logs_home == f"{home}/logs"
+    assert (tmp_path / "user" / ".tarvelo" / "logs").is_dir()
 
 
 def test_job_ids_differ_between_processes(tmp_path):

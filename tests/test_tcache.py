@@ -132,9 +132,63 @@ def test_a_child_process_writes_nothing(monkeypatch, tmp_path):
     assert not (tmp_path / "c.pkl").exists()
 
 
-def test_import_fails_cleanly_when_the_checkpoint_directory_cannot_be_made(tmp_path):
+def test_a_home_without_a_cache_directory_runs_without_cache(tmp_path):
     (tmp_path / "checkpoints").write_text("a file in the way")
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path))
-    proc = subprocess.run([sys.executable, "-c", "import tarvelo.tcache"], env=env, capture_output=True, text=True)
-    assert proc.returncode == 1
-    assert proc.stdout.startswith("Error writing to tarvelo home directory")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path), TARVELO_CACHE="1")
+    code = "from tarvelo.tcache import TarveloCache as C\nprint(C.enabled(), C.enabled())"
+    proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == "False False"
+    # Said once, naming the directory and the way out.
+    (line,) = [l for l in proc.stdout.splitlines() if "cannot be created" in l]
+    assert str(tmp_path / "checkpoints") in line and "TARVELO_HOME" in line
+
+
+def test_a_genuine_entry_under_another_steps_name_is_a_miss(caplog):
+    cache = TarveloCache()
+    first, second = Signed("step-1", payload="one"), Signed("step-2", payload="two")
+    cache.save(first)
+    cache.save(second)
+    with open(cache.get_file_path(first), "rb") as f:
+        genuine = f.read()
+    with open(cache.get_file_path(second), "wb") as f:
+        f.write(genuine)
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+        assert cache.load(obj=Signed("step-2")) is None
+    assert "holds the entry of" in caplog.text
+    assert cache.load(obj=Signed("step-1")).payload == "one"
+
+
+@pytest.mark.parametrize("key", [b"", b"not a key"])
+def test_an_unusable_key_file_is_a_warning_and_a_miss(tmp_path, caplog, key):
+    cache = TarveloCache()
+    path = str(tmp_path / "entry.pkl")
+    cache.save("kept", path=path)
+    (tmp_path / "key").write_bytes(key)
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+        assert cache.load(path=path) is None
+        cache.save("lost", path=path)
+    assert caplog.text.count(str(tmp_path / "key")) == 2 and "unusable" in caplog.text
+
+
+def test_a_failed_write_is_a_warning_naming_the_path(tmp_path, caplog, monkeypatch):
+    import errno
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    monkeypatch.setattr(os, "write", full)
+    path = str(tmp_path / "entry.pkl")
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+        assert TarveloCache().save("x", path=path) is None
+    assert f"Cache file {path} not written ([Errno 28] No space left on device)" in caplog.text
+    assert not os.path.exists(path)
+
+
+def test_errors_that_are_no_disk_errors_still_reach_the_caller(tmp_path):
+    class Unpicklable:
+        def __reduce__(self):
+            raise RuntimeError("cannot pickle")
+
+    with pytest.raises(RuntimeError, match="cannot pickle"):
+        TarveloCache().save(Unpicklable(), path=str(tmp_path / "u.pkl"))

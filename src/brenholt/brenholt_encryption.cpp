@@ -7,10 +7,16 @@
 // single byte is unpickled; a file that fails raises BrenholtIntegrityError, an OSError, which the
 // cache counts as a miss.
 //
+// A file may be bound to a text (the cache binds each entry to its own file name): the text is
+// sealed with the payload, and reading with another binding fails authentication like a tampered
+// file, so a genuine file moved under another name is never taken for that name's entry.
+//
 // Keying (no key is built in): the environment variable BRENHOLT_KEY holds the key itself; else
 // the file named by BRENHOLT_KEY_FILE; else "brenholt.key" in the engine home ($TARVELO_HOME, or
-// ~/.tarvelo). A missing key file is created with mode 0600 (O_EXCL, so two processes never
-// write different keys); a key file that other users may read or write is refused.
+// ~/.tarvelo). A missing key file is created atomically with mode 0600 (written and synced under a
+// temporary name, then linked in place, so no reader ever sees a partial key and two processes never
+// install different keys); a key file that other users may read or write is refused. A key that
+// cannot be used raises BrenholtKeyError, an OSError naming where the key came from.
 #include "toolkit/toolkit.hpp"
 
 namespace {
@@ -43,42 +49,68 @@ void check_key_file(const std::string& path) {
         tk::raise(PyExc_PermissionError, tk::format("key file {} belongs to another user", path));
 }
 
+[[noreturn]] void raise_key_error(const std::string& text) { tk::raise(tk::lookup(MODULE, "BrenholtKeyError"), text); }
+
+// The key, checked to be one Fernet accepts; `origin` names where it came from in the error.
+py::bytes usable_key(py::bytes key, const std::string& origin) {
+    try {
+        tk::lookup("cryptography.fernet", "Fernet")(key);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_key_error(tk::format("the key in {} is unusable ({}); it must be 32 url-safe base64-encoded bytes. "
+                                   "Remove the file to have a new key made (files sealed with the old key are "
+                                   "then recomputed)",
+                                   origin, e.value()));
+    }
+    return key;
+}
+
 py::bytes read_key_file(const std::string& path) {
     check_key_file(path);
     py::object f = tk::builtin("open")(path, "rb");
     py::object data = tk::with_context(f, [](py::object fh) { return fh.attr("read")(); });
-    return data.attr("strip")();
+    return usable_key(data.attr("strip")(), path);
 }
 
 py::bytes create_key_file(const std::string& path) {
     py::object o = os();
-    py::object dir = o.attr("path").attr("dirname")(path);
-    if (tk::truth(dir)) o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
+    py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
+    o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
     py::bytes key = tk::lookup("cryptography.fernet", "Fernet").attr("generate_key")();
-    int flags = py::cast<int>(o.attr("O_WRONLY")) | py::cast<int>(o.attr("O_CREAT")) |
-                py::cast<int>(o.attr("O_EXCL"));
-    py::object fd;
+    // The whole key is written and synced under a private temporary name (mkstemp makes it 0600),
+    // then linked to the real name: the link is atomic and fails when another process got there
+    // first, whose key is then used.
+    py::tuple made = tk::call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".key-",
+                              py::arg("suffix") = ".part");
+    py::object fd = made[0], tmp = made[1];
+    auto drop_tmp = [&]() {
+        try {
+            o.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+    };
     try {
-        fd = o.attr("open")(path, flags, 0600);
+        try {
+            o.attr("write")(fd, key);
+            o.attr("fsync")(fd);
+        } catch (...) {
+            o.attr("close")(fd);
+            throw;
+        }
+        o.attr("close")(fd);
+        o.attr("link")(tmp, path);
     } catch (py::error_already_set& e) {
-        // Another process created it first: use its key.
+        drop_tmp();
         if (e.matches(PyExc_FileExistsError)) return read_key_file(path);
         throw;
     }
-    try {
-        o.attr("write")(fd, key);
-        o.attr("fsync")(fd);
-    } catch (...) {
-        o.attr("close")(fd);
-        throw;
-    }
-    o.attr("close")(fd);
+    drop_tmp();
     return key;
 }
 
 py::object key() {
     py::object from_env = env_get("BRENHOLT_KEY");
-    if (tk::truth(from_env)) return from_env.attr("encode")("ascii");
+    if (tk::truth(from_env)) return usable_key(from_env.attr("encode")("ascii"), "BRENHOLT_KEY");
     std::string path = key_path();
     if (tk::truth(os().attr("path").attr("exists")(path))) return read_key_file(path);
     return create_key_file(path);
@@ -115,16 +147,47 @@ void atomic_write(const std::string& path, py::bytes data) {
     }
 }
 
-py::object encrypt(py::object obj, std::string path, py::object pickler_function) {
+// Sealed plaintext: MAGIC, the binding's length (4 bytes, big-endian), the binding, the pickle.
+const char MAGIC[] = "BHB1";
+const size_t MAGIC_LEN = 4;
+
+py::bytes frame(const std::string& binding, py::bytes pickled) {
+    std::string head(MAGIC, MAGIC_LEN);
+    uint32_t n = static_cast<uint32_t>(binding.size());
+    for (int shift = 24; shift >= 0; shift -= 8) head.push_back(static_cast<char>((n >> shift) & 0xff));
+    head += binding;
+    return py::bytes(head + std::string(pickled));
+}
+
+[[noreturn]] void raise_integrity(const std::string& path, const std::string& why) {
+    tk::raise(tk::lookup(MODULE, "BrenholtIntegrityError"), tk::format("{} {}; it was not loaded", path, why));
+}
+
+// The pickle inside a sealed plaintext, after checking the binding when one is expected.
+py::bytes unframe(const std::string& path, const std::string& plain, py::object binding) {
+    size_t head = MAGIC_LEN + 4;
+    if (plain.size() < head || plain.compare(0, MAGIC_LEN, MAGIC) != 0)
+        raise_integrity(path, "is not in the current file format");
+    uint32_t n = 0;
+    for (size_t i = MAGIC_LEN; i < head; ++i) n = (n << 8) | static_cast<unsigned char>(plain[i]);
+    if (plain.size() < head + n) raise_integrity(path, "is not in the current file format");
+    std::string stored = plain.substr(head, n);
+    if (!binding.is_none() && stored != py::cast<std::string>(binding))
+        raise_integrity(path, tk::format("holds the entry of {!r}, not of {!r}", py::str(stored), binding));
+    return py::bytes(plain.substr(head + n));
+}
+
+py::object encrypt(py::object obj, std::string path, py::object pickler_function, py::object binding) {
     py::object buf = tk::call("io", "BytesIO");
     if (pickler_function.is_none()) pickler_function = tk::lookup("pickle", "Pickler");
     pickler_function(buf).attr("dump")(obj);
-    py::bytes token = fernet().attr("encrypt")(buf.attr("getvalue")());
+    std::string bound = binding.is_none() ? std::string() : py::cast<std::string>(binding);
+    py::bytes token = fernet().attr("encrypt")(frame(bound, buf.attr("getvalue")()));
     atomic_write(path, token);
     return py::none();
 }
 
-py::object decrypt(std::string path, bool raise_on_miss, py::object unpickler_function) {
+py::object decrypt(std::string path, bool raise_on_miss, py::object unpickler_function, py::object binding) {
     py::bytes token;
     try {
         py::object f = tk::builtin("open")(path, "rb");
@@ -133,34 +196,34 @@ py::object decrypt(std::string path, bool raise_on_miss, py::object unpickler_fu
         if (!raise_on_miss && e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
     }
-    py::object plain;
+    py::bytes plain;
     try {
         plain = fernet().attr("decrypt")(token);
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("cryptography.fernet", "InvalidToken"))) throw;
-        tk::raise(tk::lookup(MODULE, "BrenholtIntegrityError"),
-                  tk::format("{} failed authentication (tampered, damaged or written with another key); "
-                             "it was not loaded",
-                             path));
+        raise_integrity(path, "failed authentication (tampered, damaged or written with another key)");
     }
+    py::bytes pickled = unframe(path, std::string(plain), binding);
     if (unpickler_function.is_none()) unpickler_function = tk::lookup("pickle", "Unpickler");
-    return unpickler_function(tk::call("io", "BytesIO", plain)).attr("load")();
+    return unpickler_function(tk::call("io", "BytesIO", pickled)).attr("load")();
 }
 
 }  // namespace
 
 PYBIND11_MODULE(brenholt_encryption, m) {
     m.doc() = "Encrypted, authenticated and atomically written object files.";
-    py::object error = tk::builtin("type")(
-        "BrenholtIntegrityError", py::make_tuple(py::handle(PyExc_OSError)),
-        py::dict(py::arg("__module__") = MODULE,
-                 py::arg("__doc__") = "A file that failed authentication; its content was not read."));
-    m.attr("BrenholtIntegrityError") = error;
-    tk::def_function(m, "encrypt", &encrypt, py::arg("obj"), py::arg("path"), py::arg("pickler_function") = py::none(),
-          "Pickles `obj` through `pickler_function(file)` and writes it sealed to `path`, atomically.");
-    tk::def_function(m, "decrypt", &decrypt, py::arg("path"), py::arg("raise_on_miss") = true,
-          py::arg("unpickler_function") = py::none(),
-          "Reads the object sealed in `path`; authenticates before unpickling. A missing file is None "
-          "when `raise_on_miss` is false.");
-    tk::def_function(m, "key_path", &key_path, "The key file used when BRENHOLT_KEY is not set.");
+    auto error_type = [&m](const char* name, const char* doc) {
+        m.attr(name) = tk::builtin("type")(name, py::make_tuple(py::handle(PyExc_OSError)),
+                                           py::dict(py::arg("__module__") = MODULE, py::arg("__doc__") = doc));
+    };
+    error_type("BrenholtIntegrityError", "A file that failed authentication; its content was not read.");
+    error_type("BrenholtKeyError", "The encryption key is missing, damaged or refused; nothing was read or written.");
+    tk::def_function(m, "encrypt(obj, path, pickler_function=None, binding=None)", &encrypt,
+                     "Pickles `obj` through `pickler_function(file)` and writes it sealed to `path`, atomically, "
+                     "bound to the text `binding` when given.");
+    tk::def_function(m, "decrypt(path, raise_on_miss=True, unpickler_function=None, binding=None)", &decrypt,
+                     "Reads the object sealed in `path`; authenticates before unpickling. A missing file is None "
+                     "when `raise_on_miss` is false. With `binding`, a file bound to another text fails like a "
+                     "tampered one.");
+    tk::def_function(m, "key_path()", &key_path, "The key file used when BRENHOLT_KEY is not set.");
 }

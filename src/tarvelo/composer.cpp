@@ -11,35 +11,24 @@ namespace {
 const char* MODULE = "tarvelo.composer";
 tk::Module mod(MODULE);
 
-// Module globals are read at call time, so tests and subclasses can replace them.
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+// Module globals are read at call time (mod.attr), so tests and subclasses can replace them.
 
-bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
+// Arithmetic and comparisons go through pybind11's operators: Python semantics, errors raised.
+py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
 
-bool has(py::handle d, const char* key) { return tk::contains(d, key); }
-
-py::object sub(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object add(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object mul(py::handle a, py::handle b) { return py::reinterpret_steal<py::object>(PyNumber_Multiply(a.ptr(), b.ptr())); }
-bool ge(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool lt(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-void check(py::handle o) {
-    if (!o) throw py::error_already_set();
+// The registered optimization named `optimization`. The configuration check refuses other names
+// before a run; a Composer built directly with another value runs the DEFAULT_OPTIMIZATION.
+py::object optimization_of(py::handle optimization) {
+    py::object registry = mod.attr("OPTIMIZATIONS");
+    if (PyUnicode_Check(optimization.ptr()) && tk::contains(registry, optimization)) return registry[optimization];
+    return registry[mod.attr("DEFAULT_OPTIMIZATION")];
 }
 
 // A plan built from its section: the section merged with a shallow copy of the run configuration.
 py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
                               py::object model) {
     py::object config = self.attr("config");
-    py::object merged = name("update_dict")(plan_config[py::str(section)], config.attr("copy")());
+    py::object merged = mod.attr("update_dict")(plan_config[py::str(section)], config.attr("copy")());
     return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
                py::arg("task_type") = config[py::str("task_type")],
                py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
@@ -104,7 +93,7 @@ py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1
 
 // Runs `body` with the step lines of the search plans completed by a progress filter.
 py::object with_progress(py::object steps, py::object seconds, const std::function<py::object()>& body) {
-    py::object progress = name("StepProgress")(at_least_one(steps), seconds);
+    py::object progress = mod.attr("StepProgress")(at_least_one(steps), seconds);
     std::vector<py::object> loggers;
     for (const char* module : PLAN_MODULES) {
         py::object logger = tk::lookup(module, "logger");
@@ -131,20 +120,6 @@ void log_design_space(py::object self, py::object steps, py::object time) {
 }
 
 // ---------------------------------------------------------------- nothing to change
-// What each optimization can change, for the message of a model it cannot touch.
-std::string covered_kinds(py::handle optimization) {
-    if (eq(optimization, "compression"))
-        return "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the model's first and "
-               "last layers";
-    if (eq(optimization, "quantization"))
-        return "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel counts that are "
-               "multiples of 8, between the model's first and last layers (the 'quantization_args' of "
-               "'custom_compression' widen this)";
-    if (eq(optimization, "latency"))
-        return "the output channels of convolutions and Linear layers between the model's first and last layers";
-    return "the layers listed in 'custom_compression'";
-}
-
 // "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the native kinds of the model's layers, with what
 // decides whether a convolution can be changed.
 std::string model_kinds(py::object model) {
@@ -174,7 +149,7 @@ std::string model_kinds(py::object model) {
     return text;
 }
 
-[[noreturn]] void user_error(const std::string& message) { tk::raise(name("TUserError"), message); }
+[[noreturn]] void user_error(const std::string& message) { tk::raise(mod.attr("TUserError"), message); }
 
 // A plan that would change no layer is refused before any training: a run over it would only
 // retrain the reference and call that an optimization.
@@ -184,7 +159,7 @@ void refuse_empty(py::object self, py::object plan) {
     py::object optimization = self.attr("optimization");
     user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}. No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
-                          optimization, covered_kinds(optimization), model_kinds(self.attr("model"))));
+                          optimization, optimization_of(optimization).attr("covers"), model_kinds(self.attr("model"))));
 }
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
@@ -197,84 +172,94 @@ py::object candidate(py::object reference) {
     return model;
 }
 
+// ---------------------------------------------------------------- the plans of each optimization
+// compose(composer, plan_config, reference) runs the plans of one optimization on candidates of
+// `reference` and returns (best, second best or None).
+
+py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
+    py::object config = self.attr("config");
+    py::object merged = mod.attr("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
+    py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
+    py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
+                          py::arg("task_type") = config[py::str("task_type")],
+                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+    refuse_empty(self, plan);
+    mod.info("Analyzing design space...");
+    auto st = estimate(plan);
+    log_design_space(self, st.first, st.second);
+    mod.info("Applying config-based optimization");
+    return py::make_tuple(plan.attr("run")(), py::none());
+}
+
+py::object compose_compression(py::object self, py::object plan_config, py::object reference) {
+    py::object config = self.attr("config");
+    mod.info("This is a compression styled composition");
+    bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
+    py::object bsd = build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+    refuse_empty(self, bsd);
+    mod.info("Analyzing design space...");
+    auto st = estimate(bsd);
+    py::object steps = at_least_one(st.first), time = st.second;
+    py::object bsc = py::none();
+    py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
+    if (deepsearch) {
+        mod.debug("BSC is activated");
+        bsc = build_section_plan(self, mod.attr("CookSearchPlan"), plan_config, "bsc", reference);
+        auto cst = estimate(bsc);
+        cst_steps = cst.first;
+        cst_time = cst.second;
+        steps = steps + at_least_one(cst.first);
+        time = time + cst.second;
+    }
+    log_design_space(self, steps, time);
+    mod.userinfo("Phase 1");
+    py::object best = with_progress(st.first, st.second, [&] { return bsd.attr("run")(py::arg("use_cache") = true); });
+    py::object tracker = bsd.attr("second_best_tracker");
+    py::object second = tracker.attr("second_solution");
+    if (deepsearch) {
+        best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = config[py::str("device")],
+                                              py::arg("print_mode") = "debug");
+        // Phase 2 works on a copy, so a cooking that fails half-way leaves the phase-1 best intact.
+        bsc.attr("model") = best.attr("clone")();
+        bsc.attr("second_best_tracker") = tracker;
+        try {
+            mod.userinfo("Phase 2");
+            py::object cooked =
+                with_progress(cst_steps, cst_time, [&] { return bsc.attr("run")(py::arg("use_cache") = true); });
+            py::object cooked_second = tracker.attr("second_solution");
+            best = cooked;
+            second = cooked_second;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(mod.attr("NoSuitableLayerFound"))) throw;
+            mod.debug("BSC could not be ran, no suitable layers found");
+        }
+    }
+    return py::make_tuple(best, second);
+}
+
+py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
+    mod.info("This is an acceleration styled composition");
+    py::object bsp = build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+    refuse_empty(self, bsp);
+    mod.info("Analyzing design space...");
+    auto st = estimate(bsp);
+    log_design_space(self, st.first, st.second);
+    mod.userinfo("Phase 1");
+    py::object best = with_progress(st.first, st.second, [&] { return bsp.attr("run")(py::arg("use_cache") = true); });
+    return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
+}
+
 py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object config = self.attr("config");
-    py::object optimization = self.attr("optimization");
     config[py::str("task_type")];  // a run without a task type fails before any plan is built
-    py::object best, second = py::none();
     py::object reference = self.attr("model");
-
-    if (eq(optimization, "custom") || eq(optimization, "quantization")) {
-        py::object merged = name("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
-        py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-        py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
-                              py::arg("task_type") = config[py::str("task_type")],
-                              py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
-        refuse_empty(self, plan);
-        mod.info("Analyzing design space...");
-        auto st = estimate(plan);
-        log_design_space(self, st.first, st.second);
-        mod.info("Applying config-based optimization");
-        best = plan.attr("run")();
-    } else if (eq(optimization, "compression")) {
-        mod.info("This is a compression styled composition");
-        bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-        py::object bsd = build_section_plan(self, name("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
-        refuse_empty(self, bsd);
-        mod.info("Analyzing design space...");
-        auto st = estimate(bsd);
-        py::object steps = at_least_one(st.first), time = st.second;
-        py::object bsc = py::none();
-        py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
-        if (deepsearch) {
-            mod.debug("BSC is activated");
-            bsc = build_section_plan(self, name("CookSearchPlan"), plan_config, "bsc", reference);
-            auto cst = estimate(bsc);
-            cst_steps = cst.first;
-            cst_time = cst.second;
-            steps = add(steps, at_least_one(cst.first));
-            check(steps);
-            time = add(time, cst.second);
-            check(time);
-        }
-        log_design_space(self, steps, time);
-        mod.userinfo("Phase 1");
-        best = with_progress(st.first, st.second, [&] { return bsd.attr("run")(py::arg("use_cache") = true); });
-        py::object tracker = bsd.attr("second_best_tracker");
-        second = tracker.attr("second_solution");
-        if (deepsearch) {
-            best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = config[py::str("device")],
-                                                  py::arg("print_mode") = "debug");
-            // Phase 2 works on a copy, so a cooking that fails half-way leaves the phase-1 best intact.
-            bsc.attr("model") = best.attr("clone")();
-            bsc.attr("second_best_tracker") = tracker;
-            try {
-                mod.userinfo("Phase 2");
-                py::object cooked = with_progress(cst_steps, cst_time,
-                                                  [&] { return bsc.attr("run")(py::arg("use_cache") = true); });
-                py::object cooked_second = tracker.attr("second_solution");
-                best = cooked;
-                second = cooked_second;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(name("NoSuitableLayerFound"))) throw;
-                mod.debug("BSC could not be ran, no suitable layers found");
-            }
-        }
-    } else {
-        mod.info("This is an acceleration styled composition");
-        py::object bsp = build_section_plan(self, name("BspUniformPlan"), plan_config, "bsp", candidate(reference));
-        refuse_empty(self, bsp);
-        mod.info("Analyzing design space...");
-        auto st = estimate(bsp);
-        log_design_space(self, st.first, st.second);
-        mod.userinfo("Phase 1");
-        best = with_progress(st.first, st.second, [&] { return bsp.attr("run")(py::arg("use_cache") = true); });
-        second = bsp.attr("second_best_tracker").attr("second_solution");
-    }
+    std::vector<py::object> pair =
+        tk::unpack(optimization_of(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
+    py::object best = pair[0], second = pair[1];
 
     py::object touch = self.attr("final_touch");
     if (!touch.is_none()) {
-        py::object single = name("SingleStepPlan");
+        py::object single = mod.attr("SingleStepPlan");
         best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference).attr("run")();
         if (!second.is_none())
             second = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference)
@@ -295,28 +280,44 @@ bool finite(py::handle value) {
 }
 
 // ---------------------------------------------------------------- judgement
-// Whether a model's status reaches the goal of the optimization: the target metric, and smaller
-// (compression) or faster (latency) than the reference.
-bool reaches_goal(py::object self, py::handle status, py::handle ref_status) {
-    py::object config = self.attr("config");
-    py::object optimization = self.attr("optimization");
-    if (!ge(status[py::str("eval_metric")], config[py::str("target")])) return false;
-    if (eq(optimization, "compression"))
-        return lt(status[py::str("model_size")], ref_status[py::str("model_size")]);
-    if (eq(optimization, "latency"))
-        return lt(status[py::str("execution_time")], ref_status[py::str("execution_time")]);
-    return true;
+// A model's (median, spread) latency in `runtime`, from the figures measured for the judgement.
+py::object latency_of(py::object self, py::handle model, py::handle runtime) {
+    py::list timed = self.attr("_timed");
+    py::object figures = py::dict(self.attr("_latency"))[runtime];
+    for (size_t i = 0; i < py::len(timed); ++i)
+        if (py::object(timed[i]).ptr() == model.ptr()) return figures[py::int_(i)];
+    tk::raise(tk::KeyError(), "a model whose latency was not measured");
 }
 
-// Whether `status` is a better answer than `other` for the optimization: fewer parameters, or less
-// time. A manual recipe has no ranking of its own.
-bool better(py::object self, py::handle status, py::handle other) {
-    py::object optimization = self.attr("optimization");
-    if (eq(optimization, "compression"))
-        return lt(status[py::str("model_size")], other[py::str("model_size")]);
-    if (eq(optimization, "latency"))
-        return lt(status[py::str("execution_time")], other[py::str("execution_time")]);
-    return false;
+// Whether `model` runs faster than `other`: in the runtime the model is deployed to (onnxruntime for
+// an onnx export, else the framework's own), by more than the noise of the measurement. The
+// profiler's single figure serves only an adaptor that cannot time models in turns.
+bool faster(py::object self, py::object model, py::object other) {
+    py::dict figures = self.attr("_latency");
+    py::object runtime = mod.attr("latency_runtime")(self.attr("config"));
+    if (!tk::contains(figures, runtime)) runtime = py::str("native");
+    if (tk::contains(figures, runtime))
+        return tk::truth(mod.attr("clearly_faster")(latency_of(self, model, runtime), latency_of(self, other, runtime)));
+    auto time_of = [&](py::object m) {
+        return m.attr("profiler").attr("compute_status")("execution_time",
+                                                         py::arg("batch_size") = self.attr("profiler_batch_size"),
+                                                         py::arg("device") = self.attr("config")[py::str("device")]);
+    };
+    return time_of(model) < time_of(other);
+}
+
+// Whether a model reaches the goal of the optimization: the target metric, and the
+// optimization's own success rule against the reference.
+bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
+    py::object config = self.attr("config");
+    if (!(obj(status[py::str("eval_metric")]) >= config[py::str("target")])) return false;
+    return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
+}
+
+// Whether `model` is a better answer than `other` by the optimization's second-best rule.
+bool better(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
+    return tk::truth(
+        optimization_of(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
 }
 
 // Whether two models have the same layers with the same settings (weights aside); false when the
@@ -352,24 +353,26 @@ py::object play(py::object self) {
     py::object optimization = config[py::str("optimization")];
     self.attr("optimization") = optimization;
     py::object eval_key = config[py::str("eval_key")];
-    py::object unit = eq(eval_key, "accuracy") ? py::object(py::str("%")) : eval_key;
-    py::object metric = name("ComputeEvalMetric")(py::arg("func") = config[py::str("eval_func")],
+    py::object unit = tk::equal(eval_key, "accuracy") ? py::object(py::str("%")) : eval_key;
+    py::object metric = mod.attr("ComputeEvalMetric")(py::arg("func") = config[py::str("eval_func")],
                                                   py::arg("default_split") = config[py::str("eval_split")],
                                                   py::arg("key") = eval_key, py::arg("unit_name") = unit);
     py::object reference = self.attr("model");
     py::object caller_mode = native_mode(reference);
     py::object profiler = reference.attr("enable_profiler")(self.attr("ds"), metric);
     profiler.attr("display_status_filter_func") =
-        name("make_display_filter_function")(py::arg("exclude") = name("DISPLAY_EXCLUDED_KEYS"));
+        mod.attr("make_display_filter_function")(py::arg("exclude") = mod.attr("DISPLAY_EXCLUDED_KEYS"));
     for (py::handle pf : self.attr("profiler_functions")) {
         mod.debug(tk::format("Injecting user-defined profiler function '{}'", pf));
         profiler.attr("register_profiler_function")(pf, py::arg("override") = true);
     }
 
-    // "latency" is judged on the execution time: a profiler that cannot measure it would only fail
-    // after the whole search, so it is required up front like the other keys.
-    py::list required = tk::copy_list(name("REQUIRED_STATUS_KEYS"));
-    if (eq(optimization, "latency")) required.append("execution_time");
+    // The keys an optimization judges by are required up front: a profiler that cannot measure them
+    // would only fail after the whole search.
+    py::object kind = optimization_of(optimization);
+    py::list required = tk::copy_list(mod.attr("REQUIRED_STATUS_KEYS"));
+    for (py::handle key : kind.attr("requires"))
+        if (!tk::contains(required, key)) required.append(key);
     for (py::handle key : required) {
         if (!tk::truth(profiler.attr("status_contains")(key))) {
             py::object keys = profiler.attr("status_keys")();
@@ -396,32 +399,29 @@ py::object play(py::object self) {
     // A caller may give the target metric itself instead of an allowed drop: the drop is then the
     // distance from the reference to that target.
     py::object delta;
-    if (has(config, "delta")) {
+    if (tk::contains(config, "delta")) {
         delta = config[py::str("delta")];
     } else {
         py::object target = config[py::str("target")];
-        if (lt(ref_metric, target))
+        if (ref_metric < target)
             user_error(tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
                                   target, config[py::str("eval_key")], ref_metric));
-        delta = sub(ref_metric, target);
-        check(delta);
+        delta = ref_metric - target;
     }
-    py::object ref_target = sub(ref_metric, delta);
-    check(ref_target);
+    py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    if (lt(ref_target, py::int_(0)))
+    if (ref_target < py::int_(0))
         user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
                    "delta.(" + tk::str(config[py::str("eval_split")]) + " " + tk::str(config[py::str("eval_key")]) +
                    "=" + fixed6(ref_metric) + ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
-        py::object widened = sub(ref_metric, add(delta, mul(delta, tol)));
-        check(widened);
+        py::object widened = ref_metric - (delta + delta * tol);
         // The tolerance widens the search's bar, but never below zero: a negative target would accept
         // any model at all.
-        if (lt(widened, py::int_(0))) widened = py::float_(0.0);
+        if (widened < py::int_(0)) widened = py::float_(0.0);
         config[py::str("target")] = widened;
         mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}, widened by the delta tolerance {:.6g}",
                             eval_key, widened, ref_metric, delta, tol));
@@ -442,8 +442,15 @@ py::object play(py::object self) {
                                           py::arg("print_mode") = "info", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
-    bool masterpiece = reaches_goal(self, best_status, ref_status);
-    bool manual = !eq(optimization, "compression") && !eq(optimization, "latency");
+    // Latency of every model the judgement compares, measured together in turns.
+    py::list timed;
+    timed.append(reference);
+    timed.append(best);
+    if (!second.is_none()) timed.append(second);
+    self.attr("_timed") = timed;
+    self.attr("_latency") = self.attr("measure_latency")(timed);
+    bool masterpiece = reaches_goal(self, best, best_status, ref_status);
+    bool manual = tk::truth(kind.attr("recipe"));
     if (manual) {
         // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
         if (!masterpiece)
@@ -462,8 +469,9 @@ py::object play(py::object self) {
             py::arg("device") = device, py::arg("batch_size") = batch);
         // The second best is trained to the end as well; when it then meets the goal and beats the
         // best, it is the better answer.
-        if (reaches_goal(self, second_status, ref_status) && (!masterpiece || better(self, second_status, best_status))) {
-            const char* how = eq(optimization, "compression") ? "smaller" : "faster";
+        if (reaches_goal(self, second, second_status, ref_status) &&
+            (!masterpiece || better(self, second, second_status, best, best_status))) {
+            py::object how = kind.attr("improvement");
             mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
                                     "optimized model",
                                     how));
@@ -483,10 +491,9 @@ py::object play(py::object self) {
         masterpiece = false;
     }
     if (masterpiece && !second.is_none()) {
-        py::object second_target = sub(ref_metric, mul(py::int_(2), delta));
-        check(second_target);
+        py::object second_target = ref_metric - py::int_(2) * delta;
         py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
-        if (ge(status[py::str("eval_metric")], second_target)) {
+        if (obj(status[py::str("eval_metric")]) >= second_target) {
             mod.info("Tarvelo also found a second best model");
             name_model(second, "Second Model");
             second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
@@ -496,38 +503,188 @@ py::object play(py::object self) {
             second = py::none();
         }
     }
+    // The closing table's figures: the reference and the answer, per runtime.
+    py::dict shown;
+    for (auto item : py::dict(self.attr("_latency")))
+        shown[item.first] = py::make_tuple(latency_of(self, reference, item.first), latency_of(self, best, item.first));
+    self.attr("latency_figures") = shown;
     restore_mode(best, caller_mode);
     restore_mode(second, caller_mode);
     return py::make_tuple(best, py::bool_(masterpiece), second);
 }
 
+// Latency of `models`, measured in turns by the adaptor, in the framework's own runtime and, when the
+// run exports onnx, in onnxruntime: {runtime: [(median, spread) seconds per model]}. Empty when the
+// adaptor cannot measure.
+py::object measure_latency(py::object self, py::object models) {
+    py::dict figures;
+    py::object framework = self.attr("framework");
+    if (!py::hasattr(framework, "measure_latency")) return std::move(figures);
+    py::list runtimes;
+    runtimes.append("native");
+    if (tk::equal(mod.attr("latency_runtime")(self.attr("config")), "onnxruntime")) runtimes.append("onnxruntime");
+    for (py::handle runtime : runtimes) {
+        try {
+            py::object measured = framework.attr("measure_latency")(models, self.attr("ds"),
+                                                                    self.attr("profiler_batch_size"), runtime,
+                                                                    py::arg("rounds") = 15);
+            figures[runtime] = tk::builtin("list")(measured);
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_NotImplementedError)) break;
+            mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
+        }
+    }
+    return std::move(figures);
+}
+
 py::object profiler_batch_size(py::object self) {
     // The default is computed first: a run without a "train" split is refused even when the batch
     // size is configured.
-    py::object fallback = mul(py::int_(2), self.attr("ds")[py::str("train")].attr("batch_size"));
-    check(fallback);
+    py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
     py::object config = self.attr("config");
-    if (has(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
+    if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
+}
+
+bool smaller(py::handle status, py::handle other) {
+    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
+}
+
+py::object size_retune_kwargs() {
+    py::dict kwargs;
+    kwargs["threshold"] = tk::call("tarvelo.config_schema", "defaults", "retune.kwargs")[py::str("threshold")];
+    return kwargs;
+}
+
+py::object register_optimization(py::object optimization) {
+    py::object kind_name = optimization.attr("name");
+    if (!PyUnicode_Check(kind_name.ptr()) || py::len(kind_name) == 0)
+        tk::raise(tk::ValueError(), tk::format("an optimization needs a non-empty text name, got {!r}", kind_name));
+    if (!PyCallable_Check(optimization.attr("compose").ptr()))
+        tk::raise(tk::TypeError(), tk::format("optimization {!r}: 'compose' must be callable", kind_name));
+    mod.attr("OPTIMIZATIONS")[kind_name] = optimization;
+    return optimization;
+}
+
+void define_optimization(py::module_& m) {
+    tk::ClassBuilder(m, "Optimization")
+        .doc("One optimization kind of the registry `OPTIMIZATIONS`: what a configuration's 'optimization' "
+             "names.\n\n"
+             "Parameters\n----------\n"
+             "name : str\n    The configuration value.\n"
+             "compose : callable\n    compose(composer, plan_config, reference) builds and runs the plans on "
+             "candidates of `reference` and returns (best, second best or None).\n"
+             "goal : callable or None\n    goal(composer, model, status, reference_status): the success rule "
+             "beyond the target metric (None: the metric alone); `status` is the model's profile and the "
+             "reference is `composer.model`.\n"
+             "better : callable or None\n    better(composer, model, status, other, other_status): the second-best "
+             "rule, whether a trained second best beats the best (None: never).\n"
+             "retune : str or class\n    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` "
+             "or a class).\n"
+             "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
+             "policy.\n"
+             "recipe : bool\n    A manual recipe ('custom_compression'), applied as asked: no second best, and "
+             "the target only warns.\n"
+             "default_recipe : dict or None\n    The 'custom_compression' of a recipe the configuration leaves "
+             "out.\n"
+             "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
+             "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
+             "improvement : str\n    How a better model is better ('smaller', 'faster').\n\n"
+             "Example\n-------\n"
+             ">>> register_optimization(Optimization('shrink', compose=my_compose, "
+             "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
+        .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
+                    "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
+                    "improvement='better'")
+        .def("succeeds(self, composer, model, status, reference_status)",
+             [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
+                 py::object goal = self.attr("goal");
+                 return goal.is_none() || tk::truth(goal(composer, model, status, ref_status));
+             },
+             "Whether `model` (profiled as `status`) meets the success rule against the reference (the "
+             "composer's `model`), the target metric aside.")
+        .def("prefers(self, composer, model, status, other, other_status)",
+             [](py::object self, py::object composer, py::object model, py::object status, py::object other,
+                py::object other_status) {
+                 py::object rule = self.attr("better");
+                 return !rule.is_none() && tk::truth(rule(composer, model, status, other, other_status));
+             },
+             "Whether `model` is a better answer than `other` by the second-best rule.")
+        .def("retune_policy(self)",
+             [](py::object self) -> py::object {
+                 py::object retune = self.attr("retune");
+                 if (py::isinstance<py::str>(retune))
+                     return tk::lookup("tarvelo.core.kestrix.retune", tk::str(retune).c_str());
+                 return retune;
+             },
+             "The default fine-tuning policy class.")
+        .def("retune_arguments(self)",
+             [](py::object self) -> py::object {
+                 py::object kwargs = self.attr("retune_kwargs");
+                 if (kwargs.is_none()) return py::dict();
+                 if (PyCallable_Check(kwargs.ptr())) kwargs = kwargs();
+                 return tk::builtin("dict")(kwargs);
+             },
+             "Fresh keywords of the default fine-tuning policy.")
+        .def("__repr__(self)",
+             [](py::object self) { return py::str(tk::format("Optimization({!r})", self.attr("name"))); })
+        .finish();
+}
+
+void register_builtin_optimizations(py::module_& m) {
+    py::object Optimization = m.attr("Optimization");
+    py::object smaller_goal = m.attr("_smaller_goal"), faster_goal = m.attr("_faster_goal");
+    py::object smaller = m.attr("_smaller"), faster = m.attr("_faster");
+    auto kind = [&](const char* n, const char* compose, py::kwargs extra) {
+        register_optimization(Optimization(n, m.attr(compose), **extra));
+    };
+    kind("compression", "_compose_compression",
+         py::dict(py::arg("goal") = smaller_goal, py::arg("better") = smaller, py::arg("retune") = "LayerSizeRetune",
+                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "smaller",
+                  py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the "
+                                      "model's first and last layers"));
+    kind("latency", "_compose_latency",
+         py::dict(py::arg("goal") = faster_goal, py::arg("better") = faster, py::arg("retune") = "LayerSizeRetune",
+                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "faster",
+                  // Judged on the execution time: a profiler that cannot measure it would only fail after
+                  // the whole search.
+                  py::arg("requires") = py::make_tuple("execution_time"),
+                  py::arg("covers") = "the output channels of convolutions and Linear layers between the model's "
+                                      "first and last layers"));
+    py::dict rules;
+    rules["quantization_args"] = py::dict();
+    kind("quantization", "_compose_recipe",
+         py::dict(py::arg("recipe") = true, py::arg("default_recipe") = rules,
+                  py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with "
+                                      "channel counts that are multiples of 8, between the model's first and last "
+                                      "layers (the 'quantization_args' of 'custom_compression' widen this)"));
+    kind("custom", "_compose_recipe",
+         py::dict(py::arg("recipe") = true, py::arg("covers") = "the layers listed in 'custom_compression'"));
 }
 
 void define_composer(py::module_& m) {
     tk::ClassBuilder(m, "Composer")
         .doc("Plays one optimization: profiles the reference, sets the target metric, runs the plans and "
              "judges their result.")
-        .def("__init__(self, framework, ds, model, config, profiler_functions=None)",
-             [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
-                py::object profiler_functions) {
-                 self.attr("framework") = framework;
-                 self.attr("ds") = ds;
-                 self.attr("model") = model;
-                 self.attr("config") = config;
-                 self.attr("final_touch") = py::none();
-                 self.attr("profiler_functions") = name("cast_tuple")(profiler_functions);
-             })
+        .def_fields("framework, ds, model, config, profiler_functions=None",
+                    [](py::object self) {
+                        self.attr("final_touch") = py::none();
+                        self.attr("latency_figures") = py::dict();
+                        self.attr("_timed") = py::list();
+                        self.attr("_latency") = py::dict();
+                        self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
+                    })
         .def_property("profiler_batch_size", &profiler_batch_size)
-        .def("play(self)", &play)
-        .def("compose_masterpiece(self, plan_config)", &compose_masterpiece)
+        .def("play(self)", &play,
+             "Profiles the reference, sets the target metric, runs the optimization's plans and judges the "
+             "result.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, second best or "
+             "None).")
+        .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
+             "Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the "
+             "batch-norm fusion when asked.\n\nReturns\n-------\ntuple\n    (best model, second best or None).")
+        .def("measure_latency(self, models)", &measure_latency,
+             "Times `models` in turns in each runtime the judgement uses.\n\nReturns\n-------\ndict\n    "
+             "runtime -> one (median, spread) pair per model; empty when the adaptor cannot measure.")
         .finish();
 }
 
@@ -547,9 +704,38 @@ PYBIND11_MODULE(composer, m) {
     m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
     m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
     m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
+    tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression);
+    tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency);
+    tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
+    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
+    tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
+                     [](py::object, py::object, py::object status, py::object ref) { return smaller(status, ref); });
+    tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
+                     [](py::object, py::object, py::object status, py::object, py::object other) {
+                         return smaller(status, other);
+                     });
+    tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
+                     [](py::object composer, py::object model, py::object, py::object) {
+                         return faster(composer, model, composer.attr("model"));
+                     });
+    tk::def_function(m, "_faster(composer, model, status, other, other_status)",
+                     [](py::object composer, py::object model, py::object, py::object other, py::object) {
+                         return faster(composer, model, other);
+                     });
+    tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
+    define_optimization(m);
+    tk::def_function(m, "register_optimization(optimization)", &register_optimization,
+                     "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "
+                     "configuration accepts its name from then on.");
+    tk::def_function(m, "optimization_of(name)", &optimization_of,
+                     "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
+    m.attr("OPTIMIZATIONS") = py::dict();
+    m.attr("DEFAULT_OPTIMIZATION") = "latency";
+    register_builtin_optimizations(m);
 }

@@ -9,17 +9,13 @@ namespace {
 const char* MODULE = "tarvelo.conductor";
 tk::Module mod(MODULE);
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
 py::str s(const char* text) { return py::str(text); }
 
-bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
-bool eq(py::handle a, py::handle b) { return tk::equal(a, b); }
-bool has(py::handle d, const char* key) { return tk::contains(d, key); }
 bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 // Configuration mistakes (the error types of the schema module) keep the built-in type a program may
 // expect and are also a TUserError.
-[[noreturn]] void config_error(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
+[[noreturn]] void config_error(const char* kind, const std::string& message) { tk::raise(mod.attr(kind), message); }
 
 // ---------------------------------------------------------------- configuration completion
 py::list format_list(py::object fmt) {
@@ -60,17 +56,16 @@ void check_external_loop(py::object loop) {
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
-    py::object schema = name("config_schema");
-    py::object cwd = tk::call("os", "getcwd");
+    py::object schema = mod.attr("config_schema");
     py::object config = self.attr("config");
     if (py::isinstance<py::str>(config)) {
         py::object file = tk::builtin("open")(config, "r");
-        py::object loaded = tk::with_context(file, [](py::object f) { return name("yaml").attr("safe_load")(f); });
+        py::object loaded = tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
         self.attr("config") = loaded;
         config = loaded;
     }
     if (!is_dict(config))
-        tk::raise(name("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
+        tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
 
@@ -85,30 +80,18 @@ void prepare_config(py::object self) {
         py::dict own_export = caller_export.attr("copy")();
         if (!fmt.is_none() && !py::isinstance<py::str>(fmt)) own_export["format"] = format_list(fmt);
         config["export"] = own_export;
-        if (!fmt.is_none() && eq(fmt, "onnx")) {
-            // Top-level "onnx_" entries are onnx export options; they win over the section's own.
-            py::dict onnx_options;
-            for (py::handle key : tk::copy_list(config.attr("keys")())) {
-                if (py::isinstance<py::str>(key) && eq(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
-                    onnx_options[key.attr("replace")("onnx_", "")] = config[key];
-            }
-            py::object own_kwargs = own_export.attr("get")("kwargs");
-            py::dict merged = own_kwargs.is_none() ? py::dict() : py::dict(own_kwargs.attr("copy")());
-            name("update_dict")(merged, onnx_options);
-            own_export["kwargs"] = merged;
-        } else if (!fmt.is_none() && eq(fmt, "native")) {
-            py::dict only_root;
-            only_root["root_path"] = cwd;
-            exp["kwargs"] = only_root;
-        }
+        // A single named format may complete the export settings (its options from elsewhere in the
+        // configuration, or defaults of its own).
+        py::object entry = fmt.is_none() ? py::object(py::none()) : mod.attr("export_format_entry")(fmt);
+        if (!entry.is_none() && !entry.attr("configure").is_none()) entry.attr("configure")(own_export, config, exp);
     }
-    name("update_dict")(defaults, config);
+    mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;
 
     py::object device = defaults["device"];
     if (py::isinstance<py::str>(device)) device = device.attr("lower")();
     try {
-        defaults["device"] = name("Device")(device);
+        defaults["device"] = mod.attr("Device")(device);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         config_error("ConfigValueError", tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
@@ -121,9 +104,9 @@ void prepare_config(py::object self) {
 // ---------------------------------------------------------------- task type and level
 py::object get_config_level(py::object self, py::object level) {
     py::dict bsd;
-    if (eq(level, py::int_(1))) {
+    if (tk::equal(level, py::int_(1))) {
         bsd["ab_pattern"] = "a";
-    } else if (eq(level, py::int_(2))) {
+    } else if (tk::equal(level, py::int_(2))) {
         bsd["ab_pattern"] = "ab";
     } else if (py::isinstance(level, tk::lookup("numbers", "Real"))) {
         config_error("ConfigValueError", tk::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level)));
@@ -141,7 +124,7 @@ py::object get_config_level(py::object self, py::object level) {
 
 bool derives_from_kd(py::handle cls) {
     if (!PyType_Check(cls.ptr())) return false;
-    int r = PyObject_IsSubclass(cls.ptr(), name("KnowledgeDistillation").ptr());
+    int r = PyObject_IsSubclass(cls.ptr(), mod.attr("KnowledgeDistillation").ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
@@ -151,9 +134,9 @@ bool derives_from_kd(py::handle cls) {
 void take_loop_settings_from_config(py::object self, py::object config) {
     py::object full = config.attr("get")("full_trainer");
     if (!is_dict(full)) return;
-    if (self.attr("eval_func").is_none() && has(full, "eval_func")) self.attr("eval_func") = full[s("eval_func")];
+    if (self.attr("eval_func").is_none() && tk::contains(full, "eval_func")) self.attr("eval_func") = full[s("eval_func")];
     py::object loss = py::dict(full).attr("get")("loss_function");
-    if (self.attr("loss_function_cls").is_none() && is_dict(loss) && has(loss, "type")) {
+    if (self.attr("loss_function_cls").is_none() && is_dict(loss) && tk::contains(loss, "type")) {
         self.attr("loss_function_cls") = loss[s("type")];
         py::object kwargs = py::dict(loss).attr("get")("kwargs");
         if (is_dict(kwargs)) self.attr("loss_function_kwargs") = kwargs;
@@ -162,7 +145,7 @@ void take_loop_settings_from_config(py::object self, py::object config) {
 
 void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object config = self.attr("config");
-    py::object Task = name("Task");
+    py::object Task = mod.attr("Task");
     py::object task;
     try {
         task = Task(config[s("task_type")]);
@@ -178,8 +161,8 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object level = py::none();
     py::object framework = self.attr("framework");
     if (task.is(Task.attr("CLS"))) {
-        self.attr("capacity") = name("NetworkCapacity").attr("HIGH").attr("value");
-        if (has(config, "level")) level = config[s("level")];
+        self.attr("capacity") = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
+        if (tk::contains(config, "level")) level = config[s("level")];
         if (self.attr("eval_func").is_none()) self.attr("eval_func") = framework.attr("get_accuracy");
         py::object loss = self.attr("loss_function_cls");
         if (loss.is_none() || derives_from_kd(loss)) {
@@ -193,32 +176,30 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         }
     } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
         level = py::int_(1);
-    } else if (has(config, "level") && !has(config, "bsd")) {
+    } else if (tk::contains(config, "level") && !tk::contains(config, "bsd")) {
         level = config[s("level")];
     }
     if (!level.is_none()) {
         py::object preset = self.attr("get_config_level")(level);
-        config = name("update_dict")(preset, config);
+        config = mod.attr("update_dict")(preset, config);
         self.attr("config") = config;
         config.attr("pop")("level", py::none());
         if (!tk::truth(config.attr("get")("include_linear_layer", true)))
             config[s("bsd")][s("layer_getter_pattern")] = "g";
     }
     py::object optimization = config[s("optimization")];
-    if (eq(optimization, "custom") || eq(optimization, "quantization")) {
-        py::object manual = name("ManualConfig")(py::arg("reference_model") = model);
-        // Quantization without a recipe quantizes by the default rules.
-        if (eq(optimization, "quantization") && !has(config, "custom_compression")) {
-            py::dict rules;
-            rules["quantization_args"] = py::dict();
-            config[s("custom_compression")] = rules;
-        }
-        if (!has(config, "custom_compression"))
+    py::object kind = mod.attr("optimization_of")(optimization);
+    if (tk::truth(kind.attr("recipe"))) {
+        py::object manual = mod.attr("ManualConfig")(py::arg("reference_model") = model);
+        py::object fallback = kind.attr("default_recipe");
+        if (!tk::contains(config, "custom_compression") && !fallback.is_none())
+            config[s("custom_compression")] = tk::call("copy", "deepcopy", fallback);
+        if (!tk::contains(config, "custom_compression"))
             config_error("ConfigKeyError", tk::format("Optimization '{}' needs a 'custom_compression' section "
                                                       "('layers' or 'quantization_args')", optimization));
         config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
         // A configured target is kept: the drop then follows from the reference metric.
-        if (!has(config, "delta") && !has(config, "target")) config[s("delta")] = 0.0;
+        if (!tk::contains(config, "delta") && !tk::contains(config, "target")) config[s("delta")] = 0.0;
     }
     config.attr("pop")("include_linear_layer", py::none());
     std::string task_name = tk::str(task.attr("value"));
@@ -230,7 +211,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         config_error("ConfigAssertionError",
                      "Missing loss_function_cls: task_type '" + task_name + "' has no default loss; give the "
                      "Job a loss_function_cls or set 'full_trainer.loss_function' {'type': ..., 'kwargs': {...}}");
-    if (!has(config, "delta") && !has(config, "target"))
+    if (!tk::contains(config, "delta") && !tk::contains(config, "target"))
         config_error("ConfigAssertionError", "No delta or target value found");
 
     config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
@@ -238,7 +219,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::dict eval_entries;
     py::object full = config[s("full_trainer")];
     for (const char* key : {"eval_func", "eval_split", "eval_key"}) eval_entries[key] = full[s(key)];
-    name("update_dict")(config, eval_entries);
+    mod.attr("update_dict")(config, eval_entries);
     mod.info(tk::percent("Parsed task type %s", py::make_tuple(tk::builtin("repr")(task))));
 }
 
@@ -258,25 +239,25 @@ void normalise_scheduler(py::object config, py::object path) {
     py::object last = keys[keys.size() - 1];
     py::object entry = parent[last];
     if (entry.is_none()) {
-        parent[last] = name("_TrueNoneToken");
+        parent[last] = mod.attr("_TrueNoneToken");
         return;
     }
     if (!is_dict(entry))
         config_error("ConfigValueError", tk::format("Scheduler settings at {} must be a mapping or None, got {!r}",
                                                     tk::builtin("list")(keys), entry));
-    auto present = [&](const char* k) { return has(entry, k) && !py::object(entry[s(k)]).is_none(); };
+    auto present = [&](const char* k) { return tk::contains(entry, k) && !py::object(entry[s(k)]).is_none(); };
     if (present("eval_based") || present("triggers")) {
         entry.attr("pop")("interval", py::none());
         return;
     }
     py::object interval = entry.attr("get")("interval");
     if (!interval.is_none() && tk::truth(interval)) {
-        if (eq(interval, "eval")) {
+        if (tk::equal(interval, "eval")) {
             entry[s("eval_based")] = true;
-        } else if (eq(interval, "epoch") || eq(interval, "iteration")) {
+        } else if (tk::equal(interval, "epoch") || tk::equal(interval, "iteration")) {
             entry[s("eval_based")] = false;
             py::dict triggers;
-            triggers[eq(interval, "epoch") ? "after_epoch" : "after_iteration"] = true;
+            triggers[tk::equal(interval, "epoch") ? "after_epoch" : "after_iteration"] = true;
             entry[s("triggers")] = triggers;
         } else {
             config_error("ConfigValueError", "Scheduler interval must be 'epoch', 'iteration', or 'eval'");
@@ -289,26 +270,22 @@ void normalise_scheduler(py::object config, py::object path) {
 
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
-    py::object nget = name("nested_dict_get");
-    py::object checkpoint_manager = name("CheckpointManager")();
-    py::object optimization = config[s("optimization")];
-    py::object layer_size = name("LayerSizeRetune");
+    py::object nget = mod.attr("nested_dict_get");
+    py::object checkpoint_manager = mod.attr("CheckpointManager")();
+    py::object kind = mod.attr("optimization_of")(config[s("optimization")]);
     auto configured_type = tk::unpack(nget(config, py::make_tuple("retune", "type")), 2);
     if (tk::truth(configured_type[1]) && configured_type[0].is_none())
         config_error("ConfigValueError", "'retune' 'type' is None: name a fine-tuning policy class or leave it out");
-    py::object retune_type;
+    // The optimization's default policy, unless the configuration names one; the default's keywords
+    // belong to it, and another configured policy takes its own.
+    py::object default_type = kind.attr("retune_policy")();
+    bool configured = tk::truth(configured_type[1]);
+    py::object retune_type = configured ? configured_type[0] : default_type;
     py::dict retune_kwargs;
-    if (eq(optimization, "latency") || eq(optimization, "compression")) {
-        retune_type = layer_size;
-        // The size threshold belongs to the size-based policy; another configured policy takes its own.
-        if (!tk::truth(configured_type[1]) || configured_type[0].is(layer_size)) retune_kwargs["threshold"] = name("config_schema").attr("defaults")("retune.kwargs")["threshold"];
-    } else {
-        retune_type = tk::truth(configured_type[1]) ? configured_type[0] : name("StandardRetune");
-    }
-
+    if (retune_type.is(default_type)) retune_kwargs = kind.attr("retune_arguments")();
     // Task-dependent defaults come from the schema; None marks what the caller must configure.
     py::object task = self.attr("task_type");
-    py::dict by_task = name("config_schema").attr("task_defaults")(task);
+    py::dict by_task = mod.attr("config_schema").attr("task_defaults")(task);
     auto td = [&](const char* path) { return py::object(by_task[s(path)]); };
     py::object optimizer = td("full_trainer.optimizer"), ft_optimizer = td("retune.loop_params.optimizer"),
                eval_freq = td("full_trainer.eval_freq"), eval_skip = td("full_trainer.eval_skip"),
@@ -324,7 +301,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         py::object configured = full_opt[0];
         if (is_dict(configured)) {
             py::dict derived = configured.attr("copy")();
-            if (!has(derived, "lr"))
+            if (!tk::contains(derived, "lr"))
                 config_error("ConfigKeyError", "'full_trainer' 'optimizer' needs an 'lr' entry");
             py::object half = py::reinterpret_borrow<py::object>(derived[s("lr")]) * py::float_(0.5);
             derived[s("lr")] = tk::builtin("max")(half, 0.001);
@@ -356,57 +333,48 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         }
     }
 
-    py::object loss_cls = self.attr("loss_function_cls");
-    py::object loss_kwargs = self.attr("loss_function_kwargs");
-    py::dict loss;
-    loss["type"] = loss_cls;
-    loss["kwargs"] = loss_kwargs;
-    py::dict ft_loss;
-    ft_loss["type"] = loss_cls;
-    ft_loss["kwargs"] = loss_kwargs;
-    py::object device = config[s("device")];
-
-    py::dict loop_params;
-    loop_params["optimizer"] = ft_optimizer;
-    loop_params["loss_function"] = ft_loss;
-    py::dict loop_defaults = name("config_schema").attr("defaults")("loop");
-    loop_params["timer"] = loop_defaults["timer"];
-    loop_params["device"] = device;
-    loop_params["epochs"] = ft_epochs;
-    loop_params["loop_test"] = dryrun;
+    // What both training sections share; each gets dicts of its own, so a change to one leaves the other.
+    py::dict loop_defaults = mod.attr("config_schema").attr("defaults")("loop");
+    auto loop_section = [&](py::object section_optimizer, py::object section_epochs) {
+        py::dict loss;
+        loss["type"] = self.attr("loss_function_cls");
+        loss["kwargs"] = self.attr("loss_function_kwargs");
+        py::dict section;
+        section["optimizer"] = section_optimizer;
+        section["loss_function"] = loss;
+        section["timer"] = loop_defaults["timer"];
+        section["device"] = config[s("device")];
+        section["epochs"] = section_epochs;
+        section["loop_test"] = dryrun;
+        return section;
+    };
     py::dict retune;
     retune["type"] = retune_type;
     retune["kwargs"] = retune_kwargs;
-    retune["loop_params"] = loop_params;
+    retune["loop_params"] = loop_section(ft_optimizer, ft_epochs);
 
     py::dict checkpoint;
     checkpoint["manager"] = checkpoint_manager;
     checkpoint["frequency"] = frequency;
-    py::dict full;
-    full["optimizer"] = optimizer;
-    full["loss_function"] = loss;
+    py::dict full = loop_section(optimizer, epochs);
     full["eval_func"] = self.attr("eval_func");
     full["eval_split"] = loop_defaults["eval_split"];
     full["eval_freq"] = eval_freq;
     full["eval_skip"] = eval_skip;
     full["eval_key"] = eval_key;
-    full["epochs"] = epochs;
     full["best_value"] = loop_defaults["best_value"];
     full["early_stopping_patience"] = patience;
-    full["timer"] = loop_defaults["timer"];
-    full["device"] = device;
     full["scheduler"] = scheduler;
     full["checkpoint"] = checkpoint;
-    full["loop_test"] = dryrun;
 
     py::dict result;
     result["retune"] = retune;
     result["full_trainer"] = full;
     for (const char* section : {"full_trainer", "retune"}) {
-        if (has(config, section) && !is_dict(config[s(section)]))
+        if (tk::contains(config, section) && !is_dict(config[s(section)]))
             config_error("ConfigValueError", tk::format("'{}' must be a mapping", section));
     }
-    name("update_dict")(result, config);
+    mod.attr("update_dict")(result, config);
 
     py::object undefined = tk::builtin("set")();
     auto none_val_check = [&](py::object d) {
@@ -434,7 +402,11 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
     // What the exports need is checked now, not after the search.
-    name("check_export_config")(framework, config);
+    mod.attr("check_export_config")(framework, config);
+    // Every random choice of the run derives from this one seed (the job restores the previous one).
+    py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
+    tk::call("tarvelo.core.seeding", "set_run_seed", seed);
+    mod.info(tk::percent("Run seed: %s", py::make_tuple(seed)));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
@@ -467,7 +439,7 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     py::object split_name = full[s("eval_split")], key = full[s("eval_key")];
     py::object split = data_splits[split_name];
     py::object size = py::getattr(split, "dataset_size", py::none());
-    if (!size.is_none() && eq(size, py::int_(0)))
+    if (!size.is_none() && tk::equal(size, py::int_(0)))
         config_error("ConfigAssertionError", tk::format("The evaluation split {!r} holds no data", split_name));
     py::object result = full[s("eval_func")](model.attr("native_model"), split,
                                               py::arg("device") = self.attr("config")[s("device")]);
@@ -489,7 +461,7 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
 
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
-    if (!has(data_splits, "train"))
+    if (!tk::contains(data_splits, "train"))
         config_error("ConfigAssertionError", "'train' keyword in data_split dict should be present");
     py::object eval_split = config[s("full_trainer")][s("eval_split")];
     int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
@@ -506,21 +478,21 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
     check_evaluation(self, model, data_splits);
-    if (tk::truth(name("training_source_is_tarvelo")())) {
-        py::object outcome = name("validate_interface")(model, data_splits, self.attr("framework"), config);
+    if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
+        py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
         // A loop that cannot train would fail every candidate of the search: stop now instead.
         py::list failed;
         if (is_dict(outcome))
             for (auto item : py::dict(outcome))
                 if (!tk::truth(item.second)) failed.append(item.first);
         if (!failed.empty())
-            tk::raise(name("TUserError"),
+            tk::raise(mod.attr("TUserError"),
                       tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
                                  "errors logged above",
                                  py::str(", ").attr("join")(failed)));
     } else {
         mod.info("Validating usability of external training loop by running one epoch...");
-        py::object trainer = name("TrainerFactory")(data_splits, self.attr("framework"));
+        py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));
         trainer.attr("train")(model, py::arg("epochs") = 1, py::arg("validation") = true);
     }
     mod.info("...Success");
@@ -545,24 +517,21 @@ void remove_quietly(py::handle path) {
 
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
-    if (tk::truth(name("on_horovod_thread_code")("child"))) return py::int_(0);
+    if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return py::int_(0);
     py::object config = self.attr("config");
-    py::object isq = name("isquantized");
+    py::object isq = mod.attr("isquantized");
     bool quantized = false;
     for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
     py::object options = config[s("export")][s("kwargs")];
     py::object root = export_root(config);
-    py::object ospath = tk::lookup("os", "path");
-    auto make_path = [&](const std::string& ext) {
-        return ospath.attr("abspath")(ospath.attr("join")(root, py::str(export_name) + py::str("." + ext)));
-    };
+    py::object framework = self.attr("framework");
     bool ref = tk::truth(is_ref);
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory
         // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
         try {
-            tk::call("os", "unlink", ospath.attr("join")(root, name("MANIFEST_NAME")));
+            tk::call("os", "unlink", tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME")));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;  // none there yet
         }
@@ -572,57 +541,22 @@ py::object export_model(py::object self, py::object model, py::object data_split
     // Every requested format for every model; a quantized model is also described for the runtime.
     py::list formats = format_list(config[s("export")][s("format")]);
     if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
-    bool out_dyn = self.attr("task_type").is(name("Task").attr("OD")) ||
-                   self.attr("task_type").is(name("Task").attr("CUSTOM"));
+    py::object task = self.attr("task_type");
+    bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
+    py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
     try {
         for (py::handle fmt : formats) {
+            py::object entry = mod.attr("export_format_entry")(fmt);
+            if (entry.is_none() || !tk::truth(entry.attr("requestable")))
+                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
-            py::object path;
-            py::object train = data_splits[s("train")];
-            if (eq(fmt, "onnx")) {
-                kw["device"] = config[s("device")];
-                kw["dataloader"] = train;
-                kw["dynamic_input"] = "bchw";
-                // The reference is written with the optimized models' exporter settings, so that the
-                // files compare fairly.
-                if (ref) {
-                    kw["precision"] = "fp32";
-                    kw.attr("pop")("resolutions", py::none());
-                }
-                if (out_dyn) kw["dynamic_input"] = "bchw_o";
-                path = make_path("onnx");
-            } else if (eq(fmt, "jit")) {
-                kw["dataloader"] = train;
-                kw["device"] = config[s("device")];
-                path = make_path("pt");
-            } else if (eq(fmt, "tflite")) {
-                kw["device"] = config[s("device")];
-                kw["dataloader"] = train;
-                kw["dynamic_input"] = "bchw";
-                if (ref) kw["precision"] = "fp32";
-                path = make_path("tflite");
-            } else if (eq(fmt, "native")) {
-                // The adaptor's own file (a torch file for torch): named for what it is.
-                path = make_path(tk::str(name("native_extension")(self.attr("framework"))));
-            } else if (eq(fmt, "zorv")) {
-                kw["dataloader"] = train;
-                kw["dynamic_input"] = out_dyn ? "bchw_o" : "bchw";
-                if (ref) {
-                    kw["simplify_model"] = false;
-                    kw.attr("pop")("resolutions", py::none());
-                }
-                kw["prepare_quantization"] = true;
-                kw.attr("pop")("precision", py::none());
-                path = make_path("").attr("rstrip")(".");
-                kw["path"] = path;
-                kw["encrypt_files"] = true;
-            } else {
-                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
-            }
-            if (!eq(fmt, "zorv")) kw["path"] = path;
+            py::object path = entry.attr("file_path")(root, export_name, framework);
+            py::object arguments = entry.attr("arguments");
+            if (!arguments.is_none()) arguments(kw, request);
+            kw["path"] = path;
             code = model.attr("save_as")(fmt, **kw);
             written.append(path);
         }
@@ -632,7 +566,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
             for (py::handle path : written) remove_quietly(path);
         throw;
     }
-    py::object pkl = make_path("pkl");
+    py::object pkl = mod.attr("export_format_entry")("pkl").attr("file_path")(root, export_name, framework);
     try {
         model.attr("save_as")("pkl", py::arg("path") = pkl);
         written.append(pkl);
@@ -670,11 +604,11 @@ void rescue(py::object best, const std::string& cause) {
 }
 
 void write_manifest(py::object self) {
-    if (tk::truth(name("on_horovod_thread_code")("child"))) return;
+    if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return;
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (exported.is_none()) return;
     py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
-    py::object path = name("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
     mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
@@ -694,8 +628,8 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
             exported_best = best;
         }
     }
-    py::object optimization = self.attr("config")[s("optimization")];
-    bool wanted = !eq(optimization, "quantization") && !eq(optimization, "custom");
+    // A recipe is applied as asked: it has no second best.
+    bool wanted = !tk::truth(mod.attr("optimization_of")(self.attr("config")[s("optimization")]).attr("recipe"));
     if (wanted && !best.is_none() && (second.is_none() || second.is(best))) {
         mod.info("No second-best model distinct from the optimized model: 'second_best_model' is not written");
     } else if (wanted && !second.is_none()) {
@@ -740,6 +674,37 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
+// The bit widths a model computes with, for the closing table: parameter counts alone would show a
+// quantized model as large as its reference. "32" when no layer is quantized.
+std::string bit_widths(py::object model) {
+    py::object is_quantized = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
+    py::dict counts;
+    py::list order;
+    // Out of the layers that multiply (convolutions, Linear): batch norms and identities carry no bits.
+    py::tuple multiplying = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                           tk::lookup("tarvelo.framework.tessel", "Linear"));
+    long layers = 0, quantized = 0;
+    for (py::handle layer : model.attr("flat_view")()) {
+        bool counted = py::isinstance(layer, multiplying);
+        if (counted) ++layers;
+        if (!tk::truth(is_quantized(layer))) continue;
+        if (!counted) ++layers;
+        ++quantized;
+        py::object stub = stub_of(layer);
+        py::str key(tk::format("{}/{}", stub.attr("weights_nbits"), stub.attr("activations_nbits")));
+        if (!tk::contains(counts, key)) {
+            counts[key] = py::int_(0);
+            order.append(key);
+        }
+        counts[key] = py::int_(py::cast<long>(counts[key]) + 1);
+    }
+    if (quantized == 0) return "32/32";
+    std::string text;
+    for (py::handle key : order) text += (text.empty() ? "" : ", ") + tk::str(key);
+    return tk::format("{} ({} of {} layers)", text, quantized, layers);
+}
+
 void report(py::object self, py::object reference, py::object best, py::object data_splits) {
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
@@ -765,11 +730,42 @@ void report(py::object self, py::object reference, py::object best, py::object d
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
-    std::string table = "\n" + tk::format("{:<24} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
+    std::string table = "\n" + tk::format("{:<46} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
+    // Latency measured in turns (median ± half the interquartile range); the profiler's single figure
+    // only when the adaptor cannot measure so.
+    py::dict figures = py::getattr(self, "latency_figures", py::dict());
+    if (py::len(figures) == 0) {
+        // An adaptor that cannot time models in turns: the profiler's own figure, measured by name
+        // (statuses leave it out), at the batch the table names.
+        for (py::object model : {reference, best}) {
+            py::object profiler = py::getattr(model, "profiler", py::none());
+            if (profiler.is_none() || !tk::truth(profiler.attr("status_contains")("execution_time"))) continue;
+            profiler.attr("compute_status")("execution_time", py::arg("batch_size") = batch);
+        }
+        ref_status = status_of(reference);
+        best_status = status_of(best);
+    }
     for (const Row& r : rows) {
+        bool is_latency = std::string(r.key) == "execution_time";
+        if (is_latency && py::len(figures) > 0) continue;
         std::string label = *r.label ? r.label : key;
-        table += tk::format("{:<24} {:>20} {:>20}", label, cell(ref_status, r.key, r.fmt, r.scale),
+        table += tk::format("{:<46} {:>20} {:>20}", label, cell(ref_status, r.key, r.fmt, r.scale),
                             cell(best_status, r.key, r.fmt, r.scale)) +
+                 "\n";
+    }
+    // Only runs that quantize get the row; for the others it would say 32/32 twice.
+    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best);
+    if (ref_bits != "32/32" || best_bits != "32/32")
+        table += tk::format("{:<46} {:>20} {:>20}", "Weight/activation bits", ref_bits, best_bits) + "\n";
+    for (auto item : figures) {
+        py::object runtime = self.attr("framework").attr("latency_runtime_label")(item.first);
+        std::string label = tk::format("Latency {} (ms, batch {})", runtime, batch);
+        auto shown = [](py::handle pair) {
+            return tk::format("{:.3f} ± {:.3f}", py::float_(1000.0) * py::object(pair[py::int_(0)]),
+                              py::float_(1000.0) * py::object(pair[py::int_(1)]));
+        };
+        table += tk::format("{:<46} {:>20} {:>20}", label, shown(item.second[py::int_(0)]),
+                            shown(item.second[py::int_(1)])) +
                  "\n";
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
@@ -783,7 +779,7 @@ py::object showtime(py::object self, py::object dryrun) {
     mod.info(fmt.attr("get_program_args")());
     mod.debug(self.attr("config"));
     mod.info(fmt.attr("make_header")());
-    if (tk::truth(name("TarveloCache").attr("enabled")()))
+    if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
         mod.info("Tarvelo Caching enabled");
     else
         mod.info("Tarvelo Caching disabled");
@@ -792,8 +788,8 @@ py::object showtime(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
     py::object loop = config[s("external_training_loop")];
     if (!loop.is_none()) {
-        name("set_training_source_to_external")(loop);
-        if (!tk::truth(name("training_source_can_finetune")())) {
+        mod.attr("set_training_source_to_external")(loop);
+        if (!tk::truth(mod.attr("training_source_can_finetune")())) {
             mod.warning("Globally removing finetuning capability as external loop cannot finetune");
             config.attr("__delitem__")("retune");
         }
@@ -813,43 +809,50 @@ py::object showtime(py::object self, py::object dryrun) {
 }
 
 void define_conductor(py::module_& m) {
-    tk::ClassBuilder b(m, "Conductor");
-    b.def("__init__",
-          [](py::object self, py::object framework, py::object data, py::object model, py::object config,
-             py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
-             py::object loss_function_kwargs, py::object forward_pass) {
-              self.attr("native_data") = data;
-              self.attr("native_model") = model;
-              self.attr("config") = config;
-              self.attr("framework") = framework;
-              self.attr("eval_func") = eval_func;
-              self.attr("loss_function_cls") = loss_function_cls;
-              self.attr("loss_function_kwargs") = loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
-              self.attr("forward_pass") = forward_pass;
-              self.attr("task_type") = py::none();
-              self.attr("capacity") = name("NetworkCapacity").attr("UNKNOWN").attr("value");
-              self.attr("custom_profiler_functions") = custom_profiler_functions;
-          },
-          py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"), py::arg("eval_func") = py::none(),
-          py::arg("custom_profiler_functions") = py::none(), py::arg("loss_function_cls") = py::none(),
-          py::arg("loss_function_kwargs") = py::none(), py::arg("forward_pass") = py::none())
-        .def_static("load_from_pickle",
+    tk::ClassBuilder(m, "Conductor")
+        .doc("Runs one optimization job: completes and checks the configuration, sets up the adaptor, the "
+             "model and the data, has the Composer play the optimization and exports the models.")
+        .def("__init__(self, framework, data, model, config, eval_func=None, custom_profiler_functions=None, "
+             "loss_function_cls=None, loss_function_kwargs=None, forward_pass=None)",
+             [](py::object self, py::object framework, py::object data, py::object model, py::object config,
+                py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
+                py::object loss_function_kwargs, py::object forward_pass) {
+                 self.attr("native_data") = data;
+                 self.attr("native_model") = model;
+                 self.attr("config") = config;
+                 self.attr("framework") = framework;
+                 self.attr("eval_func") = eval_func;
+                 self.attr("loss_function_cls") = loss_function_cls;
+                 self.attr("loss_function_kwargs") =
+                     loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
+                 self.attr("forward_pass") = forward_pass;
+                 self.attr("task_type") = py::none();
+                 self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
+                 self.attr("custom_profiler_functions") = custom_profiler_functions;
+             })
+        .def_static("load_from_pickle(framework, path, native_model)",
                     [](py::object framework, py::object path, py::object native_model) {
                         framework.attr("initialize")(py::dict());
                         py::object model = framework.attr("parse_model")(native_model, py::dict());
-                        py::object kestrix = name("Kestrix")(framework);
+                        py::object kestrix = mod.attr("Kestrix")(framework);
                         return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
                     },
-                    py::arg("framework"), py::arg("path"), py::arg("native_model"))
-        .def("come_on_stage", &come_on_stage, py::arg("dryrun") = false)
-        .def("conduct",
+                    "The model stored in the model file at `path`, rebuilt on `native_model` (the reference it "
+                    "was optimized from).\n\nReturns\n-------\nModel\n    A new parsed model; "
+                    "`native_model` is left unchanged.")
+        .def("come_on_stage(self, dryrun=False)", &come_on_stage,
+             "Completes the configuration, initializes the adaptor, checks the export request and parses the "
+             "model and the data.\n\nReturns\n-------\ntuple\n    (model, data_splits).")
+        .def("conduct(self, model, data_splits)",
              [](py::object self, py::object model, py::object data_splits) {
-                 py::object composer = name("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
-                                                        self.attr("custom_profiler_functions"));
+                 py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model,
+                                                           self.attr("config"), self.attr("custom_profiler_functions"));
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
+                 self.attr("latency_figures") = py::getattr(composer, "latency_figures", py::dict());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
-             py::arg("model"), py::arg("data_splits"))
+             "Plays the optimization.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, "
+             "second best or None).")
         .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
@@ -857,26 +860,42 @@ void define_conductor(py::module_& m) {
                                               py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
                      2);
                  return r[0].is_none() ? r[1] : r[0];
-             })
+             },
+             "Exports the results and returns the model the run gives back: the best, else the second best.")
         .def("_exit_stage(self, best_model, data_splits, masterpiece, second_best=None)", &exit_stage_impl)
         .def("export_best_model(self, best_model, data_splits, masterpiece)",
              [](py::object self, py::object best, py::object ds, py::object) {
                  self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
                  return best;
-             })
+             },
+             "Exports `best_model` as 'opt_model' and returns it; `masterpiece` is accepted for overrides.")
         .def("export_second_best_model(self, second_best, data_splits)",
              [](py::object self, py::object second, py::object ds) {
                  self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
                  return second;
-             })
-        .def("showtime", &showtime, py::arg("dryrun") = false)
-        .def("export(self, model, data_splits, name, is_ref=False)", &export_model)
-        .def("prepare_config", &prepare_config)
-        .def("parse_task_type", &parse_task_type, py::arg("model") = py::none(), py::arg("dryrun") = false)
-        .def("sanity_check", &sanity_check, py::arg("model"), py::arg("data_splits"))
-        .def("make_loop_config", &make_loop_config, py::arg("dryrun") = false)
-        .def("get_config_level", &get_config_level, py::arg("level"));
-    b.finish();
+             },
+             "Exports `second_best` as 'second_best_model' and returns it.")
+        .def("showtime(self, dryrun=False)", &showtime,
+             "Runs the whole job: set-up, checks, reference export, optimization, exports and the closing "
+             "report.\n\nReturns\n-------\nModel or None\n    The optimized model (the second best when only "
+             "it was exported).")
+        .def("export(self, model, data_splits, name, is_ref=False)", &export_model,
+             "Writes `model` under the file stem `name` in every configured format (see "
+             "`tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also "
+             "described as 'zorv'.\n\nReturns\n-------\nint\n    The last format's code.")
+        .def("prepare_config(self)", &prepare_config,
+             "Loads (from a YAML path), checks and completes the configuration over fresh defaults.")
+        .def("parse_task_type(self, model=None, dryrun=False)", &parse_task_type,
+             "Applies the task type's defaults, the level preset and the optimization's recipe, then completes "
+             "the training sections.")
+        .def("sanity_check(self, model, data_splits)", &sanity_check,
+             "Probes the forward passes, the evaluation and the training loop before any work.")
+        .def("make_loop_config(self, dryrun=False)", &make_loop_config,
+             "The configuration with its 'full_trainer' and 'retune' sections completed from the task's and "
+             "the optimization's defaults.")
+        .def("get_config_level(self, level)", &get_config_level,
+             "The 'bsd' preset of a compression level (1 or 2).")
+        .finish();
 }
 
 }  // namespace
@@ -895,13 +914,13 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
     m.attr("nested_dict_get") = tk::lookup("tarvelo.core.tools", "nested_dict_get");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
-    m.attr("LayerSizeRetune") = tk::lookup("tarvelo.core.kestrix.retune", "LayerSizeRetune");
-    m.attr("StandardRetune") = tk::lookup("tarvelo.core.kestrix.retune", "StandardRetune");
+    m.attr("optimization_of") = tk::lookup("tarvelo.composer", "optimization_of");
     m.attr("ManualConfig") = tk::lookup("tarvelo.plans.manual_config", "ManualConfig");
     m.attr("KnowledgeDistillation") = tk::lookup("tarvelo.framework.functions", "KnowledgeDistillation");
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
-    for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "native_extension"})
+    for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "export_format_entry",
+                          "ExportRequest"})
         m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");

@@ -11,14 +11,15 @@ namespace {
 
 const char* MODULE = "tarvelo.config_schema";
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+tk::Module mod(MODULE);
 
 // ---------------------------------------------------------------- the tables
 // type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
 // None, any; int and number may carry a bound (">=0", ">=1", ">0").
 // fallback: the default as a Python expression, evaluated afresh for every run in this module's
 // namespace; nullptr when the key has no default (absent unless the caller gives it).
-// allowed: a Python expression giving the tuple of accepted values, or nullptr.
+// allowed: a Python expression giving the tuple of accepted values, or nullptr; the optimizations and
+// export formats come from their registries, so registering one is all it takes to accept it.
 // A key "*" makes its section open: other keys pass through to the code the section feeds (optimizer
 // and scheduler keywords, export options).
 struct Key {
@@ -32,7 +33,7 @@ struct Key {
 
 const Key KEYS[] = {
     // top level
-    {"", "optimization", "str", "'compression'", "('compression', 'latency', 'quantization', 'custom')",
+    {"", "optimization", "str", "'compression'", "registered_optimizations()",
      "What to search for: a smaller model (decomposition), a faster one (channel pruning), or a recipe "
      "(`custom`: `custom_compression` `layers`; `quantization`: LSQ by rules, `custom_compression` "
      "`quantization_args` optional)."},
@@ -47,7 +48,7 @@ const Key KEYS[] = {
      "loss."},
     {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
     {"", "model_name", "str", "'Reference Model'", nullptr, "The reference model's name in reports."},
-    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None leaves them as they are."},
+    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None takes the framework's initial seed (torch's)."},
     {"", "bn_fusion", "bool", "False", nullptr, "Fuse batch norms into the preceding layers of the result."},
     {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
     {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
@@ -56,6 +57,9 @@ const Key KEYS[] = {
     {"", "external_training_loop", "any", "None", nullptr,
      "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
     {"", "profiler_batch_size", "int>=1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
+    {"", "vector_width", "int>=1|None", "None", nullptr,
+     "fp32 lanes of the CPU the model will run on (16 with AVX-512, 8 with AVX, 4 with SSE or NEON); None "
+     "detects this machine's. Pruned channel counts and decomposition ranks are rounded to its grid."},
     {"", "export", "mapping", nullptr, nullptr, "Which files are written for the reference and the results."},
     {"", "full_trainer", "mapping", nullptr, nullptr, "The training of candidates and of the final model."},
     {"", "retune", "mapping", nullptr, nullptr, "The short fine-tunings between operations."},
@@ -68,7 +72,7 @@ const Key KEYS[] = {
     {"", "bsg", "mapping", nullptr, nullptr, "Settings of the growth pruning search."},
     {"", "bn_fuse", "mapping", nullptr, nullptr, "Settings of the batch-norm fusion step."},
     // export
-    {"export", "format", "str|list", "'onnx'", "('onnx', 'jit', 'tflite', 'native', 'zorv')",
+    {"export", "format", "str|list", "'onnx'", "registered_export_formats()",
      "One format or a list of them."},
     {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
      "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
@@ -122,7 +126,9 @@ const Key KEYS[] = {
     {"bsd", "protected_layers_ratio", "number>=0", "0.1", nullptr, "Share of layers never decomposed."},
     {"bsd", "cp_rank_estimator", "any", "32", nullptr, "Rank rule of CP."},
     {"bsd", "tucker_rank_estimator", "any", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
-    {"bsd", "rank_multiple", "int>=1", "2", nullptr, "Ranks are multiples of this."},
+    {"bsd", "rank_multiple", "int>=1|None", "None", nullptr,
+     "Ranks are multiples of this; None: on the vector-width grid (multiples of `vector_width`, powers of "
+     "two below it)."},
     {"bsd", "capacity", "int", "2", nullptr, "Network capacity class."},
     {"bsd", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
     {"bsc", "recipe", "str", "'slicing'", nullptr, "How ranks are cooked."},
@@ -133,7 +139,12 @@ const Key KEYS[] = {
     {"bsc", "min_temperature", "number>=0", "0.05", nullptr, "Lowest temperature."},
     {"bsc", "max_temperature", "number>=0", "0.95", nullptr, "Highest temperature."},
     {"bsc", "temperature", "number", "-1", nullptr, "Set by each step."},
-    {"bspu", "multiple", "int>=1", "2", nullptr, "Kept channels are multiples of this."},
+    {"bspu", "multiple", "int>=1", "detected_vector_width()", nullptr,
+     "Kept channels are multiples of this (powers of two below it); default the top-level `vector_width`, "
+     "else this machine's."},
+    {"bspu", "latency_runtime", "str|None", "None", "('native', 'onnxruntime', None)",
+     "Where candidates are timed against the best before training (default for `latency`: onnxruntime "
+     "when onnx is exported, else the framework's own); None judges by the metric alone."},
     {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
     {"bspu", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
     {"bspu", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
@@ -357,7 +368,7 @@ std::string nearest(const std::string& path, py::handle key) {
     return "";
 }
 
-[[noreturn]] void refuse(const char* kind, const std::string& message) { tk::raise(name(kind), message); }
+[[noreturn]] void refuse(const char* kind, const std::string& message) { tk::raise(mod.attr(kind), message); }
 
 std::string shown(const std::string& path) { return "'" + path + "'"; }
 
@@ -447,12 +458,16 @@ py::dict task_defaults(py::object task) {
     return out;
 }
 
+// The accepted values as a tuple literal: registry-backed lists show what is registered now.
+py::str allowed_text(const Key& k) { return tk::builtin("repr")(tk::builtin("tuple")(evaluate(k.allowed))); }
+
 py::list entries() {
-    py::object Entry = name("SchemaEntry");
+    py::object Entry = mod.attr("SchemaEntry");
     py::list out;
     auto text = [](const char* t) { return t ? py::object(py::str(t)) : py::object(py::none()); };
     for (const Key& k : KEYS)
-        out.append(Entry(k.section, k.key, k.type, text(k.fallback), text(k.allowed), k.doc));
+        out.append(Entry(k.section, k.key, k.type, text(k.fallback), k.allowed ? allowed_text(k) : py::object(py::none()),
+                         k.doc));
     return out;
 }
 
@@ -476,7 +491,7 @@ std::string markdown_table() {
         std::string key = std::string(k.key) == "*" ? "(other keys)" : "`" + std::string(k.key) + "`";
         md += "| " + key + " | " + where(k.section) + " | " + expected(k.type) + " | " +
               (k.fallback ? "`" + std::string(k.fallback) + "`" : std::string("-")) + " | " +
-              (k.allowed ? "`" + std::string(k.allowed) + "`" : std::string("")) + " | " + k.doc + " |\n";
+              (k.allowed ? "`" + tk::str(allowed_text(k)) + "`" : std::string("")) + " | " + k.doc + " |\n";
     }
     md += "\nDefaults that depend on `task_type` (object_detection and segmentation share theirs; "
           "\"(required)\" is refused before any work when missing):\n\n"
@@ -492,6 +507,7 @@ std::string markdown_table() {
 PYBIND11_MODULE(config_schema, m) {
     m.doc() = "The run configuration declared as data: keys, types, defaults, allowed values and sections.";
     m.attr("os") = tk::import("os");
+    m.attr("detected_vector_width") = tk::lookup("tarvelo.core.speed", "detected_vector_width");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
     py::object TUserError = tk::lookup("tarvelo.texceptions", "TUserError");
     auto error_type = [&](const char* type_name, PyObject* builtin, const char* doc) {
@@ -509,6 +525,15 @@ PYBIND11_MODULE(config_schema, m) {
     error_type("ConfigKeyError", PyExc_KeyError, "A configuration entry that is unknown, or needed and missing.");
     error_type("ConfigAssertionError", PyExc_AssertionError,
                "Data splits or run inputs that do not hold what the configuration names.");
+    tk::def_function(m, "registered_optimizations()",
+                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
+                     "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");
+    tk::def_function(m, "registered_export_formats()", [] {
+        py::list names;
+        for (auto item : py::dict(tk::lookup("tarvelo.framework.export", "EXPORT_FORMATS")))
+            if (tk::truth(item.second.attr("requestable"))) names.append(item.first);
+        return py::tuple(names);
+    }, "The export formats a configuration may name (`tarvelo.framework.export.EXPORT_FORMATS`).");
     tk::def_function(m, "check(config)", &check,
                      "Refuses unknown keys (naming the nearest known one), values of the wrong type or outside "
                      "the allowed ones, and 'delta' with 'target'; changes nothing.");

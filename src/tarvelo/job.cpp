@@ -1,5 +1,6 @@
-// The job: what a caller builds and runs. It times the run, and turns every failure of the run into
-// log lines and an empty result.
+// The job: what a caller builds and runs. It times the run, turns every failure of the run into log
+// lines and an empty result, and leaves the process as it found it (training source, run seed, the
+// plans' preparation slot).
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -26,6 +27,76 @@ std::string trimmed_traceback(const std::string& tb) {
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
 }
 
+// Where an interrupted run was: the innermost stage on the traceback (a plan, the composer or the
+// conductor) and the innermost engine method below it, e.g. "DecomposeSearchPlan.binary_search (at
+// Decomposer.__init__)"; "" when no engine method is named.
+std::string interrupted_at(const py::error_already_set& e) {
+    if (!e.trace()) return "";
+    py::list frames = tk::call("traceback", "extract_tb", py::reinterpret_borrow<py::object>(e.trace()));
+    std::string stage, detail;
+    for (size_t i = frames.size(); i > 0 && stage.empty(); --i) {
+        py::object frame = frames[i - 1];
+        std::string file = tk::str(frame.attr("filename"));
+        std::string fn = tk::str(frame.attr("name"));
+        bool engine = file.find("tarvelo") != std::string::npos || file.find("brenholt") != std::string::npos;
+        size_t dot = fn.find('.');
+        if (!engine || dot == std::string::npos) continue;
+        std::string cls = fn.substr(0, dot);
+        bool is_stage = (cls.size() > 4 && cls.compare(cls.size() - 4, 4, "Plan") == 0) || cls == "Composer" ||
+                        cls == "Conductor";
+        if (is_stage)
+            stage = fn;
+        else if (detail.empty())
+            detail = fn;
+    }
+    if (stage.empty()) return detail;
+    return detail.empty() ? stage : stage + " (at " + detail + ")";
+}
+
+void report_interruption(py::object self, const py::error_already_set& e) {
+    std::string where = interrupted_at(e);
+    std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
+    if (!where.empty()) text += " in " + where;
+    if (tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
+        text += ". The steps it finished are cached: rerunning the same command resumes from them.";
+    } else {
+        text += ". The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over.";
+    }
+    mod.error(text);
+}
+
+// Refuses a model with NaN or infinite weights before any work, naming the tensors.
+void refuse_non_finite_weights(py::object conductor) {
+    py::object check = py::getattr(conductor.attr("framework"), "non_finite_weights", py::none());
+    if (check.is_none()) return;
+    py::list names = tk::builtin("list")(check(conductor.attr("native_model")));
+    if (names.empty()) return;
+    tk::raise(name("TUserError"),
+              tk::format("The model has NaN or infinite weights in {}: it cannot be optimized. Repair or retrain "
+                         "it first.",
+                         py::str(", ").attr("join")(names)));
+}
+
+// Process-wide state a run changes, taken before it and put back after it.
+struct ProcessState {
+    py::object source, external_loop, seed;
+
+    static ProcessState take() {
+        py::object training = tk::lookup("tarvelo.training.training", "training_source");
+        return {training.attr("_source"), training.attr("_external_training_loop"),
+                tk::lookup("tarvelo.core.seeding", "RUN_SEED")};
+    }
+
+    void restore() const {
+        py::object training = tk::lookup("tarvelo.training.training", "training_source");
+        training.attr("_external_training_loop") = external_loop;
+        training.attr("_source") = source;
+        tk::call("tarvelo.core.seeding", "set_run_seed", seed);
+        // The slot holds the last plan and its model copies.
+        tk::import("tarvelo.plans.plan").attr("_preparation_slot") = py::none();
+    }
+};
+
 py::object run(py::object self, py::object dryrun) {
     py::object logdesk = name("logdesk");
     self.attr("id") = logdesk.attr("start_run")();
@@ -38,13 +109,17 @@ py::object run(py::object self, py::object dryrun) {
     mod.info("Starting job with ID: %s", self.attr("id"));
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
+    ProcessState before = ProcessState::take();
+    bool interrupted = false;
     try {
+        refuse_non_finite_weights(self.attr("conductor"));
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
         if (e.matches(name("TUserError"))) {
             mod.error(e.value());
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            tk::call("sys", "exit", 1);
+            report_interruption(self, e);
+            interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             // An error raised from C++ code may come without a traceback.
             py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
@@ -54,14 +129,21 @@ py::object run(py::object self, py::object dryrun) {
             mod.error(trimmed_traceback(tb));
             mod.log("critical", tb);
         } else {
+            before.restore();
             throw;
         }
     }
-    mod.info("Job with ID %s finished", self.attr("id"));
+    before.restore();
+    if (!interrupted) mod.info("Job with ID %s finished", self.attr("id"));
     py::object elapsed = tk::builtin("abs")(tk::call("time", "time") - start);
     py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
     mod.info(tk::percent("Total execution time: %s", py::make_tuple(text)));
-    mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(logdesk.attr("LOCAL_FILE_PATH"))));
+    py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
+    if (log_path.is_none())
+        mod.info("No log file was written: the engine home is not writable");
+    else
+        mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(log_path)));
+    if (interrupted) tk::call("sys", "exit", 1);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");
 }

@@ -51,9 +51,10 @@ py::str make_header(py::object self, py::object /*date_spacing*/) {
     // The second frame holds the run's identity: the job and the file its log goes to.
     py::object desk = py::module_::import(MODULE);
     std::string job = "Job " + tk::str(desk.attr("JOB_ID"));
-    py::object log_name = tk::stdlib("os.path", "basename")(desk.attr("LOCAL_FILE_PATH"));
-    std::string identity = tpl.format(job, "Log " + tk::str(log_name), py::arg("col0_length") = c,
-                                      py::arg("col1_length") = c);
+    py::object log_path = desk.attr("LOCAL_FILE_PATH");
+    std::string log_text =
+        log_path.is_none() ? "No log file" : "Log " + tk::str(tk::stdlib("os.path", "basename")(log_path));
+    std::string identity = tpl.format(job, log_text, py::arg("col0_length") = c, py::arg("col1_length") = c);
     std::string line = self.attr("get_line")().cast<std::string>();
     return py::str("\n" + line + "\n" + row + "\n" + line + "\n" + identity + "\n" + line + "\n");
 }
@@ -131,20 +132,36 @@ std::string make_job_id() {
 }
 
 std::string resolve_home() {
-    // The user's home is looked up in every case, as a failure there must surface.
+    // The user's home is looked up in every case, as a failure there must surface. An empty
+    // TARVELO_HOME means the default home: it would otherwise put the engine home at the root.
     std::string fallback = tk::stdlib("os.path", "expanduser")("~").cast<std::string>() + "/.tarvelo";
     py::object env = tk::lookup("os", "environ");
-    return tk::contains(env, py::str("TARVELO_HOME")) ? env["TARVELO_HOME"].cast<std::string>() : fallback;
+    if (!tk::contains(env, py::str("TARVELO_HOME"))) return fallback;
+    std::string value = env["TARVELO_HOME"].cast<std::string>();
+    return value.empty() ? fallback : value;
 }
 
-void create_logs_home(const std::string& logs_home) {
+// Makes the log directory; returns why it cannot hold the run's log file, empty when it can.
+std::string prepare_logs_home(const std::string& logs_home) {
     try {
         tk::stdlib("os", "makedirs")(logs_home, 0777, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::builtin("print")("Error writing to tarvelo home directory", e.value());
-        tk::raise_object(PyExc_SystemExit, py::int_(1));
+        if (!e.matches(PyExc_OSError)) throw;
+        return tk::str(e.value());
     }
+    py::object os = tk::import("os");
+    if (!tk::truth(os.attr("access")(logs_home, os.attr("W_OK")))) return "the directory is not writable";
+    return "";
+}
+
+// An engine home that cannot be written is no reason to refuse the import: the run goes on without a
+// log file (and, in tcache, without a cache), and the user is told how to choose another home.
+void report_unwritable_home(const std::string& home, const std::string& logs_home, const std::string& why) {
+    std::string text = tk::format(
+        "tarvelo: cannot write the log directory {} ({}). Running without a log file or cache; set "
+        "TARVELO_HOME to a writable directory to choose another engine home (now {}).",
+        logs_home, why, home);
+    tk::builtin("print")(text, py::arg("file") = tk::lookup("sys", "stderr"));
 }
 
 std::string log_path_of(const std::string& logs_home, const std::string& job_id) {
@@ -159,7 +176,10 @@ py::object start_run() {
     py::module_ m = py::module_::import(MODULE);
     if (tk::truth(m.attr("_run_started"))) {
         std::string job_id = make_job_id();
-        std::string path = log_path_of(m.attr("LOGS_HOME").cast<std::string>(), job_id);
+        // A home without a log file stays without one.
+        py::object path = m.attr("LOCAL_FILE_PATH").is_none()
+                              ? py::object(py::none())
+                              : py::object(py::str(log_path_of(m.attr("LOGS_HOME").cast<std::string>(), job_id)));
         for (py::handle h : tk::copy_list(m.attr("_root_logger").attr("handlers"))) {
             if (!py::hasattr(h, "_brenholt_handler") || !py::isinstance(h, tk::lookup("logging", "FileHandler")))
                 continue;
@@ -195,8 +215,13 @@ PYBIND11_MODULE(logdesk, m) {
     m.attr("JOB_ID") = job_id;
     m.attr("TARVELO_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
-    create_logs_home(logs_home);
-    std::string log_path = log_path_of(logs_home, job_id);
+    std::string unwritable = prepare_logs_home(logs_home);
+    // None when there is no log file to write.
+    py::object log_path = py::none();
+    if (unwritable.empty())
+        log_path = py::str(log_path_of(logs_home, job_id));
+    else
+        report_unwritable_home(home, logs_home, unwritable);
     m.attr("LOCAL_FILE_PATH") = log_path;
     m.attr("_run_started") = false;
 

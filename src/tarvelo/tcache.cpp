@@ -1,6 +1,10 @@
 // The on-disk cache: single objects stored under a signature below the engine home, so that an
 // interrupted run resumes. Files go through the encryption library, which seals and authenticates
 // them and writes atomically; a file that fails authentication is a miss, never unpickled.
+//
+// A cache must not break the run it serves: each entry is bound to its own file name (so a genuine
+// entry moved under another name is a miss), and a write that fails (full disk, read-only home,
+// unusable key) is a warning naming the path, after which the run goes on without that entry.
 #include "toolkit/toolkit.hpp"
 
 namespace {
@@ -36,6 +40,9 @@ py::object get_file_path(py::object self, py::object obj) {
     return tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
 }
 
+// The text an entry is bound to: its file name, itself derived from the signature.
+py::object binding_of(py::object path) { return tk::call("os.path", "basename", path); }
+
 py::object save(py::object self, py::object obj, py::object path) {
     tk::Module mod(MODULE);
     if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
@@ -45,7 +52,14 @@ py::object save(py::object self, py::object obj, py::object path) {
     if (path.is_none()) path = self.attr("get_file_path")(obj);
     mod.debug("Saving " + tk::str(self.attr("obj_name")) + " at " + tk::str(path));
     py::cpp_function pickler([self](py::object file) { return self.attr("get_pickler")(file); });
-    tk::call("brenholt.brenholt_encryption", "encrypt", obj, path, py::arg("pickler_function") = pickler);
+    try {
+        tk::call("brenholt.brenholt_encryption", "encrypt", obj, path, py::arg("pickler_function") = pickler,
+                 py::arg("binding") = binding_of(path));
+    } catch (py::error_already_set& e) {
+        // Disk full, read-only home, unusable key: the entry is lost, not the run.
+        if (!e.matches(PyExc_OSError)) throw;
+        mod.warning(tk::format("Cache file {} not written ({}); the run goes on without it", path, e.value()));
+    }
     return py::none();
 }
 
@@ -57,12 +71,12 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     py::cpp_function unpickler([self](py::object file) { return self.attr("get_unpickler")(file); });
     try {
         return tk::call("brenholt.brenholt_encryption", "decrypt", path, py::arg("raise_on_miss") = true,
-                        py::arg("unpickler_function") = unpickler);
+                        py::arg("unpickler_function") = unpickler, py::arg("binding") = binding_of(path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         if (tk::truth(raise_on_miss)) throw;
         // A missing file is the ordinary miss; anything else (a file that failed authentication,
-        // a permission error) is also recomputed, but said aloud.
+        // another step's entry, an unusable key, a permission error) is also recomputed, but said aloud.
         if (!e.matches(PyExc_FileNotFoundError))
             mod.warning(tk::format("Cache file {} not used: {}", path, e.value()));
         mod.debug(tk::percent("Cache miss at %s", py::make_tuple(path)));
@@ -70,29 +84,33 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     }
 }
 
+// On when TARVELO_CACHE is "1" and the cache directory could be made; a directory that could not be
+// made is reported once, the first time the cache is asked for.
+bool enabled(py::object) {
+    py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE", "0");
+    if (!value.equal(py::str("1"))) return false;
+    py::module_ m = py::module_::import(MODULE);
+    py::object problem = m.attr("CACHE_UNAVAILABLE");
+    if (problem.is_none()) return true;
+    if (!tk::truth(m.attr("_unavailable_reported"))) {
+        m.attr("_unavailable_reported") = true;
+        tk::Module(MODULE).warning(tk::str(problem) + "; the run goes on without a cache");
+    }
+    return false;
+}
+
 void define_cache(py::module_& m) {
-    tk::ClassBuilder b(m, "TarveloCache");
-    b.doc("Stores single objects on disk under the signature of the object (or at an explicit path).")
-        .def("__init__",
-             [](py::object self, py::object signature_prefix, py::object obj_name) {
-                 self.attr("signature_prefix") = signature_prefix;
-                 self.attr("obj_name") = obj_name;
-             },
-             py::arg("signature_prefix") = "", py::arg("obj_name") = "file")
-        .def_classmethod("enabled",
-                         [](py::object) {
-                             py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE", "0");
-                             return value.equal(py::str("1"));
-                         })
-        .def("get_pickler", [](py::object, py::object f) { return tk::call("pickle", "Pickler", f); },
-             py::arg("pklfile"))
-        .def("get_unpickler", [](py::object, py::object f) { return tk::call("pickle", "Unpickler", f); },
-             py::arg("pklfile"))
-        .def("_get_signature", &get_signature, py::arg("obj"))
-        .def("get_file_path", &get_file_path, py::arg("obj"))
-        .def("save", &save, py::arg("obj"), py::arg("path") = py::none())
-        .def("load", &load, py::arg("obj") = py::none(), py::arg("path") = py::none(),
-             py::arg("raise_on_miss") = false)
+    tk::ClassBuilder(m, "TarveloCache")
+        .doc("Stores single objects on disk under the signature of the object (or at an explicit path).")
+        .def_fields("signature_prefix='', obj_name='file'")
+        .def_classmethod("enabled(cls)", &enabled)
+        .def("get_pickler(self, pklfile)", [](py::object, py::object f) { return tk::call("pickle", "Pickler", f); })
+        .def("get_unpickler(self, pklfile)",
+             [](py::object, py::object f) { return tk::call("pickle", "Unpickler", f); })
+        .def("_get_signature(self, obj)", &get_signature)
+        .def("get_file_path(self, obj)", &get_file_path)
+        .def("save(self, obj, path=None)", &save)
+        .def("load(self, obj=None, path=None, raise_on_miss=False)", &load)
         .finish();
 }
 
@@ -106,13 +124,23 @@ PYBIND11_MODULE(tcache, m) {
     py::object home = tk::lookup("tarvelo.logdesk", "TARVELO_HOME");
     py::object checkpoints = tk::call("os.path", "join", home, "checkpoints");
     m.attr("CHECKPOINTS_HOME") = checkpoints;
+    m.attr("CACHE_UNAVAILABLE") = py::none();
+    m.attr("_unavailable_reported") = false;
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::builtin("print")("Error writing to tarvelo home directory", e.value());
-        tk::raise_object(PyExc_SystemExit, py::int_(1));
+        if (!e.matches(PyExc_OSError)) throw;
+        m.attr("CACHE_UNAVAILABLE") = py::str(tk::format(
+            "Cache directory {} cannot be created ({}); set TARVELO_HOME to a writable directory to choose "
+            "another engine home",
+            checkpoints, e.value()));
     }
+    py::object os = tk::import("os");
+    if (m.attr("CACHE_UNAVAILABLE").is_none() && !tk::truth(os.attr("access")(checkpoints, os.attr("W_OK"))))
+        m.attr("CACHE_UNAVAILABLE") = py::str(tk::format(
+            "Cache directory {} is not writable; set TARVELO_HOME to a writable directory to choose another "
+            "engine home",
+            checkpoints));
     define_cache(m);
 }

@@ -5,12 +5,21 @@ Start every process of the run with ``torchrun`` (one machine or several); each 
 writes cache files and exports; the training loops average their gradients over all processes and
 each process trains on its own shard of the training split.
 
+Every process beats a heartbeat through the run's rendezvous store. A process that sees a peer's
+heartbeat stand still for ``TARVELO_DIST_STALL`` seconds (default 120; a stopped or hung process, while
+the collective timeout is kept long for the master's evaluations) logs which rank stopped and ends with
+exit status 1, so that the launcher ends the run instead of every process waiting out the timeout.
+
 The runtime's object broadcast pickles what it sends, as the whole runtime trusts its peers: run
 only on a network where the rendezvous address is reachable by the run's own machines.
 """
+import atexit
 import datetime
+import logging
 import math
 import os
+import threading
+import time
 
 import torch
 import torch.distributed
@@ -21,7 +30,8 @@ from tarvelo.texceptions import HorovodImportError
 
 from .training import torch_device
 
-__all__ = ["AveragedLoss", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched"]
+__all__ = ["AveragedLoss", "Heartbeat", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched",
+           "shared_seed"]
 
 logger = getLogger(__name__)
 
@@ -29,6 +39,9 @@ logger = getLogger(__name__)
 # evaluates, so this must exceed the longest evaluation).
 TIMEOUT_ENV = "TARVELO_DIST_TIMEOUT"
 DEFAULT_TIMEOUT = 1800.0
+# Seconds without a sign of life from a peer before a process gives up on the run.
+STALL_ENV = "TARVELO_DIST_STALL"
+DEFAULT_STALL = 120.0
 
 
 def _dist():
@@ -41,15 +54,112 @@ def _dist():
     return dist
 
 
-def _timeout_seconds(value):
-    raw = value if value is not None else os.environ.get(TIMEOUT_ENV, DEFAULT_TIMEOUT)
+def _seconds(value, env, default, what):
+    raw = value if value is not None else os.environ.get(env, default)
     try:
         seconds = float(raw)
     except (TypeError, ValueError):
-        raise ValueError(f"the collective timeout must be a number of seconds, got {raw!r}") from None
+        raise ValueError(f"the {what} must be a number of seconds, got {raw!r}") from None
     if not math.isfinite(seconds) or seconds <= 0:
-        raise ValueError(f"the collective timeout must be a positive number of seconds, got {raw!r}")
+        raise ValueError(f"the {what} must be a positive number of seconds, got {raw!r}")
     return seconds
+
+
+def _timeout_seconds(value):
+    return _seconds(value, TIMEOUT_ENV, DEFAULT_TIMEOUT, "collective timeout")
+
+
+def _end_process(message):
+    """Logs ``message`` everywhere the logs go and ends the process at once: the main thread may be
+    blocked inside a collective that no exception can reach."""
+    logger.error(message)
+    for handler in logging.getLogger().handlers:
+        try:
+            handler.flush()
+        except Exception:  # a handler that cannot flush must not keep the process alive
+            pass
+    os._exit(1)
+
+
+class Heartbeat:
+    """Beats for this process and watches the others through ``store`` (a key-value store every
+    process reaches). A peer whose beat count has not moved for ``stall`` seconds, or a store that has
+    not answered for that long, ends this process with a message naming the rank. A process that ends
+    normally says so first, so its silence is not taken for a stall."""
+
+    def __init__(self, store, rank, size, stall, on_stall=_end_process):
+        self.store, self.rank, self.size, self.stall = store, rank, size, stall
+        self.interval = min(5.0, stall / 6)
+        self.on_stall = on_stall
+        self._stop = threading.Event()
+        now = time.monotonic()
+        self._last_round = now
+        self._seen = {peer: (-1, now) for peer in range(size) if peer != rank}
+
+    def start(self):
+        for target in (self._beat, self._watch_store):
+            threading.Thread(target=target, name=f"tarvelo-heartbeat-{target.__name__}", daemon=True).start()
+        atexit.register(self.stop)
+        return self
+
+    def stop(self):
+        if self._stop.is_set():
+            return
+        self._stop.set()
+        try:
+            self.store.add(f"done/{self.rank}", 1)
+        except Exception:  # the store may be gone with the run
+            pass
+
+    def _beat(self):
+        while not self._stop.is_set():
+            try:
+                self.store.add(f"beat/{self.rank}", 1)
+                now = time.monotonic()
+                for peer, (count, since) in list(self._seen.items()):
+                    if self.store.add(f"done/{peer}", 0):
+                        del self._seen[peer]
+                        continue
+                    current = self.store.add(f"beat/{peer}", 0)
+                    if current != count:
+                        self._seen[peer] = (current, now)
+                    elif now - since > self.stall:
+                        self._stalled(f"the process of rank {peer} has shown no sign of life for "
+                                      f"{now - since:.0f} s (stopped, hung or killed)")
+                        return
+                self._last_round = time.monotonic()
+                if not self._seen:  # every peer has ended: nobody left to wait for
+                    self._stop.set()
+                    return
+            except Exception as error:
+                if self._stop.is_set():
+                    return
+                # A store that fails keeps _last_round old; the store watch reports it.
+                logger.debug("heartbeat round failed: %s", error)
+            self._stop.wait(self.interval)
+
+    def _watch_store(self):
+        while not self._stop.wait(self.interval):
+            silent = time.monotonic() - self._last_round
+            if silent > self.stall:
+                self._stalled(f"the run's rendezvous store has not answered for {silent:.0f} s "
+                              f"(its host stopped or ended)")
+                return
+
+    def _stalled(self, why):
+        if self._stop.is_set():
+            return
+        self._stop.set()
+        self.on_stall(f"Data-parallel run stopped: {why}. Ending this process (rank {self.rank}) instead of "
+                      f"waiting for the collective timeout.")
+
+
+def shared_seed(seed):
+    """``seed`` as the master holds it, in a data-parallel run; ``seed`` itself otherwise."""
+    manager = _manager
+    if manager is None or not manager.initialized or (manager._size or 1) < 2:
+        return seed
+    return manager.broadcast_from_master(int(seed), "seed")
 
 
 def launched():
@@ -134,9 +244,11 @@ class TorchDistributedManager(HorovodManager):
 
     RUNTIME = "torch.distributed"
 
-    def __init__(self, timeout=None):
+    def __init__(self, timeout=None, stall=None):
         super().__init__()
         self.timeout = timeout
+        self.stall = stall
+        self.heartbeat = None
 
     def _initialize(self):
         dist = _dist()
@@ -155,6 +267,20 @@ class TorchDistributedManager(HorovodManager):
             torch.cuda.set_device(local_rank)
         self._ranks = (rank, local_rank)
         self._size = dist.get_world_size()
+        if self._size > 1 and self.heartbeat is None:
+            self.heartbeat = self._start_heartbeat(dist, rank)
+
+    def _start_heartbeat(self, dist, rank):
+        stall = _seconds(self.stall, STALL_ENV, DEFAULT_STALL, "stall limit")
+        try:
+            store = dist.distributed_c10d._get_default_store()
+        except Exception as error:  # a runtime without the default store: the collective timeout alone
+            logger.warning("No heartbeat between the processes (%s): a stopped process is noticed only at "
+                           "the collective timeout", error)
+            return None
+        # Keys of this run only: a store may outlive one process group.
+        prefix = f"tarvelo-heartbeat/{os.environ.get('TORCHELASTIC_RUN_ID', 'run')}/"
+        return Heartbeat(dist.PrefixStore(prefix, store), rank, self._size, stall).start()
 
     def broadcast_from_master(self, obj, name):
         """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs)."""

@@ -1,4 +1,6 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
+import torch
+
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
 from brenholt.profiler import Device
@@ -7,6 +9,7 @@ from . import distributed, layers
 from .model import ModelParsing
 from .data import check_batches, make_data_splits
 from .export import ExportChecks
+from .latency import LatencyMethods
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -14,7 +17,7 @@ __all__ = ["TorchFramework"]
 
 
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
-class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, Framework):
+class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 
@@ -37,6 +40,17 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, Framework)
                 raise RuntimeError("device 'gpu' requested but CUDA is not available")
         self.device = device
         distributed.initialize_distributed(device)
+
+    def initial_seed(self):
+        """torch's initial seed, from which the engine derives its own generators: the master's in a
+        data-parallel run, so that every process draws the same."""
+        return distributed.shared_seed(torch.initial_seed())
+
+    @staticmethod
+    def non_finite_weights(native_model):
+        """Names of the model's floating-point parameters and buffers holding a NaN or an infinity."""
+        tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
+        return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 
     def create_dl(self, native_data, forward_pass=None):
         """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` (cut in

@@ -7,7 +7,9 @@ tensor, or a dict of loss tensors with the one to minimise under ``"__loss__"``.
 given to the loop as ``{"type": <class>, "kwargs": {...}}``; a class, not a plain function, is
 required (the engine tests ``issubclass`` on it).
 """
+import hashlib
 import inspect
+import weakref
 
 import numpy as np
 import torch
@@ -228,10 +230,89 @@ class ClassificationLoss:
         return F.cross_entropy(call_model(native_model, inputs), targets, **self.kwargs)
 
 
+class TeacherOutputs:
+    """The teacher's outputs, kept per input sample (by the bytes of the sample), so that a split
+    iterated again, in any order, costs no teacher forward. Served only while it is safe: a batch is
+    answered from memory only when every sample of it is held. A batch seen before as it is gets its
+    own outputs back; the first batch of new composition of each teacher state is also run and
+    compared, and a mismatch (a teacher whose output for a sample depends on the rest of the batch)
+    switches the store off. A change of the teacher's weights empties it; a split whose samples never
+    repeat (random transforms) switches it off once it would be full."""
+
+    def __init__(self, max_bytes=64 << 20):
+        self.max_bytes = max_bytes
+        self.enabled = True
+        self._reset(None)
+
+    def _reset(self, version):
+        self.rows, self.bytes, self.version, self.verified, self.served = {}, 0, version, False, 0
+        self.batches = set()
+
+    @staticmethod
+    def _version(native):
+        return tuple((id(t), t._version) for t in list(native.parameters()) + list(native.buffers()))
+
+    @staticmethod
+    def _run(native, inputs):
+        with torch.inference_mode():
+            out = call_model(native, inputs)
+        # Outside inference mode again: the loss keeps the outputs for its backward pass.
+        return out.clone() if isinstance(out, torch.Tensor) else out
+
+    def __call__(self, native, inputs):
+        if not (self.enabled and isinstance(inputs, torch.Tensor) and inputs.device.type == "cpu" and inputs.dim()):
+            return self._run(native, inputs)
+        version = self._version(native)
+        if version != self.version:
+            self._reset(version)
+        try:
+            keys = [hashlib.blake2b(row.numpy().tobytes(), digest_size=16).digest()
+                    for row in inputs.detach().contiguous()]
+        except (TypeError, RuntimeError):  # a dtype numpy cannot hold
+            self.enabled = False
+            return self._run(native, inputs)
+        if all(k in self.rows for k in keys):
+            held = torch.stack([self.rows[k] for k in keys])
+            if self.verified or tuple(keys) in self.batches:
+                self.served += 1
+                return held
+            fresh = self._run(native, inputs)
+            self.verified = torch.allclose(fresh, held, rtol=1e-4, atol=1e-5)
+            if not self.verified:
+                self.enabled = False
+                self.rows.clear()
+                self.batches.clear()
+            return fresh
+        out = self._run(native, inputs)
+        if not isinstance(out, torch.Tensor) or out.shape[:1] != inputs.shape[:1]:
+            self.enabled = False
+            return out
+        row_bytes = out[0].numel() * out.element_size()
+        if self.bytes + row_bytes * len(keys) > self.max_bytes:
+            if not self.served:  # full, and nothing ever came back: samples do not repeat
+                self.enabled = False
+                self.rows.clear()
+                self.batches.clear()
+            return out
+        fresh_rows = 0
+        for k, row in zip(keys, out.detach()):
+            if k not in self.rows:
+                self.rows[k] = row.clone()  # never a view the caller could change
+                self.bytes += row_bytes
+                fresh_rows += 1
+        if not self.verified and fresh_rows == len(keys):  # every row of it comes from this very batch
+            self.batches.add(tuple(keys))
+        return out
+
+
+_TEACHER_STORES = weakref.WeakKeyDictionary()
+
+
 class TorchKnowledgeDistillation(KnowledgeDistillation):
     """Distils the teacher's softened outputs (temperature ``temperature``) into the student, mixed
     with the cross-entropy on the targets: ``alpha * KD + (1 - alpha) * CE``. The teacher runs in
-    evaluation mode without gradients; its own mode flag is restored after each batch."""
+    evaluation mode without gradients; its own mode flag is restored after each batch. Its outputs are
+    kept per sample (``TeacherOutputs``): an epoch over the same samples runs no teacher."""
 
     def __init__(self, teacher, device, temperature=4.0, alpha=0.5):
         super().__init__(teacher, device, temperature=temperature, alpha=alpha)
@@ -240,15 +321,23 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         self.temperature = temperature
         self.alpha = alpha
 
+    def __getstate__(self):
+        state = super().__getstate__()
+        state.pop("_teacher_outputs", None)
+        return state
+
     def __call__(self, native_model, batch, device):
         inputs, targets = _split_batch(batch, device)
         student = call_model(native_model, inputs)
         teacher = self.teacher.native_model
+        outputs = self.__dict__.get("_teacher_outputs")
+        if outputs is None:
+            # One store per teacher: every candidate of a search distils the same reference.
+            outputs = self._teacher_outputs = _TEACHER_STORES.setdefault(teacher, TeacherOutputs())
         was_training = teacher.training
         teacher.eval()
         try:
-            with torch.no_grad():
-                reference = call_model(teacher, inputs)
+            reference = outputs(teacher, inputs)
         finally:
             teacher.train(was_training)
         t = self.temperature

@@ -86,3 +86,58 @@ def test_a_key_file_open_to_others_is_refused(tmp_path, key_file):
     os.chmod(key_file, 0o644)
     with pytest.raises(PermissionError, match="other users"):
         enc.decrypt(str(tmp_path / "obj.pkl"))
+
+
+def test_a_file_bound_to_one_name_is_refused_under_another(tmp_path, key_file):
+    target = str(tmp_path / "obj.pkl")
+    enc.encrypt("x", target, binding="a.pkl")
+    assert enc.decrypt(target, binding="a.pkl") == "x"
+    assert enc.decrypt(target) == "x"
+    with pytest.raises(enc.BrenholtIntegrityError, match="holds the entry of 'a.pkl', not of 'b.pkl'"):
+        enc.decrypt(target, binding="b.pkl")
+
+
+def test_a_killed_key_creation_leaves_no_key_file(tmp_path, key_file, monkeypatch):
+    # A process killed or starved between creating the key file and writing it used to leave an
+    # empty key that broke every later run; the key now appears whole or not at all.
+    real_write = os.write
+
+    def dies(fd, data):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(os, "write", dies)
+    with pytest.raises(KeyboardInterrupt):
+        enc.encrypt("x", str(tmp_path / "obj.pkl"))
+    assert not key_file.exists() and os.listdir(key_file.parent) == []
+    monkeypatch.setattr(os, "write", real_write)
+    enc.encrypt("x", str(tmp_path / "obj.pkl"))
+    assert enc.decrypt(str(tmp_path / "obj.pkl")) == "x" and len(key_file.read_bytes()) == 44
+
+
+def test_a_key_made_by_another_process_first_is_used(tmp_path, key_file, monkeypatch):
+    from cryptography.fernet import Fernet
+
+    theirs = Fernet.generate_key()
+    real_link = os.link
+
+    def racing_link(src, dst):
+        # The other process links its key in just before this one does.
+        with open(dst, "wb") as f:
+            f.write(theirs)
+        os.chmod(dst, 0o600)
+        return real_link(src, dst)
+
+    monkeypatch.setattr(os, "link", racing_link)
+    enc.encrypt("x", str(tmp_path / "obj.pkl"))
+    assert key_file.read_bytes() == theirs and os.listdir(key_file.parent) == ["brenholt.key"]
+    assert Fernet(theirs).decrypt((tmp_path / "obj.pkl").read_bytes()).endswith(pickle.dumps("x"))
+
+
+@pytest.mark.parametrize("content", [b"", b"short"])
+def test_an_unusable_key_names_its_file(tmp_path, key_file, content):
+    key_file.parent.mkdir()
+    key_file.write_bytes(content)
+    os.chmod(key_file, 0o600)
+    with pytest.raises(enc.BrenholtKeyError, match=f"key in {key_file} is unusable") as info:
+        enc.encrypt("x", str(tmp_path / "obj.pkl"))
+    assert isinstance(info.value, OSError)

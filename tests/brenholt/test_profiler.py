@@ -188,3 +188,20 @@ def test_profiler_is_picklable_without_model(model):
     status = model.profiler.compute_network_status()
     assert pickle.loads(pickle.dumps(status)) == status
     assert isinstance(model.profiler, Profiler)
+
+
+def test_keys_left_out_of_the_display_are_measured_only_by_name(model, splits):
+    profiler = model.profiler
+    profiler.display_status_filter_func = make_display_filter_function(exclude=("execution_time", "inference_time"))
+    forwards, evaluations = [], []
+    backend = profiler.backend
+    profiler.backend = type("Counting", (TorchProfilerBackend,), {
+        "run_forward": lambda self, *a: forwards.append(1) or TorchProfilerBackend.run_forward(self, *a)})()
+    metric = profiler.eval_metric
+    profiler.eval_metric = lambda *a, **k: evaluations.append(1) or metric(*a, **k)
+    status = profiler.compute_network_status(recompute=True)
+    profiler.compare(model.clone().profiler, print_mode=None, recompute=True)
+    assert "execution_time" not in status and "inference_time" not in status
+    assert forwards == [] and len(evaluations) == 2  # one evaluation per status, no timing pass
+    assert profiler.compute_status("execution_time") > 0 and forwards
+    profiler.backend = backend

@@ -17,7 +17,7 @@ from tarvelo_torch.data import tensor_split
 def config(ref, drop, **sections):
     return {"full_trainer": {"epochs": 2, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
                              "eval_split": "test", "optimizer": {"name": "Adam", "lr": 0.003}},
-            "target": ref.profiler.status_get("eval_metric") - drop, "device": "cpu", **sections}
+            "target": ref.profiler.status_get("eval_metric") - drop, "device": "cpu", "vector_width": 2, **sections}
 
 
 def run(cls, digits, ref, cfg, model=None):

@@ -5,6 +5,8 @@ from plan_fakes import FakeModel
 from torch import nn
 
 from brenholt.profiler import ComputeEvalMetric
+import tarvelo.plans.decompose_search_plan as dsp
+from tarvelo.core.speed import VectorGridRank
 from tarvelo.plans.decompose_search_plan import BsdCheckpoint, DecomposeSearchPlan
 from tarvelo.plans.plan import SecondBestSolutionTracker
 from tarvelo_torch import TorchFramework, TorchModel
@@ -19,7 +21,7 @@ class Split:
 
 def config(**extra):
     return {"full_trainer": {"epochs": 10, "eval_freq": 1, "eval_func": None, "eval_key": "acc", "eval_split": "test"},
-            "target": 0.8, "device": "cpu", **extra}
+            "target": 0.8, "device": "cpu", "vector_width": 2, **extra}
 
 
 def plan_for(model=None, **bsd):
@@ -173,6 +175,33 @@ def test_estimate(pattern, n, a, retune, expected, log_lines):
 # ---------------------------------------------------------------- real candidates
 def accuracy(native, split, device=None):
     return {"acc": 100.0}
+
+
+@pytest.mark.parametrize("bsd,grid", [({}, True), ({"rank_multiple": 4}, False)])
+def test_ranks_on_the_vector_grid_unless_a_multiple_is_given(monkeypatch, bsd, grid):
+    seen = {}
+
+    class Built(Exception):
+        pass
+
+    def decomposer(*args, **kwargs):
+        seen.update(kwargs)
+        raise Built
+
+    monkeypatch.setattr(dsp, "Decomposer", decomposer)
+    plan = plan_for(**bsd)
+    plan.config["vector_width"] = 8
+    with pytest.raises(Built):
+        plan.prepare_plan()
+    if not grid:
+        assert seen["rank_multiple"] == 4 and seen["tucker_rank_estimator"] == "max_evbmf"
+        return
+    tucker, cp, (low, high) = (seen[k] for k in ("tucker_rank_estimator", "cp_rank_estimator", "linear_rank_estimator"))
+    assert seen["rank_multiple"] == 1 and all(isinstance(e, VectorGridRank) and e.width == 8
+                                              for e in (tucker, cp, low, high))
+    # the decomposer's own mixing ("min") for the CP ranks, none for Tucker's (alpha-size estimators
+    # of linear layers drop it themselves)
+    assert tucker.inner.mixing is None and cp.inner.mixing == "min" and low.inner.alpha == 0.8
 
 
 @pytest.fixture

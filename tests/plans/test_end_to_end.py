@@ -68,7 +68,7 @@ def search(digits, **bspu):
     ref = reference(digits)
     config = {"full_trainer": {"epochs": 2, "eval_freq": 1, "eval_func": accuracy, "eval_key": "accuracy",
                                "optimizer": {"name": "Adam", "lr": 0.003}},
-              "target": ref.profiler.status_get("eval_metric") - 1.0, "device": "cpu",
+              "target": ref.profiler.status_get("eval_metric") - 1.0, "device": "cpu", "vector_width": 2,
               "bspu": {"steps": 2, "low_ratio": 0.2, "high_ratio": 0.6, **bspu}}
     plan = BspUniformPlan(TorchFramework(), splits, ref.clone(), copy.deepcopy(config), ref)
     return plan, ref, plan.run()

@@ -1,4 +1,5 @@
 import logging
+import os
 
 import pytest
 from plan_fakes import FakeModel, FakeTrainer
@@ -287,24 +288,19 @@ def search_plan(stored=None, target=0.8, monkeypatch=None):
     return plan
 
 
-@pytest.mark.parametrize("metric,target,trainer,trained,message", [
-    (0.8, 0.8, True, False, "checkpoint model meets target"),
-    (0.7, 0.8, True, True, "checkpoint model does not meet target, continuing training"),
-    (0.7, 0.8, False, False, "loaded model not trained to target, no trainer available, cannot train further"),
-    (None, 0.8, True, True, "checkpoint model does not meet target, continuing training"),
-    (0.9, None, True, True, "checkpoint model does not meet target, continuing training"),
+@pytest.mark.parametrize("metric,target,trainer", [
+    (0.8, 0.8, True), (0.7, 0.8, True), (0.7, 0.8, False), (None, 0.8, True), (0.9, None, True),
 ])
-def test_search_step_on_cache_hit(metric, target, trainer, trained, message, log_lines):
+def test_search_step_on_cache_hit_returns_the_stored_step_untrained(metric, target, trainer, log_lines):
+    # A stored step is finished: a rerun that trained it further would end elsewhere than the run
+    # it resumes, and drift further on every rerun.
     stored = FakeModel(5, metric=metric, size=1)
     plan = search_plan(stored, target)
     fake = FakeTrainer([0.95]) if trainer else None
     out = plan.checkpoint_step(FakeModel(1), 0.5, full_trainer=fake)
-    assert message in log_lines()
-    if trained:
-        assert out.state == 105 and plan.checkpoint.saved == [out]
-        assert out.profiler.computed == [{"device": "cpu", "recompute": True, "batch_size": 4}]
-    else:
-        assert out is stored and plan.checkpoint.saved == []
+    assert "Search step restored from the cache" in log_lines()
+    assert out is stored and out.state == 5 and plan.checkpoint.saved == []
+    assert fake is None or fake.trained == []
 
 
 def test_search_step_on_miss(log_lines):
@@ -333,8 +329,13 @@ def test_search_target_goes_to_engine_loop_only():
     assert plan.target == 0.8 and "eval_target" not in plan.config["full_trainer"]
 
 
+def uncached(plan):
+    plan.checkpointing = lambda: False
+    return plan
+
+
 def test_final_train_best_then_second(monkeypatch):
-    plan = search_plan()
+    plan = uncached(search_plan())
     best, second = FakeModel(1), FakeModel(2, metric=0.5, size=50)
     trainer = FakeTrainer([0.9, 0.7])
     assert plan._final_train(best, None) is best
@@ -358,6 +359,23 @@ def test_final_train_best_then_second(monkeypatch):
     plan._final_train(best, trainer)
     assert [t[0] for t in trainer.trained] == [best, held]
     assert tracker.second_solution is not held and tracker.second_solution.state == 102
+
+
+def test_final_trainings_are_cached_so_a_rerun_does_not_train_again(tmp_path, monkeypatch):
+    import tarvelo.tcache as tcache
+
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path))
+    monkeypatch.setattr(plan_module, "Model", FakeModel)
+    outcomes = []
+    for _ in range(2):
+        plan = search_plan(target=0.8)
+        plan.second_best_tracker.second_solution = FakeModel(7, metric=0.5, size=50)
+        trainer = FakeTrainer([0.9, 0.6])
+        best = plan._final_train(FakeModel(1, metric=0.9, size=10), trainer)
+        second = plan.second_best_tracker.second_solution
+        outcomes.append((best.state, best.profiler.status_get("eval_metric"), second.state, len(trainer.trained)))
+    assert outcomes == [(101, 0.9, 107, 2), (101, 0.9, 107, 0)]
+    assert len(os.listdir(tmp_path)) == 2
 
 
 def test_final_train_external_source_leaves_models():
@@ -411,7 +429,7 @@ def test_final_train_never_trades_a_model_that_met_the_target_for_one_that_misse
             return twin
 
     monkeypatch.setattr(plan_module, "Model", Model)
-    plan = search_plan(target=0.8)
+    plan = uncached(search_plan(target=0.8))
     plan.second_best_tracker.second_solution = None
     out = plan._final_train(Model(1, metric=0.9, size=10), FakeTrainer([after]))
     assert out.state == kept_state and out.profiler.status_get("eval_metric") >= 0.8

@@ -8,6 +8,7 @@ from torch import nn
 
 import tarvelo.plans.prune_search_plan as psp
 from brenholt.profiler import ComputeEvalMetric
+from tarvelo.core.speed import detected_vector_width
 from tarvelo.plans.plan import SimpleCheckpoint
 from tarvelo.plans.prune_search_plan import BsgPlan, BspUniformPlan, ModelRejectionError, _BSGGetter
 from tarvelo_torch import TorchForwardPass, TorchFramework, TorchModel
@@ -46,9 +47,9 @@ class Scripted(psp._PruneSearchPlan):
         return FakeModel(value, metric=metric, size=size)
 
 
-def scripted(script, model_size=100, space=None, **extra):
+def scripted(script, model_size=100, space=None, framework=None, **extra):
     model = FakeModel(-1, metric=1.0, size=model_size)
-    plan = Scripted(None, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
+    plan = Scripted(framework, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
     plan.script, plan.probed = script, []
     space = sorted(script) if space is None else space
     return plan, plan._run((space, None))
@@ -84,6 +85,58 @@ def test_bisection_size_threshold_and_ties():
     # after a failure the next candidate is trained even with a tiny gain
     plan, best = scripted({0: (99.9, 0.9), 1: (50, 0.1), 2: (40, 0.1)}, space=[0, 1, 2])
     assert plan.probed == [1, 0] and best.state == 0
+
+
+class Clock:
+    """An adaptor measuring a scripted latency (seconds by model state, spread 0.01)."""
+
+    def __init__(self, latency, fail=()):
+        self.latency, self.fail, self.calls = latency, fail, []
+
+    def measure_latency(self, models, ds, batch_size, runtime, rounds=9):
+        self.calls.append((runtime, batch_size, [m.state for m in models]))
+        if runtime in self.fail:
+            raise self.fail[runtime]
+        return [(self.latency[m.state], 0.01) for m in models]
+
+
+def test_latency_search_trains_only_candidates_faster_than_the_best(log_lines):
+    passing = {v: (90 - v, 0.9) for v in range(7)}
+    clock = Clock({-1: 1.0, 3: 1.0, 5: 0.7, 6: 0.7})
+    plan, best = scripted(passing, framework=clock, latency_runtime="onnxruntime")
+    # 3 is no faster than the model (skipped untrained, search moves up); 5 is, and passes; 6 is
+    # no faster than 5
+    assert plan.probed == [3, 5, 6] and best.state == 5
+    assert clock.calls == [("onnxruntime", plan.profiler_batch_size, [-1, 3]),
+                           ("onnxruntime", plan.profiler_batch_size, [-1, 5]),
+                           ("onnxruntime", plan.profiler_batch_size, [5, 6])]
+    assert log_lines(MOD).count(
+        "Candidate is not measurably faster than the current best, moving to more compression") == 2
+
+
+def test_latency_search_does_not_train_a_failed_network_again(log_lines):
+    # 5 fails; 4 is the same network (same size): dropped untrained; 3 passes
+    script = {0: (99, 0.9), 1: (95, 0.9), 2: (90, 0.9), 3: (80, 0.9), 4: (50, 0.9), 5: (50, 0.1), 6: (40, 0.1)}
+    clock = Clock({-1: 1.0, 3: 0.8, 4: 0.5, 5: 0.5})
+    plan, best = scripted(script, framework=clock, latency_runtime="native")
+    assert plan.probed == [3, 5, 4] and best.state == 3
+    assert [c[2] for c in clock.calls] == [[-1, 3], [3, 5]]
+    assert "Candidate is the network of one that failed, moving towards decompression" in log_lines(MOD)
+    # judged by the metric alone, the Part's search trains it
+    plan, best = scripted(script)
+    assert plan.probed == [3, 5, 4] and best.state == 4
+
+
+@pytest.mark.parametrize("fail,runtimes,best_state", [
+    ({"onnxruntime": RuntimeError("no export")}, ["onnxruntime", "native", "native", "native"], 5),
+    ({"onnxruntime": NotImplementedError(), "native": NotImplementedError()}, ["onnxruntime"], 6),
+])
+def test_latency_search_falls_back(fail, runtimes, best_state, log_lines):
+    passing = {v: (90 - v, 0.9) for v in range(7)}
+    clock = Clock({-1: 1.0, 3: 1.0, 5: 0.7, 6: 0.7}, fail=fail)
+    plan, best = scripted(passing, framework=clock, latency_runtime="onnxruntime")
+    assert [c[0] for c in clock.calls] == runtimes and best.state == best_state
+    assert log_lines(MOD, logging.WARNING)
 
 
 def test_bisection_empty_and_single_spaces():
@@ -149,19 +202,52 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
         def __init__(self, kestrix, **kwargs):
             built.append(kwargs)
 
-        def prune(self, model, model_args, verbose=False):
-            model.pruned_with = (model_args, verbose)
+        def lazy_prune(self, model, model_args, ratios=None, verbose=False):
+            model.pruned_with = (model_args, verbose, ratios)
             return model
 
     monkeypatch.setattr(psp, "ABRatioBasedPruner", Pruner)
     model = FakeModel(1, name="given")
-    plan = BspUniformPlan(None, {"train": Split()}, model, config(bspu={"high_ratio": 0.7}), FakeModel())
+    plan = BspUniformPlan(None, {"train": Split()}, model, config(bspu={"high_ratio": 0.7, "multiple": 4}),
+                          FakeModel())
+    layers = [type("Conv", (), {"out_channels": 20})(), type("Linear", (), {"out_dimensions": 10})(),
+              type("Conv", (), {"out_channels": 1})(), "a group"]
+    plan.layer_getter = type("Getter", (), {"get_from_model": lambda self, m: layers})()
     out = plan._plan_step("kestrix", 3, 0.35)
+    # 20 -> 12 and 10 -> 8 (multiples of 4, closest to 65 %), 1 stays whole, the group gets the ratio
+    assert out.pruned_with[2] == pytest.approx([0.4, 0.2, None, 0.35])
     assert out is not model and out.cloned_from is model and out.name == "Pruned Model" and model.name == "given"
     assert out.pruned_with[1] is False and out.pruned_with[0].shape == (1, 3, 8, 8)
     assert built[0]["a"] == 0 and built[0]["b"] == 1 and built[0]["low"] == 0.35 and built[0]["high"] == 0.7
-    assert built[0]["method"] == "l2_norm" and built[0]["layer_getter"] is plan.layer_getter
+    assert built[0]["method"] == "l2_norm" and "multiple_of" not in built[0]
     assert log_lines(MOD)[-1] == "Step 3, Globally pruning model at 0.350000 ratio"
+
+
+@pytest.mark.parametrize("extra,multiple,runtime", [
+    ({}, detected_vector_width(), None),
+    ({"optimization": "latency"}, detected_vector_width(), "native"),
+    ({"optimization": "latency", "export": {"format": "onnx"}, "vector_width": 4}, 4, "onnxruntime"),
+    # a caller's own settings are kept
+    ({"optimization": "latency", "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
+])
+def test_bspu_rounds_to_the_vector_width_and_judges_latency(extra, multiple, runtime):
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(**extra), FakeModel())
+    assert plan.multiple == multiple and plan.latency_runtime == runtime
+
+
+def test_bspu_candidates_keep_channel_counts_on_the_multiple(data):
+    torch.manual_seed(0)
+    net = nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(),
+                        nn.Conv2d(32, 48, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                        nn.Linear(48, 4))
+    framework = TorchFramework()
+    model = framework.parse_model(net, {})
+    model.enable_profiler(data, ComputeEvalMetric(func=accuracy, default_split="test"))
+    plan = BspUniformPlan(framework, data, model, config(vector_width=16), model.clone())
+    for ratio, counts in [(0.2, (32, 32)), (0.35, (16, 32)), (0.6, (16, 16)), (0.8, (8, 8)), (0.9, (4, 4))]:
+        pruned = plan._plan_step(psp.Kestrix(framework), 1, ratio).native_model
+        assert (pruned[2].out_channels, pruned[4].out_channels) == counts
+        assert pruned(data["train"].x).shape == (16, 4)
 
 
 # ---------------------------------------------------------------- growth plan

@@ -20,6 +20,8 @@ def tiny_cnn():
 def base_config(root, **extra):
     config = {"delta": 5.0, "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
               "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None},
-              "retune": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 1}}
+              "retune": {"loop_params": {"epochs": 1}}, "bspu": {"steps": 1},
+              # the test networks are tiny: round channels and ranks finely, on any machine
+              "vector_width": 2}
     config.update(extra)
     return config

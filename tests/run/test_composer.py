@@ -30,6 +30,9 @@ class FakeProfiler:
     def status_to_dict(self):
         return dict(self.status)
 
+    def compute_status(self, key, **kwargs):
+        return self.status[key]
+
     def compare(self, other, **kwargs):
         self.calls.append(("compare", kwargs))
 
@@ -51,10 +54,10 @@ class Split:
     batch_size = 32
 
 
-def make(ref_status, best_status=None, second_status=None, monkeypatch=None, **config):
+def make(ref_status, best_status=None, second_status=None, monkeypatch=None, framework=None, **config):
     config = {"optimization": "compression", "eval_key": "accuracy", "eval_func": None, "eval_split": "test",
               "device": "cpu", **config}
-    composer = Composer(None, {"train": Split()}, FakeModel(ref_status), config)
+    composer = Composer(framework, {"train": Split()}, FakeModel(ref_status), config)
     best = FakeModel(best_status or ref_status)
     second = None if second_status is None else FakeModel(second_status)
     composer.compose_masterpiece = lambda plan_config: (best, second)
@@ -119,6 +122,50 @@ def test_judgement(optimization, best, passed, caplog):
     warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert warned == (["The optimized model's accuracy 10.0 is below the target 88.0"] if optimization == "custom"
                       else [])
+
+
+class Timing:
+    """An adaptor that measures latency: (median, spread) per runtime for the reference, then the best."""
+
+    def __init__(self, **figures):
+        self.figures, self.calls = figures, []
+
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        self.calls.append((runtime, batch_size, [m.name for m in models]))
+        if isinstance(self.figures[runtime], Exception):
+            raise self.figures[runtime]
+        return self.figures[runtime]
+
+
+@pytest.mark.parametrize("figures,export,passed", [
+    ({"native": [(2.0, 0.1), (1.0, 0.1)]}, None, True),
+    ({"native": [(2.0, 0.5), (1.6, 0.5)]}, None, False),  # inside the spread: not faster
+    # judged where the model is exported to run, whatever torch says
+    ({"native": [(2.0, 0.1), (1.0, 0.1)], "onnxruntime": [(1.0, 0.01), (1.0, 0.01)]}, "onnx", False),
+    ({"native": [(2.0, 0.1), (2.0, 0.1)], "onnxruntime": [(1.0, 0.01), (0.5, 0.01)]}, "onnx", True),
+    # a model onnxruntime cannot take is judged in the native runtime
+    ({"native": [(2.0, 0.1), (1.0, 0.1)], "onnxruntime": RuntimeError("no export")}, "onnx", True),
+])
+def test_latency_verdict_from_interleaved_figures(figures, export, passed, caplog):
+    framework = Timing(**figures)
+    extra = {} if export is None else {"export": {"format": export}}
+    # the profiler's own single figures would say the opposite
+    best = {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5 if not passed else 9.0}
+    composer = make(REF, best, framework=framework, delta=2.0, optimization="latency", **extra)
+    _, masterpiece, _ = composer.play()
+    assert masterpiece is passed
+    assert [c[0] for c in framework.calls] == ["native"] + (["onnxruntime"] if export else [])
+    assert all(c[1] == 64 for c in framework.calls)
+    kept = {k: v for k, v in figures.items() if not isinstance(v, Exception)}
+    assert composer.latency_figures == {k: tuple(v) for k, v in kept.items()}
+    if len(kept) < len(figures):
+        assert "Latency in onnxruntime could not be measured: no export" in caplog.text
+
+
+def test_without_a_measuring_adaptor_the_profiler_judges_latency():
+    best = {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}
+    composer = make(REF, best, delta=2.0, optimization="latency")
+    assert composer.play()[1] is True and composer.latency_figures == {}
 
 
 @pytest.mark.parametrize("second_metric,kept", [(86.0, True), (85.999, False)])

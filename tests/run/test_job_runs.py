@@ -66,6 +66,7 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     ({"full_trainer": {"epochs": None}}, "'epochs'"),
     ({"retune": {"type": None}}, "'retune' 'type'"),
     ({"optimization": "custom"}, "'custom_compression'"),
+    ({"seed": "7"}, "'seed'"),
 ])
 def test_configuration_mistakes_stop_before_any_work(tmp_path, data, extra, key):
     config = base_config(tmp_path)
@@ -131,22 +132,53 @@ def test_an_unexpected_error_is_reported_with_its_traceback(caplog, message, tri
     assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
 
 
-def test_an_interrupted_run_exits_with_status_1(caplog):
+@pytest.mark.parametrize("cache, advice", [("1", "resumes from them"), ("0", "rerunning starts over")])
+def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch, cache, advice):
+    monkeypatch.setenv("TARVELO_CACHE", cache)
     caplog.set_level(logging.INFO)
     with pytest.raises(SystemExit) as info:
         failing_job(KeyboardInterrupt()).run()
     assert info.value.code == 1 and not any("finished" in m for m in job_logs(caplog, logging.INFO))
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "was interrupted" in message and advice in message
 
 
-def test_a_run_without_its_own_loop_trains_with_the_engine_again(tmp_path, data):
-    from tarvelo.training import set_training_source_to_external, training_source_is_tarvelo
+def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):
+    # The caller's own training source, the run seed and the plans' preparation slot (which holds
+    # model copies) are process-wide: a run uses its own and puts the caller's back.
+    import tarvelo.plans.plan as plan
+    import tarvelo.training.training as training
+    from tarvelo.core import seeding
     from tarvelo.training.external import ExternalTrainingLoop
 
-    set_training_source_to_external(ExternalTrainingLoop(lambda native, args: native, {}))
+    caller_loop = ExternalTrainingLoop(lambda native, args: native, {})
+    training.set_training_source_to_external(caller_loop)
+    seed_before = seeding.RUN_SEED
+    seen = []
+    conduct = Conductor.conduct
+
+    def spy(self, model, data_splits):
+        seen.append((training.training_source_is_tarvelo(), seeding.RUN_SEED))
+        return conduct(self, model, data_splits)
+
+    monkeypatch.setattr(Conductor, "conduct", spy)
     try:
         assert Job(TorchFramework(batch_size=16), data, tiny_cnn(),
-                   base_config(tmp_path, optimization="latency")).run(dryrun=True) is not None
-        assert training_source_is_tarvelo()
+                   base_config(tmp_path, optimization="latency", seed=7)).run(dryrun=True) is not None
+        assert seen == [(True, 7)]
+        assert training.training_source.external_training_loop is caller_loop
+        assert not training.training_source_is_tarvelo()
+        assert plan._preparation_slot is None and seeding.RUN_SEED == seed_before
     finally:
-        import tarvelo.training.training as training
         training.training_source.source = "tarvelo"
+
+
+def test_nan_or_inf_weights_are_refused_before_any_work(tmp_path, data, caplog):
+    native = tiny_cnn()
+    with torch.no_grad():
+        native[3].weight[1, 0, 0, 0] = float("nan")
+        native[1].running_var[2] = float("inf")
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "NaN or infinite weights in 3.weight, 1.running_var" in message
+    assert os.listdir(tmp_path) == []

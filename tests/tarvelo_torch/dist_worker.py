@@ -97,9 +97,10 @@ def main(out_dir):
     except Exception as error:  # noqa: BLE001 - the test reads what each process raised
         failure = f"{type(error).__name__}: {error}"
 
+    run_seed = framework.initial_seed()  # torch was seeded 100 + rank above
     report = {"rank": rank, "role": get_horovod_thread_code().value, "evaluations": len(evaluations),
               "ids": seen["ids"], "writes": len(writes), "metric": metric_value, "metric_calls": len(metric_calls),
-              "failure": failure, "nan_stop": nan_stop}
+              "failure": failure, "nan_stop": nan_stop, "run_seed": run_seed}
     with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:
         json.dump(report, f)
     np.savez(os.path.join(out_dir, f"rank{rank}.npz"), **weights)

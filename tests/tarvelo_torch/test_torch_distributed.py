@@ -63,6 +63,11 @@ def test_only_the_master_evaluates_and_writes(two_process_run):
     assert master["metric"] == child["metric"] == 42.0
 
 
+def test_every_process_takes_the_masters_run_seed(two_process_run):
+    (master, child), _ = two_process_run
+    assert master["run_seed"] == child["run_seed"] == 100
+
+
 def test_both_train_on_disjoint_shards_and_end_identical(two_process_run):
     (master, child), weights = two_process_run
     # Each process sees half of the 64 training samples per epoch, the two halves together all of them.
@@ -162,6 +167,26 @@ def test_only_the_master_removes_a_finished_loop_checkpoint(monkeypatch, tmp_pat
     assert path.exists() == kept
 
 
+def test_a_finished_loop_checkpoint_that_cannot_be_removed_costs_a_warning(monkeypatch, tmp_path, caplog):
+    import errno
+
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    path = tmp_path / "loop.pkl"
+    monkeypatch.setattr(CheckpointManager, "get_file_path", lambda self, obj: str(path))
+
+    def read_only(target):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), target)
+
+    monkeypatch.setattr(os, "remove", read_only)
+    trainer = Trainer(linear_splits(8), TorchFramework(), epochs=1,
+                      checkpoint={"manager": CheckpointManager(), "frequency": 1}, **LOOP_SETTINGS)
+    with caplog.at_level("WARNING"):
+        assert trainer.make_and_loop(TorchModel(torch.nn.Linear(3, 2)), with_eval=False) is not None
+    assert f"Finished loop checkpoint {path} not removed: [Errno 30]" in caplog.text
+
+
 def test_no_runtime_is_an_import_error(monkeypatch):
     from tarvelo.texceptions import HorovodImportError
     from tarvelo_torch.distributed import TorchDistributedManager
@@ -182,3 +207,124 @@ def test_a_collective_timeout_must_be_a_positive_number(monkeypatch, value):
         _timeout_seconds(None)
     monkeypatch.setenv("TARVELO_DIST_TIMEOUT", "2.5")
     assert _timeout_seconds(None) == 2.5 and _timeout_seconds(7) == 7.0
+
+
+class DictStore:
+    """The two store operations the heartbeat uses; `frozen` makes every call hang like a stopped host."""
+
+    def __init__(self):
+        self.values, self.frozen = {}, False
+
+    def add(self, key, amount):
+        while self.frozen:
+            import time
+            time.sleep(0.05)
+        self.values[key] = self.values.get(key, 0) + amount
+        return self.values[key]
+
+
+def watch(store, rank=0, size=3, stall=0.6):
+    from tarvelo_torch.distributed import Heartbeat
+
+    stalls = []
+    beat = Heartbeat(store, rank, size, stall, on_stall=stalls.append)
+    beat.interval = 0.05
+    return beat.start(), stalls
+
+
+def wait_until(condition, seconds=5.0):
+    import time
+
+    deadline = time.time() + seconds
+    while not condition() and time.time() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
+def test_a_peer_whose_heartbeat_stands_still_ends_the_process_naming_its_rank():
+    import threading
+
+    store = DictStore()
+    alive = threading.Event()
+
+    def peer_one():  # beats until the test stops it, like a process stopped mid-run
+        while not alive.wait(0.05):
+            store.add("beat/1", 1)
+
+    threading.Thread(target=peer_one, daemon=True).start()
+    store.add("done/2", 1)  # rank 2 ended normally: its silence is no stall
+    beat, stalls = watch(store)
+    try:
+        assert not wait_until(lambda: stalls, seconds=1.2)
+        alive.set()
+        assert wait_until(lambda: stalls, seconds=3.0)
+    finally:
+        alive.set()
+        beat.stop()
+    (message,) = stalls
+    assert "rank 1 has shown no sign of life" in message and "Ending this process (rank 0)" in message
+    assert "rank 2" not in message
+
+
+def test_a_store_that_stops_answering_ends_the_process():
+    store = DictStore()
+    beat, stalls = watch(store, size=2)
+    try:
+        for _ in range(10):
+            store.add("beat/1", 1)
+        store.frozen = True
+        assert wait_until(lambda: stalls, seconds=3.0)
+    finally:
+        store.frozen = False
+        beat.stop()
+    assert "rendezvous store has not answered" in stalls[0] and "(rank 0)" in stalls[0]
+
+
+def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_path):
+    # Rank 1 stops itself (SIGSTOP) while rank 0 waits for it in a collective whose timeout is 10
+    # minutes; rank 0 must end on its own within seconds, saying which rank stopped.
+    script = tmp_path / "stopping_worker.py"
+    script.write_text(
+        "import os, signal, torch, torch.distributed as dist\n"
+        "from tarvelo_torch.framework import TorchFramework\n"
+        "TorchFramework().initialize({'device': 'cpu'})\n"
+        "rank = dist.get_rank()\n"
+        "open(os.path.join(os.environ['OUT'], f'pid{rank}'), 'w').write(str(os.getpid()))\n"
+        "if rank == 1:\n"
+        "    os.kill(os.getpid(), signal.SIGSTOP)\n"
+        "dist.all_reduce(torch.ones(1))\n")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="600",
+               TARVELO_DIST_STALL="3", OMP_NUM_THREADS="1", OUT=str(tmp_path))
+    if os.path.exists("/sys/class/net/lo"):
+        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
+           "--master-addr", "127.0.0.1", "--master-port", str(free_port()), str(script)]
+    run = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                           start_new_session=True)
+    import time
+
+    started, lines = time.time(), []
+    try:
+        for line in run.stdout:
+            lines.append(line)
+            if "Ending this process" in line or time.time() - started > 90:
+                break
+        ended_after = time.time() - started
+    finally:
+        # The stopped worker cannot act on a signal until it is continued.
+        pid = tmp_path / "pid1"
+        if pid.exists():
+            for sig in (signal.SIGKILL, signal.SIGCONT):
+                try:
+                    os.kill(int(pid.read_text()), sig)
+                except ProcessLookupError:
+                    pass
+        try:
+            run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(run.pid, signal.SIGKILL)
+            run.communicate()
+    output = "".join(lines)
+    assert ended_after < 60, "the run waited for the collective timeout"
+    assert run.returncode != 0
+    assert "the process of rank 1 has shown no sign of life" in output and "(rank 0)" in output, output[-3000:]

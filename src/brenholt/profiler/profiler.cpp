@@ -226,9 +226,12 @@ void define_profiler(py::module_& m) {
              [](py::object self, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
                  py::object digest = state_digest(self);
-                 for (py::handle key : self.attr("status_keys")())
+                 for (py::handle key : self.attr("status_keys")()) {
+                     // A key the display leaves out is measured only when asked for by name.
+                     if (!displayed(self, key)) continue;
                      self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
                                                  py::arg("recompute") = recompute, py::arg("_digest") = digest);
+                 }
                  print_status(self, py::none(), print_mode, short_print);
                  return self.attr("status_to_dict")();
              },
@@ -260,9 +263,12 @@ void define_profiler(py::module_& m) {
              [](py::object self, py::object other, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
                  py::object digest = state_digest(self);
-                 for (py::handle key : self.attr("status_keys")())
+                 for (py::handle key : self.attr("status_keys")()) {
+                     // A key the display leaves out is measured only when asked for by name.
+                     if (!displayed(self, key)) continue;
                      self.attr("compute_status")(key, py::arg("batch_size") = batch_size, py::arg("device") = device,
                                                  py::arg("recompute") = recompute, py::arg("_digest") = digest);
+                 }
                  print_status(self, other, print_mode, short_print);
              },
              py::arg("other"), py::arg("device") = py::none(), py::arg("print_mode") = "info",

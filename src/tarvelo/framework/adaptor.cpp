@@ -58,6 +58,15 @@ void define_framework(py::module_& m) {
                  not_provided(self, "register_quantization_method", "quantization operators");
              },
              "Record the quantization operator class `cls` (under cls.NAME) on the framework side.")
+        .def("measure_latency(self, models, data_splits, batch_size, runtime='native', rounds=9)",
+             [](py::object self, py::object, py::object, py::object, py::object, py::object) {
+                 not_provided(self, "measure_latency", "latency figures of the closing report and the latency search");
+             },
+             "(median, spread) seconds of one forward pass of a batch of `batch_size`, for each Model of "
+             "`models`, measured in turns in `runtime` ('native' or 'onnxruntime') over `rounds` rounds.")
+        .def("latency_runtime_label(self, runtime)",
+             [](py::object, py::object runtime) { return runtime; },
+             "How reports name a latency runtime.")
         .finish();
 }
 

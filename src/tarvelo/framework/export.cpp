@@ -503,11 +503,17 @@ void check_root(py::object root) {
 py::object check_export_config(py::object framework, py::object config) {
     py::object exp = config[py::str("export")];
     py::object fmt = exp[py::str("format")];
-    py::list formats;
+    py::list requested;
     if (py::isinstance<py::str>(fmt))
-        formats.append(fmt);
+        requested.append(fmt);
     else
-        formats = tk::copy_list(fmt);
+        requested = tk::copy_list(fmt);
+    // The adaptor judges the formats it writes; the engine's own writers take what they are given.
+    py::list formats;
+    for (py::handle f : requested) {
+        py::object entry = tk::lookup(MODULE, "export_format_entry")(f);
+        if (entry.is_none() || entry.attr("writer").is_none() || tk::equal(f, "zorv")) formats.append(f);
+    }
     py::object options = exp.attr("get")("kwargs");
     if (options.is_none()) options = py::dict();
     bool child = tk::truth(tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code")("child"));
@@ -527,61 +533,215 @@ py::object check_export_config(py::object framework, py::object config) {
     return py::none();
 }
 
-// ---------------------------------------------------------------- entry points
+// ---------------------------------------------------------------- the formats
+// A format is one entry of EXPORT_FORMATS: its file extension, the keyword arguments a run writes
+// for it, the options its writer uses and its writer (None: the framework adaptor writes it).
 
-const char* OWN_OPTIONS[] = {"dataloader", "dynamic_input", "prepare_quantization", "encrypt_files"};
+const char* ZORV_OPTIONS[] = {"dataloader", "dynamic_input", "prepare_quantization", "encrypt_files"};
+
+py::object registry() { return tk::lookup(MODULE, "EXPORT_FORMATS"); }
+
+// The registered format named `fmt`, None for anything else (unknown names, non-texts).
+py::object format_entry(py::handle fmt) {
+    if (!PyUnicode_Check(fmt.ptr())) return py::none();
+    return registry().attr("get")(fmt);
+}
+
+py::object file_path(py::object self, py::object root, py::object stem, py::object framework) {
+    py::object extension = self.attr("extension");
+    if (PyCallable_Check(extension.ptr())) extension = extension(framework);
+    std::string ext = tk::str(extension);
+    py::object joined = os_path("join")(root, py::str(stem) + py::str("." + ext));
+    // A directory format has no extension: the path is the stem itself, without the dot.
+    if (ext.empty()) return os_path("abspath")(joined).attr("rstrip")(".");
+    return os_path("abspath")(joined);
+}
+
+// The keyword arguments a run writes for each built-in format, over a copy of the export options.
+// `request` holds the run's device, data splits, whether this is the reference and whether the
+// model's outputs are dynamic.
+void set_loader(py::object options, py::object request) {
+    options["dataloader"] = request.attr("data_splits")[py::str("train")];
+}
+
+void set_dynamic_input(py::object options, py::object request) {
+    options["dynamic_input"] = tk::truth(request.attr("dynamic_output")) ? "bchw_o" : "bchw";
+}
+
+py::object onnx_arguments(py::object options, py::object request) {
+    options["device"] = request.attr("device");
+    set_loader(options, request);
+    options["dynamic_input"] = "bchw";
+    // The reference is written with the optimized models' exporter settings, so that the files
+    // compare fairly.
+    if (tk::truth(request.attr("reference"))) {
+        options["precision"] = "fp32";
+        options.attr("pop")("resolutions", py::none());
+    }
+    set_dynamic_input(options, request);
+    return py::none();
+}
+
+py::object jit_arguments(py::object options, py::object request) {
+    set_loader(options, request);
+    options["device"] = request.attr("device");
+    return py::none();
+}
+
+py::object tflite_arguments(py::object options, py::object request) {
+    options["device"] = request.attr("device");
+    set_loader(options, request);
+    options["dynamic_input"] = "bchw";
+    if (tk::truth(request.attr("reference"))) options["precision"] = "fp32";
+    return py::none();
+}
+
+py::object zorv_arguments(py::object options, py::object request) {
+    set_loader(options, request);
+    set_dynamic_input(options, request);
+    if (tk::truth(request.attr("reference"))) {
+        options["simplify_model"] = false;
+        options.attr("pop")("resolutions", py::none());
+    }
+    options["prepare_quantization"] = true;
+    options.attr("pop")("precision", py::none());
+    options["encrypt_files"] = true;
+    return py::none();
+}
+
+// configure(export, config, default_export): completes the caller's export section (a copy) or the
+// default one when the configuration names this one format.
+
+// Top-level "onnx_" entries are onnx export options; they win over the section's own.
+py::object onnx_configure(py::object own_export, py::object config, py::object) {
+    py::dict onnx_options;
+    for (py::handle key : tk::copy_list(config.attr("keys")())) {
+        if (py::isinstance<py::str>(key) && tk::equal(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
+            onnx_options[key.attr("replace")("onnx_", "")] = config[key];
+    }
+    py::object own_kwargs = own_export.attr("get")("kwargs");
+    py::dict merged = own_kwargs.is_none() ? py::dict() : py::dict(own_kwargs.attr("copy")());
+    tk::call("tarvelo.core.tools", "update_dict", merged, onnx_options);
+    own_export["kwargs"] = merged;
+    return py::none();
+}
+
+// The adaptor's own file takes no batch size: its default options are the root alone.
+py::object native_configure(py::object, py::object, py::object default_export) {
+    py::dict only_root;
+    only_root["root_path"] = tk::call("os", "getcwd");
+    default_export["kwargs"] = only_root;
+    return py::none();
+}
+
+py::object write_model_file(py::object model, py::object path, py::object) {
+    atomic_write(path, encode(model));
+    return py::int_(0);
+}
+
+py::object write_zorv(py::object model, py::object path, py::object options) { return save_zorv(model, path, options); }
+
+py::object register_export_format(py::object fmt) {
+    py::object fmt_name = fmt.attr("name");
+    if (!PyUnicode_Check(fmt_name.ptr()) || py::len(fmt_name) == 0)
+        tk::raise(tk::ValueError(), tk::format("an export format needs a non-empty text name, got {!r}", fmt_name));
+    registry()[fmt_name] = fmt;
+    return fmt;
+}
+
+// ---------------------------------------------------------------- entry points
 
 py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
     tk::Module mod(MODULE);
     if (!kwargs.contains("path")) tk::raise(tk::TypeError(), "save_as() needs the keyword argument 'path'");
     py::object path = tk::call("os", "fspath", kwargs["path"]);
-    if (fmt.equal(py::str("pkl")) || fmt.equal(py::str("zorv"))) {
+    py::object entry = format_entry(fmt);
+    py::object writer = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("writer"));
+    if (!writer.is_none()) {
+        py::dict options;
+        py::object accepted = entry.attr("options");
         for (auto item : kwargs) {
-            std::string key = tk::str(item.first);
-            bool used = key == "path";
-            if (fmt.equal(py::str("zorv")))
-                for (const char* own : OWN_OPTIONS) used = used || key == own;
-            if (!used) mod.debug("Export option '%s' does not apply to the format '%s'", item.first, fmt);
+            if (tk::equal(item.first, "path")) continue;
+            if (!accepted.is_none() && !tk::contains(accepted, item.first))
+                mod.debug("Export option '%s' does not apply to the format '%s'", item.first, fmt);
+            options[item.first] = item.second;
         }
-    }
-    if (fmt.equal(py::str("pkl"))) {
         make_parent_dir(path);
-        atomic_write(path, encode(model));
-        return py::int_(0);
+        py::object code = writer(model, path, options);
+        return code.is_none() ? py::object(py::int_(0)) : code;
     }
-    if (fmt.equal(py::str("zorv"))) {
-        make_parent_dir(path);
-        return save_zorv(model, path, kwargs);
-    }
-    py::object writer = py::getattr(model, "_save_framework_format", py::none());
-    if (writer.is_none())
+    py::object native = py::getattr(model, "_save_framework_format", py::none());
+    if (native.is_none())
         tk::raise("tarvelo.texceptions", "NotSupportedError",
                   tk::format("model '{}' cannot be exported as {!r}: its framework adaptor writes no native formats",
                              model.attr("name"), fmt));
     make_parent_dir(path);
     py::dict options(kwargs);
     options["path"] = path;
-    py::object code = writer(fmt, **options);
+    py::object code = native(fmt, **options);
     return code.is_none() ? py::object(py::int_(0)) : code;
 }
 
 void define_plain_unpickler(py::module_& m) {
-    tk::ClassBuilder b(m, "_PlainUnpickler", {tk::lookup("pickle", "Unpickler")});
-    b.doc("Reads pickle streams of builtin values only; every class or function a stream names is refused.")
-        .def("__init__",
+    tk::ClassBuilder(m, "_PlainUnpickler", {tk::lookup("pickle", "Unpickler")})
+        .doc("Reads pickle streams of builtin values only; every class or function a stream names is refused.")
+        .def("__init__(self, file, source=None)",
              [](py::object self, py::object file, py::object source) {
-                 tk::lookup("pickle", "Unpickler").attr("__init__")(self, file);
+                 tk::super(self).attr("__init__")(file);
                  self.attr("source") = source;
-             },
-             py::arg("file"), py::arg("source") = py::none())
-        .def("find_class",
+             })
+        .def("find_class(self, module, name)",
              [](py::object self, py::object module, py::object name) -> py::object {
                  file_error(tk::format("model file '{}' names '{}.{}'; model files hold plain data only, so it "
                                        "is refused",
                                        self.attr("source"), module, name));
-             },
-             py::arg("module"), py::arg("name"));
-    b.finish();
+             })
+        .finish();
+}
+
+void define_export_format(py::module_& m) {
+    tk::ClassBuilder(m, "ExportFormat")
+        .doc("One export format of the registry `EXPORT_FORMATS`.\n\n"
+             "Parameters\n----------\n"
+             "name : str\n    The name a configuration's 'export' 'format' gives.\n"
+             "extension : str or callable\n    The file extension ('' for a directory named by the stem alone), or "
+             "extension(framework) giving it.\n"
+             "writer : callable or None\n    writer(model, path, options) writes the file; None leaves the format "
+             "to the framework adaptor's `_save_framework_format`.\n"
+             "arguments : callable or None\n    arguments(options, request) completes a copy of the export options "
+             "for one export; `request` is an ExportRequest.\n"
+             "options : tuple or None\n    The options the writer uses (others are noted and ignored); None: all.\n"
+             "requestable : bool\n    False for a file the run always writes (the model file), which a "
+             "configuration does not name.\n"
+             "configure : callable or None\n    configure(export, config, default_export) completes a copy of the "
+             "caller's 'export' section, or the default one, when the configuration names this format alone.\n\n"
+             "Example\n-------\n"
+             ">>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: "
+             "open(path, 'w').write(str(model))))")
+        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None")
+        .def("file_path(self, root, stem, framework=None)", &file_path,
+             "The absolute path of the export `stem` below `root` in this format.")
+        .def("__repr__(self)",
+             [](py::object self) { return py::str(tk::format("ExportFormat({!r})", self.attr("name"))); })
+        .finish();
+}
+
+void register_builtin_formats(py::module_& m) {
+    py::object Format = m.attr("ExportFormat");
+    py::object none = py::none();
+    auto add = [&](const char* fmt, py::object ext, py::object writer, const char* arguments, py::object options,
+                   const char* configure = nullptr) {
+        auto fn = [&](const char* n) { return n ? py::object(m.attr(n)) : none; };
+        register_export_format(Format(fmt, ext, writer, fn(arguments), options, true, fn(configure)));
+    };
+    py::tuple zorv_options(std::size(ZORV_OPTIONS));
+    for (size_t i = 0; i < std::size(ZORV_OPTIONS); ++i) zorv_options[i] = py::str(ZORV_OPTIONS[i]);
+    add("onnx", py::str("onnx"), none, "_onnx_arguments", none, "_onnx_configure");
+    add("jit", py::str("pt"), none, "_jit_arguments", none);
+    add("tflite", py::str("tflite"), none, "_tflite_arguments", none);
+    add("native", m.attr("native_extension"), none, nullptr, none, "_native_configure");
+    add("zorv", py::str(""), m.attr("_write_zorv"), "_zorv_arguments", zorv_options);
+    register_export_format(Format("pkl", "pkl", m.attr("_write_model_file"), none, py::tuple(), false));
 }
 
 }  // namespace
@@ -605,10 +765,29 @@ PYBIND11_MODULE(export, m) {
     tk::def_function(m, "native_extension(framework)",
                      [](py::object framework) { return py::getattr(framework, "native_extension", py::str("h5")); },
                      "The file extension of the adaptor's own model format ('native').");
-    tk::def_function(m, "save_as", &save_as, py::arg("model"), py::arg("fmt"), py::pos_only(),
-          "Writes `model` in the format `fmt` to the keyword `path`; 'pkl' and 'zorv' here, other formats "
-          "through the model's `_save_framework_format`. Returns 0; failures raise.");
-    tk::def_function(m, "load_from_pkl", &load_from_pkl, py::arg("model"), py::arg("path"), py::arg("kestrix"),
-          "A new model: `model` (a freshly parsed reference) with the operations of the model file at `path` "
-          "replayed through `kestrix` and the file's weights loaded. `model` itself is left unchanged.");
+    tk::def_function(m, "save_as(model, fmt, /, **options)", &save_as,
+                     "Writes `model` in the format `fmt` to the option `path`: through the format's writer in "
+                     "EXPORT_FORMATS, else through the model's `_save_framework_format`. Returns 0 or the "
+                     "writer's code; failures raise.");
+    tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
+                     "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
+                     "`path` replayed through `kestrix` and the file's weights loaded. `model` itself is left "
+                     "unchanged.");
+    tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
+    define_export_format(m);
+    tk::def_function(m, "_onnx_arguments(options, request)", &onnx_arguments);
+    tk::def_function(m, "_jit_arguments(options, request)", &jit_arguments);
+    tk::def_function(m, "_tflite_arguments(options, request)", &tflite_arguments);
+    tk::def_function(m, "_zorv_arguments(options, request)", &zorv_arguments);
+    tk::def_function(m, "_write_model_file(model, path, options)", &write_model_file);
+    tk::def_function(m, "_onnx_configure(export, config, default_export)", &onnx_configure);
+    tk::def_function(m, "_native_configure(export, config, default_export)", &native_configure);
+    tk::def_function(m, "_write_zorv(model, path, options)", &write_zorv);
+    tk::def_function(m, "register_export_format(fmt)", &register_export_format,
+                     "Adds (or replaces) the ExportFormat `fmt` under its name in EXPORT_FORMATS and returns it; "
+                     "the configuration accepts its name from then on.");
+    tk::def_function(m, "export_format_entry(fmt)", &format_entry,
+                     "The registered ExportFormat named `fmt`, or None.");
+    m.attr("EXPORT_FORMATS") = py::dict();
+    register_builtin_formats(m);
 }

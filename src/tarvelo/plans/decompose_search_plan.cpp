@@ -64,20 +64,49 @@ py::object make_specific_config(py::object, py::object config) {
     d["protected_layers_ratio"] = 0.1;
     d["cp_rank_estimator"] = 32;
     d["tucker_rank_estimator"] = "max_evbmf";
-    d["rank_multiple"] = 2;
+    // None: ranks on the vector-width grid (see estimator_kwargs).
+    d["rank_multiple"] = py::none();
     d["capacity"] = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
     d["compression_rate_threshold"] = 0.05;
     return d;
+}
+
+// The rank settings of the plan's decomposers. A caller's "rank_multiple" is used as it is; unset
+// (None), every estimator's ranks move to the vector-width grid: ranks of 14 or 20 are padded by the
+// CPU (and cost reorders), ranks of 4 or 8 fill part of a register and stay small.
+py::dict estimator_kwargs(py::object plan) {
+    py::dict kw;
+    py::object multiple = cfg(plan, "rank_multiple");
+    py::object tucker = cfg(plan, "tucker_rank_estimator"), cp = cfg(plan, "cp_rank_estimator"),
+               linear = cfg(plan, "linear_rank_estimator");
+    if (multiple.is_none()) {
+        py::object width = mod.attr("vector_width_of")(plan.attr("config"));
+        py::object factory = mod.attr("RankEstimator").attr("factory");
+        // The decomposer mixes the CP and linear ranks ("min", its default) and not the Tucker ones.
+        auto grid = [&](py::object spec, bool mixed) {
+            py::object inner = mixed ? factory(spec, py::arg("mixing") = "min") : factory(spec);
+            return mod.attr("VectorGridRank")(inner, width);
+        };
+        tucker = grid(tucker, false);
+        cp = grid(cp, true);
+        if (PyTuple_Check(linear.ptr()))
+            linear = py::make_tuple(grid(linear[py::int_(0)], true), grid(linear[py::int_(1)], true));
+        else if (!linear.is_none())
+            linear = grid(linear, true);
+        multiple = py::int_(1);
+    }
+    kw["tucker_rank_estimator"] = tucker;
+    kw["cp_rank_estimator"] = cp;
+    kw["linear_rank_estimator"] = linear;
+    kw["rank_multiple"] = multiple;
+    return kw;
 }
 
 py::object prepare(py::object self) {
     py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
     py::object decomposer = mod.attr("Decomposer")(
         kestrix, py::arg("layer_getter") = self.attr("layer_getter"), py::arg("a") = self.attr("protected_layers_ratio"),
-        py::arg("tucker_rank_estimator") = cfg(self, "tucker_rank_estimator"), py::arg("b") = self.attr("tucker_cp_ratio"),
-        py::arg("cp_rank_estimator") = cfg(self, "cp_rank_estimator"),
-        py::arg("linear_rank_estimator") = cfg(self, "linear_rank_estimator"),
-        py::arg("rank_multiple") = cfg(self, "rank_multiple"));
+        py::arg("b") = self.attr("tucker_cp_ratio"), **estimator_kwargs(self));
     return plans::pivot_search_preparation(self, decomposer, mod.attr("TrainerFactory"));
 }
 
@@ -119,12 +148,8 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
             py::object kestrix = mod.attr("Kestrix")(plan.attr("framework"));
             py::object decomposer = mod.attr("Decomposer")(
                 kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = plan.attr("layer_getter"),
-                py::arg("tucker_rank_estimator") = cfg(plan, "tucker_rank_estimator"),
-                py::arg("linear_rank_estimator") = cfg(plan, "linear_rank_estimator"),
-                py::arg("cp_rank_estimator") = cfg(plan, "cp_rank_estimator"),
-                py::arg("rank_multiple") = cfg(plan, "rank_multiple"),
                 py::arg("retune") = tk::truth(finetuning) ? retune : py::none(), py::arg("absolute_ab") = true,
-                py::arg("dryrun") = dryrun);
+                py::arg("dryrun") = dryrun, **estimator_kwargs(plan));
             py::object candidate = decomposer.attr("decompose")(plan.attr("model").attr("clone")(),
                                                                 py::arg("verbose") = true);
             candidate.attr("name") = "Decomposed Model";
@@ -315,6 +340,9 @@ PYBIND11_MODULE(decompose_search_plan, m) {
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
+    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
+    m.attr("VectorGridRank") = tk::lookup("tarvelo.core.speed", "VectorGridRank");
+    m.attr("RankEstimator") = tk::lookup("tarvelo.core.transmutation.fission", "RankEstimator");
     m.attr("is_internal") = tk::lookup("tarvelo.training.training", "is_internal");
     define_bsd_checkpoint(m);
     define_plan(m);

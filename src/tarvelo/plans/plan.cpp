@@ -369,22 +369,76 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
             ckpt.attr("save")(current);
             return current;
         }
-        py::object metric = restored.attr("profiler").attr("status_get")("eval_metric");
-        py::object target = self.attr("target");
-        if (!metric.is_none() && !target.is_none() && metric >= target) {
-            mod.debug("checkpoint model meets target");
+        // A stored step is a finished step: training it again would make every rerun drift from
+        // the run it resumes.
+        mod.debug("Search step restored from the cache");
+        return restored;
+    });
+}
+
+// `train()` through the step cache under `tag`: a rerun gets the trained model back instead of
+// training again. Without checkpointing it just trains.
+py::object cached_training(py::object self, py::object model, const char* tag, const std::function<py::object()>& train) {
+    // The plan's own checkpoint signs search values; a final training is signed by its tag.
+    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? name("SimpleCheckpoint")(self)
+                                                                     : name("NoneCheckpoint")(self);
+    py::object step = checkpoint.attr("unroll_step")(model, py::str(tag));
+    return tk::with_context(step, [&](py::object ckpt) -> py::object {
+        py::object restored = ckpt.attr("load")(model);
+        if (!restored.is_none()) {
+            mod.debug(tk::percent("Final training '%s' restored from the cache", py::make_tuple(tag)));
             return restored;
         }
-        if (full_trainer.is_none()) {
-            mod.debug("loaded model not trained to target, no trainer available, cannot train further");
-            return restored;
-        }
-        mod.debug("checkpoint model does not meet target, continuing training");
-        py::object trained = full_trainer.attr("train")(restored, py::arg("verbosity") = "userinfo");
-        recompute_status(self, trained);
+        py::object trained = train();
         ckpt.attr("save")(trained);
         return trained;
     });
+}
+
+py::object final_train(py::object self, py::object best, py::object full_trainer) {
+    if (!tk::truth(full_trainer) || !tk::truth(name("training_source_is_tarvelo")())) return best;
+    full_trainer.attr("params")[py::str("eval_target")] = py::none();
+    mod.debug("Training best model to convergence");
+    best = cached_training(self, best, "final_best", [&]() -> py::object {
+        // Training on can end below a target the model met before (the loop keeps the best epoch it
+        // evaluated, never the starting point): keep the model that met it.
+        py::object target = py::getattr(self, "target", py::none());
+        py::object before = py::none();
+        if (!target.is_none() && py::isinstance(best, name("Model"))) {
+            py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
+            if (!metric.is_none() && (metric >= target)) before = best.attr("clone")();
+        }
+        py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
+        recompute_status(self, trained);
+        if (!before.is_none()) {
+            py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
+            if (!after.is_none() && (after < target)) {
+                mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
+                                         "the model as it was before",
+                                         py::make_tuple(after, target)));
+                return before;
+            }
+        }
+        return trained;
+    });
+    py::object tracker = self.attr("second_best_tracker");
+    py::object second = tracker.attr("second_solution");
+    if (py::isinstance(second, name("Model")) && !second.is(best)) {
+        py::object trained = cached_training(self, second, "final_second", [&]() -> py::object {
+            py::object result = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
+            recompute_status(self, result);
+            return result;
+        });
+        tracker.attr("update_2nd_best")(trained);
+        // The trained copy replaces the untrained one it came from even when the usual rule would
+        // keep the held model: that held model is this one, untrained.
+        py::object held = tracker.attr("second_solution");
+        if (held.is(second)) {
+            tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
+            tracker.attr("second_solution") = trained.attr("clone")();
+        }
+    }
+    return best;
 }
 
 void define_search_based_plan(py::module_& m) {
@@ -408,45 +462,7 @@ void define_search_based_plan(py::module_& m) {
              py::arg("config"))
         .def("checkpoint_step", &search_checkpoint_step, py::arg("model"),
              py::arg("full_trainer") = py::none(), py::arg("remake_model_finetuning_fn") = py::none())
-        .def("_final_train",
-             [](py::object self, py::object best, py::object full_trainer) {
-                 if (!tk::truth(full_trainer) || !tk::truth(name("training_source_is_tarvelo")())) return best;
-                 full_trainer.attr("params")[py::str("eval_target")] = py::none();
-                 mod.debug("Training best model to convergence");
-                 // Training on can end below a target the model met before (the loop keeps the best
-                 // epoch it evaluated, never the starting point): keep the model that met it.
-                 py::object target = py::getattr(self, "target", py::none());
-                 py::object before = py::none();
-                 if (!target.is_none() && py::isinstance(best, name("Model"))) {
-                     py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
-                     if (!metric.is_none() && (metric >= target)) before = best.attr("clone")();
-                 }
-                 best = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
-                 if (!before.is_none()) {
-                     recompute_status(self, best);
-                     py::object after = best.attr("profiler").attr("status_get")("eval_metric");
-                     if (!after.is_none() && (after < target)) {
-                         mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
-                                                  "the model as it was before",
-                                                  py::make_tuple(after, target)));
-                         best = before;
-                     }
-                 }
-                 py::object tracker = self.attr("second_best_tracker");
-                 py::object second = tracker.attr("second_solution");
-                 if (py::isinstance(second, name("Model")) && !second.is(best)) {
-                     py::object trained = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
-                     tracker.attr("update_2nd_best")(trained);
-                     // The trained copy replaces the untrained one it came from even when the usual
-                     // rule would keep the held model: that held model is this one, untrained.
-                     py::object held = tracker.attr("second_solution");
-                     if (held.is(second)) {
-                         tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
-                         tracker.attr("second_solution") = trained.attr("clone")();
-                     }
-                 }
-                 return best;
-             },
+        .def("_final_train", &final_train,
              py::arg("best"), py::arg("full_trainer"));
     b.finish();
 }

@@ -86,6 +86,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     long i = 0, j = static_cast<long>(py::len(search_space)) - 1;
     int step = 0;
     bool towards_compression = true;
+    py::list failed_sizes;
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -113,6 +114,27 @@ py::object bisect(py::object self, py::object prepare_rval) {
                 continue;
             }
         }
+        // Channel counts on a grid make neighbouring search values give the same network: one that
+        // already failed is not trained again.
+        bool judged_by_latency = !py::getattr(self, "latency_runtime", py::none()).is_none();
+        py::object size = py::none();
+        if (judged_by_latency) {
+            size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                                     py::arg("device") = device);
+            if (tk::contains(failed_sizes, size)) {
+                mod.debug("Candidate is the network of one that failed, moving towards decompression");
+                j = n - 1;
+                towards_compression = false;
+                continue;
+            }
+        }
+        // A candidate that does not run measurably faster than the current best buys nothing for
+        // its training: look further into compression.
+        if (!tk::truth(self.attr("_runs_faster")(candidate, best))) {
+            mod.debug("Candidate is not measurably faster than the current best, moving to more compression");
+            i = n + 1;
+            continue;
+        }
         candidate = self.attr("checkpoint_step")(candidate, x, py::arg("full_trainer") = full_trainer);
         candidate.attr("profiler").attr("compare")(
             self.attr("reference_model").attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "debug",
@@ -128,9 +150,43 @@ py::object bisect(py::object self, py::object prepare_rval) {
             j = n - 1;
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
+            if (judged_by_latency) failed_sizes.append(size);
         }
     }
     return self.attr("_final_train")(best, full_trainer);
+}
+
+// Whether `candidate` runs faster than `best` in the plan's latency runtime, both measured in turns.
+// Without a latency runtime the plan judges by the metric alone and every candidate qualifies.
+py::object runs_faster(py::object self, py::object candidate, py::object best) {
+    py::object runtime = py::getattr(self, "latency_runtime", py::none());
+    if (runtime.is_none()) return py::bool_(true);
+    py::object figures;
+    py::list models;
+    models.append(best);
+    models.append(candidate);
+    try {
+        // Fewer rounds than the closing report's: a decision needs the order, not the last digit.
+        figures = self.attr("framework").attr("measure_latency")(models, self.attr("ds"),
+                                                                  self.attr("profiler_batch_size"), runtime,
+                                                                  py::arg("rounds") = 5);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_NotImplementedError)) {
+            mod.warning("The framework adaptor cannot measure latency: candidates are judged by the metric alone");
+            self.attr("latency_runtime") = py::none();
+            return py::bool_(true);
+        }
+        if (tk::equal(runtime, "native")) throw;
+        // A model the deployment runtime cannot take is still judged where it runs natively.
+        mod.warning(tk::format("Latency in {} could not be measured ({}); measuring in the native runtime instead",
+                               runtime, tk::str(e.value())));
+        self.attr("latency_runtime") = py::str("native");
+        return runs_faster(self, candidate, best);
+    }
+    py::object faster = name("clearly_faster")(figures[py::int_(1)], figures[py::int_(0)]);
+    mod.debug(tk::format("Latency in {} (median, spread): best {}, candidate {}", runtime, figures[py::int_(0)],
+                         figures[py::int_(1)]));
+    return faster;
 }
 
 void define_rejection(py::module_& m) {
@@ -154,6 +210,8 @@ void define_prune_search_plan(py::module_& m) {
                  self.attr("layer_getter") =
                      name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
                  self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
+                 // Optional: a plan without it judges candidates by the metric alone.
+                 self.attr("latency_runtime") = self.attr("config").attr("get")("latency_runtime", py::none());
              })
         .def("prepare_config",
              [ref](py::object self, py::object config) {
@@ -174,6 +232,7 @@ void define_prune_search_plan(py::module_& m) {
              },
              py::arg("config"))
         .def("estimate_execution", &estimate_execution)
+        .def("_runs_faster", &runs_faster, py::arg("candidate"), py::arg("best"))
         .def("is_empty_run(self)",
              [](py::object self) {
                  return py::len(self.attr("layer_getter").attr("get_from_model")(self.attr("model"))) == 0;
@@ -188,6 +247,30 @@ void define_prune_search_plan(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- uniform plan
+// Per entry of the layer getter, the ratio that leaves the channel count on the vector-width grid
+// (multiples of `multiple`, powers of two below it) closest to what `ratio` leaves; None for an
+// entry that keeps all its channels. An entry whose count is unknown is pruned at `ratio` itself.
+py::list grid_ratios(py::object self, py::object model, py::object ratio) {
+    py::list ratios;
+    py::object multiple = self.attr("multiple");
+    for (py::handle entry : self.attr("layer_getter").attr("get_from_model")(model)) {
+        py::object count = py::getattr(entry, "out_channels", py::none());
+        if (count.is_none()) count = py::getattr(entry, "out_dimensions", py::none());
+        if (count.is_none()) {
+            ratios.append(ratio);
+            continue;
+        }
+        py::object kept = name("kept_channels")(count, ratio, multiple);
+        if (!(kept < count)) {
+            ratios.append(py::none());
+            continue;
+        }
+        ratios.append(py::float_(py::cast<double>(tk::builtin("float")(count - kept)) /
+                                 py::cast<double>(tk::builtin("float")(count))));
+    }
+    return ratios;
+}
+
 void define_bsp_uniform_plan(py::module_& m) {
     tk::ClassBuilder b(m, "BspUniformPlan", {name("_PruneSearchPlan")});
     tk::ClassRef ref = b.ref();
@@ -201,6 +284,11 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["steps"] = 5;
                  specific["method"] = "l2_norm";
                  specific["layer_getter_pattern"] = "g_il";
+                 // Channel counts on the vector width run in the CPU's blocked layouts; a latency
+                 // search judges its candidates by their speed where the model will run.
+                 specific["multiple"] = name("vector_width_of")(config);
+                 bool latency = tk::equal(config.attr("get")("optimization"), "latency");
+                 specific["latency_runtime"] = latency ? py::object(name("latency_runtime")(config)) : py::none();
                  return specific;
              },
              py::arg("config"))
@@ -217,8 +305,10 @@ void define_bsp_uniform_plan(py::module_& m) {
                      kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
                      py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
                      py::arg("method") = cfg(self, "method"));
-                 py::object pruned = pruner.attr("prune")(self.attr("model").attr("clone")(), self.attr("model_args"),
-                                                          py::arg("verbose") = false);
+                 py::object model = self.attr("model").attr("clone")();
+                 py::object pruned = pruner.attr("lazy_prune")(model, self.attr("model_args"),
+                                                               py::arg("ratios") = grid_ratios(self, model, ratio),
+                                                               py::arg("verbose") = false);
                  pruned.attr("name") = "Pruned Model";
                  return pruned;
              },
@@ -508,6 +598,8 @@ PYBIND11_MODULE(prune_search_plan, m) {
     m.attr("NetworkCapacity") = tk::lookup(plan, "NetworkCapacity");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training", "TrainerFactory");
+    for (const char* n : {"vector_width_of", "latency_runtime", "clearly_faster", "kept_channels"})
+        m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     define_rejection(m);
     define_prune_search_plan(m);
     define_bsp_uniform_plan(m);

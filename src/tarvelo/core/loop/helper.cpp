@@ -693,7 +693,13 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
         // remove, as it was the master's to write.
         if (!tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
             py::object path = manager.attr("get_file_path")(loop);
-            if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+            try {
+                if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+            } catch (py::error_already_set& e) {
+                // A file left behind costs disk space, not the trained model.
+                if (!e.matches(PyExc_OSError)) throw;
+                tk::Module(MODULE).warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
+            }
         }
     }
     return rval.is_none() ? py::object(loop.attr("model")) : rval;

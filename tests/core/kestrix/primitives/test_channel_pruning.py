@@ -42,12 +42,24 @@ def test_empty_selection_still_yields_a_side_effect():
     assert effect.idxs == [] and effect.layer is layer and effect.primitive is not None
 
 
-def test_random_choice_follows_the_interpreter_generator():
+def test_random_choice_follows_the_run_seed_not_the_interpreter_generator():
+    from tarvelo.core import seeding
+
     layer = conv(10)
-    random.seed(7)
-    first = chosen(P.RandomChannelPruning, layer, 0.5)
-    random.seed(7)
-    assert chosen(P.RandomChannelPruning, layer, 0.5) == first == random.Random(7).sample(range(10), 5)
+    previous = seeding.set_run_seed(3)
+    try:
+        random.seed(7)
+        first = chosen(P.RandomChannelPruning, layer, 0.5)
+        random.seed(8)
+        assert chosen(P.RandomChannelPruning, layer, 0.5) == first
+        assert len(set(first)) == 5 and set(first) <= set(range(10))
+        draws = set()
+        for seed in range(4, 9):
+            seeding.set_run_seed(seed)
+            draws.add(tuple(chosen(P.RandomChannelPruning, layer, 0.5)))
+        assert len(draws) > 1
+    finally:
+        seeding.set_run_seed(previous)
 
 
 @pytest.mark.parametrize("cls, ratio, expected", [

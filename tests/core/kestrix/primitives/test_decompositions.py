@@ -361,3 +361,50 @@ def test_a_decomposed_residual_network_runs_and_matches_its_estimate(tiny_resnet
     tucker_blocks = [g for g in model.layer_group.members if getattr(g, "meta", {}).get("primitive") == "tucker"]
     assert expected > 0 and tucker_blocks
     assert model.native_model(x).shape == (2, 10)
+
+
+@pytest.mark.parametrize("op, rank", [("tucker", (4, 4)), ("cp", 6)])
+def test_half_precision_layers_are_factorized_in_float32(op, rank):
+    # LAPACK takes no float16: the weights are factorized in float32, as well as their float32 copy is.
+    native = conv(8, 8).native_layer.half()
+    new = getattr(Kestrix(FW), op)(L.wrap(native), rank, strictly_size_decreasing=False)
+    single = getattr(Kestrix(FW), op)(L.wrap(conv(8, 8).native_layer.half().float()), rank,
+                                      strictly_size_decreasing=False)
+    x = torch.randn(2, 8, 10, 10)
+    native = native.float()
+    assert relative_error(new, native, x) == pytest.approx(relative_error(single, native, x), abs=1e-3)
+
+
+@pytest.mark.parametrize("fn, kwargs", [
+    ("partial_tucker", dict(modes=[0, 1], rank=(3, 3))), ("parafac", dict(rank=3)), ("partial_svd", dict(n_eigenvecs=3)),
+])
+def test_factorizations_return_the_precision_they_were_given(fn, kwargs):
+    tensor = np.random.RandomState(0).randn(6, 5, 3, 3)
+    if fn == "partial_svd":
+        tensor = tensor.reshape(6, 45)
+    parts = getattr(P, fn)(tensor.astype(np.float16), **kwargs)
+    arrays = [parts[0], *parts[1]] if fn != "partial_svd" else list(parts)
+    assert all(a.dtype == np.float16 for a in arrays)
+
+
+@pytest.mark.parametrize("fn, kwargs", [
+    ("partial_tucker", dict(modes=[0, 1], rank=(3, 3), init="random")),
+    ("parafac", dict(rank=3, init="random")),
+])
+def test_random_initialisation_follows_the_run_seed_not_numpy(fn, kwargs):
+    from tarvelo.core import seeding
+
+    tensor = np.random.RandomState(0).randn(6, 5, 3, 3).astype(np.float32)
+    previous = seeding.set_run_seed(11)
+    try:
+        np.random.seed(1)
+        first = getattr(P, fn)(tensor, **kwargs)
+        np.random.seed(2)
+        again = getattr(P, fn)(tensor, **kwargs)
+        seeding.set_run_seed(12)
+        other = getattr(P, fn)(tensor, **kwargs)
+    finally:
+        seeding.set_run_seed(previous)
+    flat = lambda result: np.concatenate([np.ravel(result[0])] + [np.ravel(f) for f in result[1]])
+    np.testing.assert_array_equal(flat(first), flat(again))
+    assert not np.allclose(flat(first), flat(other))

@@ -99,15 +99,37 @@ def test_zero_padding_keeps_what_the_block_computes(svd_block, algorithm):
     torch.testing.assert_close(run(copies, x), run(list(svd_block), x))
 
 
+@pytest.fixture
+def fixed_generator(monkeypatch):
+    """The engine's generators replaced by RandomState(5), recording the contexts asked for."""
+    from tarvelo.core import seeding
+
+    contexts = []
+
+    def generator(*context):
+        contexts.append(context)
+        return np.random.RandomState(5)
+
+    monkeypatch.setattr(seeding, "generator", generator)
+    return contexts
+
+
 @pytest.mark.parametrize("algorithm", [2, 4, 0, 7])
-def test_sampled_padding_draws_the_whole_array_once(svd_block, algorithm):
+def test_sampled_padding_draws_the_whole_array_once(svd_block, algorithm, fixed_generator):
     w = svd_block[0].weights
-    np.random.seed(5)
     first = slicing(svd_block, 20, algorithm)[0]
-    np.random.seed(5)
-    expected = (np.random.normal(np.mean(w), np.std(w), (20, 64)) / 10).astype(w.dtype)
+    expected = (np.random.RandomState(5).normal(np.mean(w), np.std(w), (20, 64)) / 10).astype(w.dtype)
     expected[:16] = w
     np.testing.assert_array_equal(first.weights, expected)
+
+
+def test_sampled_padding_ignores_the_process_wide_generator(svd_block):
+    draws = []
+    for seed in (1, 2):
+        np.random.seed(seed)
+        draws.append(slicing(svd_block, 20, 2)[0].weights)
+    np.testing.assert_array_equal(*draws)
+    assert not np.array_equal(draws[0][16:], np.zeros_like(draws[0][16:]))
 
 
 @pytest.mark.parametrize("rank, expected", [(6, (6, 6)), (np.int64(6), (6, 6)), ((6, 6), (6, 6)), ([6, 6], (6, 6))])
@@ -212,7 +234,13 @@ def test_slicing_details():
 
 def widen(layer1, layer2, new_dim, replicas=None, noise=False, monkeypatch=None):
     if replicas is not None:
-        monkeypatch.setattr(np.random, "randint", lambda low, high, count: np.array(replicas))
+        from tarvelo.core import seeding
+
+        class Fixed(np.random.RandomState):
+            def randint(self, low, high, count):
+                return np.array(replicas)
+
+        monkeypatch.setattr(seeding, "generator", lambda *context: Fixed(0))
     P.TensorSlicing(FW, 1)._widen_layers(layer1, layer2, new_dim, noise=noise)
 
 
@@ -245,20 +273,17 @@ def test_widening_shares_out_the_copied_columns(monkeypatch, replicas, shares):
         np.testing.assert_allclose(b.weights[:, 4 + j], w2[:, unit] / shares[unit], rtol=1e-6)
 
 
-def test_widening_noise_shifts_every_weight_by_one_drawn_value():
+def test_widening_noise_shifts_every_weight_by_one_drawn_value(fixed_generator):
     a, b = linear(8, 4, bias=False), linear(4, 3)
-    np.random.seed(3)
-    replicas = np.random.randint(0, 4, 2)
-    z1, z2 = np.random.normal(), np.random.normal()
+    rng = np.random.RandomState(5)
+    rng.randint(0, 4, 2)
+    z1, z2 = rng.normal(), rng.normal()
     quiet_a, quiet_b = linear(8, 4, bias=False), linear(4, 3)
     quiet_a.weights, quiet_b.weights = a.weights, b.weights
-    np.random.seed(3)
     widen(a, b, 6, noise=True)
-    np.random.seed(3)
     widen(quiet_a, quiet_b, 6)
     np.testing.assert_allclose(a.weights - quiet_a.weights, 1e-4 * z1, atol=1e-7)
     np.testing.assert_allclose(b.weights - quiet_b.weights, 1e-4 * z2, atol=1e-7)
-    assert replicas.shape == (2,)
 
 
 @pytest.mark.parametrize("sizes, new_dim", [((4, 4), 4), ((4, 5), 6)])

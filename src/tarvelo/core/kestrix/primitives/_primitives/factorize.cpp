@@ -1,6 +1,9 @@
 // The factorizations the decompositions rely on, pinned to one contract whatever tensorly version is
-// installed. Small problems run on one BLAS thread: spreading a 64x576 SVD over every core of a busy
-// machine made it about 70 times slower than on one.
+// installed. Half-precision weights (float16, bfloat16) are factorized in float32, which LAPACK
+// handles, and the factors are cast back to the weights' type. Random initialisations come from a
+// generator seeded by the run seed and the tensor itself, so the same weights give the same factors.
+// Small problems run on one BLAS thread: spreading a 64x576 SVD over every core of a busy machine made
+// it about 70 times slower than on one.
 #include "common.hpp"
 
 namespace prim {
@@ -29,32 +32,67 @@ py::object with_blas_cap(py::handle tensor, const std::function<py::object()>& b
 
 bool is_sequence(py::handle obj) { return PyTuple_Check(obj.ptr()) || PyList_Check(obj.ptr()); }
 
+// The dtype to cast results back to when `tensor` is in a precision LAPACK does not take, else None.
+py::object narrow_dtype(py::handle tensor) {
+    py::object dtype = tensor.attr("dtype");
+    py::object numpy = tk::import("numpy");
+    bool floating = tk::truth(numpy.attr("issubdtype")(dtype, numpy.attr("floating")));
+    long long itemsize = py::cast<long long>(dtype.attr("itemsize"));
+    // bfloat16 (from ml_dtypes) is no numpy floating subtype, but it is two bytes wide like float16.
+    bool narrow = itemsize < 4 && (floating || tk::str(dtype.attr("name")) == "bfloat16");
+    return narrow ? dtype : py::object(py::none());
+}
+
+py::object as_float32(py::handle tensor) { return tk::call("numpy", "asarray", tensor, py::arg("dtype") = "float32"); }
+
+py::object cast_back(py::object array, py::handle dtype) {
+    return dtype.is_none() ? array : py::object(array.attr("astype")(dtype));
+}
+
+// A seed for a factorization of `tensor`: the same tensor and settings draw the same start.
+py::object seed_for(const char* what, py::handle tensor, py::handle rank) {
+    return tk::call("tarvelo.core.seeding", "derive_seed", what, tensor, rank);
+}
+
 // (core, [factor of mode 0, factor of mode 1]).
 py::object partial_tucker(py::object tensor, py::object modes, py::object rank, py::object init) {
+    py::object dtype = narrow_dtype(tensor);
+    if (!dtype.is_none()) tensor = as_float32(tensor);
+    py::object seed = seed_for("tucker", tensor, rank);
     py::object result = with_blas_cap(tensor, [&]() -> py::object {
         return tk::lookup("tensorly.decomposition", "partial_tucker")(
-            tensor, py::arg("rank") = rank, py::arg("modes") = modes, py::arg("init") = init);
+            tensor, py::arg("rank") = rank, py::arg("modes") = modes, py::arg("init") = init,
+            py::arg("random_state") = seed);
     });
     // Older releases return (core, factors), newer ones ((core, factors), errors).
     auto outer = tk::unpack(result, 2);
     py::object pair = is_sequence(outer[0]) ? outer[0] : result;
     auto core_factors = tk::unpack(pair, 2);
-    return py::make_tuple(core_factors[0], tk::copy_list(core_factors[1]));
+    py::list factors;
+    for (py::handle f : core_factors[1]) factors.append(cast_back(py::reinterpret_borrow<py::object>(f), dtype));
+    return py::make_tuple(cast_back(core_factors[0], dtype), factors);
 }
 
 // (weights, [factor of mode 0, mode 1, ...]), the factors unnormalised.
 py::object parafac(py::object tensor, py::object rank, py::object init, py::object n_iter_max, py::object tol) {
+    py::object dtype = narrow_dtype(tensor);
+    if (!dtype.is_none()) tensor = as_float32(tensor);
+    py::object seed = seed_for("cp", tensor, rank);
     py::object result = with_blas_cap(tensor, [&]() -> py::object {
         return tk::lookup("tensorly.decomposition", "parafac")(tensor, py::arg("rank") = rank, py::arg("init") = init,
                                                                 py::arg("n_iter_max") = n_iter_max,
-                                                                py::arg("tol") = tol);
+                                                                py::arg("tol") = tol, py::arg("random_state") = seed);
     });
     auto parts = tk::unpack(result, 2);
-    return py::make_tuple(parts[0], tk::copy_list(parts[1]));
+    py::list factors;
+    for (py::handle f : parts[1]) factors.append(cast_back(py::reinterpret_borrow<py::object>(f), dtype));
+    return py::make_tuple(cast_back(parts[0], dtype), factors);
 }
 
 // (U, S, V) of a matrix with only `n_eigenvecs` components: U (rows, r), S (r,), V (r, columns).
 py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
+    py::object dtype = narrow_dtype(matrix);
+    if (!dtype.is_none()) matrix = as_float32(matrix);
     py::object shape = matrix.attr("shape");
     long long rows = shape[py::int_(0)].cast<long long>(), cols = shape[py::int_(1)].cast<long long>();
     long long small = std::min(rows, cols);
@@ -66,11 +104,12 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
     py::object result = with_blas_cap(matrix, [&]() -> py::object {
         if (randomized)
             return svd(matrix, py::arg("method") = "randomized_svd", py::arg("n_eigenvecs") = n_eigenvecs,
-                       py::arg("n_oversamples") = 10, py::arg("n_iter") = 7, py::arg("random_state") = 0);
+                       py::arg("n_oversamples") = 10, py::arg("n_iter") = 7,
+                       py::arg("random_state") = seed_for("svd", matrix, n_eigenvecs));
         return svd(matrix, py::arg("method") = "truncated_svd", py::arg("n_eigenvecs") = n_eigenvecs);
     });
     auto usv = tk::unpack(result, 3);
-    return py::make_tuple(usv[0], usv[1], usv[2]);
+    return py::make_tuple(cast_back(usv[0], dtype), cast_back(usv[1], dtype), cast_back(usv[2], dtype));
 }
 
 }  // namespace

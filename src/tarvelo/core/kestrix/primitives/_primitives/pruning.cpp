@@ -197,14 +197,17 @@ py::object define_ln_pruning(py::module_& m, py::object ratio_based) {
 
 py::object define_random_pruning(py::module_& m, py::object ratio_based) {
     return tk::ClassBuilder(m, "RandomChannelPruning", {ratio_based})
-        .doc("Prunes channels drawn at random from the interpreter's generator.")
+        .doc("Prunes channels drawn at random, from a generator seeded by the run seed and the layer's weights.")
         .attr("NAME", py::str("rcprune"))
         .def("get_idxs(self, layer)",
              [](py::object self, py::object layer) {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
-                 return mod_attr("random").attr("sample")(info[0], info[1]);
+                 py::object rng = tk::call("tarvelo.core.seeding", "python_generator", "rcprune",
+                                           py::getattr(layer, "weights", py::none()), info[1]);
+                 return rng.attr("sample")(info[0], info[1]);
              },
-             "Channels of `layer` drawn with `random.sample`, as many as the ratio asks.")
+             "Channels of `layer` drawn at random (the same for the same run seed and weights), as many as "
+             "the ratio asks.")
         .finish();
 }
 

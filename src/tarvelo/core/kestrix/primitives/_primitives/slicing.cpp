@@ -80,8 +80,8 @@ void slice_layer(py::object self, py::object layer, py::object new_ranks, py::ob
     if (py_eq(init_type, py::str("zeroes"))) {
         fresh = numpy.attr("zeros")(new_shape, py::arg("dtype") = weights.attr("dtype"));
     } else if (py_eq(init_type, py::str("sample"))) {
-        py::object draws = numpy.attr("random").attr("normal")(numpy.attr("mean")(weights), numpy.attr("std")(weights),
-                                                                new_shape);
+        py::object rng = tk::call("tarvelo.core.seeding", "generator", "slice", weights, new_shape);
+        py::object draws = rng.attr("normal")(numpy.attr("mean")(weights), numpy.attr("std")(weights), new_shape);
         fresh = (draws / py::int_(10)).attr("astype")(weights.attr("dtype"));
     } else {
         tk::raise(tk::ValueError(), "Invalid init_type");
@@ -120,7 +120,8 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
 
     py::object s = shp1[0];
     py::object count = new_dim - s;
-    py::object replicas = numpy.attr("random").attr("randint")(0, s, count);
+    py::object rng = tk::call("tarvelo.core.seeding", "generator", "widen", w1, w2, new_dim);
+    py::object replicas = rng.attr("randint")(0, s, count);
     py::slice added(s, new_dim, py::none());
     a1[added] = w1[replicas];
 
@@ -140,9 +141,9 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
         a2[column] = a2[column].attr("__truediv__")(divisor).attr("astype")(a2.attr("dtype"));
     }
     if (tk::truth(noise)) {
-        py::object z1 = numpy.attr("random").attr("normal")();
+        py::object z1 = rng.attr("normal")();
         a1 = a1.attr("__iadd__")(py::float_(1e-4) * z1);
-        py::object z2 = numpy.attr("random").attr("normal")();
+        py::object z2 = rng.attr("normal")();
         a2 = a2.attr("__iadd__")(py::float_(1e-4) * z2);
     }
     // A copied unit keeps its bias entry, so the copy computes what the unit does.

@@ -1,0 +1,82 @@
+// The run seed and the generators drawn from it. Every random choice of the engine (factor
+// initialisation, random channels, slicing noise) takes a generator from `generator(*context)`,
+// seeded from the run seed and a description of the choice itself (the layer's weights, the rank,
+// ...), never from numpy's or Python's process-wide stream. So the same run seed gives the same
+// model, whatever the caller seeded, and a choice does not depend on how many came before it: a run
+// that resumes from the cache past a dozen steps draws what the uninterrupted run drew.
+#include "toolkit/toolkit.hpp"
+
+namespace {
+
+const char* MODULE = "tarvelo.core.seeding";
+
+py::object run_seed() {
+    py::object seed = tk::lookup(MODULE, "RUN_SEED");
+    return seed.is_none() ? py::object(py::int_(0)) : seed;
+}
+
+// Writes one part of a context to the digest: arrays by dtype, shape and bytes, the rest by text.
+void feed(py::object md5, py::handle part) {
+    if (py::hasattr(part, "tobytes") && py::hasattr(part, "dtype")) {
+        py::object array = tk::call("numpy", "ascontiguousarray", part);
+        md5.attr("update")(py::str(tk::str(array.attr("dtype").attr("str")) + tk::str(array.attr("shape")))
+                               .attr("encode")("utf-8"));
+        md5.attr("update")(array.attr("tobytes")());
+    } else {
+        md5.attr("update")(py::str(tk::repr(part)).attr("encode")("utf-8"));
+    }
+    md5.attr("update")(py::bytes("|"));
+}
+
+py::int_ derive_seed(py::args context) {
+    py::object md5 = tk::stdlib("hashlib", "md5")();
+    feed(md5, run_seed());
+    for (py::handle part : context) feed(md5, part);
+    // numpy's legacy generators take seeds below 2**32.
+    std::string hex = py::cast<std::string>(md5.attr("hexdigest")()).substr(0, 8);
+    return py::int_(std::stoull(hex, nullptr, 16));
+}
+
+py::object generator(py::args context) { return tk::call("numpy.random", "RandomState", derive_seed(context)); }
+
+py::object python_generator(py::args context) { return tk::call("random", "Random", derive_seed(context)); }
+
+py::object set_run_seed(py::object seed) {
+    py::module_ m = py::module_::import(MODULE);
+    py::object previous = m.attr("RUN_SEED");
+    m.attr("RUN_SEED") = seed;
+    return previous;
+}
+
+// The seed of a run: the configuration's "seed", else the framework's own initial seed (torch's, so
+// a script that seeds torch is reproducible as it is), else 0.
+py::object resolve_run_seed(py::object config, py::object framework) {
+    py::object seed = py::none();
+    if (py::hasattr(config, "get")) seed = config.attr("get")("seed");
+    if (seed.is_none()) {
+        py::object initial = py::getattr(framework, "initial_seed", py::none());
+        return initial.is_none() ? py::object(py::int_(0)) : py::object(tk::builtin("int")(initial()));
+    }
+    if (PyBool_Check(seed.ptr()) || !PyLong_Check(seed.ptr()))
+        tk::raise(tk::lookup("tarvelo.texceptions", "TUserError"),
+                  tk::format("configuration key 'seed' must be an integer or None, got {!r}", seed));
+    return seed;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(seeding, m) {
+    m.doc() = "The run seed, and generators derived from it and from what a random choice is about.";
+    // None until a run sets it; generators then use 0.
+    m.attr("RUN_SEED") = py::none();
+    tk::def_function(m, "run_seed()", &run_seed, "The seed of the current run (0 outside a run).");
+    tk::def_function(m, "set_run_seed(seed)", &set_run_seed, "Sets the run seed; returns the previous one.");
+    tk::def_function(m, "resolve_run_seed(config, framework)", &resolve_run_seed,
+                     "The run seed: config['seed'], else the framework's initial seed, else 0.");
+    tk::def_function(m, "derive_seed(*context)", &derive_seed,
+                     "A 32-bit seed from the run seed and the context (arrays by content, others by repr).");
+    tk::def_function(m, "generator(*context)", &generator,
+                     "A numpy RandomState seeded from the run seed and the context.");
+    tk::def_function(m, "python_generator(*context)", &python_generator,
+                     "A random.Random seeded from the run seed and the context.");
+}

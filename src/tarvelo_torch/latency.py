@@ -1,0 +1,158 @@
+"""Latency of torch models, measured the way a comparison can trust: the models are timed in turns
+(interleaved rounds, the order rotating each round) after a warm-up, so a burst of load on a shared
+machine hits all of them alike; each model's figure is the median over the rounds with half the
+interquartile range as its spread. A model runs in torch eager mode or in onnxruntime, the runtime an
+onnx export is deployed to. Both runtimes use one thread: figures on a busy machine stay comparable."""
+import contextlib
+import io
+import statistics
+import time
+import warnings
+from typing import NamedTuple
+
+import torch
+
+from tarvelo.framework.distributed import hvd_eval_wrap
+
+__all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
+
+# "native": torch eager mode, the framework's own runtime.
+RUNTIMES = ("native", "onnxruntime")
+
+
+class Latency(NamedTuple):
+    """Seconds of one forward pass of a batch: the median over rounds and half their interquartile range."""
+    median: float
+    spread: float
+
+
+def _as_tuple(inputs):
+    return inputs if isinstance(inputs, tuple) else (inputs,)
+
+
+@contextlib.contextmanager
+def _one_thread():
+    threads = torch.get_num_threads()
+    torch.set_num_threads(1)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _torch_runner(native, inputs):
+    args = _as_tuple(inputs)
+
+    def run():
+        with torch.inference_mode():
+            native(*args)
+    return run
+
+
+def onnx_bytes(native, inputs):
+    """The model as an in-memory onnx file, from the tracing exporter (fast; the graph it gives runs in
+    onnxruntime as fast as the other exporter's)."""
+    buffer = io.BytesIO()
+    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
+        warnings.simplefilter("ignore")
+        torch.onnx.export(native, _as_tuple(inputs), buffer, dynamo=False, opset_version=17)
+    return buffer.getvalue()
+
+
+def _onnxruntime_runner(native, inputs):
+    import onnxruntime as ort
+
+    options = ort.SessionOptions()
+    options.intra_op_num_threads = 1
+    options.inter_op_num_threads = 1
+    options.log_severity_level = 3
+    session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
+    feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), _as_tuple(inputs))}
+
+    def run():
+        session.run(None, feed)
+    return run
+
+
+def _spread(values):
+    if len(values) < 2:
+        return 0.0
+    q1, _, q3 = statistics.quantiles(values, n=4, method="inclusive")
+    return (q3 - q1) / 2
+
+
+def _calibrated_repeats(runners, block_seconds):
+    """Passes per timed block: enough for the fastest model to fill ``block_seconds`` (timer resolution
+    and per-call jitter then matter little), one for a model slower than that."""
+    fastest = float("inf")
+    for run in runners:
+        start = time.perf_counter()
+        run()
+        fastest = min(fastest, time.perf_counter() - start)
+    return max(1, min(1000, int(block_seconds / max(fastest, 1e-7))))
+
+
+def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002,
+                    budget_seconds=10.0):
+    """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
+    torch eager mode, or "onnxruntime"). Every round times ``repeats`` consecutive passes of each model
+    in turn (by default as many as fill ``block_seconds`` for the fastest model); past
+    ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
+    if runtime not in RUNTIMES:
+        raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
+    if rounds < 1 or (repeats is not None and repeats < 1):
+        raise ValueError(f"need at least one round and one repeat, got rounds={rounds!r}, repeats={repeats!r}")
+    states = [native.training for native in natives]
+    try:
+        with _one_thread():
+            for native in natives:
+                native.eval()
+            make = _torch_runner if runtime == "native" else _onnxruntime_runner
+            runners = [make(native, inputs) for native in natives]
+            for run in runners:
+                for _ in range(warmup):
+                    run()
+            if repeats is None:
+                repeats = _calibrated_repeats(runners, block_seconds)
+            samples = [[] for _ in runners]
+            started = time.perf_counter()
+            for r in range(rounds):
+                if r >= 3 and time.perf_counter() - started > budget_seconds:
+                    break
+                for k in range(len(runners)):
+                    index = (k + r) % len(runners)
+                    run = runners[index]
+                    start = time.perf_counter()
+                    for _ in range(repeats):
+                        run()
+                    samples[index].append((time.perf_counter() - start) / repeats)
+    finally:
+        for native, state in zip(natives, states):
+            native.train(state)
+    return [Latency(statistics.median(s), _spread(s)) for s in samples]
+
+
+class LatencyMethods:
+    """The adaptor's latency measurement for the engine (a ``Framework`` mixin)."""
+
+    latency_runtimes = RUNTIMES
+
+    @staticmethod
+    def latency_runtime_label(runtime):
+        """How the closing report names a runtime."""
+        return f"{'torch' if runtime == 'native' else runtime}, 1 thread"
+
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
+        of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
+        inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
+        device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
+        inputs = tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
+        if runtime == "onnxruntime" and device.type != "cpu":
+            raise ValueError("onnxruntime latency is measured on CPU models only")
+        natives = [m.native_model for m in models]
+        # In a multi-process run the master alone measures and every process gets its figures, so
+        # that all of them take the same decisions.
+        measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds)])
+        return measure()
+

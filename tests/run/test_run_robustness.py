@@ -1,0 +1,186 @@
+"""Whole runs in processes of their own, meeting what real runs meet: a second run of the same
+script, a kill in the middle of the search, Ctrl-C, a full disk, a read-only engine home. The child
+is tests/run/robust_job.py; the caller seeds torch and nothing else."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+JOB = os.path.join(os.path.dirname(__file__), "robust_job.py")
+
+
+def start(out, home, cache=True, preamble=""):
+    out.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
+    # The preamble (fault injection) runs in the child before the job script.
+    code = preamble + f"\nimport runpy, sys\nsys.argv = {[JOB, str(out)]!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
+    return subprocess.Popen([sys.executable, "-u", "-c", code], env=env, cwd=str(out), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+
+
+def finish(proc, timeout=180):
+    output, _ = proc.communicate(timeout=timeout)
+    return proc.returncode, output
+
+
+def run(out, home, **kw):
+    code, output = finish(start(out, home, **kw))
+    assert code == 0, output[-3000:]
+    return output
+
+
+def wait_for(proc, text, timeout=120):
+    """Reads the child's output until a line holds `text`; returns what was read."""
+    seen, deadline = [], time.time() + timeout
+    while time.time() < deadline:
+        line = proc.stdout.readline()
+        if not line:
+            break
+        seen.append(line)
+        if text in line:
+            return "".join(seen)
+    proc.kill()
+    raise AssertionError(f"{text!r} never came:\n" + "".join(seen)[-3000:])
+
+
+def search_epochs(output, home):
+    """Training epochs the run's search and final trainings ran (its log, from the first phase on)."""
+    job_id = output.split("Starting job with ID: ", 1)[1].split()[0]
+    (log,) = (home / "logs").glob(f"{job_id}-*.elog")
+    search = log.read_text().split("USERINFO tarvelo.composer: Phase 1", 1)[1]
+    return search.count(" EPOCH ")
+
+
+def result(out):
+    report = json.loads((out / "report.json").read_text())
+    weights = dict(np.load(out / "result.npz")) if (out / "result.npz").exists() else None
+    return report, weights
+
+
+def same_weights(a, b):
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key], err_msg=key)
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    """A run with the cache on, from start to end; then the same command run again on its cache."""
+    root = tmp_path_factory.mktemp("uninterrupted")
+    run(root / "first", root / "home")
+    again = run(root / "again", root / "home")
+    return result(root / "first"), result(root / "again"), search_epochs(again, root / "home")
+
+
+def test_the_same_command_gives_the_same_model(uninterrupted, tmp_path):
+    (report, weights), _, _ = uninterrupted
+    run(tmp_path / "out", tmp_path / "home", cache=False)
+    other_report, other_weights = result(tmp_path / "out")
+    assert report["parameters"] < 6686 and other_report == report
+    same_weights(weights, other_weights)
+
+
+def test_a_rerun_of_a_finished_run_returns_its_model_without_training(uninterrupted):
+    (report, weights), (again_report, again_weights), epochs = uninterrupted
+    assert again_report["parameters"] == report["parameters"] and epochs == 0
+    same_weights(weights, again_weights)
+
+
+@pytest.mark.parametrize("stop_at, retrains", [("Step 2 of", True), ("Optimized Model:", False)])
+def test_a_killed_run_resumes_to_the_uninterrupted_result(uninterrupted, tmp_path, stop_at, retrains):
+    # Killed in the middle of the search, or after it while exporting (its final trainings done).
+    (report, weights), _, _ = uninterrupted
+    proc = start(tmp_path / "killed", tmp_path / "home")
+    wait_for(proc, stop_at)
+    proc.send_signal(signal.SIGKILL)
+    proc.wait()
+    output = run(tmp_path / "resumed", tmp_path / "home")
+    assert (search_epochs(output, tmp_path / "home") > 0) == retrains
+    resumed_report, resumed_weights = result(tmp_path / "resumed")
+    assert resumed_report["parameters"] == report["parameters"]
+    same_weights(weights, resumed_weights)
+
+
+@pytest.mark.parametrize("cache, advice", [(True, "rerunning the same command resumes from them"),
+                                           (False, "rerunning starts over")])
+def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, cache, advice):
+    proc = start(tmp_path / "out", tmp_path / "home", cache=cache)
+    wait_for(proc, "Step 1 of")
+    proc.send_signal(signal.SIGINT)
+    code, output = finish(proc)
+    assert code == 1
+    (line,) = [l for l in output.splitlines() if "was interrupted" in l]
+    assert " in " in line and advice in line
+    (log,) = (tmp_path / "home" / "logs").iterdir()
+    assert line in log.read_text()
+
+
+# Every write to a file made by mkstemp (the cache's and the key's temporary files) fails as on a
+# full disk.
+FULL_DISK = """
+import errno, os, tempfile
+_made, _mkstemp, _write = set(), tempfile.mkstemp, os.write
+def mkstemp(*a, **k):
+    fd, path = _mkstemp(*a, **k)
+    _made.add(fd)
+    return fd, path
+def write(fd, data):
+    if fd in _made:
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return _write(fd, data)
+tempfile.mkstemp, os.write = mkstemp, write
+"""
+
+
+def test_a_full_disk_costs_the_cache_not_the_run(uninterrupted, tmp_path):
+    (report, _), _, _ = uninterrupted
+    output = run(tmp_path / "out", tmp_path / "home", preamble=FULL_DISK)
+    assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
+    assert "not written ([Errno 28] No space left on device); the run goes on without it" in output
+    assert str(tmp_path / "home" / "checkpoints") in output
+    assert not [p for p in (tmp_path / "home" / "checkpoints").iterdir()]
+
+
+# The engine home behaves as on a read-only file system (also for root, whom permissions do not stop).
+READ_ONLY = """
+import errno, os
+_home = os.environ["TARVELO_HOME"]
+def _refuse(path):
+    if os.path.abspath(str(path)).startswith(_home):
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS), str(path))
+_makedirs, _open, _access = os.makedirs, os.open, os.access
+def makedirs(path, *a, **k):
+    if not os.path.isdir(path):
+        _refuse(path)
+    return _makedirs(path, *a, **k)
+def open_(path, flags, *a, **k):
+    if flags & (os.O_WRONLY | os.O_RDWR | os.O_CREAT):
+        _refuse(path)
+    return _open(path, flags, *a, **k)
+def access(path, mode, *a, **k):
+    if mode & os.W_OK and os.path.abspath(str(path)).startswith(_home):
+        return False
+    return _access(path, mode, *a, **k)
+os.makedirs, os.open, os.access = makedirs, open_, access
+"""
+
+
+@pytest.mark.parametrize("existing", [False, True])
+def test_a_read_only_home_runs_without_log_file_or_cache(uninterrupted, tmp_path, existing):
+    (report, _), _, _ = uninterrupted
+    home = tmp_path / "home"
+    if existing:
+        (home / "logs").mkdir(parents=True)
+        (home / "checkpoints").mkdir()
+    output = run(tmp_path / "out", home, preamble=READ_ONLY)
+    assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
+    assert f"cannot write the log directory {home}/logs" in output and "set TARVELO_HOME" in output
+    assert "No log file was written" in output and "Tarvelo Caching disabled" in output
+    # Said once, not at every step.
+    assert output.count("the run goes on without a cache") == 1 and "not written" not in output
+    assert not any(home.rglob("*.elog")) and not any(home.rglob("*.pkl"))

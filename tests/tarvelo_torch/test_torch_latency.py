@@ -1,0 +1,165 @@
+import pickle
+import time
+
+import pytest
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+from tarvelo.core.speed import clearly_faster
+from tarvelo_torch.latency import measure_latency
+from tarvelo_torch.training import TeacherOutputs, TorchKnowledgeDistillation
+
+
+def small():
+    return nn.Sequential(nn.Conv2d(3, 4, 1), nn.Flatten(), nn.Linear(4 * 16 * 16, 4))
+
+
+def large():
+    return nn.Sequential(nn.Conv2d(3, 128, 3, padding=1), nn.ReLU(), nn.Conv2d(128, 128, 3, padding=1),
+                         nn.Flatten(), nn.Linear(128 * 16 * 16, 4))
+
+
+@pytest.mark.parametrize("runtime", ["native", "onnxruntime"])
+def test_a_much_larger_model_measures_clearly_slower(runtime):
+    a, b = small().train(), large().eval()
+    threads = torch.get_num_threads()
+    fast, slow = measure_latency([a, b], torch.randn(2, 3, 16, 16), runtime, rounds=5, repeats=3)
+    assert 0 < fast.median < slow.median and fast.spread >= 0 and slow.spread >= 0
+    assert clearly_faster(fast, slow) and not clearly_faster(slow, fast)
+    # the callers' settings are left as they were
+    assert a.training and not b.training and torch.get_num_threads() == threads
+
+
+class Recorder(nn.Module):
+    def __init__(self, tag, log):
+        super().__init__()
+        self.tag, self.log = tag, log
+
+    def forward(self, x):
+        self.log.append(self.tag)
+        return x
+
+
+def test_models_are_timed_in_turns_after_warm_up():
+    log = []
+    measure_latency([Recorder("a", log), Recorder("b", log)], torch.zeros(1), rounds=3, repeats=2, warmup=1)
+    assert "".join(log) == "a" "b" + "aabb" "bbaa" "aabb"
+
+
+def test_in_a_multi_process_run_only_the_master_measures(monkeypatch):
+    from tarvelo.framework.distributed import HorovodManager
+    from tarvelo_torch import TorchForwardPass, TorchFramework
+
+    sent, log = [], []
+
+    class Child:
+        is_master_node = False
+
+        def broadcast_from_master(self, obj, name):
+            sent.append(obj)
+            return [(0.5, 0.1), (0.25, 0.1)]
+
+    monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", Child())
+    splits = {"train": type("Split", (), {"forward_pass": TorchForwardPass(input_shape=(3,))})()}
+    models = [type("Model", (), {"native_model": Recorder(tag, log)})() for tag in "ab"]
+    assert TorchFramework().measure_latency(models, splits, 4) == [(0.5, 0.1), (0.25, 0.1)]
+    assert sent == [None] and log == []  # the child waited for the master's figures
+
+
+def test_a_slow_model_is_measured_within_the_time_budget():
+    log = []
+
+    class Slow(Recorder):
+        def forward(self, x):
+            time.sleep(0.01)
+            return super().forward(x)
+
+    figures = measure_latency([Slow("a", log)], torch.zeros(1), rounds=50, repeats=1, warmup=0, budget_seconds=0.02)
+    assert len(log) == 3 and figures[0].median >= 0.01  # three rounds, then the budget is spent
+
+
+def test_bad_measurement_settings():
+    with pytest.raises(ValueError, match="unknown latency runtime 'tflite'"):
+        measure_latency([small()], torch.zeros(1, 3, 16, 16), "tflite")
+    with pytest.raises(ValueError, match="at least one round"):
+        measure_latency([small()], torch.zeros(1, 3, 16, 16), rounds=0)
+
+
+# ---------------------------------------------------------------- the distillation teacher
+class Counting(nn.Module):
+    """A teacher that counts its forwards; `mix` makes a sample's output depend on its batch."""
+
+    def __init__(self, mix=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.linear, self.mix, self.calls = nn.Linear(6, 3), mix, 0
+
+    def forward(self, x):
+        self.calls += 1
+        out = self.linear(x)
+        return out - out.mean(0) if self.mix else out
+
+
+def epochs(loss, data, count, shuffle_seed=0):
+    student = nn.Linear(6, 3)
+    values = []
+    generator = torch.Generator().manual_seed(shuffle_seed)
+    for _ in range(count):
+        order = torch.randperm(len(data), generator=generator)
+        for batch in order.split(4):
+            values.append(loss(student, (data[batch], batch % 3), "cpu")["__loss__"].item())
+    return values
+
+
+def kd(teacher):
+    return TorchKnowledgeDistillation(type("Ref", (), {"native_model": teacher})(), "cpu")
+
+
+def test_teacher_runs_once_per_sample_across_shuffled_epochs():
+    data = torch.randn(16, 6)
+    teacher = Counting()
+    loss = kd(teacher)
+    cached = epochs(loss, data, 3)
+    assert teacher.calls == 4 + 1  # the first epoch, then one batch run again to check the store
+    uncached = kd(Counting())
+    uncached._teacher_outputs = TeacherOutputs()
+    uncached._teacher_outputs.enabled = False
+    assert cached == pytest.approx(epochs(uncached, data, 3), rel=1e-5)
+    assert "_teacher_outputs" not in pickle.loads(pickle.dumps(loss)).__dict__
+    epochs(kd(teacher), data, 1)  # a new loss of the same teacher (the next candidate) shares the store
+    assert teacher.calls == 5
+
+
+def test_a_changed_teacher_is_asked_again():
+    data = torch.randn(8, 6)
+    teacher = Counting()
+    loss = kd(teacher)
+    epochs(loss, data, 2)
+    with torch.no_grad():
+        teacher.linear.weight.add_(1.0)
+    calls = teacher.calls
+    epochs(loss, data, 1)
+    assert teacher.calls == calls + 2
+
+
+def test_batch_dependent_teacher_is_never_served_from_memory():
+    data = torch.randn(16, 6)
+    teacher = Counting(mix=True)
+    loss = kd(teacher)
+    values = epochs(loss, data, 3)
+    assert teacher.calls == 12 and not loss._teacher_outputs.enabled
+    reference = kd(Counting(mix=True))
+    reference._teacher_outputs = TeacherOutputs()
+    reference._teacher_outputs.enabled = False
+    assert values == pytest.approx(epochs(reference, data, 3), rel=1e-5)
+
+
+def test_samples_that_never_repeat_switch_the_store_off():
+    store = TeacherOutputs(max_bytes=3 * 4 * 10)
+    teacher = Counting()
+    for _ in range(5):
+        out = store(teacher, torch.randn(4, 6))
+        assert out.shape == (4, 3) and not out.is_inference()
+    assert not store.enabled and store.rows == {}
+    F.mse_loss(out, torch.zeros(4, 3))  # usable by an autograd graph
