@@ -22,6 +22,23 @@ OWNED = {
     "tarvelo.validation.loop_probe": ["EngineLoopHelper", "SimpleEval", "validate_interface"],
     "tarvelo.framework.model": ["GraphNode", "NodeView", "ModelGraph"],
     "tarvelo.framework.adaptor": ["Framework"],
+    "tarvelo.core.transmutation.fusion": ["bn_fuse"],
+    "tarvelo.job": ["Job", "Tarvelo"],
+    "tarvelo.core.loop.checkpoint": ["TrainingLoopPickler", "TrainingLoopUnpickler", "CheckpointManager"],
+    "tarvelo.framework.distributed": ["HorovodManager", "get_horovod_thread_code", "on_horovod_thread_code",
+                                      "hvd_eval_wrap"],
+    "brenholt.profiler.profiler": ["ComputeEvalMetric", "Profiler"],
+    "tarvelo.plans.plan": ["PlanCheckpoint", "NoneCheckpoint", "SimpleCheckpoint", "Plan", "SearchBasedPlan",
+                           "SecondBestSolutionTracker"],
+    "tarvelo.plans.prune_search_plan": ["ModelRejectionError", "BspUniformPlan", "BsgPlan"],
+    "tarvelo.core.transmutation.cooking": ["TensorSlicingGenerator", "DecompositionBasedGenerator",
+                                           "TemperatureScale", "FixedTemperatures", "EVBMFScale", "UniformScale",
+                                           "LinearScale", "ExponentialScale", "SigmoidScale", "RankCooking",
+                                           "scale_rank"],
+    "tarvelo.core.transmutation.fission": ["RankEstimator", "FixedRank", "ScaledRank", "AlphaSizeRank", "EVBMFRank",
+                                           "MaxEVBMFRank", "Decomposer", "SVDTwoLayers", "decompose", "log_op"],
+    "tarvelo.core.loop.helper": ["LastValueAggregator", "LoopState", "TrainingLoop", "ParsedLoopSettings",
+                                 "LoopSettingsParser", "SimpleLoop", "Trainer"],
 }
 
 

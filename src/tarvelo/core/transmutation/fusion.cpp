@@ -34,7 +34,7 @@ py::object sole_batch_norm(py::object graph, py::list nodes, py::handle layer) {
     py::object bn = bn_node.attr("layer");
     if (!isinstance(bn, "BaseBatchNorm") || nodes_of(nodes, bn).size() != 1) return py::none();
     if (py::len(graph.attr("predecessors")(bn_node)) != 1) return py::none();
-    if (!py::object(bn.attr("dimensions")).equal(output_count(layer))) return py::none();
+    if (!tk::equal(bn.attr("dimensions"), output_count(layer))) return py::none();
     return bn;
 }
 
@@ -43,7 +43,7 @@ bool fusable(py::handle layer) {
     if (tk::truth(tk::lookup(TESSEL, "isquantized")(layer))) return false;
     // A grouped transposed convolution spreads an output channel over several weight rows.
     if (isinstance(layer, "BaseTransposedConvolution")) {
-        if (!py::object(layer.attr("groups")).equal(py::int_(1))) return false;
+        if (!tk::equal(layer.attr("groups"), py::int_(1))) return false;
     }
     return true;
 }
@@ -66,7 +66,7 @@ void fold(py::object layer, py::object bn) {
 }
 
 py::object identity_for(py::object kestrix, py::object bn) {
-    if (tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix").attr("OPERATORS").contains("identity"))
+    if (tk::contains(tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix").attr("OPERATORS"), py::str("identity")))
         return kestrix.attr("identity")(bn);
     py::list one;
     one.append(kestrix.attr("framework").attr("identity_layer_cls").attr("build")());
@@ -106,8 +106,12 @@ py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter
 
 PYBIND11_MODULE(fusion, m) {
     tk::init_logger(m);
-    tk::def_function(m, "bn_fuse", &bn_fuse, py::arg("kestrix"), py::arg("model"), py::arg("layer_getter"),
-          py::arg("verbose") = false,
-          "Folds every batch norm whose sole producer is a layer of the getter into that layer and\n"
-          "replaces it by an identity; eval-mode outputs are unchanged. Returns the same model.");
+    tk::def_function(m, "bn_fuse(kestrix, model, layer_getter, verbose=False)", &bn_fuse,
+                     "Folds every batch norm whose sole producer is a layer of the getter into that layer and\n"
+                     "replaces it by an identity; eval-mode outputs are unchanged.\n\n"
+                     "Parameters\n----------\nkestrix : the operator table that builds the identity\n"
+                     "model : the wrapped model, changed in place\n"
+                     "layer_getter : a LayersGetter, or what LayersGetter.factory accepts\n"
+                     "verbose : log each fusion\n\n"
+                     "Returns\n-------\nthe same model.");
 }
