@@ -10,8 +10,6 @@ namespace {
 const char* MODULE = "tarvelo.job";
 tk::Module mod(MODULE);
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
 // The lines of a traceback after the last one that mentions the package: where, below the engine,
 // the error arose. The whole traceback when no line mentions it.
 std::string trimmed_traceback(const std::string& tb) {
@@ -71,7 +69,7 @@ void refuse_non_finite_weights(py::object conductor) {
     if (check.is_none()) return;
     py::list names = tk::builtin("list")(check(conductor.attr("native_model")));
     if (names.empty()) return;
-    tk::raise(name("TUserError"),
+    tk::raise(mod.attr("TUserError"),
               tk::format("The model has NaN or infinite weights in {}: it cannot be optimized. Repair or retrain "
                          "it first.",
                          py::str(", ").attr("join")(names)));
@@ -98,7 +96,7 @@ struct ProcessState {
 };
 
 py::object run(py::object self, py::object dryrun) {
-    py::object logdesk = name("logdesk");
+    py::object logdesk = mod.attr("logdesk");
     self.attr("id") = logdesk.attr("start_run")();
     try {
         logdesk.attr("enable_cloud_log")(py::arg("job_id") = self.attr("id"), py::arg("namespace") = "PROD",
@@ -115,7 +113,7 @@ py::object run(py::object self, py::object dryrun) {
         refuse_non_finite_weights(self.attr("conductor"));
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
-        if (e.matches(name("TUserError"))) {
+        if (e.matches(mod.attr("TUserError"))) {
             mod.error(e.value());
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
             report_interruption(self, e);
@@ -149,35 +147,44 @@ py::object run(py::object self, py::object dryrun) {
 }
 
 void define_job(py::module_& m) {
-    tk::ClassBuilder b(m, "Job");
-    b.def("__init__",
-          [](py::object self, py::object framework, py::object data, py::object model, py::object config,
-             py::object ntype, py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
-             py::object loss_function_kwargs, py::object forward_pass) {
-              self.attr("id") = name("logdesk").attr("JOB_ID");
-              self.attr("ntype") = ntype;
-              if (!py::object(self.attr("ntype")).equal(py::str("optimize")))
-                  tk::raise(name("NotSupportedError"), tk::percent("Unsupported job type: %s", py::make_tuple(ntype)));
-              self.attr("conductor") = name("Conductor")(framework, data, model, config, eval_func,
-                                                         custom_profiler_functions, loss_function_cls,
-                                                         loss_function_kwargs, forward_pass);
-          },
-          py::arg("framework"), py::arg("data"), py::arg("model"), py::arg("config"), py::arg("ntype") = "optimize",
-          py::arg("eval_func") = py::none(), py::arg("custom_profiler_functions") = py::none(),
-          py::arg("loss_function_cls") = py::none(), py::arg("loss_function_kwargs") = py::none(),
-          py::arg("forward_pass") = py::none())
-        .def("run", &run, py::arg("dryrun") = false)
-        .def_static("load_from_pickle",
-                    // An explicit py::object: an attribute accessor returned as is would outlive the
-                    // temporary it reads from.
-                    [](py::object framework, py::object path, py::object native_model) -> py::object {
-                        return name("Conductor").attr("load_from_pickle")(framework, path, native_model).attr("native_model");
-                    },
-                    py::arg("framework"), py::arg("path"), py::arg("native_model"));
-    py::object job = b.finish();
-    tk::ClassBuilder alias(m, "Tarvelo", {job});
-    alias.doc("Alias job class for end user");
-    alias.finish();
+    py::object job =
+        tk::ClassBuilder(m, "Job")
+            .doc("An optimization run: the conductor built from the model, its data and the configuration.")
+            .def("__init__(self, framework, data, model, config, ntype='optimize', eval_func=None, "
+                 "custom_profiler_functions=None, loss_function_cls=None, loss_function_kwargs=None, "
+                 "forward_pass=None)",
+                 [](py::object self, py::object framework, py::object data, py::object model, py::object config,
+                    py::object ntype, py::object eval_func, py::object custom_profiler_functions,
+                    py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+                     self.attr("id") = mod.attr("logdesk").attr("JOB_ID");
+                     self.attr("ntype") = ntype;
+                     if (!tk::equal(self.attr("ntype"), "optimize"))
+                         tk::raise(mod.attr("NotSupportedError"),
+                                   tk::percent("Unsupported job type: %s", py::make_tuple(ntype)));
+                     self.attr("conductor") =
+                         mod.attr("Conductor")(framework, data, model, config, eval_func, custom_profiler_functions,
+                                               loss_function_cls, loss_function_kwargs, forward_pass);
+                 },
+                 "A job that optimizes `model` (a native model of `framework`) on `data` under `config`.\n\n"
+                 "Parameters\n----------\nframework : the adaptor's name or object\n"
+                 "data : the training and validation data\nmodel : the native model\n"
+                 "config : the configuration (a dict or a path)\nntype : the job type; only 'optimize'\n"
+                 "eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, forward_pass :\n"
+                 "    the caller's own evaluation, profiling, loss and forward pass, handed to the conductor")
+            .def("run(self, dryrun=False)", &run,
+                 "Runs the optimization and returns the best native model, or None when the run failed\n"
+                 "(the failure is logged). An interrupted run logs where it stopped and exits with status 1.")
+            .def_static("load_from_pickle(framework, path, native_model)",
+                        // An explicit py::object: an attribute accessor returned as is would outlive the
+                        // temporary it reads from.
+                        [](py::object framework, py::object path, py::object native_model) -> py::object {
+                            return mod.attr("Conductor")
+                                .attr("load_from_pickle")(framework, path, native_model)
+                                .attr("native_model");
+                        },
+                        "The native model restored from an exported pickle at `path` onto `native_model`.")
+            .finish();
+    tk::ClassBuilder(m, "Tarvelo", {job}).doc("Alias job class for end user").finish();
 }
 
 }  // namespace
