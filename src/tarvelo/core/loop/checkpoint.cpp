@@ -7,7 +7,7 @@ namespace {
 
 const char* MODULE = "tarvelo.core.loop.checkpoint";
 
-py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+const tk::Module mod(MODULE);
 
 // Objects of these exact types never carry the protocol: skip the attribute lookups.
 bool plain(py::handle obj) {
@@ -25,11 +25,11 @@ py::object persistent_id(py::object self, py::object obj) {
     if (tk::truth(tk::call("inspect", "isclass", obj))) return py::none();
     try {
         py::object visited = self.attr("_TrainingLoopPickler__visited");
-        if (visited.contains(obj)) return py::none();
+        if (tk::contains(visited, obj)) return py::none();
         visited.attr("add")(obj);
         py::object dump_method = loop::getattr_or_none(obj, "__checkpoint_dump__");
         py::object dump = dump_method.is_none() ? py::object(py::none()) : dump_method();
-        return mod("TLPersistentID")(py::type::of(obj).attr("__name__"), obj, dump);
+        return mod.attr("TLPersistentID")(py::type::of(obj).attr("__name__"), obj, dump);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
         // raise NotImplementedError(...) from the TypeError
@@ -50,39 +50,38 @@ py::object persistent_id(py::object self, py::object obj) {
 }
 
 void define_pickler(py::module_& m) {
-    py::object base = tk::lookup("pickle", "Pickler");
-    tk::ClassBuilder b(m, "TrainingLoopPickler", {base});
-    b.doc("Pickles a training loop; each protocol object is written inside a TLPersistentID record "
-          "together with its checkpoint dump.")
-        .def("__init__",
-             [base](py::object self, py::object file) {
-                 base.attr("__init__")(self, file);
+    tk::ClassBuilder(m, "TrainingLoopPickler", {tk::lookup("pickle", "Pickler")})
+        .doc("Pickles a training loop; each protocol object is written inside a TLPersistentID record "
+             "together with its checkpoint dump.")
+        .def("__init__(self, file)",
+             [](py::object self, py::object file) {
+                 tk::super(self).attr("__init__")(file);
                  self.attr("_TrainingLoopPickler__visited") = py::set();
              },
-             py::arg("file"))
-        .def("persistent_id", &persistent_id, py::arg("obj"))
-        .def("dump",
-             [base](py::object self, py::object obj) {
+             "A pickler writing to the binary `file`.")
+        .def("persistent_id(self, obj)", &persistent_id,
+             "A TLPersistentID for a protocol object seen for the first time in this dump; None otherwise.")
+        .def("dump(self, obj)",
+             [](py::object self, py::object obj) {
                  self.attr("_TrainingLoopPickler__visited") = py::set();
-                 base.attr("dump")(self, obj);
+                 tk::super(self).attr("dump")(obj);
                  self.attr("_TrainingLoopPickler__visited") = py::set();
              },
-             py::arg("obj"))
+             "Pickles `obj`; protocol objects are recorded once per dump.")
         .finish();
 
-    py::object ubase = tk::lookup("pickle", "Unpickler");
-    tk::ClassBuilder u(m, "TrainingLoopUnpickler", {ubase});
-    u.doc("Unpickles a training loop, restoring each protocol object from the fresh loop.")
-        .def("__init__",
-             [ubase](py::object self, py::object file, py::object fresh_loop) {
-                 ubase.attr("__init__")(self, file);
+    tk::ClassBuilder(m, "TrainingLoopUnpickler", {tk::lookup("pickle", "Unpickler")})
+        .doc("Unpickles a training loop, restoring each protocol object from the fresh loop.")
+        .def("__init__(self, file, fresh_loop)",
+             [](py::object self, py::object file, py::object fresh_loop) {
+                 tk::super(self).attr("__init__")(file);
                  self.attr("fresh_loop") = fresh_loop;
              },
-             py::arg("file"), py::arg("fresh_loop"))
-        .def("persistent_load",
+             "An unpickler reading `file` that restores protocol objects onto `fresh_loop`.")
+        .def("persistent_load(self, pid)",
              [](py::object self, py::object pid) -> py::object {
                  py::object error = tk::lookup("pickle", "UnpicklingError");
-                 if (PyObject_IsInstance(pid.ptr(), mod("TLPersistentID").ptr()) != 1)
+                 if (PyObject_IsInstance(pid.ptr(), mod.attr("TLPersistentID").ptr()) != 1)
                      tk::raise(error, "Unsupported persistent object");
                  std::vector<py::object> fields = tk::unpack(pid, 3);
                  py::object obj = fields[1];
@@ -92,37 +91,42 @@ void define_pickler(py::module_& m) {
                  load(self.attr("fresh_loop"), fields[2]);
                  return obj;
              },
-             py::arg("pid"))
+             "The protocol object of record `pid`, its state loaded from the fresh loop and the dump.\n\n"
+             "Raises pickle.UnpicklingError for a record of another kind or an object without "
+             "`__checkpoint_load__`.")
         .finish();
 }
 
 void define_manager(py::module_& m) {
-    py::object base = tk::lookup("tarvelo.tcache", "TarveloCache");
-    tk::ClassBuilder b(m, "CheckpointManager", {base});
-    tk::ClassRef ref = b.ref();
-    b.doc("The cache of training loops: a loop's file is named by its `__checkpoint_hash__`; `load` "
-          "restores a saved loop onto the fresh loop it is given.")
-        .def("__init__",
-             [ref](py::object self, py::object signature_prefix) {
-                 tk::super(ref, self).attr("__init__")(signature_prefix, "checkpoint");
+    tk::ClassBuilder(m, "CheckpointManager", {tk::lookup("tarvelo.tcache", "TarveloCache")})
+        .doc("The cache of training loops: a loop's file is named by its `__checkpoint_hash__`; `load` "
+             "restores a saved loop onto the fresh loop it is given.")
+        .def("__init__(self, signature_prefix='')",
+             [](py::object self, py::object signature_prefix) {
+                 tk::super(self).attr("__init__")(signature_prefix, "checkpoint");
                  self.attr("_fresh_loop") = py::none();
              },
-             py::arg("signature_prefix") = "")
-        .def("get_pickler", [](py::object, py::object f) { return mod("TrainingLoopPickler")(f); }, py::arg("pklfile"))
-        .def("get_unpickler",
-             [](py::object self, py::object f) { return mod("TrainingLoopUnpickler")(f, self.attr("_fresh_loop")); },
-             py::arg("pklfile"))
-        .def("_get_signature", [](py::object, py::object loop) { return loop.attr("__checkpoint_hash__")(); },
-             py::arg("training_loop"))
-        .def("load",
-             [base](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
+             "A checkpoint cache whose signatures start with `signature_prefix`.")
+        .def("get_pickler(self, pklfile)",
+             [](py::object, py::object f) { return mod.attr("TrainingLoopPickler")(f); },
+             "A TrainingLoopPickler writing to `pklfile`.")
+        .def("get_unpickler(self, pklfile)",
+             [](py::object self, py::object f) { return mod.attr("TrainingLoopUnpickler")(f, self.attr("_fresh_loop")); },
+             "A TrainingLoopUnpickler reading `pklfile` onto the loop being loaded.")
+        .def("_get_signature(self, training_loop)",
+             [](py::object, py::object loop) { return loop.attr("__checkpoint_hash__")(); })
+        .def("load(self, training_loop=None, path=None, raise_on_miss=False)",
+             [](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
                  self.attr("_fresh_loop") = training_loop;
-                 py::object result = base.attr("load")(self, py::arg("obj") = training_loop, py::arg("path") = path,
-                                                       py::arg("raise_on_miss") = raise_on_miss);
+                 py::object result = tk::super(self).attr("load")(
+                     py::arg("obj") = training_loop, py::arg("path") = path, py::arg("raise_on_miss") = raise_on_miss);
                  self.attr("_fresh_loop") = py::none();
                  return result;
              },
-             py::arg("training_loop") = py::none(), py::arg("path") = py::none(), py::arg("raise_on_miss") = false)
+             "The saved loop restored onto `training_loop` (the fresh loop supplying the live parts).\n\n"
+             "Parameters\n----------\ntraining_loop : the freshly built loop\n"
+             "path : an explicit checkpoint file; the loop's hash names it otherwise\n"
+             "raise_on_miss : raise instead of returning the cache's miss value")
         .finish();
 }
 
