@@ -14,15 +14,15 @@ const char* MODULE = "tarvelo.framework.distributed";
 const char* INSTANCED = "_HorovodManager__instanced";
 const char* CURRENT = "_HorovodManager__current_horovod_manager";
 
-py::object mod(const char* name) { return tk::lookup(MODULE, name); }
-py::object manager_class() { return mod("HorovodManager"); }
+const tk::Module mod(MODULE);
+py::object manager_class() { return mod.attr("HorovodManager"); }
 py::object registered_manager() { return manager_class().attr(CURRENT); }
 void set_registered(py::object manager) { manager_class().attr(CURRENT) = manager; }
 
 // ---------------------------------------------------------------- roles
 
 py::object current_code() {
-    py::object codes = mod("HorovodThreadCode");
+    py::object codes = mod.attr("HorovodThreadCode");
     py::object manager = manager_class().attr("current_manager")();
     if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return codes.attr("NONE");
     return tk::truth(manager.attr("is_master_node")) ? codes.attr("MASTER") : codes.attr("CHILD");
@@ -36,13 +36,8 @@ py::object current_code() {
 void define_failure_marker(py::module_& m) {
     tk::ClassBuilder(m, "_MasterEvaluationFailure")
         .doc("Sent by the master to the other processes when its evaluation raised.")
-        .def("__init__",
-             [](py::object self, py::object kind, py::object message) {
-                 self.attr("kind") = kind;
-                 self.attr("message") = message;
-             },
-             py::arg("kind"), py::arg("message"))
-        .def("__repr__",
+        .def_fields("kind, message")
+        .def("__repr__(self)",
              [](py::object self) {
                  return tk::format("_MasterEvaluationFailure({!r}, {!r})", self.attr("kind"), self.attr("message"));
              })
@@ -52,7 +47,7 @@ void define_failure_marker(py::module_& m) {
 void share_failure(py::object manager, const py::error_already_set& error) {
     tk::Module log(MODULE);
     py::object kind = py::type::of(error.value()).attr("__qualname__");
-    py::object marker = mod("_MasterEvaluationFailure")(kind, py::str(error.value()));
+    py::object marker = mod.attr("_MasterEvaluationFailure")(kind, py::str(error.value()));
     try {
         manager.attr("broadcast_from_master")(marker, "eval_results");
     } catch (py::error_already_set& e) {
@@ -78,7 +73,7 @@ py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
     }
     log.debug("Broadcasting eval results");
     py::object result = manager.attr("broadcast_from_master")(rval, "eval_results");
-    if (PyObject_IsInstance(result.ptr(), mod("_MasterEvaluationFailure").ptr()) == 1)
+    if (PyObject_IsInstance(result.ptr(), mod.attr("_MasterEvaluationFailure").ptr()) == 1)
         tk::raise(tk::RuntimeError(), tk::format("The evaluation failed on the master process: {}: {}",
                                                  result.attr("kind"), result.attr("message")));
     return result;
@@ -86,10 +81,10 @@ py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
 
 // Binds as a method when stored on a class, so it can stand in for a method or for `__call__`.
 py::object hvd_eval_wrap(py::object func) {
-    py::cpp_function decorator(
-        [func](py::args args, py::kwargs kwargs) { return eval_decorator(func, std::move(args), std::move(kwargs)); },
-        py::name("hvd_eval_decorator"));
-    return tk::instance_method(decorator);
+    return tk::instance_method(
+        tk::function("hvd_eval_decorator(*args, **kwargs)", [func](py::args args, py::kwargs kwargs) {
+            return eval_decorator(func, std::move(args), std::move(kwargs));
+        }));
 }
 
 // ---------------------------------------------------------------- replacing class attributes
@@ -103,10 +98,10 @@ struct Replacement {
 
     Replacement(py::object c, const char* n) : cls(std::move(c)), name(n) {
         py::dict ns = tk::builtin("dict")(cls.attr("__dict__"));
-        if (ns.contains(name)) own = ns[name];
+        if (tk::contains(ns, name)) own = ns[name];
     }
     void apply() {
-        cls.attr(name) = mod("hvd_eval_wrap")(cls.attr(name));
+        cls.attr(name) = mod.attr("hvd_eval_wrap")(cls.attr(name));
         done = true;
     }
     void undo() {
@@ -155,15 +150,15 @@ void initialize(py::object self, py::object device) {
 }
 
 void define_manager(py::module_& m) {
-    tk::ClassBuilder b(m, "HorovodManager", tk::Meta::ABC);
-    b.doc("The multi-process manager of a data-parallel run. The framework adaptor subclasses it, keeps one "
+    tk::ClassBuilder(m, "HorovodManager", tk::Meta::ABC)
+        .doc("The multi-process manager of a data-parallel run. The framework adaptor subclasses it, keeps one "
           "object of it and initializes it; the engine asks it for the process's role and, through the "
           "evaluation wrapper, for the master's evaluation results.")
         .attr(INSTANCED, py::bool_(false))
         .attr(CURRENT, py::none())
         // The runtime's name in messages; a subclass names the one it runs.
         .attr("RUNTIME", py::str("the data-parallel runtime"))
-        .def_static("__new__",
+        .def_static("__new__(cls, *args, **kwargs)",
                     [](py::object cls, py::args, py::kwargs) {
                         if (tk::truth(cls.attr(INSTANCED)))
                             tk::raise(tk::TypeError(), "Instantiating HorovodManager twice unallowed");
@@ -173,29 +168,37 @@ void define_manager(py::module_& m) {
                         cls.attr(INSTANCED) = true;
                         return obj;
                     })
-        .def("__init__",
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("_initialized") = false;
                  self.attr("_ranks") = py::none();
                  self.attr("_size") = py::none();
                  self.attr("device") = py::none();
-             })
-        .def_property("initialized", [](py::object self) { return self.attr("_initialized"); })
+             },
+             "A manager not yet initialized: no ranks, no size, no device.")
+        .def_property("initialized", [](py::object self) { return self.attr("_initialized"); },
+                      "Whether `initialize` has brought the runtime up.")
         .def_property("is_master_node",
-                      [](py::object self) { return py::object(self.attr("_ranks")).equal(py::make_tuple(0, 0)); })
-        .def("initialize", &initialize, py::arg("device"))
-        .def_abstract("_initialize", [](py::object) {})
-        .def_abstract("broadcast_from_master", [](py::object, py::object, py::object) {}, py::arg("obj"),
-                      py::arg("name"))
-        .def_abstract("mutate_training_loop", [](py::object, py::object, py::object) {}, py::arg("loop"),
-                      py::arg("scheduler_factory") = py::none())
-        .def_static("in_debug_mode", []() { return false; })
-        .def_static("using_horovod",
+                      [](py::object self) { return tk::equal(self.attr("_ranks"), py::make_tuple(0, 0)); },
+                      "Whether this process has the ranks (0, 0).")
+        .def("initialize(self, device)", &initialize,
+             "Brings the runtime up on `device`, registers this manager and routes the evaluation entry\n"
+             "points through the master. All or nothing: a failure leaves the process as it was.")
+        .def_abstract("_initialize(self)", [](py::object) {})
+        .def_abstract("broadcast_from_master(self, obj, name)", [](py::object, py::object, py::object) {},
+                      "The master's `obj`, received by every process under the collective `name`.")
+        .def_abstract("mutate_training_loop(self, loop, scheduler_factory=None)",
+                      [](py::object, py::object, py::object) {},
+                      "Adapts a training loop to the data-parallel run.")
+        .def_static("in_debug_mode()", []() { return false; }, "Whether the runtime runs in debug mode.")
+        .def_static("using_horovod()",
                     []() {
                         py::object manager = manager_class().attr("current_manager")();
                         return !manager.is_none() && tk::truth(manager.attr("initialized"));
-                    })
-        .def_static("current_manager", []() { return registered_manager(); })
+                    },
+                    "Whether an initialized manager runs this process.")
+        .def_static("current_manager()", []() { return registered_manager(); },
+                    "The registered manager, or None.")
         .finish();
 }
 
@@ -209,12 +212,11 @@ PYBIND11_MODULE(distributed, m) {
                   {{"NONE", py::str("none")}, {"MASTER", py::str("master")}, {"CHILD", py::str("child")}});
     define_failure_marker(m);
     define_manager(m);
-    tk::def_function(m, "get_horovod_thread_code", &current_code,
+    tk::def_function(m, "get_horovod_thread_code()", &current_code,
                      "The role of this process, worked out afresh at every call.");
-    tk::def_function(m, "on_horovod_thread_code",
-                     [](py::object code) { return current_code().is(mod("HorovodThreadCode")(code)); },
-                     py::arg("code"),
+    tk::def_function(m, "on_horovod_thread_code(code)",
+                     [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
-    tk::def_function(m, "hvd_eval_wrap", &hvd_eval_wrap, py::arg("func"),
+    tk::def_function(m, "hvd_eval_wrap(func)", &hvd_eval_wrap,
                      "An evaluation that only the master computes; every process returns the master's result.");
 }
