@@ -33,27 +33,19 @@ double perf_counter() { return tk::call("time", "perf_counter").cast<double>(); 
 
 // ---------------------------------------------------------------- ComputeEvalMetric
 void define_compute_eval_metric(py::module_& m) {
-    tk::ClassBuilder b(m, "ComputeEvalMetric");
-    b.doc("The evaluation metric of a model: calls `func(native_model, data_splits[default_split], "
+    tk::ClassBuilder(m, "ComputeEvalMetric")
+        .doc("The evaluation metric of a model: calls `func(native_model, data_splits[default_split], "
           "device=device)` and takes `key` from a dict result. The value is a plain float.")
         .attr("status_key", py::str("eval_metric"))
-        .def("__init__",
-             [](py::object self, py::object func, py::object default_split, py::object key, py::object unit_name) {
-                 self.attr("func") = func;
-                 self.attr("default_split") = default_split;
-                 self.attr("key") = key;
-                 self.attr("unit_name") = unit_name;
-             },
-             py::kw_only(), py::arg("func"), py::arg("default_split") = "test", py::arg("key") = "accuracy",
-             py::arg("unit_name") = "%")
-        .def("__call__",
+        .def_fields("*, func, default_split='test', key='accuracy', unit_name='%'")
+        .def("__call__(self, native_model, data_splits, device=None)",
              [](py::object self, py::object native_model, py::object data_splits, py::object device) {
                  py::object split = data_splits[self.attr("default_split")];
                  py::object res = self.attr("func")(native_model, split, py::arg("device") = device);
                  if (py::isinstance<py::dict>(res)) res = res[self.attr("key")];
                  return tk::builtin("float")(res);
              },
-             py::arg("native_model"), py::arg("data_splits"), py::arg("device") = py::none())
+             "The metric of `native_model` on `data_splits[default_split]`, as a float.")
         .finish();
 }
 
@@ -133,7 +125,7 @@ py::object compute_status(py::object self, py::object key, py::object batch_size
     std::string stamp = stamp_of(tk::str(digest.is_none() ? state_digest(self) : digest), k, r);
     // The parameter count is cheap: always measured, never trusted from a cache.
     bool cacheable = k != "model_size" && !tk::truth(recompute);
-    if (cacheable && status.contains(key) && stamps.contains(key)) {
+    if (cacheable && tk::contains(status, key) && tk::contains(stamps, key)) {
         std::string held = py::cast<std::string>(stamps[key]);
         if (held == PENDING) {
             // The status was loaded for this model's restored state: adopt the current digest.
@@ -169,9 +161,9 @@ void print_status(py::object self, py::object other, py::object print_mode, py::
         std::string line = name + ":";
         std::string sep = " ";
         for (py::handle key : self.attr("status_keys")()) {
-            if (!displayed(self, key) || !mine.contains(key)) continue;
+            if (!displayed(self, key) || !tk::contains(mine, key)) continue;
             line += sep + tk::str(key) + "=" + format_value(mine[key]);
-            if (theirs.contains(key)) line += " (" + other_name + " " + format_value(theirs[key]) + ")";
+            if (tk::contains(theirs, key)) line += " (" + other_name + " " + format_value(theirs[key]) + ")";
             sep = " | ";
         }
         log(line);
@@ -179,9 +171,9 @@ void print_status(py::object self, py::object other, py::object print_mode, py::
     }
     log(tk::format("{:<16} {:>14} {:>14}", "status", name, other_name));
     for (py::handle key : self.attr("status_keys")()) {
-        if (!displayed(self, key) || !mine.contains(key)) continue;
+        if (!displayed(self, key) || !tk::contains(mine, key)) continue;
         log(tk::format("{:<16} {:>14} {:>14}", key, format_value(mine[key]),
-                       theirs.contains(key) ? format_value(theirs[key]) : std::string("-")));
+                       tk::contains(theirs, key) ? format_value(theirs[key]) : std::string("-")));
     }
 }
 
@@ -193,15 +185,15 @@ py::list builtin_keys() {
 }
 
 void define_profiler(py::module_& m) {
-    tk::ClassBuilder b(m, "Profiler");
-    b.doc("The status of one model: 'eval_metric' (larger is better), 'model_size' (parameters), "
+    tk::ClassBuilder(m, "Profiler")
+        .doc("The status of one model: 'eval_metric' (larger is better), 'model_size' (parameters), "
           "'model_bytes', 'macs' (multiply-accumulates of one input sample), 'inference_time' (seconds of one "
           "evaluation pass) and 'execution_time' (median seconds of one forward pass), plus the keys of "
           "registered profiler functions. A cached value is served only for the state of the model it "
           "was measured on.")
         .attr("warmup", py::int_(3))
         .attr("repeats", py::int_(10))
-        .def("__init__",
+        .def("__init__(self, model, data_splits, eval_metric, backend, batch_size=1, device=None, name='Model')",
              [](py::object self, py::object model, py::object data_splits, py::object eval_metric,
                 py::object backend, py::object batch_size, py::object device, py::object name) {
                  self.attr("model") = model;
@@ -218,11 +210,20 @@ void define_profiler(py::module_& m) {
                  self.attr("_status") = py::dict();
                  self.attr("_stamps") = py::dict();
              },
-             py::arg("model"), py::arg("data_splits"), py::arg("eval_metric"), py::arg("backend"),
-             py::arg("batch_size") = 1, py::arg("device") = py::none(), py::arg("name") = "Model")
-        .def("compute_status", &compute_status, py::arg("key"), py::arg("batch_size") = py::none(),
-             py::arg("device") = py::none(), py::arg("recompute") = false, py::arg("_digest") = py::none())
-        .def("compute_network_status",
+             "A profiler of `model` (a wrapped model) measuring through `backend`.\n\n"
+             "Parameters\n----------\nmodel : the wrapped model whose native model is measured\n"
+             "data_splits : the data splits by name\neval_metric : a ComputeEvalMetric or a callable\n"
+             "backend : the adaptor's measuring object\nbatch_size : the batch size of timed passes\n"
+             "device : the device of measurements; the CPU by default\nname : the name in printed lines")
+        .def("compute_status(self, key, batch_size=None, device=None, recompute=False, _digest=None)",
+             &compute_status,
+             "The value of status `key`, measured unless a value for the model's current state is held.\n\n"
+             "Parameters\n----------\nkey : a status key\n"
+             "batch_size, device : of the measurement; the profiler's own by default\n"
+             "recompute : measure even when a valid value is held\n\n"
+             "Returns\n-------\nthe value (also kept in the status).")
+        .def("compute_network_status(self, device=None, print_mode=None, recompute=False, short_print=True, "
+             "batch_size=None)",
              [](py::object self, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
                  py::object digest = state_digest(self);
@@ -235,12 +236,13 @@ void define_profiler(py::module_& m) {
                  print_status(self, py::none(), print_mode, short_print);
                  return self.attr("status_to_dict")();
              },
-             py::arg("device") = py::none(), py::arg("print_mode") = py::none(), py::arg("recompute") = false,
-             py::arg("short_print") = true, py::arg("batch_size") = py::none())
-        .def("status_get", [](py::object self, py::object key) { return self.attr("_status").attr("get")(key); },
-             py::arg("key"))
-        .def("status_to_dict", [](py::object self) { return copy_dict(self.attr("_status")); })
-        .def("load_from_dict",
+             "Measures every displayed status key, prints them at `print_mode` (a logger level; None\n"
+             "prints nothing) and returns the status as a new dict.")
+        .def("status_get(self, key)", [](py::object self, py::object key) { return self.attr("_status").attr("get")(key); },
+             "The held value of `key`, or None.")
+        .def("status_to_dict(self)", [](py::object self) { return copy_dict(self.attr("_status")); },
+             "The held values as a new dict.")
+        .def("load_from_dict(self, d)",
              [](py::object self, py::object d) {
                  // A step stored from a model without a profiler carries no status.
                  if (d.is_none()) return;
@@ -250,8 +252,8 @@ void define_profiler(py::module_& m) {
                  self.attr("_status") = status;
                  self.attr("_stamps") = stamps;
              },
-             py::arg("d"))
-        .def("_restamp",
+             "Takes the values of `d` as the status of the state the model is restored to next.")
+        .def("_restamp(self)",
              [](py::object self) {
                  // Called once the model's state was restored: pending values belong to it.
                  py::dict stamps = self.attr("_stamps");
@@ -259,7 +261,7 @@ void define_profiler(py::module_& m) {
                  for (auto item : stamps)
                      if (py::cast<std::string>(item.second) == PENDING) stamps[item.first] = py::str(digest);
              })
-        .def("compare",
+        .def("compare(self, other, device=None, print_mode='info', recompute=False, short_print=True, batch_size=None)",
              [](py::object self, py::object other, py::object device, py::object print_mode, py::object recompute,
                 py::object short_print, py::object batch_size) {
                  py::object digest = state_digest(self);
@@ -271,9 +273,8 @@ void define_profiler(py::module_& m) {
                  }
                  print_status(self, other, print_mode, short_print);
              },
-             py::arg("other"), py::arg("device") = py::none(), py::arg("print_mode") = "info",
-             py::arg("recompute") = false, py::arg("short_print") = true, py::arg("batch_size") = py::none())
-        .def("clone",
+             "Measures every displayed status key and prints them beside those of `other` (a profiler).")
+        .def("clone(self, model)",
              [](py::object self, py::object model) {
                  py::object cls = py::type::of(self);
                  py::object twin = cls.attr("__new__")(cls);
@@ -288,14 +289,14 @@ void define_profiler(py::module_& m) {
                  target["_stamps"] = copy_dict(self.attr("_stamps"));
                  return twin;
              },
-             py::arg("model"))
-        .def("register_profiler_function",
+             "A profiler of `model` with this one's settings and held values (their stamps kept).")
+        .def("register_profiler_function(self, pf, override=True)",
              [](py::object self, py::object pf, py::object override_) {
                  py::object key = py::getattr(pf, "status_key", py::none());
                  if (key.is_none()) key = pf.attr("__name__");
                  py::list keys = self.attr("_keys");
                  py::dict functions = self.attr("_functions");
-                 bool known = keys.contains(key);
+                 bool known = tk::contains(keys, key);
                  if (known && !tk::truth(override_)) return;
                  if (py::cast<std::string>(key) == "eval_metric") {
                      self.attr("eval_metric") = pf;
@@ -307,14 +308,17 @@ void define_profiler(py::module_& m) {
                  self.attr("_status").attr("pop")(key, py::none());
                  self.attr("_stamps").attr("pop")(key, py::none());
              },
-             py::arg("pf"), py::arg("override") = true)
-        .def("status_contains", [](py::object self, py::object key) { return py::bool_(self.attr("_keys").contains(key)); },
-             py::arg("key"))
-        .def("status_keys", [](py::object self) { return tk::copy_list(self.attr("_keys")); })
-        .def("__repr__", [](py::object self) {
+             "Adds the measurement `pf` under its `status_key` (or its name); an existing key is replaced\n"
+             "only with `override`. The held value of that key is dropped.")
+        .def("status_contains(self, key)",
+             [](py::object self, py::object key) { return tk::contains(self.attr("_keys"), key); },
+             "Whether `key` is a status key of this profiler.")
+        .def("status_keys(self)", [](py::object self) { return tk::copy_list(self.attr("_keys")); },
+             "The status keys, as a new list.")
+        .def("__repr__(self)", [](py::object self) {
             return tk::format("<Profiler of '{}': {}>", self.attr("name"), self.attr("_status"));
-        });
-    b.finish();
+        })
+        .finish();
 }
 
 }  // namespace
