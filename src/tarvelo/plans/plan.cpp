@@ -9,16 +9,7 @@ namespace {
 const char* MODULE = "tarvelo.plans.plan";
 tk::Module mod(MODULE);
 
-// Names imported at load, read through the module so that a patched name takes effect.
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
 std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
-
-bool contains(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
@@ -30,51 +21,51 @@ const char* PLAN_CHECKPOINT_DOC =
 
 py::object cache_for(py::object self) {
     std::string obj_name = tk::percent("%s_checkpoint", py::make_tuple(self.attr("plan").attr("name")));
-    return name("TarveloCache")(py::arg("obj_name") = obj_name);
+    return mod.attr("TarveloCache")(py::arg("obj_name") = obj_name);
 }
 
 void define_unroll_context(py::module_& m) {
     // The block of `unroll_step`: the signature is cleared only when the block ends normally, so
     // after an error the failing step's signature is still there to be read.
-    tk::ClassBuilder b(m, "_UnrollStep");
-    b.doc("Scoped block of PlanCheckpoint.unroll_step.")
-        .def("__init__",
+    tk::ClassBuilder(m, "_UnrollStep")
+        .doc("Scoped block of PlanCheckpoint.unroll_step.")
+        .def("__init__(self, checkpoint, *args)",
              [](py::object self, py::object checkpoint, py::args args) {
                  self.attr("checkpoint") = checkpoint;
                  self.attr("args") = args;
-             },
-             py::arg("checkpoint"))
-        .def("__enter__",
+             })
+        .def("__enter__(self)",
              [](py::object self) {
                  py::object checkpoint = self.attr("checkpoint");
                  checkpoint.attr("unroll")(*py::tuple(self.attr("args")));
                  return checkpoint;
              })
-        .def("__exit__",
+        .def("__exit__(self, exc_type, exc_value, traceback)",
              [](py::object self, py::object exc_type, py::object, py::object) {
                  if (exc_type.is_none()) self.attr("checkpoint").attr("clear")();
                  return false;
-             },
-             py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"));
-    b.finish();
+             })
+        .finish();
 }
 
 void define_plan_checkpoint(py::module_& m) {
-    tk::ClassBuilder b(m, "PlanCheckpoint", tk::Meta::ABC);
-    b.doc(PLAN_CHECKPOINT_DOC)
-        .def("__init__",
+    tk::ClassBuilder(m, "PlanCheckpoint", tk::Meta::ABC)
+        .doc(PLAN_CHECKPOINT_DOC)
+        .def("__init__(self, plan)",
              [](py::object self, py::object plan) {
                  self.attr("plan") = plan;
                  self.attr("_step_signature") = py::none();
              },
-             py::arg("plan"))
-        .def("get_tcache_signature",
+             "A checkpoint of `plan`'s steps, not yet unrolled.")
+        .def("get_tcache_signature(self)",
              [](py::object self) {
                  py::object signature = self.attr("_step_signature");
                  if (signature.is_none()) tk::raise(tk::RuntimeError(), "Signature is empty, checkpoint was not unrolled");
                  return signature;
-             })
-        .def_abstract("_make_signature",
+             },
+             "The signature of the unrolled step (the cache's file name).\n\n"
+             "Raises RuntimeError when no step is unrolled.")
+        .def_abstract("_make_signature(self, model, *args)",
                       [](py::object self, py::object model, py::args) {
                           py::object plan = self.attr("plan");
                           std::string text = tk::percent("%s_", py::make_tuple(class_name(plan)));
@@ -82,23 +73,24 @@ void define_plan_checkpoint(py::module_& m) {
                           text += "__";
                           text += tk::str(model.attr("checkpoint_hash")());
                           return py::str(text);
-                      },
-                      py::arg("model"))
-        .def("unroll_step",
+                      })
+        .def("unroll_step(self, model, *args)",
              [](py::object self, py::object model, py::args args) {
                  py::list all;
                  all.append(model);
                  for (py::handle a : args) all.append(a);
-                 return name("_UnrollStep")(self, *all);
+                 return mod.attr("_UnrollStep")(self, *all);
              },
-             py::arg("model"))
-        .def("unroll",
+             "A `with` block over the step of `model` and the search values `args`: unrolled on entry,\n"
+             "cleared when the block ends normally (kept after an error, to be read).")
+        .def("unroll(self, model, *args)",
              [](py::object self, py::object model, py::args args) {
                  self.attr("_step_signature") = self.attr("_make_signature")(model, *args);
              },
-             py::arg("model"))
-        .def("clear", [](py::object self) { self.attr("_step_signature") = py::none(); })
-        .def("save",
+             "Sets the current step's signature from `model` and the search values `args`.")
+        .def("clear(self)", [](py::object self) { self.attr("_step_signature") = py::none(); },
+             "Forgets the current step's signature.")
+        .def("save(self, model)",
              [](py::object self, py::object model) {
                  py::object cache = cache_for(self);
                  py::object path = cache.attr("get_file_path")(self);
@@ -107,8 +99,8 @@ void define_plan_checkpoint(py::module_& m) {
                  py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
                  cache.attr("save")(py::make_tuple(info, status), path);
              },
-             py::arg("model"))
-        .def("load",
+             "Stores `model`'s native state and profiler status under the current step's signature.")
+        .def("load(self, model)",
              [](py::object self, py::object model) -> py::object {
                  py::object cache = cache_for(self);
                  py::object path = cache.attr("get_file_path")(self);
@@ -120,40 +112,38 @@ void define_plan_checkpoint(py::module_& m) {
                  if (tk::truth(profiler) && !parts[1].is_none()) profiler.attr("load_from_dict")(parts[1]);
                  return model.attr("load_native_info")(parts[0]);
              },
-             py::arg("model"));
-    b.finish();
+             "The model of the current step restored onto `model`, or None on a cache miss.")
+        .finish();
 }
 
 void define_none_checkpoint(py::module_& m) {
-    tk::ClassBuilder b(m, "NoneCheckpoint", {name("PlanCheckpoint")});
-    b.doc("A checkpoint that disables checkpointing: every step is a miss and nothing is stored.")
-        .def("_make_signature", [](py::object, py::object, py::args) { return py::str("None"); }, py::arg("model"))
-        .def("save", [](py::object, py::object) {}, py::arg("model"))
-        .def("load", [](py::object, py::object) { return py::none(); }, py::arg("model"));
-    b.finish();
+    tk::ClassBuilder(m, "NoneCheckpoint", {mod.attr("PlanCheckpoint")})
+        .doc("A checkpoint that disables checkpointing: every step is a miss and nothing is stored.")
+        .def("_make_signature(self, model, *args)", [](py::object, py::object, py::args) { return py::str("None"); })
+        .def("save(self, model)", [](py::object, py::object) {}, "Stores nothing.")
+        .def("load(self, model)", [](py::object, py::object) { return py::none(); }, "Always a miss: None.")
+        .finish();
 }
 
 void define_simple_checkpoint(py::module_& m) {
-    tk::ClassBuilder b(m, "SimpleCheckpoint", {name("PlanCheckpoint")});
-    tk::ClassRef ref = b.ref();
-    b.doc("A checkpoint whose signature holds the step's one search value.")
-        .def("hash_step",
+    tk::ClassBuilder(m, "SimpleCheckpoint", {mod.attr("PlanCheckpoint")})
+        .doc("A checkpoint whose signature holds the step's one search value.")
+        .def("hash_step(self, search_step)",
              [](py::object, py::object search_step) {
                  if (py::isinstance<py::float_>(search_step)) return py::str(tk::percent("%.5f", py::make_tuple(search_step)));
                  return py::str(search_step);
              },
-             py::arg("search_step"))
-        .def("_make_signature",
-             [ref](py::object self, py::object model, py::args args) -> py::object {
+             "The text of a search value in a signature (a float with five decimals).")
+        .def("_make_signature(self, model, *args)",
+             [](py::object self, py::object model, py::args args) -> py::object {
                  if (py::len(args) > 1)
                      tk::raise(tk::TypeError(), "SimpleCheckpoint can make a signature only with zero or one step arg");
-                 py::object base = tk::super(ref, self).attr("_make_signature")(model);
+                 py::object base = tk::super(self).attr("_make_signature")(model);
                  if (py::len(args) == 0) return base;
                  py::object step = self.attr("hash_step")(args[0]);
                  return py::str(tk::str(base) + tk::percent("__step=%s", py::make_tuple(step)));
-             },
-             py::arg("model"));
-    b.finish();
+             })
+        .finish();
 }
 
 // ---------------------------------------------------------------- plan
@@ -198,10 +188,10 @@ std::string settings_digest(py::object self) {
     py::object config = self.attr("config");
     py::dict relevant;
     for (const char* key : {"full_trainer", "target", "device"})
-        if (contains(config, key)) relevant[key] = config[key];
+        if (tk::contains(config, key)) relevant[key] = config[key];
     py::object specific = self.attr("make_specific_config")(config);
     for (py::handle key : specific.attr("keys")())
-        if (config.contains(key)) relevant[key] = config[key];
+        if (tk::contains(config, key)) relevant[key] = config[key];
     py::dict splits;
     py::object ds = self.attr("ds");
     if (py::hasattr(ds, "items"))
@@ -217,31 +207,31 @@ std::string settings_digest(py::object self) {
 }
 
 py::object checkpoint_hash(py::object self) {
-    bool tarvelo = tk::truth(name("training_source_is_tarvelo")());
-    bool retune = contains(self.attr("config"), "retune");
+    bool tarvelo = tk::truth(mod.attr("training_source_is_tarvelo")());
+    bool retune = tk::contains(self.attr("config"), "retune");
     std::string text = std::string("full_trainer_") + (tarvelo ? "True" : "False") + ",retune_" +
                        (retune ? "True" : "False") + ",settings_" + settings_digest(self);
     return py::str(text);
 }
 
 py::object prepare_config(py::object self, py::object config) {
-    if (tk::truth(self.attr("_full_trainer_based")) && !contains(config, "full_trainer"))
+    if (tk::truth(self.attr("_full_trainer_based")) && !tk::contains(config, "full_trainer"))
         tk::raise_object(tk::KeyError(), py::str("Expected some 'full_trainer' in config"));
     py::object specific = self.attr("make_specific_config")(config);
     py::object plan_name = self.attr("name");
     py::object section = config.attr("get")(plan_name);
     if (!section.is_none() && tk::truth(section)) {
-        specific = name("update_dict")(specific, section);
+        specific = mod.attr("update_dict")(specific, section);
         config.attr("pop")(plan_name);
     }
-    return name("update_dict")(specific, config);
+    return mod.attr("update_dict")(specific, config);
 }
 
 // The step context of the plan's checkpoint (a do-nothing checkpoint when checkpointing is off) for
 // the model and the step's search values.
 py::object unrolled_step(py::object self, py::object model, py::args args) {
     py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? py::object(self.attr("checkpoint"))
-                                                                     : name("NoneCheckpoint")(self);
+                                                                     : mod.attr("NoneCheckpoint")(self);
     py::list all;
     all.append(model);
     for (py::handle a : args) all.append(a);
@@ -264,7 +254,7 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
     });
 }
 
-py::object preparation_slot() { return name("_preparation_slot"); }
+py::object preparation_slot() { return mod.attr("_preparation_slot"); }
 
 py::object prepare_plan(py::object self) {
     py::object slot = preparation_slot();
@@ -277,12 +267,13 @@ py::object prepare_plan(py::object self) {
 py::object not_implemented(py::object) { tk::raise(tk::NotImplementedError()); }
 
 void define_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "Plan", tk::Meta::ABC);
-    b.doc("Base of every plan: merges its configuration section, prepares once through the process-wide "
+    tk::ClassBuilder(m, "Plan", tk::Meta::ABC)
+        .doc("Base of every plan: merges its configuration section, prepares once through the process-wide "
           "preparation slot, runs, and checkpoints its steps.")
         .attr("_full_trainer_based", py::bool_(true))
-        .attr("checkpoint_cls", name("NoneCheckpoint"))
-        .def("__init__",
+        .attr("checkpoint_cls", mod.attr("NoneCheckpoint"))
+        .def("__init__(self, framework, ds, model, config, reference_model, task_type='classification', "
+             "profiler_batch_size=1, second_best_tracker=None, ignore_checkpoints=False)",
              [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
                 py::object reference_model, py::object task_type, py::object profiler_batch_size,
                 py::object second_best_tracker, py::object ignore_checkpoints) {
@@ -293,7 +284,7 @@ void define_plan(py::module_& m) {
                  self.attr("task_type") = task_type;
                  self.attr("config") = self.attr("prepare_config")(config);
                  self.attr("second_best_tracker") =
-                     second_best_tracker.is_none() ? name("SecondBestSolutionTracker")() : second_best_tracker;
+                     second_best_tracker.is_none() ? mod.attr("SecondBestSolutionTracker")() : second_best_tracker;
                  self.attr("profiler_batch_size") = profiler_batch_size;
                  bool ignore = tk::truth(ignore_checkpoints);
                  if (!ignore) {
@@ -309,40 +300,55 @@ void define_plan(py::module_& m) {
                      }
                  }
                  self.attr("checkpoint") =
-                     ignore ? name("NoneCheckpoint")(self) : py::object(self.attr("checkpoint_cls")(self));
+                     ignore ? mod.attr("NoneCheckpoint")(self) : py::object(self.attr("checkpoint_cls")(self));
              },
-             py::arg("framework"), py::arg("ds"), py::arg("model"), py::arg("config"), py::arg("reference_model"),
-             py::arg("task_type") = "classification", py::arg("profiler_batch_size") = 1,
-             py::arg("second_best_tracker") = py::none(), py::arg("ignore_checkpoints") = false)
+             "A plan over `model` (the wrapped model it transforms) and the data splits `ds`.\n\n"
+             "Parameters\n----------\nframework : the adaptor\nds : the data splits by name\n"
+             "model : the wrapped model\nconfig : the configuration; the plan's own section is merged in\n"
+             "reference_model : the model results are compared with\ntask_type : the task of the model\n"
+             "profiler_batch_size : the batch size of latency measurements\n"
+             "second_best_tracker : a SecondBestSolutionTracker; a new one by default\n"
+             "ignore_checkpoints : never read or write the step cache")
         .def_property("model_args",
                       [](py::object self) {
                           py::object split = self.attr("ds")[py::str("train")];
                           return split.attr("forward_pass").attr("create_random_model_inputs")(1);
-                      })
-        .def("checkpointing",
+                      },
+                      "Random inputs of one sample for the model, from the training split's forward pass.")
+        .def("checkpointing(self)",
              [](py::object self) {
-                 if (!tk::truth(name("TarveloCache").attr("enabled")())) return false;
-                 return !py::isinstance(self.attr("checkpoint"), name("NoneCheckpoint"));
-             })
-        .def("checkpoint_step", &checkpoint_step, py::arg("model"),
-             py::arg("full_trainer") = py::none(), py::arg("remake_model_finetuning_fn") = py::none())
-        .def("run",
+                 if (!tk::truth(mod.attr("TarveloCache").attr("enabled")())) return false;
+                 return !py::isinstance(self.attr("checkpoint"), mod.attr("NoneCheckpoint"));
+             },
+             "Whether the cache is on and this plan checkpoints its steps.")
+        .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
+             &checkpoint_step,
+             "The model of one step: restored from the cache, or (remade,) trained and stored.\n\n"
+             "Parameters\n----------\nmodel : the step's model\nargs : the step's search values\n"
+             "full_trainer : trains a step that missed the cache\n"
+             "remake_model_finetuning_fn : called with True to remake the model before training")
+        .def("run(self, use_cache=False)",
              [](py::object self, py::object use_cache) {
                  if (!tk::truth(use_cache)) tk::import(MODULE).attr("_preparation_slot") = py::none();
                  py::object value = self.attr("prepare_plan")();
                  return self.attr("_run")(value);
              },
-             py::arg("use_cache") = false)
-        .def_abstract_property("name", [](py::object) { return py::none(); })
-        .def("prepare_plan", &prepare_plan)
-        .def("_prepare_plan", &not_implemented)
-        .def("_run", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-             py::arg("prepare_rval"))
-        .def("estimate_execution", &not_implemented)
-        .def("checkpoint_hash", &checkpoint_hash)
-        .def("prepare_config", &prepare_config, py::arg("config"))
-        .def("make_specific_config", [](py::object, py::object) { return py::dict(); }, py::arg("config"));
-    b.finish();
+             "Prepares the plan (reusing the last preparation of this plan with `use_cache`) and runs it.")
+        .def_abstract_property("name", [](py::object) { return py::none(); },
+                               "The plan's name, also its configuration section.")
+        .def("prepare_plan(self)", &prepare_plan,
+             "The plan's preparation, made once and kept until another plan prepares.")
+        .def("_prepare_plan(self)", &not_implemented)
+        .def("_run(self, prepare_rval)", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("estimate_execution(self)", &not_implemented, "An estimate of the plan's run time.")
+        .def("checkpoint_hash(self)", &checkpoint_hash,
+             "The text that signs the plan's steps: training source, retune and a digest of the settings.")
+        .def("prepare_config(self, config)", &prepare_config,
+             "The plan's configuration: its specific defaults, its own section and then `config`.\n\n"
+             "Raises KeyError when a plan that trains has no 'full_trainer'.")
+        .def("make_specific_config(self, config)", [](py::object, py::object) { return py::dict(); },
+             "The plan's own defaults; none here.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- search-based plan
@@ -380,8 +386,8 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
 // training again. Without checkpointing it just trains.
 py::object cached_training(py::object self, py::object model, const char* tag, const std::function<py::object()>& train) {
     // The plan's own checkpoint signs search values; a final training is signed by its tag.
-    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? name("SimpleCheckpoint")(self)
-                                                                     : name("NoneCheckpoint")(self);
+    py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? mod.attr("SimpleCheckpoint")(self)
+                                                                     : mod.attr("NoneCheckpoint")(self);
     py::object step = checkpoint.attr("unroll_step")(model, py::str(tag));
     return tk::with_context(step, [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
@@ -396,7 +402,7 @@ py::object cached_training(py::object self, py::object model, const char* tag, c
 }
 
 py::object final_train(py::object self, py::object best, py::object full_trainer) {
-    if (!tk::truth(full_trainer) || !tk::truth(name("training_source_is_tarvelo")())) return best;
+    if (!tk::truth(full_trainer) || !tk::truth(mod.attr("training_source_is_tarvelo")())) return best;
     full_trainer.attr("params")[py::str("eval_target")] = py::none();
     mod.debug("Training best model to convergence");
     best = cached_training(self, best, "final_best", [&]() -> py::object {
@@ -404,15 +410,15 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         // evaluated, never the starting point): keep the model that met it.
         py::object target = py::getattr(self, "target", py::none());
         py::object before = py::none();
-        if (!target.is_none() && py::isinstance(best, name("Model"))) {
+        if (!target.is_none() && py::isinstance(best, mod.attr("Model"))) {
             py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
-            if (!metric.is_none() && (metric >= target)) before = best.attr("clone")();
+            if (!metric.is_none() && tk::greater_equal(metric, target)) before = best.attr("clone")();
         }
         py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
         recompute_status(self, trained);
         if (!before.is_none()) {
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
-            if (!after.is_none() && (after < target)) {
+            if (!after.is_none() && tk::less(after, target)) {
                 mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
                                          "the model as it was before",
                                          py::make_tuple(after, target)));
@@ -423,7 +429,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
     });
     py::object tracker = self.attr("second_best_tracker");
     py::object second = tracker.attr("second_solution");
-    if (py::isinstance(second, name("Model")) && !second.is(best)) {
+    if (py::isinstance(second, mod.attr("Model")) && !second.is(best)) {
         py::object trained = cached_training(self, second, "final_second", [&]() -> py::object {
             py::object result = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
             recompute_status(self, result);
@@ -442,50 +448,52 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
 }
 
 void define_search_based_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "SearchBasedPlan", {name("Plan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("A plan which performs a search with a target metric.")
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
+    tk::ClassBuilder(m, "SearchBasedPlan", {mod.attr("Plan")})
+        .doc("A plan which performs a search with a target metric.")
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
                  self.attr("target") = py::none();
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
-             })
-        .def("prepare_config",
-             [ref](py::object self, py::object config) {
-                 py::object specific = tk::super(ref, self).attr("prepare_config")(config);
+                 tk::super(self).attr("__init__")(*args, **kwargs);
+             },
+             "A plan with Plan's arguments; its target comes from the configuration.")
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) {
+                 py::object specific = tk::super(self).attr("prepare_config")(config);
                  py::object target = config.attr("get")("target");
                  self.attr("target") = target;
-                 if (tk::truth(name("training_source_is_tarvelo")()) && !target.is_none())
+                 if (tk::truth(mod.attr("training_source_is_tarvelo")()) && !target.is_none())
                      specific[py::str("full_trainer")][py::str("eval_target")] = target;
                  return specific;
              },
-             py::arg("config"))
-        .def("checkpoint_step", &search_checkpoint_step, py::arg("model"),
-             py::arg("full_trainer") = py::none(), py::arg("remake_model_finetuning_fn") = py::none())
-        .def("_final_train", &final_train,
-             py::arg("best"), py::arg("full_trainer"));
-    b.finish();
+             "Plan's configuration; the 'target' is kept and handed to the full trainer as its eval target.")
+        .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
+             &search_checkpoint_step,
+             "Plan.checkpoint_step, the trained model's status measured again before it is stored; a\n"
+             "restored step is returned as it was stored.")
+        .def("_final_train(self, best, full_trainer)", &final_train)
+        .finish();
 }
 
 // ---------------------------------------------------------------- second best
 void define_second_best_tracker(py::module_& m) {
-    tk::ClassBuilder b(m, "SecondBestSolutionTracker");
-    b.doc("Tracks the second best solution throughout the execution of a plan. Second best primarily "
+    tk::ClassBuilder(m, "SecondBestSolutionTracker")
+        .doc("Tracks the second best solution throughout the execution of a plan. Second best primarily "
           "checks the evaluation metric and secondarily the model size.")
         .def("__init__",
              [](py::object self) {
                  self.attr("_solution_status_dict") = py::none();
                  self.attr("second_solution") = py::none();
                  self.attr("_second_solution_status_dict") = py::none();
-             })
-        .def("set_solution",
+             },
+             "A tracker holding no solution.")
+        .def("set_solution(self, model, **kwargs)",
              [](py::object self, py::object model, py::kwargs kwargs) {
                  py::object profiler = model.attr("profiler");
                  profiler.attr("compute_network_status")(**kwargs);
                  self.attr("_solution_status_dict") = profiler.attr("status_to_dict")();
              },
-             py::arg("model"))
-        .def("update_2nd_best",
+             "Takes `model` as the plan's solution; `kwargs` go to its compute_network_status.")
+        .def("update_2nd_best(self, model, **kwargs)",
              [](py::object self, py::object model, py::kwargs kwargs) {
                  py::object profiler = model.attr("profiler");
                  profiler.attr("compute_network_status")(**kwargs);
@@ -506,16 +514,17 @@ void define_second_best_tracker(py::module_& m) {
                  py::object new_size = std_[py::str("model_size")];
                  py::object held_dist = abs_(held_metric - solution_metric);
                  py::object held_size = held[py::str("model_size")];
-                 bool rule_a = held_size > solution_size && new_size < held_size;
-                 bool rule_b = !rule_a && new_dist < held_dist && new_size < solution_size;
+                 bool rule_a = tk::greater(held_size, solution_size) && tk::less(new_size, held_size);
+                 bool rule_b = !rule_a && tk::less(new_dist, held_dist) && tk::less(new_size, solution_size);
                  if (rule_a || rule_b) {
                      mod.debug("This model is now second best solution of current plan");
                      self.attr("_second_solution_status_dict") = std_;
                      self.attr("second_solution") = model.attr("clone")();
                  }
              },
-             py::arg("model"));
-    b.finish();
+             "Keeps a clone of `model` as the second best when it is smaller than the held one while the\n"
+             "held one is larger than the solution, or closer to the solution's metric while smaller than it.")
+        .finish();
 }
 
 }  // namespace
