@@ -11,27 +11,9 @@ namespace {
 const char* MODULE = "tarvelo.plans.prune_search_plan";
 tk::Module mod(MODULE);
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
 py::object cfg(py::object self, const char* key) { return self.attr("config")[py::str(key)]; }
 
 std::string fixed6(py::handle value) { return tk::percent("%f", py::make_tuple(value)); }
-
-bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool greater_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-bool less_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // `TrainerFactory(ds, framework, **config["full_trainer"])`, on a copy of the section.
 py::object make_trainer(py::object self) {
@@ -40,13 +22,13 @@ py::object make_trainer(py::object self) {
         tk::raise(tk::TypeError(), tk::format("'full_trainer' must be a mapping of loop settings, not {}",
                                               py::type::of(section).attr("__name__")));
     py::dict settings = tk::builtin("dict")(section);
-    return name("TrainerFactory")(self.attr("ds"), self.attr("framework"), **settings);
+    return mod.attr("TrainerFactory")(self.attr("ds"), self.attr("framework"), **settings);
 }
 
 // 2**steps - 1 evenly spaced values, both ends included.
 py::object search_values(py::object start, py::object stop, py::object steps) {
     py::object count = (py::int_(1) << steps) - py::int_(1);
-    return name("np").attr("linspace")(start, stop, count);
+    return mod.attr("np").attr("linspace")(start, stop, count);
 }
 
 // ---------------------------------------------------------------- bisection base
@@ -76,13 +58,13 @@ py::object bisect(py::object self, py::object prepare_rval) {
     std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
     py::object search_space = parts[0], full_trainer = parts[1];
     py::object best = self.attr("model");
-    py::object kestrix = name("Kestrix")(self.attr("framework"));
+    py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
     mod.debug("Starting " + tk::str(plan_name) + " (pruning method=" + tk::str(self.attr("method")) + ") with " +
               tk::percent("%d", py::make_tuple(self.attr("steps"))) + " steps");
     py::object device = cfg(self, "device");
     py::object threshold = self.attr("compression_rate_threshold");
     py::object tracker = self.attr("second_best_tracker");
-    py::object rejection = name("ModelRejectionError");
+    py::object rejection = mod.attr("ModelRejectionError");
     long i = 0, j = static_cast<long>(py::len(search_space)) - 1;
     int step = 0;
     bool towards_compression = true;
@@ -108,7 +90,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object best_size = best.attr("profiler").attr("compute_status")(
                 "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
             py::object rate = (best_size - new_size) / best_size;
-            if (less(rate, threshold)) {
+            if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
                 i = n + 1;
                 continue;
@@ -141,7 +123,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::arg("batch_size") = self.attr("profiler_batch_size"), py::arg("short_print") = true,
             py::arg("recompute") = false);
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
-        if (greater_equal(metric, self.attr("target"))) {
+        if (tk::greater_equal(metric, self.attr("target"))) {
             best = candidate;
             i = n + 1;
             tracker.attr("set_solution")(candidate);
@@ -183,67 +165,67 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
         self.attr("latency_runtime") = py::str("native");
         return runs_faster(self, candidate, best);
     }
-    py::object faster = name("clearly_faster")(figures[py::int_(1)], figures[py::int_(0)]);
+    py::object faster = mod.attr("clearly_faster")(figures[py::int_(1)], figures[py::int_(0)]);
     mod.debug(tk::format("Latency in {} (median, spread): best {}, candidate {}", runtime, figures[py::int_(0)],
                          figures[py::int_(1)]));
     return faster;
 }
 
 void define_rejection(py::module_& m) {
-    tk::ClassBuilder b(m, "ModelRejectionError", {tk::builtin("Exception")});
-    b.doc("Raised by a pruning plan's step that refuses to build a candidate for a search value.");
-    b.finish();
+    tk::ClassBuilder(m, "ModelRejectionError", {tk::builtin("Exception")})
+        .doc("Raised by a pruning plan's step that refuses to build a candidate for a search value.")
+        .finish();
 }
 
 void define_prune_search_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "_PruneSearchPlan", {name("SearchBasedPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Bisection over an ordered pruning search space (weakest compression first), keeping the "
+    tk::ClassBuilder(m, "_PruneSearchPlan", {mod.attr("SearchBasedPlan")})
+        .doc("Bisection over an ordered pruning search space (weakest compression first), keeping the "
           "strongest candidate that meets the target.")
-        .attr("checkpoint_cls", name("SimpleCheckpoint"))
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+        .attr("checkpoint_cls", mod.attr("SimpleCheckpoint"))
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  for (const char* key : {"method", "multiple", "high_ratio", "low_ratio", "steps", "device"})
                      self.attr(key) = cfg(self, key);
                  py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
                  self.attr("layer_getter") =
-                     name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
+                     mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
                  self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
                  // Optional: a plan without it judges candidates by the metric alone.
                  self.attr("latency_runtime") = self.attr("config").attr("get")("latency_runtime", py::none());
-             })
-        .def("prepare_config",
-             [ref](py::object self, py::object config) {
-                 py::object specific = tk::super(ref, self).attr("prepare_config")(config);
+             },
+             "A pruning search with SearchBasedPlan's arguments; its settings come from the configuration.")
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) {
+                 py::object specific = tk::super(self).attr("prepare_config")(config);
                  // Pruning searches train each candidate themselves: no per-operation fine-tuning.
                  specific.attr("pop")("retune", py::none());
                  return specific;
              },
-             py::arg("config"))
-        .def("make_specific_config",
+             "SearchBasedPlan's configuration without 'retune': each candidate is trained whole.")
+        .def("make_specific_config(self, config)",
              [](py::object, py::object config) {
-                 TK_ASSERT(config.contains("target"));
+                 TK_ASSERT(tk::contains(config, "target"));
                  py::dict specific;
                  specific["multiple"] = 2;
-                 specific["capacity"] = name("NetworkCapacity").attr("HIGH").attr("value");
+                 specific["capacity"] = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
                  specific["compression_rate_threshold"] = 0.01;
                  return specific;
              },
-             py::arg("config"))
-        .def("estimate_execution", &estimate_execution)
-        .def("_runs_faster", &runs_faster, py::arg("candidate"), py::arg("best"))
+             "The defaults of every pruning search: channel multiple, capacity and the smallest size gain.")
+        .def("estimate_execution(self)", &estimate_execution,
+             "An estimate of the search's run time from its number of steps.")
+        .def("_runs_faster(self, candidate, best)", &runs_faster)
         .def("is_empty_run(self)",
              [](py::object self) {
                  return py::len(self.attr("layer_getter").attr("get_from_model")(self.attr("model"))) == 0;
              })
-        .def("_plan_step",
+        .def("_plan_step(self, kestrix, step, search_space_step)",
              [](py::object, py::object, py::object, py::object) -> py::object {
                  tk::raise(tk::NotImplementedError());
-             },
-             py::arg("kestrix"), py::arg("step"), py::arg("search_space_step"))
-        .def("_run", &bisect, py::arg("prepare_rval"));
-    b.finish();
+             })
+        .def("_run(self, prepare_rval)", &bisect)
+        .finish();
 }
 
 // ---------------------------------------------------------------- uniform plan
@@ -260,8 +242,8 @@ py::list grid_ratios(py::object self, py::object model, py::object ratio) {
             ratios.append(ratio);
             continue;
         }
-        py::object kept = name("kept_channels")(count, ratio, multiple);
-        if (!(kept < count)) {
+        py::object kept = mod.attr("kept_channels")(count, ratio, multiple);
+        if (!tk::less(kept, count)) {
             ratios.append(py::none());
             continue;
         }
@@ -272,13 +254,12 @@ py::list grid_ratios(py::object self, py::object model, py::object ratio) {
 }
 
 void define_bsp_uniform_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "BspUniformPlan", {name("_PruneSearchPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Bisection over one channel-pruning ratio applied to every selected layer.")
-        .def_property("name", [](py::object) { return py::str("bspu"); })
-        .def("make_specific_config",
-             [ref](py::object self, py::object config) {
-                 py::object specific = tk::super(ref, self).attr("make_specific_config")(config);
+    tk::ClassBuilder(m, "BspUniformPlan", {mod.attr("_PruneSearchPlan")})
+        .doc("Bisection over one channel-pruning ratio applied to every selected layer.")
+        .def_property("name", [](py::object) { return py::str("bspu"); }, "The plan's name: 'bspu'.")
+        .def("make_specific_config(self, config)",
+             [](py::object self, py::object config) {
+                 py::object specific = tk::super(self).attr("make_specific_config")(config);
                  specific["high_ratio"] = 0.8;
                  specific["low_ratio"] = 0.2;
                  specific["steps"] = 5;
@@ -286,22 +267,23 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["layer_getter_pattern"] = "g_il";
                  // Channel counts on the vector width run in the CPU's blocked layouts; a latency
                  // search judges its candidates by their speed where the model will run.
-                 specific["multiple"] = name("vector_width_of")(config);
+                 specific["multiple"] = mod.attr("vector_width_of")(config);
                  bool latency = tk::equal(config.attr("get")("optimization"), "latency");
-                 specific["latency_runtime"] = latency ? py::object(name("latency_runtime")(config)) : py::none();
+                 specific["latency_runtime"] = latency ? py::object(mod.attr("latency_runtime")(config)) : py::none();
                  return specific;
              },
-             py::arg("config"))
-        .def("_prepare_plan",
+             "The uniform search's defaults: the ratio range and steps, the pruning method, the layers,\n"
+             "the channel multiple of the vector width and, for a latency search, the runtime that times it.")
+        .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));
                  return py::make_tuple(space, make_trainer(self));
              })
-        .def("_plan_step",
+        .def("_plan_step(self, kestrix, step, ratio)",
              [](py::object self, py::object kestrix, py::object step, py::object ratio) {
                  mod.debug("Step " + tk::percent("%d", py::make_tuple(tk::builtin("int")(step))) +
                            ", Globally pruning model at " + fixed6(ratio) + " ratio");
-                 py::object pruner = name("ABRatioBasedPruner")(
+                 py::object pruner = mod.attr("ABRatioBasedPruner")(
                      kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
                      py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
                      py::arg("method") = cfg(self, "method"));
@@ -311,9 +293,8 @@ void define_bsp_uniform_plan(py::module_& m) {
                                                                py::arg("verbose") = false);
                  pruned.attr("name") = "Pruned Model";
                  return pruned;
-             },
-             py::arg("kestrix"), py::arg("step"), py::arg("ratio"));
-    b.finish();
+             })
+        .finish();
 }
 
 // ---------------------------------------------------------------- growth plan
@@ -321,7 +302,7 @@ void define_bsp_uniform_plan(py::module_& m) {
 // pre-decomposed model, and so every step signature, is the same in a later process: a resumed
 // search finds its cached steps. The caller's random stream is left where it was.
 py::object reproducibly(py::object decomposer, py::object model) {
-    py::object random = name("np").attr("random");
+    py::object random = mod.attr("np").attr("random");
     py::object saved = random.attr("get_state")();
     random.attr("seed")(0);
     py::object result;
@@ -345,17 +326,17 @@ py::object pre_decompose(py::object self, py::object model, py::object blocked_d
     long index = 0;
     for (py::handle group : depth_groups) {
         py::int_ depth(index++);
-        if (blocked.contains(depth)) continue;
+        if (tk::contains(blocked, depth)) continue;
         for (py::handle layer : group) {
             layer.attr("meta")[py::str("inheritance")] = depth;
             layers.append(layer);
         }
     }
-    py::object estimator = name("AlphaSizeRank")(alpha);
-    py::object decomposer = name("Decomposer")(
-        name("Kestrix")(self.attr("framework")), py::arg("a") = 0, py::arg("b") = 1,
+    py::object estimator = mod.attr("AlphaSizeRank")(alpha);
+    py::object decomposer = mod.attr("Decomposer")(
+        mod.attr("Kestrix")(self.attr("framework")), py::arg("a") = 0, py::arg("b") = 1,
         py::arg("tucker_rank_estimator") = estimator, py::arg("linear_rank_estimator") = estimator,
-        py::arg("mixing") = py::none(), py::arg("layer_getter") = name("FixedGetter")(layers));
+        py::arg("mixing") = py::none(), py::arg("layer_getter") = mod.attr("FixedGetter")(layers));
     model = reproducibly(decomposer, model);
     py::object deflation = self.attr("teacher_deflation");
     py::object target = deflation.is_none()
@@ -363,10 +344,10 @@ py::object pre_decompose(py::object self, py::object model, py::object blocked_d
                             : py::object(py::object(self.attr("reference_model").attr("profiler").attr("status_get")(
                                                              "eval_metric")) -
                                                          deflation);
-    if (full_trainer.is_none() || !(target > py::int_(0))) return model;
+    if (full_trainer.is_none() || !tk::greater(target, py::int_(0))) return model;
     py::object device = self.attr("device");
     py::object metric = model.attr("profiler").attr("compute_status")("eval_metric", py::arg("device") = device);
-    if (less(metric, target)) {
+    if (tk::less(metric, target)) {
         mod.debug("Decomposed model has an eval metric (" + fixed6(metric) + ") below target (" + fixed6(target) +
                   "), will trigger fine-tuning");
         py::object trainer = full_trainer.attr("clone")();
@@ -408,7 +389,7 @@ py::object tensor_slicing(py::object kestrix, py::object model, const Ratios& r)
             temperatures.append(py::make_tuple(one - py::reinterpret_borrow<py::object>(ratio),
                                                one - py::reinterpret_borrow<py::object>(ratio)));
     }
-    py::object cooker = name("RankCooking")(kestrix, py::none());
+    py::object cooker = mod.attr("RankCooking")(kestrix, py::none());
     return cooker.attr("lazy_cook")(model, temperatures, r.layer_groups, py::arg("verbose") = true);
 }
 
@@ -431,7 +412,7 @@ py::object pruning_backend(py::object self, py::object pruner, py::object model,
     }
     py::object pruned = pruner.attr("lazy_prune")(model, self.attr("model_args"), py::arg("ratios") = ratios,
                                                   py::arg("methods") = flat_methods,
-                                                  py::arg("gatherum") = name("FixedGetter")(layers),
+                                                  py::arg("gatherum") = mod.attr("FixedGetter")(layers),
                                                   py::arg("retune") = py::none());
     pruned.attr("name") = "Pruned Model";
     return pruned;
@@ -441,8 +422,8 @@ py::object bsg_step(py::object self, py::object kestrix, py::object step, py::ob
     mod.debug(tk::percent("Step %d, BSG at %f growth", py::make_tuple(tk::builtin("int")(step), growth)));
     py::object low = py::object(self.attr("low_ratio")) * growth;
     py::object high = py::object(self.attr("high_ratio")) * growth;
-    py::object layer_getter = name("_BSGGetter")(py::make_tuple("tucker", "svd"));
-    py::object pruner = name("RatioBasedChannelPruner")(
+    py::object layer_getter = mod.attr("_BSGGetter")(py::make_tuple("tucker", "svd"));
+    py::object pruner = mod.attr("RatioBasedChannelPruner")(
         kestrix, low, high, py::arg("low_to_high_fn") = self.attr("ratios_function"),
         py::arg("low_bound") = self.attr("min_ratio"), py::arg("high_bound") = self.attr("max_ratio"),
         py::arg("method") = self.attr("method"), py::arg("multiple_of") = self.attr("multiple"),
@@ -453,13 +434,13 @@ py::object bsg_step(py::object self, py::object kestrix, py::object step, py::ob
     std::vector<bool> at_min;
     size_t count_at_min = 0;
     for (py::handle ratio : r.ratios) {
-        at_min.push_back(less_equal(ratio, min_ratio));
+        at_min.push_back(tk::less_equal(ratio, min_ratio));
         count_at_min += at_min.back();
     }
     if (!tk::truth(self.attr("prune_below_min")) && count_at_min > 0) {
         if (count_at_min == at_min.size()) {
             mod.debug("All ratios are at minimum, rejecting model");
-            tk::raise(name("ModelRejectionError"));
+            tk::raise(mod.attr("ModelRejectionError"));
         }
         mod.debug("Some ratios are at minimum. Re-fetching a decomposed model excluding those.");
         py::set blocked;
@@ -472,31 +453,29 @@ py::object bsg_step(py::object self, py::object kestrix, py::object step, py::ob
         r = get_ratios(pruner, layer_getter, model);
         mod.debug(tk::format("True new ratios considering exclusion {}", r.ratios));
     }
-    if (py::object(self.attr("backend")).equal(py::str("tensor_slicing"))) return tensor_slicing(kestrix, model, r);
+    if (tk::equal(self.attr("backend"), "tensor_slicing")) return tensor_slicing(kestrix, model, r);
     return pruning_backend(self, pruner, model, r);
 }
 
 void define_bsg_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "BsgPlan", {name("_PruneSearchPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Growth search: decomposes the model once, then bisects over a growth factor that scales "
+    tk::ClassBuilder(m, "BsgPlan", {mod.attr("_PruneSearchPlan")})
+        .doc("Growth search: decomposes the model once, then bisects over a growth factor that scales "
           "per-depth pruning ratios of the decomposed ranks.")
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  self.attr("backend") = cfg(self, "backend");
-                 if (!py::object(self.attr("method")).equal(py::str("slice")) &&
-                     py::object(self.attr("backend")).equal(py::str("tensor_slicing"))) {
+                 if (!tk::equal(self.attr("method"), "slice") && tk::equal(self.attr("backend"), "tensor_slicing")) {
                      mod.debug("Cannot use tensor_slicing backend for another method than slicing, choosing pruning "
                                "backend");
                      self.attr("backend") = py::str("pruning");
                  }
                  py::object backend = self.attr("backend");
-                 TK_ASSERT(backend.equal(py::str("pruning")) || backend.equal(py::str("tensor_slicing")));
+                 TK_ASSERT(tk::equal(backend, "pruning") || tk::equal(backend, "tensor_slicing"));
                  for (const char* key : {"max_ratio", "min_ratio", "prune_below_min", "growth"})
                      self.attr(key) = cfg(self, key);
-                 TK_ASSERT(py::object(self.attr("growth")) > py::int_(0));
-                 self.attr("ratios_function") = name("LayersToRatioFunction").attr("factory")(
+                 TK_ASSERT(tk::greater(self.attr("growth"), py::int_(0)));
+                 self.attr("ratios_function") = mod.attr("LayersToRatioFunction").attr("factory")(
                      cfg(self, "function"), py::arg("lower_bound") = self.attr("min_ratio"),
                      py::arg("upper_bound") = self.attr("max_ratio"));
                  for (const char* key : {"teacher_deflation", "teacher_deflation_epochs", "size_alpha"})
@@ -504,11 +483,13 @@ void define_bsg_plan(py::module_& m) {
                  py::object model = self.attr("model");
                  self.attr("_untouched_given_model") =
                      tk::truth(self.attr("prune_below_min")) ? model : py::object(model.attr("clone")());
-             })
-        .def_property("name", [](py::object) { return py::str("bsg"); })
-        .def("make_specific_config",
-             [ref](py::object self, py::object config) {
-                 py::object specific = tk::super(ref, self).attr("make_specific_config")(config);
+             },
+             "A growth search with SearchBasedPlan's arguments. Slicing runs on the tensor-slicing backend;\n"
+             "another method falls back to the pruning backend.")
+        .def_property("name", [](py::object) { return py::str("bsg"); }, "The plan's name: 'bsg'.")
+        .def("make_specific_config(self, config)",
+             [](py::object self, py::object config) {
+                 py::object specific = tk::super(self).attr("make_specific_config")(config);
                  specific["steps"] = 5;
                  specific["high_ratio"] = 0.8;
                  specific["max_ratio"] = 0.98;
@@ -525,14 +506,15 @@ void define_bsg_plan(py::module_& m) {
                  specific["size_alpha"] = 1;
                  return specific;
              },
-             py::arg("config"))
-        .def("_prepare_plan",
+             "The growth search's defaults: ratio bounds, growth, the ratio function, the backend, the\n"
+             "layers and the teacher deflation of the pre-decomposition.")
+        .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(py::int_(0), self.attr("growth"), self.attr("steps"));
                  return py::make_tuple(space, make_trainer(self));
              })
-        .def("_run",
-             [ref](py::object self, py::object prepare_rval) {
+        .def("_run(self, prepare_rval)",
+             [](py::object self, py::object prepare_rval) {
                  std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
                  // A second run searches the model the first one decomposed, instead of decomposing
                  // the decomposed model again.
@@ -542,22 +524,19 @@ void define_bsg_plan(py::module_& m) {
                          py::arg("epochs") = self.attr("teacher_deflation_epochs"));
                      self.attr("_pre_decomposed") = true;
                  }
-                 return tk::super(ref, self).attr("_run")(prepare_rval);
-             },
-             py::arg("prepare_rval"))
-        .def("_plan_step", &bsg_step, py::arg("kestrix"), py::arg("step"), py::arg("growth"))
-        .def("_pre_decompose_model", &pre_decompose, py::arg("model"), py::arg("blocked_depth") = py::none(),
-             py::arg("full_trainer") = py::none(), py::arg("epochs") = 50);
-    b.finish();
+                 return tk::super(self).attr("_run")(prepare_rval);
+             })
+        .def("_plan_step(self, kestrix, step, growth)", &bsg_step)
+        .def("_pre_decompose_model(self, model, blocked_depth=None, full_trainer=None, epochs=50)", &pre_decompose)
+        .finish();
 }
 
 void define_bsg_getter(py::module_& m) {
-    tk::ClassBuilder b(m, "_BSGGetter", {name("PrimitiveGetter")});
-    tk::ClassRef ref = b.ref();
-    b.doc("The decomposed blocks grouped by the depth index of the layer each replaced.")
-        .def("get_from_model",
-             [ref](py::object self, py::object model) {
-                 py::list blocks = tk::copy_list(tk::super(ref, self).attr("get_from_model")(model));
+    tk::ClassBuilder(m, "_BSGGetter", {mod.attr("PrimitiveGetter")})
+        .doc("The decomposed blocks grouped by the depth index of the layer each replaced.")
+        .def("get_from_model(self, model)",
+             [](py::object self, py::object model) {
+                 py::list blocks = tk::copy_list(tk::super(self).attr("get_from_model")(model));
                  TK_ASSERT(py::len(blocks) > 0, "BSGGetter found 0 layers, was the model pre-processed correctly?");
                  long max_i = -1;
                  std::vector<long> depths;
@@ -571,8 +550,8 @@ void define_bsg_getter(py::module_& m) {
                      py::list(by_depth[depths[k]]).append(blocks[k]);
                  return by_depth;
              },
-             py::arg("model"));
-    b.finish();
+             "The decomposed blocks of `model`, one list per depth index.")
+        .finish();
 }
 
 }  // namespace
