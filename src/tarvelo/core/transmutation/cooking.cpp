@@ -9,13 +9,12 @@ namespace {
 const char* MODULE = "tarvelo.core.transmutation.cooking";
 const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
 
-py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
-bool equals(py::handle x, const char* s) { return x.equal(py::str(s)); }
+const tk::Module mod(MODULE);
 
 py::object scale_rank(py::object r, py::object t, py::object m) {
-    py::object value = mod_attr("floor")(r * t);
-    if (!(value > py::int_(1))) value = py::int_(1);
-    return mod_attr("multiple_of")(value, m);
+    py::object value = mod.attr("floor")(r * t);
+    if (!tk::greater(value, py::int_(1))) value = py::int_(1);
+    return mod.attr("multiple_of")(value, m);
 }
 
 // A per-block temperature as (axis 0, axis 1): a two-item tuple or list is a pair, anything else
@@ -32,21 +31,20 @@ py::object empty_operation() { return tk::lookup(KESTRIX, "LayerOperation")(py::
 
 // ---------------------------------------------------------------- generators
 
-tk::ClassRef define_slicing_generator(py::module_& m) {
-    tk::ClassBuilder b(m, "TensorSlicingGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("One \"slicing\" operation per decomposed block, to ranks scaled by the block's temperature.")
-        .def("__init__",
-             [cls](py::object self, py::object layer_getter, py::object temperature, py::object scaling_function,
-                   py::object rank_multiple) {
-                 tk::super(cls, self).attr("__init__")(layer_getter);
+py::object define_slicing_generator(py::module_& m) {
+    return tk::ClassBuilder(m, "TensorSlicingGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")})
+        .doc("One \"slicing\" operation per decomposed block, to ranks scaled by the block's temperature.")
+        .def("__init__(self, layer_getter, temperature, scaling_function, rank_multiple=1)",
+             [](py::object self, py::object layer_getter, py::object temperature, py::object scaling_function,
+                py::object rank_multiple) {
+                 tk::super(self).attr("__init__")(layer_getter);
                  self.attr("temperature") = temperature;
                  self.attr("scaling_function") = scaling_function;
                  self.attr("rank_multiple") = rank_multiple;
              },
-             py::arg("layer_getter"), py::arg("temperature"), py::arg("scaling_function"),
-             py::arg("rank_multiple") = 1)
-        .def("generate_operations",
+             "A generator over the blocks of `layer_getter` at `temperature`, spread over the blocks by\n"
+             "`scaling_function` (a TemperatureScale); ranks are kept multiples of `rank_multiple`.")
+        .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  py::object temperatures = self.attr("scaling_function")(layers, self.attr("temperature"));
                  py::list blocks = tk::copy_list(layers), temps = tk::copy_list(temperatures), out;
@@ -63,9 +61,9 @@ tk::ClassRef define_slicing_generator(py::module_& m) {
                  }
                  return out;
              },
-             py::arg("layers"));
-    b.finish();
-    return cls;
+             "One \"slicing\" LayerOperation per block of `layers`, its rank pair scaled by the block's\n"
+             "temperature (a pair of temperatures, or one for both axes).")
+        .finish();
 }
 
 // Ranks scaled above a layer's dimensions are brought back to them; the one-rank operators ("cp",
@@ -77,9 +75,9 @@ py::tuple cap_rank(py::object op, py::object r0, py::object r1) {
     if (py::len(shape) < 2) return py::make_tuple(r0, r1);
     py::object min = tk::builtin("min"), d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
     py::object name = op.attr("name");
-    if (equals(name, "cp") || equals(name, "svd") || equals(name, "svd2l")) {
+    if (tk::equal(name, "cp") || tk::equal(name, "svd") || tk::equal(name, "svd2l")) {
         // "svd2l" factors the (out, in * kernel) matrix: its one rank may exceed `in`.
-        py::object other = equals(name, "svd2l")
+        py::object other = tk::equal(name, "svd2l")
                                ? tk::builtin("int")(tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)]))
                                : d1;
         py::object bound = min(d0, other);
@@ -88,28 +86,29 @@ py::tuple cap_rank(py::object op, py::object r0, py::object r1) {
     return py::make_tuple(min(r0, d0), min(r1, d1));
 }
 
-void define_decomposition_generator(py::module_& m, const tk::ClassRef& slicing) {
-    tk::ClassBuilder b(m, "DecompositionBasedGenerator", {slicing.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Cooks by decomposing again: the decomposer's own operations with their ranks scaled by "
+void define_decomposition_generator(py::module_& m, py::object slicing) {
+    tk::ClassBuilder(m, "DecompositionBasedGenerator", {slicing})
+        .doc("Cooks by decomposing again: the decomposer's own operations with their ranks scaled by "
           "each layer's temperature.")
-        .def("__init__",
-             [cls](py::object self, py::object decomposer, py::args args, py::kwargs kwargs) {
+        .def("__init__(self, decomposer, *args, **kwargs)",
+             [](py::object self, py::object decomposer, py::args args, py::kwargs kwargs) {
                  self.attr("_decomposer") = decomposer;
-                 tk::super(cls, self).attr("__init__")(py::none(), *args, **kwargs);
+                 tk::super(self).attr("__init__")(py::none(), *args, **kwargs);
              },
-             py::arg("decomposer"))
+             "A generator re-decomposing with `decomposer`; the other arguments are those of\n"
+             "TensorSlicingGenerator after its layer getter.")
         .def_property(
             "layer_getter", [](py::object self) { return self.attr("_decomposer").attr("layer_getter"); },
             [](py::object, py::object value) {
-                if (!value.is_none()) tk::Module(MODULE).debug("Changing DecompositionBased layer_getter is silenced");
-            })
-        .def("generate",
+                if (!value.is_none()) mod.debug("Changing DecompositionBased layer_getter is silenced");
+            },
+            "The decomposer's layer getter; setting it is ignored.")
+        .def("generate(self, model)",
              [](py::object self, py::object model) {
                  return self.attr("generate_operations")(self.attr("_decomposer").attr("get_layers")(model));
              },
-             py::arg("model"))
-        .def("generate_operations",
+             "The operations for the layers the decomposer selects in `model`.")
+        .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  py::object decomposer = self.attr("_decomposer");
                  py::list temps = tk::copy_list(self.attr("scaling_function")(layers, self.attr("temperature")));
@@ -138,38 +137,41 @@ void define_decomposition_generator(py::module_& m, const tk::ClassRef& slicing)
                  }
                  return out;
              },
-             py::arg("layers"))
+             "The decomposer's operations on `layers`, their ranks scaled by each layer's temperature and\n"
+             "capped at the layer's dimensions; an empty operation where a rank or temperature is None.")
         .finish();
 }
 
 // ---------------------------------------------------------------- schedules
 
 void define_schedules(py::module_& m) {
-    tk::ClassBuilder base(m, "TemperatureScale");
-    base.doc("Spreads one cooking temperature over the blocks: one temperature per block.")
-        .def("__call__", [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-             py::arg("layers"), py::arg("t"))
-        .def_static(
-            "factory",
-            [](py::object name, py::kwargs kwargs) -> py::object {
-                if (py::isinstance(name, mod_attr("TemperatureScale"))) return name;
+    py::object base =
+        tk::ClassBuilder(m, "TemperatureScale")
+            .doc("Spreads one cooking temperature over the blocks: one temperature per block.")
+            .def("__call__(self, layers, t)",
+                 [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+                 "The temperatures of `layers` for the cooking temperature `t`, one per block.")
+            .def_static(
+                "factory(name, **kwargs)",
+                [](py::object name, py::kwargs kwargs) -> py::object {
+                    if (py::isinstance(name, mod.attr("TemperatureScale"))) return name;
                 const std::pair<const char*, const char*> table[] = {
                     {"uniform", "UniformScale"}, {"same", "UniformScale"},  {"linear", "LinearScale"},
                     {"exp", "ExponentialScale"}, {"sigmoid", "SigmoidScale"}, {"evbmf", "EVBMFScale"}};
-                for (const auto& [key, cls] : table)
-                    if (equals(name, key)) return mod_attr(cls)(**kwargs);
-                // `fmt % name`, as Python formats it (a tuple name is unpacked into the format).
-                tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory", name));
-            },
-            py::arg("name"));
-    tk::ClassRef base_ref = base.ref();
-    base.finish();
+                    for (const auto& [key, cls] : table)
+                        if (tk::equal(name, key)) return mod.attr(cls)(**kwargs);
+                    // `fmt % name`, as Python formats it (a tuple name is unpacked into the format).
+                    tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory", name));
+                },
+                "The schedule named `name` ('uniform' or 'same', 'linear', 'exp', 'sigmoid', 'evbmf') built\n"
+                "with `kwargs`; a TemperatureScale is returned as it is.\n\n"
+                "Raises TypeError for an unknown name.")
+            .finish();
 
-    tk::ClassBuilder fixed(m, "FixedTemperatures", {base_ref.get()});
-    fixed.doc("The caller's own temperatures, one per block.")
-        .def("__init__", [](py::object self, py::object temperatures) { self.attr("temperatures") = temperatures; },
-             py::arg("temperatures"))
-        .def("__call__",
+    tk::ClassBuilder(m, "FixedTemperatures", {base})
+        .doc("The caller's own temperatures, one per block.")
+        .def_fields("temperatures")
+        .def("__call__(self, layers, t)",
              [](py::object self, py::object layers, py::object) {
                  py::object temperatures = self.attr("temperatures");
                  // A real error: under -O a short list would silently leave blocks uncooked.
@@ -178,15 +180,16 @@ void define_schedules(py::module_& m) {
                                                             py::len(temperatures), py::len(layers)));
                  return temperatures;
              },
-             py::arg("layers"), py::arg("t"))
+             "The given temperatures; `t` is ignored.\n\nRaises ValueError when their number is not that of `layers`.")
         .finish();
 
-    tk::ClassBuilder evbmf(m, "EVBMFScale", {base_ref.get()});
-    evbmf.doc("Each block's temperature is t times the mean fraction of its dimensions that EVBMF keeps.")
-        .def("__init__",
+    tk::ClassBuilder(m, "EVBMFScale", {base})
+        .doc("Each block's temperature is t times the mean fraction of its dimensions that EVBMF keeps.")
+        .def("__init__(self)",
              [](py::object self) { self.attr("_evbmf_function") = tk::lookup("tarvelo.core.transmutation.fission",
-                                                                             "EVBMFRank")(); })
-        .def("__call__",
+                                                                             "EVBMFRank")(); },
+             "A schedule estimating ranks with EVBMF.")
+        .def("__call__(self, layers, t)",
              [](py::object self, py::object layers, py::object t) {
                  py::object estimator = self.attr("_evbmf_function");
                  py::object group_cls = tk::lookup("tarvelo.framework.model", "LayerGroup");
@@ -214,28 +217,29 @@ void define_schedules(py::module_& m) {
                  }
                  return tk::call("numpy", "array", ratios, py::arg("dtype") = tk::lookup("numpy", "float64")) * t;
              },
-             py::arg("layers"), py::arg("t"))
+             "A float64 array: `t` times each block's mean kept fraction of its two dimensions.")
         .finish();
 
-    tk::ClassBuilder length(m, "_LengthBasedScale", {base_ref.get()});
-    length.doc("A schedule that depends only on the number of blocks and their positions.")
-        .def("__call__", [](py::object self, py::object layers, py::object t) {
-            return self.attr("_compute")(py::len(layers), t);
-        }, py::arg("layers"), py::arg("t"))
-        .def("_compute", [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-             py::arg("n"), py::arg("t"));
-    tk::ClassRef length_ref = length.ref();
-    length.finish();
+    py::object length =
+        tk::ClassBuilder(m, "_LengthBasedScale", {base})
+            .doc("A schedule that depends only on the number of blocks and their positions.")
+            .def("__call__(self, layers, t)",
+                 [](py::object self, py::object layers, py::object t) {
+                     return self.attr("_compute")(py::len(layers), t);
+                 },
+                 "The schedule's temperatures for len(layers) blocks.")
+            .def("_compute(self, n, t)",
+                 [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+            .finish();
 
-    tk::ClassBuilder(m, "UniformScale", {length_ref.get()})
+    tk::ClassBuilder(m, "UniformScale", {length})
         .doc("Every block gets t.")
-        .def("_compute",
+        .def("_compute(self, n, t)",
              [](py::object, size_t n, py::object t) {
                  py::list out;
                  for (size_t i = 0; i < n; ++i) out.append(t);
                  return out;
-             },
-             py::arg("n"), py::arg("t"))
+             })
         .finish();
 
     auto linspace = [](py::object p, py::object q, py::object n) { return tk::call("numpy", "linspace", p, q, n); };
@@ -243,54 +247,37 @@ void define_schedules(py::module_& m) {
         return array.attr("__getitem__")(tk::builtin("slice")(py::none(), py::none(), -1));
     };
 
-    tk::ClassBuilder(m, "LinearScale", {length_ref.get()})
+    tk::ClassBuilder(m, "LinearScale", {length})
         .doc("From t * (1 + deviation) at the first block down to t * (1 - deviation) at the last.")
-        .def("__init__",
+        .def("__init__(self, deviation=0.5)",
              [](py::object self, py::object deviation) {
-                 TK_ASSERT(deviation < py::int_(1));
+                 TK_ASSERT(tk::less(deviation, py::int_(1)));
                  self.attr("deviation") = deviation;
              },
-             py::arg("deviation") = 0.5)
-        .def("_compute",
+             "A linear schedule; `deviation` must be below 1.")
+        .def("_compute(self, n, t)",
              [linspace, reversed](py::object self, py::object n, py::object t) {
                  py::object one = py::int_(1), d = self.attr("deviation");
                  return reversed(linspace(t * (one - d), t * (one + d), n));
-             },
-             py::arg("n"), py::arg("t"))
+             })
         .finish();
 
-    tk::ClassBuilder(m, "ExponentialScale", {length_ref.get()})
+    tk::ClassBuilder(m, "ExponentialScale", {length})
         .doc("(b * exp(a * x) + c) * t over x evenly from xmax at the first block to xmin at the last.")
-        .def("__init__",
-             [](py::object self, py::object xmin, py::object xmax, py::object a, py::object b, py::object c) {
-                 self.attr("xmin") = xmin;
-                 self.attr("xmax") = xmax;
-                 self.attr("a") = a;
-                 self.attr("b") = b;
-                 self.attr("c") = c;
-             },
-             py::arg("xmin") = -5, py::arg("xmax") = 0, py::arg("a") = 1, py::arg("b") = 0.75, py::arg("c") = 0.55)
-        .def("_compute",
+        .def_fields("xmin=-5, xmax=0, a=1, b=0.75, c=0.55")
+        .def("_compute(self, n, t)",
              [linspace, reversed](py::object self, py::object n, py::object t) {
                  py::object x = linspace(self.attr("xmin"), self.attr("xmax"), n);
                  py::object a = self.attr("a"), b = self.attr("b"), c = self.attr("c");
                  py::object values = (b * tk::call("numpy", "exp", a * x) + c) * t;
                  return reversed(values);
-             },
-             py::arg("n"), py::arg("t"))
+             })
         .finish();
 
-    tk::ClassBuilder(m, "SigmoidScale", {length_ref.get()})
+    tk::ClassBuilder(m, "SigmoidScale", {length})
         .doc("A logistic step: the first blocks stay near t, the last fall towards move_y * t.")
-        .def("__init__",
-             [](py::object self, py::object scale_x, py::object scale_y, py::object move_x, py::object move_y) {
-                 self.attr("scale_x") = scale_x;
-                 self.attr("scale_y") = scale_y;
-                 self.attr("move_x") = move_x;
-                 self.attr("move_y") = move_y;
-             },
-             py::arg("scale_x") = 18, py::arg("scale_y") = 0.9, py::arg("move_x") = 10, py::arg("move_y") = 0.1)
-        .def("_compute",
+        .def_fields("scale_x=18, scale_y=0.9, move_x=10, move_y=0.1")
+        .def("_compute(self, n, t)",
              [linspace, reversed](py::object self, py::object n, py::object t) {
                  py::object sx = self.attr("scale_x");
                  py::object x = linspace(py::int_(-1) * sx, py::int_(1) * sx, n);
@@ -301,49 +288,54 @@ void define_schedules(py::module_& m) {
                  py::object values = scale_y / (one + e) + move_y;
                  values = values * t;
                  return reversed(values);
-             },
-             py::arg("n"), py::arg("t"))
+             })
         .finish();
 }
 
 // ---------------------------------------------------------------- applicator
 
-void define_rank_cooking(py::module_& m, py::object default_getter) {
-    tk::ClassBuilder b(m, "RankCooking", {tk::lookup(KESTRIX, "KestrixApplicator")});
-    tk::ClassRef cls = b.ref();
+void define_rank_cooking(py::module_& m) {
     auto backend = [](py::object self) {
         return py::str(self.attr("_decomposer").is_none() ? "tensor_slicing" : "decomposition");
     };
-    b.doc("Rescales the ranks of decomposed blocks at a temperature (0 takes a rank to 1, 1 keeps it), by "
+    tk::ClassBuilder(m, "RankCooking", {tk::lookup(KESTRIX, "KestrixApplicator")})
+        .doc("Rescales the ranks of decomposed blocks at a temperature (0 takes a rank to 1, 1 keeps it), by "
           "slicing the blocks or, with a decomposer, by decomposing again at the scaled ranks.")
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object temperature, py::object rank_multiple,
-                   py::object scaling, py::object decomposer, py::object layer_getter, py::object retune,
-                   py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")(kestrix, py::arg("layer_getter") = layer_getter,
-                                                       py::arg("retune") = retune, py::arg("dryrun") = dryrun);
+        .def("__init__(self, kestrix, temperature, rank_multiple=1, scaling='uniform', decomposer=None, "
+             "layer_getter=_default_getter, retune=None, dryrun=False)",
+             [](py::object self, py::object kestrix, py::object temperature, py::object rank_multiple,
+                py::object scaling, py::object decomposer, py::object layer_getter, py::object retune,
+                py::object dryrun) {
+                 tk::super(self).attr("__init__")(kestrix, py::arg("layer_getter") = layer_getter,
+                                                  py::arg("retune") = retune, py::arg("dryrun") = dryrun);
                  self.attr("temperature") = temperature;
                  self.attr("rank_multiple") = rank_multiple;
-                 self.attr("scaling") = mod_attr("TemperatureScale").attr("factory")(scaling);
+                 self.attr("scaling") = mod.attr("TemperatureScale").attr("factory")(scaling);
                  self.attr("_decomposer") = decomposer;
              },
-             py::arg("kestrix"), py::arg("temperature"), py::arg("rank_multiple") = 1, py::arg("scaling") = "uniform",
-             py::arg("decomposer") = py::none(), py::arg("layer_getter") = default_getter,
-             py::arg("retune") = py::none(), py::arg("dryrun") = false)
-        .def_property("backend", backend)
-        .def("build_generator",
+             "A cooking applicator.\n\n"
+             "Parameters\n----------\nkestrix : the operator table\n"
+             "temperature : the cooking temperature (0 takes ranks to 1, 1 keeps them)\n"
+             "rank_multiple : ranks are kept multiples of it\n"
+             "scaling : a TemperatureScale or its name, spreading the temperature over the blocks\n"
+             "decomposer : re-decompose with it instead of slicing the blocks\n"
+             "layer_getter : the blocks to cook (decomposed Tucker and SVD blocks by default)\n"
+             "retune : the fine-tuning policy between operations\ndryrun : plan without changing the model")
+        .def_property("backend", backend, "'tensor_slicing', or 'decomposition' with a decomposer.")
+        .def("build_generator(self)",
              [](py::object self) {
                  py::object decomposer = self.attr("_decomposer");
                  if (decomposer.is_none())
-                     return mod_attr("TensorSlicingGenerator")(self.attr("layer_getter"), self.attr("temperature"),
+                     return mod.attr("TensorSlicingGenerator")(self.attr("layer_getter"), self.attr("temperature"),
                                                                self.attr("scaling"), self.attr("rank_multiple"));
-                 return mod_attr("DecompositionBasedGenerator")(decomposer, self.attr("temperature"),
+                 return mod.attr("DecompositionBasedGenerator")(decomposer, self.attr("temperature"),
                                                                 self.attr("scaling"), self.attr("rank_multiple"));
-             })
-        .def("cook",
+             },
+             "The generator of the backend: slicing, or re-decomposing with the decomposer.")
+        .def("cook(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) {
                  if (tk::truth(verbose))
-                     tk::Module(MODULE).debug(tk::format("Channel cooking {} at temperature {} using scaling {}",
+                     mod.debug(tk::format("Channel cooking {} at temperature {} using scaling {}",
                                                          self.attr("backend"), self.attr("temperature"),
                                                          self.attr("scaling")));
                  // Nothing to cook is not a success: callers skip cooking on this error.
@@ -351,25 +343,26 @@ void define_rank_cooking(py::module_& m, py::object default_getter) {
                  py::object candidates = decomposer.is_none() ? self.attr("get_layers")(model)
                                                               : decomposer.attr("get_layers")(model);
                  if (py::len(candidates) == 0)
-                     tk::raise(mod_attr("NoSuitableLayerFound"),
+                     tk::raise(mod.attr("NoSuitableLayerFound"),
                                tk::format("no decomposed block to cook in {}", model));
                  return self.attr("apply")(model, py::arg("verbose") = false);
              },
-             py::arg("model"), py::arg("verbose") = false)
-        .def("lazy_cook",
+             "Cooks `model` at the applicator's temperature.\n\n"
+             "Raises NoSuitableLayerFound when it has no decomposed block to cook.")
+        .def("lazy_cook(self, model, temperatures=None, layers=None, verbose=False)",
              [](py::object self, py::object model, py::object temperatures, py::object layers, py::object verbose) {
                  py::object generator = self.attr("build_generator")();
                  if (!temperatures.is_none())
-                     generator.attr("scaling_function") = mod_attr("FixedTemperatures")(temperatures);
+                     generator.attr("scaling_function") = mod.attr("FixedTemperatures")(temperatures);
                  py::object operations = layers.is_none() ? generator.attr("generate")(model)
                                                           : generator.attr("generate_operations")(layers);
                  if (tk::truth(verbose))
-                     tk::Module(MODULE).debug(tk::format("Lazy channel cooking {} at temperatures {}",
+                     mod.debug(tk::format("Lazy channel cooking {} at temperatures {}",
                                                          self.attr("backend"), temperatures));
                  return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
              },
-             py::arg("model"), py::arg("temperatures") = py::none(), py::arg("layers") = py::none(),
-             py::arg("verbose") = false)
+             "Cooks `model` at the given per-block `temperatures` (the schedule's otherwise), on `layers`\n"
+             "when given, without the empty-model check of `cook`.")
         .finish();
 }
 
@@ -383,16 +376,15 @@ PYBIND11_MODULE(cooking, m) {
         m.attr(name) = kestrix.attr(name);
     m.attr("PrimitiveGetter") = tk::lookup("tarvelo.core.gatherum", "PrimitiveGetter");
     tk::import("tarvelo.core.transmutation.fission");
-    tk::def_function(m, "scale_rank", &scale_rank, py::arg("r"), py::arg("t"), py::arg("m") = 1,
-          "floor(r * t), at least 1, moved to the closest multiple of m.");
+    tk::def_function(m, "scale_rank(r, t, m=1)", &scale_rank,
+                     "floor(r * t), at least 1, moved to the closest multiple of m.");
     PyObject* error = PyErr_NewException("tarvelo.core.transmutation.cooking.NoSuitableLayerFound",
                                          PyExc_RuntimeError, nullptr);
     if (!error) throw py::error_already_set();
     m.attr("NoSuitableLayerFound") = py::reinterpret_steal<py::object>(error);
     // One default getter for every applicator made without one.
-    py::object default_getter = m.attr("PrimitiveGetter")(py::make_tuple("tucker", "svd"));
-    define_rank_cooking(m, default_getter);
-    tk::ClassRef slicing = define_slicing_generator(m);
-    define_decomposition_generator(m, slicing);
+    m.attr("_default_getter") = m.attr("PrimitiveGetter")(py::make_tuple("tucker", "svd"));
+    define_rank_cooking(m);
+    define_decomposition_generator(m, define_slicing_generator(m));
     define_schedules(m);
 }
