@@ -11,10 +11,9 @@ const char* MODULE = "tarvelo.core.transmutation.fission";
 const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
 const char* BASE = "tarvelo.core.transmutation.base";
 
-py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+const tk::Module mod(MODULE);
 
 bool is_list_or_tuple(py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); }
-bool equals(py::handle x, const char* s) { return x.equal(py::str(s)); }
 
 // Calls cls(*args, **kwargs) with a C++-built argument tuple.
 py::object call_with(py::handle callable, py::tuple args, py::kwargs kwargs) {
@@ -31,14 +30,14 @@ py::object py_min(py::handle a, py::handle b) { return tk::builtin("min")(a, b);
 // bounded by the channel counts (a rank-8 CP of a 3->16 convolution is a valid block); its own size
 // test decides. A pair that needs no cap is handed on as the very object it was.
 py::object cap_to_dimensions(py::object ranks, py::object layer, py::object name) {
-    if (equals(name, "cp")) return ranks;
+    if (tk::equal(name, "cp")) return ranks;
     if (!is_list_or_tuple(ranks) || py::len(ranks) != 2 || !py::hasattr(layer, "weights")) return ranks;
     py::object shape = layer.attr("weights").attr("shape");
     if (py::len(shape) < 2) return ranks;
     py::object d0 = shape[py::int_(0)], d1 = shape[py::int_(1)];
-    if (equals(name, "svd2l"))  // one rank of the (out, in * kernel) matrix
+    if (tk::equal(name, "svd2l"))  // one rank of the (out, in * kernel) matrix
         d0 = d1 = py_min(d0, tk::builtin("int")(tk::call("numpy", "prod", shape[py::slice(1, py::len(shape), 1)])));
-    else if (!equals(name, "tucker"))
+    else if (!tk::equal(name, "tucker"))
         d0 = d1 = py_min(d0, d1);
     py::object r0 = ranks[py::int_(0)], r1 = ranks[py::int_(1)];
     py::object c0 = py_min(r0, d0), c1 = py_min(r1, d1);
@@ -52,90 +51,92 @@ py::object cap_to_dimensions(py::object ranks, py::object layer, py::object name
 
 // ---------------------------------------------------------------- estimators
 
-tk::ClassRef define_rank_estimator(py::module_& m) {
-    tk::ClassBuilder b(m, "RankEstimator", tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("Decides the rank (or the pair of ranks, output side first) of a layer's decomposition.")
+py::object define_rank_estimator(py::module_& m) {
+    return tk::ClassBuilder(m, "RankEstimator", tk::Meta::ABC)
+        .doc("Decides the rank (or the pair of ranks, output side first) of a layer's decomposition.")
         .def_static(
-            "factory",
+            "factory(arg, **kwargs)",
             [](py::object arg, py::kwargs kwargs) -> py::object {
-                if (py::isinstance(arg, mod_attr("RankEstimator"))) return arg;
-                if (PyLong_Check(arg.ptr())) return call_with(mod_attr("FixedRank"), py::make_tuple(arg), kwargs);
+                if (py::isinstance(arg, mod.attr("RankEstimator"))) return arg;
+                if (PyLong_Check(arg.ptr())) return call_with(mod.attr("FixedRank"), py::make_tuple(arg), kwargs);
                 if (PyFloat_Check(arg.ptr())) {
                     kwargs["alpha"] = arg;
-                    return call_with(mod_attr("AlphaSizeRank"), py::tuple(), kwargs);
+                    return call_with(mod.attr("AlphaSizeRank"), py::tuple(), kwargs);
                 }
-                if (equals(arg, "evbmf")) return call_with(mod_attr("EVBMFRank"), py::tuple(), kwargs);
-                if (equals(arg, "max_evbmf"))
-                    return call_with(mod_attr("MaxEVBMFRank"), py::make_tuple(0.2), kwargs);
+                if (tk::equal(arg, "evbmf")) return call_with(mod.attr("EVBMFRank"), py::tuple(), kwargs);
+                if (tk::equal(arg, "max_evbmf"))
+                    return call_with(mod.attr("MaxEVBMFRank"), py::make_tuple(0.2), kwargs);
                 tk::raise(tk::TypeError());
             },
-            py::arg("arg"))
-        .def("__init__",
-             [cls](py::object self, py::object mixing, py::object rank_multiple) {
-                 tk::super(cls, self).attr("__init__")();
-                 TK_ASSERT(mixing.is_none() || equals(mixing, "mean") || equals(mixing, "min") ||
-                           equals(mixing, "max"));
+            "The estimator `arg` stands for, built with `kwargs`.\n\n"
+            "Parameters\n----------\narg : a RankEstimator (returned as it is), an int (FixedRank), a float\n"
+            "    (AlphaSizeRank with that alpha), 'evbmf' or 'max_evbmf'\n\n"
+            "Raises TypeError for anything else.\n\n"
+            "Examples\n--------\n>>> RankEstimator.factory(8)(layer)    # (8, 8), kept a multiple of 1")
+        .def("__init__(self, mixing=None, rank_multiple=1)",
+             [](py::object self, py::object mixing, py::object rank_multiple) {
+                 tk::super(self).attr("__init__")();
+                 TK_ASSERT(mixing.is_none() || tk::equal(mixing, "mean") || tk::equal(mixing, "min") ||
+                           tk::equal(mixing, "max"));
                  self.attr("rank_multiple") = rank_multiple;
                  self.attr("mixing") = mixing;
              },
-             py::arg("mixing") = py::none(), py::arg("rank_multiple") = 1)
-        .def("__call__",
+             "An estimator whose rank pair is mixed into one rank by `mixing` ('mean', 'min', 'max' or\n"
+             "None to keep the pair) and kept a multiple of `rank_multiple`.")
+        .def("__call__(self, layer)",
              [](py::object self, py::object layer) {
                  py::object weights = layer.attr("weights");
                  py::object ranks = self.attr("estimate")(weights);
                  py::object mixing = self.attr("mixing");
                  if (!mixing.is_none()) {
                      py::object value;
-                     if (equals(mixing, "mean"))
-                         value = mod_attr("ceil")(tk::call("numpy", "mean", ranks));
-                     else if (equals(mixing, "max"))
+                     if (tk::equal(mixing, "mean"))
+                         value = mod.attr("ceil")(tk::call("numpy", "mean", ranks));
+                     else if (tk::equal(mixing, "max"))
                          value = tk::builtin("max")(ranks);
-                     else if (equals(mixing, "min"))
+                     else if (tk::equal(mixing, "min"))
                          value = tk::builtin("min")(ranks);
                      else
                          tk::raise(tk::ValueError(), tk::percent("Unknown rank mixing %s", mixing));
                      ranks = py::make_tuple(value, value);
                  }
-                 return mod_attr("multiple_of")(ranks, self.attr("rank_multiple"));
+                 return mod.attr("multiple_of")(ranks, self.attr("rank_multiple"));
              },
-             py::arg("layer"))
-        .def_abstract("estimate", [](py::object, py::object) { return py::none(); }, py::arg("weights"));
-    b.finish();
-    return cls;
+             "The ranks of `layer`: the estimate of its weights, mixed and moved to the rank multiple.")
+        .def_abstract("estimate(self, weights)", [](py::object, py::object) { return py::none(); },
+                      "The rank pair the estimator finds for `weights`.")
+        .finish();
 }
 
-void define_simple_estimators(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder fixed(m, "FixedRank", {base.get()});
-    tk::ClassRef fixed_cls = fixed.ref();
-    fixed.doc("The same rank for every layer.")
-        .def("__init__",
-             [fixed_cls](py::object self, py::object rank, py::kwargs kwargs) {
-                 tk::super(fixed_cls, self).attr("__init__")(**kwargs);
+void define_simple_estimators(py::module_& m, py::object base) {
+    tk::ClassBuilder(m, "FixedRank", {base})
+        .doc("The same rank for every layer.")
+        .def("__init__(self, rank, **kwargs)",
+             [](py::object self, py::object rank, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("rank") = rank;
              },
-             py::arg("rank"))
-        .def("estimate",
+             "An estimator answering `rank` for both sides; `kwargs` go to RankEstimator.")
+        .def("estimate(self, weights)",
              [](py::object self, py::object) { return py::make_tuple(self.attr("rank"), self.attr("rank")); },
-             py::arg("weights"))
+             "(rank, rank), whatever the weights.")
         .finish();
 
-    tk::ClassBuilder scaled(m, "ScaledRank", {base.get()});
-    tk::ClassRef scaled_cls = scaled.ref();
-    scaled.doc("Ranks that are a fraction `scale` of the layer's two channel dimensions, rounded up.")
-        .def("__init__",
-             [scaled_cls](py::object self, py::object scale, py::kwargs kwargs) {
-                 tk::super(scaled_cls, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "ScaledRank", {base})
+        .doc("Ranks that are a fraction `scale` of the layer's two channel dimensions, rounded up.")
+        .def("__init__(self, scale, **kwargs)",
+             [](py::object self, py::object scale, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("scale") = scale;
              },
-             py::arg("scale"))
-        .def("estimate",
+             "An estimator at the fraction `scale`; `kwargs` go to RankEstimator.")
+        .def("estimate(self, weights)",
              [](py::object self, py::object weights) {
-                 py::object shape = weights.attr("shape"), scale = self.attr("scale"), ceil = mod_attr("ceil");
+                 py::object shape = weights.attr("shape"), scale = self.attr("scale"), ceil = mod.attr("ceil");
                  py::object s0 = shape[py::int_(0)], s1 = shape[py::int_(1)];
                  return py::make_tuple(ceil(s0 * scale), ceil(s1 * scale));
              },
-             py::arg("weights"))
+             "ceil(scale * dimension) for the weights' axes 0 and 1.")
         .finish();
 }
 
@@ -154,36 +155,37 @@ long find_other_r(double i, double o, double k, double s, bool for_input) {
     return truncate_at_least_one((s - x * x) / (k * k * x + y));
 }
 
-void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "AlphaSizeRank", {base.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Ranks whose decomposed block holds `alpha` times the parameters of the layer: a three-layer "
-          "block (a rank pair) or, with for_two_layers, a two-layer block (one rank).")
-        .def("__init__",
-             [cls](py::object self, py::object alpha, py::object for_two_layers, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(**kwargs);
+void define_alpha_size_rank(py::module_& m, py::object base) {
+    tk::ClassBuilder(m, "AlphaSizeRank", {base})
+        .doc("Ranks whose decomposed block holds `alpha` times the parameters of the layer: a three-layer "
+             "block (a rank pair) or, with for_two_layers, a two-layer block (one rank).")
+        .def("__init__(self, alpha=1.0, for_two_layers=False, **kwargs)",
+             [](py::object self, py::object alpha, py::object for_two_layers, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("for_two_layers") = for_two_layers;
                  self.attr("alpha") = alpha;
                  self.attr("mixing") = py::none();
              },
-             py::arg("alpha") = 1.0, py::arg("for_two_layers") = false)
-        .def("__call__",
-             [cls](py::object self, py::object layer) {
-                 py::object linear = mod_attr("Linear"), conv = mod_attr("Convolution2D");
+             "An estimator at the parameter budget `alpha`; `kwargs` go to RankEstimator (mixing is off).")
+        .def("__call__(self, layer)",
+             [](py::object self, py::object layer) {
+                 py::object linear = mod.attr("Linear"), conv = mod.attr("Convolution2D");
                  TK_ASSERT(py::isinstance(layer, linear) || py::isinstance(layer, conv),
                            "Only implemented for conv2d and linear");
-                 return tk::super(cls, self).attr("__call__")(layer);
+                 return tk::super(self).attr("__call__")(layer);
              },
-             py::arg("layer"))
-        .def_static("solve_for_r",
-                    [](double i, double o, double k, double s) { return solve_for_r(i, o, k, s); }, py::arg("i"),
-                    py::arg("o"), py::arg("k"), py::arg("s"))
-        .def_static("find_other_r",
+             "RankEstimator's ranks of `layer`, a 2-D convolution or a Linear layer.")
+        .def_static("solve_for_r(i, o, k, s)",
+                    [](double i, double o, double k, double s) { return solve_for_r(i, o, k, s); },
+                    "The equal rank r of a Tucker block of i inputs, o outputs and a k x k kernel that holds\n"
+                    "s parameters (at least 1).")
+        .def_static("find_other_r(i, o, k, s, for_input)",
                     [](double i, double o, double k, double s, py::object for_input) {
                         return find_other_r(i, o, k, s, tk::truth(for_input));
                     },
-                    py::arg("i"), py::arg("o"), py::arg("k"), py::arg("s"), py::arg("for_input"))
-        .def("estimate",
+                    "The rank of the other side when one side's rank is capped at its dimension (the input\n"
+                    "side with `for_input`), for a budget of s parameters (at least 1).")
+        .def("estimate(self, weights)",
              [](py::object self, py::object weights) -> py::object {
                  py::tuple shape = py::tuple(weights.attr("shape"));
                  long k = 1;
@@ -206,43 +208,42 @@ void define_alpha_size_rank(py::module_& m, const tk::ClassRef& base) {
                  if (r > out) return py::make_tuple(out, std::min(find_other_r(in, out, k, s, false), in));
                  return py::make_tuple(r, r);
              },
-             py::arg("weights"))
+             "The ranks that meet the budget: a pair, or one rank for two layers.")
         .finish();
 }
 
-void define_evbmf_estimators(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "EVBMFRank", {base.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("The ranks EVBMF finds in the layer's weights.")
-        .def("__init__",
-             [cls](py::object self, py::object ratio, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(**kwargs);
-                 self.attr("rank_ratio_if_EVMBF_fails") = ratio;
-             },
-             py::arg("rank_ratio_if_EVMBF_fails") = 0.2)
-        .def("estimate",
-             [](py::object self, py::object weights) {
-                 py::object ranks = mod_attr("evbmf_rank_estimator")(
-                     weights, py::arg("rank_ratio_if_EVBMF_fails") = self.attr("rank_ratio_if_EVMBF_fails"));
-                 tk::Module(MODULE).debug(tk::format("Computed EVBMF ranks {}", ranks));
-                 return ranks;
-             },
-             py::arg("weights"));
-    tk::ClassRef evbmf = b.ref();
-    b.finish();
+void define_evbmf_estimators(py::module_& m, py::object base) {
+    py::object evbmf =
+        tk::ClassBuilder(m, "EVBMFRank", {base})
+            .doc("The ranks EVBMF finds in the layer's weights.")
+            .def("__init__(self, rank_ratio_if_EVMBF_fails=0.2, **kwargs)",
+                 [](py::object self, py::object ratio, py::kwargs kwargs) {
+                     tk::super(self).attr("__init__")(**kwargs);
+                     self.attr("rank_ratio_if_EVMBF_fails") = ratio;
+                 },
+                 "An EVBMF estimator; where EVBMF fails, ranks are `rank_ratio_if_EVMBF_fails` of the\n"
+                 "dimensions. `kwargs` go to RankEstimator.")
+            .def("estimate(self, weights)",
+                 [](py::object self, py::object weights) {
+                     py::object ranks = mod.attr("evbmf_rank_estimator")(
+                         weights, py::arg("rank_ratio_if_EVBMF_fails") = self.attr("rank_ratio_if_EVMBF_fails"));
+                     mod.debug(tk::format("Computed EVBMF ranks {}", ranks));
+                     return ranks;
+                 },
+                 "The EVBMF ranks of `weights`.")
+            .finish();
 
-    tk::ClassBuilder mx(m, "MaxEVBMFRank", {evbmf.get()});
-    tk::ClassRef mx_cls = mx.ref();
-    mx.doc("EVBMF ranks raised to a floor of `max_rank_ratio` of the layer's dimensions.")
-        .def("__init__",
-             [mx_cls](py::object self, py::object max_rank_ratio, py::kwargs kwargs) {
-                 tk::super(mx_cls, self).attr("__init__")(**kwargs);
-                 self.attr("max_rank_estimator") = mod_attr("ScaledRank")(max_rank_ratio);
+    tk::ClassBuilder(m, "MaxEVBMFRank", {evbmf})
+        .doc("EVBMF ranks raised to a floor of `max_rank_ratio` of the layer's dimensions.")
+        .def("__init__(self, max_rank_ratio, **kwargs)",
+             [](py::object self, py::object max_rank_ratio, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
+                 self.attr("max_rank_estimator") = mod.attr("ScaledRank")(max_rank_ratio);
              },
-             py::arg("max_rank_ratio"))
-        .def("estimate",
-             [evbmf](py::object self, py::object weights) {
-                 py::object ranks = evbmf.get().attr("estimate")(self, weights);
+             "EVBMFRank with the floor `max_rank_ratio`; `kwargs` go to EVBMFRank.")
+        .def("estimate(self, weights)",
+             [](py::object self, py::object weights) {
+                 py::object ranks = tk::super(self).attr("estimate")(weights);
                  py::object floor = self.attr("max_rank_estimator").attr("estimate")(weights);
                  py::list out;
                  py::object it_r = py::iter(ranks), it_f = py::iter(floor);
@@ -253,28 +254,27 @@ void define_evbmf_estimators(py::module_& m, const tk::ClassRef& base) {
                      PyObject* f = PyIter_Next(it_f.ptr());
                      if (!f) break;
                      py::object fl = py::reinterpret_steal<py::object>(f);
-                     int less = PyObject_RichCompareBool(rank.ptr(), fl.ptr(), Py_LT);
-                     if (less < 0) throw py::error_already_set();
-                     out.append(less ? fl : rank);
+                     out.append(tk::less(rank, fl) ? fl : rank);
                  }
                  if (PyErr_Occurred()) throw py::error_already_set();
                  return out;
              },
-             py::arg("weights"))
+             "Each EVBMF rank, at least the floor's rank of the same side.")
         .finish();
 }
 
 // ---------------------------------------------------------------- operation factory
 
 py::object define_decomposition_operation(py::module_& m) {
-    tk::ClassBuilder b(m, "_DecompositionOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
-    b.doc("One decomposition method with its rank estimator; Linear layers always get \"svd\" ranked by "
-          "the linear estimator.")
-        .def("__init__",
+    return tk::ClassBuilder(m, "_DecompositionOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")})
+        .doc("One decomposition method with its rank estimator; Linear layers always get \"svd\" ranked by "
+             "the linear estimator.")
+        .def("__init__(self, method, rank_estimator, linear_rank_estimator=None, init_method='random', "
+             "remove_pointwise=False, strictly_size_decreasing=True)",
              [](py::object self, py::object method, py::object rank_estimator, py::object linear_rank_estimator,
                 py::object init_method, py::object remove_pointwise, py::object strictly_size_decreasing) {
-                 TK_ASSERT(equals(method, "cp") || equals(method, "tucker") || equals(method, "svd") ||
-                           equals(method, "svd2l"));
+                 TK_ASSERT(tk::equal(method, "cp") || tk::equal(method, "tucker") || tk::equal(method, "svd") ||
+                           tk::equal(method, "svd2l"));
                  self.attr("method") = method;
                  self.attr("rank_estimator") = rank_estimator;
                  self.attr("linear_rank_estimator") = linear_rank_estimator;
@@ -282,50 +282,48 @@ py::object define_decomposition_operation(py::module_& m) {
                  self.attr("remove_pointwise") = remove_pointwise;
                  self.attr("strictly_size_decreasing") = strictly_size_decreasing;
              },
-             py::arg("method"), py::arg("rank_estimator"), py::arg("linear_rank_estimator") = py::none(),
-             py::arg("init_method") = "random", py::arg("remove_pointwise") = false,
-             py::arg("strictly_size_decreasing") = true)
-        .def("_make_layer_op",
+             "A factory of `method` operations ('cp', 'tucker', 'svd' or 'svd2l') ranked by `rank_estimator`.")
+        .def("_make_layer_op(self, layer)",
              [](py::object self, py::object layer) {
                  py::dict params;
                  py::object name, rank;
-                 if (py::isinstance(layer, mod_attr("Linear"))) {
+                 if (py::isinstance(layer, mod.attr("Linear"))) {
                      TK_ASSERT(!self.attr("linear_rank_estimator").is_none());
                      rank = self.attr("linear_rank_estimator")(layer);
                      name = py::str("svd");
                  } else {
                      rank = self.attr("rank_estimator")(layer);
                      name = self.attr("method");
-                     if (!equals(name, "svd2l")) params["init_method"] = self.attr("init_method");
-                     if (equals(name, "tucker")) params["remove_pointwise"] = self.attr("remove_pointwise");
+                     if (!tk::equal(name, "svd2l")) params["init_method"] = self.attr("init_method");
+                     if (tk::equal(name, "tucker")) params["remove_pointwise"] = self.attr("remove_pointwise");
                  }
                  params["rank"] = cap_to_dimensions(rank, layer, name);
                  params["strictly_size_decreasing"] = self.attr("strictly_size_decreasing");
                  return py::make_tuple(name, params);
-             },
-             py::arg("layer"))
-        .def_static("make_from_args",
+             })
+        .def_static("make_from_args(layer, method, ranks, init_method='random', remove_pointwise=False, "
+                    "strictly_size_decreasing=True)",
                     [](py::object layer, py::object method, py::object ranks, py::object init_method,
                        py::object remove_pointwise, py::object strictly_size_decreasing) {
                         py::object estimator;
                         if (is_list_or_tuple(ranks))
-                            estimator = py::cpp_function([ranks](py::object) { return ranks; }, py::arg("layer"));
+                            estimator = tk::function("estimator(layer)", [ranks](py::object) { return ranks; });
                         else
-                            estimator = mod_attr("RankEstimator").attr("factory")(ranks);
-                        return mod_attr("_DecompositionOperation")(method, estimator, estimator, init_method,
+                            estimator = mod.attr("RankEstimator").attr("factory")(ranks);
+                        return mod.attr("_DecompositionOperation")(method, estimator, estimator, init_method,
                                                                    remove_pointwise, strictly_size_decreasing)
                             .attr("make_layer_op")(layer);
                     },
-                    py::arg("layer"), py::arg("method"), py::arg("ranks"), py::arg("init_method") = "random",
-                    py::arg("remove_pointwise") = false, py::arg("strictly_size_decreasing") = true);
-    return b.finish();
+                    "The operation of `method` on `layer` at `ranks` (a rank pair, or what\n"
+                    "RankEstimator.factory accepts).")
+        .finish();
 }
 
 // ---------------------------------------------------------------- direct decomposition
 
 void log_op(py::object operations) {
     tk::Module mod(MODULE);
-    py::object applicator = mod_attr("Decomposer");
+    py::object applicator = mod.attr("Decomposer");
     mod.debug(tk::format("Methods {}", applicator.attr("get_op_params")(operations, "name")));
     mod.debug(tk::format("Ranks {}", applicator.attr("get_op_params")(operations, "rank")));
 }
@@ -353,30 +351,31 @@ py::object decompose(py::object kestrix, py::object model, py::object methods, p
         else
             operations.append(operator_maker_cls.attr("make_from_args")(l[i], me[i], ra[i], in[i], rp[i]));
     }
-    if (tk::truth(verbose)) mod_attr("log_op")(operations);
+    if (tk::truth(verbose)) mod.attr("log_op")(operations);
     return executor.attr("execute")(model, operations, retune);
 }
 
 // ---------------------------------------------------------------- decomposer
 
 void define_decomposer(py::module_& m, py::object operation_cls) {
-    tk::ClassBuilder b(m, "Decomposer", {tk::lookup(BASE, "ABKestrixApplicator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("Decomposes by position: layers before pivot a stay, layers in [a, b) are Tucker-decomposed "
+    tk::ClassBuilder(m, "Decomposer", {tk::lookup(BASE, "ABKestrixApplicator")})
+        .doc("Decomposes by position: layers before pivot a stay, layers in [a, b) are Tucker-decomposed "
           "(\"svd2l\" with before_b='svd'), layers from b on are CP-decomposed; Linear layers get SVD.")
         .attr("_lazy_decompose_operator_maker_cls", operation_cls)
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object a, py::object b, py::object cp_rank_estimator,
-                   py::object tucker_rank_estimator, py::object init_method, py::object linear_rank_estimator,
-                   py::object rank_multiple, py::object mixing, py::object remove_pointwise, py::object before_b,
-                   py::object strictly_size_decreasing, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(kestrix, a, b, **kwargs);
-                 TK_ASSERT(equals(before_b, "tucker") || equals(before_b, "svd"));
+        .def("__init__(self, kestrix, a=0.1, b=0.5, cp_rank_estimator=8, tucker_rank_estimator='evbmf', "
+             "init_method='random', linear_rank_estimator=None, rank_multiple=1, mixing='min', "
+             "remove_pointwise=False, before_b='tucker', strictly_size_decreasing=True, **kwargs)",
+             [](py::object self, py::object kestrix, py::object a, py::object b, py::object cp_rank_estimator,
+                py::object tucker_rank_estimator, py::object init_method, py::object linear_rank_estimator,
+                py::object rank_multiple, py::object mixing, py::object remove_pointwise, py::object before_b,
+                py::object strictly_size_decreasing, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(kestrix, a, b, **kwargs);
+                 TK_ASSERT(tk::equal(before_b, "tucker") || tk::equal(before_b, "svd"));
                  self.attr("before_b") = before_b;
                  self.attr("init_method") = init_method;
                  self.attr("strictly_size_decreasing") = strictly_size_decreasing;
                  self.attr("remove_pointwise") = remove_pointwise;
-                 py::object factory = mod_attr("RankEstimator").attr("factory");
+                 py::object factory = mod.attr("RankEstimator").attr("factory");
                  auto mixed = [&](py::object spec) {
                      return factory(spec, py::arg("mixing") = mixing, py::arg("rank_multiple") = rank_multiple);
                  };
@@ -395,19 +394,27 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                      self.attr("linear_rank_estimator_high") = one;
                  }
              },
-             py::arg("kestrix"), py::arg("a") = 0.1, py::arg("b") = 0.5, py::arg("cp_rank_estimator") = 8,
-             py::arg("tucker_rank_estimator") = "evbmf", py::arg("init_method") = "random",
-             py::arg("linear_rank_estimator") = py::none(), py::arg("rank_multiple") = 1, py::arg("mixing") = "min",
-             py::arg("remove_pointwise") = false, py::arg("before_b") = "tucker",
-             py::arg("strictly_size_decreasing") = true)
-        .def("build_generator",
+             "A decomposer over the pivots a and b (fractions of the layers, or positions with the\n"
+             "applicator's absolute pivots).\n\n"
+             "Parameters\n----------\nkestrix : the operator table\n"
+             "a, b : the pivots; layers in [a, b) get `before_b`, layers from b on get CP\n"
+             "cp_rank_estimator, tucker_rank_estimator : what RankEstimator.factory accepts\n"
+             "init_method : the factors' initialization\n"
+             "linear_rank_estimator : the Linear layers' estimator, or a (low, high) pair for the two bins\n"
+             "rank_multiple : ranks are kept multiples of it\n"
+             "mixing : how a rank pair becomes one rank for CP and Linear layers\n"
+             "remove_pointwise : drop a Tucker block's pointwise layers where they are identities\n"
+             "before_b : 'tucker', or 'svd' for two-layer SVD blocks\n"
+             "strictly_size_decreasing : refuse a decomposition that does not shrink the layer\n"
+             "kwargs : the applicator's (layer_getter, retune, dryrun ...)")
+        .def("build_generator(self)",
              [](py::object self) {
-                 py::object op_cls = mod_attr("_DecompositionOperation");
+                 py::object op_cls = mod.attr("_DecompositionOperation");
                  py::object cp = op_cls("cp", self.attr("cp_rank_estimator"),
                                         py::arg("linear_rank_estimator") = self.attr("linear_rank_estimator_high"),
                                         py::arg("init_method") = self.attr("init_method"),
                                         py::arg("strictly_size_decreasing") = self.attr("strictly_size_decreasing"));
-                 const char* middle_name = equals(self.attr("before_b"), "tucker") ? "tucker" : "svd2l";
+                 const char* middle_name = tk::equal(self.attr("before_b"), "tucker") ? "tucker" : "svd2l";
                  py::object middle =
                      op_cls(middle_name, self.attr("tucker_rank_estimator"),
                             py::arg("linear_rank_estimator") = self.attr("linear_rank_estimator_low"),
@@ -418,16 +425,18 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                      self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")),
                      py::make_tuple(tk::lookup(BASE, "NoneOperation")(), middle, cp),
                      py::arg("absolute_pivots") = self.attr("absolute_ab"));
-             })
-        .def("_log_operations", [](py::object, py::object operations) { mod_attr("log_op")(operations); },
-             py::arg("operations"))
-        .def("get_ranks",
+             },
+             "The pivot generator: no operation before a, `before_b` blocks in [a, b), CP from b on.")
+        .def("_log_operations(self, operations)",
+             [](py::object, py::object operations) { mod.attr("log_op")(operations); })
+        .def("get_ranks(self, operations)",
              [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "rank"); },
-             py::arg("operations"))
-        .def("decompose",
+             "The rank of each operation.")
+        .def("decompose(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) { return self.attr("apply")(model, verbose); },
-             py::arg("model"), py::arg("verbose") = false)
-        .def("lazy_decompose",
+             "Decomposes `model` as the pivots and estimators say; returns the applicator's result.")
+        .def("lazy_decompose(self, model, methods=None, ranks=None, init_methods=None, remove_pointwise=None, "
+             "gatherum=None, retune=None, verbose=False)",
              [](py::object self, py::object model, py::object methods, py::object ranks, py::object init_methods,
                 py::object remove_pointwise, py::object gatherum, py::object retune, py::object verbose) {
                  py::object generator = self.attr("build_generator")();
@@ -439,15 +448,14 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                  if (init_methods.is_none()) init_methods = self.attr("init_method");
                  if (remove_pointwise.is_none()) remove_pointwise = self.attr("remove_pointwise");
                  if (retune.is_none()) retune = self.attr("retune");
-                 return mod_attr("decompose")(
+                 return mod.attr("decompose")(
                      self.attr("kestrix"), model, methods, ranks, py::arg("init_methods") = init_methods,
                      py::arg("remove_pointwise") = remove_pointwise, py::arg("layers") = layers,
                      py::arg("retune") = retune, py::arg("verbose") = verbose,
                      py::arg("operator_maker_cls") = self.attr("_lazy_decompose_operator_maker_cls"));
              },
-             py::arg("model"), py::arg("methods") = py::none(), py::arg("ranks") = py::none(),
-             py::arg("init_methods") = py::none(), py::arg("remove_pointwise") = py::none(),
-             py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false)
+             "Decomposes `model` with per-layer lists; what is not given comes from the decomposer's own\n"
+             "operations on its layers (or on those of `gatherum`).")
         .finish();
 }
 
@@ -467,7 +475,7 @@ py::object svd2l_estimate(py::object, py::object layer, py::object r1, py::objec
 }
 
 py::object svd2l_transform(py::object self, py::object layer, py::object r1, py::object r2) {
-    bool grouped = !py::object(layer.attr("groups")).equal(py::int_(1));
+    bool grouped = !tk::equal(layer.attr("groups"), py::int_(1));
     if (grouped || py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution")))
         return py::none();  // their weights are no (out, in * kernel) matrix
     py::object np = tk::import("numpy");
@@ -536,13 +544,13 @@ py::object svd2l_modify_rank(py::object self, py::object layer) {
 
 py::object define_svd2l(py::module_& m) {
     py::object rank_based = tk::lookup("tarvelo.core.kestrix.primitives._primitives", "RankBasedPrimitive");
-    tk::ClassBuilder b(m, "SVDTwoLayers", {rank_based});
-    b.doc("Truncated SVD of a convolution as two layers: its kernel from in to r, then pointwise r to out.")
+    return tk::ClassBuilder(m, "SVDTwoLayers", {rank_based})
+        .doc("Truncated SVD of a convolution as two layers: its kernel from in to r, then pointwise r to out.")
         .attr("NAME", py::str("svd2l"))
-        .def("_modify_rank", &svd2l_modify_rank, py::arg("layer"))
-        .def("_estimate_size", &svd2l_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_rank_transform_layer", &svd2l_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
-    return b.finish();
+        .def("_modify_rank(self, layer)", &svd2l_modify_rank)
+        .def("_estimate_size(self, layer, rank1, rank2)", &svd2l_estimate)
+        .def("_rank_transform_layer(self, layer, rank1, rank2)", &svd2l_transform)
+        .finish();
 }
 
 }  // namespace
@@ -557,17 +565,27 @@ PYBIND11_MODULE(fission, m) {
     m.attr("evbmf_rank_estimator") = tk::lookup("tarvelo.core.transmutation.brest", "evbmf_rank_estimator");
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
-    tk::ClassRef estimator = define_rank_estimator(m);
+    py::object estimator = define_rank_estimator(m);
     define_simple_estimators(m, estimator);
     define_alpha_size_rank(m, estimator);
     define_evbmf_estimators(m, estimator);
     py::object operation_cls = define_decomposition_operation(m);
     define_decomposer(m, operation_cls);
-    tk::def_function(m, "decompose", &decompose, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("ranks"),
-          py::arg("init_methods") = "random", py::arg("remove_pointwise") = false, py::arg("layers") = py::none(),
-          py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false,
-          py::arg("operator_maker_cls") = operation_cls);
-    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m, "decompose(kestrix, model, methods, ranks, init_methods='random', remove_pointwise=False, "
+                     "layers=None, gatherum=None, retune=None, verbose=False, "
+                     "operator_maker_cls=_DecompositionOperation)",
+                     &decompose,
+                     "Decomposes the given layers of `model`, one method and rank per layer.\n\n"
+                     "Parameters\n----------\nkestrix : the operator table\nmodel : the wrapped model\n"
+                     "methods : per layer 'cp', 'tucker', 'svd', 'svd2l', or None to keep the layer\n"
+                     "ranks : per layer a rank pair or what RankEstimator.factory accepts\n"
+                     "init_methods, remove_pointwise : one value for all layers, or one per layer\n"
+                     "layers : the layers; or `gatherum`, a getter that selects them\n"
+                     "retune : the fine-tuning policy between operations\nverbose : log methods and ranks\n"
+                     "operator_maker_cls : the operation factory (its make_from_args)\n\n"
+                     "Raises RuntimeError when the per-layer lists differ in length.");
+    tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
+                     "Logs the methods and ranks of `operations` at debug level.");
     // The decomposer's before_b="svd" makes "svd2l" operations: the operator comes with it.
     m.attr("SVDTwoLayers") = tk::lookup("tarvelo.core.kestrix.primitives.base", "register")(define_svd2l(m));
 }
