@@ -17,17 +17,17 @@ namespace {
 
 const char* MODULE = "tarvelo.core.loop.helper";
 
-py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+const tk::Module mod(MODULE);
 py::object E(const char* name) { return loop::ext(name); }
 
 // ---------------------------------------------------------------- the "no scheduler" marker
 
 void define_token(py::module_& m) {
-    tk::ClassBuilder b(m, "_TrueNoneTokenType");
-    b.doc("The marker that means 'run without a scheduler' in settings where None means 'not set'.")
-        .def("__repr__", [](py::object) { return "_TrueNoneToken"; })
+    tk::ClassBuilder(m, "_TrueNoneTokenType")
+        .doc("The marker that means 'run without a scheduler' in settings where None means 'not set'.")
+        .def("__repr__(self)", [](py::object) { return "_TrueNoneToken"; })
         // Pickles and copies by reference, so identity survives both.
-        .def("__reduce__", [](py::object) { return "_TrueNoneToken"; })
+        .def("__reduce__(self)", [](py::object) { return "_TrueNoneToken"; })
         .finish();
     m.attr("_TrueNoneToken") = m.attr("_TrueNoneTokenType")();
 }
@@ -38,25 +38,27 @@ void define_last_value(py::module_& m) {
     tk::ClassBuilder(m, "LastValueAggregator")
         .doc("Reports the last value it received: an evaluation is judged on its own result, not on a "
              "mean over all evaluations so far.")
-        .def("__init__",
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("_last") = py::none();
                  self.attr("_has_value") = false;
                  self.attr("_sum") = py::int_(0);
-             })
-        .def("update",
+             },
+             "An aggregator that has received nothing.")
+        .def("update(self, value)",
              [](py::object self, py::object value) {
                  self.attr("_last") = value;
                  self.attr("_has_value") = true;
                  self.attr("_sum") = py::object(self.attr("_sum")) + value;
              },
-             py::arg("value"))
-        .def("get",
+             "Records `value` as the last one and adds it to the sum.")
+        .def("get(self)",
              [](py::object self) -> py::object {
                  if (!tk::truth(self.attr("_has_value"))) tk::raise(tk::RuntimeError(), "no value was recorded");
                  return self.attr("_last");
-             })
-        .def("get_sum", [](py::object self) { return self.attr("_sum"); })
+             },
+             "The last value received.\n\nRaises RuntimeError when none was.")
+        .def("get_sum(self)", [](py::object self) { return self.attr("_sum"); }, "The sum of every value received.")
         .finish();
 }
 
@@ -65,7 +67,7 @@ void define_state(py::module_& m) {
         .doc("The loop's state tree: `root` (the \"global\" node), `current_epoch` and "
              "`current_iteration` (this step's entries), `finished`, `loss_dict`, and `epoch_history` "
              "(a copy of every finished epoch's entries).")
-        .def("__init__",
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("finished") = false;
                  self.attr("loss_dict") = py::dict();
@@ -73,15 +75,16 @@ void define_state(py::module_& m) {
                  self.attr("current_epoch") = py::dict();
                  self.attr("current_iteration") = py::dict();
                  self.attr("epoch_history") = py::list();
-             })
-        .def("nested_update",
+             },
+             "An empty, unfinished state.")
+        .def("nested_update(self, destination, key, value)",
              [](py::object self, py::object destination, py::object key, py::object value) {
                  const char* node = nullptr;
-                 if (destination.is_none() || destination.equal(py::str("global")))
+                 if (destination.is_none() || tk::equal(destination, "global"))
                      node = "root";
-                 else if (destination.equal(py::str("epoch")))
+                 else if (tk::equal(destination, "epoch"))
                      node = "current_epoch";
-                 else if (destination.equal(py::str("iteration")))
+                 else if (tk::equal(destination, "iteration"))
                      node = "current_iteration";
                  else
                      tk::raise(tk::ValueError(),
@@ -90,12 +93,13 @@ void define_state(py::module_& m) {
                                           destination));
                  self.attr(node)[key] = value;
              },
-             py::arg("destination"), py::arg("key"), py::arg("value"))
-        .def("get",
+             "Sets `key` to `value` in the node `destination`: 'iteration', 'epoch', or 'global' (or None).\n\n"
+             "Raises ValueError for another destination.")
+        .def("get(self, key, default=None)",
              [](py::object self, py::object key, py::object fallback) {
                  return self.attr("root").attr("get")(key, fallback);
              },
-             py::arg("key"), py::arg("default") = py::none())
+             "The global entry `key`, or `default`.")
         .finish();
 }
 
@@ -138,7 +142,7 @@ void run_step(py::object self, py::object batch) {
     py::dict losses;
     py::object main;
     if (PyDict_Check(out.ptr())) {
-        if (!out.contains("__loss__"))
+        if (!tk::contains(out, "__loss__"))
             tk::raise(tk::KeyError(), "the loss returned a dict without the entry '__loss__' to minimise");
         main = out["__loss__"];
         for (auto item : py::reinterpret_borrow<py::dict>(out)) losses[item.first] = to_float(item.second);
@@ -223,10 +227,11 @@ py::object run_loop(py::object self) {
 }
 
 void define_loop(py::module_& m) {
-    tk::ClassBuilder b(m, "TrainingLoop");
-    b.doc("One training run over a model: epochs of batches from the training split, driven by loop "
+    tk::ClassBuilder(m, "TrainingLoop")
+        .doc("One training run over a model: epochs of batches from the training split, driven by loop "
           "extensions. `loop()` runs it and returns what the extensions put in its return value.")
-        .def("__init__",
+        .def("__init__(self, model, data_splits, loss, loop_optimizer, epochs, device=None, train_split='train', "
+             "checkpoint_hash='', progress=True)",
              [](py::object self, py::object model, py::object data_splits, py::object loss,
                 py::object loop_optimizer, py::object epochs, py::object device, py::object train_split,
                 py::object checkpoint_hash, py::object progress) {
@@ -239,7 +244,7 @@ void define_loop(py::module_& m) {
                  self.attr("train_split") = train_split;
                  self.attr("_hash") = checkpoint_hash;
                  self.attr("progress") = progress;
-                 self.attr("state") = mod("LoopState")();
+                 self.attr("state") = mod.attr("LoopState")();
                  self.attr("_extensions") = py::list();
                  self.attr("current_epoch_nb") = 0;
                  self.attr("current_iteration_nb") = 0;
@@ -255,10 +260,13 @@ void define_loop(py::module_& m) {
                  rvp.attr("main_loop") = self;
                  self.attr("return_value_publisher") = rvp;
              },
-             py::arg("model"), py::arg("data_splits"), py::arg("loss"), py::arg("loop_optimizer"),
-             py::arg("epochs"), py::arg("device") = py::none(), py::arg("train_split") = "train",
-             py::arg("checkpoint_hash") = "", py::arg("progress") = true)
-        .def("add_extension",
+             "A loop of `epochs` epochs over `data_splits[train_split]`.\n\n"
+             "Parameters\n----------\nmodel : the wrapped model trained\ndata_splits : the data splits by name\n"
+             "loss : called as loss(native_model, batch, device) for each batch\n"
+             "loop_optimizer : the adaptor's optimizer step\nepochs : the number of epochs\n"
+             "device : where batches and model run\ntrain_split : the split trained on\n"
+             "checkpoint_hash : the loop's name in the checkpoint cache\nprogress : show a progress bar")
+        .def("add_extension(self, ext)",
              [](py::object self, py::object ext) {
                  py::list exts = self.attr("_extensions");
                  for (py::handle e : exts)
@@ -266,37 +274,41 @@ void define_loop(py::module_& m) {
                  exts.append(ext);
                  ext.attr("main_loop") = self;
              },
-             py::arg("ext"))
-        .def("get_extension",
+             "Adds the extension `ext` (once) and tells it its loop.")
+        .def("get_extension(self, instance_type, unfound=None)",
              [](py::object self, py::object instance_type, py::object unfound) {
                  py::object found = find_extension(self, instance_type);
                  return found.is_none() ? unfound : found;
              },
-             py::arg("instance_type"), py::arg("unfound") = py::none())
-        .def("pop_extension",
+             "The first extension of type `instance_type`, or `unfound`.")
+        .def("pop_extension(self, instance_type)",
              [](py::object self, py::object instance_type) {
                  py::object found = find_extension(self, instance_type);
                  if (found.is_none()) return found;
                  // Out of every publisher too, so a removed finisher can no longer end the loop.
                  for (py::handle pub : publishers(self)) {
                      py::object subs = pub.attr("subscribers");
-                     if (subs.contains(found)) subs.attr("remove")(found);
+                     if (tk::contains(subs, found)) subs.attr("remove")(found);
                  }
                  self.attr("_extensions").attr("remove")(found);
                  return found;
              },
-             py::arg("instance_type"))
-        .def("extensions", [](py::object self) { return tk::copy_list(self.attr("_extensions")); })
-        .def("get_timestamp", [](py::object) { return tk::call("time", "time"); })
-        .def("__checkpoint_hash__", [](py::object self) { return self.attr("_hash"); })
-        .def("__getstate__",
+             "Removes and returns the first extension of type `instance_type` (None when there is none),\n"
+             "taking it out of every publisher.")
+        .def("extensions(self)", [](py::object self) { return tk::copy_list(self.attr("_extensions")); },
+             "The extensions, as a new list.")
+        .def("get_timestamp(self)", [](py::object) { return tk::call("time", "time"); },
+             "The current time in seconds.")
+        .def("__checkpoint_hash__(self)", [](py::object self) { return self.attr("_hash"); },
+             "The loop's name in the checkpoint cache.")
+        .def("__getstate__(self)",
              [](py::object self) {
                  py::dict state = tk::builtin("dict")(tk::instance_dict(self));
                  for (const char* live : {"model", "data_splits", "loss", "loop_optimizer"})
-                     if (state.contains(live)) PyDict_DelItemString(state.ptr(), live);
+                     if (tk::contains(state, live)) PyDict_DelItemString(state.ptr(), live);
                  return state;
              })
-        .def("__checkpoint_dump__",
+        .def("__checkpoint_dump__(self)",
              [](py::object self) {
                  py::dict dump;
                  dump["model"] = self.attr("model").attr("dump_native_info")();
@@ -306,8 +318,9 @@ void define_loop(py::module_& m) {
                  py::object rng = loop::getattr_or_none(split, "rng_state");
                  dump["rng"] = rng.is_none() ? py::object(py::none()) : rng();
                  return dump;
-             })
-        .def("__checkpoint_load__",
+             },
+             "The native states of the model and optimizer and the training split's random state.")
+        .def("__checkpoint_load__(self, fresh_loop, dumped_state)",
              [](py::object self, py::object fresh_loop, py::object dumped) {
                  self.attr("model") = fresh_loop.attr("model").attr("load_native_info")(dumped["model"]);
                  self.attr("data_splits") = fresh_loop.attr("data_splits");
@@ -321,8 +334,8 @@ void define_loop(py::module_& m) {
                      self.attr("data_splits")[self.attr("train_split")].attr("set_rng_state")(rng);
                  self.attr("reloading") = true;
              },
-             py::arg("fresh_loop"), py::arg("dumped_state"))
-        .def("loop", &run_loop)
+             "Restores the dumped states onto the live parts of `fresh_loop`; the loop resumes.")
+        .def("loop(self)", &run_loop, "Runs the remaining epochs and returns the extensions' return value.")
         .finish();
 }
 
@@ -379,7 +392,7 @@ void check_known(py::handle settings) {
     for (const char* k : KNOWN_SETTINGS) known.append(k);
     py::list unknown;
     for (py::handle key : settings)
-        if (!known.contains(key)) unknown.append(key);
+        if (!tk::contains(known, key)) unknown.append(key);
     if (py::len(unknown))
         tk::raise(tk::TypeError(), tk::format("Unknown training-loop settings: {}; known: {}", unknown,
                                               py::str(", ").attr("join")(known)));
@@ -403,12 +416,12 @@ void validate(py::dict s) {
     positive("early_stopping_patience", true);
     if (!is_int(s["eval_skip"])) bad("eval_skip", "an integer", s["eval_skip"]);
     py::object timer = s["timer"];
-    if (!timer.is_none() && !(timer.equal(py::str("both")) || timer.equal(py::str("epoch")) ||
-                              timer.equal(py::str("iteration"))))
+    if (!timer.is_none() &&
+        !(tk::equal(timer, "both") || tk::equal(timer, "epoch") || tk::equal(timer, "iteration")))
         bad("timer", "None, 'both', 'epoch' or 'iteration'", timer);
     E("str_to_operator")(s["best_value"]);  // "Unknown operator ..." for a bad name
     py::object loss = s["loss_function"];
-    if (!loss.is_none() && !(PyDict_Check(loss.ptr()) && loss.contains("type")))
+    if (!loss.is_none() && !(PyDict_Check(loss.ptr()) && tk::contains(loss, "type")))
         bad("loss_function", "a dict {'type': <loss class>, 'kwargs': {...}}", loss);
     py::object opt = s["optimizer"];
     if (!(PyDict_Check(opt.ptr()) || PyCallable_Check(opt.ptr())))
@@ -417,13 +430,13 @@ void validate(py::dict s) {
     if (!sched.is_none()) {
         if (!PyDict_Check(sched.ptr())) bad("scheduler", "None or a dict", sched);
         // Without triggers and not driven by the evaluation, a scheduler would never step.
-        bool eval_based = sched.contains("eval_based") && tk::truth(sched["eval_based"]);
-        if (!eval_based && !sched.contains("triggers"))
+        bool eval_based = tk::contains(sched, "eval_based") && tk::truth(sched["eval_based"]);
+        if (!eval_based && !tk::contains(sched, "triggers"))
             bad("scheduler", "a dict with 'triggers' (or 'eval_based': True)", sched);
     }
     py::object ckpt = s["checkpoint"];
     if (!ckpt.is_none()) {
-        if (!PyDict_Check(ckpt.ptr()) || !ckpt.contains("manager")) bad("checkpoint", "a dict {'manager', 'frequency'}", ckpt);
+        if (!PyDict_Check(ckpt.ptr()) || !tk::contains(ckpt, "manager")) bad("checkpoint", "a dict {'manager', 'frequency'}", ckpt);
         py::object freq = py::dict(ckpt).attr("get")("frequency", 1);
         if (!is_int(freq) || py::cast<long>(freq) < 1) bad("checkpoint", "a frequency >= 1", freq);
     }
@@ -432,21 +445,23 @@ void validate(py::dict s) {
 void define_parser(py::module_& m) {
     tk::ClassBuilder(m, "ParsedLoopSettings")
         .doc("The complete loop settings, defaults filled in.")
-        .def("__init__", [](py::object self, py::dict values) { self.attr("_values") = values; }, py::arg("values"))
-        .def("to_dict", [](py::object self) { return copy_containers(self.attr("_values")); })
+        .def("__init__(self, values)", [](py::object self, py::dict values) { self.attr("_values") = values; },
+             "Settings holding the dict `values`.")
+        .def("to_dict(self)", [](py::object self) { return copy_containers(self.attr("_values")); },
+             "The settings in fresh containers.")
         .finish();
     tk::ClassBuilder(m, "LoopSettingsParser")
         .doc("Fills the loop settings with their defaults, in fresh containers (leaves are shared).")
-        .def("parse_user_values",
+        .def("parse_user_values(self, settings)",
              [](py::object, py::object settings) {
                  check_known(settings);
                  py::dict values = default_settings();
                  for (auto item : py::dict(settings)) values[item.first] = item.second;
                  values = copy_containers(values);
-                 if (py::object(values["scheduler"]).is(mod("_TrueNoneToken"))) values["scheduler"] = py::none();
-                 return mod("ParsedLoopSettings")(values);
+                 if (py::object(values["scheduler"]).is(mod.attr("_TrueNoneToken"))) values["scheduler"] = py::none();
+                 return mod.attr("ParsedLoopSettings")(values);
              },
-             py::arg("settings"))
+             "ParsedLoopSettings of `settings` over the defaults.\n\nRaises TypeError for an unknown setting.")
         .finish();
 }
 
@@ -456,7 +471,7 @@ std::string canonical(py::handle v) {
     PyObject* p = v.ptr();
     if (v.is_none() || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p))
         return tk::repr(v);
-    if (v.is(mod("_TrueNoneToken"))) return "None";
+    if (v.is(mod.attr("_TrueNoneToken"))) return "None";
     if (PyDict_Check(p)) {
         py::list items;
         for (auto item : py::reinterpret_borrow<py::dict>(v))
@@ -533,13 +548,13 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         }
         data_splits = limited;
     }
-    if (!py::dict(data_splits).contains("train"))
+    if (!tk::contains(data_splits, "train"))
         tk::raise(tk::KeyError(), "the data splits have no 'train' split to train on");
     py::object loss = make_loss(s, framework);
     py::object optimizer = make_optimizer(s, framework, model);
     py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
     std::string hash = loop_hash(s, model, data_splits, with_eval);
-    py::object loop = mod("TrainingLoop")(model, data_splits, loss, optimizer, epochs, s["device"], "train", hash,
+    py::object loop = mod.attr("TrainingLoop")(model, data_splits, loss, optimizer, epochs, s["device"], "train", hash,
                                           progress);
     auto add = [&](py::object ext) {
         loop.attr("add_extension")(ext);
@@ -560,14 +575,14 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     if (with_eval) {
         if (s["eval_func"].is_none()) tk::raise(tk::ValueError(), "evaluation needs an 'eval_func' in the training-loop settings");
         py::object split = s["eval_split"];
-        if (!py::dict(data_splits).contains(split))
+        if (!tk::contains(data_splits, split))
             tk::raise(tk::KeyError(), tk::format("eval_split {!r} is not among the data splits {}", split,
                                                  tk::builtin("list")(data_splits)));
         py::object eval_key = s["eval_key"];
         metric_key = tk::truth(eval_key) ? py::object(py::str(split) + py::str("_") + py::str(eval_key))
                                          : py::object(py::str("eval"));
         py::object freq = s["eval_freq"];
-        eval_tracker = E("Tracking")(py::arg("aggregator_cls") = mod("LastValueAggregator"),
+        eval_tracker = E("Tracking")(py::arg("aggregator_cls") = mod.attr("LastValueAggregator"),
                                      py::arg("after_n_epoch") = freq);
         py::object eval = E("SplitEval")(s["eval_func"], split, py::arg("skip_count") = s["eval_skip"],
                                          py::arg("eval_key") = eval_key, py::arg("after_n_epoch") = freq,
@@ -631,24 +646,23 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
 }
 
 void define_simple_loop(py::module_& m) {
-    tk::ClassBuilder b(m, "SimpleLoop");
-    b.doc("Builds training loops over `data_splits` with the `framework` adaptor from the loop settings "
+    tk::ClassBuilder(m, "SimpleLoop")
+        .doc("Builds training loops over `data_splits` with the `framework` adaptor from the loop settings "
           "(the \"full_trainer\" entries).")
-        .def("__init__",
+        .def("__init__(self, data_splits, framework, **settings)",
              [](py::object self, py::object data_splits, py::object framework, py::kwargs settings) {
                  check_known(settings);
                  self.attr("data_splits") = data_splits;
                  self.attr("framework") = framework;
                  self.attr("params") = py::dict(settings);
-                 self.attr("params_parser") = mod("LoopSettingsParser")();
+                 self.attr("params_parser") = mod.attr("LoopSettingsParser")();
              },
-             py::arg("data_splits"), py::arg("framework"))
-        .def("_make",
+             "A loop builder with the loop `settings`.\n\nRaises TypeError for an unknown setting.")
+        .def("_make(self, settings, model, with_eval=True)",
              [](py::object self, py::object settings, py::object model, bool with_eval) {
                  py::dict s = self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();
                  return make_loop(self, s, model, with_eval, true);
-             },
-             py::arg("settings"), py::arg("model"), py::arg("with_eval") = true)
+             })
         .finish();
 }
 
@@ -669,7 +683,7 @@ void warn_unwatched_metric(py::object loop, py::dict s) {
     py::object eval_key = s["eval_key"];
     py::object watched = tk::truth(eval_key) ? py::object(py::str(s["eval_split"]) + py::str("_") + py::str(eval_key))
                                              : py::object(py::str("eval"));
-    if (py::len(published) && !published.contains(watched))
+    if (py::len(published) && !tk::contains(published, watched))
         tk::lookup(MODULE, "logger").attr("warning")(tk::format(
             "The evaluation published {} but the best-model selection and early stopping watch '{}': set "
             "'eval_key' to one of the metric names",
@@ -698,7 +712,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
             } catch (py::error_already_set& e) {
                 // A file left behind costs disk space, not the trained model.
                 if (!e.matches(PyExc_OSError)) throw;
-                tk::Module(MODULE).warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
+                mod.warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
             }
         }
     }
@@ -727,33 +741,35 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
 }
 
 void define_trainer(py::module_& m) {
-    tk::ClassBuilder b(m, "Trainer", {mod("SimpleLoop")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Trains models with the engine's loop: `make_and_loop` trains (resuming from a checkpoint when "
+    tk::ClassBuilder(m, "Trainer", {mod.attr("SimpleLoop")})
+        .doc("Trains models with the engine's loop: `make_and_loop` trains (resuming from a checkpoint when "
           "the cache is on), `make_and_time_loop_iteration` estimates an epoch's time, `duplicate` "
           "makes an independent trainer with some settings replaced.")
-        .def("__init__",
-             [ref](py::object self, py::object data_splits, py::object framework, py::object loop_test,
-                   py::kwargs settings) {
-                 tk::super(ref, self).attr("__init__")(data_splits, framework, **settings);
+        .def("__init__(self, data_splits, framework, loop_test=False, **settings)",
+             [](py::object self, py::object data_splits, py::object framework, py::object loop_test,
+                py::kwargs settings) {
+                 tk::super(self).attr("__init__")(data_splits, framework, **settings);
                  self.attr("loop_test") = loop_test;
              },
-             py::arg("data_splits"), py::arg("framework"), py::arg("loop_test") = false)
-        .def("make_and_loop", &make_and_loop, py::arg("model"), py::arg("with_eval") = true)
-        .def("make_and_time_loop_iteration", &make_and_time, py::arg("model"), py::arg("nb_batch") = 5)
-        .def("duplicate",
+             "A trainer with the loop `settings`; `loop_test` runs short loops for tests.")
+        .def("make_and_loop(self, model, with_eval=True)", &make_and_loop,
+             "Trains `model` and returns the loop's result (the best model when evaluating).")
+        .def("make_and_time_loop_iteration(self, model, nb_batch=5)", &make_and_time,
+             "An estimate of one training epoch in seconds, from the mean of `nb_batch` timed iterations.")
+        .def("duplicate(self, **overrides)",
              [](py::object self, py::kwargs overrides) {
                  py::dict params = copy_containers(self.attr("params"));
                  py::object loop_test = self.attr("loop_test");
                  for (auto item : overrides) {
-                     if (py::str(item.first).equal(py::str("loop_test")))
+                     if (tk::equal(item.first, "loop_test"))
                          loop_test = py::reinterpret_borrow<py::object>(item.second);
                      else
                          params[item.first] = copy_containers(item.second);
                  }
                  return py::type::of(self)(self.attr("data_splits"), self.attr("framework"),
                                            py::arg("loop_test") = loop_test, **params);
-             })
+             },
+             "An independent trainer of the same class with the settings in `overrides` replaced.")
         .finish();
 }
 
