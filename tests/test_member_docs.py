@@ -39,6 +39,12 @@ OWNED = {
                                            "MaxEVBMFRank", "Decomposer", "SVDTwoLayers", "decompose", "log_op"],
     "tarvelo.core.loop.helper": ["LastValueAggregator", "LoopState", "TrainingLoop", "ParsedLoopSettings",
                                  "LoopSettingsParser", "SimpleLoop", "Trainer"],
+    "tarvelo.core.loop.extension": ["Tracking", "Monitoring", "SplitEval", "TrainingLossMonitoring", "FlagPubSub",
+                                    "BestValue", "PatienceCounter", "MaxSteps", "ComparingValue", "VanishingValue",
+                                    "MainLoopFinisher", "Checkpoint", "BestModelSelector", "PrettyLogging",
+                                    "AbstractLRScheduler", "IterateAndBreak", "LoopTimer", "TimeBatchesAndBreak",
+                                    "NaNBreaker", "CheckpointLoadCallbacks", "EvalModelTrainer", "str_to_operator",
+                                    "checkpoint_load_decorator"],
 }
 
 

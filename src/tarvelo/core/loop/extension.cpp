@@ -9,55 +9,53 @@ namespace {
 
 const char* MODULE = "tarvelo.core.loop.extension";
 
-py::object mod(const char* name) { return tk::lookup(MODULE, name); }
-tk::Module logmod(MODULE);
+const tk::Module mod(MODULE);
 
 py::object main_loop(py::handle self) { return self.attr("main_loop"); }
 py::object clock() { return tk::call("time", "time"); }
 
 // `kwargs` already holding `name` means the caller gave a keyword this class fixes itself.
 void refuse_given(const py::kwargs& kwargs, const char* name, py::handle self) {
-    if (kwargs.contains(name))
+    if (tk::contains(kwargs, name))
         tk::raise(tk::TypeError(), tk::format("{}() got multiple values for keyword argument '{}'",
                                               py::type::of(self).attr("__name__"), name));
 }
 
-py::dict state_without(const tk::ClassRef& cls, py::object self, std::initializer_list<const char*> names) {
-    py::dict state = tk::super(cls, self).attr("__getstate__")();
+// Called from a `__getstate__` body: its super() is that method's class.
+py::dict state_without(py::object self, std::initializer_list<const char*> names) {
+    py::dict state = tk::super(self).attr("__getstate__")();
     for (const char* name : names)
-        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+        if (tk::contains(state, name)) PyDict_DelItemString(state.ptr(), name);
     return state;
 }
 
 py::object str_to_operator(py::object s) {
     if (!PyUnicode_Check(s.ptr())) return s;
-    if (s.equal(py::str("greater"))) return tk::lookup("operator", "gt");
-    if (s.equal(py::str("lower"))) return tk::lookup("operator", "lt");
+    if (tk::equal(s, "greater")) return tk::lookup("operator", "gt");
+    if (tk::equal(s, "lower")) return tk::lookup("operator", "lt");
     tk::raise(tk::TypeError(), tk::percent("Unknown operator as string '%s'", py::make_tuple(s)));
 }
 
 // Wraps a hook written as (self, fresh_extension, fresh_loop, dumped_state) into the protocol's
 // (self, fresh_loop, dumped_state), finding the fresh loop's extension of the object's own class.
 py::object checkpoint_load_decorator(py::object checkpoint_load_method) {
-    py::cpp_function wrapper(
+    // A toolkit function binds as a method wherever it is stored.
+    return tk::function(
+        "_checkpoint_load_look_for_itself(self, fresh_loop, dumped_state)",
         [checkpoint_load_method](py::object self, py::object fresh_loop, py::object dumped_state) {
             py::object ext = fresh_loop.attr("get_extension")(py::arg("instance_type") = py::type::of(self));
             if (ext.is_none())
                 tk::raise(tk::lookup("tarvelo.texceptions", "CheckpointExtensionLoadError"),
                           tk::format("Extension '{}' loaded from checkpoint not in fresh training loop", py::str(self)));
             return checkpoint_load_method(self, ext, fresh_loop, dumped_state);
-        },
-        py::name("_checkpoint_load_look_for_itself"), py::arg("self"), py::arg("fresh_loop"),
-        py::arg("dumped_state"));
-    return tk::instance_method(wrapper);
+        });
 }
 
 // A hook body written in C++, wrapped by the decorator as the class is built.
 template <typename F>
 py::object decorated(F&& body) {
-    return checkpoint_load_decorator(py::cpp_function(std::forward<F>(body), py::arg("self"),
-                                                      py::arg("fresh_extension"), py::arg("fresh_loop"),
-                                                      py::arg("dumped_state")));
+    return checkpoint_load_decorator(
+        tk::function("__checkpoint_load__(self, fresh_extension, fresh_loop, dumped_state)", std::forward<F>(body)));
 }
 
 // ---------------------------------------------------------------- combination bases
@@ -74,20 +72,20 @@ void define_bases(py::module_& m) {
 // ---------------------------------------------------------------- tracking and monitoring
 
 void define_monitoring(py::module_& m) {
-    tk::ClassBuilder t(m, "Tracking", {m.attr("PubSub")});
-    tk::ClassRef tref = t.ref();
-    t.doc("Aggregates the values it receives per key and publishes the aggregates at its events.")
-        .def("__init__",
-             [tref](py::object self, py::object split, py::object aggregator_cls, py::kwargs kwargs) {
-                 tk::super(tref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "Tracking", {m.attr("PubSub")})
+        .doc("Aggregates the values it receives per key and publishes the aggregates at its events.")
+        .def("__init__(self, split='', aggregator_cls=None, **kwargs)",
+             [](py::object self, py::object split, py::object aggregator_cls, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("aggregator_cls") = aggregator_cls.is_none()
                                                    ? tk::lookup("brenholt.profiler.utils", "AverageAggregator")
                                                    : aggregator_cls;
                  self.attr("tracked_variables") = py::dict();
                  self.attr("split") = split;
              },
-             py::arg("split") = "", py::arg("aggregator_cls") = py::none())
-        .def("event_do",
+             "A tracker whose published keys are prefixed with `split` (when given), aggregating with\n"
+             "`aggregator_cls` (an average by default); `kwargs` are the extension's triggers.")
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  py::object split = self.attr("split");
                  bool prefixed = tk::truth(split);
@@ -98,31 +96,30 @@ void define_monitoring(py::module_& m) {
                      self.attr("publish_state_message")(key, item.second.attr("get")(), destination);
                  }
              },
-             py::arg("event"))
-        .def("message_do",
+             "Publishes every key's aggregate to the node of `event`.")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  py::dict tracked = self.attr("tracked_variables");
                  py::object key = message.attr("key");
-                 if (!tracked.contains(key)) tracked[key] = self.attr("aggregator_cls")();
+                 if (!tk::contains(tracked, key)) tracked[key] = self.attr("aggregator_cls")();
                  tracked[key].attr("update")(message.attr("value"));
              },
-             py::arg("message"));
-    t.finish();
+             "Adds the message's value to its key's aggregate.")
+        .finish();
 
-    tk::ClassBuilder b(m, "Monitoring", {m.attr("PubSub")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Measures at its events (`_get_variables`) and publishes each value; by default its own tied "
+    tk::ClassBuilder(m, "Monitoring", {m.attr("PubSub")})
+        .doc("Measures at its events (`_get_variables`) and publishes each value; by default its own tied "
           "tracker aggregates and reports them.")
-        .def("__init__",
-             [ref](py::object self, py::object tracker_keys, py::object tracker, py::object publish_behavior,
-                   py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(py::arg("publish_behavior") = publish_behavior, **kwargs);
+        .def("__init__(self, tracker_keys=None, tracker='tied', publish_behavior='if_no_sub', **kwargs)",
+             [](py::object self, py::object tracker_keys, py::object tracker, py::object publish_behavior,
+                py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(py::arg("publish_behavior") = publish_behavior, **kwargs);
                  if (tk::truth(tracker)) {
-                     if (tracker.equal(py::str("tied"))) {
-                         tracker = mod("Tracking")(py::arg("keys") = tracker_keys,
+                     if (tk::equal(tracker, "tied")) {
+                         tracker = mod.attr("Tracking")(py::arg("keys") = tracker_keys,
                                                    py::arg("custom_triggers") = tk::copy_list(self.attr("triggers")));
                      } else {
-                         TK_ASSERT(PyObject_IsInstance(tracker.ptr(), mod("PubSub").ptr()) == 1);
+                         TK_ASSERT(PyObject_IsInstance(tracker.ptr(), mod.attr("PubSub").ptr()) == 1);
                      }
                      tracker.attr("priority") = py::object(self.attr("priority")) - py::int_(1);
                      tracker.attr("subscribe")(self);
@@ -131,19 +128,20 @@ void define_monitoring(py::module_& m) {
                  }
                  self.attr("tracker") = tracker;
              },
-             py::arg("tracker_keys") = py::none(), py::arg("tracker") = "tied",
-             py::arg("publish_behavior") = "if_no_sub")
-        .def("setup",
-             [ref](py::object self) {
-                 tk::super(ref, self).attr("setup")();
+             "A monitor with its tracker: 'tied' (a Tracking of `tracker_keys` on the same triggers), a\n"
+             "PubSub of the caller's, or nothing; `kwargs` are the extension's triggers.")
+        .def("setup(self)",
+             [](py::object self) {
+                 tk::super(self).attr("setup")();
                  py::object tracker = self.attr("tracker");
                  if (!tracker.is_none()) {
                      main_loop(self).attr("add_extension")(tracker);
                      tracker.attr("setup")();
                  }
-             })
-        .def("_get_variables", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
-        .def("event_do",
+             },
+             "Sets the extension up and adds its tracker to the loop.")
+        .def("_get_variables(self)", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  // Looked up at every event: a replacement installed on the class later is used.
                  py::object variables = self.attr("_get_variables")();
@@ -153,51 +151,53 @@ void define_monitoring(py::module_& m) {
                      self.attr("publish_state_message")(kv[0], kv[1], destination);
                  }
              },
-             py::arg("event"));
-    b.finish();
+             "Measures (`_get_variables`) and publishes each value to the node of `event`.")
+        .finish();
 
-    tk::ClassBuilder se(m, "SplitEval", {ref.get()});
-    tk::ClassRef seref = se.ref();
-    se.doc("Evaluates the model on one data split with the caller's function at its events.")
-        .def("__init__",
-             [seref](py::object self, py::object eval_func, py::object split, py::object skip_count,
-                     py::object eval_key, py::kwargs kwargs) {
-                 tk::super(seref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "SplitEval", {m.attr("Monitoring")})
+        .doc("Evaluates the model on one data split with the caller's function at its events.")
+        .def("__init__(self, eval_func, split, skip_count=0, eval_key=None, **kwargs)",
+             [](py::object self, py::object eval_func, py::object split, py::object skip_count,
+                py::object eval_key, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("eval_func") = eval_func;
                  self.attr("eval_key") = eval_key;
                  self.attr("split") = split;
                  self.attr("skip_count") = skip_count;
                  self.attr("_SplitEval__skip_i") = 0;
              },
-             py::arg("eval_func"), py::arg("split"), py::arg("skip_count") = 0, py::arg("eval_key") = py::none())
-        .def("__getstate__", [seref](py::object self) { return state_without(seref, self, {"eval_func"}); })
+             "An evaluation of `data_splits[split]` by eval_func(native_model, data_split, device=...),\n"
+             "skipped at its first `skip_count` events; a non-dict result is published under\n"
+             "'<split>_<eval_key>' (or 'eval'). `kwargs` go to Monitoring.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"eval_func"}); })
         .attr("__checkpoint_load__",
               decorated([](py::object self, py::object fresh, py::object, py::object) {
                   self.attr("eval_func") = fresh.attr("eval_func");
               }))
-        .def("setup",
-             [seref](py::object self) {
-                 tk::super(seref, self).attr("setup")();
+        .def("setup(self)",
+             [](py::object self) {
+                 tk::super(self).attr("setup")();
                  py::object skip = self.attr("skip_count");
-                 if (py::int_(0) < skip)
-                     logmod.debug(tk::percent("Evaluation will be skipped for %d epochs (w.r.t. a freq=1)",
+                 if (tk::less(py::int_(0), skip))
+                     mod.debug(tk::percent("Evaluation will be skipped for %d epochs (w.r.t. a freq=1)",
                                               py::make_tuple(skip)));
-             })
-        .def("event_do",
-             [ref](py::object self, py::object event) {
+             },
+             "Monitoring's setup; notes the skipped evaluations.")
+        .def("event_do(self, event)",
+             [](py::object self, py::object event) {
                  py::object skipped = self.attr("_SplitEval__skip_i");
-                 if (skipped >= self.attr("skip_count")) {
-                     ref.get().attr("event_do")(self, event);
+                 if (tk::greater_equal(skipped, self.attr("skip_count"))) {
+                     tk::super(self).attr("event_do")(event);
                      return;
                  }
                  self.attr("_SplitEval__skip_i") = skipped + py::int_(1);
              },
-             py::arg("event"))
-        .def("_get_variables", [](py::object self) -> py::object {
+             "Evaluates and publishes, once the first `skip_count` events are skipped.")
+        .def("_get_variables(self)", [](py::object self) -> py::object {
             py::object loop = main_loop(self);
             py::object split_name = self.attr("split");
             py::object data_split = self.attr("data_splits")[split_name];
-            py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod("EvalModelTrainer"));
+            py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
             py::object native = tk::truth(second) ? py::object(second.attr("model").attr("native_model"))
                                                   : py::object(loop.attr("model").attr("native_model"));
             py::object result = self.attr("eval_func")(native, data_split, py::arg("device") = loop.attr("device"));
@@ -211,38 +211,36 @@ void define_monitoring(py::module_& m) {
             py::object key = tk::truth(eval_key) ? py::object(prefix + eval_key) : py::object(py::str("eval"));
             out[key] = result;
             return out;
-        });
-    se.finish();
+        })
+        .finish();
 
-    tk::ClassBuilder tl(m, "TrainingLossMonitoring", {ref.get()});
-    tk::ClassRef tlref = tl.ref();
-    tl.doc("Passes the loop's losses to its tracker after every iteration; the tracker reports them after "
-           "every epoch.")
-        .def("__init__",
-             [tlref](py::object self, py::object tracker_keys) {
-                 py::object tracker = mod("Tracking")(py::arg("keys") = tracker_keys, py::arg("after_epoch") = true);
-                 tk::super(tlref, self).attr("__init__")(py::arg("tracker_keys") = tracker_keys,
-                                                         py::arg("tracker") = tracker,
-                                                         py::arg("after_iteration") = true);
+    tk::ClassBuilder(m, "TrainingLossMonitoring", {m.attr("Monitoring")})
+        .doc("Passes the loop's losses to its tracker after every iteration; the tracker reports them after "
+             "every epoch.")
+        .def("__init__(self, tracker_keys=None)",
+             [](py::object self, py::object tracker_keys) {
+                 py::object tracker = mod.attr("Tracking")(py::arg("keys") = tracker_keys, py::arg("after_epoch") = true);
+                 tk::super(self).attr("__init__")(py::arg("tracker_keys") = tracker_keys, py::arg("tracker") = tracker,
+                                                  py::arg("after_iteration") = true);
              },
-             py::arg("tracker_keys") = py::none())
-        .def("_get_variables", [](py::object self) { return self.attr("ml_state").attr("loss_dict"); });
-    tl.finish();
+             "A loss monitor over `tracker_keys` (every loss by default).")
+        .def("_get_variables(self)", [](py::object self) { return self.attr("ml_state").attr("loss_dict"); })
+        .finish();
 }
 
 // ---------------------------------------------------------------- flags
 
 void define_flags(py::module_& m) {
-    tk::ClassBuilder f(m, "FlagPubSub", {m.attr("PubSub")});
-    tk::ClassRef fref = f.ref();
-    f.doc("Publishes flags to its subscribers; a true flag is also written into the state, with the time it "
-          "was last true under 'latest_<key>'.")
-        .def("__init__",
-             [fref](py::object self, py::kwargs kwargs) {
+    tk::ClassBuilder(m, "FlagPubSub", {m.attr("PubSub")})
+        .doc("Publishes flags to its subscribers; a true flag is also written into the state, with the time it "
+             "was last true under 'latest_<key>'.")
+        .def("__init__(self, **kwargs)",
+             [](py::object self, py::kwargs kwargs) {
                  refuse_given(kwargs, "publish_behavior", self);
-                 tk::super(fref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
-             })
-        .def("publish",
+                 tk::super(self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
+             },
+             "A flag publisher to its subscribers only; `kwargs` are the extension's triggers.")
+        .def("publish(self, message)",
              [](py::object self, py::object message) {
                  loop::core("PublisherExtension").attr("publish")(self, message);
                  py::object value = message.attr("value");
@@ -250,29 +248,28 @@ void define_flags(py::module_& m) {
                  py::object key = message.attr("key");
                  self.attr("state_update")(py::str("latest_") + key, self.attr("get_timestamp")(), "global");
                  py::object destination = message.attr("destination");
-                 if (!destination.equal(py::str("global"))) self.attr("state_update")(key, value, destination);
+                 if (!tk::equal(destination, "global")) self.attr("state_update")(key, value, destination);
              },
-             py::arg("message"));
-    f.finish();
+             "Publishes `message`; a true flag is also written into the state.")
+        .finish();
 
-    tk::ClassBuilder bv(m, "BestValue", {fref.get()});
-    tk::ClassRef bvref = bv.ref();
-    bv.doc("Answers every value with a flag: is it the best (finite) value so far?")
-        .def("__init__",
-             [bvref](py::object self, py::object op, py::kwargs kwargs) {
-                 tk::super(bvref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "BestValue", {m.attr("FlagPubSub")})
+        .doc("Answers every value with a flag: is it the best (finite) value so far?")
+        .def("__init__(self, operator, **kwargs)",
+             [](py::object self, py::object op, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("best_value") = py::none();
                  self.attr("_operator") = str_to_operator(op);
              },
-             py::arg("operator"))
-        .def("is_best",
+             "A best-value flag under `operator` ('greater', 'lower' or a comparison function).")
+        .def("is_best(self, value)",
              [](py::object self, py::object value) -> py::object {
                  py::object best = self.attr("best_value");
                  if (best.is_none()) return py::bool_(true);
                  return self.attr("_operator")(value, best);
              },
-             py::arg("value"))
-        .def("message_do",
+             "Whether `value` beats the best value so far (any value beats none).")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  py::object value = message.attr("value");
                  bool flag = false;
@@ -283,120 +280,117 @@ void define_flags(py::module_& m) {
                  self.attr("publish_state_message")(py::str("best_") + message.attr("key"), flag,
                                                     message.attr("destination"));
              },
-             py::arg("message"));
-    bv.finish();
+             "Publishes 'best_<key>': whether the message's finite value is the best so far.")
+        .finish();
 
-    tk::ClassBuilder pc(m, "PatienceCounter", {fref.get()});
-    tk::ClassRef pcref = pc.ref();
-    pc.doc("Counts false flags in a row; its flag is true once the count reaches the patience.")
-        .def("__init__",
-             [pcref](py::object self, py::object patience, py::kwargs kwargs) {
-                 tk::super(pcref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "PatienceCounter", {m.attr("FlagPubSub")})
+        .doc("Counts false flags in a row; its flag is true once the count reaches the patience.")
+        .def("__init__(self, patience, **kwargs)",
+             [](py::object self, py::object patience, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("patience") = patience;
                  self.attr("_count") = 0;
              },
-             py::arg("patience"))
-        .def("message_do",
+             "A counter that flags after `patience` false flags in a row.")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  if (tk::truth(message.attr("value")))
                      self.attr("_count") = 0;
                  else
                      self.attr("_count") = py::object(self.attr("_count")) + py::int_(1);
-                 py::object flag = py::object(self.attr("_count")) >= self.attr("patience") ? py::bool_(true) : py::bool_(false);
+                 py::object flag = py::bool_(tk::greater_equal(self.attr("_count"), self.attr("patience")));
                  self.attr("publish_state_message")(py::str("patience_") + message.attr("key"), flag,
                                                     message.attr("destination"));
              },
-             py::arg("message"))
-        .def("to_log", [](py::object self) {
-            logmod.debug(tk::format("{} [patience={}/{}]", self.attr("name"), self.attr("_count"), self.attr("patience")));
-        });
-    pc.finish();
+             "Counts the message's false flag (a true one resets the count) and publishes 'patience_<key>'.")
+        .def("to_log(self)", [](py::object self) {
+            mod.debug(tk::format("{} [patience={}/{}]", self.attr("name"), self.attr("_count"), self.attr("patience")));
+        }, "Logs the count against the patience.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- limits and guards
 
 void define_limits(py::module_& m) {
-    tk::ClassBuilder ms(m, "MaxSteps", {m.attr("PubSub")});
-    tk::ClassRef msref = ms.ref();
-    ms.doc("Flags, after every epoch (or iteration), whether the step limit is reached.")
-        .def("__init__",
-             [msref](py::object self, py::object max_value, py::object epoch_based) {
+    tk::ClassBuilder(m, "MaxSteps", {m.attr("PubSub")})
+        .doc("Flags, after every epoch (or iteration), whether the step limit is reached.")
+        .def("__init__(self, max_value, epoch_based=True)",
+             [](py::object self, py::object max_value, py::object epoch_based) {
                  bool by_epoch = tk::truth(epoch_based);
-                 tk::super(msref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub",
-                                                         py::arg(by_epoch ? "after_epoch" : "after_iteration") = true);
+                 tk::super(self).attr("__init__")(py::arg("publish_behavior") = "only_sub",
+                                                  py::arg(by_epoch ? "after_epoch" : "after_iteration") = true);
                  self.attr("_max_value") = max_value - py::int_(1);
                  self.attr("is_epoch_based") = epoch_based;
              },
-             py::arg("max_value"), py::arg("epoch_based") = true)
-        .def_property("max_value", [](py::object self) { return py::object(self.attr("_max_value")) + py::int_(1); })
-        .def("event_do",
+             "A limit of `max_value` epochs (or iterations, without `epoch_based`).")
+        .def_property("max_value", [](py::object self) { return py::object(self.attr("_max_value")) + py::int_(1); },
+                      "The step limit.")
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  const char* word = tk::truth(self.attr("is_epoch_based")) ? "epochs" : "iterations";
-                 py::object reached = py::object(event.attr("value")) >= self.attr("_max_value") ? py::bool_(true) : py::bool_(false);
+                 py::object reached = py::bool_(tk::greater_equal(event.attr("value"), self.attr("_max_value")));
                  self.attr("publish_state_message")(std::string("max_") + word, reached, "global");
              },
-             py::arg("event"));
-    ms.finish();
+             "Publishes 'max_epochs' (or 'max_iterations'): whether the limit is reached.")
+        .finish();
 
-    tk::ClassBuilder cv(m, "ComparingValue", {m.attr("PubSub")});
-    tk::ClassRef cvref = cv.ref();
-    cv.doc("Compares every value it receives with a threshold and publishes the result.")
-        .def("__init__",
-             [cvref](py::object self, py::object value, py::object op, py::object event_key, py::kwargs kwargs) {
+    tk::ClassBuilder(m, "ComparingValue", {m.attr("PubSub")})
+        .doc("Compares every value it receives with a threshold and publishes the result.")
+        .def("__init__(self, value, operator, event_key='happened', **kwargs)",
+             [](py::object self, py::object value, py::object op, py::object event_key, py::kwargs kwargs) {
                  refuse_given(kwargs, "publish_behavior", self);
-                 tk::super(cvref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
+                 tk::super(self).attr("__init__")(py::arg("publish_behavior") = "only_sub", **kwargs);
                  self.attr("value") = value;
                  self.attr("event_key") = event_key;
                  self.attr("_operator") = str_to_operator(op);
              },
-             py::arg("value"), py::arg("operator"), py::arg("event_key") = "happened")
-        .def("message_do",
+             "A comparison of each received value with `value` under `operator`, published under\n"
+             "'<key>_<event_key>'.")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  py::object key = py::object(message.attr("key")) + py::str(tk::percent("_%s", py::make_tuple(self.attr("event_key"))));
                  py::object result = self.attr("_operator")(message.attr("value"), self.attr("value"));
                  self.attr("publish_state_message")(key, result, "global");
              },
-             py::arg("message"));
-    cv.finish();
+             "Publishes the comparison of the message's value with the threshold.")
+        .finish();
 
-    tk::ClassBuilder vv(m, "VanishingValue", {cvref.get()});
-    tk::ClassRef vvref = vv.ref();
-    vv.doc("Flags received values lower than a threshold, under '<key>_vanished'.")
-        .def("__init__",
-             [vvref](py::object self, py::object value) {
-                 tk::super(vvref, self).attr("__init__")(py::arg("value") = value, py::arg("operator") = "lower",
-                                                         py::arg("event_key") = "vanished");
+    tk::ClassBuilder(m, "VanishingValue", {m.attr("ComparingValue")})
+        .doc("Flags received values lower than a threshold, under '<key>_vanished'.")
+        .def("__init__(self, value)",
+             [](py::object self, py::object value) {
+                 tk::super(self).attr("__init__")(py::arg("value") = value, py::arg("operator") = "lower",
+                                                  py::arg("event_key") = "vanished");
              },
-             py::arg("value"));
-    vv.finish();
+             "A flag for values lower than `value`.")
+        .finish();
 
     tk::ClassBuilder(m, "MainLoopFinisher", {m.attr("PubSub")})
         .doc("Ends the loop on the first true message from any publisher it is subscribed to.")
-        .def("message_do",
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  if (!tk::truth(message.attr("value"))) return;
                  self.attr("ml_state").attr("finished") = true;
                  py::object key = message.attr("key");
-                 logmod.debug(tk::percent("Training loop finished <%s>", py::make_tuple(key)));
+                 mod.debug(tk::percent("Training loop finished <%s>", py::make_tuple(key)));
                  self.attr("publish_state_message")("finished_by", key, "global");
              },
-             py::arg("message"))
+             "Ends the loop on a true message and publishes 'finished_by' with its key.")
         .finish();
 }
 
 // ---------------------------------------------------------------- checkpoint, best model, progress
 
 void define_checkpoint(py::module_& m) {
-    tk::ClassBuilder c(m, "Checkpoint", {m.attr("PubSub")});
-    tk::ClassRef cref = c.ref();
-    c.doc("Saves the whole loop through its checkpoint manager at its events.")
-        .def("__init__",
-             [cref](py::object self, py::object manager, py::kwargs kwargs) {
-                 tk::super(cref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "Checkpoint", {m.attr("PubSub")})
+        .doc("Saves the whole loop through its checkpoint manager at its events.")
+        .def("__init__(self, checkpoint_manager, **kwargs)",
+             [](py::object self, py::object manager, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("checkpoint_manager") = manager;
              },
-             py::arg("checkpoint_manager"))
-        .def("event_do",
+             "Saves through `checkpoint_manager` at the events of the triggers `kwargs`.")
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  py::object loop = main_loop(self);
                  // A loop taken over for timing is no training worth resuming.
@@ -405,38 +399,40 @@ void define_checkpoint(py::module_& m) {
                  self.attr("publish_state_message")("checkpoint_done", self.attr("get_timestamp")(),
                                                     event.attr("destination"));
              },
-             py::arg("event"))
-        .def("__getstate__", [cref](py::object self) { return state_without(cref, self, {"checkpoint_manager"}); })
+             "Saves the loop (unless it was taken over for timing) and publishes 'checkpoint_done'.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"checkpoint_manager"}); })
         .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object, py::object) {
                   self.attr("checkpoint_manager") = fresh.attr("checkpoint_manager");
-              }));
-    c.finish();
+              }))
+        .finish();
 }
 
 void define_selector(py::module_& m) {
-    tk::ClassBuilder b(m, "BestModelSelector", {m.attr("FlagPubSub")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Keeps a copy of the model at every true flag and hands it back as the loop's result.")
-        .def("__init__",
-             [ref](py::object self) {
-                 tk::super(ref, self).attr("__init__")();
+    tk::ClassBuilder(m, "BestModelSelector", {m.attr("FlagPubSub")})
+        .doc("Keeps a copy of the model at every true flag and hands it back as the loop's result.")
+        .def("__init__(self)",
+             [](py::object self) {
+                 tk::super(self).attr("__init__")();
                  self.attr("_best_model") = py::none();
-             })
-        .def("setup",
-             [ref](py::object self) {
-                 tk::super(ref, self).attr("setup")();
+             },
+             "A selector holding no model yet.")
+        .def("setup(self)",
+             [](py::object self) {
+                 tk::super(self).attr("setup")();
                  self.attr("subscribe")(main_loop(self).attr("return_value_publisher"));
-             })
+             },
+             "Sets the extension up and subscribes it to the loop's return value.")
         .def_property("best_model",
                       [](py::object self) -> py::object {
                           py::object kept = self.attr("_best_model");
                           if (!kept.is_none()) return kept;
                           return main_loop(self).attr("model").attr("clone")();
-                      })
-        .def("__getstate__", [ref](py::object self) { return state_without(ref, self, {"_best_model"}); })
+                      },
+                      "The kept model, or a copy of the loop's model when none was kept.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"_best_model"}); })
         // Nothing kept is dumped as None: a resumed run then returns its final model, as an
         // uninterrupted one would, not the model of the checkpoint's time.
-        .def("__checkpoint_dump__",
+        .def("__checkpoint_dump__(self)",
              [](py::object self) -> py::object {
                  py::object kept = self.attr("_best_model");
                  return kept.is_none() ? py::object(py::none()) : py::object(kept.attr("dump_native_info")());
@@ -446,18 +442,18 @@ void define_selector(py::module_& m) {
                       dumped.is_none() ? py::object(py::none())
                                        : py::object(fresh_loop.attr("model").attr("clone")().attr("load_native_info")(dumped));
               }))
-        .def("_update_best",
+        .def("_update_best(self)",
              [](py::object self) {
                  py::object loop = main_loop(self);
-                 py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod("EvalModelTrainer"));
+                 py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
                  py::object source = tk::truth(second) ? py::object(second.attr("model")) : py::object(loop.attr("model"));
                  self.attr("_best_model") = source.attr("clone")();
              })
-        .def("message_do",
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  if (PyObject_IsInstance(message.ptr(), loop::core("TrainingLoopReturnValue").ptr()) == 1) {
                      py::object rv = message.attr("update")(self, self.attr("best_model"));
-                     mod("PubSub").attr("publish")(self, rv);
+                     mod.attr("PubSub").attr("publish")(self, rv);
                      return;
                  }
                  py::object value = message.attr("value");
@@ -465,8 +461,9 @@ void define_selector(py::module_& m) {
                  self.attr("_update_best")();
                  self.attr("publish_state_message")("best_model_saved", value, message.attr("destination"));
              },
-             py::arg("message"));
-    b.finish();
+             "Keeps a copy of the model (the second model's, when there is one) on a true flag; fills\n"
+             "the loop's return value with the best model.")
+        .finish();
 }
 
 py::object format_float(py::object f) {
@@ -487,12 +484,12 @@ void pretty_event(py::object self, py::object event) {
         return;
     }
     if (!loop::is_event(event, "after_epoch") && !loop::is_event(event, "after_iteration")) return;
-    bool epoch = py::object(event.attr("destination")).equal(py::str("epoch"));
+    bool epoch = tk::equal(event.attr("destination"), "epoch");
     py::object state = self.attr("ml_state");
     const char* step_name = epoch ? "EPOCH" : "ITERATION";
     py::object number = epoch ? self.attr("current_epoch_nb") : self.attr("current_iteration_nb");
     py::object record = epoch ? state.attr("current_epoch") : state.attr("current_iteration");
-    py::object max_steps = main_loop(self).attr("get_extension")(py::arg("instance_type") = mod("MaxSteps"),
+    py::object max_steps = main_loop(self).attr("get_extension")(py::arg("instance_type") = mod.attr("MaxSteps"),
                                                                  py::arg("unfound") = py::none());
     py::object limit = py::none();
     if (!max_steps.is_none() && tk::truth(max_steps.attr("is_epoch_based")) == epoch) limit = max_steps.attr("max_value");
@@ -509,20 +506,19 @@ void pretty_event(py::object self, py::object event) {
         logger.attr("debug")(line);
     }
     for (py::handle ext : main_loop(self).attr("extensions")()) ext.attr("to_log")();
-    if (!userinfo || limit.is_none() || !(limit > py::int_(5))) return;
+    if (!userinfo || limit.is_none() || !tk::greater(limit, py::int_(5))) return;
     // Mark a quarter when the step count first reaches it (rounded up), so the marks match progress.
     for (int q = 1; q <= 3; ++q) {
         py::object mark = tk::call("math", "ceil", limit * py::int_(q) / py::int_(4));
-        if (count.equal(mark)) logger.attr("userinfo")(tk::percent("Exploring .. [%s%%]", py::make_tuple(std::to_string(25 * q))));
+        if (tk::equal(count, mark)) logger.attr("userinfo")(tk::percent("Exploring .. [%s%%]", py::make_tuple(std::to_string(25 * q))));
     }
 }
 
 void define_pretty_logging(py::module_& m) {
-    tk::ClassBuilder b(m, "PrettyLogging", {loop::core("SubscriberExtension")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Writes one progress line per epoch (or iteration) and, with `userinfo`, the caller's progress marks.")
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
+    tk::ClassBuilder(m, "PrettyLogging", {loop::core("SubscriberExtension")})
+        .doc("Writes one progress line per epoch (or iteration) and, with `userinfo`, the caller's progress marks.")
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
                  // Keyword-only settings; any other keyword is refused like Python would.
                  py::object compact = loop::pop(kwargs, "compact", py::bool_(true));
                  py::object userinfo = loop::pop(kwargs, "userinfo", py::bool_(false));
@@ -533,36 +529,41 @@ void define_pretty_logging(py::module_& m) {
                                tk::format("PrettyLogging() got an unexpected keyword argument '{}'", item.first));
                  // Only the compact line exists: refuse the other form now, not at the first epoch.
                  if (!tk::truth(compact)) tk::raise(tk::lookup("tarvelo.texceptions", "NotSupportedError"));
-                 tk::super(ref, self).attr("__init__")(*args, py::arg("priority") = priority,
-                                                       py::arg("after_epoch") = epoch_based,
-                                                       py::arg("after_iteration") = py::bool_(!tk::truth(epoch_based)),
-                                                       py::arg("before_training") = userinfo,
-                                                       py::arg("after_training") = userinfo);
+                 tk::super(self).attr("__init__")(*args, py::arg("priority") = priority,
+                                                  py::arg("after_epoch") = epoch_based,
+                                                  py::arg("after_iteration") = py::bool_(!tk::truth(epoch_based)),
+                                                  py::arg("before_training") = userinfo,
+                                                  py::arg("after_training") = userinfo);
                  self.attr("compact") = compact;
                  self.attr("userinfo") = userinfo;
-             })
-        .def("event_do", &pretty_event, py::arg("event"))
-        .def_static("format_float", &format_float, py::arg("f"));
-    b.finish();
+             },
+             "Progress logging. Keywords: compact=True (the only form), userinfo=False (the caller's\n"
+             "progress marks), priority=-10, epoch_based=True (one line per epoch, else per iteration).\n\n"
+             "Raises NotSupportedError without `compact`, TypeError for another keyword.")
+        .def("event_do(self, event)", &pretty_event,
+             "Logs the step's line and the extensions' own lines; marks each quarter of the steps.")
+        .def_static("format_float(f)", &format_float,
+                    "A float as text: four significant digits below 1, two decimals above; other values as\n"
+                    "they are.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- scheduler
 
 void define_scheduler(py::module_& m) {
-    tk::ClassBuilder b(m, "AbstractLRScheduler", {m.attr("PubSub")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Steps a native learning-rate scheduler at its events (without a value) and on the messages it "
+    tk::ClassBuilder(m, "AbstractLRScheduler", {m.attr("PubSub")})
+        .doc("Steps a native learning-rate scheduler at its events (without a value) and on the messages it "
           "receives (with their value); publishes 'learning_rate' when the rate changes. The adaptor "
           "supplies `_step_lr`, `dump_native_info`, `load_native_info` and `get_default_scheduler_dict`.")
-        .def("__init__",
-             [ref](py::object self, py::object native_scheduler, py::kwargs triggers) {
-                 tk::super(ref, self).attr("__init__")(**triggers);
+        .def("__init__(self, native_scheduler, **triggers)",
+             [](py::object self, py::object native_scheduler, py::kwargs triggers) {
+                 tk::super(self).attr("__init__")(**triggers);
                  self.attr("native_scheduler") = native_scheduler;
                  self.attr("_current_lr") = py::none();
              },
-             py::arg("native_scheduler"))
-        .def("__getstate__", [ref](py::object self) { return state_without(ref, self, {"native_scheduler"}); })
-        .def("step_lr",
+             "Steps `native_scheduler` at the events of `triggers`.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"native_scheduler"}); })
+        .def("step_lr(self, destination, *args, **kwargs)",
              [](py::object self, py::object destination, py::args args, py::kwargs kwargs) {
                  py::object lr = self.attr("_step_lr")(*args, **kwargs);
                  int changed = PyObject_RichCompareBool(lr.ptr(), py::object(self.attr("_current_lr")).ptr(), Py_NE);
@@ -571,69 +572,70 @@ void define_scheduler(py::module_& m) {
                  self.attr("_current_lr") = lr;
                  self.attr("publish_state_message")("learning_rate", lr, destination);
              },
-             py::arg("destination"))
-        .def("_step_lr", [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
-        .def("event_do", [](py::object self, py::object event) { self.attr("step_lr")(event.attr("destination")); },
-             py::arg("event"))
-        .def("message_do",
+             "Steps the scheduler with `args` and `kwargs`; publishes 'learning_rate' to `destination`\n"
+             "when the rate changed.")
+        .def("_step_lr(self, *args, **kwargs)",
+             [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
+        .def("event_do(self, event)", [](py::object self, py::object event) { self.attr("step_lr")(event.attr("destination")); },
+             "Steps the scheduler without a value.")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  self.attr("step_lr")(message.attr("destination"), message.attr("value"));
              },
-             py::arg("message"))
-        .def_abstract("dump_native_info", [](py::object) { return py::none(); })
-        .def_abstract("load_native_info", [](py::object, py::object) { return py::none(); }, py::arg("native_state"))
-        .def("__checkpoint_dump__", [](py::object self) { return self.attr("dump_native_info")(); })
+             "Steps the scheduler with the message's value.")
+        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); },
+                      "The native scheduler's state.")
+        .def_abstract("load_native_info(self, native_state)", [](py::object, py::object) { return py::none(); },
+                      "A native scheduler restored from `native_state`.")
+        .def("__checkpoint_dump__(self)", [](py::object self) { return self.attr("dump_native_info")(); })
         .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object, py::object dumped) {
                   self.attr("native_scheduler") = fresh.attr("load_native_info")(dumped);
               }))
-        .def("__checkpoint_hash__",
+        .def("__checkpoint_hash__(self)",
              [](py::object self) { return py::type::of(self.attr("native_scheduler")).attr("__name__"); })
-        .def_classmethod("get_default_scheduler_dict",
+        .def_classmethod("get_default_scheduler_dict(cls, task=None)",
                          [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-                         py::arg("task") = py::none());
-    b.finish();
+                         "The adaptor's default scheduler settings for `task`.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- iteration limit and timing
 
 void define_timing(py::module_& m) {
-    tk::ClassBuilder ib(m, "IterateAndBreak", {loop::core("SubscriberExtension")});
-    tk::ClassRef ibref = ib.ref();
-    ib.doc("Ends the loop once it has run `nb_iterations` iterations, whatever else says.")
-        .def("__init__",
-             [ibref](py::object self, py::object nb_iterations) {
-                 tk::super(ibref, self).attr("__init__")(py::arg("after_iteration") = true);
+    tk::ClassBuilder(m, "IterateAndBreak", {loop::core("SubscriberExtension")})
+        .doc("Ends the loop once it has run `nb_iterations` iterations, whatever else says.")
+        .def("__init__(self, nb_iterations=1)",
+             [](py::object self, py::object nb_iterations) {
+                 tk::super(self).attr("__init__")(py::arg("after_iteration") = true);
                  self.attr("nb_iterations") = nb_iterations;
              },
-             py::arg("nb_iterations") = 1)
-        .def("event_do",
+             "A limit of `nb_iterations` iterations.")
+        .def("event_do(self, event)",
              [](py::object self, py::object) {
-                 if (py::object(self.attr("iterations")) >= self.attr("nb_iterations")) {
-                     logmod.warning("FORCE FINISHING TRAINING LOOP");
+                 if (tk::greater_equal(self.attr("iterations"), self.attr("nb_iterations"))) {
+                     mod.warning("FORCE FINISHING TRAINING LOOP");
                      self.attr("ml_state").attr("finished") = true;
                  }
              },
-             py::arg("event"));
-    ib.finish();
+             "Ends the loop once the iteration count reaches the limit.")
+        .finish();
 
-    tk::ClassBuilder lt(m, "LoopTimer", {m.attr("PubSub")});
-    tk::ClassRef ltref = lt.ref();
-    lt.doc("Times epochs and iterations; publishes 'epoch_time' and 'iteration_time' after each epoch.")
-        .def("__init__",
-             [ltref](py::object self, py::object timing_on) {
-                 TK_ASSERT(timing_on.equal(py::str("epoch")) || timing_on.equal(py::str("iteration")) ||
-                           timing_on.equal(py::str("both")));
-                 tk::super(ltref, self).attr("__init__")(py::arg("before_iteration") = true,
-                                                         py::arg("after_iteration") = true,
-                                                         py::arg("before_epoch") = true, py::arg("after_epoch") = true,
-                                                         py::arg("priority") = 100);
+    tk::ClassBuilder(m, "LoopTimer", {m.attr("PubSub")})
+        .doc("Times epochs and iterations; publishes 'epoch_time' and 'iteration_time' after each epoch.")
+        .def("__init__(self, timing_on='both')",
+             [](py::object self, py::object timing_on) {
+                 TK_ASSERT(tk::equal(timing_on, "epoch") || tk::equal(timing_on, "iteration") ||
+                           tk::equal(timing_on, "both"));
+                 tk::super(self).attr("__init__")(py::arg("before_iteration") = true, py::arg("after_iteration") = true,
+                                                  py::arg("before_epoch") = true, py::arg("after_epoch") = true,
+                                                  py::arg("priority") = 100);
                  self.attr("_iteration_aggregator") = tk::lookup("brenholt.profiler.utils", "AverageAggregator")();
                  self.attr("_e_start") = py::none();
                  self.attr("_i_start") = py::none();
                  self.attr("_timing_on") = timing_on;
              },
-             py::arg("timing_on") = "both")
-        .def("event_do",
+             "A timer of 'epoch', 'iteration' or 'both'.")
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  if (loop::is_event(event, "before_iteration")) {
                      self.attr("_i_start") = clock();
@@ -649,53 +651,53 @@ void define_timing(py::module_& m) {
                      py::object duration = tk::builtin("abs")(now - self.attr("_e_start"));
                      self.attr("_e_start") = py::none();
                      py::object on = self.attr("_timing_on");
-                     if (on.equal(py::str("epoch")) || on.equal(py::str("both")))
+                     if (tk::equal(on, "epoch") || tk::equal(on, "both"))
                          self.attr("publish_state_message")("epoch_time", duration, "epoch");
-                     if (on.equal(py::str("iteration")) || on.equal(py::str("both")))
+                     if (tk::equal(on, "iteration") || tk::equal(on, "both"))
                          self.attr("publish_state_message")(
                              "iteration_time", self.attr("_iteration_aggregator").attr("get_sum")(), "epoch");
                      self.attr("priority") = 100;
                  }
              },
-             py::arg("event"));
-    lt.finish();
+             "Starts or stops the epoch and iteration clocks; publishes the times after each epoch.")
+        .finish();
 
-    tk::ClassBuilder tb(m, "TimeBatchesAndBreak", {ltref.get()});
-    tk::ClassRef tbref = tb.ref();
-    tb.doc("Turns the loop into a timing run: one untimed batch, `nb_batch` timed ones, then the end; "
-           "publishes 'mean_iteration_time'.")
-        .def("__init__",
-             [tbref](py::object self, py::object nb_batch) {
+    tk::ClassBuilder(m, "TimeBatchesAndBreak", {m.attr("LoopTimer")})
+        .doc("Turns the loop into a timing run: one untimed batch, `nb_batch` timed ones, then the end; "
+             "publishes 'mean_iteration_time'.")
+        .def("__init__(self, nb_batch=1)",
+             [](py::object self, py::object nb_batch) {
                  // Checked now: a bad count would only fail after the timing run.
-                 if (!PyLong_Check(nb_batch.ptr()) || PyBool_Check(nb_batch.ptr()) || !(nb_batch >= py::int_(1)))
+                 if (!PyLong_Check(nb_batch.ptr()) || PyBool_Check(nb_batch.ptr()) ||
+                     !tk::greater_equal(nb_batch, py::int_(1)))
                      tk::raise(tk::ValueError(), tk::format("nb_batch must be an integer >= 1, got {!r}", nb_batch));
-                 tk::super(tbref, self).attr("__init__")(py::arg("timing_on") = "iteration");
+                 tk::super(self).attr("__init__")(py::arg("timing_on") = "iteration");
                  self.attr("add_triggers_from_keywords")(py::arg("before_training") = true,
                                                          py::arg("after_training") = true);
                  self.attr("nb_batch") = nb_batch;
                  self.attr("_i") = -1;
                  self.attr("_iterate_and_break_present") = false;
              },
-             py::arg("nb_batch") = 1)
-        .def("event_do",
-             [ltref](py::object self, py::object event) {
+             "A timing run of `nb_batch` timed batches.\n\nRaises ValueError unless `nb_batch` is an integer >= 1.")
+        .def("event_do(self, event)",
+             [](py::object self, py::object event) {
                  py::object loop = main_loop(self);
                  if (loop::is_event(event, "before_training")) {
-                     py::object found = loop.attr("get_extension")(py::arg("instance_type") = mod("IterateAndBreak"));
+                     py::object found = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("IterateAndBreak"));
                      if (!found.is_none()) {
                          self.attr("_iterate_and_break_present") = true;
-                         logmod.debug(tk::format("{} detected an IterateAndBreak, timing could be corrupted", self));
+                         mod.debug(tk::format("{} detected an IterateAndBreak, timing could be corrupted", self));
                      }
-                     logmod.debug(tk::percent("Timing loop with %d+1 batch, will force break it afterwards",
+                     mod.debug(tk::percent("Timing loop with %d+1 batch, will force break it afterwards",
                                               py::make_tuple(self.attr("nb_batch"))));
-                     loop.attr("pop_extension")(py::arg("instance_type") = mod("MainLoopFinisher"));
+                     loop.attr("pop_extension")(py::arg("instance_type") = mod.attr("MainLoopFinisher"));
                      loop.attr("corrupted") = true;
                  } else if (loop::is_event(event, "before_iteration")) {
-                     ltref.get().attr("event_do")(self, event);
+                     tk::super(self).attr("event_do")(event);
                  } else if (loop::is_event(event, "after_iteration")) {
-                     if (py::object(self.attr("_i")) >= py::int_(0)) ltref.get().attr("event_do")(self, event);
+                     if (tk::greater_equal(self.attr("_i"), py::int_(0))) tk::super(self).attr("event_do")(event);
                      self.attr("_i") = py::object(self.attr("_i")) + py::int_(1);
-                     if (py::object(self.attr("_i")).equal(self.attr("nb_batch")))
+                     if (tk::equal(self.attr("_i"), self.attr("nb_batch")))
                          self.attr("ml_state").attr("finished") = true;
                  } else if (loop::is_event(event, "after_training")) {
                      py::object aggregator = self.attr("_iteration_aggregator");
@@ -708,7 +710,7 @@ void define_timing(py::module_& m) {
                              value = py::int_(0);
                          }
                      } else {
-                         if (!py::object(self.attr("_i")).equal(self.attr("nb_batch")))
+                         if (!tk::equal(self.attr("_i"), self.attr("nb_batch")))
                              tk::raise(tk::RuntimeError(),
                                        tk::percent("Could not time the loop, %d iterations were requested but only "
                                                    "%d were ran",
@@ -718,82 +720,84 @@ void define_timing(py::module_& m) {
                      self.attr("publish_state_message")("mean_iteration_time", value, "global");
                  }
              },
-             py::arg("event"));
-    tb.finish();
+             "Runs the timing: takes the loop over before training, times the batches after the first,\n"
+             "ends the loop and publishes 'mean_iteration_time'.\n\n"
+             "Raises RuntimeError when fewer batches ran than were asked for.")
+        .finish();
 
-    tk::ClassBuilder nb(m, "NaNBreaker", {m.attr("PubSub")});
-    tk::ClassRef nbref = nb.ref();
-    nb.doc("Ends the loop when the main training loss turns NaN or infinite.")
-        .def("__init__",
-             [nbref](py::object self) { tk::super(nbref, self).attr("__init__")(py::arg("before_training") = true); })
-        .def("event_do",
+    tk::ClassBuilder(m, "NaNBreaker", {m.attr("PubSub")})
+        .doc("Ends the loop when the main training loss turns NaN or infinite.")
+        .def("__init__(self)",
+             [](py::object self) { tk::super(self).attr("__init__")(py::arg("before_training") = true); },
+             "A breaker set up before training.")
+        .def("event_do(self, event)",
              [](py::object self, py::object) {
                  py::object loop = main_loop(self);
-                 py::object finisher = loop.attr("get_extension")(py::arg("instance_type") = mod("MainLoopFinisher"));
-                 py::object monitor = loop.attr("get_extension")(py::arg("instance_type") = mod("TrainingLossMonitoring"));
+                 py::object finisher = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("MainLoopFinisher"));
+                 py::object monitor = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("TrainingLossMonitoring"));
                  if (finisher.is_none() || monitor.is_none()) return;
-                 if (!py::object(self.attr("subscribers")).contains(finisher)) finisher.attr("subscribe")(self);
+                 if (!tk::contains(self.attr("subscribers"), finisher)) finisher.attr("subscribe")(self);
                  self.attr("subscribe")(monitor.attr("tracker"));
              },
-             py::arg("event"))
-        .def("message_do",
+             "Connects the loss tracker to the breaker and the breaker to the loop's finisher.")
+        .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  // Both tests on the main loss only: an auxiliary loss neither trips it by being
                  // infinite nor escapes it by being NaN where the main one is.
-                 if (!py::object(message.attr("key")).equal(py::str("__loss__"))) return;
+                 if (!tk::equal(message.attr("key"), "__loss__")) return;
                  py::object value = message.attr("value");
                  if (!tk::truth(tk::call("numpy", "isnan", value)) && !tk::truth(tk::call("numpy", "isinf", value)))
                      return;
-                 logmod.debug("Breaking loop over NaN loss");
+                 mod.debug("Breaking loop over NaN loss");
                  self.attr("publish_state_message")("loss_is_nan", true, message.attr("destination"));
              },
-             py::arg("message"));
-    nb.finish();
+             "Publishes 'loss_is_nan' when the main loss is NaN or infinite.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- callbacks and the second model
 
 void define_callbacks_and_ema(py::module_& m) {
-    tk::ClassBuilder cb(m, "CheckpointLoadCallbacks", {loop::core("SubscriberExtension")});
-    tk::ClassRef cbref = cb.ref();
-    cb.doc("Calls the caller's functions with the loop when a reloaded loop starts.")
-        .def("__init__",
-             [cbref](py::object self, py::object callbacks) {
-                 tk::super(cbref, self).attr("__init__")(py::arg("at_reloading") = true);
+    tk::ClassBuilder(m, "CheckpointLoadCallbacks", {loop::core("SubscriberExtension")})
+        .doc("Calls the caller's functions with the loop when a reloaded loop starts.")
+        .def("__init__(self, callbacks)",
+             [](py::object self, py::object callbacks) {
+                 tk::super(self).attr("__init__")(py::arg("at_reloading") = true);
                  self.attr("callbacks") = tk::call("tarvelo.core.tools", "cast_tuple", callbacks);
              },
-             py::arg("callbacks"))
-        .def("__getstate__", [cbref](py::object self) { return state_without(cbref, self, {"callbacks"}); })
-        .def("__checkpoint_load__",
-             [cbref](py::object self, py::object fresh_loop, py::object) {
-                 py::object ext = fresh_loop.attr("get_extension")(py::arg("instance_type") = cbref.get());
+             "Calls `callbacks` (one function or several) with the reloaded loop.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"callbacks"}); })
+        .def("__checkpoint_load__(self, fresh_loop, dumped_state)",
+             [](py::object self, py::object fresh_loop, py::object) {
+                 py::object ext =
+                     fresh_loop.attr("get_extension")(py::arg("instance_type") = mod.attr("CheckpointLoadCallbacks"));
                  self.attr("callbacks") = ext.is_none() ? py::object(py::tuple()) : py::object(ext.attr("callbacks"));
              },
-             py::arg("fresh_loop"), py::arg("dumped_state"))
-        .def("event_do",
+             "Takes the callbacks of the fresh loop's own extension (none when it has none).")
+        .def("event_do(self, event)",
              [](py::object self, py::object) {
                  py::object callbacks = self.attr("callbacks");
-                 if (py::len(callbacks)) logmod.debug("Executing checkpoint load callbacks");
+                 if (py::len(callbacks)) mod.debug("Executing checkpoint load callbacks");
                  for (py::handle f : callbacks) f(main_loop(self));
              },
-             py::arg("event"));
-    cb.finish();
+             "Calls each callback with the loop.")
+        .finish();
 
-    tk::ClassBuilder em(m, "EvalModelTrainer", {loop::core("SubscriberExtension")});
-    tk::ClassRef emref = em.ref();
-    em.doc("Keeps a second model (e.g. a moving average) updated from the trained one after every iteration "
+    tk::ClassBuilder(m, "EvalModelTrainer", {loop::core("SubscriberExtension")})
+        .doc("Keeps a second model (e.g. a moving average) updated from the trained one after every iteration "
            "and epoch; evaluation and the best-model copy use it.")
-        .def("__init__",
-             [emref](py::object self, py::object model, py::object native_trainer_cls, py::kwargs kwargs) {
+        .def("__init__(self, model, native_trainer_cls, **kwargs)",
+             [](py::object self, py::object model, py::object native_trainer_cls, py::kwargs kwargs) {
                  refuse_given(kwargs, "model", self);
-                 tk::super(emref, self).attr("__init__")(py::arg("after_iteration") = true, py::arg("after_epoch") = true);
+                 tk::super(self).attr("__init__")(py::arg("after_iteration") = true, py::arg("after_epoch") = true);
                  py::object clone = model.attr("clone")();
                  self.attr("model") = clone;
                  self.attr("native_trainer") = native_trainer_cls(py::arg("model") = clone.attr("native_model"), **kwargs);
              },
-             py::arg("model"), py::arg("native_trainer_cls"))
-        .def("setup", [emref](py::object self) { tk::super(emref, self).attr("setup")(); })
-        .def("event_do",
+             "A second model: a copy of `model` updated by native_trainer_cls(model=<its native model>,\n"
+             "**kwargs).")
+        .def("setup(self)", [](py::object self) { tk::super(self).attr("setup")(); }, "Sets the extension up.")
+        .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  py::object loop = main_loop(self);
                  if (loop::is_event(event, "after_iteration"))
@@ -803,9 +807,9 @@ void define_callbacks_and_ema(py::module_& m) {
                      self.attr("native_trainer").attr("update")("epoch", loop.attr("current_epoch_nb"),
                                                                 loop.attr("model").attr("native_model"));
              },
-             py::arg("event"))
-        .def("__getstate__", [emref](py::object self) { return state_without(emref, self, {"model", "native_trainer"}); })
-        .def("__checkpoint_dump__",
+             "Updates the second model from the trained one after an iteration or an epoch.")
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"model", "native_trainer"}); })
+        .def("__checkpoint_dump__(self)",
              [](py::object self) {
                  py::object trainer = self.attr("native_trainer").attr("dump_native_info")();
                  py::object model = self.attr("model").attr("dump_native_info")();
@@ -821,8 +825,8 @@ void define_callbacks_and_ema(py::module_& m) {
                   self.attr("native_trainer") = trainer;
                   trainer.attr("model") = model.attr("native_model");
                   trainer.attr("load_native_info")(dumped["trainer"]);
-              }));
-    em.finish();
+              }))
+        .finish();
 }
 
 }  // namespace
@@ -842,10 +846,11 @@ PYBIND11_MODULE(extension, m) {
                              "NaNBreaker", "ComparingValue", "CheckpointLoadCallbacks", "EvalModelTrainer"})
         all.append(name);
     m.attr("__all__") = all;
-    tk::def_function(m, "str_to_operator", &str_to_operator, py::arg("s"),
-          "The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.");
-    tk::def_function(m, "checkpoint_load_decorator", &checkpoint_load_decorator, py::arg("checkpoint_load_method"),
-          "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
+    tk::def_function(m, "str_to_operator(s)", &str_to_operator,
+                     "The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.\n\n"
+                     "Raises TypeError for another name.");
+    tk::def_function(m, "checkpoint_load_decorator(checkpoint_load_method)", &checkpoint_load_decorator,
+                     "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
     define_bases(m);
     define_monitoring(m);
     define_flags(m);
