@@ -81,10 +81,9 @@ py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
 
 // Binds as a method when stored on a class, so it can stand in for a method or for `__call__`.
 py::object hvd_eval_wrap(py::object func) {
-    return tk::instance_method(
-        tk::function("hvd_eval_decorator(*args, **kwargs)", [func](py::args args, py::kwargs kwargs) {
-            return eval_decorator(func, std::move(args), std::move(kwargs));
-        }));
+    return tk::function("hvd_eval_decorator(*args, **kwargs)", [func](py::args args, py::kwargs kwargs) {
+        return eval_decorator(func, std::move(args), std::move(kwargs));
+    });
 }
 
 // ---------------------------------------------------------------- replacing class attributes
