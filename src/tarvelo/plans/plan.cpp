@@ -479,7 +479,7 @@ void define_second_best_tracker(py::module_& m) {
     tk::ClassBuilder(m, "SecondBestSolutionTracker")
         .doc("Tracks the second best solution throughout the execution of a plan. Second best primarily "
           "checks the evaluation metric and secondarily the model size.")
-        .def("__init__",
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("_solution_status_dict") = py::none();
                  self.attr("second_solution") = py::none();
