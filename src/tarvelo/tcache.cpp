@@ -51,7 +51,7 @@ py::object save(py::object self, py::object obj, py::object path) {
     }
     if (path.is_none()) path = self.attr("get_file_path")(obj);
     mod.debug("Saving " + tk::str(self.attr("obj_name")) + " at " + tk::str(path));
-    py::cpp_function pickler([self](py::object file) { return self.attr("get_pickler")(file); });
+    py::object pickler = tk::function("pickler(file)", [self](py::object file) { return self.attr("get_pickler")(file); });
     try {
         tk::call("brenholt.brenholt_encryption", "encrypt", obj, path, py::arg("pickler_function") = pickler,
                  py::arg("binding") = binding_of(path));
@@ -68,7 +68,8 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     TK_ASSERT(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
     if (path.is_none()) path = self.attr("get_file_path")(obj);
     mod.debug(tk::percent("Looking for checkpoint at %s", py::make_tuple(path)));
-    py::cpp_function unpickler([self](py::object file) { return self.attr("get_unpickler")(file); });
+    py::object unpickler =
+        tk::function("unpickler(file)", [self](py::object file) { return self.attr("get_unpickler")(file); });
     try {
         return tk::call("brenholt.brenholt_encryption", "decrypt", path, py::arg("raise_on_miss") = true,
                         py::arg("unpickler_function") = unpickler, py::arg("binding") = binding_of(path));

@@ -177,7 +177,8 @@ py::object run_view(py::object self, py::object graph) {
 
     if (tk::equal(self.attr("view_type"), "computational")) {
         py::object types = self.attr("recognized_layer_types");
-        py::object recognized = py::cpp_function([types](py::object l) { return py::isinstance(l, types); });
+        py::object recognized =
+            tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
         graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized),
                                        py::arg("preserve_connectivity") = true);
         for (int i = 0; i < trim; ++i) {
@@ -209,8 +210,9 @@ py::object run_view(py::object self, py::object graph) {
     if (trim == 1)
         for (py::handle node : graph.attr("inputs") | graph.attr("outputs"))
             endpoint_keys.add(node.attr("native_depth"));
-    py::object off_endpoints = py::cpp_function(
-        [endpoint_keys](py::object node) { return !tk::contains(endpoint_keys, node.attr("native_depth")); });
+    py::object off_endpoints = tk::function("off_endpoints(node)", [endpoint_keys](py::object node) {
+        return !tk::contains(endpoint_keys, node.attr("native_depth"));
+    });
 
     py::list groups;
     std::set<PyObject*> seen;
