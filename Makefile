@@ -23,7 +23,8 @@ test: install
 demo: install
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py
 
-# By hand, not part of `make test`: tarvelo against the alternatives, about 15-20 minutes on 2 threads.
+# By hand, not part of `make test`: tarvelo against the alternatives, about 30-45 minutes on 2 threads
+# (BENCH_ARGS="--seeds 1" for a third of that).
 bench: install
 	$(PIP) install $(BENCH_DEPS) $(TORCH_PIN)
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) bench/compare_tools.py $(BENCH_ARGS)

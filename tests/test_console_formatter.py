@@ -19,10 +19,15 @@ def frozen(monkeypatch):
     monkeypatch.setattr(logdesk, "get_version", lambda name: {"tarvelo-engine": "2.4.1"}[name])
 
 
-def test_shared_instance():
-    assert type(console_out_formatter) is ConsoleOutFormatter
-    assert console_out_formatter.line_length == 84 and ConsoleOutFormatter.__bases__ == (object,)
-    assert ConsoleOutFormatter.__doc__ is None
+def test_shared_instance_and_overrides_reach_the_header(frozen):
+    assert type(console_out_formatter) is ConsoleOutFormatter and console_out_formatter.line_length == 84
+
+    class Starred(ConsoleOutFormatter):
+        def get_line(self):
+            return "*" * (self.line_length + 2)
+
+    lines = Starred(20).make_header().split("\n")
+    assert lines[1] == lines[3] == "*" * 22 and lines[2].startswith("| Tarvelo 2.4.1")
 
 
 def test_header(frozen, monkeypatch):
@@ -33,8 +38,10 @@ def test_header(frozen, monkeypatch):
     identity = f"| {'Job 0A1B2C3D':<40}  {'Log 0A1B2C3D-2024-03-05.elog':>40} |"
     expected = "\n" + "\n".join([LINE, row, LINE, identity, LINE]) + "\n"
     assert console_out_formatter.make_header() == expected
-    assert console_out_formatter.make_header(3) == expected
-    assert console_out_formatter.make_header(date_spacing=99) == expected
+    with pytest.warns(DeprecationWarning, match="date_spacing"):
+        assert console_out_formatter.make_header(3) == expected
+    with pytest.warns(DeprecationWarning, match="date_spacing"):
+        assert console_out_formatter.make_header(date_spacing=99) == expected
     assert all(len(line) == 86 for line in expected.split("\n")[1:-1])
 
 

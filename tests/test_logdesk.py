@@ -96,7 +96,5 @@ def test_logging_library_names_pass_through_unchanged():
 
 def test_get_version():
     assert logdesk.get_version("tarvelo-engine") == importlib.metadata.version("tarvelo-engine")
-    import pkg_resources
-
-    with pytest.raises(pkg_resources.DistributionNotFound):
+    with pytest.raises(importlib.metadata.PackageNotFoundError, match="no-such-distribution-xyz"):
         logdesk.get_version("no-such-distribution-xyz")

@@ -107,7 +107,8 @@ def test_architecture_page_shows_the_current_graph():
 def test_lookup_refuses_an_undeclared_name():
     # The probe declares nothing from the conductor: the lookup is refused with a message naming
     # both modules and the table; names outside the engine need no declaration.
-    probe = importlib.import_module("tarvelo._toolkit_probe")
-    with pytest.raises(ImportError, match=r"tarvelo\._toolkit_probe takes 'Conductor' from tarvelo\.conductor.*IMPORTS"):
+    sys.path.insert(0, str(ROOT / "tests" / "toolkit_probe"))
+    probe = importlib.import_module("toolkit_probe")
+    with pytest.raises(ImportError, match=r"toolkit_probe takes 'Conductor' from tarvelo\.conductor.*IMPORTS"):
         probe.lookup_from_here("tarvelo.conductor", "Conductor")
     assert probe.lookup_from_here("os", "sep") is not None

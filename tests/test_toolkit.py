@@ -6,11 +6,16 @@ import sys
 
 import pytest
 
-import tarvelo._toolkit_probe as probe
+sys.path.insert(0, str(__import__("pathlib").Path(__file__).parent / "toolkit_probe"))
+from probe_build import build_probe  # noqa: E402
+
+PROBE_DIR = build_probe()
+sys.path.insert(0, PROBE_DIR)
+import toolkit_probe as probe  # noqa: E402
 
 
 def test_classes_are_real_python_classes():
-    assert probe.Shape.__module__ == "tarvelo._toolkit_probe"
+    assert probe.Shape.__module__ == "toolkit_probe"
     assert probe.Shape.__qualname__ == "Shape"
     assert type(probe.Shape).__name__ == "ABCMeta" and probe.Shape.__bases__ == (__import__("abc").ABC,)
     assert probe.Shape.__doc__.startswith("An abstract shape")
@@ -134,9 +139,9 @@ def test_assertions_carry_their_message_and_vanish_under_O(tmp_path):
     with pytest.raises(AssertionError) as info:
         probe.checked_silent(0)
     assert info.value.args == ()
-    code = "import tarvelo._toolkit_probe as p; print(p.checked_sqrt(-1.0), p.checked_silent(0))"
+    code = "import toolkit_probe as p; print(p.checked_sqrt(-1.0), p.checked_silent(0))"
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env={"TARVELO_HOME": str(tmp_path), "PATH": ""}, check=True)
+                         env={"TARVELO_HOME": str(tmp_path), "PATH": "", "PYTHONPATH": PROBE_DIR}, check=True)
     assert out.stdout.split() == ["0.0", "0"]
 
 
@@ -195,7 +200,7 @@ def test_with_context_hands_cpp_errors_of_the_body_to_exit():
 ])
 def test_methods_are_named_and_copied_like_functions(member, qualname):
     assert (member.__qualname__, member.__name__, member.__module__) == (
-        qualname, qualname.split(".")[1], "tarvelo._toolkit_probe")
+        qualname, qualname.split(".")[1], "toolkit_probe")
     assert pickle.loads(pickle.dumps(member)) is member
     assert copy.deepcopy({"f": member})["f"] is member
 
@@ -217,6 +222,9 @@ def test_declared_signatures_are_real_signatures():
     assert probe.Square(1.0).resize() == ((), "fit", {})
     pydoc = __import__("pydoc")
     assert "add(self, count, /, *, label='item')" in pydoc.render_doc(probe.Tally, renderer=pydoc.plaintext)
+    # A stored-fields constructor says what it does in help().
+    assert "Keeps each argument as the attribute of its name: `name`, `start`, `step`." in pydoc.render_doc(
+        probe.Tally, renderer=pydoc.plaintext)
 
 
 def test_fields_typed_arguments_and_zero_argument_super():
@@ -291,7 +299,8 @@ def test_errors_through_a_member_carry_an_engine_frame():
     with pytest.raises(KeyError) as info:
         probe.Tally("a").call_back(raising)
     frames = [(f.name, f.filename) for f in traceback.extract_tb(info.tb)]
-    assert ("Tally.call_back", "src/tarvelo/_toolkit_probe.cpp") in frames
+    assert any(name == "Tally.call_back" and file.endswith("tests/toolkit_probe/toolkit_probe.cpp")
+               for name, file in frames)
     assert frames[-1][0] == "raising"  # the Python frame below the engine frame stays
     entry = next(f for f in traceback.extract_tb(info.tb) if f.name == "Tally.call_back")
     assert entry.lineno > 0
@@ -317,7 +326,22 @@ def test_functions_made_with_a_bare_module_def_are_adopted():
         probe.checked_sqrt("4")
     with pytest.raises(AssertionError) as info:
         probe.checked_sqrt(-1.0)
-    assert traceback.extract_tb(info.tb)[-1][:3] == ("<tarvelo._toolkit_probe>", 0, "checked_sqrt")
+    assert traceback.extract_tb(info.tb)[-1][:3] == ("<toolkit_probe>", 0, "checked_sqrt")
     assert str(inspect.signature(probe.halve)) == "(x: float)" and probe.halve.__doc__ == "Half of x."
     with pytest.raises(TypeError, match=r"^halve\(\) takes 1 positional argument but 2 were given$"):
         probe.halve(1, 2)
+
+
+@pytest.mark.parametrize("a,b,expected", [
+    (1, 2, (True, True, False, False, False)),
+    (2**70, 2**70, (False, True, True, True, False)),
+    (__import__("numpy").float32(0.5), 0.5, (False, True, True, True, False)),
+    (float("nan"), float("nan"), (False, False, False, False, False)),
+])
+def test_comparisons_follow_python(a, b, expected):
+    assert probe.comparisons(a, b) == expected
+
+
+def test_comparison_errors_are_python_errors():
+    with pytest.raises(TypeError, match="'<' not supported"):
+        probe.comparisons("a", 1)

@@ -6,6 +6,7 @@ import os
 import statistics
 import tempfile
 import time
+import warnings
 
 import numpy as np
 import torch
@@ -89,7 +90,33 @@ class SmallMobileNet(nn.Module):
         return self.head(torch.flatten(F.adaptive_avg_pool2d(x, 1), 1))
 
 
-MODELS = {"resnet": SmallResNet, "mobilenet": SmallMobileNet}
+class ResidualBlock(nn.Module):
+    def __init__(self, channels):
+        super().__init__()
+        self.body = nn.Sequential(*conv_bn(channels, channels), nn.ReLU(), *conv_bn(channels, channels))
+
+    def forward(self, x):
+        return F.relu(self.body(x) + x)
+
+
+class ResidualCNN(nn.Module):
+    """Conv-BN-ReLU stem, a residual block of 32 channels, a stride-2 Conv-BN-ReLU transition to 64
+    channels, a residual block of 64, global average pooling and a linear head (112k parameters)."""
+
+    def __init__(self, classes=10):
+        super().__init__()
+        self.stem = nn.Sequential(*conv_bn(1, 32), nn.ReLU())
+        self.block1 = ResidualBlock(32)
+        self.transition = nn.Sequential(*conv_bn(32, 64, 3, stride=2), nn.ReLU())
+        self.block2 = ResidualBlock(64)
+        self.head = nn.Linear(64, classes)
+
+    def forward(self, x):
+        x = self.block2(self.transition(self.block1(self.stem(x))))
+        return self.head(torch.flatten(F.adaptive_avg_pool2d(x, 1), 1))
+
+
+MODELS = {"residual": ResidualCNN, "resnet": SmallResNet, "mobilenet": SmallMobileNet}
 
 
 # ---------------------------------------------------------------- training and evaluation
@@ -97,17 +124,65 @@ def copy_model(model):
     return copy.deepcopy(model).eval()
 
 
+def epoch_order(dataset, epoch, seed, batch_size=32):
+    """The batches of one epoch, shuffled by ``seed + epoch``: the order in which the engine's training
+    split of the same seed meets them, so that every tool sees one data order per seed."""
+    generator = torch.Generator().manual_seed(seed + epoch)
+    return DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator)
+
+
+def distillation_loss(student, teacher, targets, temperature=4.0, alpha=0.5):
+    """Softened teacher outputs distilled into the student, mixed with the cross-entropy: the
+    engine's default loss, given to the other tools when the run compares under distillation."""
+    soft = F.kl_div(F.log_softmax(student / temperature, dim=1), F.softmax(teacher / temperature, dim=1),
+                    reduction="batchmean") * temperature ** 2
+    return alpha * soft + (1 - alpha) * F.cross_entropy(student, targets)
+
+
 def train(model, dataset, epochs, lr=0.002, batch_size=32, seed=0):
-    """A plain Adam loop; every tool's fine-tuning goes through it (tarvelo's own trainer aside)."""
-    generator = torch.Generator().manual_seed(seed)
-    loader = DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator)
+    """The reference's plain training: Adam on the cross-entropy, no evaluation."""
     optimizer = torch.optim.Adam([p for p in model.parameters() if p.requires_grad], lr=lr)
     model.train()
-    for _ in range(epochs):
-        for x, y in loader:
+    for epoch in range(epochs):
+        for x, y in epoch_order(dataset, epoch, seed, batch_size):
             optimizer.zero_grad()
             F.cross_entropy(model(x), y).backward()
             optimizer.step()
+    model.eval()
+    return model
+
+
+def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None, batch_size=32):
+    """Every other tool's fine-tuning, by the procedure of the engine's training loop: Adam for at most
+    ``epochs`` epochs in the seed's data order, the test split evaluated after each epoch, the best
+    epoch's weights kept, and a stop at the first epoch that reaches ``target``. ``loss`` is "ce" or
+    "kd" (distillation from ``teacher``)."""
+    if loss not in ("ce", "kd"):
+        raise ValueError(f"loss must be 'ce' or 'kd', got {loss!r}")
+    if loss == "kd" and teacher is None:
+        raise ValueError("distillation needs a teacher")
+    optimizer = torch.optim.Adam([p for p in model.parameters() if p.requires_grad], lr=lr)
+    best_metric, best_state = None, None
+    for epoch in range(epochs):
+        model.train()
+        for x, y in epoch_order(data["train"], epoch, seed, batch_size):
+            optimizer.zero_grad()
+            out = model(x)
+            if loss == "kd":
+                with torch.no_grad():
+                    taught = teacher(x)
+                value = distillation_loss(out, taught, y)
+            else:
+                value = F.cross_entropy(out, y)
+            value.backward()
+            optimizer.step()
+        metric = accuracy(model, data["test"])
+        if best_metric is None or metric > best_metric:
+            best_metric, best_state = metric, copy.deepcopy(model.state_dict())
+        if target is not None and metric >= target:
+            break
+    if best_state is not None:
+        model.load_state_dict(best_state)
     model.eval()
     return model
 
@@ -137,69 +212,85 @@ def parameters(model):
 
 @torch.no_grad()
 def macs(model, size=IMAGE):
-    """Multiply-accumulates of the convolutions and linears for one image."""
-    total = [0]
+    """Multiply-accumulates of one image (batch 1), from torch's own operator counter (which counts
+    two operations per multiply-accumulate)."""
+    from torch.utils.flop_counter import FlopCounterMode
 
-    def conv_hook(m, inputs, out):
-        total[0] += out.numel() // out.shape[0] * (m.in_channels // m.groups) * m.kernel_size[0] * m.kernel_size[1]
-
-    def linear_hook(m, inputs, out):
-        total[0] += out.numel() // out.shape[0] * m.in_features
-
-    hooks = [m.register_forward_hook(conv_hook if isinstance(m, nn.Conv2d) else linear_hook)
-             for m in model.modules() if isinstance(m, (nn.Conv2d, nn.Linear))]
     was_training = model.training
     model.eval()
     try:
-        model(torch.zeros(1, 1, size, size))
+        with FlopCounterMode(display=False) as counter:
+            model(torch.zeros(1, 1, size, size))
     finally:
         model.train(was_training)
-        for h in hooks:
-            h.remove()
-    return total[0]
+    return counter.get_total_flops() // 2
 
 
-def export_onnx(model, path, size=IMAGE, dynamo=True):
-    """``dynamo`` false: the TorchScript exporter, for quantize-dequantize graphs torch.export cannot take."""
+def export_onnx(model, path, batch=1, size=IMAGE):
+    """The one exporter every tool's model goes through, at a fixed batch: the tracing exporter, which
+    also takes quantize-dequantize graphs and layers with data-dependent initialisation branches."""
     model.eval()
-    example = (torch.zeros(1, 1, size, size),)
-    with contextlib.redirect_stdout(io.StringIO()):  # the exporter narrates every pass
-        if dynamo:
-            torch.onnx.export(model, example, path, dynamo=True, external_data=False, verbose=False)
-        else:
-            torch.onnx.export(model, example, path, dynamo=False, opset_version=17)
+    example = (torch.zeros(batch, 1, size, size),)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # tracer warnings on the quantizers' branches
+        torch.onnx.export(model, example, path, dynamo=False, opset_version=17)
     return path
 
 
-def onnx_latency(path, threads, runs=200, warmup=30, size=IMAGE):
-    """Median onnxruntime CPU time of one single-image inference, in milliseconds."""
+def _session(path, threads):
     import onnxruntime as ort
 
     options = ort.SessionOptions()
     options.intra_op_num_threads = threads
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
-    session = ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
-    name = session.get_inputs()[0].name
-    x = np.random.RandomState(0).randn(1, 1, size, size).astype(np.float32)
+    return ort.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+
+
+def paired_latency(reference_path, candidate_path, threads=1, runs=100, warmup=10, batch=1, size=IMAGE):
+    """Median onnxruntime times (ms) of the reference and a candidate, run in alternation on the same
+    input so that a change of the machine's load hits both alike; the order within a pair alternates too."""
+    sessions = [_session(reference_path, threads), _session(candidate_path, threads)]
+    x = np.random.RandomState(0).randn(batch, 1, size, size).astype(np.float32)
+    feeds = [{s.get_inputs()[0].name: x} for s in sessions]
     for _ in range(warmup):
-        session.run(None, {name: x})
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        session.run(None, {name: x})
-        times.append(time.perf_counter() - start)
-    return 1000.0 * statistics.median(times)
+        for s, feed in zip(sessions, feeds):
+            s.run(None, feed)
+    times = ([], [])
+    for r in range(runs):
+        for i in ((0, 1) if r % 2 == 0 else (1, 0)):
+            start = time.perf_counter()
+            sessions[i].run(None, feeds[i])
+            times[i].append(time.perf_counter() - start)
+    return 1000.0 * statistics.median(times[0]), 1000.0 * statistics.median(times[1])
 
 
-def measure(model, dataset, threads, workdir, tag, latency_runs=200, onnx_path=None):
-    """Accuracy, parameters, MACs, onnx bytes and onnxruntime latency of a torch model (or of the
-    onnx file given, for models whose torch form does not export as deployed)."""
-    if onnx_path is None:
-        onnx_path = export_onnx(model, os.path.join(workdir, f"{tag}.onnx"))
-    return {"metric": accuracy(model, dataset), "params": parameters(model), "macs": macs(model),
-            "weight_bytes": weight_bytes(model), "onnx_bytes": os.path.getsize(onnx_path),
-            "latency_ms": onnx_latency(onnx_path, threads, runs=latency_runs)}
+class Measurer:
+    """Measures models of one (network, seed) against its reference: accuracy, size, MACs and
+    onnxruntime latency at each batch, interleaved with the reference's."""
+
+    def __init__(self, reference, test, workdir, threads=1, runs=100, batches=(1, 64)):
+        self.test, self.workdir, self.threads, self.runs, self.batches = test, workdir, threads, runs, batches
+        self.reference_paths = {b: export_onnx(reference, os.path.join(workdir, f"reference-b{b}.onnx"), b)
+                                for b in batches}
+
+    def runs_at(self, batch):
+        # A batch of 64 costs as much as dozens of single images: fewer repeats, still enough for a median.
+        return self.runs if batch == 1 else max(5, self.runs // 4)
+
+    def __call__(self, model, tag, onnx_model=None):
+        """``onnx_model``: the deployable form to export when it differs from the evaluated one."""
+        result = {"metric": accuracy(model, self.test), "params": parameters(model), "macs": macs(model),
+                  "weight_bytes": weight_bytes(model)}
+        for b in self.batches:
+            path = export_onnx(onnx_model if onnx_model is not None else model,
+                               os.path.join(self.workdir, f"{tag}-b{b}.onnx"), b)
+            ref_ms, ms = paired_latency(self.reference_paths[b], path, self.threads, self.runs_at(b), batch=b)
+            result[f"latency_b{b}_ms"] = ms
+            result[f"latency_b{b}_x"] = ms / ref_ms  # against the reference of the same pairs
+            if b == 1:
+                result["onnx_bytes"] = os.path.getsize(path)
+        return result
 
 
 def weight_bytes(model, bits=None):

@@ -1,7 +1,6 @@
 """The alternatives: Torch-Pruning's group-norm pruning, a tensorly Tucker-2 baseline and NNCF's
 int8 post-training quantization, each under the same budget as tarvelo."""
 import math
-import os
 import time
 
 import numpy as np
@@ -24,28 +23,38 @@ def prune(reference, ratio):
     return model
 
 
-def run_torch_pruning(reference, data, budget, threads, workdir, ref_metric):
-    """Bisection over the uniform pruning ratio, each candidate fine-tuned for the same epochs as
-    tarvelo's candidates; keeps the largest ratio whose fine-tuned accuracy stays within the drop."""
-    target = ref_metric - budget["delta"]
+def tuner(reference, data, budget, seed, loss, target):
+    """The fine-tuning every candidate of these tools gets, and the final training of the one they
+    return: the procedure, loss, epochs, learning rate, data order and target of tarvelo's trainer."""
+    teacher = M.copy_model(reference) if loss == "kd" else None
+    return lambda model: M.finetune(model, data, budget["epochs"], budget["lr"], seed, loss=loss, teacher=teacher,
+                                    target=target)
+
+
+def run_torch_pruning(reference, data, budget, seed, loss, target):
+    """Bisection over the uniform pruning ratio; each candidate fine-tuned, the largest ratio whose
+    fine-tuned accuracy meets the target kept and trained once more, as tarvelo trains its best."""
+    tune = tuner(reference, data, budget, seed, loss, target)
     low, high = 0.0, budget.get("max_ratio", 0.95)
-    best, candidates = None, []
+    best, candidates, own_s = None, [], 0.0
     start = time.perf_counter()
-    for step in range(budget["search_steps"]):
+    for _ in range(budget["search_steps"]):
         ratio = (low + high) / 2
-        model = M.train(prune(reference, ratio), data["train"], budget["epochs"], lr=budget["lr"], seed=step)
+        model = tune(prune(reference, ratio))
         metric = M.accuracy(model, data["test"])
+        counted = time.perf_counter()
         candidates.append((M.macs(model), metric))
+        own_s += time.perf_counter() - counted  # the plot's bookkeeping, not the tool's work
         if metric >= target:
             low, best = ratio, (ratio, model)
         else:
             high = ratio
-    wall = time.perf_counter() - start
     if best is None:  # nothing met the target: the reference is the answer, as for tarvelo
         best = (0.0, M.copy_model(reference))
-    result = M.measure(best[1], data["test"], threads, workdir, "torch-pruning", latency_runs=budget["latency_runs"])
-    result.update(search_s=wall, candidates=candidates, ratio=best[0])
-    return result
+    else:
+        best = (best[0], tune(best[1]))
+    return {"model": best[1], "search_s": time.perf_counter() - start - own_s, "candidates": candidates,
+            "ratio": best[0]}
 
 
 # ---------------------------------------------------------------- Tucker-2 at EVBMF ranks
@@ -128,13 +137,12 @@ def decompose(reference):
     return model
 
 
-def run_tucker(reference, data, budget, threads, workdir):
+def run_tucker(reference, data, budget, seed, loss, target):
+    """Its one candidate fine-tuned, then trained once more like every tool's answer."""
+    tune = tuner(reference, data, budget, seed, loss, target)
     start = time.perf_counter()
-    model = M.train(decompose(reference), data["train"], budget["epochs"], lr=budget["lr"])
-    wall = time.perf_counter() - start
-    result = M.measure(model, data["test"], threads, workdir, "tucker2", latency_runs=budget["latency_runs"])
-    result.update(search_s=wall, candidates=[(result["macs"], result["metric"])])
-    return result
+    model = tune(tune(decompose(reference)))
+    return {"model": model, "search_s": time.perf_counter() - start}
 
 
 # ---------------------------------------------------------------- NNCF int8
@@ -149,10 +157,11 @@ class Wrapped(nn.Module):
         return self.inner(x)
 
 
-def run_nncf(reference, data, budget, threads, workdir):
+def run_nncf(reference, data, budget, seed):
+    """Post-training quantization: no training, so no loss; calibrated on the seed's data order."""
     import nncf
 
-    loader = torch.utils.data.DataLoader(data["train"], batch_size=1, shuffle=False)
+    loader = M.epoch_order(data["train"], 0, seed, batch_size=1)
     calibration = nncf.Dataset(loader, lambda item: item[0])
     start = time.perf_counter()
     quantized = nncf.quantize(Wrapped(M.copy_model(reference)), calibration,
@@ -163,10 +172,4 @@ def run_nncf(reference, data, budget, threads, workdir):
     # which the onnx exporter writes as QuantizeLinear/DequantizeLinear pairs.
     deployed = nncf.strip(quantized, do_copy=True, strip_format=nncf.StripFormat.NATIVE,
                           example_input=torch.zeros(1, 1, M.IMAGE, M.IMAGE))
-    path = M.export_onnx(deployed, os.path.join(workdir, "nncf-int8.onnx"), dynamo=False)
-    result = M.measure(quantized, data["test"], threads, workdir, "nncf-int8", latency_runs=budget["latency_runs"],
-                       onnx_path=path)
-    result.update(search_s=wall, candidates=[(result["macs"], result["metric"])],
-                  weight_bytes=M.weight_bytes(reference, bits=8))
-    return result
-
+    return {"model": quantized, "deploy": deployed, "search_s": wall, "weight_bytes": M.weight_bytes(reference, bits=8)}

@@ -33,13 +33,13 @@ class Clock:
 
 @contextlib.contextmanager
 def timed_engine(clock):
-    """Times the engine's trainers and the tensorly calls its factorizations go through (both are
-    looked up at call time, so patching the attributes reaches them)."""
+    """Times the engine's trainers, the tensorly calls its factorizations go through and the
+    conductor's exports (all looked up at call time, so patching the attributes reaches them)."""
     import tensorly.decomposition as tld
     import tensorly.tenalg as tla
 
+    from tarvelo.conductor import Conductor
     from tarvelo.training import training
-    from tarvelo_torch import export
 
     patched = []
     for owner, attr, category in [(training.InternalTrainer, "train", "training"),
@@ -48,8 +48,8 @@ def timed_engine(clock):
                                   (training.ExternalTrainer, "time_train", "training"),
                                   (tld, "partial_tucker", "factorization"), (tld, "parafac", "factorization"),
                                   (tla, "svd_interface", "factorization"),
-                                  (export, "save_framework_format", "export")]:
-        original = owner.__dict__.get(attr) if isinstance(owner, type) else getattr(owner, attr)
+                                  (Conductor, "export", "export")]:
+        original = owner.__dict__.get(attr) if isinstance(owner, type) else getattr(owner, attr, None)
         if original is None:
             continue
         patched.append((owner, attr, original))
@@ -68,6 +68,16 @@ class CandidateLog:
     def __init__(self, clock):
         self.points = {}
         self.clock = clock
+        self.macs = {}  # by the shapes of the parameters: counted once per architecture
+        self.own_s = 0.0  # the counting's time, the benchmark's and not the engine's
+
+    def count(self, native):
+        start = time.perf_counter()
+        shapes = tuple((name, tuple(p.shape)) for name, p in native.named_parameters())
+        if shapes not in self.macs:
+            self.macs[shapes] = M.macs(native)
+        self.own_s += time.perf_counter() - start
+        return self.macs[shapes]
 
     def eval_func(self):
         log = self
@@ -80,15 +90,17 @@ class CandidateLog:
             native.train(was_training)
             value = 100.0 * hits / split.dataset_size
             if split.dataset_size == log.test_size:
-                macs = M.macs(native)
+                macs = log.count(native)
                 log.points[macs] = max(value, log.points.get(macs, -1.0))
             return {"accuracy": value}
 
         return self.clock.wrap("evaluation", accuracy)
 
 
-def job_config(optimization, delta, epochs, lr, workdir, search_steps, export="onnx"):
-    config = {"optimization": optimization, "delta": delta, "device": "cpu",
+def job_config(optimization, delta, epochs, lr, workdir, search_steps, export="onnx", deepsearch=False, seed=0):
+    config = {"optimization": optimization, "delta": delta,
+              "delta_tol": 0,  # the exact drop asked of every tool, not one widened by a tolerance
+              "deepsearch": deepsearch, "seed": seed, "device": "cpu",
               "full_trainer": {"epochs": epochs, "optimizer": {"name": "Adam", "lr": lr}, "scheduler": None,
                                "eval_key": "accuracy"},
               "retune": {"loop_params": {"epochs": 1}},
@@ -102,38 +114,34 @@ def job_config(optimization, delta, epochs, lr, workdir, search_steps, export="o
     return config
 
 
-def run_job(optimization, reference, data, budget, threads, workdir):
-    """One `Job`; returns the measured result, the candidates and the time split."""
+def run_job(optimization, reference, data, budget, workdir, seed, loss, deepsearch=False):
+    """One `Job`, with the seed's data order and the loss ("kd": the engine's default distillation,
+    "ce": cross-entropy as the caller's loss); returns the model, the candidates and the time split."""
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
+    from tarvelo_torch.data import make_data_splits
+    from tarvelo_torch.training import ClassificationLoss
 
     clock = Clock()
     log = CandidateLog(clock)
     log.test_size = len(data["test"])
     native = M.copy_model(reference)
-    workdir = os.path.join(workdir, optimization)
+    tag = optimization + ("-deepsearch" if deepsearch else "")
+    workdir = os.path.join(workdir, f"{tag}-{loss}")
     config = job_config(optimization, budget["delta"], budget["epochs"], budget["lr"], workdir,
-                        budget["search_steps"], budget.get("job_export", "onnx"))
+                        budget["search_steps"], budget.get("job_export", "onnx"), deepsearch, seed)
+    splits = make_data_splits(data["train"], data["test"], batch_size=32, seed=seed)
+    losses = {"ce": ClassificationLoss, "kd": None}  # None: the engine's distillation from the reference
     start = time.perf_counter()
     with timed_engine(clock):
-        optimized = Job(TorchFramework(batch_size=32), data, native, config, eval_func=log.eval_func()).run()
-    wall = time.perf_counter() - start
+        optimized = Job(TorchFramework(batch_size=32), splits, native, config, eval_func=log.eval_func(),
+                        loss_function_cls=losses[loss]).run()
+    wall = time.perf_counter() - start - log.own_s
     if optimized is None:
-        raise RuntimeError(f"tarvelo {optimization} run failed; see its log")
+        raise RuntimeError(f"tarvelo {tag} run failed; see its log")
     optimized.eval()
-    onnx_path = None
-    if optimization == "quantization":
-        # The engine writes quantized models in its runtime format only; for onnxruntime the
-        # fake-quantized graph goes through the TorchScript exporter (torch.export refuses the
-        # layers' first-batch initialisation branch).
-        onnx_path = M.export_onnx(optimized, os.path.join(workdir, "lsq.onnx"), dynamo=False)
-    result = M.measure(optimized, data["test"], threads, workdir, f"tarvelo-{optimization}",
-                       latency_runs=budget["latency_runs"], onnx_path=onnx_path)
-    result["search_s"] = wall
-    result["time_split"] = dict(clock.spent)
-    # Exports are part of the engine's own work here (the alternatives write none): reported apart.
-    outside = wall - sum(clock.spent[k] for k in ("training", "evaluation", "factorization"))
+    result = {"model": optimized, "search_s": wall, "export_s": clock.spent["export"],
+              "time_split": dict(clock.spent), "candidates": sorted(log.points.items())}
+    outside = wall - sum(clock.spent[k] for k in ("training", "evaluation", "factorization", "export"))
     result["engine_overhead"] = outside / wall if wall > 0 else 0.0
-    result["candidates"] = sorted(log.points.items())
     return result
-

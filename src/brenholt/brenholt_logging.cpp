@@ -89,7 +89,7 @@ void configure_logger(py::object logger, py::object flag, py::object log_path, p
     logger.attr("setLevel")(lg.attr("DEBUG"));
 
     py::object console = tk::lookup("brenholt.brenholt_logging", "_StdoutHandler")();
-    console.attr("setLevel")(py::bool_(flag) ? lg.attr("DEBUG") : lg.attr("INFO"));
+    console.attr("setLevel")(tk::truth(flag) ? lg.attr("DEBUG") : lg.attr("INFO"));
     console.attr("setFormatter")(lg.attr("Formatter")(CONSOLE_FORMAT));
     console.attr(HANDLER_MARK) = true;
     logger.attr("addHandler")(console);
@@ -104,38 +104,10 @@ void configure_logger(py::object logger, py::object flag, py::object log_path, p
     }
 }
 
-// There is no cloud log service by default. An endpoint "host:port" in BRENHOLT_CLOUD_LOG_ENDPOINT
-// is checked for reachability; no log content is ever sent.
-py::object enable_cloud_log(py::object job_id, py::object namespace_, py::object task_id) {
-    py::module_ self = py::module_::import("brenholt.brenholt_logging");
-    py::object error = self.attr("CloudLoggerConnectionError");
-    py::object endpoint = tk::lookup("os", "environ").attr("get")("BRENHOLT_CLOUD_LOG_ENDPOINT");
-    if (endpoint.is_none() || py::str(endpoint).cast<std::string>().empty()) {
-        tk::raise(error, "no cloud log endpoint configured");
-    }
-    std::string ep = endpoint.cast<std::string>();
-    auto colon = ep.rfind(':');
-    if (colon == std::string::npos) tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
-    std::string host = ep.substr(0, colon);
-    std::string digits = ep.substr(colon + 1);
-    // The whole port must be a number in range: "8o80" or "70000" never reach another port.
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(digits) > 65535)
-        tk::raise(error, "bad cloud log endpoint " + tk::repr(endpoint));
-    int port = std::stoi(digits);
-    // "[::1]:port" names an IPv6 host.
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    try {
-        py::object sock =
-            tk::stdlib("socket", "create_connection")(py::make_tuple(host, port), py::arg("timeout") = 1.0);
-        sock.attr("close")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError)) throw;
-        tk::raise(error, "cannot reach cloud log endpoint " + ep + ": " + tk::str(e.value()));
-    }
-    self.attr("CLOUD_LOG_SESSIONS").attr("append")(
-        py::dict(py::arg("job_id") = job_id, py::arg("namespace") = namespace_, py::arg("task_id") = task_id));
-    return py::bool_(true);
+// No cloud log service exists for this library to talk to: the hand-off always reports the service as
+// unreachable, which callers treat as "carry on without it". Nothing touches the network.
+py::object enable_cloud_log(py::object, py::object, py::object) {
+    tk::raise(tk::lookup("brenholt.brenholt_logging", "CloudLoggerConnectionError"), "no cloud log service is available");
 }
 
 }  // namespace
@@ -145,7 +117,6 @@ PYBIND11_MODULE(brenholt_logging, m) {
     install_userinfo_level();
     define_stdout_handler(m);
     m.attr("USERINFO") = USERINFO;
-    m.attr("CLOUD_LOG_SESSIONS") = py::list();
     tk::ClassBuilder(m, "CloudLoggerConnectionError", {py::reinterpret_borrow<py::object>(PyExc_ConnectionError)})
         .doc("The cloud log service cannot be reached.")
         .finish();
@@ -156,7 +127,8 @@ PYBIND11_MODULE(brenholt_logging, m) {
                      "Send every logger's records to the console (INFO, or DEBUG when flag) and to log_path; "
                      "with `own` (logger names), the file keeps other loggers' records below INFO out.");
     tk::def_function(m, "enable_cloud_log(*, job_id=None, namespace=None, task_id=None)", &enable_cloud_log,
-                     "Register this job with the cloud log service named by BRENHOLT_CLOUD_LOG_ENDPOINT.");
+                     "Hand the job's logs to the cloud log service; there is none, so this always raises "
+                     "CloudLoggerConnectionError.");
     tk::def_function(m, "get_log_formatter()", &get_log_formatter, "The formatter of the log file.");
     py::list all;
     for (const char* name : {"getLogger", "configure_logger", "enable_cloud_log", "CloudLoggerConnectionError",

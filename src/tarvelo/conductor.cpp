@@ -17,7 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "load_from_pkl", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
-    {"tarvelo.framework.tessel", {"isquantized"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
@@ -698,6 +698,37 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
+// The bit widths a model computes with, for the closing table: parameter counts alone would show a
+// quantized model as large as its reference. "32" when no layer is quantized.
+std::string bit_widths(py::object model) {
+    py::object is_quantized = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
+    py::dict counts;
+    py::list order;
+    // Out of the layers that multiply (convolutions, Linear): batch norms and identities carry no bits.
+    py::tuple multiplying = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                           tk::lookup("tarvelo.framework.tessel", "Linear"));
+    long layers = 0, quantized = 0;
+    for (py::handle layer : model.attr("flat_view")()) {
+        bool counted = py::isinstance(layer, multiplying);
+        if (counted) ++layers;
+        if (!tk::truth(is_quantized(layer))) continue;
+        if (!counted) ++layers;
+        ++quantized;
+        py::object stub = stub_of(layer);
+        py::str key(tk::format("{}/{}", stub.attr("weights_nbits"), stub.attr("activations_nbits")));
+        if (!tk::contains(counts, key)) {
+            counts[key] = py::int_(0);
+            order.append(key);
+        }
+        counts[key] = py::int_(py::cast<long>(counts[key]) + 1);
+    }
+    if (quantized == 0) return "32/32";
+    std::string text;
+    for (py::handle key : order) text += (text.empty() ? "" : ", ") + tk::str(key);
+    return tk::format("{} ({} of {} layers)", text, quantized, layers);
+}
+
 void report(py::object self, py::object reference, py::object best, py::object data_splits) {
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
@@ -746,6 +777,10 @@ void report(py::object self, py::object reference, py::object best, py::object d
                             cell(best_status, r.key, r.fmt, r.scale)) +
                  "\n";
     }
+    // Only runs that quantize get the row; for the others it would say 32/32 twice.
+    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best);
+    if (ref_bits != "32/32" || best_bits != "32/32")
+        table += tk::format("{:<46} {:>20} {:>20}", "Weight/activation bits", ref_bits, best_bits) + "\n";
     for (auto item : figures) {
         py::object runtime = self.attr("framework").attr("latency_runtime_label")(item.first);
         std::string label = tk::format("Latency {} (ms, batch {})", runtime, batch);

@@ -13,21 +13,9 @@ namespace {
 const char* MODULE = "tarvelo.logdesk";
 
 py::object get_version(py::object pkg_name) {
-    // Loaded at call time: only the console header needs it.
-    // setuptools warns about pkg_resources on import; that warning is not the caller's concern.
-    py::object warnings = tk::import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    warnings.attr("simplefilter")("ignore");
-    py::object pkg_resources;
-    try {
-        pkg_resources = tk::import("pkg_resources");
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return pkg_resources.attr("require")(pkg_name)[py::int_(0)].attr("version");
+    // Loaded at call time: only the console header needs it. A distribution that is not installed
+    // raises importlib.metadata.PackageNotFoundError naming it.
+    return tk::lookup("importlib.metadata", "version")(pkg_name);
 }
 
 // ---------------------------------------------------------------- console report formatter
@@ -46,7 +34,11 @@ py::str get_line(py::object self) {
     return py::str("+" + dashes.cast<std::string>() + "+");
 }
 
-py::str make_header(py::object self, py::object /*date_spacing*/) {
+py::str make_header(py::object self, py::object date_spacing) {
+    // The spacing never had an effect; callers that still pass it are told so rather than refused.
+    if (!date_spacing.is_none())
+        tk::call("warnings", "warn", "make_header(date_spacing) has no effect and will be removed",
+                 tk::builtin("DeprecationWarning"), py::arg("stacklevel") = 2);
     py::object version = tk::lookup(MODULE, "get_version")("tarvelo-engine");
     py::object now = tk::lookup("datetime", "datetime").attr("now")();
     std::string date = now.attr("strftime")("%d/%m/%Y %H:%M:%S").cast<std::string>();
@@ -122,7 +114,8 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
 void define_console_out_formatter(py::module_& m) {
     tk::ClassBuilder(m, "ConsoleOutFormatter")
         .def_fields("line_length")
-        .def("make_header(self, date_spacing=10)", &make_header)
+        .def("make_header(self, date_spacing=None)", &make_header,
+             "The framed run header: engine version and the current local date and time.")
         .def("get_line(self)", &get_line)
         .def_static("get_program_args()", &get_program_args)
         .def_static("make_data_splits_strings(data_splits, /)", &make_data_splits_strings)

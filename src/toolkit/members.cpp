@@ -713,7 +713,12 @@ ClassBuilder& ClassBuilder::fields(const char* params, std::function<void(py::ob
         if (then) then(self);
         return py::object(py::none());
     };
-    return put("__init__", detail::member(std::move(c), py::object(), false, false));
+    py::object init = detail::member(std::move(c), py::object(), false, false);
+    // help() says what such a constructor does, which its signature alone does not.
+    std::string doc = "Keeps each argument as the attribute of its name";
+    for (size_t i = 0; i < names.size(); ++i) doc += (i ? ", `" : ": `") + names[i] + "`";
+    init.attr("__doc__") = py::str(doc + ".");
+    return put("__init__", init);
 }
 
 }  // namespace tk

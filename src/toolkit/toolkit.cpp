@@ -114,11 +114,19 @@ bool contains(py::handle container, py::handle item) {
     return r != 0;
 }
 
-bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+namespace {
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
+}  // namespace
+
+bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
+bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());

@@ -98,6 +98,11 @@ inline bool contains(py::handle container, const char* key) { return contains(co
 // `a == b`, with the truth of whatever __eq__ answers.
 bool equal(py::handle a, py::handle b);
 inline bool equal(py::handle a, const char* text) { return equal(a, py::str(text)); }
+// `a < b`, `a <= b`, `a > b`, `a >= b`, with the truth of whatever the comparison answers.
+bool less(py::handle a, py::handle b);
+bool less_equal(py::handle a, py::handle b);
+bool greater(py::handle a, py::handle b);
+bool greater_equal(py::handle a, py::handle b);
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may

@@ -1,12 +1,15 @@
 """The comparison benchmark: the pieces whose mistakes would skew its figures, and a tiny end-to-end run."""
+import copy
 import json
 import os
 import sys
+import types
 
 import numpy as np
 import pytest
 import torch
 from torch import nn
+from torch.utils.data import TensorDataset
 
 BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench")
 sys.path.insert(0, os.path.abspath(BENCH))
@@ -87,22 +90,114 @@ def test_clock_counts_nested_calls_once_for_the_outer_category():
     assert clock.spent["evaluation"] < clock.spent["training"]
 
 
+def tiny_data(n=40, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 1, M.IMAGE, M.IMAGE, generator=g)
+    y = torch.randint(0, 10, (n,), generator=g)
+    return {"train": TensorDataset(x, y), "test": TensorDataset(x[:16], y[:16])}
+
+
+def tiny_net():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 4, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(4, 10))
+
+
+@pytest.mark.parametrize("seed,epoch", [(0, 0), (0, 1), (2, 0)])
+def test_every_tool_meets_the_batches_in_the_engines_order(seed, epoch):
+    from tarvelo_torch.data import make_data_splits
+
+    data = tiny_data()
+    engine = make_data_splits(data["train"], batch_size=8, seed=seed)["train"].batches(epoch)
+    ours = M.epoch_order(data["train"], epoch, seed, batch_size=8)
+    for (x1, y1), (x2, y2) in zip(engine, ours, strict=True):
+        torch.testing.assert_close(x1, x2)
+        torch.testing.assert_close(y1, y2)
+
+
+def test_distillation_loss_is_the_engines_default_loss():
+    from tarvelo_torch.training import TorchKnowledgeDistillation
+
+    teacher, student = tiny_net(), nn.Sequential(nn.Flatten(), nn.Linear(M.IMAGE * M.IMAGE, 10))
+    x, y = tiny_data()["train"].tensors
+    engine = TorchKnowledgeDistillation(types.SimpleNamespace(native_model=teacher), None)(student, (x, y), None)
+    with torch.no_grad():
+        taught = teacher(x)
+    torch.testing.assert_close(M.distillation_loss(student(x), taught, y), engine["__loss__"])
+
+
+@pytest.mark.parametrize("target,evaluations,kept", [(None, 3, 1), (65.0, 2, 1), (40.0, 1, 0)])
+def test_finetune_keeps_the_best_epoch_and_stops_at_the_target(monkeypatch, target, evaluations, kept):
+    scores, states = iter([50.0, 70.0, 60.0]), []
+
+    def scripted(model, dataset):
+        states.append(copy.deepcopy(model.state_dict()))
+        return next(scores)
+
+    monkeypatch.setattr(M, "accuracy", scripted)
+    model = M.finetune(tiny_net(), tiny_data(), epochs=3, lr=0.01, seed=0, target=target)
+    assert len(states) == evaluations
+    for name, value in model.state_dict().items():
+        torch.testing.assert_close(value, states[kept][name])
+
+
+def test_finetune_by_distillation_needs_a_teacher_and_trains_the_student_only():
+    data, teacher = tiny_data(), tiny_net()
+    before = copy.deepcopy(teacher.state_dict())
+    with pytest.raises(ValueError, match="teacher"):
+        M.finetune(tiny_net(), data, epochs=1, lr=0.01, seed=0, loss="kd")
+    student = nn.Sequential(nn.Flatten(), nn.Linear(M.IMAGE * M.IMAGE, 10))
+    start = student[1].weight.detach().clone()
+    M.finetune(student, data, epochs=1, lr=0.01, seed=0, loss="kd", teacher=teacher.eval())
+    assert not torch.equal(student[1].weight, start)
+    for name, value in teacher.state_dict().items():
+        torch.testing.assert_close(value, before[name])
+
+
+def test_best_peer_is_chosen_per_figure_among_peers_within_the_drop():
+    from compare import report
+
+    def run(tool, loss, metric, **figures):
+        return {"model": "m", "seed": 0, "tool": tool, "loss": loss, "metric": metric, **figures}
+
+    runs = [run("reference", None, 98.0, macs=1000),
+            run("torch-pruning", "ce", 97.0, macs=100, latency_b1_x=0.5, search_s=10.0),
+            run("tucker2-evbmf", "ce", 95.0, macs=50, latency_b1_x=0.2, search_s=1.0),  # over the drop of 2
+            run("tucker2-evbmf", "kd", 96.5, macs=60, latency_b1_x=0.9, search_s=2.0),
+            run("torch-pruning", "kd", 97.5, macs=120, latency_b1_x=0.4, search_s=8.0, export_s=0.0),
+            run("nncf-int8", None, 98.0, macs=1000, weight_bytes=10)]
+    rows = report.summary(runs)
+    ce = report.best_peers(rows, "m", "ce", "tarvelo-latency", delta=2.0)
+    assert ce["macs"] == (100, "torch-pruning") and ce["latency_b1_x"] == (0.5, "torch-pruning")
+    kd = report.best_peers(rows, "m", "kd", "tarvelo-compression", delta=2.0)
+    assert kd["macs"] == (60, "tucker2-evbmf") and kd["latency_b1_x"] == (0.4, "torch-pruning")
+    assert kd["metric"] == (97.5, "torch-pruning") and kd["search_s"] == (2.0, "tucker2-evbmf")
+    # The post-training peer has no loss variant: it stands for each.
+    assert report.best_peers(rows, "m", "kd", "tarvelo-quantization", delta=2.0)["weight_bytes"] == (10, "nncf-int8")
+
+
 def test_tiny_run_writes_table_plot_and_figures(tmp_path):
     pytest.importorskip("matplotlib")
     pytest.importorskip("nncf")
     import compare_tools
 
     tools = "tarvelo-latency,torch-pruning,tucker2-evbmf,nncf-int8"
-    runs, meta = compare_tools.main(["--models", "resnet", "--tools", tools, "--seeds", "1", "--subset", "64",
-                                     "--epochs", "1", "--ref-epochs", "1", "--search-steps", "1",
-                                     "--latency-runs", "3", "--job-export", "native", "--out", str(tmp_path)])
+    runs, meta = compare_tools.main(["--models", "residual", "--tools", tools, "--losses", "ce", "--seeds", "1",
+                                     "--subset", "64", "--epochs", "1", "--ref-epochs", "1", "--search-steps", "1",
+                                     "--latency-runs", "4", "--job-export", "native", "--out", str(tmp_path)])
     assert [r.get("error") for r in runs] == [None] * 5
     saved = json.loads((tmp_path / "results.json").read_text())
-    assert [r["tool"] for r in saved["runs"]] == ["reference"] + tools.split(",")
+    assert [r["tool"] for r in saved["runs"]] == ["reference", "nncf-int8", "tarvelo-latency", "torch-pruning",
+                                                   "tucker2-evbmf"]
+    assert [r["loss"] for r in saved["runs"]] == [None, None, "ce", "ce", "ce"]
     table = (tmp_path / "results.md").read_text()
     for tool in tools.split(","):
-        assert f"| resnet | {tool} |" in table
-    assert "| resnet | tarvelo-latency | torch-pruning |" in table  # the ratio row
+        assert f"| residual | {'ce' if tool != 'nncf-int8' else '-'} | {tool} |" in table
+    assert "| residual | ce | tarvelo-latency |" in table.split("best peer")[1]  # the ratio row
     assert (tmp_path / "compare_tools.png").stat().st_size > 1000
     for run in runs:
-        assert run["macs"] > 0 and run["latency_ms"] > 0 and run["params"] > 0
+        assert run["macs"] > 0 and run["params"] > 0
+        assert run["latency_b1_ms"] > 0 and run["latency_b64_ms"] > run["latency_b1_ms"]
+    tarvelo = runs[2]
+    # The search time holds the exports; without them it is shorter.
+    assert 0 < tarvelo["export_s"] < tarvelo["search_s"]

@@ -66,45 +66,15 @@ def test_a_log_file_keeps_other_libraries_details_out(tmp_path, library_logger, 
             h.close()
 
 
-def test_cloud_log_without_endpoint_is_refused(monkeypatch):
-    monkeypatch.delenv("BRENHOLT_CLOUD_LOG_ENDPOINT", raising=False)
-    with pytest.raises(blog.CloudLoggerConnectionError):
+def test_cloud_log_is_unreachable_without_touching_the_network(monkeypatch):
+    def no_network(*args, **kwargs):
+        raise AssertionError("the cloud log hand-off opened a socket")
+
+    monkeypatch.setattr(socket, "socket", no_network)
+    monkeypatch.setattr(socket, "create_connection", no_network)
+    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", "127.0.0.1:9")
+    with pytest.raises(blog.CloudLoggerConnectionError, match="no cloud log service"):
         blog.enable_cloud_log(job_id="ABCD0123", namespace="PROD", task_id="ABCD0123")
     assert issubclass(blog.CloudLoggerConnectionError, ConnectionError)
-
-
-def test_cloud_log_endpoint_reachability(monkeypatch):
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(1)
-    port = server.getsockname()[1]
-    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", f"127.0.0.1:{port}")
-    assert blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T") is True
-    assert blog.CLOUD_LOG_SESSIONS[-1] == {"job_id": "J", "namespace": "PROD", "task_id": "T"}
-    server.close()
-    with pytest.raises(blog.CloudLoggerConnectionError, match="cannot reach"):
-        blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T")
     with pytest.raises(TypeError):
         blog.enable_cloud_log("J")
-
-
-@pytest.mark.parametrize("endpoint", ["127.0.0.1:70000", "127.0.0.1:-1", "127.0.0.1:8o80", "127.0.0.1:",
-                                      "host"])
-def test_malformed_cloud_log_endpoint_is_a_connection_error(monkeypatch, endpoint):
-    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", endpoint)
-    with pytest.raises(blog.CloudLoggerConnectionError, match="bad cloud log endpoint"):
-        blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T")
-
-
-def test_cloud_log_endpoint_may_name_an_ipv6_host(monkeypatch):
-    try:
-        server = socket.socket(socket.AF_INET6)
-        server.bind(("::1", 0))
-    except OSError:
-        pytest.skip("no IPv6 loopback")
-    server.listen(1)
-    monkeypatch.setenv("BRENHOLT_CLOUD_LOG_ENDPOINT", f"[::1]:{server.getsockname()[1]}")
-    try:
-        assert blog.enable_cloud_log(job_id="J", namespace="PROD", task_id="T") is True
-    finally:
-        server.close()

@@ -1,5 +1,4 @@
 """Layer getters: conditions, the flat, quantized, primitive, fixed and graph getters, the pattern grammar."""
-import abc
 import copy
 import pickle
 
@@ -171,7 +170,6 @@ def test_fixed_getter():
 
 
 def test_layers_getter_is_abstract():
-    assert LayersGetter.__bases__ == (abc.ABC,)
     with pytest.raises(TypeError):
         LayersGetter(lambda l: True)
 

@@ -384,7 +384,7 @@ def test_native_layer_cls_failures_propagate():
 
 def test_decorator_writes_plain_accessors_and_clears_abstract_names():
     prop = vars(ExampleConv2D)["groups"]
-    assert type(prop) is property and prop.fset is not None and prop.fdel is None and prop.__doc__ is None
+    assert type(prop) is property and prop.fset is not None and prop.fdel is None
     assert "use_bias" not in vars(ExampleConv2D)  # concrete on the kind: no accessor
     assert ExampleConv2D.__abstractmethods__ == frozenset()
     layer = conv()

@@ -119,6 +119,21 @@ def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(t
     (row,) = [r for r in closing.split("\n") if r.startswith("MACs")]
     assert row.startswith("MACs (per sample)") and row.split()[3] == f"{64 * 8 * 9 + 64 * 8 * 72 + 16:,}"
     assert not any("Reference Model:" in m and "(Reference Model" in m for m in messages(caplog, logging.DEBUG))
+    assert "bits" not in closing  # nothing was quantized: no row that says 32/32 twice
+
+
+def test_a_quantized_result_shows_its_bit_widths(tmp_path, data, caplog):
+    # the parameter count of a quantized model is the reference's: only the bits tell what changed
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
+    assert out is not None
+    quantized = [m for m in out.modules() if hasattr(m, "wbits")]
+    (closing,) = [m for m in messages(caplog) if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("Weight/activation bits")]
+    bits = {f"{m.wbits}/{m.abits}" for m in quantized}
+    assert quantized and row.split()[2] == "32/32"
+    assert row.endswith(f"{', '.join(sorted(bits))} ({len(quantized)} of 3 layers)")
 
 
 def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, data, caplog):

@@ -11,26 +11,27 @@ namespace {
 // at every epoch shows that epoch's mean rather than a running mean since the start. A window in
 // which nothing arrived reports the previous window's mean again. `get_sum` never resets.
 void define_average_aggregator(py::module_& m) {
-    tk::ClassBuilder b(m, "AverageAggregator");
-    b.doc("Averages recorded values per window: `get` returns the mean of the values recorded since the "
-          "previous `get`, then starts a new window; `get_sum` is the sum of every value ever recorded.")
-        .def("__init__",
+    tk::ClassBuilder(m, "AverageAggregator")
+        .doc("Averages recorded values per window: `get` returns the mean of the values recorded since the "
+             "previous `get`, then starts a new window; `get_sum` is the sum of every value ever recorded.")
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("_window_sum") = py::int_(0);
                  self.attr("_window_count") = py::int_(0);
                  self.attr("_last_mean") = py::none();
                  self.attr("_sum") = py::int_(0);
                  self.attr("_count") = py::int_(0);
-             })
-        .def("update",
+             },
+             "An aggregator with nothing recorded.")
+        .def("update(self, value)",
              [](py::object self, py::object value) {
                  self.attr("_window_sum") = py::object(self.attr("_window_sum")) + value;
                  self.attr("_window_count") = py::object(self.attr("_window_count")) + py::int_(1);
                  self.attr("_sum") = py::object(self.attr("_sum")) + value;
                  self.attr("_count") = py::object(self.attr("_count")) + py::int_(1);
              },
-             py::arg("value"))
-        .def("get",
+             "Record one value in the current window and in the total.")
+        .def("get(self)",
              [](py::object self) -> py::object {
                  py::object count = self.attr("_window_count");
                  if (!tk::truth(count)) {
@@ -43,8 +44,12 @@ void define_average_aggregator(py::module_& m) {
                  self.attr("_window_sum") = py::int_(0);
                  self.attr("_window_count") = py::int_(0);
                  return mean;
-             })
-        .def("get_sum", [](py::object self) { return self.attr("_sum"); })
+             },
+             "The mean of the values recorded since the previous call, then start a new window.\n\n"
+             "Returns the previous window's mean when nothing arrived since; raises RuntimeError when "
+             "nothing was ever recorded.")
+        .def("get_sum(self)", [](py::object self) { return self.attr("_sum"); },
+             "The sum of every value ever recorded (0 before the first).")
         .finish();
 }
 

@@ -19,13 +19,9 @@ namespace {
 const char* MODULE = "tarvelo.core.gatherum";
 
 // Names this module imported at load; read through the module so that a patched name takes effect.
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+const tk::Module mod(MODULE);
 
-bool isinstance(py::handle x, const char* cls) { return py::isinstance(x, name(cls)); }
-
-// Python's `a == b`.
-bool eq(py::handle a, py::handle b) { return tk::equal(a, b); }
-bool eq(py::handle a, const char* text) { return eq(a, py::str(text)); }
+bool isinstance(py::handle x, const char* cls) { return py::isinstance(x, mod.attr(cls)); }
 
 // ---------------------------------------------------------------- pattern grammar
 
@@ -55,20 +51,20 @@ py::object factory(py::object pattern, py::object forward_pass) {
     if (pattern.is_none()) pattern = py::str("");
     Pattern p = parse_pattern(pattern);
     if (p.has("q"))
-        return name("QuantizedGetter")(py::arg("include_linear") = !p.has("el"),
+        return mod.attr("QuantizedGetter")(py::arg("include_linear") = !p.has("el"),
                                        py::arg("include_convolution") = !p.has("ec"));
     bool include_linear = p.has("il"), include_groups = p.has("ig"), include_pointwise = !p.has("ep");
     if (p.has("g")) {
         if (forward_pass.is_none())
             tk::assertion_failed("'LayersGetter' factory asked for 'GraphGetter' but 'forward_pass' is None");
-        return name("GraphGetter")(forward_pass, p.has("sp"), py::arg("include_linear") = include_linear,
+        return mod.attr("GraphGetter")(forward_pass, p.has("sp"), py::arg("include_linear") = include_linear,
                                    py::arg("view_type") = view_type_of(p),
                                    py::arg("sub_view_type") = p.has("lp") ? "longest" : "shortest",
                                    py::arg("include_groups") = include_groups,
                                    py::arg("include_pointwise") = include_pointwise,
                                    py::arg("trim_io") = !p.has("not"));
     }
-    return name("DefaultFlatGetter")(py::arg("include_linear") = include_linear,
+    return mod.attr("DefaultFlatGetter")(py::arg("include_linear") = include_linear,
                                      py::arg("include_groups") = include_groups,
                                      py::arg("include_pointwise") = include_pointwise,
                                      py::arg("remove_first") = p.has("rf"),
@@ -82,7 +78,7 @@ py::object factory(py::object pattern, py::object forward_pass) {
 bool all_pointwise(py::handle kernel_size) {
     py::int_ one(1);
     for (py::handle entry : kernel_size)
-        if (!eq(entry, one)) return false;
+        if (!tk::equal(entry, one)) return false;
     return true;
 }
 
@@ -94,10 +90,10 @@ void define_conditions(py::module_& m) {
         .def("__call__(self, layer)", [](py::object self, py::object l) {
             if (tk::truth(self.attr("include_linear")) && isinstance(l, "Linear")) return true;
             if (!isinstance(l, "BaseConvolution")) return false;
-            if (!eq(l.attr("groups"), py::int_(1)) && !tk::truth(self.attr("include_groups"))) return false;
+            if (!tk::equal(l.attr("groups"), py::int_(1)) && !tk::truth(self.attr("include_groups"))) return false;
             if (tk::truth(self.attr("include_pointwise"))) return true;
             return !all_pointwise(l.attr("kernel_size"));
-        })
+        }, "True when `layer` is a Linear layer (if included) or a convolution the settings admit.")
         .finish();
     tk::ClassBuilder(m, "ChainedCondition")
         .doc("All of the conditions (and_chain) or any of them, asked in order until the answer is known; "
@@ -111,25 +107,27 @@ void define_conditions(py::module_& m) {
                 if (!conjunction && accepted) return true;
             }
             return conjunction;
-        })
+        }, "Whether `layer` passes all the conditions (and_chain) or any of them.")
         .finish();
     // isquantized, then the flag, then the kind; stops at the first false part.
     tk::ClassBuilder(m, "QuantizedKindCondition")
         .doc("Accepts quantized layers of one kind (a class name of the layer model) while `flag` is true.")
         .def_fields("flag, kind")
         .def("__call__(self, layer)", [](py::object self, py::object l) {
-            return tk::truth(name("isquantized")(l)) && tk::truth(self.attr("flag")) &&
-                   py::isinstance(l, name(tk::str(self.attr("kind")).c_str()));
-        })
+            return tk::truth(mod.attr("isquantized")(l)) && tk::truth(self.attr("flag")) &&
+                   py::isinstance(l, mod.attr(tk::str(self.attr("kind")).c_str()));
+        }, "True for a quantized layer of the kind, while the flag is set.")
         .finish();
     tk::def_function(m, "base_condition(include_linear=True, include_groups=False, include_pointwise=True)",
                      [](py::object include_linear, py::object include_groups, py::object include_pointwise) {
-                         return name("BaseCondition")(include_linear, include_groups, include_pointwise);
-                     });
+                         return mod.attr("BaseCondition")(include_linear, include_groups, include_pointwise);
+                     },
+                     "A `BaseCondition` with these settings.");
     tk::def_function(m, "chain_conditions(conditions, and_chain=True)",
                      [](py::object conditions, py::object and_chain) {
-                         return name("ChainedCondition")(conditions, and_chain);
-                     });
+                         return mod.attr("ChainedCondition")(conditions, and_chain);
+                     },
+                     "A `ChainedCondition`: all of `conditions` when `and_chain`, else any of them.");
     tk::def_function(m, "accept_layer(layer)", [](py::object layer) { return layer; },
                      "The condition of a FixedGetter made without one: the layer itself, so every layer passes.");
 }
@@ -147,14 +145,26 @@ py::list fetch_and_filter(py::object self, py::object model) {
 void define_layers_getter(py::module_& m) {
     tk::ClassBuilder(m, "LayersGetter", tk::Meta::ABC)
         .doc("Decides which layers of a model an operation may touch, and in which order.")
-        .def_static("factory(pattern=None, forward_pass=None)", &factory)
+        .def_static("factory(pattern=None, forward_pass=None)", &factory,
+                    "The getter a pattern string describes.\n\n"
+                    "Parameters\n----------\n"
+                    "pattern : underscore-separated tokens. 'q' quantized layers ('el'/'ec' without Linear/\n"
+                    "    convolutions); 'g' graph order ('dfo'/'dfi' grouped by distance from outputs/inputs,\n"
+                    "    'sp' strict parsing, 'lp' longest paths, 'not' keep the I/O layers); flat order\n"
+                    "    otherwise ('rf' drop the first layer, 'ill' keep a trailing Linear). 'il' includes\n"
+                    "    Linear layers, 'ig' grouped convolutions, 'ep' excludes pointwise ones.\n"
+                    "forward_pass : how the model is run, for the graph getters.\n\n"
+                    "Example\n-------\n"
+                    ">>> LayersGetter.factory('g_il_sp_dfo', forward_pass)   # a GraphGetter")
         .def_fields("condition")
-        .def_abstract("get_from_model(self, model)", &fetch_and_filter)
+        .def_abstract("get_from_model(self, model)", &fetch_and_filter,
+                      "The chosen layers of `model`, in order; this base keeps the flat view's layers that "
+                      "pass `condition`.")
         .def("get_native_from_model(self, model)", [](py::object self, py::object model) {
             py::list natives;
             for (py::handle layer : self.attr("get_from_model")(model)) natives.append(layer.attr("native_layer"));
             return natives;
-        })
+        }, "The native layers of `get_from_model(model)`, in the same order.")
         .finish();
 }
 
@@ -174,7 +184,7 @@ py::object run_view(py::object self, py::object graph) {
     int trim = py::int_(tk::builtin("int")(self.attr("trim_io"))).cast<int>();
     py::object condition = self.attr("condition");
 
-    if (eq(self.attr("view_type"), "computational")) {
+    if (tk::equal(self.attr("view_type"), "computational")) {
         py::object types = self.attr("recognized_layer_types");
         py::object recognized = py::cpp_function([types](py::object l) { return py::isinstance(l, types); });
         graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized),
@@ -190,10 +200,10 @@ py::object run_view(py::object self, py::object graph) {
     }
 
     if (trim > 1) tk::assertion_failed("Not implemented trimming > 1 for non-computational view");
-    bool shortest = eq(self.attr("sub_view_type"), "shortest");
+    bool shortest = tk::equal(self.attr("sub_view_type"), "shortest");
     py::object types = self.attr("recognized_layer_types");
     py::object views;
-    if (eq(self.attr("view_type"), "distance_from_outputs")) {
+    if (tk::equal(self.attr("view_type"), "distance_from_outputs")) {
         views = graph.attr("distance_from_outputs_view")(types, py::arg("grouped") = true,
                                                          py::arg("shortest_path") = shortest,
                                                          py::arg("reverse") = true,
@@ -209,7 +219,7 @@ py::object run_view(py::object self, py::object graph) {
         for (py::handle node : graph.attr("inputs") | graph.attr("outputs"))
             endpoint_keys.add(node.attr("native_depth"));
     py::object off_endpoints = py::cpp_function(
-        [endpoint_keys](py::object node) { return !endpoint_keys.contains(node.attr("native_depth")); });
+        [endpoint_keys](py::object node) { return !tk::contains(endpoint_keys, node.attr("native_depth")); });
 
     py::list groups;
     std::set<PyObject*> seen;
@@ -236,7 +246,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
         }
         mod.warning("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
         py::object trim_io = self.attr("trim_io");
-        py::object fallback = name("DefaultFlatGetter")(
+        py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
             py::arg("include_groups") = self.attr("include_groups"),
             py::arg("include_pointwise") = self.attr("include_pointwise"), py::arg("remove_first") = trim_io,
@@ -250,19 +260,19 @@ void define_graph_getter(py::module_& m, py::object layers_getter) {
     tk::ClassBuilder(m, "GraphGetter", {layers_getter})
         .doc("Layers in the order of the model's computation graph, or grouped by graph distance from the "
           "outputs or inputs; falls back to the flat order when the model cannot be parsed.")
-        .attr("recognized_layer_types", py::make_tuple(name("Linear"), name("BaseConvolution")))
+        .attr("recognized_layer_types", py::make_tuple(mod.attr("Linear"), mod.attr("BaseConvolution")))
         .def("__init__(self, forward_pass, strict_parsing=False, include_linear=False, include_groups=False, "
              "include_pointwise=True, trim_io=True, view_type='computational', sub_view_type='shortest')",
              [](py::object self, py::object forward_pass, py::object strict_parsing, py::object include_linear,
                 py::object include_groups, py::object include_pointwise, py::object trim_io,
                 py::object view_type, py::object sub_view_type) {
                  // Argument checks: they hold under -O too.
-                 if (!(eq(view_type, "computational") || eq(view_type, "distance_from_outputs") ||
-                       eq(view_type, "distance_from_inputs")))
+                 if (!(tk::equal(view_type, "computational") || tk::equal(view_type, "distance_from_outputs") ||
+                       tk::equal(view_type, "distance_from_inputs")))
                      tk::assertion_failed(tk::format("view_type must be 'computational', 'distance_from_outputs' "
                                                      "or 'distance_from_inputs', got {}",
                                                      py::repr(view_type)));
-                 if (!(eq(sub_view_type, "shortest") || eq(sub_view_type, "longest")))
+                 if (!(tk::equal(sub_view_type, "shortest") || tk::equal(sub_view_type, "longest")))
                      tk::assertion_failed(tk::format("sub_view_type must be 'shortest' or 'longest', got {}",
                                                      py::repr(sub_view_type)));
                  self.attr("view_type") = view_type;
@@ -273,10 +283,18 @@ void define_graph_getter(py::module_& m, py::object layers_getter) {
                  self.attr("include_groups") = include_groups;
                  self.attr("include_pointwise") = include_pointwise;
                  self.attr("trim_io") = trim_io;
-                 py::object condition = name("base_condition")(include_linear, include_groups, include_pointwise);
+                 py::object condition = mod.attr("base_condition")(include_linear, include_groups, include_pointwise);
                  tk::super(self).attr("__init__")(condition);
-             })
-        .def("get_from_model(self, model)", &graph_get_from_model)
+             },
+             "A getter in graph order of the model run through `forward_pass`.\n\n"
+             "Parameters\n----------\n"
+             "strict_parsing : a model that cannot be parsed raises instead of falling back to the flat order.\n"
+             "trim_io : leave out the layers at the graph's inputs and outputs.\n"
+             "view_type : 'computational', 'distance_from_outputs' or 'distance_from_inputs' (the two last\n"
+             "    give depth groups).\n"
+             "sub_view_type : 'shortest' or 'longest' paths for the distances.")
+        .def("get_from_model(self, model)", &graph_get_from_model,
+             "The chosen layers (or depth groups) of `model` in graph order.")
         .finish();
 }
 
@@ -292,8 +310,9 @@ void define_flat_getter(py::module_& m, py::object layers_getter) {
                 py::object include_last_linear, py::object remove_first) {
                  self.attr("include_last_linear") = include_last_linear;
                  self.attr("remove_first") = remove_first;
-                 tk::super(self).attr("__init__")(name("base_condition")(include_linear, include_groups, include_pointwise));
-             })
+                 tk::super(self).attr("__init__")(mod.attr("base_condition")(include_linear, include_groups, include_pointwise));
+             },
+             "A flat-order getter; `include_last_linear` keeps a trailing Linear, `remove_first` drops the first layer.")
         .def("get_from_model(self, model)", [](py::object self, py::object model) {
             py::list layers = tk::super(self).attr("get_from_model")(model);
             if (py::len(layers) > 0 && isinstance(layers[py::len(layers) - 1], "Linear") &&
@@ -301,7 +320,7 @@ void define_flat_getter(py::module_& m, py::object layers_getter) {
                 layers.attr("pop")();
             if (py::len(layers) > 0 && tk::truth(self.attr("remove_first"))) layers.attr("pop")(0);
             return layers;
-        })
+        }, "The flat view's layers that pass the condition, trimmed as configured.")
         .finish();
 }
 
@@ -310,14 +329,16 @@ void define_quantized_getter(py::module_& m, py::object layers_getter) {
         .doc("The quantized Linear and convolution layers of the flat view.")
         .def("__init__(self, include_linear=True, include_convolution=True)",
              [](py::object self, py::object include_linear, py::object include_convolution) {
-                 py::object kind = name("QuantizedKindCondition");
+                 py::object kind = mod.attr("QuantizedKindCondition");
                  py::list tests;
                  tests.append(kind(include_linear, "Linear"));
                  tests.append(kind(include_convolution, "BaseConvolution"));
-                 tk::super(self).attr("__init__")(name("chain_conditions")(tests, py::arg("and_chain") = false));
-             })
+                 tk::super(self).attr("__init__")(mod.attr("chain_conditions")(tests, py::arg("and_chain") = false));
+             },
+             "A getter of the quantized Linear layers and/or convolutions.")
         .def("get_from_model(self, model)",
-             [](py::object self, py::object model) { return tk::super(self).attr("get_from_model")(model); })
+             [](py::object self, py::object model) { return tk::super(self).attr("get_from_model")(model); },
+             "The quantized layers of `model`'s flat view, in order.")
         .finish();
 }
 
@@ -337,13 +358,13 @@ void define_primitive_getter(py::module_& m, py::object layers_getter) {
              "model's layer tree; a matching block is not searched inside.")
         // No condition: the selection rests on `primitives` alone.
         .def("__init__(self, primitives)", [](py::object self, py::object primitives) {
-            self.attr("primitives") = name("cast_tuple")(primitives);
-        })
+            self.attr("primitives") = mod.attr("cast_tuple")(primitives);
+        }, "A getter of the blocks made by the operators named in `primitives` (a name or several).")
         .def("get_from_model(self, model)", [](py::object self, py::object model) {
             py::list out;
             visit_blocks(model.attr("layer_group"), self.attr("primitives"), out);
             return out;
-        })
+        }, "The matching blocks of `model`, depth first.")
         .finish();
 }
 
@@ -352,8 +373,8 @@ void define_fixed_getter(py::module_& m, py::object layers_getter) {
         .doc("A set of layers fixed at construction, checked against the model it is applied to.")
         .def("__init__(self, layers, condition=accept_layer)", [](py::object self, py::object layers, py::object condition) {
             tk::super(self).attr("__init__")(condition);
-            self.attr("layers") = name("cast_tuple")(layers);
-        })
+            self.attr("layers") = mod.attr("cast_tuple")(layers);
+        }, "A getter of exactly `layers` (a layer or several) that pass `condition`.")
         .def("get_from_model(self, model)",
              [](py::object self, py::object model) {
                  py::object layers = self.attr("layers");
@@ -365,7 +386,8 @@ void define_fixed_getter(py::module_& m, py::object layers_getter) {
                  for (py::handle layer : layers)
                      if (tk::truth(condition(layer))) out.append(layer);
                  return out;
-             })
+             },
+             "The fixed layers that pass the condition; AssertionError when one belongs to another model.")
         .finish();
 }
 

@@ -8,30 +8,33 @@ static const tk::Imports IMPORTS{
 namespace {
 
 void define_knowledge_distillation(py::module_& m) {
-    tk::ClassBuilder b(m, "KnowledgeDistillation", tk::Meta::ABC);
-    b.doc("A training loss that distils a teacher model (the reference `Model`) into the trained one. "
-          "Built as `cls(teacher=<Model>, device=<Device>, **kwargs)`; called as the loop calls every "
-          "loss, `loss(native_model, batch, device)`, it returns the loss tensor or a dict of loss "
-          "tensors holding the one to minimise under '__loss__'. The teacher is never trained.")
-        .def("__init__",
+    tk::ClassBuilder(m, "KnowledgeDistillation", tk::Meta::ABC)
+        .doc("A training loss that distils a teacher model (the reference `Model`) into the trained one. "
+             "Built as `cls(teacher=<Model>, device=<Device>, **kwargs)`; called as the loop calls every "
+             "loss, `loss(native_model, batch, device)`, it returns the loss tensor or a dict of loss "
+             "tensors holding the one to minimise under '__loss__'. The teacher is never trained.")
+        .def("__init__(self, teacher, device, **kwargs)",
              [](py::object self, py::object teacher, py::object device, py::kwargs kwargs) {
                  self.attr("teacher") = teacher;
                  self.attr("device") = device;
                  self.attr("kwargs") = py::dict(kwargs);
              },
-             py::arg("teacher"), py::arg("device"))
-        .def_abstract("__call__",
+             "Keep the teacher `Model`, the device and the loss's own options (`kwargs`).")
+        .def_abstract("__call__(self, native_model, batch, device)",
                       [](py::object, py::object, py::object, py::object) -> py::object {
                           tk::raise(tk::NotImplementedError());
                       },
-                      py::arg("native_model"), py::arg("batch"), py::arg("device"))
+                      "The distillation loss of `native_model` on `batch`.\n\n"
+                      "Returns\n-------\nthe loss tensor, or a dict of loss tensors with the one to minimise "
+                      "under '__loss__'.")
         // The teacher is a whole model: it is rebuilt by whoever builds the loss, never pickled.
-        .def("__getstate__",
+        .def("__getstate__(self)",
              [](py::object self) {
                  py::dict state = tk::builtin("dict")(tk::instance_dict(self));
-                 if (state.contains("teacher")) PyDict_DelItemString(state.ptr(), "teacher");
+                 if (tk::contains(state, "teacher")) PyDict_DelItemString(state.ptr(), "teacher");
                  return state;
-             })
+             },
+             "The instance state without the teacher model.")
         .finish();
 }
 

@@ -18,9 +18,7 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.plans.cook_search_plan";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+const tk::Module mod(MODULE);
 
 using plans::cfg;
 
@@ -38,8 +36,8 @@ py::object make_chef(py::object self) {
     if (recipe == "decomposition") {
         py::object given = get(config, "decomposer", py::none());
         if (PyDict_Check(given.ptr())) {
-            decomposer = name("Decomposer")(**py::reinterpret_borrow<py::dict>(given));
-        } else if (py::isinstance(given, name("Decomposer"))) {
+            decomposer = mod.attr("Decomposer")(**py::reinterpret_borrow<py::dict>(given));
+        } else if (py::isinstance(given, mod.attr("Decomposer"))) {
             decomposer = given;
         } else {
             tk::raise(tk::TypeError(), "A decomposition based cooking plan needs a decomposer or kwargs for a decomposer");
@@ -48,33 +46,34 @@ py::object make_chef(py::object self) {
         plans::config_error(tk::format("Unknown recipe {!r}: 'recipe' must be 'slicing' or 'decomposition'",
                                            self.attr("recipe")));
     }
-    return name("RankCooking")(name("Kestrix")(self.attr("framework")), self.attr("temperature"),
+    return mod.attr("RankCooking")(mod.attr("Kestrix")(self.attr("framework")), self.attr("temperature"),
                                py::arg("rank_multiple") = rank_multiple, py::arg("scaling") = scaling,
                                py::arg("decomposer") = decomposer, py::arg("retune") = py::none());
 }
 
 void define_cooking_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "CookingPlan", {name("SearchBasedPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Cooks a decomposed model at one temperature (tensor slicing or re-decomposition of its blocks), then "
-          "trains it once.")
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+    tk::ClassBuilder(m, "CookingPlan", {mod.attr("SearchBasedPlan")})
+        .doc("Cooks a decomposed model at one temperature (tensor slicing or re-decomposition of its blocks), then "
+             "trains it once.")
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  py::object config = self.attr("config");
                  py::object recipe = get(config, "recipe", py::none());
                  if (recipe.is_none()) tk::raise(tk::TypeError(), "Cooking Plan cannot be init without a recipe");
                  py::object temperature = get(config, "temperature", py::none());
                  if (temperature.is_none()) tk::raise(tk::TypeError(), "Cooking Plan cannot be init without a temperature");
-                 if (!plans::equal(recipe, py::str("slicing")) && !plans::equal(recipe, py::str("decomposition")))
+                 if (!tk::equal(recipe, "slicing") && !tk::equal(recipe, "decomposition"))
                      plans::config_error(tk::format("Unknown recipe {!r}: 'recipe' must be 'slicing' or 'decomposition'",
                                                     recipe));
                  self.attr("recipe") = recipe;
                  self.attr("temperature") = temperature;
                  self.attr("compression_rate_threshold") = cfg(self, "compression_rate_threshold");
-             })
+             },
+             "A plan as `SearchBasedPlan` builds it; its configuration needs a 'recipe' ('slicing' or "
+             "'decomposition') and a 'temperature'.")
         .def_property("name", [](py::object) { return py::str("bsc"); })
-        .def("make_specific_config",
+        .def("make_specific_config(self, config)",
              [](py::object, py::object) {
                  py::dict d;
                  d["recipe"] = "slicing";
@@ -83,36 +82,36 @@ void define_cooking_plan(py::module_& m) {
                  d["compression_rate_threshold"] = 0.05;
                  return d;
              },
-             py::arg("config"))
-        .def("prepare_config",
-             [ref](py::object self, py::object config) {
-                 py::object merged = tk::super(ref, self).attr("prepare_config")(config);
+             "The plan's defaults: recipe 'slicing', scaling 'same', rank multiple 2, compression threshold 0.05.")
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) {
+                 py::object merged = tk::super(self).attr("prepare_config")(config);
                  // Cooking never fine-tunes between blocks: the cooked model is trained as a whole.
                  merged.attr("pop")("retune", py::none());
                  return merged;
              },
-             py::arg("config"))
-        .def("estimate_execution",
+             "The plan's configuration completed from `config`, without a 'retune' section.")
+        .def("estimate_execution(self)",
              [](py::object self) {
                  py::object trainer = self.attr("prepare_plan")()[py::int_(0)];
                  py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
                  py::object epochs = cfg(self, "full_trainer")[py::str("epochs")];
                  return py::make_tuple(1, epochs * epoch_time);
-             })
-        .def("_make_chef", &make_chef)
-        .def("_prepare_plan",
+             },
+             "(1, seconds): one training of the cooked model.")
+        .def("_make_chef(self)", &make_chef)
+        .def("_prepare_plan(self)",
              [](py::object self) {
-                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
                  return py::make_tuple(trainer, self.attr("_make_chef")());
              })
-        .def("_run",
+        .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
                  std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
                  py::object cooked = parts[1].attr("cook")(self.attr("model"));
                  return parts[0].attr("train")(cooked);
-             },
-             py::arg("prepare_rval"));
-    b.finish();
+             })
+        .finish();
 }
 
 // ---------------------------------------------------------------- temperature search
@@ -145,13 +144,13 @@ py::object search(py::object self, py::object prepare_rval) {
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
         mod.userinfo("Step %d", step);
-        if (moving_left && plans::less(py::int_(0), threshold)) {
+        if (moving_left && tk::less(py::int_(0), threshold)) {
             py::object new_size = candidate.attr("profiler").attr("compute_status")(
                 "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
             py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                                 py::arg("device") = device);
             py::object rate = (best_size - new_size) / best_size;
-            if (plans::less(rate, threshold)) {
+            if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving more to left");
                 last = n - 1;
                 continue;
@@ -163,7 +162,7 @@ py::object search(py::object self, py::object prepare_rval) {
                                                    py::arg("print_mode") = "debug",
                                                    py::arg("batch_size") = self.attr("profiler_batch_size"));
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
-        moving_left = plans::greater_equal(metric, target);
+        moving_left = tk::greater_equal(metric, target);
         if (moving_left) {
             best = candidate;
             last = n - 1;
@@ -177,14 +176,13 @@ py::object search(py::object self, py::object prepare_rval) {
 }
 
 void define_cook_search_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "CookSearchPlan", {name("CookingPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Searches, by bisection over evenly spaced cooking temperatures, the lowest temperature whose cooked "
-          "and trained model meets the target.")
-        .attr("checkpoint_cls", name("SimpleCheckpoint"))
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+    tk::ClassBuilder(m, "CookSearchPlan", {mod.attr("CookingPlan")})
+        .doc("Searches, by bisection over evenly spaced cooking temperatures, the lowest temperature whose cooked "
+             "and trained model meets the target.")
+        .attr("checkpoint_cls", mod.attr("SimpleCheckpoint"))
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  py::object config = self.attr("config");
                  if (get(config, "temperature_resolution", py::none()).is_none())
                      tk::raise(tk::TypeError(), "CookSearchPlan cannot be init without a 'temperature_resolution");
@@ -197,11 +195,12 @@ void define_cook_search_plan(py::module_& m) {
                  self.attr("device") = cfg(self, "device");
                  self.attr("max_temp") = cfg(self, "max_temperature");
                  self.attr("min_temp") = cfg(self, "min_temperature");
-             })
-        .def("make_specific_config",
-             [ref](py::object self, py::object config) {
+             },
+             "A cooking plan whose configuration also needs a 'target' and a 'temperature_resolution'.")
+        .def("make_specific_config(self, config)",
+             [](py::object self, py::object config) {
                  plans::require_target(config, "bsc");
-                 py::object d = tk::super(ref, self).attr("make_specific_config")(config);
+                 py::object d = tk::super(self).attr("make_specific_config")(config);
                  d["temperature_resolution"] = 31;
                  d["min_temperature"] = 0.05;
                  d["max_temperature"] = 0.95;
@@ -210,8 +209,8 @@ void define_cook_search_plan(py::module_& m) {
                  d["temperature"] = -1;
                  return d;
              },
-             py::arg("config"))
-        .def("estimate_execution",
+             "The cooking defaults plus 31 temperatures between 0.05 and 0.95; ValueError without a 'target'.")
+        .def("estimate_execution(self)",
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
                  py::object steps = floor_log2_len(parts[0]);
@@ -226,16 +225,17 @@ void define_cook_search_plan(py::module_& m) {
                            "%d eval freq",
                            steps, epochs, epoch_time, inference_time, eval_freq);
                  return py::make_tuple(steps, seconds);
-             })
-        .def("_prepare_plan",
+             },
+             "(steps, seconds): floor(log2(temperature count)) bisection steps, each one training.")
+        .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object temperatures =
                      tk::call("numpy", "linspace", self.attr("min_temp"), self.attr("max_temp"), self.attr("N"));
-                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
                  return py::make_tuple(temperatures, trainer, self.attr("_make_chef")());
              })
-        .def("_run", &search, py::arg("prepare_rval"));
-    b.finish();
+        .def("_run(self, prepare_rval)", &search)
+        .finish();
 }
 
 }  // namespace

@@ -20,9 +20,8 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.plans.decompose_search_plan";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+// Names this module imported at load; read through the module so that a patched name takes effect.
+const tk::Module mod(MODULE);
 
 using plans::cfg;
 
@@ -30,22 +29,21 @@ long as_long(py::handle v) { return py::cast<long>(tk::builtin("int")(v)); }
 
 // ---------------------------------------------------------------- checkpoint
 void define_bsd_checkpoint(py::module_& m) {
-    tk::ClassBuilder b(m, "BsdCheckpoint", {name("PlanCheckpoint")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Checkpoint that adds the current search values of a and b to the checkpoint hash.")
-        .def("_make_signature",
-             [ref](py::object self, py::object model, py::object ab) {
-                 py::object base = tk::super(ref, self).attr("_make_signature")(model);
+    tk::ClassBuilder(m, "BsdCheckpoint", {mod.attr("PlanCheckpoint")})
+        .doc("Checkpoint that adds the current search values of a and b to the checkpoint hash.")
+        .def("_make_signature(self, model, ab)",
+             [](py::object self, py::object model, py::object ab) {
+                 py::object base = tk::super(self).attr("_make_signature")(model);
                  py::object tail = py::str("__a={a}_b={b}").attr("format_map")(ab);
                  return py::str(tk::str(base) + tk::str(tail));
-             },
-             py::arg("model"), py::arg("ab"));
-    b.finish();
+             })
+        .finish();
 }
 
 // ---------------------------------------------------------------- plan
-py::object init(const tk::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
-    tk::super(ref, self).attr("__init__")(*args, **kwargs);
+// Runs inside the plan's __init__ member: super() is the plan class.
+py::object init(py::object self, py::args args, py::kwargs kwargs) {
+    tk::super(self).attr("__init__")(*args, **kwargs);
     self.attr("tucker_cp_ratio") = cfg(self, "tucker_cp_ratio");
     self.attr("protected_layers_ratio") = cfg(self, "protected_layers_ratio");
     self.attr("device") = cfg(self, "device");
@@ -55,10 +53,10 @@ py::object init(const tk::ClassRef& ref, py::object self, py::args args, py::kwa
     self.attr("ab_pattern") = pattern;
     if (tk::truth(pattern)) {
         bool known = false;
-        for (const char* p : {"a", "b", "ab", "ba"}) known = known || plans::equal(pattern, py::str(p));
+        for (const char* p : {"a", "b", "ab", "ba"}) known = known || tk::equal(pattern, py::str(p));
         if (!known) tk::raise(tk::ValueError(), "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern");
     }
-    self.attr("layer_getter") = name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
+    self.attr("layer_getter") = mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
                                                                       plans::train_split_forward_pass(self));
     self.attr("best") = self.attr("model");
     self.attr("capacity") = cfg(self, "capacity");
@@ -79,7 +77,7 @@ py::object make_specific_config(py::object, py::object config) {
     d["tucker_rank_estimator"] = "max_evbmf";
     // None: ranks on the vector-width grid (see estimator_kwargs).
     d["rank_multiple"] = py::none();
-    d["capacity"] = name("NetworkCapacity").attr("HIGH").attr("value");
+    d["capacity"] = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
     d["compression_rate_threshold"] = 0.05;
     return d;
 }
@@ -93,12 +91,12 @@ py::dict estimator_kwargs(py::object plan) {
     py::object tucker = cfg(plan, "tucker_rank_estimator"), cp = cfg(plan, "cp_rank_estimator"),
                linear = cfg(plan, "linear_rank_estimator");
     if (multiple.is_none()) {
-        py::object width = name("vector_width_of")(plan.attr("config"));
-        py::object factory = name("RankEstimator").attr("factory");
+        py::object width = mod.attr("vector_width_of")(plan.attr("config"));
+        py::object factory = mod.attr("RankEstimator").attr("factory");
         // The decomposer mixes the CP and linear ranks ("min", its default) and not the Tucker ones.
         auto grid = [&](py::object spec, bool mixed) {
             py::object inner = mixed ? factory(spec, py::arg("mixing") = "min") : factory(spec);
-            return name("VectorGridRank")(inner, width);
+            return mod.attr("VectorGridRank")(inner, width);
         };
         tucker = grid(tucker, false);
         cp = grid(cp, true);
@@ -116,11 +114,11 @@ py::dict estimator_kwargs(py::object plan) {
 }
 
 py::object prepare(py::object self) {
-    py::object kestrix = name("Kestrix")(self.attr("framework"));
-    py::object decomposer = name("Decomposer")(
+    py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
+    py::object decomposer = mod.attr("Decomposer")(
         kestrix, py::arg("layer_getter") = self.attr("layer_getter"), py::arg("a") = self.attr("protected_layers_ratio"),
         py::arg("b") = self.attr("tucker_cp_ratio"), **estimator_kwargs(self));
-    return plans::pivot_search_preparation(self, decomposer, name("TrainerFactory"));
+    return plans::pivot_search_preparation(self, decomposer, mod.attr("TrainerFactory"));
 }
 
 py::object estimate(py::object self) {
@@ -133,14 +131,14 @@ py::object estimate(py::object self) {
     std::string pattern = tk::str(self.attr("ab_pattern"));
     bool has_a = pattern.find('a') != std::string::npos, has_b = pattern.find('b') != std::string::npos;
     py::object length = has_a ? n : py::object(n - pivots[py::str("a")]);
-    bool empty = plans::equal(length, py::int_(0));
+    bool empty = tk::equal(length, py::int_(0));
     py::object steps = empty ? py::object(py::int_(1)) : plans::floor_log2(length);
     if (has_a && has_b) steps = steps + py::int_(1);
     py::object avg_time = epochs * (steps * epoch_time + inference_time / full_trainer[py::str("eval_freq")]);
     mod.debug("BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
               steps, epochs, epoch_time, inference_time, full_trainer[py::str("eval_freq")]);
     py::object config = self.attr("config");
-    if (plans::contains(config, "retune")) {
+    if (tk::contains(config, "retune")) {
         py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
         py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
         py::object as_int = tk::builtin("int");
@@ -156,10 +154,10 @@ py::object estimate(py::object self) {
 py::object decompose_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer,
                                  py::object best, py::object moving_left) {
     py::object plan = self;
-    py::cpp_function decompose(
-        [plan, ab, retune](py::object finetuning, py::object dryrun) {
-            py::object kestrix = name("Kestrix")(plan.attr("framework"));
-            py::object decomposer = name("Decomposer")(
+    py::object decompose = tk::function(
+        "_decompose(finetuning, dryrun=False)", [plan, ab, retune](py::object finetuning, py::object dryrun) {
+            py::object kestrix = mod.attr("Kestrix")(plan.attr("framework"));
+            py::object decomposer = mod.attr("Decomposer")(
                 kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = plan.attr("layer_getter"),
                 py::arg("retune") = tk::truth(finetuning) ? retune : py::none(), py::arg("absolute_ab") = true,
                 py::arg("dryrun") = dryrun, **estimator_kwargs(plan));
@@ -167,8 +165,7 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
                                                                 py::arg("verbose") = true);
             candidate.attr("name") = "Decomposed Model";
             return candidate;
-        },
-        py::name("_decompose"), py::arg("finetuning"), py::arg("dryrun") = false);
+        });
     py::object candidate = decompose(false, py::arg("dryrun") = true);
     py::object device = cfg(self, "device");
     if (tk::truth(moving_left)) {
@@ -203,11 +200,11 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     py::object retune = plans::make_retune(self, full_trainer);
     py::object target = self.attr("target");
     std::string which = tk::str(a_or_b);
-    long capacity_high = as_long(name("NetworkCapacity").attr("HIGH").attr("value"));
-    long capacity_low = as_long(name("NetworkCapacity").attr("LOW").attr("value"));
+    long capacity_high = as_long(mod.attr("NetworkCapacity").attr("HIGH").attr("value"));
+    long capacity_low = as_long(mod.attr("NetworkCapacity").attr("LOW").attr("value"));
     py::object capacity = self.attr("capacity");
-    bool high = plans::equal(capacity, py::int_(capacity_high));
-    bool low = !high && plans::equal(capacity, py::int_(capacity_low));
+    bool high = tk::equal(capacity, py::int_(capacity_high));
+    bool low = !high && tk::equal(capacity, py::int_(capacity_low));
     long i = 0, j = 0;
     double ratio = 0.5;
     if (which == "skip") {
@@ -219,7 +216,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
             j = tk::truth(self.attr("_skip_last_b_hack")) ? as_long(n_layers) - 1 : as_long(n_layers);
             ratio = high ? 0.75 : low ? 5.0 / 6.0 : 0.5;
         } else {
-            if (tk::truth(name("is_internal")(full_trainer))) {
+            if (tk::truth(mod.attr("is_internal")(full_trainer))) {
                 py::object skip = full_trainer.attr("params").attr("get")("eval_skip", 0);
                 full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
             }
@@ -283,7 +280,7 @@ py::object run(py::object self, py::object prepare_rval) {
     py::object pattern = self.attr("ab_pattern");
     mod.debug(tk::format("Starting BSD with pattern {}", pattern));
     if (tk::truth(pattern)) {
-        if (plans::equal(pattern, py::str("ab")) && plans::equal(pivots[py::str("b")], n)) {
+        if (tk::equal(pattern, py::str("ab")) && tk::equal(pivots[py::str("b")], n)) {
             self.attr("_skip_last_b_hack") = true;
             mod.debug("_skip_last_b_hack enabled");
         }
@@ -304,27 +301,42 @@ py::object run(py::object self, py::object prepare_rval) {
 }
 
 void define_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "DecomposeSearchPlan", {name("SearchBasedPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Searches, by bisection over the two decomposition pivots, the most decomposed model that still "
-          "meets the target metric.")
-        .attr("checkpoint_cls", name("BsdCheckpoint"))
-        .def("__init__", [ref](py::object self, py::args args, py::kwargs kwargs) { init(ref, self, args, kwargs); })
-        .def_property("name", [](py::object) { return py::str("bsd"); })
-        .def("make_specific_config", &make_specific_config, py::arg("config"))
-        .def("is_empty_run",
+    tk::ClassBuilder(m, "DecomposeSearchPlan", {mod.attr("SearchBasedPlan")})
+        .doc("Searches, by bisection over the two decomposition pivots, the most decomposed model that still "
+             "meets the target metric.\n\n"
+             "The ordered layer view is split at pivots a <= b: layers before a stay, layers in [a, b) get "
+             "Tucker, layers from b on get CP (SVD for Linear layers). `ab_pattern` says which pivots are "
+             "searched and in which order: 'b' moves b over [a, N] (the default), 'a' moves a over [0, b], "
+             "'ab'/'ba' search one then the other, '' runs one step at the starting pivots.\n\n"
+             "Example\n-------\n"
+             ">>> plan = DecomposeSearchPlan(framework, data_splits, model, config)   # target 'bsd'\n"
+             ">>> plan.estimate_execution()     # (steps, estimated seconds)\n"
+             ">>> best = plan.run()             # the most decomposed model meeting the target")
+        .attr("checkpoint_cls", mod.attr("BsdCheckpoint"))
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) { init(self, args, kwargs); },
+             "A plan with the arguments of `SearchBasedPlan`; ValueError for an `ab_pattern` other than "
+             "'', 'a', 'b', 'ab' or 'ba'.")
+        .def_property("name", [](py::object) { return py::str("bsd"); }, "'bsd', the plan's target name.")
+        .def("make_specific_config(self, config)", &make_specific_config,
+             "The plan's defaults (pattern, rank estimators, pivots, capacity, compression threshold) for a "
+             "`config` whose target is 'bsd'.")
+        .def("is_empty_run(self)",
              [](py::object self) {
                  py::object n = self.attr("prepare_plan")()[py::int_(0)];
-                 return plans::equal(n, py::int_(0));
-             })
-        .def("estimate_execution", &estimate)
-        .def("_prepare_plan", &prepare)
-        .def("_run", &run, py::arg("prepare_rval"))
-        .def("binary_search", &binary_search, py::arg("a"), py::arg("b"), py::arg("N"), py::arg("a_or_b"),
-             py::arg("full_trainer"))
-        .def("_decompose_and_compare", &decompose_and_compare, py::arg("ab"), py::arg("retune"),
-             py::arg("full_trainer"), py::arg("best"), py::arg("moving_left") = false);
-    b.finish();
+                 return tk::equal(n, py::int_(0));
+             },
+             "Whether the layer view holds no layer to decompose.")
+        .def("estimate_execution(self)", &estimate,
+             "(steps, seconds): the bisection steps and their estimated time, fine-tuning included.")
+        .def("_prepare_plan(self)", &prepare)
+        .def("_run(self, prepare_rval)", &run)
+        .def("binary_search(self, a, b, N, a_or_b, full_trainer)", &binary_search,
+             "Bisection of the pivot `a_or_b` ('a', 'b', or 'skip' for one step at a and b) over N layers.\n\n"
+             "Returns\n-------\n(best model, best value of the pivot). Each accepted candidate becomes the "
+             "tracker's solution, each rejected one a second-best candidate.")
+        .def("_decompose_and_compare(self, ab, retune, full_trainer, best, moving_left=False)", &decompose_and_compare)
+        .finish();
 }
 
 }  // namespace

@@ -15,11 +15,7 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.plans.manual_config";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
-using plans::contains;
+const tk::Module mod(MODULE);
 
 py::dict row(std::vector<std::pair<const char*, py::object>> items) {
     py::dict d;
@@ -44,29 +40,27 @@ py::dict operator_defaults() {
 }
 
 void define_config_helper(py::module_& m) {
-    tk::ClassBuilder b(m, "ConfigHelper");
-    b.doc("Operator defaults of manual configurations and the registry of manual plan types.")
+    tk::ClassBuilder(m, "ConfigHelper")
+        .doc("Operator defaults of manual configurations and the registry of manual plan types.")
         .attr("defaults", operator_defaults())
         .attr("manual_plan_types", py::dict())
-        .def_classmethod("default_params",
+        .def_classmethod("default_params(cls, op)",
                          [](py::object cls, py::object op) -> py::object {
                              py::object defaults = cls.attr("defaults");
-                             if (!defaults.contains(op))
+                             if (!tk::contains(defaults, op))
                                  tk::raise(tk::ValueError(), tk::format("Op: {} default params not found", op));
                              return tk::builtin("dict")(defaults[op]);
                          },
-                         py::arg("op"))
-        .def_classmethod("register_plan_type",
+                         "A new dict of the default params of operator `op` (ValueError for an unknown one).")
+        .def_classmethod("register_plan_type(cls, name)",
                          [](py::object cls, py::object plan_type) -> py::object {
-                             return py::cpp_function(
-                                 [cls, plan_type](py::object plan_cls) {
-                                     cls.attr("manual_plan_types")[plan_type] = plan_cls;
-                                     return plan_cls;
-                                 },
-                                 py::name("register"), py::arg("plan_cls"));
+                             return tk::function("register(plan_cls)", [cls, plan_type](py::object plan_cls) {
+                                 cls.attr("manual_plan_types")[plan_type] = plan_cls;
+                                 return plan_cls;
+                             });
                          },
-                         py::arg("name"));
-    b.finish();
+                         "A class decorator filing the plan class under `name` in `manual_plan_types`.")
+        .finish();
 }
 
 py::object generate_manual_config(py::object ref_model, py::object layer_getter, py::object all_quant,
@@ -77,11 +71,11 @@ py::object generate_manual_config(py::object ref_model, py::object layer_getter,
     py::object items = ref_model.attr("flat_native_dict_view")().attr("items")();
     for (py::handle item : items) {
         py::object layer_name = item[py::int_(0)], native = item[py::int_(1)];
-        if (!selected.contains(native)) continue;
+        if (!tk::contains(selected, native)) continue;
         py::dict entry;
         if (quant && developer) {
             entry["operator"] = "lsq";
-            entry["params"] = name("ConfigHelper").attr("default_params")("lsq");
+            entry["params"] = mod.attr("ConfigHelper").attr("default_params")("lsq");
         } else {
             entry["precision"] = quant ? 2 : 32;
         }
@@ -99,7 +93,7 @@ bool is_mapping(py::handle obj) {
 }
 
 void verify_layer(py::object self, py::object config_name, py::object params, py::object named_layers) {
-    if (!named_layers.contains(config_name))
+    if (!tk::contains(named_layers, config_name))
         tk::raise(tk::ValueError(),
                   tk::format("Layer {} in config not present in Torch model {},                             "
                              "skipping layer",
@@ -107,11 +101,11 @@ void verify_layer(py::object self, py::object config_name, py::object params, py
     if (!is_mapping(params))
         plans::config_error(tk::format("Layer entry {!r} of 'layers' must be a mapping, not {}", config_name,
                                        py::type::of(params).attr("__name__")));
-    if (params.contains("precision")) {
+    if (tk::contains(params, "precision")) {
         py::object p = params[py::str("precision")];
         // Integers only: 2.0, "2" and True are refused.
         bool ok = PyLong_CheckExact(p.ptr()) &&
-                  (plans::equal(p, py::int_(32)) || plans::equal(p, py::int_(2)) || plans::equal(p, py::int_(8)));
+                  (tk::equal(p, py::int_(32)) || tk::equal(p, py::int_(2)) || tk::equal(p, py::int_(8)));
         if (!ok)
             tk::raise(tk::ValueError(),
                       tk::format("Config file only supports 2b or 32b quantization                                    "
@@ -121,21 +115,21 @@ void verify_layer(py::object self, py::object config_name, py::object params, py
     }
     if (!tk::truth(params)) return;
     py::object op = params.attr("get")("operator", "lsq");
-    py::object operators = name("Kestrix").attr("OPERATORS");
-    if (!operators.contains(op))
+    py::object operators = mod.attr("Kestrix").attr("OPERATORS");
+    if (!tk::contains(operators, op))
         tk::raise(tk::ValueError(), tk::format("Layer operator {} not in supported operators {}", op, operators));
-    py::object defaults = name("ConfigHelper").attr("default_params")(op);
+    py::object defaults = mod.attr("ConfigHelper").attr("default_params")(op);
     py::object given = params.attr("get")("params", py::dict());
     for (py::handle key : given)
-        if (!defaults.contains(key))
+        if (!tk::contains(defaults, key))
             tk::raise(tk::ValueError(), tk::format("Unknown parameter for operator {}", op));
 }
 
 py::object convert_layer(py::object, py::object params) {
-    py::object helper = name("ConfigHelper");
-    if (params.contains("precision")) {
+    py::object helper = mod.attr("ConfigHelper");
+    if (tk::contains(params, "precision")) {
         py::object p = params[py::str("precision")];
-        bool two = plans::equal(p, py::int_(2)), eight = plans::equal(p, py::int_(8));
+        bool two = tk::equal(p, py::int_(2)), eight = tk::equal(p, py::int_(8));
         if (!two && !eight) return py::none();
         params.attr("pop")("precision");
         params[py::str("operator")] = "lsq";
@@ -162,9 +156,9 @@ py::object parse(py::object self, py::object config) {
     if (!is_mapping(config))
         plans::config_error(tk::format("'custom_compression' must be a mapping, not {}",
                                        py::type::of(config).attr("__name__")));
-    py::object registry = name("ConfigHelper").attr("manual_plan_types");
+    py::object registry = mod.attr("ConfigHelper").attr("manual_plan_types");
     py::object layers = config.attr("get")("layers", py::none());
-    if (contains(config, "layers") && is_mapping(layers)) {
+    if (tk::contains(config, "layers") && is_mapping(layers)) {
         py::object named = self.attr("ref_model").attr("flat_native_dict_view")();
         py::list natives;
         for (py::handle layer : self.attr("ref_model").attr("flat_view")()) natives.append(layer.attr("native_layer"));
@@ -180,7 +174,7 @@ py::object parse(py::object self, py::object config) {
             }
         }
         config[py::str("plan_type")] = registry[py::str("custom")];
-    } else if (contains(config, "quantization_args")) {
+    } else if (tk::contains(config, "quantization_args")) {
         config[py::str("plan_type")] = registry[py::str("quant")];
     } else {
         tk::raise(tk::ValueError(), "No custom_compression parameters found, expected 'quantization_args' or 'layers'");
@@ -189,24 +183,24 @@ py::object parse(py::object self, py::object config) {
 }
 
 void define_manual_config(py::module_& m) {
-    tk::ClassBuilder b(m, "ManualConfig");
-    b.doc("Validates a \"custom_compression\" section against the reference model, converts its layer entries "
-          "into operator entries, and reads and writes such sections as YAML.")
-        .def("__init__",
+    tk::ClassBuilder(m, "ManualConfig")
+        .doc("Validates a \"custom_compression\" section against the reference model, converts its layer entries "
+             "into operator entries, and reads and writes such sections as YAML.")
+        .def("__init__(self, reference_model)",
              [](py::object self, py::object reference_model) {
                  self.attr("ref_model") = reference_model;
                  self.attr("config") = py::none();
              },
-             py::arg("reference_model"))
-        .def("load",
+             "A configuration for `reference_model` (a `Model`), nothing loaded yet.")
+        .def("load(self, path)",
              [](py::object self, py::object path) {
                  py::object file = tk::builtin("open")(path);
                  py::object content = tk::with_context(file, [](py::object f) { return tk::call("yaml", "safe_load", f); });
                  self.attr("config") = content;
                  return content;
              },
-             py::arg("path"))
-        .def("save",
+             "Read the YAML file at `path`; the content is kept as `config` and returned.")
+        .def("save(self, path, config)",
              [](py::object, py::object path, py::object config) {
                  py::object file = tk::builtin("open")(path, "w+");
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of
@@ -215,11 +209,18 @@ void define_manual_config(py::module_& m) {
                      return tk::call("yaml", "safe_dump", config, f, py::arg("sort_keys") = false);
                  });
              },
-             py::arg("path"), py::arg("config"))
-        .def("parse", &parse, py::arg("config"))
-        .def("verify_layer", &verify_layer, py::arg("config_name"), py::arg("params"), py::arg("named_layers"))
-        .def("convert_layer", &convert_layer, py::arg("params"));
-    b.finish();
+             "Write `config` to `path` as plain YAML, mappings in their own order.")
+        .def("parse(self, config)", &parse,
+             "Validate and convert a \"custom_compression\" section in place; returns it with its plan type.\n\n"
+             "A section with 'layers' gets the 'custom' plan (each entry checked and converted to an operator\n"
+             "entry with its flat position; full-precision entries dropped); one with 'quantization_args' the\n"
+             "'quant' plan. Anything else raises ValueError.")
+        .def("verify_layer(self, config_name, params, named_layers)", &verify_layer,
+             "Check one layer entry; ValueError naming the layer, the operator or the parameter at fault.")
+        .def("convert_layer(self, params)", &convert_layer,
+             "The operator entry for one layer entry (a precision becomes 'lsq' with its defaults), or None "
+             "for full precision.")
+        .finish();
 }
 
 }  // namespace
@@ -229,8 +230,8 @@ PYBIND11_MODULE(manual_config, m) {
     tk::init_logger(m);
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     define_config_helper(m);
-    tk::def_function(m, "generate_manual_config", &generate_manual_config, py::arg("ref_model"), py::arg("layer_getter"),
-          py::arg("all_quant") = false, py::arg("as_developer") = false,
+    tk::def_function(m, "generate_manual_config(ref_model, layer_getter, all_quant=False, as_developer=False)",
+          &generate_manual_config,
           "A starting \"custom_compression\" section listing the layers the getter selects, in the model's "
           "name order: full precision, or 2-bit quantization with `all_quant`.");
     define_manual_config(m);

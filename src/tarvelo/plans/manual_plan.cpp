@@ -20,17 +20,14 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.plans.manual_plan";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+const tk::Module mod(MODULE);
 
 using plans::cfg;
-using plans::contains;
 
 py::object section(py::handle self) { return cfg(self, "custom_compression"); }
 
 void require_section(py::handle config) {
-    if (!contains(config, "custom_compression"))
+    if (!tk::contains(config, "custom_compression"))
         plans::config_error("Manual plans need a 'custom_compression' section in their configuration");
 }
 
@@ -38,36 +35,34 @@ const char* ESTIMATE_LINE =
     "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
 
 // ---------------------------------------------------------------- layer predicates
-bool is_conv2d(py::handle layer) { return py::isinstance(layer, name("Convolution2D")); }
+bool is_conv2d(py::handle layer) { return py::isinstance(layer, mod.attr("Convolution2D")); }
 
 py::object is_conv11(py::object layer) {
     if (!is_conv2d(layer)) return py::bool_(false);
     return layer.attr("is_fully_pointwise")();
 }
 
-bool is_group(py::object layer) { return is_conv2d(layer) && !plans::equal(layer.attr("groups"), py::int_(1)); }
+bool is_group(py::object layer) { return is_conv2d(layer) && !tk::equal(layer.attr("groups"), py::int_(1)); }
 
 bool is_dilated(py::object layer) {
     if (!is_conv2d(layer)) return false;
     for (py::handle d : layer.attr("dilation"))
-        if (!plans::equal(d, py::int_(1))) return true;
+        if (!tk::equal(d, py::int_(1))) return true;
     return false;
 }
 
 bool is_not_mult8(py::object layer) {
     if (!is_conv2d(layer)) return false;
     py::int_ zero(0), eight(8);
-    if (!plans::equal(tk::call("operator", "mod", layer.attr("in_channels"), eight), zero)) return true;
-    return !plans::equal(tk::call("operator", "mod", layer.attr("out_channels"), eight), zero);
+    if (!tk::equal(tk::call("operator", "mod", layer.attr("in_channels"), eight), zero)) return true;
+    return !tk::equal(tk::call("operator", "mod", layer.attr("out_channels"), eight), zero);
 }
 
 // Position of `layer` in `layers` (first occurrence), or -1 when it is not there.
 long position(py::list layers, py::handle layer) {
     long i = 0;
     for (py::handle item : layers) {
-        int r = PyObject_RichCompareBool(item.ptr(), layer.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        if (r == 1) return i;
+        if (tk::equal(item, layer)) return i;
         ++i;
     }
     return -1;
@@ -79,36 +74,31 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
     py::list bins;
     py::object q = section(self)[py::str("quantization_args")];
     bool skip_listed = tk::truth(q[py::str("skip_layers")]);
-    bool skip_ratio = plans::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
+    bool skip_ratio = tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
     py::list layers;
     if (skip_listed || skip_ratio)
-        layers = tk::copy_list(name("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") = forward_pass)
+        layers = tk::copy_list(mod.attr("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") = forward_pass)
                                    .attr("get_from_model")(model));
     if (skip_listed) {
         py::list as_ints;
         for (py::handle entry : q[py::str("skip_layers")]) as_ints.append(tk::builtin("int")(entry));
         q[py::str("skip_layers")] = as_ints;
-        py::cpp_function idx_skipper(
-            [layers, q](py::object layer) {
-                long at = position(layers, layer);
-                if (at < 0) return false;
-                py::object listed = q[py::str("skip_layers")];
-                return listed.contains(py::int_(at));
-            },
-            py::name("idx_skipper"), py::arg("layer"));
+        py::object idx_skipper = tk::function("idx_skipper(layer)", [layers, q](py::object layer) {
+            long at = position(layers, layer);
+            if (at < 0) return false;
+            return tk::contains(q[py::str("skip_layers")], py::int_(at));
+        });
         bins.append(py::make_tuple(idx_skipper, py::none()));
     }
     if (skip_ratio) {
         py::object ratio = q[py::str("skip_layers_ratio")];
-        if (plans::less(py::float_(1.0), ratio))
+        if (tk::less(py::float_(1.0), ratio))
             plans::config_error(tk::format("'skip_layers_ratio' must be at most 1.0, got {}", ratio));
         long count = py::cast<long>(tk::builtin("int")(py::int_(py::len(layers)) * ratio));
-        py::cpp_function ratio_skipper(
-            [layers, count](py::object layer) {
-                long at = position(layers, layer);
-                return at >= 0 && at + 1 <= count;
-            },
-            py::name("ratio_skipper"), py::arg("layer"));
+        py::object ratio_skipper = tk::function("ratio_skipper(layer)", [layers, count](py::object layer) {
+            long at = position(layers, layer);
+            return at >= 0 && at + 1 <= count;
+        });
         bins.append(py::make_tuple(ratio_skipper, py::none()));
     }
     const std::pair<const char*, const char*> rules[] = {{"quantize_dilated", "is_dilated"},
@@ -116,15 +106,14 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
                                                         {"quantize_conv11", "is_conv11"},
                                                         {"quantize_group", "is_group"}};
     for (auto& [key, predicate] : rules)
-        if (!tk::truth(q[py::str(key)])) bins.append(py::make_tuple(name(predicate), py::none()));
-    py::cpp_function catch_all([](py::object layer) { return is_conv2d(layer); }, py::name("is_convolution2d"),
-                               py::arg("layer"));
+        if (!tk::truth(q[py::str(key)])) bins.append(py::make_tuple(mod.attr(predicate), py::none()));
+    py::object catch_all = tk::function("is_convolution2d(layer)", [](py::object layer) { return is_conv2d(layer); });
     bins.append(py::make_tuple(catch_all, tk::builtin("dict")(default_args)));
     return bins;
 }
 
 py::object lsq_defaults() {
-    py::object params = name("ConfigHelper").attr("default_params")("lsq");
+    py::object params = mod.attr("ConfigHelper").attr("default_params")("lsq");
     params["method"] = "lsq";
     return params;
 }
@@ -144,9 +133,9 @@ py::dict default_args() {
 // How many layers of the plan's model its rules quantize.
 long quantized_count(py::object self, py::object getter) {
     py::object model = self.attr("model");
-    py::object quantizer = name("Quantizer")(name("Kestrix")(self.attr("framework")),
-                                             py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
-                                             py::arg("layer_getter") = getter);
+    py::object quantizer = mod.attr("Quantizer")(mod.attr("Kestrix")(self.attr("framework")),
+                                                 py::arg("bins") = self.attr("_get_quant_bins")(model, lsq_defaults()),
+                                                 py::arg("layer_getter") = getter);
     long count = 0;
     for (py::handle op : quantizer.attr("build_generator")().attr("generate")(model))
         if (!op.is_none() && !op.attr("name").is_none()) ++count;
@@ -154,27 +143,26 @@ long quantized_count(py::object self, py::object getter) {
 }
 
 void define_quant_arg_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "QuantArgPlan", {name("Plan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Rules-based quantization of a tarvelo model: every candidate convolution is quantized with the 2-bit "
-          "\"lsq\" defaults unless a rule of \"quantization_args\" keeps it at full precision; the quantized "
-          "model is then trained.")
+    tk::ClassBuilder(m, "QuantArgPlan", {mod.attr("Plan")})
+        .doc("Rules-based quantization of a tarvelo model: every candidate convolution is quantized with the 2-bit "
+             "\"lsq\" defaults unless a rule of \"quantization_args\" keeps it at full precision; the quantized "
+             "model is then trained.")
         .attr("default_args", default_args())
         .def_property("name", [](py::object) { return py::str("custom"); })
-        .def("prepare_config",
-             [ref](py::object self, py::object config) { return tk::super(ref, self).attr("prepare_config")(config); },
-             py::arg("config"))
-        .def("make_specific_config",
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) { return tk::super(self).attr("prepare_config")(config); },
+             "The plan's configuration completed from `config`.")
+        .def("make_specific_config(self, config)",
              [](py::object self, py::object config) {
                  require_section(config);
                  py::object given = config[py::str("custom_compression")];
                  py::object defaults = py::type::of(self).attr("default_args");
-                 if (contains(given, "quantization_args")) {
+                 if (tk::contains(given, "quantization_args")) {
                      py::object q = given[py::str("quantization_args")];
                      if (!PyDict_Check(q.ptr()))
                          plans::config_error("'quantization_args' of 'custom_compression' must be a mapping");
                      for (py::handle key : q)
-                         if (!defaults.contains(key))
+                         if (!tk::contains(defaults, key))
                              plans::config_error(tk::format("Unknown key {!r} in 'quantization_args'; allowed keys are {}",
                                                             key, tk::builtin("list")(defaults)));
                  }
@@ -185,34 +173,33 @@ void define_quant_arg_plan(py::module_& m) {
                  out["custom_compression"] = inner;
                  return out;
              },
-             py::arg("config"))
-        .def("_prepare_plan",
+             "The 'quantization_args' of `config`'s 'custom_compression' completed from `default_args`; "
+             "ValueError for an unknown key.")
+        .def("_prepare_plan(self)",
              [](py::object self) {
-                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
                  bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
-                 py::object getter = name("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
+                 py::object getter = mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
                                                                           plans::train_split_forward_pass(self));
                  return py::make_tuple(trainer, getter);
              })
-        .def("_run",
+        .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
                  std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
                  py::object quantized = self.attr("_quantize")(self.attr("model").attr("clone")(), parts[1], parts[0]);
                  return parts[0].attr("train")(quantized);
-             },
-             py::arg("prepare_rval"))
-        .def("_quantize",
+             })
+        .def("_quantize(self, model, layer_getter, trainer)",
              [](py::object self, py::object model, py::object layer_getter, py::object trainer) {
                  py::object bins = self.attr("_get_quant_bins")(model, lsq_defaults());
-                 py::object kestrix = name("Kestrix")(self.attr("framework"));
+                 py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
                  py::object retune = plans::make_retune(self, trainer);
-                 py::object quantizer = name("Quantizer")(kestrix, py::arg("bins") = bins,
+                 py::object quantizer = mod.attr("Quantizer")(kestrix, py::arg("bins") = bins,
                                                           py::arg("layer_getter") = layer_getter,
                                                           py::arg("retune") = retune);
                  return quantizer.attr("quantize")(model);
-             },
-             py::arg("model"), py::arg("layer_getter"), py::arg("trainer"))
-        .def("estimate_execution",
+             })
+        .def("estimate_execution(self)",
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 2);
                  py::object trainer = parts[0], getter = parts[1];
@@ -226,35 +213,36 @@ void define_quant_arg_plan(py::module_& m) {
                  mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
                  long count = quantized_count(self, getter);
                  py::object config = self.attr("config");
-                 if (contains(config, "retune")) {
+                 if (tk::contains(config, "retune")) {
                      py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
                      time = time + py::int_(count) * r * epoch_time;
                  }
                  return py::make_tuple(1, time);
-             })
+             },
+             "(1, seconds): one training, plus the retune epochs of every quantized layer.")
         .def("is_empty_run(self)",
              [](py::object self) {
                  // Only the layer getter of the plan is needed, not its trainer.
                  bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
-                 py::object getter = name("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
-                                                                          plans::train_split_forward_pass(self));
+                 py::object getter = mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
+                                                                              plans::train_split_forward_pass(self));
                  return quantized_count(self, getter) == 0;
-             })
-        .def("_get_quant_bins", &quant_bins, py::arg("model"), py::arg("default_args"));
-    b.finish();
+             },
+             "True when the rules leave no layer to quantize.")
+        .def("_get_quant_bins(self, model, default_args)", &quant_bins)
+        .finish();
 }
 
 // ---------------------------------------------------------------- layer-wise manual plan
 void define_manual_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "ManualPlan", {name("Plan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
-          "then one training of the transformed model.")
+    tk::ClassBuilder(m, "ManualPlan", {mod.attr("Plan")})
+        .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
+             "then one training of the transformed model.")
         .def_property("name", [](py::object) { return py::str("custom"); })
-        .def("prepare_config",
-             [ref](py::object self, py::object config) { return tk::super(ref, self).attr("prepare_config")(config); },
-             py::arg("config"))
-        .def("make_specific_config",
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) { return tk::super(self).attr("prepare_config")(config); },
+             "The plan's configuration completed from `config`.")
+        .def("make_specific_config(self, config)",
              [](py::object, py::object config) {
                  require_section(config);
                  py::object layers = config[py::str("custom_compression")][py::str("layers")];
@@ -262,29 +250,28 @@ void define_manual_plan(py::module_& m) {
                      plans::config_error("'layers' of 'custom_compression' must be a mapping of layer name to entry");
                  for (py::handle key : layers) {
                      py::object entry = layers[key];
-                     if (!PyDict_Check(entry.ptr()) || !contains(entry, "operator") || !contains(entry, "params"))
+                     if (!PyDict_Check(entry.ptr()) || !tk::contains(entry, "operator") || !tk::contains(entry, "params"))
                          plans::config_error(tk::format(
                              "Layer entry {!r} of 'custom_compression' needs both 'operator' and 'params'", key));
                  }
                  return py::dict();
              },
-             py::arg("config"))
-        .def("_prepare_plan",
+             "No defaults of its own; ValueError unless every layer entry has 'operator' and 'params'.")
+        .def("_prepare_plan(self)",
              [](py::object self) {
-                 py::object trainer = plans::make_trainer(self, name("TrainerFactory"));
+                 py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
                  self.attr("map_tarvelo_layers")();
                  return trainer;
              })
-        .def("_run",
+        .def("_run(self, prepare_rval)",
              [](py::object self, py::object trainer) {
                  self.attr("_apply_operators")(trainer);
                  return trainer.attr("train")(self.attr("model").attr("clone")());
-             },
-             py::arg("prepare_rval"))
-        .def("_apply_operators",
+             })
+        .def("_apply_operators(self, trainer)",
              [](py::object self, py::object trainer) {
-                 py::object kestrix = name("Kestrix")(self.attr("framework"));
-                 py::object executor = name("KestrixExecutor")(kestrix);
+                 py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
+                 py::object executor = mod.attr("KestrixExecutor")(kestrix);
                  py::object retune = plans::make_retune(self, trainer);
                  py::list operations;
                  py::object layers = section(self)[py::str("layers")];
@@ -293,7 +280,7 @@ void define_manual_plan(py::module_& m) {
                      py::object op = entry[py::str("operator")];
                      py::object layer = entry[py::str("tarvelo_layer")];
                      py::object params = entry[py::str("params")];
-                     operations.append(name("Kestrix").attr("make_operator")(op, layer, params));
+                     operations.append(mod.attr("Kestrix").attr("make_operator")(op, layer, params));
                  }
                  py::object model_args = section(self).attr("get")("model_args", py::none());
                  py::object context = model_args.is_none()
@@ -303,9 +290,8 @@ void define_manual_plan(py::module_& m) {
                      executor.attr("execute")(self.attr("model"), operations, py::arg("retune") = retune);
                      return py::none();
                  });
-             },
-             py::arg("trainer"))
-        .def("estimate_execution",
+             })
+        .def("estimate_execution(self)",
              [](py::object self) {
                  py::object trainer = self.attr("prepare_plan")();
                  py::object inference =
@@ -316,15 +302,17 @@ void define_manual_plan(py::module_& m) {
                  py::object eval_freq = full_trainer[py::str("eval_freq")];
                  py::object time = epochs * (epoch_time + inference / eval_freq);
                  py::object config = self.attr("config");
-                 if (contains(config, "retune")) {
+                 if (tk::contains(config, "retune")) {
                      py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
                      time = time + py::int_(py::len(section(self)[py::str("layers")])) * r * epoch_time;
                  }
                  mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
                  return py::make_tuple(1, time);
-             })
-        .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; })
-        .def("map_tarvelo_layers", [](py::object self) {
+             },
+             "(1, seconds): one training, plus the retune epochs of every listed layer.")
+        .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; },
+             "True when the recipe lists no layer.")
+        .def("map_tarvelo_layers(self)", [](py::object self) {
             py::list flat = tk::copy_list(self.attr("model").attr("flat_view")());
             long size = static_cast<long>(py::len(flat));
             py::object layers = section(self)[py::str("layers")];
@@ -338,8 +326,8 @@ void define_manual_plan(py::module_& m) {
                                                            "layers", idx, key, size));
                 entry[py::str("tarvelo_layer")] = flat[static_cast<size_t>(at)];
             }
-        });
-    b.finish();
+        }, "Give every layer entry its layer object ('tarvelo_layer') from its 'flat_idx'; IndexError when out of range.")
+        .finish();
 }
 
 }  // namespace
@@ -358,10 +346,10 @@ PYBIND11_MODULE(manual_plan, m) {
     define_quant_arg_plan(m);
     m.attr("QuantArgPlan") =
         m.attr("ConfigHelper").attr("register_plan_type")("quant")(m.attr("QuantArgPlan"));
-    tk::def_function(m, "is_conv11", &is_conv11, py::arg("layer"), "A fully pointwise 2D convolution.");
-    tk::def_function(m, "is_group", &is_group, py::arg("layer"), "A grouped 2D convolution.");
-    tk::def_function(m, "is_dilated", &is_dilated, py::arg("layer"), "A dilated 2D convolution.");
-    tk::def_function(m, "is_not_mult8", &is_not_mult8, py::arg("layer"),
+    tk::def_function(m, "is_conv11(layer)", &is_conv11, "A fully pointwise 2D convolution.");
+    tk::def_function(m, "is_group(layer)", &is_group, "A grouped 2D convolution.");
+    tk::def_function(m, "is_dilated(layer)", &is_dilated, "A dilated 2D convolution.");
+    tk::def_function(m, "is_not_mult8(layer)", &is_not_mult8,
           "A 2D convolution whose input or output channel count is not a multiple of 8.");
     define_manual_plan(m);
     m.attr("ManualPlan") = m.attr("ConfigHelper").attr("register_plan_type")("custom")(m.attr("ManualPlan"));

@@ -15,30 +15,31 @@ namespace {
 const char* MODULE = "tarvelo.plans.outside_plan";
 tk::Module mod(MODULE);
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
 void define_model_source(py::module_& m) {
-    tk::ClassBuilder b(m, "ModelSource", tk::Meta::ABC);
-    b.doc("A space of candidate models from outside the engine: the identifiers of the candidates, in the order "
-          "to try them, and a way to turn one identifier into a model.")
-        .def("__init__", [](py::object self, py::object reference_candidate_id) {
+    tk::ClassBuilder(m, "ModelSource", tk::Meta::ABC)
+        .doc("A space of candidate models from outside the engine: the identifiers of the candidates, in the order "
+             "to try them, and a way to turn one identifier into a model.")
+        .def("__init__(self, reference_candidate_id=None)",
+             [](py::object self, py::object reference_candidate_id) {
                  self.attr("reference_candidate_id") = reference_candidate_id;
              },
-             py::arg("reference_candidate_id") = py::none())
-        .def_abstract("get_model_candidate", [](py::object, py::object) { return py::none(); },
-                      py::arg("candidate_id"))
-        .def_abstract("get_candidate_space", [](py::object) { return py::none(); })
-        .def("__len__", [](py::object self) { return py::len(self.attr("get_candidate_space")()); })
-        .def_property("is_ordered", [](py::object) { return true; });
-    b.finish();
+             "A source whose candidate `reference_candidate_id`, if any, is the reference itself (never tried).")
+        .def_abstract("get_model_candidate(self, candidate_id)", [](py::object, py::object) { return py::none(); },
+                      "The candidate of that identifier: a `Model` or a native model.")
+        .def_abstract("get_candidate_space(self)", [](py::object) { return py::none(); },
+                      "The identifiers of the candidates, in the order to try them.")
+        .def("__len__(self)", [](py::object self) { return py::len(self.attr("get_candidate_space")()); },
+             "The number of candidate identifiers.")
+        .def_property("is_ordered", [](py::object) { return true; })
+        .finish();
 }
 
 void define_comparable_function(py::module_& m) {
-    tk::ClassBuilder b(m, "ModelComparableFunction");
-    b.doc("Judges a candidate's status against the reference's; this default accepts every candidate.")
-        .def("__call__", [](py::object, py::object, py::object) { return true; }, py::arg("current_status"),
-             py::arg("reference_status"));
-    b.finish();
+    tk::ClassBuilder(m, "ModelComparableFunction")
+        .doc("Judges a candidate's status against the reference's; this default accepts every candidate.")
+        .def("__call__(self, current_status, reference_status)", [](py::object, py::object, py::object) { return true; },
+             "True when the candidate of `current_status` is accepted against `reference_status` (status dicts).")
+        .finish();
 }
 
 py::object scan(py::object self, py::object trainer) {
@@ -46,9 +47,9 @@ py::object scan(py::object self, py::object trainer) {
     py::object space = source.attr("get_candidate_space")();
     py::object best = py::none();
     py::object reference = self.attr("reference_model");
-    py::object model_cls = name("Model");
+    py::object model_cls = mod.attr("Model");
     for (py::handle id : space) {
-        if (plans::equal(id, source.attr("reference_candidate_id"))) continue;
+        if (tk::equal(id, source.attr("reference_candidate_id"))) continue;
         py::object candidate = source.attr("get_model_candidate")(id);
         if (!py::isinstance(candidate, model_cls)) candidate = self.attr("framework").attr("mdl_cls")(candidate);
         candidate = trainer.attr("train")(candidate);
@@ -68,24 +69,25 @@ py::object scan(py::object self, py::object trainer) {
 }
 
 void define_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "OutsidePlan", {name("Plan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Trains the candidates of a caller's ordered model source one by one and returns the last candidate "
-          "accepted before the first rejection.")
-        .def("__init__",
-             [ref](py::object self, py::args args, py::kwargs kwargs) {
+    tk::ClassBuilder(m, "OutsidePlan", {mod.attr("Plan")})
+        .doc("Trains the candidates of a caller's ordered model source one by one and returns the last candidate "
+             "accepted before the first rejection.")
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
                  py::object comparable_fn = kwargs.attr("pop")("comparable_fn", py::none());
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  py::object source = self.attr("model");
-                 TK_ASSERT(py::isinstance(source, name("ModelSource")) && tk::truth(source.attr("is_ordered")),
+                 TK_ASSERT(py::isinstance(source, mod.attr("ModelSource")) && tk::truth(source.attr("is_ordered")),
                            "OutsidePlan only knows how to work with an ordered ModelSource");
                  self.attr("comparable_fn") =
-                     comparable_fn.is_none() ? name("ModelComparableFunction")() : comparable_fn;
-             })
+                     comparable_fn.is_none() ? mod.attr("ModelComparableFunction")() : comparable_fn;
+             },
+             "A plan over the ordered `ModelSource` given as the model; keyword `comparable_fn` judges each "
+             "candidate (default: accept all).")
         .def_property("model_source", [](py::object self) { return self.attr("model"); })
         .def_property("name", [](py::object) { return py::str("external"); })
-        .def("_prepare_plan", [](py::object self) { return plans::make_trainer(self, name("TrainerFactory")); })
-        .def("estimate_execution",
+        .def("_prepare_plan(self)", [](py::object self) { return plans::make_trainer(self, mod.attr("TrainerFactory")); })
+        .def("estimate_execution(self)",
              [](py::object self) {
                  py::object trainer = self.attr("prepare_plan")();
                  py::object full_trainer = plans::cfg(self, "full_trainer");
@@ -96,9 +98,10 @@ void define_plan(py::module_& m) {
                  py::int_ steps(py::len(self.attr("model_source")));
                  py::object time = epochs * (steps * epoch_time + inference_time / full_trainer[py::str("eval_freq")]);
                  return py::make_tuple(steps, time);
-             })
-        .def("_run", &scan, py::arg("prepare_rval"));
-    b.finish();
+             },
+             "(steps, seconds): one step per candidate, each trained for the full trainer's epochs.")
+        .def("_run(self, prepare_rval)", &scan)
+        .finish();
 }
 
 }  // namespace

@@ -7,31 +7,13 @@
 
 namespace plans {
 
-inline bool contains(py::handle mapping, const char* key) {
-    int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// The plan modules' comparisons are the toolkit's.
+using tk::contains;
+using tk::equal;
+using tk::greater_equal;
+using tk::less;
 
 inline py::object cfg(py::handle self, const char* key) { return self.attr("config")[py::str(key)]; }
-
-inline bool greater_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-inline bool equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 // `callee(*args, **mapping)` with the interpreter's refusal of a mapping that is not one.
 inline py::object call_with(py::handle callee, py::tuple args, py::handle mapping) {

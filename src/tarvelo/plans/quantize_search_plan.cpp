@@ -19,9 +19,7 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.plans.quantize_search_plan";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+const tk::Module mod(MODULE);
 
 using plans::cfg;
 
@@ -38,8 +36,8 @@ std::string decimal(py::handle v) { return tk::percent("%d", py::make_tuple(v));
                   "): the layer view is too small for the configured 'A' and 'B' bounds");
 }
 
-void init(const tk::ClassRef& ref, py::object self, py::args args, py::kwargs kwargs) {
-    tk::super(ref, self).attr("__init__")(*args, **kwargs);
+void init(py::object self, py::args args, py::kwargs kwargs) {
+    tk::super(self).attr("__init__")(*args, **kwargs);
     for (const char* key : {"A", "B", "first_step_bias", "a_bin_quant", "b_bin_quant", "device"})
         self.attr(key) = cfg(self, key);
     py::object full_trainer = cfg(self, "full_trainer");
@@ -50,12 +48,12 @@ void init(const tk::ClassRef& ref, py::object self, py::args args, py::kwargs kw
     py::list all;
     for (const char* p : PATTERNS) {
         all.append(py::str(p));
-        known = known || plans::equal(pattern, py::str(p));
+        known = known || tk::equal(pattern, p);
     }
     if (!known)
         tk::raise(tk::ValueError(),
                   tk::format("Only {} are accepted values for 'ab_pattern'", py::tuple(all)));
-    self.attr("layer_getter") = name("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
+    self.attr("layer_getter") = mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
                                                                       plans::train_split_forward_pass(self));
     self.attr("best") = self.attr("model");
 }
@@ -74,12 +72,12 @@ py::object make_specific_config(py::object, py::object config) {
 }
 
 py::object prepare(py::object self) {
-    py::object kestrix = name("Kestrix")(self.attr("framework"));
-    py::object quantizer = name("ABQuantizer")(
+    py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
+    py::object quantizer = mod.attr("ABQuantizer")(
         kestrix, py::arg("a") = self.attr("A"), py::arg("b") = self.attr("B"),
         py::arg("a_bin_q_params") = self.attr("a_bin_quant"), py::arg("b_bin_q_params") = self.attr("b_bin_quant"),
         py::arg("layer_getter") = self.attr("layer_getter"));
-    return plans::pivot_search_preparation(self, quantizer, name("TrainerFactory"));
+    return plans::pivot_search_preparation(self, quantizer, mod.attr("TrainerFactory"));
 }
 
 py::object estimate(py::object self) {
@@ -99,12 +97,12 @@ py::object estimate(py::object self) {
     } else if (pattern == "ab" || pattern == "ba") {
         mod.warning("The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search and half "
                     "'a' search estimation");
-        if (!plans::less(py::int_(0), n)) empty_space(py::int_(0), n);
+        if (!tk::less(py::int_(0), n)) empty_space(py::int_(0), n);
         py::object lg = log2(n);
         steps = as_int(floor(lg + py::int_(1)) + floor(lg).attr("__floordiv__")(2));
     } else {
         py::object width = pivots[py::str("b")] - pivots[py::str("a")];
-        if (!plans::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
+        if (!tk::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
         steps = as_int(floor(log2(width) + py::int_(1)));
     }
     py::object eval_freq = full_trainer[py::str("eval_freq")];
@@ -112,8 +110,8 @@ py::object estimate(py::object self) {
     mod.debug("BSQ estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
               steps, epochs, epoch_time, inference_time, eval_freq);
     py::object config = self.attr("config");
-    if (plans::contains(config, "retune")) {
-        py::object nlogn = plans::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
+    if (tk::contains(config, "retune")) {
+        py::object nlogn = tk::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
         py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
         mod.debug("BSQ estimation adding fine tuning: " + decimal(retune_epochs) + " fine tuning epochs, " +
                   decimal(nlogn) + " nfloor(log2(n))");
@@ -124,19 +122,17 @@ py::object estimate(py::object self) {
 
 py::object quantize_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer) {
     py::object plan = self;
-    py::cpp_function quantize(
-        [plan, ab, retune](py::object finetuning) {
-            py::object kestrix = name("Kestrix")(plan.attr("framework"));
-            py::object quantizer = name("ABQuantizer")(
-                kestrix, py::arg("a") = ab[py::str("a")], py::arg("b") = ab[py::str("b")],
-                py::arg("a_bin_q_params") = plan.attr("a_bin_quant"), py::arg("b_bin_q_params") = plan.attr("b_bin_quant"),
-                py::arg("absolute_ab") = true, py::arg("layer_getter") = plan.attr("layer_getter"),
-                py::arg("retune") = tk::truth(finetuning) ? retune : py::none());
-            py::object candidate = quantizer.attr("quantize")(plan.attr("model").attr("clone")(), py::arg("verbose") = true);
-            candidate.attr("name") = "Quantized Model";
-            return candidate;
-        },
-        py::name("_quantize"), py::arg("finetuning"));
+    py::object quantize = tk::function("_quantize(finetuning)", [plan, ab, retune](py::object finetuning) {
+        py::object kestrix = mod.attr("Kestrix")(plan.attr("framework"));
+        py::object quantizer = mod.attr("ABQuantizer")(
+            kestrix, py::arg("a") = ab[py::str("a")], py::arg("b") = ab[py::str("b")],
+            py::arg("a_bin_q_params") = plan.attr("a_bin_quant"), py::arg("b_bin_q_params") = plan.attr("b_bin_quant"),
+            py::arg("absolute_ab") = true, py::arg("layer_getter") = plan.attr("layer_getter"),
+            py::arg("retune") = tk::truth(finetuning) ? retune : py::none());
+        py::object candidate = quantizer.attr("quantize")(plan.attr("model").attr("clone")(), py::arg("verbose") = true);
+        candidate.attr("name") = "Quantized Model";
+        return candidate;
+    });
     py::object candidate = quantize(false);
     candidate = self.attr("checkpoint_step")(candidate, ab, py::arg("full_trainer") = full_trainer,
                                              py::arg("remake_model_finetuning_fn") =
@@ -150,7 +146,7 @@ py::object quantize_and_compare(py::object self, py::object ab, py::object retun
 
 py::object binary_search(py::object self, py::object lo, py::object hi, py::object a_or_b, py::object full_trainer,
                          py::object retune, py::object biased) {
-    if (!plans::less(lo, hi)) empty_space(lo, hi);
+    if (!tk::less(lo, hi)) empty_space(lo, hi);
     py::dict pivots;
     pivots["a"] = lo;
     pivots["b"] = hi;
@@ -184,7 +180,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
                   decimal(pivots["a"]) + ", b=" + decimal(pivots["b"]));
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
-        if (plans::greater_equal(out[0], target)) {
+        if (tk::greater_equal(out[0], target)) {
             best = out[1];
             best_pivots = copy_dict(pivots);
             j = n - 1;
@@ -212,7 +208,7 @@ py::object run(py::object self, py::object prepare_rval) {
                   decimal(pivots[py::str("b")]));
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
         // The one shot is judged like any search step: a miss keeps the starting model.
-        if (plans::greater_equal(out[0], self.attr("target"))) {
+        if (tk::greater_equal(out[0], self.attr("target"))) {
             model = out[1];
             self.attr("second_best_tracker").attr("set_solution")(model);
         } else {
@@ -255,21 +251,34 @@ py::object run(py::object self, py::object prepare_rval) {
 }
 
 void define_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "QuantizeSearchPlan", {name("SearchBasedPlan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Searches, by bisection over the quantization pivots, how much of the model two quantization presets "
-          "can take while the metric meets the target.")
-        .attr("checkpoint_cls", name("BsdCheckpoint"))
-        .def("__init__", [ref](py::object self, py::args args, py::kwargs kwargs) { init(ref, self, args, kwargs); })
+    tk::ClassBuilder(m, "QuantizeSearchPlan", {mod.attr("SearchBasedPlan")})
+        .doc("Searches, by bisection over the quantization pivots, how much of the model two quantization presets "
+             "can take while the metric meets the target.\n\n"
+             "The layers of the getter's order are split by two pivots a <= b: [0, a) stay at full precision,\n"
+             "[a, b) get the 'a_bin_quant' preset and [b, N) the 'b_bin_quant' one. 'ab_pattern' says which\n"
+             "pivot is searched first: with 'ba' (the default) b moves first, as far left as the target allows,\n"
+             "then, if b never met the target, a; 'a=b' moves both together; '' quantizes once at the\n"
+             "starting pivots.")
+        .attr("checkpoint_cls", mod.attr("BsdCheckpoint"))
+        .def("__init__(self, *args, **kwargs)", &init,
+             "A plan as `SearchBasedPlan` builds it; ValueError for an unknown 'ab_pattern'.")
         .def_property("name", [](py::object) { return py::str("bsq"); })
-        .def("make_specific_config", &make_specific_config, py::arg("config"))
-        .def("estimate_execution", &estimate)
-        .def("_prepare_plan", &prepare)
-        .def("_run", &run, py::arg("prepare_rval"))
-        .def("binary_search", &binary_search, py::arg("A"), py::arg("B"), py::arg("a_or_b"), py::arg("full_trainer"),
-             py::arg("retune") = py::none(), py::arg("biased") = false)
-        .def("_quantize_and_compare", &quantize_and_compare, py::arg("ab"), py::arg("retune"), py::arg("full_trainer"));
-    b.finish();
+        .def("make_specific_config(self, config)", &make_specific_config,
+             "The plan's defaults: pattern 'ba', pivots A=0 and B=1, 'lsq_8' then 'lsq_2'; ValueError without "
+             "a 'target'.")
+        .def("estimate_execution(self)", &estimate,
+             "(steps, seconds) of the search: log2 of the searched width per pivot, plus the retune epochs.")
+        .def("_prepare_plan(self)", &prepare)
+        .def("_run(self, prepare_rval)", &run)
+        .def("binary_search(self, A, B, a_or_b, full_trainer, retune=None, biased=False)", &binary_search,
+             "Bisect pivot `a_or_b` ('a', 'b' or 'a=b') over [A, B) for the position nearest A that meets the "
+             "target.\n\n"
+             "Parameters\n----------\n"
+             "biased : try A itself first.\n\n"
+             "Returns\n-------\n(best model, its pivots {'a', 'b'}); the starting best model when no position "
+             "meets the target. ValueError when A >= B.")
+        .def("_quantize_and_compare(self, ab, retune, full_trainer)", &quantize_and_compare)
+        .finish();
 }
 
 }  // namespace

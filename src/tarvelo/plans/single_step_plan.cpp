@@ -15,50 +15,48 @@ namespace {
 const char* MODULE = "tarvelo.plans.single_step_plan";
 tk::Module mod(MODULE);
 
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
 void define_plan(py::module_& m) {
-    tk::ClassBuilder b(m, "SingleStepPlan", {name("Plan")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Applies one operation of a given kind (batch-norm fusion) to its model and returns the result.")
+    tk::ClassBuilder(m, "SingleStepPlan", {mod.attr("Plan")})
+        .doc("Applies one operation of a given kind (batch-norm fusion) to its model and returns the result.")
         .attr("_full_trainer_based", py::bool_(false))
-        .def("__init__",
-             [ref](py::object self, py::object single_step_plan, py::args args, py::kwargs kwargs) {
+        .def("__init__(self, single_step_plan, *args, **kwargs)",
+             [](py::object self, py::object single_step_plan, py::args args, py::kwargs kwargs) {
                  // `name` reads the kind, and the base constructor reads `name`: store it first.
-                 self.attr("_single_step_plan") = name("UnitaryPlanType")(single_step_plan);
-                 tk::super(ref, self).attr("__init__")(*args, **kwargs);
-                 self.attr("layer_getter") = name("LayersGetter").attr("factory")(
+                 self.attr("_single_step_plan") = mod.attr("UnitaryPlanType")(single_step_plan);
+                 tk::super(self).attr("__init__")(*args, **kwargs);
+                 self.attr("layer_getter") = mod.attr("LayersGetter").attr("factory")(
                      plans::cfg(self, "layer_getter_pattern"), plans::train_split_forward_pass(self));
              },
-             py::arg("single_step_plan"))
-        .def("prepare_config",
-             [ref](py::object self, py::object config) {
+             "A plan of kind `single_step_plan` (a `UnitaryPlanType` or its value); the rest goes to `Plan`.")
+        .def("prepare_config(self, config)",
+             [](py::object self, py::object config) {
                  // Merge from a top-level copy: the caller's dictionary keeps this plan's section, so the
                  // plan built next on the same dictionary (the second-best model's) sees it too.
                  py::dict copy = tk::builtin("dict")(config);
-                 return tk::super(ref, self).attr("prepare_config")(copy);
+                 return tk::super(self).attr("prepare_config")(copy);
              },
-             py::arg("config"))
-        .def("estimate_execution", [](py::object) { return py::make_tuple(0, 0.0); })
-        .def("run",
+             "The plan's configuration completed from `config`, which is left unchanged.")
+        .def("estimate_execution(self)", [](py::object) { return py::make_tuple(0, 0.0); },
+             "(0, 0.0): no search step and no training time.")
+        .def("run(self, use_cache=False)",
              [](py::object self, py::object) -> py::object {
-                 py::object kestrix = name("Kestrix")(self.attr("framework"));
+                 py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
                  py::object kind = self.attr("_single_step_plan");
-                 if (kind.is(name("UnitaryPlanType").attr("BNFUSE")))
-                     return name("bn_fuse")(kestrix, self.attr("model"), self.attr("layer_getter"),
-                                            py::arg("verbose") = true);
+                 if (kind.is(mod.attr("UnitaryPlanType").attr("BNFUSE")))
+                     return mod.attr("bn_fuse")(kestrix, self.attr("model"), self.attr("layer_getter"),
+                                                py::arg("verbose") = true);
                  tk::raise(tk::RuntimeError(), "Unknown UnitaryPlanType");
              },
-             py::arg("use_cache") = false)
+             "Apply the operation to the plan's model and return the result; `use_cache` is ignored.")
         .def_property("name", [](py::object self) { return self.attr("_single_step_plan").attr("value"); })
-        .def("make_specific_config",
+        .def("make_specific_config(self, config)",
              [](py::object, py::object) {
                  py::dict d;
                  d["layer_getter_pattern"] = "il";
                  return d;
              },
-             py::arg("config"));
-    b.finish();
+             "The plan's own defaults: every layer, Linear ones included.")
+        .finish();
 }
 
 }  // namespace

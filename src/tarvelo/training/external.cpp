@@ -25,16 +25,10 @@ Every hook may be overridden; `train` reaches them through the instance. Overrid
 argument objects of other types.)doc";
 
 void define_external_training_loop(py::module_& m) {
-    tk::ClassBuilder b(m, "ExternalTrainingLoop");
-    tk::ClassRef ref = b.ref();
-    b.doc(DOC)
-        .def("__init__",
-             [](py::object self, py::object train_function, py::object train_args) {
-                 self.attr("train_function") = train_function;
-                 self.attr("train_args") = train_args;
-             },
-             py::arg("train_function"), py::arg("train_args"))
-        .def("copy_args",
+    tk::ClassBuilder(m, "ExternalTrainingLoop")
+        .doc(DOC)
+        .def_fields("train_function, train_args")
+        .def("copy_args(self)",
              [](py::object self) -> py::object {
                  py::object args = self.attr("train_args");
                  py::object deepcopy = tk::lookup("copy", "deepcopy");
@@ -46,40 +40,42 @@ void define_external_training_loop(py::module_& m) {
                  }
                  if (py::isinstance<py::dict>(args)) return deepcopy(args);
                  tk::raise(tk::TypeError(), "Unknown type of args to copy");
-             })
-        .def_classmethod("is_finetuning_enabled",
-                         [ref](py::object cls) {
-                             py::object own = ref.get().attr("modify_args_for_finetuning");
+             },
+             "A deep copy of `train_args` (an argparse.Namespace or a dict; TypeError for anything else).")
+        .def_classmethod("is_finetuning_enabled(cls)",
+                         [](py::object cls) {
+                             py::object own = tk::current_class().attr("modify_args_for_finetuning");
                              py::object found = cls.attr("modify_args_for_finetuning");
                              return py::bool_(!found.is(own));
-                         })
-        .def("modify_args_for_finetuning",
-             [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); }, py::arg("args"))
-        .def_static("_modify_args",
+                         },
+                         "True when the class overrides `modify_args_for_finetuning`.")
+        .def("modify_args_for_finetuning(self, args)",
+             [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             "The arguments of a fine-tuning run, made from the copy `args`; override to enable fine-tuning.")
+        .def_static("_modify_args(args, key, value)",
                     [](py::object args, py::object key, py::object value) -> py::object {
-                        if (py::isinstance(args, tk::lookup("argparse", "Namespace")) &&
-                            py::hasattr(args, key.cast<std::string>().c_str())) {
+                        if (py::isinstance(args, tk::lookup("argparse", "Namespace")) && py::hasattr(args, key)) {
                             py::setattr(args, key, value);
                             return args;
                         }
-                        if (py::isinstance<py::dict>(args) && py::reinterpret_borrow<py::dict>(args).contains(key)) {
+                        if (py::isinstance<py::dict>(args) && tk::contains(args, key)) {
                             args[key] = value;
                             return args;
                         }
                         tk::raise(tk::TypeError(), tk::percent("Unable to modify args for key <%s>", py::make_tuple(key)));
                     },
-                    py::arg("args"), py::arg("key"), py::arg("value"))
-        .def("modify_args_for_validation",
+                    "Set the existing entry `key` of `args` to `value`; TypeError when `args` has no such entry.")
+        .def("modify_args_for_validation(self, args, validation)",
              [](py::object self, py::object args, py::object validation) {
                  return self.attr("_modify_args")(args, "validation", validation);
              },
-             py::arg("args"), py::arg("validation"))
-        .def("modify_args_for_epochs",
+             "`args` with its 'validation' entry set to `validation`.")
+        .def("modify_args_for_epochs(self, args, epochs)",
              [](py::object self, py::object args, py::object epochs) {
                  return self.attr("_modify_args")(args, "epochs", epochs);
              },
-             py::arg("args"), py::arg("epochs"))
-        .def("train",
+             "`args` with its 'epochs' entry set to `epochs`.")
+        .def("train(self, model, epochs=None, validation=True, finetuning=False)",
              [](py::object self, py::object model, py::object epochs, py::object validation, py::object finetuning) {
                  py::object args = self.attr("copy_args")();
                  if (tk::truth(finetuning)) {
@@ -94,9 +90,14 @@ void define_external_training_loop(py::module_& m) {
                  args = self.attr("modify_args_for_validation")(args, validation);
                  return self.attr("train_function")(model, args);
              },
-             py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-             py::arg("finetuning") = false);
-    b.finish();
+             "Train the native `model` through the caller's function on a copy of the arguments.\n\n"
+             "Parameters\n----------\n"
+             "epochs : written into the copy unless None (ignored when fine-tuning).\n"
+             "validation : written into the copy's 'validation' entry.\n"
+             "finetuning : build the arguments with `modify_args_for_finetuning` (RuntimeError when the class "
+             "does not override it).\n\n"
+             "Returns\n-------\nthe trained native model, as the caller's function returns it.")
+        .finish();
 }
 
 }  // namespace

@@ -13,11 +13,8 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.training.training";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
-
-bool eq(py::handle a, const char* text) { return tk::equal(a, text); }
+// Names this module defines or imported; read through the module so that a patched name takes effect.
+const tk::Module mod(MODULE);
 
 // The engine loop's trainer, found when first needed: the loop module is heavy and imports parts
 // of the engine itself. A module attribute set by a caller (or a test) wins.
@@ -33,45 +30,52 @@ py::object core_trainer_cls() {
 
 // ---------------------------------------------------------------- Singleton
 void define_singleton(py::module_& m) {
-    tk::ClassBuilder b(m, "Singleton");
-    b.doc("Wraps a class so that it has exactly one instance per process, reached through "
-          "`instance()`. Not thread-safe.")
-        .def("__init__", [](py::object self, py::object decorated) { self.attr("_decorated") = decorated; },
-             py::arg("decorated"))
-        .def("instance",
+    tk::ClassBuilder(m, "Singleton")
+        .doc("Wraps a class so that it has exactly one instance per process, reached through "
+             "`instance()`. Not thread-safe.\n\n"
+             "Example\n-------\n"
+             ">>> Source = Singleton(_Source)\n"
+             ">>> Source.instance() is Source.instance()   # True; Source() raises TypeError\n"
+             ">>> isinstance(Source.instance(), Source)     # True")
+        .def("__init__(self, decorated)", [](py::object self, py::object decorated) { self.attr("_decorated") = decorated; },
+             "The one-instance wrapper of the class `decorated`.")
+        .def("instance(self)",
              [](py::object self) {
                  py::object held = py::getattr(self, "_instance", py::none());
                  if (py::hasattr(self, "_instance")) return held;
                  py::object made = self.attr("_decorated")();
                  self.attr("_instance") = made;
                  return made;
-             })
-        .def("__call__",
+             },
+             "The one instance, made on the first call with no arguments.")
+        .def("__call__(self, *args, **kwargs)",
              [](py::object, py::args, py::kwargs) -> py::object {
                  tk::raise(tk::TypeError(), "Singletons must be accessed through `instance()`.");
-             })
-        .def("__instancecheck__",
+             },
+             "Always TypeError: the instance is reached through `instance()`.")
+        .def("__instancecheck__(self, inst)",
              [](py::object self, py::object inst) {
                  return py::bool_(py::isinstance(inst, self.attr("_decorated")));
              },
-             py::arg("inst"))
-        .def("destroy", [](py::object self) {
+             "Whether `inst` is an instance of the wrapped class.")
+        .def("destroy(self)", [](py::object self) {
             try {
                 py::delattr(self, "_instance");
             } catch (py::error_already_set&) {
                 // Nothing stored, or it cannot be removed: either way there is nothing to destroy.
             }
-        });
-    b.finish();
+        }, "Forgets the instance; the next `instance()` makes a new one.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- training source
 void define_training_source(py::module_& m) {
-    tk::ClassBuilder b(m, "_TrainingSource");
-    b.doc("Controls the global training source: from inside (the engine's own training loop, "
-          "'tarvelo') or from outside (a training loop given by the caller, 'external'). The external "
-          "case needs an ExternalTrainingLoop handed to the source.")
-        .def("__init__",
+    py::object cls =
+        tk::ClassBuilder(m, "_TrainingSource")
+        .doc("Controls the global training source: from inside (the engine's own training loop, "
+             "'tarvelo') or from outside (a training loop given by the caller, 'external'). The external "
+             "case needs an ExternalTrainingLoop handed to the source.")
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("_source") = py::str("tarvelo");
                  self.attr("_external_training_loop") = py::none();
@@ -79,48 +83,59 @@ void define_training_source(py::module_& m) {
         .def_property(
             "source", [](py::object self) { return self.attr("_source"); },
             [](py::object self, py::object s) {
-                TK_ASSERT(eq(s, "tarvelo") || eq(s, "external"));
-                if (eq(s, "external") && self.attr("_external_training_loop").is_none())
+                TK_ASSERT(tk::equal(s, "tarvelo") || tk::equal(s, "external"));
+                if (tk::equal(s, "external") && self.attr("_external_training_loop").is_none())
                     tk::raise(tk::RuntimeError(),
                               "Cannot change training source to external without an external training loop set");
-                if (!py::object(self.attr("source")).equal(s))
+                if (!tk::equal(self.attr("source"), s))
                     mod.debug(tk::percent("Changing source of trainer to %s", py::make_tuple(s)));
                 self.attr("_source") = s;
             })
         .def_property("external_training_loop", [](py::object self) { return self.attr("_external_training_loop"); })
-        .def("is_tarvelo", [](py::object self) { return py::bool_(eq(self.attr("_source"), "tarvelo")); })
-        .def("set_external_training",
+        .def("is_tarvelo(self)", [](py::object self) { return py::bool_(tk::equal(self.attr("_source"), "tarvelo")); },
+             "Whether the engine's own loop is the source.")
+        .def("set_external_training(self, external_training_loop)",
              [](py::object self, py::object loop) {
                  self.attr("_external_training_loop") = loop;
                  self.attr("source") = py::str("external");
              },
-             py::arg("external_training_loop"));
-    py::object cls = b.finish();
+             "Makes `external_training_loop` the source.")
+        .finish();
     // The class name stands for its one-instance wrapper from here on.
-    m.attr("_TrainingSource") = name("Singleton")(cls);
+    m.attr("_TrainingSource") = mod.attr("Singleton")(cls);
 }
 
 // ---------------------------------------------------------------- trainers
 void define_tarvelo_trainer(py::module_& m) {
-    tk::ClassBuilder b(m, "TarveloTrainer", tk::Meta::ABC);
-    b.doc("Abstract trainer responsible for training models: every training, fine-tuning and timing "
-          "of a model goes through one.")
-        .def("__init__",
+    tk::ClassBuilder(m, "TarveloTrainer", tk::Meta::ABC)
+        .doc("Abstract trainer responsible for training models: every training, fine-tuning and timing "
+             "of a model goes through one.\n\n"
+             "Example\n-------\n"
+             ">>> trainer = TrainerFactory(data_splits, framework, epochs=2)   # for the current source\n"
+             ">>> model = trainer.train(model)                               # the trained model\n"
+             ">>> tuner = trainer.mutate_for_finetuning(epochs=1)            # a fine-tuning twin")
+        .def("__init__(self, framework, dryrun=False)",
              [](py::object self, py::object framework, py::object dryrun) {
                  self.attr("framework") = framework;
                  self.attr("_dryrun") = dryrun;
              },
-             py::arg("framework"), py::arg("dryrun") = false)
-        .def("can_finetune", [](py::object) { return true; })
+             "A trainer for models of `framework`; `dryrun` trains as little as possible.")
+        .def("can_finetune(self)", [](py::object) { return true; }, "Whether the trainer can fine-tune.")
         .def_property(
             "dryrun", [](py::object self) { return self.attr("_dryrun"); },
-            [](py::object self, py::object value) { self.attr("_dryrun") = value; })
-        .def_abstract("time_train", [](py::object, py::object) { return py::none(); }, py::arg("model"))
-        .def_abstract("train", [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
-                      py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-                      py::arg("verbosity") = "low")
-        .def_abstract("mutate_for_finetuning", [](py::object, py::kwargs) { return py::none(); })
-        .def_abstract("clone", [](py::object) { return py::none(); })
+            [](py::object self, py::object value) { self.attr("_dryrun") = value; },
+            "Whether the trainer trains as little as possible.")
+        .def_abstract("time_train(self, model)", [](py::object, py::object) { return py::none(); },
+                      "Seconds one training pass over `model` takes.")
+        .def_abstract("train(self, model, epochs=None, validation=True, verbosity='low')",
+                      [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
+                      "Trains `model` and returns the trained model.\n\n"
+                      "Parameters\n----------\n"
+                      "epochs : this call only; the trainer's own count when None.\n"
+                      "validation : evaluate while training.")
+        .def_abstract("mutate_for_finetuning(self, **kwargs)", [](py::object, py::kwargs) { return py::none(); },
+                      "A twin of this trainer that fine-tunes; keyword arguments change its settings.")
+        .def_abstract("clone(self)", [](py::object) { return py::none(); }, "A twin of this trainer.")
         .finish();
 }
 
@@ -134,7 +149,7 @@ py::object make_core_trainer(py::object data_splits, py::object framework, py::o
     kwargs["loop_test"] = dryrun;
     for (py::handle key : params.attr("keys")()) {
         if (!py::isinstance<py::str>(key)) tk::raise(tk::TypeError(), "keywords must be strings");
-        if (kwargs.contains(key))
+        if (tk::contains(kwargs, key))
             tk::raise(tk::TypeError(),
                       tk::format("InternalTrainer got multiple values for keyword argument '{}'", key));
         kwargs[key] = params[key];
@@ -143,53 +158,54 @@ py::object make_core_trainer(py::object data_splits, py::object framework, py::o
 }
 
 void define_internal_trainer(py::module_& m) {
-    py::object base = name("TarveloTrainer");
-    tk::ClassBuilder b(m, "InternalTrainer", {base});
-    tk::ClassRef ref = b.ref();
-    py::object dryrun_setter = py::cpp_function(
-        [](py::object self, py::object value) {
-            self.attr("_dryrun") = value;
-            self.attr("core_trainer").attr("loop_test") = value;
-        },
-        py::name("dryrun"));
-    b.doc("Trainer that relies on the engine's own infrastructure (the modules in tarvelo.core.loop) to "
-          "train a model.")
-        .def("__init__",
-             [ref](py::object self, py::object data_splits, py::object framework, py::object params,
-                   py::object dryrun) {
-                 tk::super(ref, self).attr("__init__")(framework, dryrun);
+    py::object base = mod.attr("TarveloTrainer");
+    py::object dryrun_setter = tk::function("dryrun(self, value)", [](py::object self, py::object value) {
+        self.attr("_dryrun") = value;
+        self.attr("core_trainer").attr("loop_test") = value;
+    });
+    tk::ClassBuilder(m, "InternalTrainer", {base})
+        .doc("Trainer that relies on the engine's own infrastructure (the modules in tarvelo.core.loop) to "
+             "train a model.")
+        .def("__init__(self, data_splits, framework, params, dryrun=False)",
+             [](py::object self, py::object data_splits, py::object framework, py::object params,
+                py::object dryrun) {
+                 tk::super(self).attr("__init__")(framework, dryrun);
                  self.attr("core_trainer") = make_core_trainer(data_splits, framework, params, dryrun);
              },
-             py::arg("data_splits"), py::arg("framework"), py::arg("params"), py::arg("dryrun") = false)
-        .def_property("params", [](py::object self) { return self.attr("core_trainer").attr("params"); })
+             "A trainer over the engine loop's trainer, made from `data_splits` and the mapping `params` "
+             "(its keyword arguments, 'loop_test' excepted: `dryrun` sets it).")
+        .def_property("params", [](py::object self) { return self.attr("core_trainer").attr("params"); },
+                      "The settings of the engine loop's trainer.")
         // Only the setter changes: the core trainer's loop_test follows the flag.
         .attr("dryrun", base.attr("dryrun").attr("setter")(dryrun_setter))
-        .def("time_train",
+        .def("time_train(self, model)",
              [](py::object self, py::object model) {
                  return self.attr("core_trainer").attr("make_and_time_loop_iteration")(model, py::arg("nb_batch") = 5);
              },
-             py::arg("model"))
-        .def("train",
+             "Seconds five training batches of `model` take.")
+        .def("train(self, model, epochs=None, validation=True, verbosity='low')",
              [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
                  py::object trainer = self.attr("core_trainer");
                  // A one-off epoch count leaves this trainer's own settings as they were.
                  if (!epochs.is_none()) trainer = trainer.attr("duplicate")(py::arg("epochs") = epochs);
                  return trainer.attr("make_and_loop")(model, py::arg("with_eval") = validation);
              },
-             py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-             py::arg("verbosity") = "low")
-        .def("mutate_for_finetuning", [](py::object self, py::kwargs kwargs) { return self.attr("clone")(**kwargs); })
-        .def("clone",
-             [ref](py::object self, py::kwargs kwargs) {
+             "Trains `model` through the engine loop; `epochs` counts for this call only.")
+        .def("mutate_for_finetuning(self, **kwargs)",
+             [](py::object self, py::kwargs kwargs) { return self.attr("clone")(**kwargs); },
+             "A clone with the keyword arguments changed (the engine loop fine-tunes as it trains).")
+        .def("clone(self, **kwargs)",
+             [](py::object self, py::kwargs kwargs) {
                  py::object duplicate = self.attr("core_trainer").attr("duplicate")(**kwargs);
-                 py::object cls = ref.get();
+                 py::object cls = tk::current_class();
                  py::object twin = cls.attr("__new__")(cls);
                  twin.attr("framework") = self.attr("framework");
                  twin.attr("_dryrun") = duplicate.attr("loop_test");
                  twin.attr("core_trainer") = duplicate;
                  return twin;
-             });
-    b.finish();
+             },
+             "A twin over a duplicate of the loop's trainer, the keyword arguments changed in it.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- external trainer
@@ -204,10 +220,10 @@ void collect_meta(py::handle node, py::dict& by_path) {
 
 void restore_meta(py::handle node, const py::dict& by_path) {
     py::object path = tk::call("tarvelo.framework.model", "native_path", node);
-    if (by_path.contains(path)) {
+    if (tk::contains(by_path, path)) {
         py::object meta = node.attr("meta");
         for (auto item : py::dict(by_path[path]))
-            if (!meta.contains(item.first)) meta[item.first] = item.second;
+            if (!tk::contains(meta, item.first)) meta[item.first] = item.second;
     }
     if (is_group(node))
         for (py::handle member : node) restore_meta(member, by_path);
@@ -222,26 +238,27 @@ void carry_meta(py::object from, py::object to) {
     if (from_root.is_none() || to_root.is_none()) return;
     py::object root_meta = to_root.attr("meta");
     for (auto item : py::dict(from_root.attr("meta")))
-        if (!root_meta.contains(item.first)) root_meta[item.first] = item.second;
+        if (!tk::contains(root_meta, item.first)) root_meta[item.first] = item.second;
     py::dict by_path;
     for (py::handle member : from_root) collect_meta(member, by_path);
     for (py::handle member : to_root) restore_meta(member, by_path);
 }
 
 void define_external_trainer(py::module_& m) {
-    tk::ClassBuilder b(m, "ExternalTrainer", {name("TarveloTrainer")});
-    tk::ClassRef ref = b.ref();
-    b.doc("Trainer over the caller's own training loop (an ExternalTrainingLoop).")
-        .def("__init__",
-             [ref](py::object self, py::object framework, py::object loop, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(framework, **kwargs);
+    tk::ClassBuilder(m, "ExternalTrainer", {mod.attr("TarveloTrainer")})
+        .doc("Trainer over the caller's own training loop (an ExternalTrainingLoop).")
+        .def("__init__(self, framework, external_training_loop, **kwargs)",
+             [](py::object self, py::object framework, py::object loop, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(framework, **kwargs);
                  self.attr("external_training_loop") = loop;
                  self.attr("finetuning") = false;
              },
-             py::arg("framework"), py::arg("external_training_loop"))
-        .def("can_finetune",
-             [](py::object self) { return self.attr("external_training_loop").attr("is_finetuning_enabled")(); })
-        .def("time_train",
+             "A trainer that hands models to `external_training_loop`; keyword arguments (dryrun) go to "
+             "`TarveloTrainer`.")
+        .def("can_finetune(self)",
+             [](py::object self) { return self.attr("external_training_loop").attr("is_finetuning_enabled")(); },
+             "Whether the caller's loop can fine-tune.")
+        .def("time_train(self, model)",
              [](py::object self, py::object model) {
                  mod.debug("Timing external loop");
                  py::object saved = self.attr("finetuning");
@@ -259,8 +276,8 @@ void define_external_trainer(py::module_& m) {
                  self.attr("finetuning") = saved;
                  return elapsed < 0 ? -elapsed : elapsed;
              },
-             py::arg("model"))
-        .def("train",
+             "Seconds one epoch of the caller's loop takes on `model` (never as fine-tuning).")
+        .def("train(self, model, epochs=None, validation=True, verbosity=None)",
              [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
                  py::object native = model.attr("native_model");
                  py::object send_epochs = epochs;
@@ -283,9 +300,10 @@ void define_external_trainer(py::module_& m) {
                  rebuilt.attr("_changelog") = model.attr("_changelog");
                  return rebuilt;
              },
-             py::arg("model"), py::arg("epochs") = py::none(), py::arg("validation") = true,
-             py::arg("verbosity") = py::none())
-        .def("mutate_for_finetuning",
+             "Trains the native model of `model` in the caller's loop and returns the model rebuilt around "
+             "what the loop gives back, with the engine's layer meta, profiler and changelog carried over. "
+             "A dry run asks for one epoch and no fine-tuning.")
+        .def("mutate_for_finetuning(self, **kwargs)",
              [](py::object self, py::kwargs kwargs) {
                  if (py::len(kwargs) > 0) mod.debug("Silent kwargs when mutating an external trainer for finetuning");
                  if (!tk::truth(self.attr("external_training_loop").attr("is_finetuning_enabled")()))
@@ -293,16 +311,18 @@ void define_external_trainer(py::module_& m) {
                  py::object twin = self.attr("clone")();
                  twin.attr("finetuning") = true;
                  return twin;
-             })
-        .def("clone", [ref](py::object self) {
-            return ref.get()(self.attr("framework"), self.attr("external_training_loop"),
-                             py::arg("dryrun") = self.attr("dryrun"));
-        });
-    b.finish();
+             },
+             "A fine-tuning clone; RuntimeError when the caller's loop cannot fine-tune. Keyword arguments "
+             "are ignored.")
+        .def("clone(self)", [](py::object self) {
+            return tk::current_class()(self.attr("framework"), self.attr("external_training_loop"),
+                                       py::arg("dryrun") = self.attr("dryrun"));
+        }, "A twin over the same loop, not fine-tuning.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- module functions
-py::object source() { return name("training_source"); }
+py::object source() { return mod.attr("training_source"); }
 
 void set_training_source_to_external(py::object loop) {
     mod.warning("CHANGING TARVELO TRAINING SOURCE TO EXTERNAL");
@@ -312,16 +332,16 @@ void set_training_source_to_external(py::object loop) {
 py::object training_source_is_tarvelo() { return source().attr("is_tarvelo")(); }
 
 py::object training_source_can_finetune() {
-    if (tk::truth(name("training_source_is_tarvelo")())) return py::bool_(true);
+    if (tk::truth(mod.attr("training_source_is_tarvelo")())) return py::bool_(true);
     return source().attr("external_training_loop").attr("is_finetuning_enabled")();
 }
 
 py::object trainer_factory(py::object data_splits, py::object framework, py::object loop_test, py::kwargs kwargs) {
     py::dict settings = tk::builtin("dict")(kwargs);
-    py::object dryrun = settings.contains("dryrun") ? py::object(settings.attr("pop")("dryrun")) : loop_test;
-    if (tk::truth(name("training_source_is_tarvelo")()))
-        return name("InternalTrainer")(data_splits, framework, settings, dryrun);
-    return name("ExternalTrainer")(framework, source().attr("external_training_loop"), py::arg("dryrun") = dryrun);
+    py::object dryrun = tk::contains(settings, "dryrun") ? py::object(settings.attr("pop")("dryrun")) : loop_test;
+    if (tk::truth(mod.attr("training_source_is_tarvelo")()))
+        return mod.attr("InternalTrainer")(data_splits, framework, settings, dryrun);
+    return mod.attr("ExternalTrainer")(framework, source().attr("external_training_loop"), py::arg("dryrun") = dryrun);
 }
 
 }  // namespace
@@ -334,16 +354,21 @@ PYBIND11_MODULE(training, m) {
     define_tarvelo_trainer(m);
     define_internal_trainer(m);
     define_external_trainer(m);
-    tk::def_function(m, "is_internal", [](py::object trainer) { return py::bool_(py::isinstance(trainer, name("InternalTrainer"))); },
-          py::arg("trainer"), "Whether the trainer trains through the engine's own loop.");
-    tk::def_function(m, "set_training_source_to_external", &set_training_source_to_external, py::arg("external_training_loop"),
-          "Make the caller's loop train every model of this process.");
-    tk::def_function(m, "training_source_is_tarvelo", &training_source_is_tarvelo,
-          "Whether the engine's own loop trains models in this process.");
-    tk::def_function(m, "training_source_can_finetune", &training_source_can_finetune,
-          "Whether the current training source can fine-tune.");
-    tk::def_function(m, "TrainerFactory", &trainer_factory, py::arg("data_splits"), py::arg("framework"),
-          py::arg("loop_test") = false, "The trainer for the current training source.");
+    tk::def_function(m, "is_internal(trainer)",
+                     [](py::object trainer) { return py::bool_(py::isinstance(trainer, mod.attr("InternalTrainer"))); },
+                     "Whether the trainer trains through the engine's own loop.");
+    tk::def_function(m, "set_training_source_to_external(external_training_loop)", &set_training_source_to_external,
+                     "Make the caller's loop train every model of this process.");
+    tk::def_function(m, "training_source_is_tarvelo()", &training_source_is_tarvelo,
+                     "Whether the engine's own loop trains models in this process.");
+    tk::def_function(m, "training_source_can_finetune()", &training_source_can_finetune,
+                     "Whether the current training source can fine-tune.");
+    tk::def_function(m, "TrainerFactory(data_splits, framework, loop_test=False, **kwargs)", &trainer_factory,
+                     "The trainer for the current training source.\n\n"
+                     "Parameters\n----------\n"
+                     "loop_test : a dry run; a 'dryrun' keyword wins over it.\n"
+                     "kwargs : the engine loop's settings (epochs, optimizer ...); unused by the caller's loop.\n\n"
+                     "Returns\n-------\nAn `InternalTrainer`, or an `ExternalTrainer` once the source is external.");
     py::list all;
     for (const char* n : {"TarveloTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer", "is_internal",
                           "set_training_source_to_external", "training_source_is_tarvelo",

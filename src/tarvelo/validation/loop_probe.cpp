@@ -15,9 +15,8 @@ static const tk::Imports IMPORTS{
 namespace {
 
 const char* MODULE = "tarvelo.validation.loop_probe";
-tk::Module mod(MODULE);
-
-py::object name(const char* n) { return tk::lookup(MODULE, n); }
+// Names this module imported at load; read through the module so that a patched name takes effect.
+const tk::Module mod(MODULE);
 
 struct Probe {
     const char* name;
@@ -27,7 +26,7 @@ const Probe PROBES[] = {{"Loss", false, false, false}, {"Optimizer", true, false
 
 py::object make(py::object self, py::object model, py::object with_optim, py::object with_sched, py::object with_eval) {
     py::dict params = self.attr("params").attr("copy")();
-    if (params.contains("checkpoint")) params.attr("pop")("checkpoint");
+    if (tk::contains(params, "checkpoint")) params.attr("pop")("checkpoint");
     py::dict settings = self.attr("params_parser").attr("parse_user_values")(params).attr("to_dict")();
     if (!tk::truth(with_optim)) {
         py::dict optimizer;
@@ -45,14 +44,14 @@ py::object make(py::object self, py::object model, py::object with_optim, py::ob
             own["triggers"] = triggers;
             settings["scheduler"] = own;
         }
-    } else if (settings.contains("scheduler")) {
+    } else if (tk::contains(settings, "scheduler")) {
         settings.attr("pop")("scheduler");
     }
     settings["eval_skip"] = 0;
     py::object loop = self.attr("_make")(settings, model, py::arg("with_eval") = with_eval);
-    loop.attr("pop_extension")(py::arg("instance_type") = name("MaxSteps"));
-    py::object finisher = loop.attr("pop_extension")(py::arg("instance_type") = name("MainLoopFinisher"));
-    py::object limit = name("MaxSteps")(2, py::arg("epoch_based") = false);
+    loop.attr("pop_extension")(py::arg("instance_type") = mod.attr("MaxSteps"));
+    py::object finisher = loop.attr("pop_extension")(py::arg("instance_type") = mod.attr("MainLoopFinisher"));
+    py::object limit = mod.attr("MaxSteps")(2, py::arg("epoch_based") = false);
     finisher.attr("subscribe")(limit);
     loop.attr("add_extension")(limit);
     loop.attr("add_extension")(finisher);
@@ -60,18 +59,27 @@ py::object make(py::object self, py::object model, py::object with_optim, py::ob
 }
 
 void define_engine_loop_helper(py::module_& m) {
-    tk::ClassBuilder b(m, "EngineLoopHelper", {name("SimpleLoop")});
-    b.doc("Builds short probe loops from the engine loop's settings.")
-        .def("make", &make, py::arg("model"), py::kw_only(), py::arg("with_optim") = true,
-             py::arg("with_sched") = true, py::arg("with_eval") = true);
-    b.finish();
+    tk::ClassBuilder(m, "EngineLoopHelper", {mod.attr("SimpleLoop")})
+        .doc("Builds short probe loops from the engine loop's settings.\n\n"
+             "Example\n-------\n"
+             ">>> helper = EngineLoopHelper(data_splits, framework, **config['full_trainer'])\n"
+             ">>> helper.make(model, with_optim=False).loop()   # two steps: the loss alone, plain SGD")
+        .def("make(self, model, *, with_optim=True, with_sched=True, with_eval=True)", &make,
+             "A loop of two iterations over `model` with the helper's settings (its checkpoint dropped).\n\n"
+             "Parameters\n----------\n"
+             "with_optim : the caller's optimizer; plain SGD when False.\n"
+             "with_sched : the caller's scheduler, stepped after every iteration unless it is evaluation "
+             "based; none when False.\n"
+             "with_eval : evaluate in the loop.")
+        .finish();
 }
 
 void define_simple_eval(py::module_& m) {
-    tk::ClassBuilder b(m, "SimpleEval");
-    b.doc("A constant evaluation function: probes need an evaluation, not a pass over data.")
-        .def("__call__", [](py::object, py::args, py::kwargs) { return 0.5; });
-    b.finish();
+    tk::ClassBuilder(m, "SimpleEval")
+        .doc("A constant evaluation function: probes need an evaluation, not a pass over data.")
+        .def("__call__(self, *args, **kwargs)", [](py::object, py::args, py::kwargs) { return 0.5; },
+             "0.5, whatever the arguments.")
+        .finish();
 }
 
 // The model probes train: a copy, so that no probe step reaches the caller's reference model.
@@ -83,7 +91,7 @@ py::object probe_model(py::object model) {
 py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config) {
     py::object copied = config.attr("copy")();
     py::dict full_trainer = tk::builtin("dict")(copied[py::str("full_trainer")]);
-    py::object helper = name("EngineLoopHelper")(data_splits, framework, **full_trainer);
+    py::object helper = mod.attr("EngineLoopHelper")(data_splits, framework, **full_trainer);
     mod.debug("Testing user interface to loop...");
     py::object trained = probe_model(model);
     std::vector<bool> outcomes;
@@ -93,8 +101,8 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
             py::object loop = helper.attr("make")(trained, py::arg("with_optim") = probe.with_optim,
                                                   py::arg("with_sched") = probe.with_sched,
                                                   py::arg("with_eval") = probe.with_eval);
-            py::object eval = loop.attr("get_extension")(py::arg("instance_type") = name("SplitEval"));
-            if (tk::truth(eval)) eval.attr("eval_func") = name("SimpleEval")();
+            py::object eval = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("SplitEval"));
+            if (tk::truth(eval)) eval.attr("eval_func") = mod.attr("SimpleEval")();
             loop.attr("loop")();
             outcomes.push_back(true);
         } catch (py::error_already_set& e) {
@@ -136,7 +144,10 @@ PYBIND11_MODULE(loop_probe, m) {
     m.attr("SplitEval") = tk::lookup("tarvelo.core.loop.extension", "SplitEval");
     define_engine_loop_helper(m);
     define_simple_eval(m);
-    tk::def_function(m, "validate_interface", &validate_interface, py::arg("model"), py::arg("data_splits"), py::arg("framework"),
-          py::arg("config"), "Runs the caller's loop settings through three short probe loops; returns "
-          "{probe name: passed} for the probes that ran.");
+    tk::def_function(m, "validate_interface(model, data_splits, framework, config)", &validate_interface,
+                     "Runs the caller's loop settings (config['full_trainer']) through three short probe loops "
+                     "on a copy of `model`: the loss, then the optimizer, then the scheduler with evaluation. "
+                     "The first failure ends the probing.\n\n"
+                     "Returns\n-------\n{probe name: passed} for the probes that ran, e.g. "
+                     "{'Loss': True, 'Optimizer': False}.");
 }

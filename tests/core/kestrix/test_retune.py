@@ -47,7 +47,6 @@ def test_standard_retune_flags_and_fine_tunes_through_the_trainer(debug_log):
     assert trainer.calls[0]["epochs"] is None
     assert debug_log(RETUNE) == [f"Fine tuning on {first}", f"Fine tuning on {last}"]
     assert policy._operations is None and policy.ft_rounds == [True, False, True]
-    assert StandardRetune.__doc__ == "Fine tunes at every non None operation."
 
 
 @pytest.mark.parametrize(
@@ -167,7 +166,12 @@ def test_policy_construction_from_configuration_keywords():
         StandardRetune(None, threshold=0.1)
     with pytest.raises(TypeError):
         PredefinedRetune(None)
-    assert PredefinedRetune(None, ft_rounds=[True]).ft_rounds == [True]
-    assert LayerSizeRetune(None, 0.3).threshold == 0.3
+    trainer, ops = RecordingTrainer(), [op(), op()]
+    policy = PredefinedRetune(trainer, ft_rounds=[False, True])
+    with policy.begin_fine_tuning_round(ops):
+        assert [policy.fine_tune(FakeModel(), o, []) is not None for o in ops] == [False, True]
+    # The threshold by position: 20 of 100 parameters left is below 0.3, 40 is not.
+    assert LayerSizeRetune(trainer, 0.3).fine_tune(FakeModel(), op(size=100), [Convolution2D(20)]) is not None
+    assert LayerSizeRetune(trainer, 0.3).fine_tune(FakeModel(), op(size=100), [Convolution2D(40)]) is None
     policy = LastTuckerEveryCPRetune(None, 1, 2, threshold=0.1)
     assert policy.ft_rounds is None and policy.trainer is None

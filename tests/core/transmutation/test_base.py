@@ -1,3 +1,5 @@
+from types import SimpleNamespace
+
 import pytest
 
 from tarvelo.core.gatherum import FixedGetter
@@ -59,10 +61,15 @@ def test_make_a_b_gives_the_same_bins_as_the_fractions(n, a, b):
 
 
 def test_pivot_applicator_passes_keywords_on_and_refuses_unknown_ones():
-    getter = FixedGetter([1, 2, 3])
-    app = Applicator(Kestrix(None), 0.1, 0.5, absolute_ab=True, layer_getter=getter, dryrun=True)
-    assert (app.a, app.b, app.absolute_ab, app.layer_getter, app.dryrun) == (0.1, 0.5, True, getter, True)
-    assert isinstance(app, KestrixApplicator) and Applicator(Kestrix(None), 0, 1).absolute_ab is False
+    model = SimpleNamespace()
+    layers = [SimpleNamespace(model=model) for _ in range(4)]
+    app = Applicator(Kestrix(None), 1, 3, absolute_ab=True, layer_getter=FixedGetter(layers))
+    assert isinstance(app, KestrixApplicator) and app.get_layers(model) == layers
+    assert app.make_a_b(layers) == (1, 3)
+    assert [op.name for op in app.build_generator().generate(model)] == ["first", "middle", "middle", "last"]
+    # Without absolute_ab the same pivots are fractions of the list.
+    assert Applicator(Kestrix(None), 1, 3).make_a_b(layers) == (4, 4)
+    assert Applicator(Kestrix(None), 0.25, 0.75).make_a_b(layers) == (1, 3)
     with pytest.raises(TypeError):
         Applicator(Kestrix(None), 0, 1, low=0.2)
 

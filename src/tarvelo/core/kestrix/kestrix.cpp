@@ -15,7 +15,7 @@ namespace {
 
 const char* MODULE = "tarvelo.core.kestrix.kestrix";
 
-py::object module_attr(const char* name) { return tk::lookup(MODULE, name); }
+const tk::Module mod(MODULE);
 
 bool is_empty_operation(py::handle entry) { return entry.is_none() || entry.attr("name").is_none(); }
 
@@ -28,7 +28,12 @@ std::string progress(const char* verb, size_t index, size_t total) {
 
 void define_layer_operation(py::module_& m) {
     tk::ClassBuilder(m, "LayerOperation")
-        .doc("One transformation request: operator name, target layer (or block) and operator params.")
+        .doc("One transformation request: operator name, target layer (or block) and operator params.\n\n"
+             "The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.\n"
+             "An operation whose name is None changes nothing and is skipped by the executor.\n\n"
+             "Example\n-------\n"
+             ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
+             ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
         .attr("__slots__", py::make_tuple("name", "layer", "params"))
         .def_fields("name, layer, params")
         .def("__repr__(self)", [](py::object self) {
@@ -45,8 +50,8 @@ void define_layer_operation_factory(py::module_& m) {
                       [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         .def("make_layer_op(self, layer)", [](py::object self, py::object layer) {
             auto pair = tk::unpack(self.attr("_make_layer_op")(layer), 2);
-            return module_attr("LayerOperation")(pair[0], layer, pair[1]);
-        })
+            return mod.attr("LayerOperation")(pair[0], layer, pair[1]);
+        }, "A `LayerOperation` on `layer`, with the name and params that `_make_layer_op(layer)` gives.")
         .def_abstract_static("make_from_args(layer, *args, **kwargs)",
                              [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
         .finish();
@@ -79,7 +84,6 @@ py::object make_primitive(py::object self, py::object operation) {
 }
 
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
-    tk::Module mod(MODULE);
     py::object primitive = self.attr("_make_operator")(operation);
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
@@ -108,61 +112,79 @@ py::dict shortcut_params(const py::kwargs& kwargs, std::initializer_list<std::pa
 
 py::object run_shortcut(py::object self, const char* name, py::object layer, py::dict params,
                         py::object model = py::none()) {
-    py::object operation = module_attr("LayerOperation")(name, layer, params);
+    py::object operation = mod.attr("LayerOperation")(name, layer, params);
     if (model.is_none()) return self.attr("execute")(operation);
     return self.attr("execute")(operation, py::arg("model") = model);
 }
 
 void define_kestrix(py::module_& m) {
     tk::ClassBuilder(m, "Kestrix")
-        .doc("Operator registry and single-operation executor around a framework adaptor.")
+        .doc("Operator registry and single-operation executor around a framework adaptor.\n\n"
+             "`OPERATORS` maps an operator name to its primitive class, filled by `register` when the\n"
+             "primitive modules load. `execute(op)` builds `OPERATORS[op.name](framework, **op.params)`\n"
+             "and returns the layers that replace `op.layer`; the shortcuts (`tucker`, `cp`, ...) do the\n"
+             "same from keywords.\n\n"
+             "Example\n-------\n"
+             ">>> k = Kestrix(framework)\n"
+             ">>> k.estimate_size(LayerOperation('svd', linear_layer, {'rank': 4}))   # parameters after\n"
+             ">>> k.svd_linear(linear_layer, 4)                                      # the two new layers")
         // One registry for the whole process, shared by every instance and subclass.
         .attr("OPERATORS", py::dict())
         .def_classmethod("register_operator(cls, name, op_cls)", [](py::object cls, py::object name, py::object op_cls) {
             py::object operators = cls.attr("OPERATORS");
             if (tk::contains(operators, name)) tk::Module(MODULE).warning("Overriding kestrix operator %s", name);
             operators[name] = op_cls;
-        })
+        }, "File `op_cls` under `name` in the process-wide registry; a name filed before is overridden with a warning.")
         .def_static("make_operator(name, layer, params)", [](py::object name, py::object layer, py::object params) {
-            return module_attr("LayerOperation")(name, layer, params);
-        })
+            return mod.attr("LayerOperation")(name, layer, params);
+        }, "The `LayerOperation` (name, layer, params).")
         .def_fields("framework")
-        .def("execute(self, operation, model=None, trainer=None)", &execute_operation)
+        .def("execute(self, operation, model=None, trainer=None)", &execute_operation,
+             "Run one operation: the new layers for `operation.layer` (None when the operator declines).\n\n"
+             "`model` is needed by operators with a side effect on the whole model (channel pruning);\n"
+             "`trainer` is offered to the primitive's `mutate_trainer`.")
         .def("estimate_size(self, operation)", [](py::object self, py::object operation) {
             return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
-        })
+        }, "The number of parameters `operation` would leave in place of its layer; nothing is changed.")
         .def("_make_operator(self, operation)", &make_primitive)
         .def("tucker(self, layer, rank, init_method='svd', **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
                  return run_shortcut(self, "tucker", layer,
                                      shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
-             })
+             },
+             "Tucker-2 decomposition of a convolution: the three new layers.")
         .def("cp(self, layer, rank, init_method='svd', **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::object init_method, py::kwargs kw) {
                  return run_shortcut(self, "cp", layer,
                                      shortcut_params(kw, {{"rank", rank}, {"init_method", init_method}}));
-             })
+             },
+             "CP decomposition of a convolution: the new layers.")
         .def("svd_linear(self, layer, rank, **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
                  return run_shortcut(self, "svd", layer, shortcut_params(kw, {{"rank", rank}}));
-             })
+             },
+             "Truncated SVD of a fully connected layer: the two new layers.")
         .def("tensor_slicing(self, layer, rank, **kwargs)",
              [](py::object self, py::object layer, py::object rank, py::kwargs kw) {
                  return run_shortcut(self, "slicing", layer, shortcut_params(kw, {{"rank", rank}}));
-             })
+             },
+             "Re-size the inner connections of a decomposed block to `rank`.")
         .def("abscale(self, layer, alpha, **kwargs)",
              [](py::object self, py::object layer, py::object alpha, py::kwargs kw) {
                  return run_shortcut(self, "abscale", layer, shortcut_params(kw, {{"alpha", alpha}}));
-             })
+             },
+             "Scale the layer's weights by `alpha`, one factor per output channel.")
         .def("identity(self, layer)",
-             [](py::object self, py::object layer) { return run_shortcut(self, "identity", layer, py::dict()); })
+             [](py::object self, py::object layer) { return run_shortcut(self, "identity", layer, py::dict()); },
+             "Replace the layer by an identity.")
         .def("lsq(self, layer, **kwargs)", [](py::object self, py::object layer, py::kwargs kw) {
             return run_shortcut(self, "lsq", layer, shortcut_params(kw, {}));
-        })
+        }, "Learned step size quantization of the layer, with the operator's keywords.")
         .def("l2_pruning(self, layer, ratio, model, **kwargs)",
              [](py::object self, py::object layer, py::object ratio, py::object model, py::kwargs kw) {
                  return run_shortcut(self, "l2cprune", layer, shortcut_params(kw, {{"ratio", ratio}}), model);
-             })
+             },
+             "Prune the fraction `ratio` of the layer's output channels of least L2 norm, in `model`.")
         .finish();
 }
 
@@ -174,18 +196,18 @@ void define_quantization_registration(py::module_& m) {
         .def_fields("framework")
         .def("__call__(self, cls)", [](py::object self, py::object cls) {
             self.attr("framework").attr("register_quantization_method")(cls);
-            module_attr("Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
+            mod.attr("Kestrix").attr("register_operator")(cls.attr("NAME"), cls);
             return cls;
-        })
+        }, "Register `cls` with the framework and under its NAME with Kestrix; return it.")
         .finish();
     tk::def_function(m, "register_quantization_operator(framework)",
-                     [](py::object framework) { return module_attr("_QuantizationRegistration")(framework); });
+                     [](py::object framework) { return mod.attr("_QuantizationRegistration")(framework); },
+                     "A class decorator registering a quantization operator with `framework` and with Kestrix.");
 }
 
 // ---------------------------------------------------------------- executor
 
 py::object execute_operations(py::object self, py::object model, py::object operations, py::object retune) {
-    tk::Module mod(MODULE);
     const size_t total = py::len(operations);
     for (size_t n = 0; n < total; ++n) {
         py::object operation = operations[py::int_(n)];
@@ -220,12 +242,15 @@ void define_executor(py::module_& m) {
         .def("_execute_operations(self, model, operations, retune)", &execute_operations)
         .def("execute(self, model, operations, retune=None)",
              [](py::object self, py::object model, py::object operations, py::object retune) {
-                 if (retune.is_none()) retune = module_attr("NoneRetune")();
+                 if (retune.is_none()) retune = mod.attr("NoneRetune")();
                  return tk::with_context(retune.attr("begin_fine_tuning_round")(operations),
                                          [&](py::object policy) {
                                              return self.attr("_execute_operations")(model, operations, policy);
                                          });
-             })
+             },
+             "Run `operations` on `model` in order, in one fine-tuning round of `retune` (default: never).\n\n"
+             "Each operation's new layers replace its layer in the model; an operation the operator declines\n"
+             "is set to None in the list. Returns the model (a new one when fine-tuning rebuilt it).")
         .finish();
 }
 
@@ -233,8 +258,8 @@ void define_executor(py::module_& m) {
 
 py::object op_param(py::handle operation, py::handle param) {
     if (is_empty_operation(operation)) return py::none();
-    if (param.equal(py::str("name"))) return operation.attr("name");
-    if (param.equal(py::str("params"))) return operation.attr("params");
+    if (tk::equal(param, "name")) return operation.attr("name");
+    if (tk::equal(param, "params")) return operation.attr("params");
     return operation.attr("params")[param];
 }
 
@@ -252,13 +277,17 @@ void define_applicator(py::module_& m) {
                  self.attr("layer_getter") = layer_getter;
                  self.attr("retune") = retune;
                  self.attr("dryrun") = dryrun;
-             })
+             },
+             "A transformation through `kestrix`; `layer_getter` is a `LayersGetter` or a pattern string,\n"
+             "`retune` the fine-tuning policy, `dryrun` passed to every operation.")
         .def("get_layers(self, model)", [](py::object self, py::object model) {
             return self.attr("layer_getter").attr("get_from_model")(model);
-        })
-        .def_abstract("build_generator(self)", [](py::object) { return py::none(); })
+        }, "The layers of `model` this transformation may touch, in its getter's order.")
+        .def_abstract("build_generator(self)", [](py::object) { return py::none(); },
+                      "The `KestrixGenerator` that turns the chosen layers into operations.")
         .def("build_executor(self)",
-             [](py::object self) { return module_attr("KestrixExecutor")(self.attr("kestrix")); })
+             [](py::object self) { return mod.attr("KestrixExecutor")(self.attr("kestrix")); },
+             "The executor the operations run through.")
         .def("apply(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) {
                  py::object operations = self.attr("build_generator")().attr("generate")(model);
@@ -266,17 +295,19 @@ void define_applicator(py::module_& m) {
                      operation.attr("params")[py::str("dryrun")] = self.attr("dryrun");
                  if (tk::truth(verbose)) self.attr("_log_operations")(operations);
                  return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
-             })
+             },
+             "Generate the operations for `model` and run them; returns the transformed model.")
         .def("_log_operations(self, operations)", [](py::object self, py::object operations) {
             tk::Module(MODULE).debug(tk::format("{}: {}", py::type::of(self), operations));
         })
         .def("get_methods_names(self, operations)",
-             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "name"); })
+             [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "name"); },
+             "The operator name of each operation (None for an empty one).")
         .def_static("get_op_params(operations, param)", [](py::object operations, py::object param) {
             py::list values;
             for (py::handle operation : operations) values.append(op_param(operation, param));
             return values;
-        })
+        }, "Per operation: its name for 'name', its params for 'params', else `params[param]`; None for an empty one.")
         .finish();
 }
 
@@ -289,8 +320,9 @@ void define_generator(py::module_& m) {
         .def("generate(self, model)", [](py::object self, py::object model) {
             py::object layers = self.attr("layer_getter").attr("get_from_model")(model);
             return self.attr("generate_operations")(layers);
-        })
-        .def_abstract("generate_operations(self, layers)", [](py::object, py::object) { return py::none(); })
+        }, "The operations for the layers the getter chooses in `model`.")
+        .def_abstract("generate_operations(self, layers)", [](py::object, py::object) { return py::none(); },
+                      "The list of `LayerOperation`s for `layers` (the getter's list, depth groups as lists).")
         .finish();
 }
 

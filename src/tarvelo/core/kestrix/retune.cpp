@@ -64,7 +64,7 @@ py::object define_retune(py::module_& m) {
             tk::super(self).attr("__init__")();
             self.attr("trainer") = trainer;
             self.attr("_operations") = py::none();
-        })
+        }, "A policy that fine-tunes through `trainer` (its `train(model, validation=False)`).")
         .def_abstract("_should_fine_tune(self, layer_operation, new_layers)",
                       [](py::object, py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         .def("fine_tune(self, model, layer_operation, new_layers)",
@@ -73,14 +73,19 @@ py::object define_retune(py::module_& m) {
                      return py::object(py::none());
                  tk::Module(MODULE).debug(tk::format("Fine tuning on {}", layer_operation));
                  return self.attr("trainer").attr("train")(model, py::arg("validation") = false);
-             })
+             },
+             "Fine-tune `model` when the policy wants it after `layer_operation` made `new_layers`.\n\n"
+             "Returns\n-------\nwhat the trainer returns, or None when the policy did not fine-tune.")
         // Told by the executor just before an operation runs, while its layer is still as it was.
-        .def("before_operation(self, layer_operation)", [](py::object, py::object) {})
+        .def("before_operation(self, layer_operation)", [](py::object, py::object) {},
+             "Told before `layer_operation` runs; this policy notes nothing.")
         .def("_set_operations(self, operations)",
              [](py::object self, py::object operations) { self.attr("_operations") = operations; })
         .def("begin_fine_tuning_round(self, operations)", [](py::object self, py::object operations) {
             return tk::lookup(MODULE, "_FineTuningRound")(self, operations);
-        })
+        },
+             "A context manager for one round over `operations`: `with policy.begin_fine_tuning_round(ops):`\n"
+             "the policy knows the round's list inside the block and forgets it on a normal exit.")
         .finish();
 }
 
@@ -88,7 +93,8 @@ void define_none_retune(py::module_& m, py::object retune) {
     tk::ClassBuilder(m, "NoneRetune", {retune})
         .doc("Never fine-tunes.")
         .def("__init__(self, trainer=None)",
-             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer); })
+             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer); },
+             "A policy that never fine-tunes, so it needs no trainer.")
         .def("_should_fine_tune(self, layer_operation, new_layers)", [](py::object, py::object, py::object) { return false; })
         .finish();
 }
@@ -99,7 +105,7 @@ py::object define_predefined_retune(py::module_& m, py::object retune) {
         .def("__init__(self, trainer, ft_rounds)", [](py::object self, py::object trainer, py::object ft_rounds) {
             tk::super(self).attr("__init__")(trainer);
             self.attr("ft_rounds") = ft_rounds;
-        })
+        }, "Fine-tune after operation i when `ft_rounds[i]` is true; a round's list must have as many entries.")
         .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
             if (py::len(self.attr("ft_rounds")) != py::len(operations))
                 tk::assertion_failed("Number of operators do not match number of ft rounds");
@@ -118,7 +124,8 @@ void define_standard_retune(py::module_& m, py::object predefined) {
     tk::ClassBuilder(m, "StandardRetune", {predefined})
         .doc("Fine tunes at every non None operation.")
         .def("__init__(self, trainer)",
-             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer, py::none()); })
+             [](py::object self, py::object trainer) { tk::super(self).attr("__init__")(trainer, py::none()); },
+             "Fine-tune after every operation of a round that is not None.")
         .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
             std::vector<bool> flags;
             for (py::handle entry : operations) flags.push_back(!entry.is_none());
@@ -133,7 +140,7 @@ void define_last_tucker_every_cp_retune(py::module_& m, py::object predefined) {
         .doc("Fine-tunes after every CP operation and after the operation just before the first one.")
         .def("__init__(self, trainer, *args, **kwargs)", [](py::object self, py::object trainer, py::args, py::kwargs) {
             tk::super(self).attr("__init__")(trainer, py::none());
-        })
+        }, "Fine-tune after every CP operation and the one before the first; other arguments are ignored.")
         .def("_set_operations(self, operations)", [](py::object self, py::object operations) {
             // A None entry (a layer left alone, or an operation refused by an earlier run)
             // is no CP operation; it must not stop the round from opening.
@@ -144,7 +151,7 @@ void define_last_tucker_every_cp_retune(py::module_& m, py::object predefined) {
                     continue;
                 }
                 py::object name = entry.attr("name");
-                is_cp.push_back(!name.is_none() && name.equal(py::str("cp")));
+                is_cp.push_back(!name.is_none() && tk::equal(name, "cp"));
             }
             self.attr("ft_rounds") = to_list(last_tucker_every_cp_rounds(is_cp));
             tk::super(self).attr("_set_operations")(operations);
@@ -160,12 +167,12 @@ void define_layer_size_retune(py::module_& m, py::object retune) {
             tk::super(self).attr("__init__")(trainer);
             self.attr("threshold") = threshold;
             self.attr("_size_before") = py::none();
-        })
+        }, "Fine-tune when the new layers' size is below `threshold` times the replaced layer's size.")
         // A channel prune shrinks its layer in place while the operation runs, so the size the
         // operation started from must be taken before it.
         .def("before_operation(self, layer_operation)", [](py::object self, py::object layer_operation) {
             self.attr("_size_before") = py::make_tuple(layer_operation, layer_size(layer_operation.attr("layer")));
-        })
+        }, "Note the size of `layer_operation`'s layer before the operation changes it.")
         .def("_should_fine_tune(self, layer_operation, new_layers)",
              [](py::object self, py::object layer_operation, py::object new_layers) {
                  py::object new_size = py::int_(0);

@@ -11,7 +11,7 @@ namespace {
 
 const char* MODULE = "tarvelo.core.loop.extension_core";
 
-py::object mod(const char* name) { return tk::lookup(MODULE, name); }
+const tk::Module mod(MODULE);
 
 const std::vector<std::string> POSSIBLE_TRIGGERS = {
     "before_training",    "before_epoch",      "after_epoch", "after_training", "before_n_epoch",
@@ -40,120 +40,126 @@ void define_records(py::module_& m) {
 
     // An event equals its own name (in both orders); otherwise it compares as a triple. Equality
     // without a hash leaves events unhashable, as intended.
-    tk::ClassBuilder ev(m, "TrainingLoopEvent", {event_tuple});
-    ev.doc("One loop event, e.g. 'after_epoch', with the epoch or iteration number it concerns.")
+    tk::ClassBuilder(m, "TrainingLoopEvent", {event_tuple})
+        .doc("One loop event, e.g. 'after_epoch', with the epoch or iteration number it concerns.")
         .attr("__slots__", py::tuple())
-        .def("__eq__",
-             [event_tuple](py::object self, py::object other) -> py::object {
-                 if (PyUnicode_Check(other.ptr())) return py::bool_(py::object(self[py::int_(0)]).equal(other));
+        .def("__eq__(self, other)",
+             [](py::object self, py::object other) -> py::object {
+                 if (PyUnicode_Check(other.ptr())) return py::bool_(tk::equal(self[py::int_(0)], other));
                  return tk::builtin("tuple").attr("__eq__")(self, other);
              },
-             py::arg("other"))
+             "Equal to its own name (a str), else compared as a (key, value, destination) triple.")
         // The tuple's own != would ignore the name rule, so `event != "after_epoch"` would be true
         // for that very event.
-        .def("__ne__",
+        .def("__ne__(self, other)",
              [](py::object self, py::object other) -> py::object {
                  py::object eq = self.attr("__eq__")(other);
                  if (tk::is_not_implemented(eq)) return eq;
                  return py::bool_(!tk::truth(eq));
              },
-             py::arg("other"))
-        .attr("__hash__", py::none());
-    ev.finish();
+             "The negation of `__eq__`.")
+        .attr("__hash__", py::none())
+        .finish();
 
-    tk::ClassBuilder trig(m, "Trigger", {event_tuple});
-    trig.doc("A condition on loop events: fires on events of its name.")
-        .attr("__slots__", py::tuple())
-        .def("triggered",
-             [](py::object self, py::object event) {
-                 return py::object(event.attr("key")).equal(self[py::int_(0)]);
-             },
-             py::arg("event"))
-        .def_classmethod(
-            "factory",
-            [](py::object cls, py::object key, py::object value) -> py::object {
-                if (value.is_none()) return cls(key, value, py::none());
-                if (PyLong_Check(value.ptr())) {
-                    // A period of 0 would fail at the first event, long after the bad setting.
-                    if (!tk::truth(value))
-                        tk::raise(tk::ValueError(),
-                                  tk::format("the period of a trigger on '{}' must not be 0", key));
-                    return mod("ModuloTrigger")(key, value, py::none());
-                }
-                if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
-                    return mod("ContainsTrigger")(key, value, py::none());
-                tk::raise(tk::TypeError(), "Base factory only knows how to build three types from type(n)");
-            },
-            py::arg("key"), py::arg("value") = py::none())
-        .def_classmethod(
-            "factory_from_keyword",
-            [](py::object, py::object key, py::object value) -> py::object {
-                py::object trigger = mod("Trigger");
-                if (!mod("POSSIBLE_TRIGGERS").contains(key))
+    py::object trigger =
+        tk::ClassBuilder(m, "Trigger", {event_tuple})
+            .doc("A condition on loop events: fires on events of its name.")
+            .attr("__slots__", py::tuple())
+            .def("triggered(self, event)",
+                 [](py::object self, py::object event) { return tk::equal(event.attr("key"), self[py::int_(0)]); },
+                 "True when `event` has this trigger's name.")
+            .def_classmethod(
+                "factory(cls, key, value=None)",
+                [](py::object cls, py::object key, py::object value) -> py::object {
+                    if (value.is_none()) return cls(key, value, py::none());
+                    if (PyLong_Check(value.ptr())) {
+                        // A period of 0 would fail at the first event, long after the bad setting.
+                        if (!tk::truth(value))
+                            tk::raise(tk::ValueError(),
+                                      tk::format("the period of a trigger on '{}' must not be 0", key));
+                        return mod.attr("ModuloTrigger")(key, value, py::none());
+                    }
+                    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()))
+                        return mod.attr("ContainsTrigger")(key, value, py::none());
+                    tk::raise(tk::TypeError(), "Base factory only knows how to build three types from type(n)");
+                },
+                "The trigger on events named `key`.\n\n"
+                "Parameters\n----------\n"
+                "value : None (every such event), an int n (every n-th), or a list/tuple of the event numbers "
+                "to fire on.")
+            .def_classmethod(
+                "factory_from_keyword(cls, key, value=None)",
+                [](py::object, py::object key, py::object value) -> py::object {
+                    py::object trigger = mod.attr("Trigger");
+                    if (!tk::contains(mod.attr("POSSIBLE_TRIGGERS"), key))
+                        tk::raise(tk::TypeError(),
+                                  tk::percent("Does not recognize '%s' to turn into a Trigger", py::make_tuple(key)));
+                    py::list words = key.attr("split")("_");
+                    size_t n = py::len(words);
+                    if (n == 1) {
+                        TK_ASSERT(!value.is_none());
+                        std::string word = py::cast<std::string>(words[0]);
+                        return trigger.attr("factory")("after_" + word.substr(0, word.size() - 1),
+                                                       tk::call("tarvelo.core.tools", "cast_tuple", value));
+                    }
+                    if (n == 2) {
+                        py::object what = words[1];
+                        bool numbered = tk::equal(what, "epoch") || tk::equal(what, "iteration");
+                        return trigger.attr("factory")(key, numbered ? py::object(py::int_(1)) : py::object(py::none()));
+                    }
+                    if (n == 3) {
+                        TK_ASSERT(!value.is_none());
+                        return trigger.attr("factory")(py::str(words[0]) + py::str("_") + py::str(words[2]), value);
+                    }
                     tk::raise(tk::TypeError(),
-                              tk::percent("Does not recognize '%s' to turn into a Trigger", py::make_tuple(key)));
-                py::list words = key.attr("split")("_");
-                size_t n = py::len(words);
-                if (n == 1) {
-                    TK_ASSERT(!value.is_none());
-                    std::string word = py::cast<std::string>(words[0]);
-                    return trigger.attr("factory")("after_" + word.substr(0, word.size() - 1),
-                                                   tk::call("tarvelo.core.tools", "cast_tuple", value));
-                }
-                if (n == 2) {
-                    py::object what = words[1];
-                    bool numbered = what.equal(py::str("epoch")) || what.equal(py::str("iteration"));
-                    return trigger.attr("factory")(key, numbered ? py::object(py::int_(1)) : py::object(py::none()));
-                }
-                if (n == 3) {
-                    TK_ASSERT(!value.is_none());
-                    return trigger.attr("factory")(py::str(words[0]) + py::str("_") + py::str(words[2]), value);
-                }
-                tk::raise(tk::TypeError(),
-                          tk::format("Trigger creation bad format from key='{}', value='{}'", key, value));
-            },
-            py::arg("key"), py::arg("value") = py::none());
-    tk::ClassRef trigger_ref = trig.ref();
-    trig.finish();
+                              tk::format("Trigger creation bad format from key='{}', value='{}'", key, value));
+                },
+                "The trigger a subscriber keyword describes (one of POSSIBLE_TRIGGERS).\n\n"
+                "Example\n-------\n"
+                ">>> Trigger.factory_from_keyword('after_n_epoch', 2)   # every second epoch\n"
+                ">>> Trigger.factory_from_keyword('epochs', [3, 5])     # after epochs 3 and 5")
+            .finish();
 
-    tk::ClassBuilder(m, "ModuloTrigger", {trigger_ref.get()})
+    tk::ClassBuilder(m, "ModuloTrigger", {trigger})
         .doc("Fires on every n-th event of its name (n is the value).")
         .attr("__slots__", py::tuple())
-        .def("triggered",
-             [trigger_ref](py::object self, py::object event) -> py::object {
-                 if (!tk::truth(trigger_ref.get().attr("triggered")(self, event))) return py::bool_(false);
+        .def("triggered(self, event)",
+             [](py::object self, py::object event) -> py::object {
+                 if (!tk::truth(tk::super(self).attr("triggered")(event))) return py::bool_(false);
                  py::object value = event.attr("value"), modulus = self[py::int_(1)];
                  PyObject* rest = PyNumber_Remainder(value.ptr(), modulus.ptr());
                  if (!rest) throw py::error_already_set();
-                 return py::bool_(py::reinterpret_steal<py::object>(rest).equal(py::int_(0)));
+                 return py::bool_(tk::equal(py::reinterpret_steal<py::object>(rest), py::int_(0)));
              },
-             py::arg("event"))
+             "True for an event of this name whose number is a multiple of the period.")
         .finish();
-    tk::ClassBuilder(m, "ContainsTrigger", {trigger_ref.get()})
+    tk::ClassBuilder(m, "ContainsTrigger", {trigger})
         .doc("Fires on the events of its name whose number is listed in its value.")
         .attr("__slots__", py::tuple())
-        .def("triggered",
-             [trigger_ref](py::object self, py::object event) -> py::object {
-                 if (!tk::truth(trigger_ref.get().attr("triggered")(self, event))) return py::bool_(false);
-                 return py::bool_(py::object(self[py::int_(1)]).contains(event.attr("value")));
+        .def("triggered(self, event)",
+             [](py::object self, py::object event) -> py::object {
+                 if (!tk::truth(tk::super(self).attr("triggered")(event))) return py::bool_(false);
+                 return py::bool_(tk::contains(self[py::int_(1)], event.attr("value")));
              },
-             py::arg("event"))
+             "True for an event of this name whose number is listed.")
         .finish();
 
     tk::ClassBuilder(m, "TrainingLoopReturnValue")
         .doc("What the loop passes along its final callbacks; it returns `rval`.")
-        .def("__init__",
+        .def("__init__(self)",
              [](py::object self) {
                  self.attr("rval") = py::none();
                  self.attr("stack") = py::list();
-             })
-        .def("update",
+             },
+             "No return value yet, an empty stack.")
+        .def("update(self, publisher, val, make_as_rval=True)",
              [](py::object self, py::object publisher, py::object val, py::object make_as_rval) {
                  self.attr("stack").attr("append")(py::make_tuple(publisher, val));
                  if (tk::truth(make_as_rval)) self.attr("rval") = val;
                  return self;
              },
-             py::arg("publisher"), py::arg("val"), py::arg("make_as_rval") = true)
+             "Push (publisher, val) on the stack and, with `make_as_rval`, make `val` the return value; "
+             "returns self.")
         .finish();
 }
 
@@ -161,13 +167,13 @@ void define_records(py::module_& m) {
 
 py::object main_loop(py::handle self) { return self.attr("main_loop"); }
 
-tk::ClassRef define_extension(py::module_& m) {
-    tk::ClassBuilder b(m, "TrainingLoopExtension");
+py::object define_extension(py::module_& m) {
     auto shortcut = [](const char* name) {
         return [name](py::object self) { return main_loop(self).attr(name); };
     };
-    b.doc("The base of every loop extension: knows its loop (`main_loop`) once added to one.")
-        .def("__init__",
+    return tk::ClassBuilder(m, "TrainingLoopExtension")
+        .doc("The base of every loop extension: knows its loop (`main_loop`) once added to one.")
+        .def("__init__(self, name=None, **kwargs)",
              [](py::object self, py::object name, py::kwargs kwargs) {
                  // The end of every constructor chain: a keyword no class took is a mistake.
                  for (auto item : kwargs)
@@ -176,14 +182,16 @@ tk::ClassRef define_extension(py::module_& m) {
                  self.attr("main_loop") = py::none();
                  self.attr("_name") = name;
              },
-             py::arg("name") = py::none())
-        .def("__getstate__",
+             "An extension named `name` (default: its class name); any other keyword is a TypeError.")
+        .def("__getstate__(self)",
              [](py::object self) {
                  py::dict state = tk::builtin("dict")(tk::instance_dict(self));
-                 if (state.contains("main_loop")) PyDict_DelItemString(state.ptr(), "main_loop");
+                 if (tk::contains(state, "main_loop")) PyDict_DelItemString(state.ptr(), "main_loop");
                  return state;
-             })
-        .def("setup", [](py::object) { return py::none(); })
+             },
+             "The instance state without the loop.")
+        .def("setup(self)", [](py::object) { return py::none(); },
+             "Called when the extension is added to its loop; nothing here.")
         .def_property("name",
                       [](py::object self) -> py::object {
                           py::object name = self.attr("_name");
@@ -194,10 +202,12 @@ tk::ClassRef define_extension(py::module_& m) {
         .def_property("iterations", shortcut("iterations"))
         .def_property("current_epoch_nb", shortcut("current_epoch_nb"))
         .def_property("current_iteration_nb", shortcut("current_iteration_nb"))
-        .def("get_timestamp", [](py::object self) { return main_loop(self).attr("get_timestamp")(); })
+        .def("get_timestamp(self)", [](py::object self) { return main_loop(self).attr("get_timestamp")(); },
+             "The loop's timestamp.")
         .def_property("data_splits", shortcut("data_splits"))
         .def_property("ml_state", shortcut("state"))
-        .def("to_log", [](py::object) { return py::none(); })
+        .def("to_log(self)", [](py::object) { return py::none(); },
+             "What the extension adds to the loop's log; nothing here.")
         // The guard on `main_loop`, as a data descriptor over the instance dictionary: only this
         // name pays for it. A loop not yet set is an error naming the extension; an unpickled
         // extension has no entry at all, which reads as a plain AttributeError.
@@ -217,104 +227,103 @@ tk::ClassRef define_extension(py::module_& m) {
                               tk::format("Did you forget to add {} to the training loop?", py::str(self)));
                 return py::reinterpret_borrow<py::object>(value);
             },
-            [](py::object self, py::object value) { tk::instance_dict(self)["main_loop"] = value; });
-    b.finish();
-    return b.ref();
+            [](py::object self, py::object value) { tk::instance_dict(self)["main_loop"] = value; })
+        .finish();
 }
 
 // ---------------------------------------------------------------- publisher
 
-tk::ClassRef define_publisher(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "PublisherExtension", {base.get()});
-    tk::ClassRef ref = b.ref();
-    b.doc("An extension that hands messages to its subscribers and, by its behaviour, writes them into "
-          "the loop state.")
-        .def("__init__",
-             [ref](py::object self, py::object publish_behavior, py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(**kwargs);
-                 TK_ASSERT(publish_behavior.equal(py::str("both_state_sub")) ||
-                           publish_behavior.equal(py::str("if_no_sub")) ||
-                           publish_behavior.equal(py::str("only_sub")));
-                 self.attr("publish_behavior") = publish_behavior;
-                 self.attr("subscribers") = tk::call("ordered_set", "OrderedSet");
-                 self.attr("muted") = false;
-             },
-             py::arg("publish_behavior") = "both_state_sub")
-        .def("subscribers_by_priority",
-             [](py::object self, py::object decreasing) {
-                 py::object sorted = tk::builtin("sorted")(self.attr("subscribers"),
-                                                           py::arg("key") = tk::call("operator", "attrgetter", "priority"),
-                                                           py::arg("reverse") = py::bool_(tk::truth(decreasing)));
-                 return sorted.attr("__iter__")();
-             },
-             py::arg("decreasing") = true)
-        .def("publish",
-             [](py::object self, py::object message) {
-                 if (tk::truth(self.attr("muted"))) return;
-                 for (py::handle sub : self.attr("subscribers_by_priority")()) sub.attr("receive")(message);
-                 py::object behavior = self.attr("publish_behavior");
-                 bool write = behavior.equal(py::str("both_state_sub")) ||
-                              (behavior.equal(py::str("if_no_sub")) && py::len(self.attr("subscribers")) == 0);
-                 if (write)
-                     self.attr("state_update")(message.attr("key"), message.attr("value"),
-                                               message.attr("destination"));
-             },
-             py::arg("message"))
-        .def("publish_state_message",
-             [](py::object self, py::object key, py::object value, py::object destination) {
-                 if (destination.equal(py::str("training"))) destination = py::str("global");
-                 self.attr("publish")(mod("StateMessage")(key, value, destination));
-             },
-             py::arg("key"), py::arg("value"), py::arg("destination") = py::none())
-        .def("state_update",
-             [](py::object self, py::object key, py::object value, py::object destination) {
-                 self.attr("ml_state").attr("nested_update")(destination, key, value);
-             },
-             py::arg("key"), py::arg("value"), py::arg("destination"));
-    b.finish();
+bool is_behavior(py::handle behavior, const char* name) { return tk::equal(behavior, name); }
 
-    tk::ClassBuilder ev(m, "EventPublisher", {ref.get()});
-    tk::ClassRef ev_ref = ev.ref();
-    ev.doc("The loop's one publisher of loop events, to its subscribers only.")
-        .def("__init__",
-             [ev_ref](py::object self) {
-                 tk::super(ev_ref, self).attr("__init__")(py::arg("publish_behavior") = "only_sub");
-             })
-        .def("publish",
-             [ref](py::object self, py::object message) {
+void define_publisher(py::module_& m, py::object base) {
+    py::object publisher =
+        tk::ClassBuilder(m, "PublisherExtension", {base})
+            .doc("An extension that hands messages to its subscribers and, by its behaviour, writes them into "
+                 "the loop state.")
+            .def("__init__(self, publish_behavior='both_state_sub', **kwargs)",
+                 [](py::object self, py::object publish_behavior, py::kwargs kwargs) {
+                     tk::super(self).attr("__init__")(**kwargs);
+                     TK_ASSERT(is_behavior(publish_behavior, "both_state_sub") ||
+                               is_behavior(publish_behavior, "if_no_sub") || is_behavior(publish_behavior, "only_sub"));
+                     self.attr("publish_behavior") = publish_behavior;
+                     self.attr("subscribers") = tk::call("ordered_set", "OrderedSet");
+                     self.attr("muted") = false;
+                 },
+                 "A publisher with no subscribers yet.\n\n"
+                 "Parameters\n----------\n"
+                 "publish_behavior : 'both_state_sub' (subscribers and the loop state), 'if_no_sub' (the state "
+                 "only when nobody subscribed) or 'only_sub'.")
+            .def("subscribers_by_priority(self, decreasing=True)",
+                 [](py::object self, py::object decreasing) {
+                     py::object sorted = tk::builtin("sorted")(
+                         self.attr("subscribers"), py::arg("key") = tk::call("operator", "attrgetter", "priority"),
+                         py::arg("reverse") = py::bool_(tk::truth(decreasing)));
+                     return sorted.attr("__iter__")();
+                 },
+                 "An iterator over the subscribers by priority (highest first unless not `decreasing`).")
+            .def("publish(self, message)",
+                 [](py::object self, py::object message) {
+                     if (tk::truth(self.attr("muted"))) return;
+                     for (py::handle sub : self.attr("subscribers_by_priority")()) sub.attr("receive")(message);
+                     py::object behavior = self.attr("publish_behavior");
+                     bool write = is_behavior(behavior, "both_state_sub") ||
+                                  (is_behavior(behavior, "if_no_sub") && py::len(self.attr("subscribers")) == 0);
+                     if (write)
+                         self.attr("state_update")(message.attr("key"), message.attr("value"),
+                                                   message.attr("destination"));
+                 },
+                 "Hand `message` to the subscribers by priority and, by the behaviour, write it into the state; "
+                 "nothing while muted.")
+            .def("publish_state_message(self, key, value, destination=None)",
+                 [](py::object self, py::object key, py::object value, py::object destination) {
+                     if (tk::equal(destination, "training")) destination = py::str("global");
+                     self.attr("publish")(mod.attr("StateMessage")(key, value, destination));
+                 },
+                 "Publish a `StateMessage`; the destination 'training' is the state's 'global' level.")
+            .def("state_update(self, key, value, destination)",
+                 [](py::object self, py::object key, py::object value, py::object destination) {
+                     self.attr("ml_state").attr("nested_update")(destination, key, value);
+                 },
+                 "Write `value` under `key` at the state level `destination`.")
+            .finish();
+
+    tk::ClassBuilder(m, "EventPublisher", {publisher})
+        .doc("The loop's one publisher of loop events, to its subscribers only.")
+        .def("__init__(self)",
+             [](py::object self) { tk::super(self).attr("__init__")(py::arg("publish_behavior") = "only_sub"); },
+             "A publisher to subscribers only.")
+        .def("publish(self, message)",
+             [](py::object self, py::object message) {
                  std::vector<py::object> parts = tk::unpack(message.attr("split")("_"), 2);
                  py::object n = py::none();
-                 if (parts[1].equal(py::str("epoch")))
+                 if (tk::equal(parts[1], "epoch"))
                      n = self.attr("current_epoch_nb");
-                 else if (parts[1].equal(py::str("iteration")))
+                 else if (tk::equal(parts[1], "iteration"))
                      n = self.attr("current_iteration_nb");
-                 py::object event = mod("TrainingLoopEvent")(message, n, parts[1]);
-                 ref.get().attr("publish")(self, event);
+                 py::object event = mod.attr("TrainingLoopEvent")(message, n, parts[1]);
+                 tk::super(self).attr("publish")(event);
              },
-             py::arg("message"));
-    ev.finish();
-    return ref;
+             "Publish the event named `message` ('after_epoch', ...) with the current epoch or iteration "
+             "number.")
+        .finish();
 }
 
 // ---------------------------------------------------------------- subscriber
 
-const char* TRIGGER_ARGS[] = {"before_iteration", "after_iteration", "before_n_iteration", "after_n_iteration",
-                              "iterations",       "before_epoch",    "after_epoch",        "before_n_epoch",
-                              "after_n_epoch",    "epochs",          "before_training",    "after_training",
-                              "at_reloading"};
-
-void define_subscriber(py::module_& m, const tk::ClassRef& base) {
-    tk::ClassBuilder b(m, "SubscriberExtension", {base.get()});
-    tk::ClassRef ref = b.ref();
-    b.doc("An extension that receives loop events (through its triggers) and messages (through its keys).")
-        .def("__init__",
-             [ref](py::object self, py::object priority, py::object before_iteration, py::object after_iteration,
-                   py::object before_n_iteration, py::object after_n_iteration, py::object iterations,
-                   py::object before_epoch, py::object after_epoch, py::object before_n_epoch,
-                   py::object after_n_epoch, py::object epochs, py::object before_training,
-                   py::object after_training, py::object at_reloading, py::object keys, py::object custom_triggers,
-                   py::kwargs kwargs) {
-                 tk::super(ref, self).attr("__init__")(**kwargs);
+void define_subscriber(py::module_& m, py::object base) {
+    tk::ClassBuilder(m, "SubscriberExtension", {base})
+        .doc("An extension that receives loop events (through its triggers) and messages (through its keys).")
+        .def("__init__(self, priority=10, before_iteration=None, after_iteration=None, before_n_iteration=None, "
+             "after_n_iteration=None, iterations=None, before_epoch=None, after_epoch=None, before_n_epoch=None, "
+             "after_n_epoch=None, epochs=None, before_training=None, after_training=None, at_reloading=None, "
+             "keys=None, custom_triggers=None, **kwargs)",
+             [](py::object self, py::object priority, py::object before_iteration, py::object after_iteration,
+                py::object before_n_iteration, py::object after_n_iteration, py::object iterations,
+                py::object before_epoch, py::object after_epoch, py::object before_n_epoch,
+                py::object after_n_epoch, py::object epochs, py::object before_training,
+                py::object after_training, py::object at_reloading, py::object keys, py::object custom_triggers,
+                py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  py::dict given;
                  given["before_iteration"] = before_iteration;
                  given["after_iteration"] = after_iteration;
@@ -341,40 +350,42 @@ void define_subscriber(py::module_& m, const tk::ClassRef& base) {
                  self.attr("add_triggers_from_keywords")(**ordered);
                  for (py::handle t : cast_tuple(custom_triggers)) triggers.attr("add")(t);
              },
-             py::arg("priority") = 10, py::arg("before_iteration") = py::none(),
-             py::arg("after_iteration") = py::none(), py::arg("before_n_iteration") = py::none(),
-             py::arg("after_n_iteration") = py::none(), py::arg("iterations") = py::none(),
-             py::arg("before_epoch") = py::none(), py::arg("after_epoch") = py::none(),
-             py::arg("before_n_epoch") = py::none(), py::arg("after_n_epoch") = py::none(),
-             py::arg("epochs") = py::none(), py::arg("before_training") = py::none(),
-             py::arg("after_training") = py::none(), py::arg("at_reloading") = py::none(),
-             py::arg("keys") = py::none(), py::arg("custom_triggers") = py::none())
+             "A subscriber fired by the events its trigger keywords describe and by the messages of `keys`.\n\n"
+             "Parameters\n----------\n"
+             "priority : subscribers of higher priority receive first.\n"
+             "before_iteration ... at_reloading : trigger keywords (see `Trigger.factory_from_keyword`); None "
+             "or False for none.\n"
+             "keys : the message keys received (all when empty).\n"
+             "custom_triggers : further `Trigger`s.")
         .def_property("triggers", [](py::object self) { return self.attr("_triggers").attr("__iter__")(); })
         .def_property("event_based", [](py::object self) { return py::len(self.attr("_triggers")) > 0; })
-        .def("subscribe", [](py::object self, py::object publisher) { publisher.attr("subscribers").attr("add")(self); },
-             py::arg("publisher"))
-        .def("unsubscribe",
+        .def("subscribe(self, publisher)",
+             [](py::object self, py::object publisher) { publisher.attr("subscribers").attr("add")(self); },
+             "Receive what `publisher` publishes.")
+        .def("unsubscribe(self, publisher)",
              [](py::object self, py::object publisher) { publisher.attr("subscribers").attr("remove")(self); },
-             py::arg("publisher"))
-        .def("add_triggers_from_keywords",
+             "Stop receiving from `publisher`.")
+        .def("add_triggers_from_keywords(self, **kwargs)",
              [](py::object self, py::kwargs kwargs) {
-                 py::object factory = mod("Trigger").attr("factory_from_keyword");
+                 py::object factory = mod.attr("Trigger").attr("factory_from_keyword");
                  py::object triggers = self.attr("_triggers");
                  for (auto item : kwargs) {
                      // None and False itself are "no trigger"; 0 is a value.
                      if (item.second.is_none() || item.second.ptr() == Py_False) continue;
                      triggers.attr("add")(factory(item.first, item.second));
                  }
-             })
-        .def("setup",
+             },
+             "Add the triggers the keywords describe (None and False add none).")
+        .def("setup(self)",
              [](py::object self) {
                  if (tk::truth(self.attr("event_based")))
                      self.attr("subscribe")(self.attr("main_loop").attr("event_publisher"));
-             })
-        .def("receive",
-             [ref](py::object self, py::object message) {
+             },
+             "Subscribe to the loop's events when the extension has triggers.")
+        .def("receive(self, message)",
+             [](py::object self, py::object message) {
                  if (tk::truth(self.attr("muted"))) return;
-                 if (PyObject_IsInstance(message.ptr(), mod("TrainingLoopEvent").ptr()) == 1) {
+                 if (PyObject_IsInstance(message.ptr(), mod.attr("TrainingLoopEvent").ptr()) == 1) {
                      bool fired = false;
                      for (py::handle t : self.attr("_triggers")) {
                          if (tk::truth(t.attr("triggered")(message))) {
@@ -384,7 +395,7 @@ void define_subscriber(py::module_& m, const tk::ClassRef& base) {
                      }
                      if (!fired) return;
                      py::object handler = loop::getattr_or_none(py::type::of(self), "event_do");
-                     py::object base_handler = ref.get().attr("__dict__")["event_do"];
+                     py::object base_handler = tk::current_class().attr("__dict__")["event_do"];
                      if (!handler.is_none() && !handler.is(base_handler))
                          self.attr("event_do")(message);
                      else
@@ -392,20 +403,21 @@ void define_subscriber(py::module_& m, const tk::ClassRef& base) {
                      return;
                  }
                  py::object keys = self.attr("keys");
-                 if (py::len(keys) == 0 || keys.contains(message.attr("key"))) self.attr("message_do")(message);
+                 if (py::len(keys) == 0 || tk::contains(keys, message.attr("key"))) self.attr("message_do")(message);
              },
-             py::arg("message"))
-        .def("event_do",
+             "Act on `message`: an event that fires a trigger goes to `event_do` (or `message_do` when not "
+             "overridden), a message of the subscribed keys to `message_do`; nothing while muted.")
+        .def("event_do(self, event)",
              [](py::object, py::object event) {
                  tk::raise(tk::RuntimeError(), tk::percent("Lost event %s", py::make_tuple(tk::repr(event))));
              },
-             py::arg("event"))
-        .def("message_do",
+             "Handle a fired event; subclasses override it (RuntimeError here).")
+        .def("message_do(self, message)",
              [](py::object, py::object message) {
                  tk::raise(tk::RuntimeError(), tk::percent("Lost message %s", py::make_tuple(tk::repr(message))));
              },
-             py::arg("message"));
-    b.finish();
+             "Handle a received message; subclasses override it (RuntimeError here).")
+        .finish();
 }
 
 }  // namespace
@@ -416,7 +428,7 @@ PYBIND11_MODULE(extension_core, m) {
     for (const std::string& name : POSSIBLE_TRIGGERS) possible.append(name);
     m.attr("POSSIBLE_TRIGGERS") = possible;
     define_records(m);
-    tk::ClassRef base = define_extension(m);
+    py::object base = define_extension(m);
     define_publisher(m, base);
     define_subscriber(m, base);
 }

@@ -54,44 +54,47 @@ void append_ops(py::list& out, py::handle factory, py::handle entry) {
 }
 
 void define_ab_applicator(py::module_& m) {
-    tk::ClassBuilder b(m, "ABKestrixApplicator", {kestrix_attr("KestrixApplicator")}, tk::Meta::ABC);
-    tk::ClassRef cls = b.ref();
-    b.doc("An applicator whose layers are split by two pivots a and b into three bins: untouched, "
-          "first treatment, second treatment. Pivots are fractions of the layer list unless absolute_ab.")
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object a, py::object b, py::object absolute_ab,
+    tk::ClassBuilder(m, "ABKestrixApplicator", {kestrix_attr("KestrixApplicator")}, tk::Meta::ABC)
+        .doc("An applicator whose layers are split by two pivots a and b into three bins: untouched, "
+             "first treatment, second treatment. Pivots are fractions of the layer list unless absolute_ab.")
+        .def("__init__(self, kestrix, a, b, absolute_ab=False, **kwargs)",
+             [](py::object self, py::object kestrix, py::object a, py::object b, py::object absolute_ab,
                    py::kwargs kwargs) {
                  self.attr("a") = a;
                  self.attr("b") = b;
                  self.attr("absolute_ab") = absolute_ab;
-                 tk::super(cls, self).attr("__init__")(kestrix, **kwargs);
+                 tk::super(self).attr("__init__")(kestrix, **kwargs);
              },
-             py::arg("kestrix"), py::arg("a"), py::arg("b"), py::arg("absolute_ab") = false)
-        .def("make_a_b",
+             "An applicator over `kestrix` with pivots `a` and `b` (positions when `absolute_ab`, else "
+             "fractions of the layer list); `kwargs` go to `KestrixApplicator`.")
+        .def("make_a_b(self, layers)",
              [](py::object self, py::object layers) {
                  auto [a, b] = pivot_pair(self.attr("a"), self.attr("b"), static_cast<long>(py::len(layers)),
                                           tk::truth(self.attr("absolute_ab")));
                  return py::make_tuple(a, b);
              },
-             py::arg("layers"))
+             "The pivots as positions (a, b) in `layers`, with 0 <= a <= b <= len(layers).\n\n"
+             "Fractions round down; a pivot a above b is taken down to b.")
         .finish();
 }
 
 void define_pivots_generator(py::module_& m) {
-    tk::ClassBuilder b(m, "KestrixPolicyPivotsGenerator", {kestrix_attr("KestrixGenerator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("Generates one operation per layer from the factory of the bin its position falls in: "
-          "[0, a) first, [a, b) second, [b, N) third.")
-        .def("__init__",
-             [cls](py::object self, py::object layer_getter, py::object pivots, py::object factories,
+    tk::ClassBuilder(m, "KestrixPolicyPivotsGenerator", {kestrix_attr("KestrixGenerator")})
+        .doc("Generates one operation per layer from the factory of the bin its position falls in: "
+             "[0, a) first, [a, b) second, [b, N) third.")
+        .def("__init__(self, layer_getter, pivots, factories, absolute_pivots=False)",
+             [](py::object self, py::object layer_getter, py::object pivots, py::object factories,
                    py::object absolute_pivots) {
-                 tk::super(cls, self).attr("__init__")(layer_getter);
+                 tk::super(self).attr("__init__")(layer_getter);
                  self.attr("pivots") = pivots;
                  self.attr("factories") = factories;
                  self.attr("absolute_pivots") = absolute_pivots;
              },
-             py::arg("layer_getter"), py::arg("pivots"), py::arg("factories"), py::arg("absolute_pivots") = false)
-        .def("generate_operations",
+             "A generator over `layer_getter`'s layers.\n\n"
+             "Parameters\n----------\n"
+             "pivots : (a, b), fractions of the layer list unless `absolute_pivots`.\n"
+             "factories : three `LayerOperationFactory`s, for [0, a), [a, b) and [b, N).")
+        .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  auto pivots = tk::unpack(self.attr("pivots"), 2);
                  auto factories = tk::unpack(self.attr("factories"), 3);
@@ -102,22 +105,21 @@ void define_pivots_generator(py::module_& m) {
                  for (long l = 0; l < n; ++l) append_ops(out, factories[bin_of(l, a, b)], items[py::int_(l)]);
                  return out;
              },
-             py::arg("layers"))
+             "One operation per layer (per member of a depth group), from its bin's factory.")
         .finish();
 }
 
 void define_bin_generator(py::module_& m) {
-    tk::ClassBuilder b(m, "KestrixPolicyBinGenerator", {kestrix_attr("KestrixGenerator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("Generates one operation per layer from the first bin whose classifier accepts it; a layer "
-          "no bin accepts gets a do-nothing operation.")
-        .def("__init__",
-             [cls](py::object self, py::object layer_getter, py::object bins) {
-                 tk::super(cls, self).attr("__init__")(layer_getter);
+    tk::ClassBuilder(m, "KestrixPolicyBinGenerator", {kestrix_attr("KestrixGenerator")})
+        .doc("Generates one operation per layer from the first bin whose classifier accepts it; a layer "
+             "no bin accepts gets a do-nothing operation.")
+        .def("__init__(self, layer_getter, bins)",
+             [](py::object self, py::object layer_getter, py::object bins) {
+                 tk::super(self).attr("__init__")(layer_getter);
                  self.attr("bins") = bins;
              },
-             py::arg("layer_getter"), py::arg("bins"))
-        .def("generate_operations",
+             "A generator over `layer_getter`'s layers; `bins` is a list of (classifier, factory) pairs.")
+        .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  std::vector<std::pair<py::object, py::object>> bins;
                  for (py::handle bin : self.attr("bins")) {
@@ -140,20 +142,19 @@ void define_bin_generator(py::module_& m) {
                  }
                  return out;
              },
-             py::arg("layers"))
+             "One operation per layer (per member of a depth group), from the first accepting bin's factory.")
         .finish();
 }
 
 void define_none_operation(py::module_& m) {
-    tk::ClassBuilder b(m, "NoneOperation", {kestrix_attr("LayerOperationFactory")});
-    b.doc("Makes operations that leave their layer unchanged (name None, an empty params dict of their own).")
-        .def("_make_layer_op", [](py::object, py::object) { return py::make_tuple(py::none(), py::dict()); },
-             py::arg("layer"))
-        .def_static("make_from_args",
+    tk::ClassBuilder(m, "NoneOperation", {kestrix_attr("LayerOperationFactory")})
+        .doc("Makes operations that leave their layer unchanged (name None, an empty params dict of their own).")
+        .def("_make_layer_op(self, layer)", [](py::object, py::object) { return py::make_tuple(py::none(), py::dict()); })
+        .def_static("make_from_args(layer, *args, **kwargs)",
                     [](py::object layer, py::args, py::kwargs) {
                         return tk::lookup(MODULE, "NoneOperation")().attr("make_layer_op")(layer);
                     },
-                    py::arg("layer"))
+                    "A do-nothing operation on `layer`; other arguments are ignored.")
         .finish();
 }
 

@@ -119,7 +119,7 @@ py::object estimate(py::object weights, py::object ratio_obj) {
     py::object digest = tk::call("hashlib", "sha1", array.attr("tobytes")()).attr("hexdigest")();
     py::tuple key = py::make_tuple(digest, array.attr("shape"), ratio);
     py::object cache = tk::lookup(MODULE, "_CACHE");
-    if (cache.contains(key)) {
+    if (tk::contains(cache, key)) {
         cache.attr("move_to_end")(key);
         return cache[key];
     }
@@ -145,8 +145,13 @@ PYBIND11_MODULE(brest, m) {
     m.doc() = "Rank estimation for low-rank decompositions.";
     m.attr("_CACHE") = tk::lookup("collections", "OrderedDict")();
     m.attr("_threadpools") = py::none();  // made at first use: finding the BLAS libraries takes a while
-    tk::def_function(m, "evbmf_rank_estimator", &estimate, py::arg("weights"), py::arg("rank_ratio_if_EVBMF_fails") = 0.2,
-          "The EVBMF ranks (axis 0, axis 1) of a weight tensor: each is the EVBMF rank of the tensor's\n"
-          "unfolding along that axis, in [1, size of the axis]. Where EVBMF finds no rank (no signal,\n"
-          "weights that are not finite, a failed SVD) the rank is ceil(ratio * size of the axis).");
+    tk::def_function(m, "evbmf_rank_estimator(weights, rank_ratio_if_EVBMF_fails=0.2)", &estimate,
+                     "The EVBMF ranks (axis 0, axis 1) of a weight tensor.\n\n"
+                     "Each is the EVBMF rank of the tensor's unfolding along that axis, in [1, size of the\n"
+                     "axis]. Where EVBMF finds no rank (no signal, weights that are not finite, a failed SVD)\n"
+                     "the rank is ceil(ratio * size of the axis).\n\n"
+                     "Parameters\n----------\n"
+                     "weights : array-like with at least 2 axes (ValueError otherwise).\n"
+                     "rank_ratio_if_EVBMF_fails : the fallback fraction of each axis.\n\n"
+                     "Returns\n-------\n(rank0, rank1) : tuple of int");
 }

@@ -16,7 +16,8 @@ const char* MODULE = "tarvelo.core.transmutation.precision";
 const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
 const char* BASE = "tarvelo.core.transmutation.base";
 
-py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+// Names this module imported at load; read through the module so that a patched name takes effect.
+const tk::Module mod(MODULE);
 
 py::dict preset(int bits, const char* act_polarity, bool quant_init) {
     py::dict row;
@@ -41,7 +42,7 @@ py::dict kestrix_map() {
 
 // Quantization factory over `params` as keyword arguments (a mapping, or the call's TypeError).
 py::object quantization_factory(py::handle params) {
-    py::object cls = mod_attr("QuantizationOperation");
+    py::object cls = mod.attr("QuantizationOperation");
     py::dict kwargs;
     if (PyDict_Merge(kwargs.ptr(), params.ptr(), 1) < 0) {
         py::error_already_set error;
@@ -55,8 +56,7 @@ py::object quantization_factory(py::handle params) {
 }
 
 void log_op(py::object operations) {
-    tk::Module mod(MODULE);
-    py::object quantizer = mod_attr("Quantizer");
+    py::object quantizer = mod.attr("Quantizer");
     mod.debug(tk::format("Methods {}", quantizer.attr("get_op_params")(operations, "name")));
     mod.debug(tk::format("Params {}", quantizer.attr("get_op_params")(operations, "params")));
 }
@@ -69,7 +69,7 @@ py::object quantize(py::object kestrix, py::object model, py::object methods, py
         tk::raise(tk::RuntimeError(), "Lists of layers, q_params should be of equal length");
     py::list layer_list = tk::copy_list(layers), method_list = tk::copy_list(methods),
              param_list = tk::copy_list(q_params);
-    py::object op_cls = mod_attr("QuantizationOperation");
+    py::object op_cls = mod.attr("QuantizationOperation");
     py::list operations;
     for (size_t i = 0; i < n; ++i) {
         py::object layer = layer_list[i], method = method_list[i], params = param_list[i];
@@ -90,54 +90,61 @@ py::object quantize(py::object kestrix, py::object model, py::object methods, py
         if (!op) throw py::error_already_set();
         operations.append(op);
     }
-    if (tk::truth(verbose)) mod_attr("log_op")(operations);
+    if (tk::truth(verbose)) mod.attr("log_op")(operations);
     return executor.attr("execute")(model, operations, retune);
 }
 
 void define_quantization_operation(py::module_& m) {
-    tk::ClassBuilder b(m, "QuantizationOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
-    b.doc("Operation which replaces a Conv2D or Linear layer with a quantized layer.\n\nOnly applies to Conv2D "
-          "and Linear layers.")
-        .def("__init__",
+    tk::ClassBuilder(m, "QuantizationOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")})
+        .doc("Operation which replaces a Conv2D or Linear layer with a quantized layer.\n\nOnly applies to Conv2D "
+             "and Linear layers.\n\n"
+             "Example\n-------\n"
+             ">>> factory = QuantizationOperation('lsq', **KESTRIX_MAP['lsq_8'])\n"
+             ">>> factory.make_layer_op(conv)            # the operation Kestrix runs on `conv`\n"
+             ">>> QuantizationOperation.make_from_args(conv, 'lsq', wbits=4, abits=4)   # the same, in one call")
+        .def("__init__(self, method, **kwargs)",
              [](py::object self, py::object method, py::kwargs kwargs) {
                  self.attr("method") = method;
                  py::dict params;  // a dict of its own, whatever mapping the caller expanded
                  for (auto item : kwargs) params[item.first] = item.second;
                  self.attr("q_params") = params;
              },
-             py::arg("method"))
-        .def("_make_layer_op",
+             "A factory of `method` operations (a registered operator name such as 'lsq'); the keyword "
+             "arguments are the operator's parameters (wbits, abits, polarity ...).")
+        .def("_make_layer_op(self, layer)",
              [](py::object self, py::object layer) {
                  py::object method = self.attr("method");
-                 if (!tk::lookup(KESTRIX, "Kestrix").attr("OPERATORS").contains(method))
+                 if (!tk::contains(tk::lookup(KESTRIX, "Kestrix").attr("OPERATORS"), method))
                      tk::raise(tk::RuntimeError(), tk::format("{} method not registered in Kestrix", method));
                  // The message predates Linear support; callers match on it.
-                 if (!py::isinstance(layer, mod_attr("Convolution2D")) && !py::isinstance(layer, mod_attr("Linear")))
+                 if (!py::isinstance(layer, mod.attr("Convolution2D")) && !py::isinstance(layer, mod.attr("Linear")))
                      tk::raise(tk::RuntimeError(), "Can only quantize Conv2d layers");
                  return py::make_tuple(method, self.attr("q_params"));
              },
-             py::arg("layer"))
-        .def_static("make_from_args",
+             "(method, q_params) for `layer`; RuntimeError for an unregistered method or a layer that is "
+             "neither Conv2D nor Linear.")
+        .def_static("make_from_args(layer, method, **kwargs)",
                     [](py::object layer, py::object method, py::kwargs kwargs) {
-                        py::object cls = tk::lookup(MODULE, "QuantizationOperation");
-                        return cls(method, **kwargs).attr("make_layer_op")(layer);
+                        return mod.attr("QuantizationOperation")(method, **kwargs).attr("make_layer_op")(layer);
                     },
-                    py::arg("layer"), py::arg("method"))
+                    "The `method` operation on `layer` with the keyword arguments as its parameters.")
         .finish();
 }
 
 void define_quantizer(py::module_& m) {
-    tk::ClassBuilder b(m, "Quantizer", {tk::lookup(KESTRIX, "KestrixApplicator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("Quantizes the layers of its getter by ordered bins of (classifier, params); params None "
-          "leaves a bin's layers unchanged. Without bins, every Conv2D gets q_params.")
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object q_params, py::object bins,
-                   py::object layer_getter, py::object retune, py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")(kestrix, layer_getter, retune, dryrun);
+    tk::ClassBuilder(m, "Quantizer", {tk::lookup(KESTRIX, "KestrixApplicator")})
+        .doc("Quantizes the layers of its getter by ordered bins of (classifier, params); params None "
+             "leaves a bin's layers unchanged. Without bins, every Conv2D gets q_params.\n\n"
+             "Example\n-------\n"
+             ">>> bins = [(lambda l: l.name == 'fc', None), (_is_conv2d, KESTRIX_MAP['lsq_8'])]\n"
+             ">>> Quantizer(kestrix, bins=bins).quantize(model)   # every Conv2D but 'fc' to 8 bits")
+        .def("__init__(self, kestrix, q_params=None, bins=None, layer_getter=None, retune=None, dryrun=False)",
+             [](py::object self, py::object kestrix, py::object q_params, py::object bins,
+                py::object layer_getter, py::object retune, py::object dryrun) {
+                 tk::super(self).attr("__init__")(kestrix, layer_getter, retune, dryrun);
                  if (bins.is_none()) {
                      py::list one;
-                     one.append(py::make_tuple(mod_attr("_is_conv2d"), q_params));
+                     one.append(py::make_tuple(mod.attr("_is_conv2d"), q_params));
                      bins = one;
                  } else if (tk::assertions_enabled()) {
                      bool ok = true;
@@ -150,9 +157,13 @@ void define_quantizer(py::module_& m) {
                  }
                  self.attr("bins") = bins;
              },
-             py::arg("kestrix"), py::arg("q_params") = py::none(), py::arg("bins") = py::none(),
-             py::arg("layer_getter") = py::none(), py::arg("retune") = py::none(), py::arg("dryrun") = false)
-        .def("build_generator",
+             "A quantizer run through `kestrix`.\n\n"
+             "Parameters\n----------\n"
+             "q_params : the operator parameters every Conv2D gets when `bins` is None.\n"
+             "bins : ordered (classifier, params) pairs; a layer takes the first bin whose classifier "
+             "accepts it, params None leaves it unchanged.\n"
+             "layer_getter, retune, dryrun : as for `KestrixApplicator`.")
+        .def("build_generator(self)",
              [](py::object self) {
                  py::list policies;
                  for (py::handle bin : self.attr("bins")) {
@@ -162,15 +173,16 @@ void define_quantizer(py::module_& m) {
                      policies.append(py::make_tuple(pair[0], factory));
                  }
                  return tk::lookup(BASE, "KestrixPolicyBinGenerator")(self.attr("layer_getter"), policies);
-             })
-        .def("quantize",
+             },
+             "A `KestrixPolicyBinGenerator` with one quantization factory per bin.")
+        .def("quantize(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) {
                  return self.attr("apply")(model, py::arg("verbose") = verbose);
              },
-             py::arg("model"), py::arg("verbose") = false)
-        .def("_log_operations", [](py::object, py::object operations) { return mod_attr("log_op")(operations); },
-             py::arg("operations"))
-        .def("lazy_quantize",
+             "Quantizes `model` in place; returns what `apply` returns.")
+        .def("_log_operations(self, operations)",
+             [](py::object, py::object operations) { return mod.attr("log_op")(operations); })
+        .def("lazy_quantize(self, model, methods=None, q_params=None, gatherum=None, retune=None, verbose=False)",
              [](py::object self, py::object model, py::object methods, py::object q_params, py::object gatherum,
                 py::object retune, py::object verbose) {
                  py::object generator = self.attr("build_generator")();
@@ -180,33 +192,38 @@ void define_quantizer(py::module_& m) {
                  if (methods.is_none()) methods = self.attr("get_methods_names")(operations);
                  if (q_params.is_none()) q_params = self.attr("get_op_params")(operations, "params");
                  if (retune.is_none()) retune = self.attr("retune");
-                 return mod_attr("quantize")(self.attr("kestrix"), model, methods, q_params, layers,
+                 return mod.attr("quantize")(self.attr("kestrix"), model, methods, q_params, layers,
                                              py::arg("retune") = retune, py::arg("verbose") = verbose);
              },
-             py::arg("model"), py::arg("methods") = py::none(), py::arg("q_params") = py::none(),
-             py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false)
+             "Quantizes `model` through `quantize` with per-layer lists.\n\n"
+             "Parameters\n----------\n"
+             "methods, q_params : one entry per layer; what the bins give when None.\n"
+             "gatherum : picks the layers instead of the quantizer's getter.\n"
+             "retune : the retune policy; the quantizer's own when None.")
         .finish();
 }
 
 void define_ab_quantizer(py::module_& m) {
-    tk::ClassBuilder b(m, "ABQuantizer", {tk::lookup(BASE, "ABKestrixApplicator")});
-    tk::ClassRef cls = b.ref();
     auto resolve = [](py::object params) -> py::object {
-        if (PyUnicode_Check(params.ptr())) return mod_attr("KESTRIX_MAP")[params];
+        if (PyUnicode_Check(params.ptr())) return mod.attr("KESTRIX_MAP")[params];
         return params;
     };
-    b.doc("Quantizes by position: layers before pivot a stay unchanged, layers in [a, b) get "
-          "a_bin_q_params, layers from b on get b_bin_q_params (preset names or params dicts).")
-        .def("__init__",
-             [cls, resolve](py::object self, py::object kestrix, py::object a, py::object b,
-                            py::object a_bin_q_params, py::object b_bin_q_params, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(kestrix, a, b, **kwargs);
+    tk::ClassBuilder(m, "ABQuantizer", {tk::lookup(BASE, "ABKestrixApplicator")})
+        .doc("Quantizes by position: layers before pivot a stay unchanged, layers in [a, b) get "
+             "a_bin_q_params, layers from b on get b_bin_q_params (preset names or params dicts).\n\n"
+             "Example\n-------\n"
+             ">>> q = ABQuantizer(kestrix, a=0.25, b=0.5)   # 8 bits from a quarter, 2 bits from half\n"
+             ">>> q.quantize(model)")
+        .def("__init__(self, kestrix, a=0.0, b=0.0, a_bin_q_params='lsq_8', b_bin_q_params='lsq_2', **kwargs)",
+             [resolve](py::object self, py::object kestrix, py::object a, py::object b,
+                       py::object a_bin_q_params, py::object b_bin_q_params, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(kestrix, a, b, **kwargs);
                  self.attr("a_bin_q_params") = resolve(a_bin_q_params);
                  self.attr("b_bin_q_params") = resolve(b_bin_q_params);
              },
-             py::arg("kestrix"), py::arg("a") = 0.0, py::arg("b") = 0.0, py::arg("a_bin_q_params") = "lsq_8",
-             py::arg("b_bin_q_params") = "lsq_2")
-        .def("build_generator",
+             "A quantizer with pivots `a` and `b`; each bin's params are a name of `KESTRIX_MAP` or a "
+             "params dict; other keyword arguments go to `ABKestrixApplicator`.")
+        .def("build_generator(self)",
              [](py::object self) {
                  py::tuple factories = py::make_tuple(tk::lookup(BASE, "NoneOperation")(),
                                                       quantization_factory(self.attr("a_bin_q_params")),
@@ -214,14 +231,15 @@ void define_ab_quantizer(py::module_& m) {
                  return tk::lookup(BASE, "KestrixPolicyPivotsGenerator")(
                      self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")), factories,
                      py::arg("absolute_pivots") = self.attr("absolute_ab"));
-             })
-        .def("quantize",
+             },
+             "A `KestrixPolicyPivotsGenerator`: nothing before a, the a bin's params, then the b bin's.")
+        .def("quantize(self, model, verbose=False)",
              [](py::object self, py::object model, py::object verbose) {
                  return self.attr("apply")(model, py::arg("verbose") = verbose);
              },
-             py::arg("model"), py::arg("verbose") = false)
-        .def("_log_operations", [](py::object, py::object operations) { return mod_attr("log_op")(operations); },
-             py::arg("operations"))
+             "Quantizes `model` in place; returns what `apply` returns.")
+        .def("_log_operations(self, operations)",
+             [](py::object, py::object operations) { return mod.attr("log_op")(operations); })
         .finish();
 }
 
@@ -239,12 +257,19 @@ PYBIND11_MODULE(precision, m) {
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     m.attr("KESTRIX_MAP") = kestrix_map();
-    tk::def_function(m, "_is_conv2d", [](py::object layer) { return py::isinstance(layer, mod_attr("Convolution2D")); },
-          py::arg("layer"), "The default bin: two-dimensional forward convolutions.");
+    tk::def_function(m, "_is_conv2d(layer)",
+                     [](py::object layer) { return py::isinstance(layer, mod.attr("Convolution2D")); },
+                     "The default bin: two-dimensional forward convolutions.");
     define_quantizer(m);
     define_ab_quantizer(m);
-    tk::def_function(m, "quantize", &quantize, py::arg("kestrix"), py::arg("model"), py::arg("methods"), py::arg("q_params"),
-          py::arg("layers"), py::arg("retune") = py::none(), py::arg("verbose") = false);
-    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m, "quantize(kestrix, model, methods, q_params, layers, retune=None, verbose=False)", &quantize,
+                     "Quantizes `layers` of `model` through `kestrix`, one entry of `methods` and `q_params` per "
+                     "layer (method None leaves the layer unchanged).\n\n"
+                     "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the three lists "
+                     "differ in length.\n\n"
+                     "Example\n-------\n"
+                     ">>> quantize(kestrix, model, ['lsq', None], [KESTRIX_MAP['lsq_8'], None], [conv1, conv2])");
+    tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
+                     "Logs the methods and params of `operations` at debug level.");
     define_quantization_operation(m);
 }

@@ -1,7 +1,5 @@
 // Channel pruning: ratio functions over the ordered layer list, the pruning operation factory, the
 // ratio generator, direct pruning from per-layer lists, and the ratio-based and pivot-bin pruners.
-#include <limits>
-
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -18,7 +16,8 @@ const char* MODULE = "tarvelo.core.transmutation.surgery";
 const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
 const char* BASE = "tarvelo.core.transmutation.base";
 
-py::object mod_attr(const char* name) { return tk::lookup(MODULE, name); }
+// Names this module imported at load; read through the module so that a patched name takes effect.
+const tk::Module mod(MODULE);
 
 bool compare(py::handle a, py::handle b, int op) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
@@ -34,86 +33,79 @@ bool is_group(py::handle entry) {
 // ---------------------------------------------------------------- ratio functions
 
 void define_ratio_functions(py::module_& m) {
-    py::object inf = py::float_(std::numeric_limits<double>::infinity());
-    py::object neg_inf = py::float_(-std::numeric_limits<double>::infinity());
+    py::object base =
+        tk::ClassBuilder(m, "LayersToRatioFunction", tk::Meta::ABC)
+            .doc("One pruning ratio per layer of an ordered list, from `low` (and `high`), clipped to "
+                 "[lower_bound, upper_bound].\n\n"
+                 "Example\n-------\n"
+                 ">>> fn = LayersToRatioFunction.factory('linear', upper_bound=0.5)\n"
+                 ">>> fn([conv1, conv2, conv3, conv4], 0.1, 0.7)\n"
+                 "[0.1, 0.3, 0.5, 0.5]")
+            .def_static("factory(arg, **kwargs)",
+                        [](py::object arg, py::kwargs kwargs) -> py::object {
+                            if (py::isinstance(arg, mod.attr("LayersToRatioFunction"))) return arg;
+                            if (tk::equal(arg, "uniform")) return mod.attr("UniformRatios")(**kwargs);
+                            if (tk::equal(arg, "linear")) return mod.attr("LinearRatios")(**kwargs);
+                            tk::raise(tk::TypeError());
+                        },
+                        "`arg` itself when it is a ratio function, else a new one by name ('uniform' or "
+                        "'linear') made with the keyword arguments; TypeError for anything else.")
+            .def_fields("lower_bound=float('-inf'), upper_bound=float('inf')")
+            .def("__call__(self, layers, low, high=None)",
+                 [](py::object self, py::object layers, py::object low, py::object high) {
+                     py::object raw = self.attr("compute_ratios")(layers, low, high);
+                     py::list out;
+                     for (py::handle r : raw) {
+                         py::object lower = self.attr("lower_bound"), upper = self.attr("upper_bound");
+                         py::object c = compare(r, lower, Py_GT) ? py::reinterpret_borrow<py::object>(r) : lower;
+                         out.append(compare(c, upper, Py_LT) ? c : upper);
+                     }
+                     return out;
+                 },
+                 "The ratio of every entry of `layers` (a layer or a group), clipped to the bounds.")
+            .def_abstract("compute_ratios(self, layers, low, high=None)",
+                          [](py::object, py::object, py::object, py::object) -> py::object {
+                              tk::raise(tk::NotImplementedError());
+                          },
+                          "The unclipped ratios, one per entry of `layers`.")
+            .finish();
 
-    tk::ClassBuilder base(m, "LayersToRatioFunction", tk::Meta::ABC);
-    base.doc("One pruning ratio per layer of an ordered list, from `low` (and `high`), clipped to "
-             "[lower_bound, upper_bound].")
-        .def_static(
-            "factory",
-            [](py::object arg, py::kwargs kwargs) -> py::object {
-                if (py::isinstance(arg, mod_attr("LayersToRatioFunction"))) return arg;
-                if (arg.equal(py::str("uniform"))) return mod_attr("UniformRatios")(**kwargs);
-                if (arg.equal(py::str("linear"))) return mod_attr("LinearRatios")(**kwargs);
-                tk::raise(tk::TypeError());
-            },
-            py::arg("arg"))
-        .def("__init__",
-             [](py::object self, py::object lower_bound, py::object upper_bound) {
-                 self.attr("lower_bound") = lower_bound;
-                 self.attr("upper_bound") = upper_bound;
-             },
-             py::arg("lower_bound") = neg_inf, py::arg("upper_bound") = inf)
-        .def("__call__",
-             [](py::object self, py::object layers, py::object low, py::object high) {
-                 py::object raw = self.attr("compute_ratios")(layers, low, high);
-                 py::list out;
-                 for (py::handle r : raw) {
-                     py::object lower = self.attr("lower_bound"), upper = self.attr("upper_bound");
-                     py::object c = compare(r, lower, Py_GT) ? py::reinterpret_borrow<py::object>(r) : lower;
-                     out.append(compare(c, upper, Py_LT) ? c : upper);
-                 }
-                 return out;
-             },
-             py::arg("layers"), py::arg("low"), py::arg("high") = py::none())
-        .def_abstract("compute_ratios",
-                      [](py::object, py::object, py::object, py::object) -> py::object {
-                          tk::raise(tk::NotImplementedError());
-                      },
-                      py::arg("layers"), py::arg("low"), py::arg("high") = py::none());
-    tk::ClassRef base_ref = base.ref();
-    base.finish();
+    py::object uniform = tk::ClassBuilder(m, "UniformRatios", {base})
+                             .doc("Every layer gets `low`.")
+                             .def("compute_ratios(self, layers, low, high=None)",
+                                  [](py::object, py::object layers, py::object low, py::object) {
+                                      py::list out;
+                                      const size_t n = py::len(layers);
+                                      for (size_t i = 0; i < n; ++i) out.append(low);
+                                      return out;
+                                  },
+                                  "`low` for every entry of `layers`; `high` is ignored.")
+                             .finish();
 
-    tk::ClassBuilder uniform(m, "UniformRatios", {base_ref.get()});
-    uniform.doc("Every layer gets `low`.")
-        .def("compute_ratios",
-             [](py::object, py::object layers, py::object low, py::object) {
-                 py::list out;
-                 const size_t n = py::len(layers);
-                 for (size_t i = 0; i < n; ++i) out.append(low);
-                 return out;
-             },
-             py::arg("layers"), py::arg("low"), py::arg("high") = py::none());
-    tk::ClassRef uniform_ref = uniform.ref();
-    uniform.finish();
-
-    tk::ClassBuilder(m, "LinearRatios", {uniform_ref.get()})
+    tk::ClassBuilder(m, "LinearRatios", {uniform})
         .doc("Evenly spaced from `low` at the first layer to `high` at the last; uniform without `high`.")
-        .def("compute_ratios",
-             [uniform_ref](py::object self, py::object layers, py::object low, py::object high) -> py::object {
-                 if (high.is_none())
-                     return uniform_ref.get().attr("compute_ratios")(self, layers, low, high);
+        .def("compute_ratios(self, layers, low, high=None)",
+             [](py::object self, py::object layers, py::object low, py::object high) -> py::object {
+                 if (high.is_none()) return tk::super(self).attr("compute_ratios")(layers, low, high);
                  return tk::call("numpy", "linspace", low, high, py::len(layers)).attr("tolist")();
              },
-             py::arg("layers"), py::arg("low"), py::arg("high") = py::none())
+             "`low` to `high` evenly spaced over `layers`; `low` everywhere when `high` is None.")
         .finish();
 
-    tk::ClassBuilder lambda(m, "LambdaRatios", {base_ref.get()});
-    tk::ClassRef lambda_ref = lambda.ref();
-    lambda.doc("Ratios from a caller's function(layers, low[, high]).")
-        .def("__init__",
-             [lambda_ref](py::object self, py::object function, py::kwargs kwargs) {
-                 tk::super(lambda_ref, self).attr("__init__")(**kwargs);
+    tk::ClassBuilder(m, "LambdaRatios", {base})
+        .doc("Ratios from a caller's function(layers, low[, high]).")
+        .def("__init__(self, function, **kwargs)",
+             [](py::object self, py::object function, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(**kwargs);
                  self.attr("function") = function;
              },
-             py::arg("function"))
-        .def("compute_ratios",
+             "Ratios from `function`; the keyword arguments are the bounds.")
+        .def("compute_ratios(self, layers, low, high=None)",
              [](py::object self, py::object layers, py::object low, py::object high) {
                  if (high.is_none()) return self.attr("function")(layers, low);
                  return self.attr("function")(layers, low, high);
              },
-             py::arg("layers"), py::arg("low"), py::arg("high") = py::none())
+             "function(layers, low), or function(layers, low, high) when `high` is given.")
         .finish();
 }
 
@@ -132,51 +124,39 @@ void check_ratio(py::handle ratio) {
 }
 
 void define_pruning_operation(py::module_& m) {
-    tk::ClassBuilder b(m, "_RatioBasedPruningOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")});
-    b.doc("Prunes a ratio of a layer's output channels by one method; records the layer's output size "
-          "in meta['ref_size'] when the operation is made.")
-        .def("__init__",
-             [](py::object self, py::object ratio, py::object method, py::object multiple_of) {
-                 self.attr("ratio") = ratio;
-                 self.attr("method") = method;
-                 self.attr("multiple_of") = multiple_of;
-             },
-             py::arg("ratio"), py::arg("method"), py::arg("multiple_of") = 1)
-        .def("_make_layer_op",
+    tk::ClassBuilder(m, "_RatioBasedPruningOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")})
+        .doc("Prunes a ratio of a layer's output channels by one method; records the layer's output size "
+             "in meta['ref_size'] when the operation is made.")
+        .def_fields("ratio, method, multiple_of=1")
+        .def("_make_layer_op(self, layer)",
              [](py::object self, py::object layer) {
                  check_ratio(self.attr("ratio"));
                  py::dict params;
                  params["ratio"] = self.attr("ratio");
                  params["multiple_of"] = self.attr("multiple_of");
-                 if (py::isinstance(layer, mod_attr("BaseConvolution")))
+                 if (py::isinstance(layer, mod.attr("BaseConvolution")))
                      layer.attr("meta")["ref_size"] = layer.attr("out_channels");
-                 else if (py::isinstance(layer, mod_attr("Linear")))
+                 else if (py::isinstance(layer, mod.attr("Linear")))
                      layer.attr("meta")["ref_size"] = layer.attr("out_dimensions");
-                 py::object name = mod_attr("_KESTRIX_MAP")[self.attr("method")];
+                 py::object name = mod.attr("_KESTRIX_MAP")[self.attr("method")];
                  return py::make_tuple(name, params);
              },
-             py::arg("layer"))
-        .def_static("make_from_args",
+             "(operator name, {ratio, multiple_of}) for `layer`; ValueError for a ratio outside [0, 1].")
+        .def_static("make_from_args(layer, ratio, method, multiple_of)",
                     [](py::object layer, py::object ratio, py::object method, py::object multiple_of) {
-                        return mod_attr("_RatioBasedPruningOperation")(ratio, method, multiple_of)
+                        return mod.attr("_RatioBasedPruningOperation")(ratio, method, multiple_of)
                             .attr("make_layer_op")(layer);
                     },
-                    py::arg("layer"), py::arg("ratio"), py::arg("method"), py::arg("multiple_of"))
+                    "The pruning operation on `layer` with these settings.")
         .finish();
 }
 
 void define_ratio_generator(py::module_& m) {
-    tk::ClassBuilder b(m, "RatioGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("One pruning operation per layer (per member of a group) with the ratio ratios_fn gives it.")
-        .def("__init__",
-             [cls](py::object self, py::object layer_getter, py::object method, py::object ratios_fn) {
-                 tk::super(cls, self).attr("__init__")(layer_getter);
-                 self.attr("method") = method;
-                 self.attr("ratios_fn") = ratios_fn;
-             },
-             py::arg("layer_getter"), py::arg("method"), py::arg("ratios_fn"))
-        .def("generate_operations",
+    tk::ClassBuilder(m, "RatioGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")})
+        .doc("One pruning operation per layer (per member of a group) with the ratio ratios_fn gives it.")
+        .def_fields("layer_getter, method, ratios_fn",
+                    [](py::object self) { tk::super(self).attr("__init__")(self.attr("layer_getter")); })
+        .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  py::object ratios = self.attr("ratios_fn")(layers);
                  const size_t n_ratios = py::len(ratios), n_layers = py::len(layers);
@@ -184,9 +164,9 @@ void define_ratio_generator(py::module_& m) {
                  if (n_ratios != n_layers)
                      tk::raise(tk::ValueError(), tk::format("the ratio function gave {} ratios for {} layers",
                                                             n_ratios, n_layers));
-                 tk::Module(MODULE).debug(tk::format("Ratios: {}", ratios));
+                 mod.debug(tk::format("Ratios: {}", ratios));
                  py::list ratio_list = tk::copy_list(ratios), layer_list = tk::copy_list(layers), out;
-                 py::object op_cls = mod_attr("_RatioBasedPruningOperation");
+                 py::object op_cls = mod.attr("_RatioBasedPruningOperation");
                  for (size_t i = 0; i < n_layers; ++i) {
                      py::object factory = op_cls(ratio_list[i], self.attr("method"));
                      py::object entry = layer_list[i];
@@ -198,15 +178,15 @@ void define_ratio_generator(py::module_& m) {
                  }
                  return out;
              },
-             py::arg("layers"))
+             "One operation per layer, a group's members sharing its ratio; ValueError when ratios_fn "
+             "gives a list of another length than `layers`.")
         .finish();
 }
 
 // ---------------------------------------------------------------- direct pruning
 
 void log_op(py::object operations) {
-    tk::Module mod(MODULE);
-    py::object pruner = mod_attr("RatioBasedChannelPruner");
+    py::object pruner = mod.attr("RatioBasedChannelPruner");
     mod.debug(tk::format("Methods {}", pruner.attr("get_op_params")(operations, "name")));
     mod.debug(tk::format("Ratios {}", pruner.attr("get_op_params")(operations, "ratio")));
 }
@@ -226,7 +206,7 @@ py::object prune(py::object kestrix, py::object model, py::object model_args, py
         tk::raise(tk::RuntimeError(), "Lists of layers, methods and ratios should be of equal length");
     py::list layer_list = tk::copy_list(layers), ratio_list = tk::copy_list(ratios),
              method_list = tk::copy_list(methods), operations;
-    py::object op_cls = mod_attr("_RatioBasedPruningOperation");
+    py::object op_cls = mod.attr("_RatioBasedPruningOperation");
     for (size_t i = 0; i < n; ++i) {
         py::object layer = layer_list[i], ratio = ratio_list[i];
         if (ratio.is_none())
@@ -234,7 +214,7 @@ py::object prune(py::object kestrix, py::object model, py::object model_args, py
         else
             operations.append(op_cls.attr("make_from_args")(layer, ratio, method_list[i], multiple_of));
     }
-    if (tk::truth(verbose)) mod_attr("log_op")(operations);
+    if (tk::truth(verbose)) mod.attr("log_op")(operations);
     return tk::with_context(model.attr("graph_surgeon_session")(model_args), [&](py::object) {
         return executor.attr("execute")(model, operations, retune);
     });
@@ -250,29 +230,32 @@ py::object expand_by(py::object values, const std::vector<size_t>& owner) {
 // ---------------------------------------------------------------- pruners
 
 void define_pruner(py::module_& m) {
-    py::object inf = py::float_(std::numeric_limits<double>::infinity());
-    py::object neg_inf = py::float_(-std::numeric_limits<double>::infinity());
-    tk::ClassBuilder b(m, "RatioBasedChannelPruner", {tk::lookup(KESTRIX, "KestrixApplicator")});
-    tk::ClassRef cls = b.ref();
-    b.doc("Prunes the output channels of its getter's layers by per-layer ratios from `low` (and "
-          "`high`) through a ratio function, inside one graph-surgeon session per call.")
-        .def("__init__",
-             [cls](py::object self, py::object kestrix, py::object low, py::object high, py::object low_to_high_fn,
+    py::object pruner =
+        tk::ClassBuilder(m, "RatioBasedChannelPruner", {tk::lookup(KESTRIX, "KestrixApplicator")})
+        .doc("Prunes the output channels of its getter's layers by per-layer ratios from `low` (and "
+             "`high`) through a ratio function, inside one graph-surgeon session per call.\n\n"
+             "Example\n-------\n"
+             ">>> pruner = RatioBasedChannelPruner(kestrix, low=0.1, high=0.5, method='l1_norm')\n"
+             ">>> pruner.prune(model, model_args)   # 10 % of the first layer's channels up to 50 % of the last\n"
+             ">>> RatioBasedChannelPruner(kestrix, 0.3, low_to_high_fn=lambda layers, low: [low] * len(layers))")
+        .def("__init__(self, kestrix, low, high=None, low_to_high_fn=None, low_bound=float('-inf'), "
+             "high_bound=float('inf'), method='random', multiple_of=1, **kwargs)",
+             [](py::object self, py::object kestrix, py::object low, py::object high, py::object low_to_high_fn,
                    py::object low_bound, py::object high_bound, py::object method, py::object multiple_of,
                    py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(kestrix, **kwargs);
+                 tk::super(self).attr("__init__")(kestrix, **kwargs);
                  self.attr("multiple_of") = multiple_of;
                  self.attr("method") = method;
                  self.attr("low") = low;
                  self.attr("low_bound") = low_bound;
                  self.attr("high") = high;
                  self.attr("high_bound") = high_bound;
-                 py::object fn_base = mod_attr("LayersToRatioFunction");
+                 py::object fn_base = mod.attr("LayersToRatioFunction");
                  py::object ratios_fn;
                  if (py::isinstance(low_to_high_fn, fn_base))
                      ratios_fn = low_to_high_fn;
                  else if (!low_to_high_fn.is_none())
-                     ratios_fn = mod_attr("LambdaRatios")(low_to_high_fn, py::arg("lower_bound") = low_bound,
+                     ratios_fn = mod.attr("LambdaRatios")(low_to_high_fn, py::arg("lower_bound") = low_bound,
                                                           py::arg("upper_bound") = high_bound);
                  else
                      ratios_fn = fn_base.attr("factory")(high.is_none() ? "uniform" : "linear",
@@ -280,42 +263,51 @@ void define_pruner(py::module_& m) {
                                                          py::arg("upper_bound") = high_bound);
                  self.attr("ratios_fn") = ratios_fn;
              },
-             py::arg("kestrix"), py::arg("low"), py::arg("high") = py::none(), py::arg("low_to_high_fn") = py::none(),
-             py::arg("low_bound") = neg_inf, py::arg("high_bound") = inf, py::arg("method") = "random",
-             py::arg("multiple_of") = 1)
-        .def("_log_operations", [](py::object, py::object operations) { mod_attr("log_op")(operations); },
-             py::arg("operations"))
-        .def_static("get_op_params",
+             "A pruner run through `kestrix`.\n\n"
+             "Parameters\n----------\n"
+             "low, high : the ratios of the first and the last layer; every layer gets `low` when `high` is None.\n"
+             "low_to_high_fn : a `LayersToRatioFunction`, or a function(layers, low[, high]) giving the ratios.\n"
+             "low_bound, high_bound : every ratio is clipped to them.\n"
+             "method : 'random', 'slice', 'l1_norm' or 'l2_norm'.\n"
+             "multiple_of : the channels left are a multiple of it.\n"
+             "kwargs : go to `KestrixApplicator` (layer_getter, retune, dryrun).")
+        .def("_log_operations(self, operations)",
+             [](py::object, py::object operations) { mod.attr("log_op")(operations); })
+        .def_static("get_op_params(operations, param)",
                     [](py::object operations, py::object param) -> py::object {
                         py::object values =
                             tk::lookup(KESTRIX, "KestrixApplicator").attr("get_op_params")(operations, param);
-                        if (!param.equal(py::str("name"))) return values;
-                        py::object inverse = mod_attr("_INVERSE_KESTRIX_MAP");
+                        if (!tk::equal(param, "name")) return values;
+                        py::object inverse = mod.attr("_INVERSE_KESTRIX_MAP");
                         py::list keywords;
                         for (py::handle v : values)
                             keywords.append(v.is_none() ? py::object(py::none()) : py::object(inverse[v]));
                         return keywords;
                     },
-                    py::arg("operations"), py::arg("param"))
-        .def("get_ratios",
+                    "The `param` of every operation; for 'name', the method keywords ('random', 'l1_norm' "
+                    "...) instead of the operator names.")
+        .def("get_ratios(self, operations)",
              [](py::object self, py::object operations) { return self.attr("get_op_params")(operations, "ratio"); },
-             py::arg("operations"))
-        .def("build_generator",
+             "The ratio of every operation.")
+        .def("build_generator(self)",
              [](py::object self) {
                  // Reads the pruner at every generation, so a changed `low` takes effect at once.
-                 py::cpp_function ratios([self](py::object layers) {
+                 py::object ratios = tk::function("ratios(layers)", [self](py::object layers) {
                      return self.attr("ratios_fn")(layers, self.attr("low"), self.attr("high"));
-                 }, py::arg("layers"));
-                 return mod_attr("RatioGenerator")(self.attr("layer_getter"), self.attr("method"), ratios);
-             })
-        .def("prune",
+                 });
+                 return mod.attr("RatioGenerator")(self.attr("layer_getter"), self.attr("method"), ratios);
+             },
+             "A `RatioGenerator` whose ratios come from the pruner's `low`, `high` and ratio function.")
+        .def("prune(self, model, model_args, verbose=False)",
              [](py::object self, py::object model, py::object model_args, py::object verbose) {
                  return tk::with_context(model.attr("graph_surgeon_session")(model_args), [&](py::object) {
                      return self.attr("apply")(model, py::arg("verbose") = verbose);
                  });
              },
-             py::arg("model"), py::arg("model_args"), py::arg("verbose") = false)
-        .def("lazy_prune",
+             "Prunes `model` in place inside one graph-surgeon session opened with `model_args` (inputs "
+             "that trace the model); returns what `apply` returns.")
+        .def("lazy_prune(self, model, model_args, ratios=None, methods=None, gatherum=None, retune=None, "
+             "verbose=False)",
              [](py::object self, py::object model, py::object model_args, py::object ratios, py::object methods,
                 py::object gatherum, py::object retune, py::object verbose) {
                  py::object layers = gatherum.is_none() ? self.attr("get_layers")(model)
@@ -358,41 +350,45 @@ void define_pruner(py::module_& m) {
                      if (given_methods) methods = spread(methods);
                  }
                  if (retune.is_none()) retune = self.attr("retune");
-                 return mod_attr("prune")(self.attr("kestrix"), model, model_args, ratios,
+                 return mod.attr("prune")(self.attr("kestrix"), model, model_args, ratios,
                                           py::arg("methods") = methods,
                                           py::arg("multiple_of") = self.attr("multiple_of"),
                                           py::arg("layers") = layers, py::arg("retune") = retune,
                                           py::arg("verbose") = verbose);
              },
-             py::arg("model"), py::arg("model_args"), py::arg("ratios") = py::none(), py::arg("methods") = py::none(),
-             py::arg("gatherum") = py::none(), py::arg("retune") = py::none(), py::arg("verbose") = false);
-    b.finish();
+             "Prunes `model` through `prune` with per-layer lists.\n\n"
+             "Parameters\n----------\n"
+             "ratios, methods : one entry per layer (or per group, spread over its members); what the "
+             "pruner's generator gives when None.\n"
+             "gatherum : picks the layers instead of the pruner's getter.\n"
+             "retune : the retune policy; the pruner's own when None.")
+        .finish();
 
-    tk::ClassBuilder ab(m, "ABRatioBasedPruner", {cls.get(), tk::lookup(BASE, "ABKestrixApplicator")});
-    tk::ClassRef ab_cls = ab.ref();
-    ab.doc("Prunes by position: layers before pivot a stay, layers in [a, b) lose `low` of their channels "
-           "by `low_method`, layers from b on lose `high` by `high_method`.")
-        .def("__init__",
-             [ab_cls](py::object self, py::object kestrix, py::object a, py::object b, py::object low, py::object high,
+    tk::ClassBuilder(m, "ABRatioBasedPruner", {pruner, tk::lookup(BASE, "ABKestrixApplicator")})
+        .doc("Prunes by position: layers before pivot a stay, layers in [a, b) lose `low` of their channels "
+             "by `low_method`, layers from b on lose `high` by `high_method`.\n\n"
+             "Example\n-------\n"
+             ">>> ABRatioBasedPruner(kestrix, a=0.5, b=0.75, low=0.2, high=0.6).prune(model, model_args)")
+        .def("__init__(self, kestrix, a=0.0, b=1.0, low=0.2, high=0.8, low_method=None, high_method=None, **kwargs)",
+             [](py::object self, py::object kestrix, py::object a, py::object b, py::object low, py::object high,
                       py::object low_method, py::object high_method, py::kwargs kwargs) {
-                 tk::super(ab_cls, self)
-                     .attr("__init__")(kestrix, py::arg("low") = low, py::arg("high") = high, py::arg("a") = a,
+                 tk::super(self).attr("__init__")(kestrix, py::arg("low") = low, py::arg("high") = high, py::arg("a") = a,
                                        py::arg("b") = b, **kwargs);
                  self.attr("low_method") = low_method.is_none() ? self.attr("method") : low_method;
                  self.attr("high_method") = high_method.is_none() ? self.attr("method") : high_method;
              },
-             py::arg("kestrix"), py::arg("a") = 0.0, py::arg("b") = 1.0, py::arg("low") = 0.2, py::arg("high") = 0.8,
-             py::arg("low_method") = py::none(), py::arg("high_method") = py::none())
-        .def("build_generator", [](py::object self) {
-            py::object op_cls = mod_attr("_RatioBasedPruningOperation");
+             "A pruner with pivots `a` and `b`; a method None is the pruner's `method`; other keyword "
+             "arguments go to `RatioBasedChannelPruner`.")
+        .def("build_generator(self)", [](py::object self) {
+            py::object op_cls = mod.attr("_RatioBasedPruningOperation");
             py::tuple factories = py::make_tuple(tk::lookup(BASE, "NoneOperation")(),
                                                  op_cls(self.attr("low"), self.attr("low_method")),
                                                  op_cls(self.attr("high"), self.attr("high_method")));
             return tk::lookup(BASE, "KestrixPolicyPivotsGenerator")(
                 self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")), factories,
                 py::arg("absolute_pivots") = self.attr("absolute_ab"));
-        });
-    ab.finish();
+        }, "A `KestrixPolicyPivotsGenerator`: nothing before a, `low` by low_method, then `high` by high_method.")
+        .finish();
 }
 
 }  // namespace
@@ -417,9 +413,18 @@ PYBIND11_MODULE(surgery, m) {
     m.attr("_INVERSE_KESTRIX_MAP") = inverse;
     define_pruning_operation(m);
     define_ratio_generator(m);
-    tk::def_function(m, "prune", &prune, py::arg("kestrix"), py::arg("model"), py::arg("model_args"), py::arg("ratios"),
-          py::arg("methods") = "random", py::arg("layers") = py::none(), py::arg("gatherum") = py::none(),
-          py::arg("multiple_of") = 1, py::arg("retune") = py::none(), py::arg("verbose") = false);
-    tk::def_function(m, "log_op", [](py::object operations) { log_op(operations); }, py::arg("operations"));
+    tk::def_function(m,
+                     "prune(kestrix, model, model_args, ratios, methods='random', layers=None, gatherum=None, "
+                     "multiple_of=1, retune=None, verbose=False)",
+                     &prune,
+                     "Prunes `layers` of `model` through `kestrix` inside one graph-surgeon session.\n\n"
+                     "Parameters\n----------\n"
+                     "ratios : one per layer; None leaves the layer unchanged.\n"
+                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm').\n"
+                     "gatherum : when given, picks the layers instead of `layers`.\n\n"
+                     "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the lists "
+                     "differ in length.");
+    tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
+                     "Logs the methods and ratios of `operations` at debug level.");
     define_pruner(m);
 }

@@ -160,18 +160,19 @@ void define_graph_node(py::module_& m) {
 void define_node_view(py::module_& m) {
     tk::ClassBuilder(m, "NodeView")
         .doc("An ordered selection of graph nodes.")
-        .def("__init__(self, nodes)", [](py::object self, py::object nodes) { self.attr("_nodes") = tk::copy_list(nodes); })
+        .def("__init__(self, nodes)", [](py::object self, py::object nodes) { self.attr("_nodes") = tk::copy_list(nodes); },
+             "A view of `nodes` (any iterable, copied), in their order.")
         .def("filter(self, pred)", [](py::object self, py::object pred) {
             return make_view(filter_nodes(self.attr("_nodes"), pred, false));
-        })
+        }, "A view of the nodes for which pred(node) is true, in this view's order.")
         .def("nodes_layer_filter(self, pred)", [](py::object self, py::object pred) {
             return make_view(filter_nodes(self.attr("_nodes"), pred, true));
-        })
+        }, "A view of the nodes whose layer passes pred(layer), in this view's order.")
         .def("to_layers(self)", [](py::object self) {
             py::list layers;
             for (py::handle node : self.attr("_nodes")) layers.append(node.attr("layer"));
             return layers;
-        })
+        }, "The layers of the nodes, in order.")
         .def("__len__(self)", [](py::object self) { return py::len(self.attr("_nodes")); })
         .def("__iter__(self)", [](py::object self) { return self.attr("_nodes").attr("__iter__")(); })
         .def("__getitem__(self, index)", [](py::object self, py::object i) { return self.attr("_nodes")[i]; })
@@ -221,19 +222,31 @@ py::object build_model_graph(py::object layers, py::object edges, py::object inp
 void define_model_graph(py::module_& m) {
     tk::ClassBuilder(m, "ModelGraph")
         .doc("The model's computation graph: nodes in computational (topological) order, their edges, and "
-             "the input and output nodes.")
-        .def("__init__(self, nodes, edges, inputs, outputs)", &init_model_graph)
-        .def_static("build(layers, edges, inputs, outputs, names=None)", &build_model_graph)
+             "the input and output nodes.\n\n"
+             "Example\n-------\n"
+             ">>> g = ModelGraph.build([conv1, relu, conv2, fc], [(0, 1), (1, 2), (2, 3)], inputs=[0], outputs=[3])\n"
+             ">>> g.nodes_layer_filter(lambda l: l is not relu).to_layers()   # [conv1, conv2, fc]\n"
+             ">>> [v.to_layers() for v in g.distance_from_outputs_view(ReLU)]   # [[conv1], [relu, conv2, fc]]")
+        .def("__init__(self, nodes, edges, inputs, outputs)", &init_model_graph,
+             "A graph over `nodes` in computational order.\n\n"
+             "Parameters\n----------\n"
+             "edges : (u, v) pairs of node indices with u < v; ValueError for an edge pointing backward.\n"
+             "inputs, outputs : indices of the input and output nodes.")
+        .def_static("build(layers, edges, inputs, outputs, names=None)", &build_model_graph,
+                    "A graph with one `GraphNode` per layer, named from `names` and given its depth from "
+                    "the inputs; the other arguments as for the constructor.")
         .def("__len__(self)", [](py::object self) { return py::len(self.attr("_nodes")); })
-        .def_property("nodes", [](py::object self) { return tk::copy_list(self.attr("_nodes")); })
-        .def_property("inputs", [](py::object self) { return node_set(self, "_inputs"); })
-        .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); })
+        .def_property("nodes", [](py::object self) { return tk::copy_list(self.attr("_nodes")); },
+                      "The nodes in computational order (a new list).")
+        .def_property("inputs", [](py::object self) { return node_set(self, "_inputs"); }, "The set of input nodes.")
+        .def_property("outputs", [](py::object self) { return node_set(self, "_outputs"); },
+                      "The set of output nodes.")
         .def("successors(self, node)", [](py::object self, py::object node) {
             py::list nodes = self.attr("_nodes"), out;
             Topology t = read_topology(self);
             for (int j : t.succ[index_in(self, node)]) out.append(nodes[j]);
             return out;
-        })
+        }, "The nodes `node` feeds, in computational order; ValueError for a node of another graph.")
         .def("predecessors(self, node)", [](py::object self, py::object node) {
             int target = index_in(self, node);
             py::list nodes = self.attr("_nodes"), out;
@@ -241,29 +254,40 @@ void define_model_graph(py::module_& m) {
             for (int u = 0; u < t.size(); ++u)
                 if (std::find(t.succ[u].begin(), t.succ[u].end(), target) != t.succ[u].end()) out.append(nodes[u]);
             return out;
-        })
+        }, "The nodes that feed `node`, in computational order; ValueError for a node of another graph.")
         .def("nodes_layer_filter(self, pred)", [](py::object self, py::object pred) {
             return make_view(filter_nodes(self.attr("_nodes"), pred, true));
-        })
-        .def("subgraph(self, node_view, preserve_connectivity=True)", &subgraph)
+        }, "A view of the nodes whose layer passes pred(layer), in computational order.")
+        .def("subgraph(self, node_view, preserve_connectivity=True)", &subgraph,
+             "The graph on the nodes of `node_view`. With `preserve_connectivity`, two kept nodes joined "
+             "through dropped ones stay joined, and a kept node reached from an input (reaching an output) "
+             "through dropped ones becomes an input (output).")
         .def("endpoints_trimmed_view(self)", [](py::object self) {
             py::set ends = self.attr("inputs") | self.attr("outputs");
             py::list keep;
             for (py::handle node : self.attr("_nodes"))
-                if (!ends.contains(node)) keep.append(node);
+                if (!tk::contains(ends, node)) keep.append(node);
             return subgraph(self, make_view(keep), true);
-        })
-        .def("computational_view(self)", [](py::object self) { return make_view(self.attr("_nodes")); })
+        }, "The subgraph without its input and output nodes, connectivity preserved.")
+        .def("computational_view(self)", [](py::object self) { return make_view(self.attr("_nodes")); },
+             "A view of every node in computational order.")
         .def("distance_from_outputs_view(self, types, grouped=True, shortest_path=True, reverse=True, "
              "include_output_nodes=True)",
              [](py::object self, py::object types, bool grouped, bool shortest_path, bool reverse, bool include) {
                  return distance_view(self, types, grouped, shortest_path, reverse, include, true);
-             })
+             },
+             "The nodes grouped by their distance from the outputs, counted in nodes whose layer is an "
+             "instance of `types`, along the shortest path (the longest without `shortest_path`). Nodes "
+             "with no path to an output are left out, and the output nodes too without "
+             "`include_output_nodes`.\n\n"
+             "Returns\n-------\nOne view per distance, nearest last unless `reverse` is False (one flat view "
+             "without `grouped`); computational order inside a view.")
         .def("distance_from_inputs_view(self, types, grouped=True, shortest_path=True, reverse=False, "
              "include_input_nodes=True)",
              [](py::object self, py::object types, bool grouped, bool shortest_path, bool reverse, bool include) {
                  return distance_view(self, types, grouped, shortest_path, reverse, include, false);
-             })
+             },
+             "As `distance_from_outputs_view`, measured from the inputs; nearest first unless `reverse`.")
         .def("__repr__(self)", [](py::object self) {
             return tk::format("<ModelGraph: {} nodes>", py::len(self.attr("_nodes")));
         })

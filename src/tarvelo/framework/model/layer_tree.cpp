@@ -65,11 +65,12 @@ void define_layer_group(py::module_& m) {
         .def("__init__(self, members=None, meta=None)", [](py::object self, py::object members, py::object meta) {
             self.attr("members") = members.is_none() ? py::list() : tk::copy_list(members);
             self.attr("meta") = meta.is_none() ? py::dict() : py::dict(tk::builtin("dict")(meta));
-        })
+        }, "A group of copies of `members` (a list) and of `meta` (a dict).")
         .def("__len__(self)", [](py::object self) { return py::len(self.attr("members")); })
         .def("__getitem__(self, index)", [](py::object self, py::object index) { return self.attr("members")[index]; })
         .def("__iter__(self)", [](py::object self) { return self.attr("members").attr("__iter__")(); })
-        .def("flat_view(self)", [](py::object self) { return flat_leaves(self); })
+        .def("flat_view(self)", [](py::object self) { return flat_leaves(self); },
+             "The layers under this group, nested groups flattened, in order.")
         .def("__repr__(self)", [](py::object self) {
             py::object primitive = self.attr("meta").attr("get")("primitive");
             std::string label = primitive.is_none() ? "" : "(" + tk::str(primitive) + ")";
@@ -341,29 +342,38 @@ void define_model(py::module_& m) {
                 tk::raise(tk::TypeError(), tk::format("_parse_native must return a LayerGroup, got {}", root));
             self.attr("layer_group") = root;
             adopt(self, root);
-        })
+        }, "Wrap `native_model`: its layer tree comes from the adaptor's `_parse_native`.")
         .def_abstract("_parse_native(self, native_model)", [](py::object, py::object) { return py::none(); })
         .def_abstract("_native_replace(self, native_parent, native_id, native)",
                       [](py::object, py::object, py::object, py::object) { return py::none(); })
         .def_abstract("_native_container(self, natives)", [](py::object, py::object) { return py::none(); })
-        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); })
-        .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); })
-        .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); })
+        .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); },
+                      "The native model's weights and buffers, as a mapping of name to array.")
+        .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); },
+                      "Load weights and buffers from `info`, as `dump_native_info` gives them; returns the model.")
+        .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); },
+                      "The model's computation graph (a `ModelGraph`), traced with `inputs` when given.")
         .def_abstract_property("backend", nothing)
         .def("_native_replace_root(self, native)",
              [](py::object self, py::object native) { self.attr("native_model") = native; })
-        .def("native_fingerprint(self)", [](py::object) { return py::str(""); })
-        .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); })
+        .def("native_fingerprint(self)", [](py::object) { return py::str(""); },
+             "What the layer tree does not show of the native model (parameter-free modules, settings); "
+             "empty unless the adaptor tells.")
+        .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); },
+             "The model's layers, in the order of its layer tree.")
         .def("flat_native_dict_view(self)", [](py::object self) {
             py::dict out;
             for (py::handle layer : flat_leaves(self.attr("layer_group")))
                 out[py::str(native_path(layer))] = layer.attr("native_layer");
             return out;
-        })
-        .def("clone(self)", &clone)
-        .def("replace_layer(self, layer, new_layers, operation)", &replace_layer)
-        .def("absorb_native(self, trained)", &absorb_native)
-        .def("checkpoint_hash(self)", &checkpoint_hash)
+        }, "The native layers by their dotted path in the native model.")
+        .def("clone(self)", &clone, "A deep copy of the model, profiler included.")
+        .def("replace_layer(self, layer, new_layers, operation)", &replace_layer,
+             "Put `new_layers` in place of `layer`, in the tree and in the native model; `operation` is "
+             "recorded in the changelog.")
+        .def("absorb_native(self, trained)", &absorb_native,
+             "Take the weights of the model `trained` (same structure) into this one; returns this model.")
+        .def("checkpoint_hash(self)", &checkpoint_hash, "An md5 hex digest of the layer tree, the native fingerprint and every weight.")
         // Files on disk: the engine's model file and the runtime description are written by
         // tarvelo.framework.export, native formats by the adaptor's _save_framework_format.
         .def("save_as(self, fmt, /, **options)",
@@ -378,13 +388,13 @@ void define_model(py::module_& m) {
             // The model tracks its open session, so get_graph_surgeon hands out the session's surgeon.
             return tk::lookup("tarvelo.framework.graph.surgeon", "_SessionContext")(
                 make_surgeon_session(self), self, model_args, py::arg("track") = true);
-        })
+        }, "A context in which one graph surgeon (one dependency graph) serves every channel prune.")
         .def("get_graph_surgeon(self)", [](py::object self) {
             py::object session = py::getattr(self, "_surgeon_session", py::none());
             if (!session.is_none()) return session.attr("get_session_surgeon")();
             py::object surgeon = make_surgeon_session(self).attr("make_graph_surgeon")(self, py::none());
             return cls_of("_OneShotSurgeon")(surgeon);
-        })
+        }, "The open session's graph surgeon, or a surgeon for a single prune outside a session.")
         .def("__repr__(self)", [](py::object self) {
             return tk::format("<{} '{}': {} layers>", py::type::of(self).attr("__name__"), self.attr("name"),
                               py::len(self.attr("flat_view")()));

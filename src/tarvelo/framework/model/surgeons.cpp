@@ -25,7 +25,8 @@ void define_one_shot_surgeon(py::module_& m) {
             }
             surgeon.attr("release_cache")();
             return result;
-        })
+        }, "Prunes channels `idxs` of `layer` on a dependency graph built for this call only; returns "
+           "the surgeon's error, falsy on success.")
         .finish();
 }
 

@@ -40,7 +40,7 @@ bool not_equal(py::handle a, py::handle b) {
 bool all_equal(py::handle entries, long value) {
     py::int_ expected(value);
     for (py::handle entry : entries)
-        if (!entry.equal(expected)) return false;
+        if (!tk::equal(entry, expected)) return false;
     return true;
 }
 
@@ -118,14 +118,17 @@ py::object define_base_layer(py::module_& m) {
                  meta["native_parent"] = parent;
                  meta["native_id"] = id;
                  return self;
-             })
-        .def("__quantized__(self)", [](py::object) { return py::none(); })
-        .def("zorv_format(self)", [](py::object) { return tk::not_implemented(); })
+             },
+             "Take `other`'s native layer and its place in the native model (same kind only); returns self.")
+        .def("__quantized__(self)", [](py::object) { return py::none(); },
+             "The layer's quantization description, or None for a layer that is not quantized.")
+        .def("zorv_format(self)", [](py::object) { return tk::not_implemented(); },
+             "The layer's runtime-export description; NotImplemented for a kind without one.")
         .def("flat_view(self)", [](py::object self) {
             py::list view;
             view.append(self);
             return view;
-        })
+        }, "[self]: a layer is its own flat view.")
         .def_classmethod("_build_native(cls, /, *args, **kwargs)",
                          [](py::object cls, py::args, py::kwargs) -> py::object {
                              tk::raise(tk::TypeError(),
@@ -138,7 +141,7 @@ py::object define_base_layer(py::module_& m) {
         .def_classmethod("build(cls, /, *args, **kwargs)", [](py::object cls, py::args args, py::kwargs kwargs) {
             py::object native = cls.attr("_build_native")(*args, **kwargs);
             return cls.attr("_build_init")(native);
-        })
+        }, "A new layer of this kind around a new native layer made from the arguments.")
         .def("__repr__(self)", [](py::object self) {
             std::string marker = quantized_marker(self);
             return tk::format("<{}{}>", marker, class_name(self));
@@ -155,12 +158,12 @@ void define_unknown_layer(py::module_& m, py::object base) {
             .def("__init__(self, native_layer, info=None)", [](py::object self, py::object native_layer, py::object info) {
                 tk::super(self).attr("__init__")(native_layer);
                 self.attr("info") = info;
-            })
+            }, "Wrap `native_layer`; `info` is a free description shown in the repr.")
             .def("absorb_native(self, other)", [](py::object self, py::object other) {
                 py::object layer = tk::super(self).attr("absorb_native")(other);
                 layer.attr("info") = other.attr("info");
                 return layer;
-            })
+            }, "As `BaseLayer.absorb_native`, taking `other`'s description too.")
             .def("__repr__(self)", [](py::object self) {
                 py::object info = self.attr("info");
                 py::object shown = info.is_none() ? self.attr("native_layer") : info;
@@ -285,7 +288,12 @@ py::object define_simple_layer(py::module_& m, py::object base) {
         .def_classmethod("build(cls, /, **kwargs)", [](py::object cls, py::kwargs kwargs) {
             py::object native = cls.attr("_build_native")(**kwargs);
             return cls.attr("_build_init")(native);
-        })
+        },
+             "A new layer of this kind around a new native layer; keywords are the kind's settings, mapped to "
+             "the native names through `native_map` (TypeError for an unknown one).\n\n"
+             "Example\n-------\n"
+             ">>> Conv2d.build(in_channels=3, out_channels=8, kernel_size=3, stride=1, padding=1, dilation=1,\n"
+             "...               groups=1, use_bias=False)")
         .def_classmethod("_define_abstract_property(cls, name)",
                          [](py::object cls, py::object name) {
                              py::object abstract = cls.attr("__abstractmethods__");
@@ -295,7 +303,7 @@ py::object define_simple_layer(py::module_& m, py::object base) {
                              // whether the class may now be instantiated.
                              py::set rest;
                              for (py::handle member : abstract)
-                                 if (!member.equal(name)) rest.add(member);
+                                 if (!tk::equal(member, name)) rest.add(member);
                              cls.attr("__abstractmethods__") = py::frozenset(rest);
                          })
         .def_classmethod("_define_all_mapped_properties(cls)", [](py::object cls) {
@@ -329,12 +337,12 @@ py::object define_weights_bias_layer(py::module_& m, py::object simple) {
             std::string name = class_name(self);
             return tk::format("<{}{} {}>", marker, name, self.attr("weights").attr("shape"));
         })
-        .def_abstract("to_cpu(self)", nothing)
+        .def_abstract("to_cpu(self)", nothing, "Move the native layer's arrays to the CPU.")
         .attr("weights", abstract_rw_property("weights", "The weights as a numpy array."))
         .attr("bias", abstract_rw_property("bias", "The bias as a numpy array, or None without a bias."))
         .def_property("use_bias", [](py::object self) { return !self.attr("bias").is_none(); },
                       "Whether the layer has a bias.")
-        .def_abstract("norm(self, n)", nothing2)
+        .def_abstract("norm(self, n)", nothing2, "The n-norm of each output channel's weights, as a numpy array.")
         .finish();
 }
 
@@ -394,8 +402,11 @@ void define_convolutions(py::module_& m, py::object weighted) {
     b.doc("A convolution, forward or transposed, over DIM spatial dimensions.").attr("DIM", py::int_(0));
     for (const auto& property : CONVOLUTION_PROPERTIES)
         b.attr(property[0], abstract_rw_property(property[0], property[1]));
-    py::object conv = b.def("is_fully_pointwise(self)", &is_fully_pointwise)
-                          .def("zorv_format(self)", &convolution_zorv_format)
+    py::object conv = b.def("is_fully_pointwise(self)", &is_fully_pointwise,
+                            "True when every kernel size and stride is 1 and every padding 0.")
+                          .def("zorv_format(self)", &convolution_zorv_format,
+                               "The runtime-export description: the quantization stubs' for a quantized layer, "
+                               "else the unquantized convolution's.")
                           .finish();
 
     py::object forward = tk::ClassBuilder(m, "BaseForwardConvolution", {conv})
@@ -419,7 +430,7 @@ void define_batch_norms(py::module_& m, py::object weighted) {
         .attr("eps", abstract_rw_property("eps", "The value added to the variance for numerical stability."))
         .def("norm(self, n)", [](py::object, py::object) -> py::object {
             tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
-        })
+        }, "RuntimeError: a batch normalization has no channel norm.")
         .finish();
     define_dimensioned(m, "BatchNorm", batch_norm, "batch normalization");
 }

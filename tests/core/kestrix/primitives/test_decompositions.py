@@ -1,6 +1,7 @@
 """Rank-driven decompositions on real torch layers: the rank pair, the strict size rule, Tucker, CP,
 the SVD of fully connected layers, and the factorization adapter they run on."""
 import logging
+import pickle
 
 import numpy as np
 import pytest
@@ -49,6 +50,11 @@ def test_loading_files_the_catalogue_in_order():
         "identity", "tucker", "cp", "svd", "slicing", "abscale", "sprune", "rcprune", "l1cprune", "l2cprune"]
     assert Kestrix.OPERATORS["slicing"] is P.TensorSlicing
     assert P._LnChannelPruning.N is NotImplemented
+    # The first, misspelt class name still names the same class, and old pickles of it load.
+    assert P.RatioBasedChannelPrunning is P.RatioBasedChannelPruning
+    assert pickle.loads(pickle.dumps(P.RatioBasedChannelPruning)) is P.RatioBasedChannelPruning
+    old = pickle.dumps(P.RatioBasedChannelPruning, protocol=0).replace(b"ChannelPruning", b"ChannelPrunning")
+    assert pickle.loads(old) is P.RatioBasedChannelPruning
 
 
 # ---------------------------------------------------------------- the rank pair and the size rule

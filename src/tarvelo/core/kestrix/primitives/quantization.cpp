@@ -13,39 +13,37 @@ const char* BASE = "tarvelo.core.kestrix.primitives.base";
 
 bool is_one_of(py::handle value, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (value.equal(py::str(name))) return true;
+        if (tk::equal(value, name)) return true;
     return false;
 }
 
-tk::ClassRef define_quantization(py::module_& m) {
-    tk::ClassBuilder b(m, "Quantization", {tk::lookup(BASE, "FrameworkPrimitive")});
-    b.doc("Base class expressing quantization operators. Only useful for general `isinstance` checks.")
+py::object define_quantization(py::module_& m) {
+    return tk::ClassBuilder(m, "Quantization", {tk::lookup(BASE, "FrameworkPrimitive")})
+        .doc("Base class expressing quantization operators. Only useful for general `isinstance` checks.")
         .def_property("NAME", [](py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
-        .def("_get_framework_primitive", [](py::object self) {
+        .def("_get_framework_primitive(self)", [](py::object self) {
             // NAME first: an operator without one fails before the adaptor is asked anything.
             py::object name = self.attr("NAME");
             return self.attr("framework").attr("quantization")(name).attr("factory_abs_to_concrete")(self);
-        });
-    tk::ClassRef ref = b.ref();
-    b.finish();
-    return ref;
+        })
+        .finish();
 }
 
-py::object define_lsq(py::module_& m, const tk::ClassRef& quantization) {
-    tk::ClassBuilder b(m, "LSQ", {quantization.get()});
-    tk::ClassRef cls = b.ref();
-    b.doc("Learned step size quantization of a convolution's weights and input activations.\n\n"
-          "Implementation is in concrete framework")
+py::object define_lsq(py::module_& m, py::object quantization) {
+    return tk::ClassBuilder(m, "LSQ", {quantization})
+        .doc("Learned step size quantization of a convolution's weights and input activations.\n\n"
+             "Implementation is in concrete framework")
         .attr("NAME", py::str("lsq"))
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object wbits, py::object abits, py::object polarity,
-                   py::object channel_quant, py::object act_polarity, py::object quant_init, py::object dryrun) {
+        .def("__init__(self, framework, wbits, abits, polarity, channel_quant=False, act_polarity='bipolar', "
+             "quant_init=False, dryrun=False)",
+             [](py::object self, py::object framework, py::object wbits, py::object abits, py::object polarity,
+                py::object channel_quant, py::object act_polarity, py::object quant_init, py::object dryrun) {
                  TK_ASSERT(is_one_of(act_polarity, {"bipolar", "unipolar", "inferred"}));
                  // A misspelt polarity would otherwise reach the adaptor and quantize with a guess.
                  if (!is_one_of(polarity, {"bipolar", "unipolar"}))
                      tk::raise(tk::ValueError(),
                                tk::format("polarity must be 'bipolar' or 'unipolar', got {!r}", polarity));
-                 tk::super(cls, self).attr("__init__")(framework, dryrun);
+                 tk::super(self).attr("__init__")(framework, dryrun);
                  self.attr("wbits") = wbits;
                  self.attr("abits") = abits;
                  self.attr("polarity") = polarity;
@@ -53,10 +51,13 @@ py::object define_lsq(py::module_& m, const tk::ClassRef& quantization) {
                  self.attr("act_polarity") = act_polarity;
                  self.attr("quant_init") = quant_init;
              },
-             py::arg("framework"), py::arg("wbits"), py::arg("abits"), py::arg("polarity"),
-             py::arg("channel_quant") = false, py::arg("act_polarity") = "bipolar", py::arg("quant_init") = false,
-             py::arg("dryrun") = false);
-    return b.finish();
+             "Quantize weights to `wbits` and input activations to `abits` bits.\n\n"
+             "Parameters\n----------\n"
+             "polarity : 'bipolar' (signed) or 'unipolar' weights; anything else raises ValueError.\n"
+             "channel_quant : one step size per output channel instead of one per layer.\n"
+             "act_polarity : 'bipolar', 'unipolar' or 'inferred' from the layer before.\n"
+             "quant_init : initialise the step sizes from the data.")
+        .finish();
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ PYBIND11_MODULE(quantization, m) {
     py::object base = tk::import(BASE);
     m.attr("FrameworkPrimitive") = base.attr("FrameworkPrimitive");
     m.attr("register") = base.attr("register");
-    tk::ClassRef quantization = define_quantization(m);
+    py::object quantization = define_quantization(m);
     py::object lsq = define_lsq(m, quantization);
     m.attr("LSQ") = base.attr("register")(lsq);
 }

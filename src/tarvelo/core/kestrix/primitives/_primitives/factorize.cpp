@@ -117,14 +117,16 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
 void define_factorizations(py::module_& m) {
     m.attr("SMALL_LAYER_ELEMENTS") = py::int_(SMALL_LAYER_ELEMENTS);
     m.attr("_threadpools") = py::none();
-    tk::def_function(m, "partial_tucker", &partial_tucker, py::arg("tensor"), py::kw_only(), py::arg("modes"), py::arg("rank"),
-          py::arg("init") = "svd",
-          "Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).");
-    tk::def_function(m, "parafac", &parafac, py::arg("tensor"), py::kw_only(), py::arg("rank"), py::arg("init") = "svd",
-          py::arg("n_iter_max") = 200, py::arg("tol") = 1e-6,
-          "CP decomposition: (weights, factors in mode order), factors unnormalised.");
-    tk::def_function(m, "partial_svd", &partial_svd, py::arg("matrix"), py::kw_only(), py::arg("n_eigenvecs"),
-          "Truncated SVD: (U, S, V) with only n_eigenvecs components.");
+    tk::def_function(m, "partial_tucker(tensor, *, modes, rank, init='svd')", &partial_tucker,
+                     "Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).\n\n"
+                     "Example\n-------\n"
+                     ">>> core, (last, first) = partial_tucker(weights, modes=[0, 1], rank=(16, 8))\n"
+                     ">>> core.shape[:2], last.shape, first.shape   # (16, 8), (out, 16), (in, 8)");
+    tk::def_function(m, "parafac(tensor, *, rank, init='svd', n_iter_max=200, tol=1e-06)", &parafac,
+                     "CP decomposition: (weights, factors in mode order), factors unnormalised.");
+    tk::def_function(m, "partial_svd(matrix, *, n_eigenvecs)", &partial_svd,
+                     "Truncated SVD: (U, S, V) with only n_eigenvecs components.\n\n"
+                     "Returns\n-------\nU of shape (rows, r), S of shape (r,), V of shape (r, columns).");
 }
 
 }  // namespace prim

@@ -46,7 +46,7 @@ py::object shape_at(py::handle array, long long axis) { return array.attr("shape
 
 bool is_grouped(py::handle layer) {
     if (!isinst(layer, "BaseConvolution")) return false;
-    return !py_eq(layer.attr("groups"), py::int_(1));
+    return !tk::equal(layer.attr("groups"), py::int_(1));
 }
 
 }  // namespace prim
@@ -88,6 +88,8 @@ PYBIND11_MODULE(_primitives, m) {
     py::object channel_pruning = define_channel_pruning(m, primitive);
     define_side_effect(m, side_effect);
     py::object ratio_based = define_ratio_pruning(m, channel_pruning);
+    // The class's first, misspelt name stays importable (and loads old pickles).
+    m.attr("RatioBasedChannelPrunning") = ratio_based;
     registered(define_slice_pruning(m, ratio_based));
     py::object ln = define_ln_pruning(m, ratio_based);
     registered(define_random_pruning(m, ratio_based));

@@ -30,7 +30,7 @@ py::object transform(py::object self, py::object layer) {
         refuse(layer, "would lose every output channel");
         return py::none();
     }
-    if (!py_eq(self.attr("_get_extra_from_multiple")(layer, count), py::int_(0))) {
+    if (!tk::equal(self.attr("_get_extra_from_multiple")(layer, count), py::int_(0))) {
         refuse(layer, "cannot keep a multiple of 'multiple_of' output channels");
         return py::none();
     }
@@ -83,57 +83,53 @@ void check_ratio(py::handle ratio) {
 }  // namespace
 
 py::object define_channel_pruning(py::module_& m, py::object primitive) {
-    tk::ClassBuilder b(m, "ChannelPruning", {primitive});
-    tk::ClassRef cls = b.ref();
-    b.doc("Removes output channels of one layer through a model-wide side effect.")
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object multiple_of, py::object dryrun) {
+    return tk::ClassBuilder(m, "ChannelPruning", {primitive})
+        .doc("Removes output channels of one layer through a model-wide side effect.\n\n"
+             "A subclass chooses the channels (`get_idxs`); the operation itself only records them in a "
+             "`ChannelPruningSideEffect`, which the model's graph surgeon resolves so that every layer "
+             "reading those channels shrinks with it.")
+        .def("__init__(self, framework, multiple_of=1, dryrun=False)",
+             [](py::object self, py::object framework, py::object multiple_of, py::object dryrun) {
                  check_multiple_of(multiple_of);
-                 tk::super(cls, self).attr("__init__")(framework, dryrun);
+                 tk::super(self).attr("__init__")(framework, dryrun);
                  self.attr("multiple_of") = multiple_of;
              },
-             py::arg("framework"), py::arg("multiple_of") = 1, py::arg("dryrun") = false)
-        .def("estimate_size",
+             "Pruning that leaves a multiple of `multiple_of` output channels (an integer of at least 1; "
+             "ValueError otherwise).")
+        .def("estimate_size(self, layer)",
              [](py::object, py::object) -> py::object {
                  tk::raise(tk::TypeError(),
                            "Channel pruning contains side-effect which makes it impossible to estimate the resulting "
                            "size from one layer operation.");
              },
-             py::arg("layer"))
-        .def("get_idxs", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
-             py::arg("layer"))
-        .def("get_prunable_idxs",
+             "Always TypeError: the size depends on the layers the side effect reaches.")
+        .def("get_idxs(self, layer)", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); },
+             "The output channels of `layer` to remove; subclasses choose them.")
+        .def("get_prunable_idxs(self, layer)",
              [](py::object, py::object layer) {
                  py::object c = shape_at(layer.attr("weights"), channel_axis(layer));
                  return tk::copy_list(tk::builtin("range")(c));
              },
-             py::arg("layer"))
-        .def("_get_extra_from_multiple",
+             "Every output channel of `layer`, as a list of indices.")
+        .def("_get_extra_from_multiple(self, layer, n_to_prune)",
              [](py::object self, py::object layer, py::object n_to_prune) {
                  py::object n = py::getattr(layer, out_size_name(layer));
                  // Python's floor modulo: never negative.
                  PyObject* r = PyNumber_Remainder((n_to_prune - n).ptr(), self.attr("multiple_of").ptr());
                  if (!r) throw py::error_already_set();
                  return py::reinterpret_steal<py::object>(r);
-             },
-             py::arg("layer"), py::arg("n_to_prune"))
-        .def("_fix_amount_to_prune_from_multiple", &fix_amount, py::arg("layer"), py::arg("n_to_prune"))
-        .def("_transform_layer", &transform, py::arg("layer"));
-    return b.finish();
+             })
+        .def("_fix_amount_to_prune_from_multiple(self, layer, n_to_prune)", &fix_amount)
+        .def("_transform_layer(self, layer)", &transform)
+        .finish();
 }
 
 py::object define_side_effect(py::module_& m, py::object side_effect_base) {
-    tk::ClassBuilder b(m, "ChannelPruningSideEffect", {side_effect_base});
-    tk::ClassRef cls = b.ref();
-    b.doc("The chosen output channels of one layer, removed from the model by its graph surgeon.")
-        .def("__init__",
-             [cls](py::object self, py::object primitive, py::object layer, py::object idxs) {
-                 tk::super(cls, self).attr("__init__")(primitive);
-                 self.attr("idxs") = idxs;
-                 self.attr("layer") = layer;
-             },
-             py::arg("primitive"), py::arg("layer"), py::arg("idxs"))
-        .def("resolve",
+    return tk::ClassBuilder(m, "ChannelPruningSideEffect", {side_effect_base})
+        .doc("The chosen output channels of one layer, removed from the model by its graph surgeon.")
+        .def_fields("primitive, layer, idxs",
+                    [](py::object self) { tk::super(self).attr("__init__")(self.attr("primitive")); })
+        .def("resolve(self, model)",
              [](py::object self, py::object model) {
                  py::object layer = self.attr("layer");
                  if (py::getattr(layer, "model", py::none()).ptr() != model.ptr())
@@ -143,79 +139,92 @@ py::object define_side_effect(py::module_& m, py::object side_effect_base) {
                      py::setattr(layer, out_size_name(layer), shape_at(layer.attr("weights"), channel_axis(layer)));
                  return error;
              },
-             py::arg("model"));
-    return b.finish();
+             "Removes the channels from `model` (the layer's own model, else RuntimeError).\n\n"
+             "Returns\n-------\nThe graph surgeon's error, falsy on success; the layer's output size is "
+             "updated only on success.")
+        .finish();
 }
 
 py::object define_ratio_pruning(py::module_& m, py::object channel_pruning) {
-    tk::ClassBuilder b(m, "RatioBasedChannelPrunning", {channel_pruning});
-    tk::ClassRef cls = b.ref();
-    b.doc("Channel pruning of a fraction `ratio` of the layer's output channels.")
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
+    return tk::ClassBuilder(m, "RatioBasedChannelPruning", {channel_pruning})
+        .doc("Channel pruning of a fraction `ratio` of the layer's output channels.\n\n"
+             "The count is round(ratio * channels), moved to respect `multiple_of`, and never the whole "
+             "layer. Subclasses choose which channels:\n\n"
+             "Example\n-------\n"
+             ">>> op = L1ChannelPruning(framework, ratio=0.25, multiple_of=8)\n"
+             ">>> op.get_idxs(conv)          # the quarter of channels of smallest L1 norm\n"
+             ">>> layer, effect = op._transform_layer(conv)   # effect.resolve(model) removes them")
+        .def("__init__(self, framework, ratio, **kwargs)",
+             [](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
                  check_ratio(ratio);
-                 tk::super(cls, self).attr("__init__")(framework, **kwargs);
+                 tk::super(self).attr("__init__")(framework, **kwargs);
                  self.attr("ratio") = ratio;
              },
-             py::arg("framework"), py::arg("ratio"))
-        .def("_get_prune_info", &prune_info, py::arg("layer"));
-    return b.finish();
+             "Pruning of `ratio` (a number from 0 to 1, else ValueError) of each layer's output channels; "
+             "keyword arguments (multiple_of, dryrun) go to `ChannelPruning`.")
+        .def("_get_prune_info(self, layer)", &prune_info)
+        .finish();
 }
 
 py::object define_slice_pruning(py::module_& m, py::object ratio_based) {
-    tk::ClassBuilder b(m, "SlicePruning", {ratio_based});
-    b.doc("Prunes the last channels, as tensor slicing drops them.")
+    return tk::ClassBuilder(m, "SlicePruning", {ratio_based})
+        .doc("Prunes the last channels, as tensor slicing drops them.")
         .attr("NAME", py::str("sprune"))
-        .def("get_idxs",
+        .def("get_idxs(self, layer)",
              [](py::object self, py::object layer) -> py::object {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
                  py::object idxs = info[0];
                  py::object start = py::int_(py::len(idxs)) - info[1];
                  return idxs[py::slice(start, py::none(), py::none())];
              },
-             py::arg("layer"));
-    return b.finish();
+             "The last channels of `layer`, as many as the ratio asks.")
+        .finish();
 }
 
 py::object define_ln_pruning(py::module_& m, py::object ratio_based) {
-    tk::ClassBuilder b(m, "_LnChannelPruning", {ratio_based});
-    b.doc("Prunes the channels of smallest norm of order N.")
+    return tk::ClassBuilder(m, "_LnChannelPruning", {ratio_based})
+        .doc("Prunes the channels of smallest norm of order N.")
         .attr("N", tk::not_implemented())
-        .def("get_idxs",
+        .def("get_idxs(self, layer)",
              [](py::object self, py::object layer) -> py::object {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
                  py::object order = np().attr("argsort")(layer.attr("norm")(self.attr("N")));
                  return order[py::slice(py::none(), info[1], py::none())].attr("tolist")();
              },
-             py::arg("layer"));
-    return b.finish();
+             "The channels of `layer` of smallest norm of order N, as many as the ratio asks.")
+        .finish();
 }
 
 py::object define_random_pruning(py::module_& m, py::object ratio_based) {
-    tk::ClassBuilder b(m, "RandomChannelPruning", {ratio_based});
-    b.doc("Prunes channels drawn at random, from a generator seeded by the run seed and the layer's weights.")
+    return tk::ClassBuilder(m, "RandomChannelPruning", {ratio_based})
+        .doc("Prunes channels drawn at random, from a generator seeded by the run seed and the layer's weights.")
         .attr("NAME", py::str("rcprune"))
-        .def("get_idxs",
+        .def("get_idxs(self, layer)",
              [](py::object self, py::object layer) {
                  auto info = tk::unpack(self.attr("_get_prune_info")(layer), 2);
                  py::object rng = tk::call("tarvelo.core.seeding", "python_generator", "rcprune",
                                            py::getattr(layer, "weights", py::none()), info[1]);
                  return rng.attr("sample")(info[0], info[1]);
              },
-             py::arg("layer"));
-    return b.finish();
+             "Channels of `layer` drawn at random (the same for the same run seed and weights), as many as "
+             "the ratio asks.")
+        .finish();
 }
 
 py::object define_l1_pruning(py::module_& m, py::object ln) {
-    tk::ClassBuilder b(m, "L1ChannelPruning", {ln});
-    b.doc("Prunes the channels of smallest L1 norm.").attr("N", py::int_(1)).attr("NAME", py::str("l1cprune"));
-    return b.finish();
+    return tk::ClassBuilder(m, "L1ChannelPruning", {ln})
+        .doc("Prunes the channels of smallest L1 norm.")
+        .attr("N", py::int_(1))
+        .attr("NAME", py::str("l1cprune"))
+        .finish();
 }
 
 py::object define_l2_pruning(py::module_& m, py::object ln) {
-    tk::ClassBuilder b(m, "L2ChannelPruning", {ln});
-    b.doc("Prunes the channels of smallest L2 norm.").attr("N", py::int_(2)).attr("NAME", py::str("l2cprune"));
-    return b.finish();
+    return tk::ClassBuilder(m, "L2ChannelPruning", {ln})
+        .doc("Prunes the channels of smallest L2 norm.")
+        .attr("N", py::int_(2))
+        .attr("NAME", py::str("l2cprune"))
+        .finish();
 }
 
 }  // namespace prim

@@ -68,11 +68,12 @@ bool refuse_grouped(py::handle self, py::handle layer) {
 // `rank` given as a pair (tuple, or a list as YAML gives it) must name one rank twice.
 void check_equal_pair(py::handle rank) {
     if (PyTuple_Check(rank.ptr()) || PyList_Check(rank.ptr()))
-        TK_ASSERT(py_eq(rank[py::int_(0)], rank[py::int_(1)]), "Only a tuple of equal ints is allowed");
+        TK_ASSERT(tk::equal(rank[py::int_(0)], rank[py::int_(1)]), "Only a tuple of equal ints is allowed");
 }
 
-py::object equal_ranks_from_base(const tk::ClassRef& cls, py::object self, py::object layer) {
-    auto ranks = tk::unpack(tk::super(cls, self).attr("_modify_rank")(layer), 2);
+// Called from a `_modify_rank` member: super() is the class of that member.
+py::object equal_ranks_from_base(py::object self, py::object layer) {
+    auto ranks = tk::unpack(tk::super(self).attr("_modify_rank")(layer), 2);
     py::object r = py_min(ranks[0], ranks[1]);
     return py::make_tuple(r, r);
 }
@@ -142,7 +143,7 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
         if (!e.matches(PyExc_ValueError)) throw;
         if (!is_py_int(rank1) || !is_py_int(rank2)) throw;
         mod.debug("ValueError in 'partial_tucker', trying to fix...");
-        if (!py_eq(rank1, rank2)) {
+        if (!tk::equal(rank1, rank2)) {
             retry = true;
         } else {
             if (tk::truth(self.attr("raise_scipy"))) throw;
@@ -177,7 +178,7 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
 
     py::list out;
     out.append(first);
-    if (!(tk::truth(self.attr("remove_pointwise")) && py_eq(last.attr("in_channels"), first.attr("out_channels")) &&
+    if (!(tk::truth(self.attr("remove_pointwise")) && tk::equal(last.attr("in_channels"), first.attr("out_channels")) &&
           tk::truth(core_layer.attr("is_fully_pointwise")())))
         out.append(core_layer);
     out.append(last);
@@ -194,7 +195,7 @@ py::object cp_estimate(py::object, py::object layer, py::object rank1, py::objec
 }
 
 py::object cp_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
-    TK_ASSERT(py_eq(rank1, rank2));
+    TK_ASSERT(tk::equal(rank1, rank2));
     if (refuse_grouped(self, layer)) return py::none();
     tk::Module mod = module();
     py::object numpy = np();
@@ -205,7 +206,7 @@ py::object cp_transform(py::object self, py::object layer, py::object rank1, py:
     if (is_transposed(layer)) weights = numpy.attr("transpose")(weights, swap_channel_axes(ndim));
 
     py::object init = self.attr("init_method");
-    if (dim > 2 && !py_eq(init, py::str("random"))) {
+    if (dim > 2 && !tk::equal(init, py::str("random"))) {
         mod.debug("Forcing 'random' init method for ConvND where N > 2");
         init = py::str("random");
     }
@@ -289,7 +290,7 @@ py::object svd_estimate(py::object, py::object layer, py::object rank1, py::obje
 }
 
 py::object svd_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
-    TK_ASSERT(py_eq(rank1, rank2));
+    TK_ASSERT(tk::equal(rank1, rank2));
     py::object numpy = np();
     py::object r = rank1;
     py::object weights = layer.attr("weights");
@@ -331,106 +332,107 @@ py::object svd_transform(py::object self, py::object layer, py::object rank1, py
 }  // namespace
 
 py::object define_rank_based(py::module_& m, py::object primitive) {
-    tk::ClassBuilder b(m, "RankBasedPrimitive", {primitive});
-    tk::ClassRef cls = b.ref();
-    b.doc("A decomposition driven by a rank pair: output-side rank1, input-side rank2.")
+    return tk::ClassBuilder(m, "RankBasedPrimitive", {primitive})
+        .doc("A decomposition driven by a rank pair: output-side rank1, input-side rank2.\n\n"
+             "`rank` is one int for both sides or a pair. With `strictly_size_decreasing`, a result larger "
+             "than the layer is retried with both ranks at their minimum, and the layer is left alone when "
+             "that is still larger.\n\n"
+             "Example\n-------\n"
+             ">>> op = Tucker(framework, rank=(16, 8))\n"
+             ">>> op.estimate_size(conv)        # parameters of the three layers that would replace conv\n"
+             ">>> op.transform_layer(conv)      # (the new layers, or None when refused; no side effect)")
         .attr("_BOUNDED_RANKS", py::bool_(true))
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object rank, py::object strictly_size_decreasing,
-                   py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")(framework, dryrun);
-                 self.attr("rank") = rank;
-                 self.attr("strictly_size_decreasing") = strictly_size_decreasing;
-             },
-             py::arg("framework"), py::arg("rank"), py::arg("strictly_size_decreasing") = true,
-             py::arg("dryrun") = false)
-        .def("estimate_size",
+        .def_fields("framework, rank, strictly_size_decreasing=True, dryrun=False",
+                    [](py::object self) {
+                        tk::super(self).attr("__init__")(self.attr("framework"), self.attr("dryrun"));
+                    })
+        .def("estimate_size(self, layer)",
              [](py::object self, py::object layer) {
                  auto ranks = tk::unpack(self.attr("_modify_rank")(layer), 2);
                  return self.attr("_estimate_size")(layer, ranks[0], ranks[1]);
              },
-             py::arg("layer"))
-        .def("_estimate_size",
+             "The parameter count of the layers that would replace `layer`, at the ranks it would get.")
+        .def("_estimate_size(self, layer, rank1, rank2)",
              [](py::object, py::object, py::object, py::object) -> py::object {
                  tk::raise(tk::NotImplementedError());
-             },
-             py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_modify_rank", &modify_rank, py::arg("layer"))
-        .def("_transform_layer", &transform_with_size_rule, py::arg("layer"))
-        .def("_rank_transform_layer", [](py::object, py::object, py::object, py::object) { return py::none(); },
-             py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_to_str",
+             })
+        .def("_modify_rank(self, layer)", &modify_rank)
+        .def("_transform_layer(self, layer)", &transform_with_size_rule)
+        .def("_rank_transform_layer(self, layer, rank1, rank2)",
+             [](py::object, py::object, py::object, py::object) { return py::none(); })
+        .def("_to_str(self, layer, rank1, rank2)",
              [](py::object self, py::object layer, py::object rank1, py::object rank2) {
                  return "<" + tk::str(py::type::of(self).attr("__name__")) + "> over " + tk::repr(layer) +
                         " with ranks (" + rank_text(rank1) + ", " + rank_text(rank2) + ")";
-             },
-             py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
-    return b.finish();
+             })
+        .finish();
 }
 
 py::object define_tucker(py::module_& m, py::object rank_based) {
-    tk::ClassBuilder b(m, "Tucker", {rank_based});
-    tk::ClassRef cls = b.ref();
-    b.doc("Tucker-2 of a convolution: pointwise in -> rank2, core rank2 -> rank1, pointwise rank1 -> out.")
+    return tk::ClassBuilder(m, "Tucker", {rank_based})
+        .doc("Tucker-2 of a convolution: pointwise in -> rank2, core rank2 -> rank1, pointwise rank1 -> out.")
         .attr("NAME", py::str("tucker"))
-        .def("__init__",
-             [cls](py::object self, py::args args, py::object init_method, py::object remove_pointwise,
-                   py::object raise_scipy, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(*args, **kwargs);
+        .def("__init__(self, *args, init_method='svd', remove_pointwise=False, raise_scipy=False, **kwargs)",
+             [](py::object self, py::args args, py::object init_method, py::object remove_pointwise,
+                py::object raise_scipy, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  self.attr("init_method") = init_method;
                  self.attr("remove_pointwise") = remove_pointwise;
                  self.attr("raise_scipy") = raise_scipy;
              },
-             py::arg("init_method") = "svd", py::arg("remove_pointwise") = false, py::arg("raise_scipy") = false)
-        .def("_estimate_size", &tucker_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_rank_transform_layer", &tucker_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
-    return b.finish();
+             "A Tucker-2 operator; `args` and `kwargs` go to `RankBasedPrimitive`.\n\n"
+             "Parameters\n----------\n"
+             "init_method : the factorization's initialisation ('svd' or 'random').\n"
+             "remove_pointwise : drop the core when it is a pointwise layer between matching sides.\n"
+             "raise_scipy : raise the factorization's ValueError instead of leaving the layer alone.")
+        .def("_estimate_size(self, layer, rank1, rank2)", &tucker_estimate)
+        .def("_rank_transform_layer(self, layer, rank1, rank2)", &tucker_transform)
+        .finish();
 }
 
 py::object define_cp(py::module_& m, py::object rank_based) {
-    tk::ClassBuilder b(m, "CP", {rank_based});
-    tk::ClassRef cls = b.ref();
-    b.doc("CP of a convolution: pointwise in -> R, one depthwise layer per spatial axis, pointwise R -> out.")
+    return tk::ClassBuilder(m, "CP", {rank_based})
+        .doc("CP of a convolution: pointwise in -> R, one depthwise layer per spatial axis, pointwise R -> out.")
         .attr("NAME", py::str("cp"))
         .attr("_BOUNDED_RANKS", py::bool_(false))
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object rank, py::object strictly_size_decreasing,
-                   py::object dryrun, py::object init_method, py::object n_iter_max, py::object tol,
-                   py::object remove_pointwise, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(framework, rank, strictly_size_decreasing, dryrun, **kwargs);
+        .def("__init__(self, framework, rank, strictly_size_decreasing=True, dryrun=False, *, init_method='svd', "
+             "n_iter_max=200, tol=1e-06, remove_pointwise=True, **kwargs)",
+             [](py::object self, py::object framework, py::object rank, py::object strictly_size_decreasing,
+                py::object dryrun, py::object init_method, py::object n_iter_max, py::object tol,
+                py::object remove_pointwise, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(framework, rank, strictly_size_decreasing, dryrun, **kwargs);
                  check_equal_pair(self.attr("rank"));
                  self.attr("init_method") = init_method;
                  self.attr("n_iter_max") = n_iter_max;
                  self.attr("tol") = tol;
                  self.attr("remove_pointwise") = remove_pointwise;
              },
-             py::arg("framework"), py::arg("rank"), py::arg("strictly_size_decreasing") = true,
-             py::arg("dryrun") = false, py::kw_only(), py::arg("init_method") = "svd", py::arg("n_iter_max") = 200,
-             py::arg("tol") = 1e-6, py::arg("remove_pointwise") = true)
-        .def("_modify_rank",
-             [cls](py::object self, py::object layer) { return equal_ranks_from_base(cls, self, layer); },
-             py::arg("layer"))
-        .def("_estimate_size", &cp_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_rank_transform_layer", &cp_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
-    return b.finish();
+             "A CP operator of rank R (`rank` an int, or a pair of equal ints).\n\n"
+             "Parameters\n----------\n"
+             "init_method, n_iter_max, tol : the factorization's settings; convolutions of more than two "
+             "spatial axes always start from 'random'.\n"
+             "remove_pointwise : no depthwise layers for a pointwise convolution.")
+        .def("_modify_rank(self, layer)", &equal_ranks_from_base)
+        .def("_estimate_size(self, layer, rank1, rank2)", &cp_estimate)
+        .def("_rank_transform_layer(self, layer, rank1, rank2)", &cp_transform)
+        .finish();
 }
 
 py::object define_svd(py::module_& m, py::object rank_based) {
-    tk::ClassBuilder b(m, "SVDLinear", {rank_based});
-    tk::ClassRef cls = b.ref();
-    b.doc("Truncated SVD of a fully connected layer: U (in -> r), S (r -> r), V (r -> out).")
+    return tk::ClassBuilder(m, "SVDLinear", {rank_based})
+        .doc("Truncated SVD of a fully connected layer: U (in -> r), S (r -> r), V (r -> out).")
         .attr("NAME", py::str("svd"))
-        .def("__init__",
-             [cls](py::object self, py::args args, py::kwargs kwargs) {
-                 tk::super(cls, self).attr("__init__")(*args, **kwargs);
+        .def("__init__(self, *args, **kwargs)",
+             [](py::object self, py::args args, py::kwargs kwargs) {
+                 tk::super(self).attr("__init__")(*args, **kwargs);
                  check_equal_pair(self.attr("rank"));
-             })
-        .def("_modify_rank",
-             [cls](py::object self, py::object layer) { return equal_ranks_from_base(cls, self, layer); },
-             py::arg("layer"))
-        .def("_estimate_size", &svd_estimate, py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_rank_transform_layer", &svd_transform, py::arg("layer"), py::arg("rank1"), py::arg("rank2"));
-    return b.finish();
+             },
+             "An SVD operator of rank r (`rank` an int, or a pair of equal ints); arguments as for "
+             "`RankBasedPrimitive`.")
+        .def("_modify_rank(self, layer)", &equal_ranks_from_base)
+        .def("_estimate_size(self, layer, rank1, rank2)", &svd_estimate)
+        .def("_rank_transform_layer(self, layer, rank1, rank2)", &svd_transform)
+        .finish();
 }
 
 }  // namespace prim

@@ -39,7 +39,7 @@ void fit_bias(py::handle layer, py::object size) {
     if (!tk::truth(layer.attr("use_bias"))) return;
     py::object bias = layer.attr("bias");
     py::object current = shape_at(bias, 0);
-    if (py_eq(current, size)) return;
+    if (tk::equal(current, size)) return;
     py::object fresh = np().attr("zeros")(py::make_tuple(size), py::arg("dtype") = bias.attr("dtype"));
     py::object keep = py_min(current, size);
     fresh[py::slice(py::int_(0), keep, py::none())] = bias[py::slice(py::int_(0), keep, py::none())];
@@ -59,13 +59,13 @@ void slice_layer(py::object self, py::object layer, py::object new_ranks, py::ob
 
     auto ranks = tk::unpack(new_ranks, 2);
     py::object e0, e1;
-    if (py_eq(axis_type, py::int_(0))) {
+    if (tk::equal(axis_type, py::int_(0))) {
         e0 = ranks[0];
         e1 = shape[py::int_(1)];
-    } else if (py_eq(axis_type, py::int_(1))) {
+    } else if (tk::equal(axis_type, py::int_(1))) {
         e0 = shape[py::int_(0)];
         e1 = ranks[1];
-    } else if (py_eq(axis_type, py::int_(2))) {
+    } else if (tk::equal(axis_type, py::int_(2))) {
         e0 = ranks[1];
         e1 = ranks[0];
     } else {
@@ -77,9 +77,9 @@ void slice_layer(py::object self, py::object layer, py::object new_ranks, py::ob
     }
     py::tuple new_shape = py::tuple(py::make_tuple(e0, e1) + py::tuple(shape[py::slice(2, ndim, 1)]));
     py::object fresh;
-    if (py_eq(init_type, py::str("zeroes"))) {
+    if (tk::equal(init_type, "zeroes")) {
         fresh = numpy.attr("zeros")(new_shape, py::arg("dtype") = weights.attr("dtype"));
-    } else if (py_eq(init_type, py::str("sample"))) {
+    } else if (tk::equal(init_type, "sample")) {
         py::object rng = tk::call("tarvelo.core.seeding", "generator", "slice", weights, new_shape);
         py::object draws = rng.attr("normal")(numpy.attr("mean")(weights), numpy.attr("std")(weights), new_shape);
         fresh = (draws / py::int_(10)).attr("astype")(weights.attr("dtype"));
@@ -105,7 +105,7 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
     auto enlarged = [&](py::object layer, long long axis) {
         py::object weights = layer.attr("weights");
         py::list shape = tk::copy_list(weights.attr("shape"));
-        TK_ASSERT(py_lt(shape[axis], new_dim));
+        TK_ASSERT(tk::less(shape[axis], new_dim));
         py::list grown = tk::copy_list(shape);
         grown[axis] = new_dim;
         py::object array = numpy.attr("zeros")(py::tuple(grown), py::arg("dtype") = weights.attr("dtype"));
@@ -116,7 +116,7 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
     };
     auto [w1, a1, shp1] = enlarged(layer1, 0);
     auto [w2, a2, shp2] = enlarged(layer2, 1);
-    TK_ASSERT(py_eq(shp1[0], shp2[1]));
+    TK_ASSERT(tk::equal(shp1[0], shp2[1]));
 
     py::object s = shp1[0];
     py::object count = new_dim - s;
@@ -163,12 +163,12 @@ void widen_layers(py::object self, py::object layer1, py::object layer2, py::obj
     }
 }
 
-py::object slicing_modify_rank(const tk::ClassRef& cls, py::object self, py::object group) {
-    if (py::len(group) == 3) return tk::super(cls, self).attr("_modify_rank")(group[py::int_(1)]);
+py::object slicing_modify_rank(py::object self, py::object group) {
+    if (py::len(group) == 3) return tk::super(self).attr("_modify_rank")(group[py::int_(1)]);
     py::object rank = self.attr("rank");
     // A pair arrives as a list from YAML: treated like a tuple.
     if (PyTuple_Check(rank.ptr()) || PyList_Check(rank.ptr())) {
-        TK_ASSERT(py::len(rank) == 2 && py_eq(rank[py::int_(0)], rank[py::int_(1)]),
+        TK_ASSERT(py::len(rank) == 2 && tk::equal(rank[py::int_(0)], rank[py::int_(1)]),
                   tk::format("Ill defined rank {} for tensor slicing operation over layers {}", rank, group));
         rank = rank[py::int_(0)];
     } else if (!PyIndex_Check(rank.ptr()) || PyBool_Check(rank.ptr())) {
@@ -182,28 +182,28 @@ py::object slicing_transform(py::object self, py::object group, py::object rank1
     py::tuple new_ranks = py::make_tuple(rank1, rank2);
     py::list copies;
     for (py::handle member : group) copies.append(copy_member(member));
-    const bool from_tucker = py_eq(group.attr("meta").attr("get")("primitive"), py::str("tucker"));
+    const bool from_tucker = tk::equal(group.attr("meta").attr("get")("primitive"), "tucker");
     py::object algorithm = self.attr("expansion_algorithm");
-    const bool widening = py_eq(algorithm, py::int_(3)) || py_eq(algorithm, py::int_(4));
-    py::object noise = py::bool_(py_eq(algorithm, py::int_(4)));
-    py::str fill = widening ? py::str(py_eq(algorithm, py::int_(3)) ? "zeroes" : "sample")
-                            : py::str(py_eq(algorithm, py::int_(1)) ? "zeroes" : "sample");
+    const bool widening = tk::equal(algorithm, py::int_(3)) || tk::equal(algorithm, py::int_(4));
+    py::object noise = py::bool_(tk::equal(algorithm, py::int_(4)));
+    py::str fill = widening ? py::str(tk::equal(algorithm, py::int_(3)) ? "zeroes" : "sample")
+                            : py::str(tk::equal(algorithm, py::int_(1)) ? "zeroes" : "sample");
     const size_t n = py::len(copies);
     if (widening && n == 2) {
-        py::object r = py_gt(rank2, rank1) ? rank2 : rank1;
-        if (py_gt(r, shape_at(copies[0].attr("weights"), 0))) {
+        py::object r = tk::greater(rank2, rank1) ? rank2 : rank1;
+        if (tk::greater(r, shape_at(copies[0].attr("weights"), 0))) {
             self.attr("_widen_layers")(copies[0], copies[1], py::arg("new_dim") = r, py::arg("noise") = noise);
             return copies;
         }
     } else if (widening && n == 3 && from_tucker) {
         py::object first = copies[0], middle = copies[1], last = copies[2];
-        if (py_gt(rank1, shape_at(first.attr("weights"), 0))) {
+        if (tk::greater(rank1, shape_at(first.attr("weights"), 0))) {
             self.attr("_widen_layers")(first, middle, py::arg("new_dim") = rank1, py::arg("noise") = noise);
         } else {
             self.attr("_slice")(first, new_ranks, 0);
             self.attr("_slice")(middle, py::make_tuple(rank1, out_count(middle)), 2);
         }
-        if (py_gt(rank2, shape_at(last.attr("weights"), 1))) {
+        if (tk::greater(rank2, shape_at(last.attr("weights"), 1))) {
             self.attr("_widen_layers")(middle, last, py::arg("new_dim") = rank2, py::arg("noise") = noise);
         } else {
             self.attr("_slice")(last, new_ranks, 1);
@@ -220,44 +220,40 @@ py::object slicing_transform(py::object self, py::object group, py::object rank1
 }  // namespace
 
 py::object define_slicing(py::module_& m, py::object rank_based) {
-    tk::ClassBuilder b(m, "TensorSlicing", {rank_based});
-    tk::ClassRef cls = b.ref();
-    b.doc("Re-sizes the inner connections of a block (its ranks): cuts, pads or widens them.")
+    return tk::ClassBuilder(m, "TensorSlicing", {rank_based})
+        .doc("Re-sizes the inner connections of a block (its ranks): cuts, pads or widens them.")
         .attr("NAME", py::str("slicing"))
         .attr("_BOUNDED_RANKS", py::bool_(false))
-        .def("__init__",
-             [cls](py::object self, py::object framework, py::object rank, py::object expansion_algorithm,
-                   py::object dryrun) {
-                 tk::super(cls, self).attr("__init__")(framework, rank, false, dryrun);
+        .def("__init__(self, framework, rank, expansion_algorithm=1, dryrun=False)",
+             [](py::object self, py::object framework, py::object rank, py::object expansion_algorithm,
+                py::object dryrun) {
+                 tk::super(self).attr("__init__")(framework, rank, false, dryrun);
                  self.attr("expansion_algorithm") = expansion_algorithm;
              },
-             py::arg("framework"), py::arg("rank"), py::arg("expansion_algorithm") = 1, py::arg("dryrun") = false)
-        .def("estimate_size",
+             "Re-size a block's inner connections to `rank` (an int, or a pair of equal ints).\n\n"
+             "Parameters\n----------\n"
+             "expansion_algorithm : how a connection grows. 1: pad with zeroes; 2: pad with sampled "
+             "values; 3: widen, preserving the function; 4: widen with a little noise.")
+        .def("estimate_size(self, layer_group)",
              [](py::object self, py::object layer_group) {
                  return mod_attr("Primitive").attr("estimate_size")(self, layer_group);
              },
-             py::arg("layer_group"))
-        .def("_estimate_size",
+             "The size of the whole block `layer_group`.")
+        .def("_estimate_size(self, layer, rank1, rank2)",
              [](py::object, py::object, py::object, py::object) -> py::object {
                  tk::raise(tk::NotImplementedError(), "This private method should not be called");
-             },
-             py::arg("layer"), py::arg("rank1"), py::arg("rank2"))
-        .def("_modify_rank",
-             [cls](py::object self, py::object group) { return slicing_modify_rank(cls, self, group); },
-             py::arg("layer_group"))
-        .def("_rank_transform_layer", &slicing_transform, py::arg("layer_group"), py::arg("rank1"),
-             py::arg("rank2"))
-        .def_static("get_sin_sout",
+             })
+        .def("_modify_rank(self, layer_group)", &slicing_modify_rank)
+        .def("_rank_transform_layer(self, layer_group, rank1, rank2)", &slicing_transform)
+        .def_static("get_sin_sout(layer)",
                     [](py::object layer) -> py::tuple {
                         if (isinst(layer, "Linear")) return py::make_tuple("in_dimensions", "out_dimensions");
                         return py::make_tuple("in_channels", "out_channels");
                     },
-                    py::arg("layer"))
-        .def("_slice", &slice_layer, py::arg("layer"), py::arg("new_ranks"), py::arg("axis_type"),
-             py::arg("init_type") = "zeroes")
-        .def("_widen_layers", &widen_layers, py::arg("layer1"), py::arg("layer2"), py::arg("new_dim"),
-             py::arg("noise") = true);
-    return b.finish();
+                    "The names of `layer`'s input and output size attributes, as a pair.")
+        .def("_slice(self, layer, new_ranks, axis_type, init_type='zeroes')", &slice_layer)
+        .def("_widen_layers(self, layer1, layer2, new_dim, noise=True)", &widen_layers)
+        .finish();
 }
 
 }  // namespace prim

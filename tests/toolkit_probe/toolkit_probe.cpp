@@ -83,7 +83,7 @@ void define_cooperative(py::module_& m) {
 
 // Builds, at call time, a C++-defined subclass of any Python class whose `greet` it extends.
 py::object subclass_of(py::object base) {
-    py::module_ m = py::module_::import("tarvelo._toolkit_probe");
+    py::module_ m = py::module_::import("toolkit_probe");
     tk::ClassBuilder b(m, "Extended", {base});
     tk::ClassRef ref = b.ref();
     b.def("greet", [ref](py::object self, py::object who) {
@@ -127,7 +127,7 @@ void define_tally(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(_toolkit_probe, m) {
+PYBIND11_MODULE(toolkit_probe, m) {
     tk::Module mod = tk::init_logger(m);
     tk::ClassRef shape = define_shape(m);
     define_square(m, shape);
@@ -162,9 +162,14 @@ PYBIND11_MODULE(_toolkit_probe, m) {
         return tk::lookup(module.c_str(), name.c_str());
     });
     tk::def_function(m, "super_outside_a_method(obj)", [](py::object obj) { return tk::super(obj); });
+    tk::def_function(m, "comparisons(a, b)", [](py::object a, py::object b) {
+        bool lt = tk::less(a, b), le = tk::less_equal(a, b), eq = tk::equal(a, b);
+        bool ge = tk::greater_equal(a, b), gt = tk::greater(a, b);
+        return py::make_tuple(lt, le, eq, ge, gt);
+    });
     // A declaration whose body takes another number of parameters is refused when it is made.
     tk::def_function(m, "declare_mismatched()", []() {
-        py::module_ probe = py::module_::import("tarvelo._toolkit_probe");
+        py::module_ probe = py::module_::import("toolkit_probe");
         tk::ClassBuilder(probe, "Mismatched").def("f(self, a)", [](py::object self) { return self; });
     });
     // Made after the module's last class: the module's finish adopts it all the same.
