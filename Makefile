@@ -2,7 +2,7 @@ PYTHON ?= python3
 PIP = $(PYTHON) -m pip
 # The CPU build of torch lies on disk; a newer or unpinned torch would pull a multi-GB CUDA build.
 TORCH_PIN = torch==2.13.0
-BUILD_TOOLS = scikit-build-core pybind11 cmake ninja
+BUILD_TOOLS = scikit-build-core "pybind11>=3.1,<3.2" cmake ninja
 # The comparison's optional tools; `make test` does not need them (its smoke test skips without them).
 BENCH_DEPS = nncf==3.4.0 torchao==0.18.0 matplotlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -12,7 +12,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 deps:
 	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
 	  || $(PIP) install $(TORCH_PIN)
-	@$(PYTHON) -c "import scikit_build_core, pybind11, cmake, ninja" 2>/dev/null || $(PIP) install $(BUILD_TOOLS)
+	@$(PYTHON) -c "import scikit_build_core, pybind11, cmake, ninja, sys; sys.exit(0 if pybind11.__version__.startswith('3.1.') else 1)" 2>/dev/null \
+	  || $(PIP) install $(BUILD_TOOLS)
 
 install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN)
