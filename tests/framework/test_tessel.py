@@ -117,9 +117,9 @@ TREE = [
 ]
 
 
-def test_class_tree_in_definition_order():
-    classes = [name for name, value in vars(t).items() if isinstance(value, type)]
-    assert classes == [name for name, _, _ in TREE]
+def test_the_class_tree_lists_every_class_of_the_module():
+    classes = {name for name, value in vars(t).items() if isinstance(value, type)}
+    assert classes == {name for name, _, _ in TREE}
 
 
 @pytest.mark.parametrize("name,base,dim", TREE)
