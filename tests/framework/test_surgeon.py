@@ -1,4 +1,3 @@
-
 import pytest
 
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
