@@ -7,7 +7,7 @@ BUILD_TOOLS = scikit-build-core pybind11 cmake ninja
 BENCH_DEPS = nncf==3.4.0 torchao==0.18.0 matplotlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test demo install deps clean bench config-table
+.PHONY: test demo install deps clean bench config-table module-graph
 
 deps:
 	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
@@ -32,6 +32,9 @@ bench: install
 # The README's configuration table, rendered from the engine's configuration schema.
 config-table: install
 	$(PYTHON) docs/config_table.py README.md
+
+module-graph: install
+	$(PYTHON) docs/module_graph.py doc docs/ARCHITECTURE.md
 
 clean:
 	rm -rf build

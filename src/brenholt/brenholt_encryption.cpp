@@ -19,6 +19,10 @@
 // cannot be used raises BrenholtKeyError, an OSError naming where the key came from.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 const char* MODULE = "brenholt.brenholt_encryption";

@@ -2,6 +2,10 @@
 // one console handler and one file handler on the root logger, and the cloud-log hand-off.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 constexpr int USERINFO = 25;  // between INFO and WARNING

@@ -6,6 +6,24 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler", {"ComputeEvalMetric"}},
+    {"brenholt.profiler.formatter", {"make_display_filter_function"}},
+    {"tarvelo.config_schema", {"defaults"}},
+    {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "logger"}},
+    {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
+    {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
+    {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution"}},
+    {"tarvelo.logdesk", {"console_out_formatter"}},
+    {"tarvelo.plans.cook_search_plan", {"CookSearchPlan", "logger"}},
+    {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan", "logger"}},
+    {"tarvelo.plans.prune_search_plan", {"BspUniformPlan", "clearly_faster", "latency_runtime", "logger"}},
+    {"tarvelo.plans.single_step_plan", {"SingleStepPlan"}},
+    {"tarvelo.texceptions", {"TUserError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.composer";

@@ -4,6 +4,30 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler", {"Device"}},
+    {"tarvelo.composer", {"Composer", "optimization_of"}},
+    {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
+    {"tarvelo.core.kestrix", {"Kestrix"}},
+    {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
+    {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
+    {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
+    {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "load_from_pkl", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
+    {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
+    {"tarvelo.plans.manual_config", {"ManualConfig"}},
+    {"tarvelo.plans.plan", {"NetworkCapacity"}},
+    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.texceptions", {"TUserError"}},
+    {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
+    {"tarvelo.training.training", {"training_source"}},
+    {"tarvelo.validation", {"validate_interface"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.conductor";

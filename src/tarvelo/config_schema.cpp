@@ -7,6 +7,15 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler", {"Device"}},
+    {"tarvelo.composer", {"OPTIMIZATIONS"}},
+    {"tarvelo.core.speed", {"detected_vector_width"}},
+    {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
+    {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.config_schema";
@@ -509,22 +518,8 @@ PYBIND11_MODULE(config_schema, m) {
     m.attr("os") = tk::import("os");
     m.attr("detected_vector_width") = tk::lookup("tarvelo.core.speed", "detected_vector_width");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
-    py::object TUserError = tk::lookup("tarvelo.texceptions", "TUserError");
-    auto error_type = [&](const char* type_name, PyObject* builtin, const char* doc) {
-        py::dict ns;
-        ns["__module__"] = MODULE;
-        ns["__doc__"] = doc;
-        // The message as written: a KeyError would otherwise show it quoted.
-        ns["__str__"] = tk::lookup("builtins", "BaseException").attr("__str__");
-        m.attr(type_name) = tk::builtin("type")(
-            type_name, py::make_tuple(TUserError, py::reinterpret_borrow<py::object>(builtin)), ns);
-    };
-    // Configuration mistakes are the caller's to fix: they keep the built-in type a program may expect
-    // and are also a TUserError, which the job reports as such.
-    error_type("ConfigValueError", PyExc_ValueError, "A configuration value the run cannot use.");
-    error_type("ConfigKeyError", PyExc_KeyError, "A configuration entry that is unknown, or needed and missing.");
-    error_type("ConfigAssertionError", PyExc_AssertionError,
-               "Data splits or run inputs that do not hold what the configuration names.");
+    for (const char* error : {"ConfigValueError", "ConfigKeyError", "ConfigAssertionError"})
+        m.attr(error) = tk::lookup("tarvelo.texceptions", error);
     tk::def_function(m, "registered_optimizations()",
                      [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
                      "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");

@@ -5,6 +5,17 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.conductor", {"Conductor"}},
+    {"tarvelo.core.seeding", {"RUN_SEED", "set_run_seed"}},
+    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "start_run"}},
+    {"tarvelo.plans.plan", {"_preparation_slot"}},
+    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
+    {"tarvelo.training.training", {"training_source"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.job";

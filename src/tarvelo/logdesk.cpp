@@ -2,6 +2,12 @@
 // and the framed console report.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.brenholt_logging", {"configure_logger", "getLogger"}},
+    {"brenholt.profiler.formatter", {"setLogger"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.logdesk";

@@ -7,6 +7,13 @@
 // unusable key) is a warning naming the path, after which the run goes on without that entry.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.brenholt_encryption", {"decrypt", "encrypt"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.logdesk", {"TARVELO_HOME"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.tcache";

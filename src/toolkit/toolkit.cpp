@@ -2,7 +2,83 @@
 
 #include <structmember.h>
 
+#include <cstdlib>
+#include <map>
+#include <set>
+
 namespace tk {
+
+// ---------------------------------------------------------------- import table
+namespace {
+// One per extension module: the toolkit is linked statically into each, with hidden symbols.
+struct ImportTable {
+    bool declared = false;  // a module without a table is not checked (the graph test refuses it)
+    std::string self;       // the module's dotted name, known once its init runs
+    std::map<std::string, std::set<std::string>> names;
+};
+ImportTable& import_table() {
+    static ImportTable table;
+    return table;
+}
+
+bool is_engine_module(const std::string& module) {
+    for (const char* root : {"tarvelo", "brenholt"}) {
+        std::string r(root);
+        if (module == r || module.compare(0, r.size() + 1, r + ".") == 0) return true;
+    }
+    return false;
+}
+
+// Refuses an engine module or name the calling module's table does not declare (name: null for the
+// module itself). Other libraries and the module's own names need no declaration.
+void check_declared(const char* module, const char* name) {
+    // Regenerating the tables (docs/module_graph.py tables) needs every module loadable meanwhile.
+    static const bool unchecked = std::getenv("TARVELO_UNCHECKED_IMPORTS") != nullptr;
+    const ImportTable& table = import_table();
+    std::string target(module);
+    if (unchecked || table.self.empty() || target == table.self || !is_engine_module(target)) return;
+    auto it = table.names.find(target);
+    // "*": the module names what it takes at run time (a class named by the configuration).
+    if (it != table.names.end() && (name == nullptr || it->second.count(name) || it->second.count("*"))) return;
+    std::string what = name ? "'" + std::string(name) + "' from " + target : target;
+    PyErr_Format(PyExc_ImportError,
+                 "%s takes %s, which its import table (IMPORTS at the top of the module) does not "
+                 "declare; add it there",
+                 table.self.c_str(), what.c_str());
+    throw py::error_already_set();
+}
+}  // namespace
+
+Imports::Imports(std::initializer_list<Entry> table) {
+    import_table().declared = true;
+    for (const Entry& entry : table) {
+        auto& names = import_table().names[entry.first];
+        for (const char* name : entry.second) names.insert(name);
+    }
+}
+
+void detail::install_imports(py::handle module) {
+    ImportTable& table = import_table();
+    if (!table.declared) return;
+    table.self = py::cast<std::string>(module.attr("__name__"));
+    py::dict declared;
+    for (const auto& [target, names] : table.names) {
+        py::list items;
+        for (const auto& name : names) items.append(py::str(name));
+        declared[py::str(target)] = py::tuple(items);
+    }
+    module.attr("__imports__") = declared;
+}
+
+py::object import(const char* module) {
+    check_declared(module, nullptr);
+    return py::module_::import(module);
+}
+
+py::object lookup(const char* module, const char* name) {
+    check_declared(module, name);
+    return py::module_::import(module).attr(name);
+}
 
 // ---------------------------------------------------------------- raising
 void raise(py::handle type) {
@@ -141,7 +217,8 @@ py::object round(py::handle number) { return builtin("round")(number); }
 // ---------------------------------------------------------------- logger
 Module init_logger(py::module_& m) {
     std::string name = m.attr("__name__").cast<std::string>();
-    m.attr("logger") = call("tarvelo.logdesk", "getLogger", name);
+    // Every module's logger: the toolkit's own doing, not an import of the module.
+    m.attr("logger") = py::module_::import("tarvelo.logdesk").attr("getLogger")(name);
     return Module(name);
 }
 

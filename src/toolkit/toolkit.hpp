@@ -28,21 +28,43 @@ namespace py = pybind11;
     static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_&);               \
     PYBIND11_MODULE_PYINIT(name, ##__VA_ARGS__)                                             \
     PYBIND11_MODULE_EXEC(name, variable) {                                                  \
+        ::tk::detail::install_imports(variable);                                            \
         PYBIND11_CONCAT(tk_module_body_, name)(variable);                                   \
         ::tk::detail::adopt_module_functions(variable);                                     \
     }                                                                                       \
     static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_ & variable)
 namespace tk::detail {
 void adopt_module_functions(py::handle module);
+void install_imports(py::handle module);
 }
 
 namespace tk {
 
+// ---------------------------------------------------------------- import table
+// What a module takes from the other engine modules (tarvelo.*, brenholt.*), declared once at the top
+// of the module, next to its includes:
+//
+//     static const tk::Imports IMPORTS{
+//         {"tarvelo.core.tools", {"cast_tuple", "name_of"}},
+//         {"tarvelo.texceptions", {"TUserError"}},
+//     };
+//
+// The module then carries it as `__imports__` ({module: (names...)}), which the dependency-graph test
+// reads, and tk::lookup / tk::import refuse an engine name the table does not list, so the table is the
+// module's dependency list and cannot drift from the code. The name "*" admits any name of that
+// module, for names known only at run time (a class the configuration names). One table per extension module (in the
+// file holding PYBIND11_MODULE); the other sources of the same module share it.
+class Imports {
+   public:
+    using Entry = std::pair<const char*, std::initializer_list<const char*>>;
+    Imports(std::initializer_list<Entry> table);
+};
+
 // ---------------------------------------------------------------- call-time lookup
-inline py::object import(const char* module) { return py::module_::import(module); }
-inline py::object lookup(const char* module, const char* name) {
-    return import(module).attr(name);
-}
+// `import module`; an engine module must be in the calling module's import table.
+py::object import(const char* module);
+// `from module import name`, at call time; an engine name must be in the calling module's table.
+py::object lookup(const char* module, const char* name);
 inline py::object builtin(const char* name) { return lookup("builtins", name); }
 // The singleton NotImplemented, which marks class attributes an adaptor must fill.
 inline py::object not_implemented() { return py::reinterpret_borrow<py::object>(Py_NotImplemented); }

@@ -1,6 +1,11 @@
 // A small module that exercises every idiom of the class toolkit; the toolkit's tests use it.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.texceptions", {"TUserError"}},
+};
+
 namespace {
 
 tk::ClassRef define_shape(py::module_& m) {
@@ -153,6 +158,9 @@ PYBIND11_MODULE(toolkit_probe, m) {
         for (py::handle t : tallies) sum = sum + t.attr("start");
         return sum;
     }, "The sum of the tallies' counts.");
+    tk::def_function(m, "lookup_from_here(module, name)", [](std::string module, std::string name) {
+        return tk::lookup(module.c_str(), name.c_str());
+    });
     tk::def_function(m, "super_outside_a_method(obj)", [](py::object obj) { return tk::super(obj); });
     tk::def_function(m, "comparisons(a, b)", [](py::object a, py::object b) {
         bool lt = tk::less(a, b), le = tk::less_equal(a, b), eq = tk::equal(a, b);

@@ -1,6 +1,10 @@
 // Logger hand-off and display filters of the profiler library.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 const char* MODULE = "brenholt.profiler.formatter";

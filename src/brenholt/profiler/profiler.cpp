@@ -13,6 +13,12 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler.formatter", {"logger"}},
+    {"brenholt.profiler.utils", {"Device"}},
+};
+
 namespace {
 
 const char* MODULE = "brenholt.profiler.profiler";

@@ -1,6 +1,10 @@
 // Small shared types of the profiler library.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 // Mean of the values recorded since the previous `get` (a per-window mean), so that a report made

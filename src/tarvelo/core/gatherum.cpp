@@ -5,6 +5,15 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"cast_tuple"}},
+    {"tarvelo.framework.model", {"LayerGroup"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "isquantized"}},
+    {"tarvelo.logdesk", {}},
+    {"tarvelo.texceptions", {"GraphParsingError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.gatherum";

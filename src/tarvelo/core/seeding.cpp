@@ -6,6 +6,11 @@
 // that resumes from the cache past a dozen steps draws what the uninterrupted run drew.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.texceptions", {"TUserError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.seeding";

@@ -10,6 +10,11 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.speed";

@@ -1,6 +1,10 @@
 // Small helpers shared by the engine modules. Imports no other engine module at load.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 bool is_list_or_tuple(py::handle x) { return PyList_Check(x.ptr()) || PyTuple_Check(x.ptr()); }

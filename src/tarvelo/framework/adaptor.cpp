@@ -4,6 +4,10 @@
 // NotImplementedError naming what they are for, so a missing one is reported, never faked.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 // The default body of a member an adaptor has not provided yet.

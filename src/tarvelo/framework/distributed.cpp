@@ -7,6 +7,13 @@
 // master's result through the manager's broadcast, so that all processes take the same decisions.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler.profiler", {"ComputeEvalMetric"}},
+    {"tarvelo.core.loop.extension", {"SplitEval"}},
+    {"tarvelo.logdesk", {"getLogger"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.framework.distributed";

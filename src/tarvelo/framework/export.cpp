@@ -10,6 +10,15 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"update_dict"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.framework.model", {"LayerGroup"}},
+    {"tarvelo.framework.tessel", {"get_quantization_stub", "isquantized", "prepare_quantization_export"}},
+    {"tarvelo.texceptions", {"ConfigValueError", "NotSupportedError", "TUserError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.framework.export";
@@ -484,7 +493,7 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
 }
 
 [[noreturn]] void config_error(const std::string& message) {
-    tk::raise(tk::lookup("tarvelo.conductor", "ConfigValueError"), message);
+    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
 }
 
 // The export root can be created and written to: found now rather than after the search.

@@ -1,6 +1,10 @@
 // Framework-neutral bases of the functions a caller or an adaptor plugs into the training loop.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 void define_knowledge_distillation(py::module_& m) {

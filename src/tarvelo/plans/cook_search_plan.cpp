@@ -5,6 +5,16 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.core.transmutation.cooking", {"RankCooking"}},
+    {"tarvelo.core.transmutation.fission", {"Decomposer"}},
+    {"tarvelo.plans.plan", {"SearchBasedPlan", "SimpleCheckpoint"}},
+    {"tarvelo.training.training", {"TrainerFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.cook_search_plan";

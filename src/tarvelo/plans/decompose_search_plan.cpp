@@ -6,6 +6,17 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.speed", {"VectorGridRank", "vector_width_of"}},
+    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.core.transmutation.fission", {"Decomposer", "RankEstimator"}},
+    {"tarvelo.plans.plan", {"NetworkCapacity", "PlanCheckpoint", "SearchBasedPlan"}},
+    {"tarvelo.training.training", {"TrainerFactory", "is_internal"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.decompose_search_plan";

@@ -6,6 +6,12 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.tools", {"floor"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.manual_config";
@@ -167,11 +173,8 @@ py::object parse(py::object self, py::object config) {
                 layers.attr("pop")(layer_name);
             }
         }
-        // The plan classes register themselves when their module loads.
-        tk::import("tarvelo.plans.manual_plan");
         config[py::str("plan_type")] = registry[py::str("custom")];
     } else if (tk::contains(config, "quantization_args")) {
-        tk::import("tarvelo.plans.manual_plan");
         config[py::str("plan_type")] = registry[py::str("quant")];
     } else {
         tk::raise(tk::ValueError(), "No custom_compression parameters found, expected 'quantization_args' or 'layers'");

@@ -5,6 +5,18 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixExecutor"}},
+    {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
+    {"tarvelo.core.transmutation.precision", {"Quantizer"}},
+    {"tarvelo.framework.tessel", {"Convolution2D"}},
+    {"tarvelo.plans.manual_config", {"ConfigHelper"}},
+    {"tarvelo.plans.plan", {"Plan"}},
+    {"tarvelo.training.training", {"TrainerFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.manual_plan";

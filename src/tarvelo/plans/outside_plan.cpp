@@ -2,6 +2,14 @@
 // the last one accepted before the first rejection.
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.framework.model", {"Model"}},
+    {"tarvelo.plans.plan", {"Plan"}},
+    {"tarvelo.training.training", {"TrainerFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.outside_plan";

@@ -4,6 +4,14 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"update_dict"}},
+    {"tarvelo.framework.model", {"Model"}},
+    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.training.training", {"training_source_is_tarvelo"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.plan";

@@ -6,6 +6,18 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"FixedGetter", "LayersGetter", "PrimitiveGetter"}},
+    {"tarvelo.core.kestrix", {"Kestrix"}},
+    {"tarvelo.core.speed", {"clearly_faster", "kept_channels", "latency_runtime", "vector_width_of"}},
+    {"tarvelo.core.transmutation.cooking", {"RankCooking"}},
+    {"tarvelo.core.transmutation.fission", {"AlphaSizeRank", "Decomposer"}},
+    {"tarvelo.core.transmutation.surgery", {"ABRatioBasedPruner", "Kestrix", "LayersToRatioFunction", "RatioBasedChannelPruner"}},
+    {"tarvelo.plans.plan", {"NetworkCapacity", "SearchBasedPlan", "SimpleCheckpoint"}},
+    {"tarvelo.training", {"TrainerFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.prune_search_plan";

@@ -5,6 +5,17 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.core.transmutation.precision", {"ABQuantizer"}},
+    {"tarvelo.plans.decompose_search_plan", {"BsdCheckpoint"}},
+    {"tarvelo.plans.plan", {"SearchBasedPlan"}},
+    {"tarvelo.training.training", {"TrainerFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.quantize_search_plan";

@@ -1,6 +1,15 @@
 // Single-step plans: one operation applied to the model, with no search and no training.
 #include "tarvelo/plans/plan_helpers.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.core.transmutation.fusion", {"bn_fuse"}},
+    {"tarvelo.plans.plan", {"Plan"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.plans.single_step_plan";

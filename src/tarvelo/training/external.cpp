@@ -1,6 +1,10 @@
 // The caller's own training loop, through which the engine trains when the caller asks for it.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 const char* DOC = R"doc(Lets the engine train with the caller's own training code.

@@ -4,6 +4,12 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.loop.helper", {"Trainer"}},
+    {"tarvelo.framework.model", {"LayerGroup", "native_path"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.training.training";

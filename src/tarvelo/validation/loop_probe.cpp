@@ -6,6 +6,12 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.loop.extension", {"MainLoopFinisher", "MaxSteps", "SplitEval"}},
+    {"tarvelo.core.loop.helper", {"SimpleLoop"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.validation.loop_probe";

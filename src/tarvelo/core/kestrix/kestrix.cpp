@@ -5,6 +5,12 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.retune", {"NoneRetune"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.kestrix.kestrix";
@@ -325,7 +331,6 @@ void define_generator(py::module_& m) {
 PYBIND11_MODULE(kestrix, m) {
     tk::init_logger(m);
     m.attr("NoneRetune") = tk::lookup("tarvelo.core.kestrix.retune", "NoneRetune");
-    tk::import("tarvelo.training.training");
     define_layer_operation(m);
     define_layer_operation_factory(m);
     define_kestrix(m);

@@ -4,6 +4,11 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"get_layer_size"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.kestrix.retune";
@@ -191,7 +196,6 @@ void define_layer_size_retune(py::module_& m, py::object retune) {
 
 PYBIND11_MODULE(retune, m) {
     tk::init_logger(m);
-    m.attr("TarveloTrainer") = tk::lookup("tarvelo.training.training", "TarveloTrainer");
     m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
     define_round(m);
     py::object retune = define_retune(m);

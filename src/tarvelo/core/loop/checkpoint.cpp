@@ -3,6 +3,11 @@
 // live parts (native model, schedulers, trainers, managers, callbacks).
 #include "tarvelo/core/loop/common.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.tcache", {"TarveloCache"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.loop.checkpoint";

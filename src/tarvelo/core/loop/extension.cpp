@@ -5,6 +5,14 @@
 
 #include "tarvelo/core/loop/common.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler.utils", {"AverageAggregator"}},
+    {"tarvelo.core.loop.extension_core", {"PublisherExtension", "SubscriberExtension", "TrainingLoopReturnValue"}},
+    {"tarvelo.core.tools", {"cast_tuple"}},
+    {"tarvelo.texceptions", {"CheckpointExtensionLoadError", "NotSupportedError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.loop.extension";

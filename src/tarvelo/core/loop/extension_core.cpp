@@ -2,6 +2,11 @@
 // roots of every loop extension (the extension base, the publisher and the subscriber).
 #include "tarvelo/core/loop/common.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"cast_tuple"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.loop.extension_core";

@@ -13,6 +13,15 @@
 
 #include "tarvelo/core/loop/common.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler.utils", {"Device"}},
+    {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
+    {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
+    {"tarvelo.tcache", {"TarveloCache"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.loop.helper";

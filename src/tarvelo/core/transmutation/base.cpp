@@ -5,6 +5,11 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"KestrixApplicator", "KestrixGenerator", "LayerOperationFactory"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.base";

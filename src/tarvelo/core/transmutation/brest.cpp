@@ -10,6 +10,10 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.brest";

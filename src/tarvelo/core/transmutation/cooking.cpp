@@ -4,6 +4,15 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"PrimitiveGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"KestrixApplicator", "KestrixGenerator", "LayerOperation"}},
+    {"tarvelo.core.tools", {"floor", "multiple_of"}},
+    {"tarvelo.core.transmutation.fission", {"EVBMFRank", "KestrixApplicator", "floor", "multiple_of"}},
+    {"tarvelo.framework.model", {"LayerGroup"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.cooking";

@@ -5,6 +5,17 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "LayerOperationFactory"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"RankBasedPrimitive"}},
+    {"tarvelo.core.kestrix.primitives.base", {"register"}},
+    {"tarvelo.core.tools", {"ceil", "floor", "multiple_of"}},
+    {"tarvelo.core.transmutation.base", {"ABKestrixApplicator", "KestrixPolicyPivotsGenerator", "NoneOperation"}},
+    {"tarvelo.core.transmutation.brest", {"evbmf_rank_estimator"}},
+    {"tarvelo.framework.tessel", {"BaseTransposedConvolution", "Convolution2D", "Linear"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.fission";

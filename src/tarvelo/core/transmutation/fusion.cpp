@@ -5,6 +5,14 @@
 
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "LayerOperation"}},
+    {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "BaseTransposedConvolution", "Linear", "isquantized"}},
+    {"tarvelo.texceptions", {"GraphParsingError"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.fusion";

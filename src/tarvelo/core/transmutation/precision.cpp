@@ -2,6 +2,14 @@
 // quantization operation factory and direct quantization from per-layer lists.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "LayerOperationFactory"}},
+    {"tarvelo.core.kestrix.primitives.quantization", {}},
+    {"tarvelo.core.transmutation.base", {"ABKestrixApplicator", "KestrixPolicyBinGenerator", "KestrixPolicyPivotsGenerator", "NoneOperation"}},
+    {"tarvelo.framework.tessel", {"Convolution2D", "Linear"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.precision";

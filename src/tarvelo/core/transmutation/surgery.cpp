@@ -2,6 +2,14 @@
 // ratio generator, direct pruning from per-layer lists, and the ratio-based and pivot-bin pruners.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "KestrixGenerator", "LayerOperationFactory"}},
+    {"tarvelo.core.transmutation.base", {"ABKestrixApplicator", "KestrixPolicyPivotsGenerator", "NoneOperation"}},
+    {"tarvelo.framework.model", {"LayerGroup"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.transmutation.surgery";

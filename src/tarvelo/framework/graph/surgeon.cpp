@@ -2,6 +2,10 @@
 // prunings. The concrete session and surgeon belong to the framework adaptor.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+};
+
 namespace {
 
 bool in_session(py::handle session) { return tk::truth(session.attr("in_session")()); }

@@ -1,5 +1,12 @@
 #include "tarvelo/framework/model/model.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.framework.export", {"load_from_pkl", "save_as"}},
+    {"tarvelo.framework.graph.surgeon", {"GraphSurgeon", "_SessionContext"}},
+    {"tarvelo.texceptions", {"NotSupportedError"}},
+};
+
 PYBIND11_MODULE(model, m) {
     m.doc() = "The parsed model, its layer tree and its computation graph.";
     tk::init_logger(m);

@@ -1,6 +1,12 @@
 // Base classes of the operator primitives and the decorator that files them in the registry.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.tools", {"get_layer_size"}},
+};
+
 namespace {
 
 const char* MODULE = "tarvelo.core.kestrix.primitives.base";

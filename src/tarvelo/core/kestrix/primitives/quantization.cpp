@@ -2,6 +2,11 @@
 // concrete quantized layer from them.
 #include "toolkit/toolkit.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.primitives.base", {"FrameworkPrimitive", "register"}},
+};
+
 namespace {
 
 const char* BASE = "tarvelo.core.kestrix.primitives.base";

@@ -1,6 +1,15 @@
 // The operator primitives: the catalogue of operators filed in the registry when the module loads.
 #include "common.hpp"
 
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.primitives.base", {"Primitive", "PrimitiveModelSideEffect", "get_layer_size", "register"}},
+    {"tarvelo.core.seeding", {"derive_seed", "generator", "python_generator"}},
+    {"tarvelo.core.tools", {"get_layer_size", "int_to_tuple"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "BaseTransposedConvolution", "Linear"}},
+    {"tarvelo.texceptions", {"NotSupportedError"}},
+};
+
 namespace prim {
 
 bool debug_enabled() {
