@@ -15,7 +15,9 @@ import time
 import torch
 
 from brenholt.profiler import ComputeEvalMetric
-from prune_digits import accuracy, digits, reference
+from digits_common import accuracy, digit_tensors
+from prune_digits import reference
+from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
 from tarvelo.plans.cook_search_plan import CookSearchPlan
 from tarvelo.plans.decompose_search_plan import DecomposeSearchPlan
 from tarvelo.plans.single_step_plan import SingleStepPlan
@@ -40,7 +42,7 @@ def main():
     torch.set_num_threads(1)
     start = time.time()
 
-    train, test = digits()
+    train, test = digit_tensors()
     splits = {"train": tensor_split(*train, 32, shuffle=True), "test": tensor_split(*test, 64)}
     model = TorchModel(reference(splits, args.workdir), name="Reference Model")
     model.enable_profiler(splits, ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy",
@@ -65,10 +67,14 @@ def main():
     describe("decomposed", best, ref["model_size"])
 
     if args.deepsearch:
-        bsc = CookSearchPlan(framework, splits, best, dict(config), model)
+        bsc = CookSearchPlan(framework, splits, best.clone(), dict(config), model)
         bsc.second_best_tracker = bsd.second_best_tracker
-        best = bsc.run()
-        describe("cooked", best, ref["model_size"])
+        try:
+            best = bsc.run()
+            describe("cooked", best, ref["model_size"])
+        except NoSuitableLayerFound:
+            # Cooking lowers Tucker ranks; a search that kept only CP or SVD blocks has none.
+            print("cooking: no Tucker block to cook, skipped")
 
     best = SingleStepPlan("bn_fuse", framework, splits, best, dict(config), model).run()
     final = describe("fused", best, ref["model_size"])

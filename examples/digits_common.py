@@ -7,9 +7,9 @@ from torch import nn
 from torch.utils.data import TensorDataset
 
 
-def digits(size=16):
-    """The 1797 digits upscaled to ``size`` x ``size``, as ``{"train": ..., "test": ...}`` datasets
-    (a fixed 80/20 split)."""
+def digit_tensors(size=16):
+    """The 1797 digits upscaled to ``size`` x ``size``, as ``(images, labels)`` tensor pairs for train
+    and test (a fixed 80/20 split)."""
     data = load_digits()
     images = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
     images = F.interpolate(images, size=(size, size), mode="bilinear", align_corners=False)
@@ -17,15 +17,24 @@ def digits(size=16):
     order = torch.from_numpy(np.random.RandomState(0).permutation(len(labels)))
     cut = int(0.8 * len(labels))
     train, test = order[:cut], order[cut:]
-    return {"train": TensorDataset(images[train], labels[train]), "test": TensorDataset(images[test], labels[test])}
+    return (images[train], labels[train]), (images[test], labels[test])
 
 
-def small_cnn():
+def digits(size=16):
+    """The same split as ``{"train": ..., "test": ...}`` datasets."""
+    train, test = digit_tensors(size)
+    return {"train": TensorDataset(*train), "test": TensorDataset(*test)}
+
+
+def small_cnn(width=32):
+    """Three 3x3 convolutions with batch norms (``width``, then twice ``2 * width`` channels) and a
+    linear classifier."""
+    wide = 2 * width
     return nn.Sequential(
-        nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
-        nn.Conv2d(32, 64, 3, padding=1, stride=2), nn.BatchNorm2d(64), nn.ReLU(),
-        nn.Conv2d(64, 64, 3, padding=1), nn.BatchNorm2d(64), nn.ReLU(),
-        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(64, 10))
+        nn.Conv2d(1, width, 3, padding=1), nn.BatchNorm2d(width), nn.ReLU(),
+        nn.Conv2d(width, wide, 3, padding=1, stride=2), nn.BatchNorm2d(wide), nn.ReLU(),
+        nn.Conv2d(wide, wide, 3, padding=1), nn.BatchNorm2d(wide), nn.ReLU(),
+        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(wide, 10))
 
 
 def train_plainly(native, dataset, epochs, lr=0.003, batch_size=32, seed=0):

@@ -15,15 +15,13 @@ once and kept in ``--workdir``.
 """
 import argparse
 import os
+import sys
 import time
 
 os.environ.setdefault("TARVELO_CACHE", "1")
 
-import numpy as np  # noqa: E402
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
-from sklearn.datasets import load_digits  # noqa: E402
-from torch import nn  # noqa: E402
 
 from brenholt.profiler import ComputeEvalMetric  # noqa: E402
 from tarvelo.framework.distributed import on_horovod_thread_code  # noqa: E402
@@ -33,35 +31,14 @@ from tarvelo.training.external import ExternalTrainingLoop  # noqa: E402
 from tarvelo_torch import TorchFramework, TorchModel  # noqa: E402
 from tarvelo_torch.data import tensor_split  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from digits_common import accuracy, digit_tensors  # noqa: E402
+from digits_common import small_cnn as common_cnn  # noqa: E402
+
 
 # ---------------------------------------------------------------- data and model
-def digits(size=16):
-    """The 1797 8x8 digits, upscaled to ``size`` x ``size``; a fixed 80/20 split."""
-    data = load_digits()
-    images = torch.tensor(data.images, dtype=torch.float32).unsqueeze(1) / 16.0
-    images = F.interpolate(images, size=(size, size), mode="bilinear", align_corners=False)
-    labels = torch.tensor(data.target, dtype=torch.long)
-    order = torch.from_numpy(np.random.RandomState(0).permutation(len(labels)))
-    cut = int(0.8 * len(labels))
-    return (images[order[:cut]], labels[order[:cut]]), (images[order[cut:]], labels[order[cut:]])
-
-
 def small_cnn():
-    return nn.Sequential(
-        nn.Conv2d(1, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(),
-        nn.Conv2d(16, 32, 3, padding=1, stride=2), nn.BatchNorm2d(32), nn.ReLU(),
-        nn.Conv2d(32, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
-        nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(32, 10))
-
-
-def accuracy(native, split, device=None):
-    """Percent of correct predictions on a split of (inputs, targets) batches."""
-    was_training = native.training
-    native.eval()
-    with torch.no_grad():
-        hits = sum((native(x).argmax(1) == y).sum().item() for x, y in split)
-    native.train(was_training)
-    return {"accuracy": 100.0 * hits / split.dataset_size}
+    return common_cnn(width=16)
 
 
 def plain_training(native, splits, epochs, lr, validation=False):
@@ -169,7 +146,7 @@ def main():
     framework = TorchFramework()
     framework.initialize({"device": "cpu"})  # under torchrun: joins the data-parallel run
 
-    train, test = digits()
+    train, test = digit_tensors()
     splits = {"train": tensor_split(*train, 32, shuffle=True), "test": tensor_split(*test, 64)}
     metric = ComputeEvalMetric(func=accuracy, default_split="test", key="accuracy", unit_name="%")
     model = TorchModel(reference(splits, args.workdir), name="Reference Model")

@@ -36,9 +36,11 @@ def test_default_home_is_created_below_the_user_home_silently(tmp_path):
     assert (tmp_path / "user" / ".tarvelo" / "logs").is_dir()
 
 
-def test_trailing_slash_is_kept_as_given(tmp_path):
+def test_a_home_given_with_a_trailing_slash_is_the_same_home(tmp_path):
     out = load(tmp_path, TARVELO_HOME=f"{tmp_path}/h/")
-    assert out.stdout.split()[2] == f"{tmp_path}/h//logs"
+    assert out.returncode == 0, out.stderr
+    assert os.path.normpath(out.stdout.split()[2]) == str(tmp_path / "h" / "logs")
+    assert (tmp_path / "h" / "logs").is_dir()
 
 
 def test_existing_log_directory_is_no_error(tmp_path):

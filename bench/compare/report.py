@@ -91,6 +91,16 @@ def best_peers(rows, model, loss, tool, delta):
     return found
 
 
+def _present(rows, models, losses, tools):
+    """(model, loss, tool, row) for every combination that has a row, in the given orders."""
+    for model in models:
+        for loss in losses:
+            for tool in tools:
+                row = rows.get((model, loss, tool))
+                if row is not None:
+                    yield model, loss, tool, row
+
+
 def _models(rows):
     return sorted({m for m, _, _ in rows}, key=lambda m: MODEL_ORDER.index(m) if m in MODEL_ORDER else 9)
 
@@ -131,37 +141,27 @@ def write_markdown(runs, meta, path):
     lines += ["| model | loss | tool | accuracy % (min-max) | drop (worst seed) | params | MACs/sample | "
               "ort b1 ms (x ref) | ort b64 ms (x ref) | weight bytes | search s | w/o exports s |",
               "|" + "---|" * 12]
-    for model in models:
-        for loss in losses:
-            for tool in TOOL_ORDER:
-                row = rows.get((model, loss, tool))
-                if row is None:
-                    continue
-                lo, hi = row["metric_range"]
-                searched = tool != "reference"
-                lines.append(
-                    f"| {model} | {loss or '-'} | {LABELS.get(tool, tool)} | {row['metric']:.2f} ({lo:.2f}-{hi:.2f}) | "
-                    f"{_drop(row) if searched else ''} | {_num(row['params'])} | {_num(row['macs'])} | "
-                    f"{_latency(row, 1)} | {_latency(row, 64)} | {_num(row['weight_bytes'])} | "
-                    f"{_num(row['search_s'], 1) if searched else ''} | "
-                    f"{_num(row['search_wo_export_s'], 1) if searched else ''} |")
+    for model, loss, tool, row in _present(rows, models, losses, TOOL_ORDER):
+        lo, hi = row["metric_range"]
+        searched = tool != "reference"
+        lines.append(
+            f"| {model} | {loss or '-'} | {LABELS.get(tool, tool)} | {row['metric']:.2f} ({lo:.2f}-{hi:.2f}) | "
+            f"{_drop(row) if searched else ''} | {_num(row['params'])} | {_num(row['macs'])} | "
+            f"{_latency(row, 1)} | {_latency(row, 64)} | {_num(row['weight_bytes'])} | "
+            f"{_num(row['search_s'], 1) if searched else ''} | "
+            f"{_num(row['search_wo_export_s'], 1) if searched else ''} |")
     lines += ["", f"Each tarvelo row against the best peer that kept within the drop, per figure (tarvelo / peer, "
               f"means over seeds; below 1 is smaller, faster or quicker for tarvelo; accuracy as a difference in "
               f"points; the peer in brackets: tp = torch-pruning, tk = tucker2-evbmf, nncf = nncf-int8):", "",
               "| model | loss | tarvelo | accuracy diff | " + " | ".join(name for _, name in RATIOS) + " |",
               "|" + "---|" * (4 + len(RATIOS))]
-    for model in models:
-        for loss in losses:
-            for tool in PEERS:
-                mine = rows.get((model, loss, tool))
-                if mine is None:
-                    continue
-                best = best_peers(rows, model, loss, tool, b["delta"])
-                accuracy = (f"{mine['metric'] - best['metric'][0]:+.2f} ({_short(best['metric'][1])})"
-                            if "metric" in best else "-")
-                cells = [(_ratio(mine.get(k), best[k][0]) + f" ({_short(best[k][1])})") if k in best else "-"
-                         for k, _ in RATIOS]
-                lines.append(f"| {model} | {loss} | {LABELS.get(tool, tool)} | {accuracy} | " + " | ".join(cells) + " |")
+    for model, loss, tool, mine in _present(rows, models, losses, PEERS):
+        best = best_peers(rows, model, loss, tool, b["delta"])
+        accuracy = (f"{mine['metric'] - best['metric'][0]:+.2f} ({_short(best['metric'][1])})"
+                    if "metric" in best else "-")
+        cells = [(_ratio(mine.get(k), best[k][0]) + f" ({_short(best[k][1])})") if k in best else "-"
+                 for k, _ in RATIOS]
+        lines.append(f"| {model} | {loss} | {LABELS.get(tool, tool)} | {accuracy} | " + " | ".join(cells) + " |")
     lines += _checks(rows, models, losses)
     lines += _time_split(rows, models, losses)
     failures = [r for r in runs if "error" in r]

@@ -16,14 +16,13 @@ sys.path.insert(0, os.path.abspath(BENCH))
 
 from compare import models as M  # noqa: E402
 from compare import run_others as O  # noqa: E402
+from shared_helpers import torch_threads  # noqa: E402
 
 
 @pytest.fixture(autouse=True)
 def two_threads():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(2)
-    yield
-    torch.set_num_threads(threads)
+    with torch_threads(2):
+        yield
 
 
 @pytest.mark.parametrize("shape,rank", [((64, 96), 5), ((96, 64), 12), ((40, 40), 1)])

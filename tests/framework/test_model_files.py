@@ -16,21 +16,12 @@ torch = pytest.importorskip("torch")
 
 from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
 from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
+from fake_operators import ToIdentity  # noqa: E402
 from tarvelo.framework.export import ModelFileError  # noqa: E402
 from tarvelo.framework.tessel import QuantizationStub  # noqa: E402
 from tarvelo_torch import TorchFramework  # noqa: E402
 
 INPUTS = torch.randn(3, 3, 8, 8, generator=torch.Generator().manual_seed(2))
-
-
-class ToIdentity(Primitive):
-    """Replaces a shape-keeping pointwise convolution by the adaptor's identity layer."""
-
-    NAME = "to_identity_test"
-
-    def _transform_layer(self, layer):
-        same_shape = layer.in_channels == layer.out_channels and layer.is_fully_pointwise()
-        return self.framework.identity_layer_cls.build() if same_shape else None
 
 
 class SplitConv(Primitive):

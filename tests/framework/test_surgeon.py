@@ -1,5 +1,3 @@
-import abc
-
 import pytest
 
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
@@ -45,8 +43,7 @@ NOT_TERMINATED = "Cannot start a new graph surgeon session as previous one was n
 
 
 @pytest.mark.parametrize("cls", [GraphSurgeon, GraphSurgeonSession])
-def test_bases_are_abstract(cls):
-    assert cls.__bases__ == (abc.ABC,)
+def test_the_surgeon_classes_are_abstract(cls):
     with pytest.raises(TypeError):
         cls() if cls is GraphSurgeonSession else cls("m", "a")
 

@@ -1,6 +1,5 @@
-import logging
-
 import pytest
+from shared_helpers import log_reader
 
 import tarvelo.plans.plan as plan_module
 import tarvelo.training.training as training
@@ -12,12 +11,7 @@ import tarvelo.training.training as training
 
 @pytest.fixture
 def log_lines(caplog):
-    caplog.set_level(logging.DEBUG)
-
-    def lines(module="tarvelo.plans.plan", level=logging.DEBUG):
-        return [r.getMessage() for r in caplog.records if r.name == module and r.levelno == level]
-
-    return lines
+    return log_reader(caplog, "tarvelo.plans.plan")
 
 
 @pytest.fixture(autouse=True)

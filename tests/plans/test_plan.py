@@ -334,6 +334,15 @@ def uncached(plan):
     return plan
 
 
+class CloningModel(FakeModel):
+    """A fake whose clones keep their profile, as the final training's second-best copy needs."""
+
+    def clone(self):
+        twin = CloningModel(self.state)
+        twin.profiler.status = dict(self.profiler.status)
+        return twin
+
+
 def test_final_train_best_then_second(monkeypatch):
     plan = uncached(search_plan())
     best, second = FakeModel(1), FakeModel(2, metric=0.5, size=50)
@@ -343,15 +352,9 @@ def test_final_train_best_then_second(monkeypatch):
     out = plan._final_train(best, trainer)
     assert out.state == 101 and trainer.params["eval_target"] is None and len(trainer.trained) == 1
 
-    class Model(FakeModel):
-        def clone(self):
-            twin = Model(self.state)
-            twin.profiler.status = dict(self.profiler.status)
-            return twin
-
-    monkeypatch.setattr(plan_module, "Model", Model)
+    monkeypatch.setattr(plan_module, "Model", CloningModel)
     tracker = plan.second_best_tracker
-    tracker.second_solution = Model(2, metric=0.5, size=300)  # larger than the solution: kept by no rule
+    tracker.second_solution = CloningModel(2, metric=0.5, size=300)  # larger than the solution: kept by no rule
     tracker._second_solution_status_dict = {"eval_metric": 0.5, "model_size": 300}
     tracker._solution_status_dict = {"eval_metric": 0.9, "model_size": 100}
     held = tracker.second_solution
@@ -422,14 +425,8 @@ def test_second_best_first_offer_and_clone_independence():
 
 @pytest.mark.parametrize("after,kept_state", [(0.7, 1), (0.85, 101)])
 def test_final_train_never_trades_a_model_that_met_the_target_for_one_that_misses_it(monkeypatch, after, kept_state):
-    class Model(FakeModel):
-        def clone(self):
-            twin = Model(self.state)
-            twin.profiler.status = dict(self.profiler.status)
-            return twin
-
-    monkeypatch.setattr(plan_module, "Model", Model)
+    monkeypatch.setattr(plan_module, "Model", CloningModel)
     plan = uncached(search_plan(target=0.8))
     plan.second_best_tracker.second_solution = None
-    out = plan._final_train(Model(1, metric=0.9, size=10), FakeTrainer([after]))
+    out = plan._final_train(CloningModel(1, metric=0.9, size=10), FakeTrainer([after]))
     assert out.state == kept_state and out.profiler.status_get("eval_metric") >= 0.8

@@ -1,15 +1,14 @@
 import pytest
 import torch
 
+from shared_helpers import torch_threads
 from run_helpers import synthetic
 
 
 @pytest.fixture(autouse=True)
 def one_thread():
-    threads = torch.get_num_threads()
-    torch.set_num_threads(1)
-    yield
-    torch.set_num_threads(threads)
+    with torch_threads(1):
+        yield
 
 
 @pytest.fixture

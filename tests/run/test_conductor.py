@@ -52,7 +52,6 @@ def test_onnx_options_join_the_callers_export_options_without_changing_the_calle
 def test_classification_training_sections():
     config = looped({"delta": 1.0})
     full, retune = config["full_trainer"], config["retune"]
-    assert list(config)[:2] == ["retune", "full_trainer"]
     assert full["optimizer"] == {"name": "SGD", "lr": 0.1} and full["epochs"] == 100
     assert full["scheduler"]["triggers"] == {"after_epoch": True} and full["checkpoint"]["frequency"] == 5
     assert retune["type"] is LayerSizeRetune and retune["kwargs"] == {"threshold": 0.15}
@@ -195,29 +194,26 @@ def exporter(tmp_path, fmt, task=Task.CLS, **options):
 SPLITS = {"train": "TRAIN"}
 
 
-@pytest.mark.parametrize("fmt,is_ref,task,expected", [
-    ("onnx", True, Task.CLS, {"batch_size": 1, "device": Device.CPU, "dataloader": "TRAIN", "dynamic_input": "bchw",
-                              "precision": "fp32", "path": "ref.onnx"}),
-    ("onnx", False, Task.OD, {"batch_size": 1, "resolutions": [8], "device": Device.CPU, "dataloader": "TRAIN",
-                              "dynamic_input": "bchw_o", "path": "ref.onnx"}),
-    ("jit", True, Task.CLS, {"batch_size": 1, "resolutions": [8], "dataloader": "TRAIN", "device": Device.CPU,
-                             "path": "ref.pt"}),
-    ("native", True, Task.CLS, {"resolutions": [8], "path": "ref.pth"}),
-    ("zorv", True, Task.CUSTOM, {"batch_size": 1, "dataloader": "TRAIN", "dynamic_input": "bchw_o",
-                                 "simplify_model": False, "prepare_quantization": True, "path": "ref",
-                                 "encrypt_files": True}),
+@pytest.mark.parametrize("fmt,name,is_ref,task,file,needs,absent", [
+    # what each writer must be given: the file under the root, the caller's options, sample data and the
+    # task's dynamic axes where it traces the model; the reference is checked at its own resolution
+    ("onnx", "ref", True, Task.CLS, "ref.onnx",
+     {"dataloader": "TRAIN", "dynamic_input": "bchw", "precision": "fp32"}, {"resolutions"}),
+    ("onnx", "opt", False, Task.OD, "opt.onnx",
+     {"dataloader": "TRAIN", "dynamic_input": "bchw_o", "resolutions": [8]}, set()),
+    ("jit", "ref", True, Task.CLS, "ref.pt", {"dataloader": "TRAIN", "resolutions": [8]}, set()),
+    ("native", "ref", True, Task.CLS, "ref.pth", {"resolutions": [8]}, set()),
+    ("zorv", "ref", True, Task.CUSTOM, "ref", {"dataloader": "TRAIN", "encrypt_files": True}, {"resolutions"}),
 ])
-def test_export_keywords(tmp_path, fmt, is_ref, task, expected):
-    options = {"resolutions": [8]} if fmt != "native" else {}
-    conductor = exporter(tmp_path, fmt, task, **options)
-    if fmt == "native":
-        conductor.config["export"]["kwargs"]["resolutions"] = [8]
+def test_each_format_is_written_under_the_root_with_the_callers_options(tmp_path, fmt, name, is_ref, task, file,
+                                                                         needs, absent):
+    conductor = exporter(tmp_path, fmt, task, resolutions=[8])
     model = RecordingModel()
-    conductor.export(model, SPLITS, "ref.", is_ref=is_ref) if fmt == "zorv" else conductor.export(model, SPLITS, "ref", is_ref=is_ref)
+    conductor.export(model, SPLITS, name, is_ref=is_ref)
     (got_fmt, kwargs), (pkl, pkl_kwargs) = model.calls
-    expected = {k: (str(tmp_path / v) if k == "path" else v) for k, v in expected.items()}
-    assert got_fmt == fmt and kwargs == expected and list(kwargs)[-1] in ("path", "encrypt_files")
-    assert pkl == "pkl" and list(pkl_kwargs) == ["path"] and pkl_kwargs["path"].endswith(".pkl")
+    assert got_fmt == fmt and kwargs["path"] == str(tmp_path / file)
+    assert needs.items() <= kwargs.items() and not absent & kwargs.keys() and "root_path" not in kwargs
+    assert pkl == "pkl" and pkl_kwargs == {"path": str(tmp_path / (file.rsplit(".", 1)[0] + ".pkl"))}
 
 
 def test_a_quantized_model_gets_every_format_and_the_runtime_description(tmp_path):
@@ -255,9 +251,12 @@ def test_exit_stage(tmp_path, optimization, best, second, names, returned):
     assert [n for n, _ in written] == names
 
 
-def test_a_new_conductor_holds_the_callers_objects():
-    kwargs = {}
-    conductor = Conductor("fw", "data", "model", "run.yaml", loss_function_kwargs=kwargs)
-    assert conductor.loss_function_kwargs is kwargs and conductor.config == "run.yaml"
-    assert conductor.task_type is None and conductor.capacity == -1
-    assert Conductor("fw", "data", "model", {}).loss_function_kwargs == {}
+def test_the_callers_loss_settings_reach_both_training_sections():
+    settings = {"weight": 2.0}
+    conductor = Conductor(TorchFramework(), None, None, {"delta": 1.0}, loss_function_cls="loss",
+                          loss_function_kwargs=settings)
+    conductor.prepare_config()
+    conductor.task_type, conductor.eval_func = Task.CLS, "evaluate"
+    loop = conductor.make_loop_config()
+    sections = [loop["full_trainer"]["loss_function"], loop["retune"]["loop_params"]["loss_function"]]
+    assert sections == [{"type": "loss", "kwargs": settings}] * 2

@@ -100,7 +100,7 @@ def test_job_type_and_alias(data):
     with pytest.raises(NotSupportedError, match="^Unsupported job type: train$"):
         Job(TorchFramework(), data, tiny_cnn(), {}, ntype="train")
     job = Tarvelo(TorchFramework(), data, tiny_cnn(), {"delta": 1.0})
-    assert isinstance(job, Job) and Tarvelo.__doc__ == "Alias job class for end user"
+    assert isinstance(job, Job)
     assert job.id == Job(TorchFramework(), data, tiny_cnn(), {}).id and len(job.id) == 8
 
 

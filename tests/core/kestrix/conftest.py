@@ -1,9 +1,8 @@
 """Fixtures of the operation engine tests."""
 
-import logging
-
 import pytest
 from kestrix_fakes import Shrink
+from shared_helpers import log_reader
 
 from tarvelo.core.kestrix.kestrix import Kestrix
 
@@ -22,9 +21,4 @@ def registry():
 @pytest.fixture
 def debug_log(caplog):
     """The debug lines of the engine modules, in order."""
-    caplog.set_level(logging.DEBUG)
-
-    def lines(module="tarvelo.core.kestrix.kestrix", level=logging.DEBUG):
-        return [r.getMessage() for r in caplog.records if r.name == module and r.levelno == level]
-
-    return lines
+    return log_reader(caplog, "tarvelo.core.kestrix.kestrix")

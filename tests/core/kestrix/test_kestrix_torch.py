@@ -11,23 +11,14 @@ from tarvelo.core.kestrix.kestrix import (  # noqa: E402
     KestrixGenerator,
     LayerOperationFactory,
 )
-from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
+from tarvelo.core.kestrix.primitives.base import register  # noqa: E402
+from fake_operators import ToIdentity  # noqa: E402
 from tarvelo.core.kestrix.retune import LayerSizeRetune  # noqa: E402
 from tarvelo.training.training import TarveloTrainer  # noqa: E402
 from tarvelo_torch import TorchFramework  # noqa: E402
 
 INPUTS = torch.randn(4, 3, 8, 8, generator=torch.Generator().manual_seed(1))
 TARGETS = torch.tensor([0, 3, 5, 9])
-
-
-class ToIdentity(Primitive):
-    """Replaces a convolution that keeps its shape by the adaptor's identity layer; refuses others."""
-
-    NAME = "to_identity_test"
-
-    def _transform_layer(self, layer):
-        same_shape = layer.in_channels == layer.out_channels and layer.is_fully_pointwise()
-        return self.framework.identity_layer_cls.build() if same_shape else None
 
 
 class IdentityOperation(LayerOperationFactory):

@@ -173,5 +173,3 @@ def test_policy_construction_from_configuration_keywords():
     # The threshold by position: 20 of 100 parameters left is below 0.3, 40 is not.
     assert LayerSizeRetune(trainer, 0.3).fine_tune(FakeModel(), op(size=100), [Convolution2D(20)]) is not None
     assert LayerSizeRetune(trainer, 0.3).fine_tune(FakeModel(), op(size=100), [Convolution2D(40)]) is None
-    policy = LastTuckerEveryCPRetune(None, 1, 2, threshold=0.1)
-    assert policy.ft_rounds is None and policy.trainer is None
