@@ -456,8 +456,10 @@ py::object play(py::object self) {
     py::object best = pair[0], second = pair[1];
 
     name_model(best, "Optimized Model");
+    // Measured here, shown once the answer is known: a promoted second best would otherwise follow
+    // a first "Optimized Model" line that is no longer the answer.
     best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                          py::arg("print_mode") = "info", py::arg("recompute") = true,
+                                          py::arg("print_mode") = "debug", py::arg("recompute") = true,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
     py::dict best_status = best.attr("profiler").attr("status_to_dict")();
     // Latency of every model the judgement compares, measured together in turns.
@@ -498,11 +500,11 @@ py::object play(py::object self) {
             masterpiece = true;
             unchanged = same_architecture(best, reference);
             name_model(best, "Optimized Model");
-            best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                                  py::arg("print_mode") = "info", py::arg("recompute") = false,
-                                                  py::arg("short_print") = true, py::arg("batch_size") = batch);
         }
     }
+    best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
+                                          py::arg("print_mode") = "info", py::arg("recompute") = false,
+                                          py::arg("short_print") = true, py::arg("batch_size") = batch);
     if (unchanged) {
         mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
                     "architecture, retrained");

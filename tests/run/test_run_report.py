@@ -146,6 +146,10 @@ def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, da
     assert target == pytest.approx(ref - delta, abs=1e-3)
 
 
+def size_of(module):
+    return sum(p.numel() for p in module.parameters())
+
+
 def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, data, caplog, monkeypatch):
     # A composition that hands over the unchanged reference as its best and the searched model as
     # the second: the second meets the target and is smaller, so it must come back as the answer.
@@ -164,6 +168,11 @@ def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, dat
     assert ("The second best model also meets the target and is smaller: it is returned as the optimized model"
             in said)
     assert "The engine successfully optimized your reference model, enjoy!" in said
+    # the answer's profile is shown once, after the promotion: not the replaced model's first
+    promoted = said.index("The second best model also meets the target and is smaller: it is returned as the "
+                          "optimized model")
+    (shown,) = [i for i, m in enumerate(said) if m.startswith("Optimized Model:")]
+    assert shown > promoted and f"model_size={size_of(out)}" in said[shown]
     size = lambda m: sum(p.numel() for p in m.parameters())  # noqa: E731
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
     second = Job.load_from_pickle(framework, str(tmp_path / "second_best_model.pkl"), tiny_cnn())
