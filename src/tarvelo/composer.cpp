@@ -141,8 +141,7 @@ void log_design_space(py::object self, py::object steps, py::object time) {
 // "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the native kinds of the model's layers, with what
 // decides whether a convolution can be changed.
 std::string model_kinds(py::object model) {
-    py::dict counts;
-    py::list order;
+    py::dict counts;  // insertion-ordered
     py::object conv = tk::lookup("tarvelo.framework.tessel", "BaseConvolution");
     for (py::handle layer : model.attr("flat_view")()) {
         py::object native = py::getattr(layer, "native_layer", py::none());
@@ -155,15 +154,11 @@ std::string model_kinds(py::object model) {
             if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
         }
         py::str key(kind);
-        if (!tk::contains(counts, key)) {
-            counts[key] = py::int_(0);
-            order.append(key);
-        }
-        counts[key] = py::int_(py::cast<long>(counts[key]) + 1);
+        counts[key] = py::int_(py::cast<long>(counts.attr("get")(key, 0)) + 1);
     }
-    if (py::len(order) == 0) return "no layer the engine can parse";
+    if (py::len(counts) == 0) return "no layer the engine can parse";
     std::string text;
-    for (py::handle key : order) text += (text.empty() ? "" : ", ") + tk::str(key) + ": " + tk::str(counts[key]);
+    for (auto item : counts) text += (text.empty() ? "" : ", ") + tk::str(item.first) + ": " + tk::str(item.second);
     return text;
 }
 

@@ -248,13 +248,6 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
 }
 
 // ---------------------------------------------------------------- training sections
-py::dict sgd(double lr) {
-    py::dict d;
-    d["name"] = "SGD";
-    d["lr"] = lr;
-    return d;
-}
-
 void normalise_scheduler(py::object config, py::object path) {
     // Path of two or three keys; the parent must exist for the entry to be found.
     py::list keys = tk::copy_list(path);
@@ -554,11 +547,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory
         // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
-        try {
-            tk::call("os", "unlink", tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME")));
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;  // none there yet
-        }
+        remove_quietly(tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME")));
         exported = py::dict();
         self.attr("exported_files") = exported;
     }
@@ -703,8 +692,7 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
 std::string bit_widths(py::object model) {
     py::object is_quantized = tk::lookup("tarvelo.framework.tessel", "isquantized");
     py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
-    py::dict counts;
-    py::list order;
+    py::dict widths;  // the distinct bit widths, in the order met (dicts keep insertion order)
     // Out of the layers that multiply (convolutions, Linear): batch norms and identities carry no bits.
     py::tuple multiplying = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
                                            tk::lookup("tarvelo.framework.tessel", "Linear"));
@@ -717,15 +705,11 @@ std::string bit_widths(py::object model) {
         ++quantized;
         py::object stub = stub_of(layer);
         py::str key(tk::format("{}/{}", stub.attr("weights_nbits"), stub.attr("activations_nbits")));
-        if (!tk::contains(counts, key)) {
-            counts[key] = py::int_(0);
-            order.append(key);
-        }
-        counts[key] = py::int_(py::cast<long>(counts[key]) + 1);
+        widths[key] = py::none();
     }
     if (quantized == 0) return "32/32";
     std::string text;
-    for (py::handle key : order) text += (text.empty() ? "" : ", ") + tk::str(key);
+    for (auto item : widths) text += (text.empty() ? "" : ", ") + tk::str(item.first);
     return tk::format("{} ({} of {} layers)", text, quantized, layers);
 }
 

@@ -70,8 +70,10 @@ class TorchDataSplit:
         """Number of samples of the split (of the whole dataset, also for a limited view)."""
         try:
             return len(self.dataset)
-        except TypeError:  # an iterable dataset without a length: count what the loader yields
-            return sum(len(split_batch(b)[1]) for b in self.dataloader())
+        except TypeError:  # an iterable dataset without a length: count what the loader yields, once
+            if getattr(self, "_counted_size", None) is None:
+                self._counted_size = sum(len(split_batch(b)[1]) for b in self.dataloader())
+            return self._counted_size
 
     @property
     def forward_pass(self):

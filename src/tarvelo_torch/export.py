@@ -55,10 +55,15 @@ def save_framework_format(model, fmt, path, **options):
         _ignore(options, "native")
         _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
         return 0
+    _check_format(fmt)
+
+
+def _check_format(fmt):
     if fmt == "tflite":
         raise NotSupportedError(TFLITE_MESSAGE)
-    raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
-                            + ", ".join(repr(f) for f in FORMATS))
+    if fmt not in FORMATS:
+        raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
+                                + ", ".join(repr(f) for f in FORMATS))
 
 
 def _ignore(options, fmt, used=()):
@@ -105,11 +110,7 @@ def sample_inputs(dataloader, batch_size=1):
             if not hasattr(forward_pass, "create_random_model_inputs"):
                 raise
             return forward_pass.create_random_model_inputs(batch_size)
-    return _resized(inputs, batch_size)
-
-
-def _resized(inputs, n):
-    return resized(inputs, n)
+    return resized(inputs, batch_size)
 
 
 def _as_tuple(inputs):
@@ -143,10 +144,6 @@ def _model_device(native, device):
 def _by_position(native, inputs):
     # The exporters take positional inputs: keyword inputs are placed by the forward's signature.
     return positional(native, inputs) if isinstance(inputs, dict) else inputs
-
-
-def _to(inputs, device):
-    return to_device(inputs, device)
 
 
 def _compare(expected, actual, what):
@@ -240,7 +237,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
     what = f"onnx file of model '{model.name}'"
     with _evaluation_mode(native):
-        inputs = _by_position(native, _to(sample_inputs(dataloader, n), _model_device(native, device)))
+        inputs = _by_position(native, to_device(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
         names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
         # One self-contained file unless the caller asks for external weights.
@@ -261,12 +258,12 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             if dynamic_batch and fixed_batch:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
-                other = _resized(inputs, n + 1)
+                other = resized(inputs, n + 1)
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
                          f"{what} at batch size {n + 1}")
             for size in resolutions or ():
-                resized = _spatially_resized(inputs, size)
-                _compare(_output_arrays(native(*_as_tuple(resized))), _ort_run(session, resized),
+                reshaped = _spatially_resized(inputs, size)
+                _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
                          f"{what} at input size {size}")
 
         def write(tmp):
@@ -425,7 +422,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     native = model.native_model
     with _evaluation_mode(native):
         target = _model_device(native, device)
-        inputs = _by_position(native, _to(sample_inputs(dataloader, int(batch_size or 1)), target))
+        inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
         expected = _output_arrays(native(*_as_tuple(inputs)))
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
@@ -457,11 +454,7 @@ def check_request(formats, options):
     """Raises what an export of ``formats`` with the export ``options`` would raise at the end of a
     run: an unsupported format or precision, or an option no format understands."""
     for fmt in formats:
-        if fmt == "tflite":
-            raise NotSupportedError(TFLITE_MESSAGE)
-        if fmt not in FORMATS:
-            raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
-                                    + ", ".join(repr(f) for f in FORMATS))
+        _check_format(fmt)
     unknown = sorted(str(key) for key in options if key not in KNOWN_OPTIONS)
     if unknown:
         close = difflib.get_close_matches(unknown[0], sorted(KNOWN_OPTIONS), n=1)

@@ -14,6 +14,8 @@ import torch
 
 from tarvelo.framework.distributed import hvd_eval_wrap
 
+from .inputs import call_model, positional, to_device
+
 __all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
 
 # "native": torch eager mode, the framework's own runtime.
@@ -24,10 +26,6 @@ class Latency(NamedTuple):
     """Seconds of one forward pass of a batch: the median over rounds and half their interquartile range."""
     median: float
     spread: float
-
-
-def _as_tuple(inputs):
-    return inputs if isinstance(inputs, tuple) else (inputs,)
 
 
 @contextlib.contextmanager
@@ -41,11 +39,9 @@ def _one_thread():
 
 
 def _torch_runner(native, inputs):
-    args = _as_tuple(inputs)
-
     def run():
         with torch.inference_mode():
-            native(*args)
+            call_model(native, inputs)
     return run
 
 
@@ -55,7 +51,7 @@ def onnx_bytes(native, inputs):
     buffer = io.BytesIO()
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
         warnings.simplefilter("ignore")
-        torch.onnx.export(native, _as_tuple(inputs), buffer, dynamo=False, opset_version=17)
+        torch.onnx.export(native, positional(native, inputs), buffer, dynamo=False, opset_version=17)
     return buffer.getvalue()
 
 
@@ -67,7 +63,8 @@ def _onnxruntime_runner(native, inputs):
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
     session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
-    feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), _as_tuple(inputs))}
+    args = [t for t in positional(native, inputs) if isinstance(t, torch.Tensor)]
+    feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
     def run():
         session.run(None, feed)
@@ -135,8 +132,6 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
 class LatencyMethods:
     """The adaptor's latency measurement for the engine (a ``Framework`` mixin)."""
 
-    latency_runtimes = RUNTIMES
-
     @staticmethod
     def latency_runtime_label(runtime):
         """How the closing report names a runtime."""
@@ -147,7 +142,7 @@ class LatencyMethods:
         of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
-        inputs = tuple(t.to(device) for t in inputs) if isinstance(inputs, tuple) else inputs.to(device)
+        inputs = to_device(inputs, device)
         if runtime == "onnxruntime" and device.type != "cpu":
             raise ValueError("onnxruntime latency is measured on CPU models only")
         natives = [m.native_model for m in models]

@@ -580,7 +580,6 @@ void set_dynamic_input(py::object options, py::object request) {
 py::object onnx_arguments(py::object options, py::object request) {
     options["device"] = request.attr("device");
     set_loader(options, request);
-    options["dynamic_input"] = "bchw";
     // The reference is written with the optimized models' exporter settings, so that the files
     // compare fairly.
     if (tk::truth(request.attr("reference"))) {

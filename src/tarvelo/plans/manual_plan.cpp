@@ -131,6 +131,12 @@ py::dict default_args() {
 }
 
 // How many layers of the plan's model its rules quantize.
+// The layers the quantization rules walk: the model's inputs and outputs too when 'quantize_io' is set.
+py::object quant_layer_getter(py::object self) {
+    bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
+    return mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig", plans::train_split_forward_pass(self));
+}
+
 long quantized_count(py::object self, py::object getter) {
     py::object model = self.attr("model");
     py::object quantizer = mod.attr("Quantizer")(mod.attr("Kestrix")(self.attr("framework")),
@@ -178,10 +184,7 @@ void define_quant_arg_plan(py::module_& m) {
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
-                 bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
-                 py::object getter = mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
-                                                                          plans::train_split_forward_pass(self));
-                 return py::make_tuple(trainer, getter);
+                 return py::make_tuple(trainer, quant_layer_getter(self));
              })
         .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
@@ -223,10 +226,7 @@ void define_quant_arg_plan(py::module_& m) {
         .def("is_empty_run(self)",
              [](py::object self) {
                  // Only the layer getter of the plan is needed, not its trainer.
-                 bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
-                 py::object getter = mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig",
-                                                                              plans::train_split_forward_pass(self));
-                 return quantized_count(self, getter) == 0;
+                 return quantized_count(self, quant_layer_getter(self)) == 0;
              },
              "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)

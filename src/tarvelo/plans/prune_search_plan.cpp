@@ -310,24 +310,6 @@ void define_bsp_uniform_plan(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- growth plan
-// The decomposition starts its factors from numpy's global random stream. Under a fixed seed the
-// pre-decomposed model, and so every step signature, is the same in a later process: a resumed
-// search finds its cached steps. The caller's random stream is left where it was.
-py::object reproducibly(py::object decomposer, py::object model) {
-    py::object random = mod.attr("np").attr("random");
-    py::object saved = random.attr("get_state")();
-    random.attr("seed")(0);
-    py::object result;
-    try {
-        result = decomposer.attr("decompose")(model);
-    } catch (...) {
-        random.attr("set_state")(saved);
-        throw;
-    }
-    random.attr("set_state")(saved);
-    return result;
-}
-
 py::object pre_decompose(py::object self, py::object model, py::object blocked_depth, py::object full_trainer,
                          py::object epochs) {
     py::object alpha = self.attr("size_alpha");
@@ -349,7 +331,9 @@ py::object pre_decompose(py::object self, py::object model, py::object blocked_d
         mod.attr("Kestrix")(self.attr("framework")), py::arg("a") = 0, py::arg("b") = 1,
         py::arg("tucker_rank_estimator") = estimator, py::arg("linear_rank_estimator") = estimator,
         py::arg("mixing") = py::none(), py::arg("layer_getter") = mod.attr("FixedGetter")(layers));
-    model = reproducibly(decomposer, model);
+    // Factors start from generators seeded by the run seed and the layer: a resumed search meets
+    // the same pre-decomposed model, so its cached steps still match.
+    model = decomposer.attr("decompose")(model);
     py::object deflation = self.attr("teacher_deflation");
     py::object target = deflation.is_none()
                             ? py::object(py::int_(0))
