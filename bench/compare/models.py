@@ -152,18 +152,19 @@ def train(model, dataset, epochs, lr=0.002, batch_size=32, seed=0):
     return model
 
 
-def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None, batch_size=32):
+def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None, batch_size=32, trained=None):
     """Every other tool's fine-tuning, by the procedure of the engine's training loop: Adam for at most
     ``epochs`` epochs in the seed's data order, the test split evaluated after each epoch, the best
     epoch's weights kept, and a stop at the first epoch that reaches ``target``. ``loss`` is "ce" or
-    "kd" (distillation from ``teacher``)."""
+    "kd" (distillation from ``teacher``). ``trained``, a list, gets the number of epochs run appended."""
     if loss not in ("ce", "kd"):
         raise ValueError(f"loss must be 'ce' or 'kd', got {loss!r}")
     if loss == "kd" and teacher is None:
         raise ValueError("distillation needs a teacher")
     optimizer = torch.optim.Adam([p for p in model.parameters() if p.requires_grad], lr=lr)
-    best_metric, best_state = None, None
+    best_metric, best_state, run = None, None, 0
     for epoch in range(epochs):
+        run += 1
         model.train()
         for x, y in epoch_order(data["train"], epoch, seed, batch_size):
             optimizer.zero_grad()
@@ -183,6 +184,8 @@ def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None
             break
     if best_state is not None:
         model.load_state_dict(best_state)
+    if trained is not None:
+        trained.append(run)
     model.eval()
     return model
 

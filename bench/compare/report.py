@@ -12,7 +12,7 @@ PEERS = {"tarvelo-compression": ("torch-pruning", "tucker2-evbmf"),
          "tarvelo-latency": ("torch-pruning", "tucker2-evbmf"),
          "tarvelo-quantization": ("nncf-int8",)}
 FIGURES = ["metric", "params", "macs", "latency_b1_ms", "latency_b1_x", "latency_b64_ms", "latency_b64_x",
-           "weight_bytes", "onnx_bytes", "search_s", "export_s"]
+           "weight_bytes", "onnx_bytes", "search_s", "export_s", "trainings", "epochs_trained"]
 # Figures where lower is better, compared as tarvelo / best peer; the latencies as the ratios to the
 # reference measured in the same interleaved pairs, which cancels the machine's drift between tools.
 RATIOS = [("macs", "MACs"), ("latency_b1_x", "latency b1"), ("latency_b64_x", "latency b64"),
@@ -70,6 +70,9 @@ def summary(runs):
         row["search_wo_export_s"] = statistics.mean(searches) if searches else None
         split = [r["time_split"] for r in items if "time_split" in r]
         row["time_split"] = {k: statistics.mean(s[k] for s in split) for k in split[0]} if split else None
+        per_epoch = [r["search_s"] / r["epochs_trained"] for r in items
+                     if r.get("search_s") is not None and r.get("epochs_trained")]
+        row["s_per_epoch"] = statistics.mean(per_epoch) if per_epoch else None
         rows[key] = row
     return rows
 
@@ -163,6 +166,7 @@ def write_markdown(runs, meta, path):
                  for k, _ in RATIOS]
         lines.append(f"| {model} | {loss} | {LABELS.get(tool, tool)} | {accuracy} | " + " | ".join(cells) + " |")
     lines += _checks(rows, models, losses)
+    lines += _per_epoch(rows, models, losses)
     lines += _time_split(rows, models, losses)
     failures = [r for r in runs if "error" in r]
     if failures:
@@ -196,6 +200,27 @@ def _checks(rows, models, losses):
             out.append(f"| {model} | {loss} | " + " | ".join(cells) + " |")
             rows_out += 1
     return out if rows_out else []
+
+
+def _per_epoch(rows, models, losses):
+    """The tools train different numbers of candidates for different numbers of epochs (a stop at the
+    target ends a training early): wall time per epoch trained sets their searches side by side."""
+    found = [(model, loss, tool, row) for model, loss, tool, row in _present(rows, models, losses, TOOL_ORDER)
+             if row.get("epochs_trained")]
+    if not found:
+        return []
+    out = ["", "Search time per trained epoch (means over seeds; trainings: candidates fine-tuned plus the final "
+           "training; epochs: tarvelo's optimizer steps over the batches of one epoch, its epoch-time estimates "
+           "included; the others' epochs run; \"/ tp\": the ratio to Torch-Pruning of the same model and loss):",
+           "", "| model | loss | tool | trainings | epochs trained | search s | s per epoch | per epoch / tp | "
+           "search / tp |", "|" + "---|" * 9]
+    for model, loss, tool, row in found:
+        tp = rows.get((model, loss, "torch-pruning"))
+        out.append(f"| {model} | {loss} | {LABELS.get(tool, tool)} | {row['trainings']:.1f} | "
+                   f"{row['epochs_trained']:.1f} | {row['search_s']:.1f} | {row['s_per_epoch']:.2f} | "
+                   f"{_ratio(row['s_per_epoch'], tp and tp.get('s_per_epoch'))} | "
+                   f"{_ratio(row['search_s'], tp and tp.get('search_s'))} |")
+    return out
 
 
 def _time_split(rows, models, losses):

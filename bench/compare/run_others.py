@@ -23,18 +23,25 @@ def prune(reference, ratio):
     return model
 
 
-def tuner(reference, data, budget, seed, loss, target):
+def tuner(reference, data, budget, seed, loss, target, trained=None):
     """The fine-tuning every candidate of these tools gets, and the final training of the one they
-    return: the procedure, loss, epochs, learning rate, data order and target of tarvelo's trainer."""
+    return: the procedure, loss, epochs, learning rate, data order and target of tarvelo's trainer.
+    ``trained`` (a list) gets each training's epoch count."""
     teacher = M.copy_model(reference) if loss == "kd" else None
     return lambda model: M.finetune(model, data, budget["epochs"], budget["lr"], seed, loss=loss, teacher=teacher,
-                                    target=target)
+                                    target=target, trained=trained)
+
+
+def training_counts(trained):
+    """The trainings (candidates and the final training) and the epochs they ran."""
+    return {"trainings": len(trained), "epochs_trained": float(sum(trained))}
 
 
 def run_torch_pruning(reference, data, budget, seed, loss, target):
     """Bisection over the uniform pruning ratio; each candidate fine-tuned, the largest ratio whose
     fine-tuned accuracy meets the target kept and trained once more, as tarvelo trains its best."""
-    tune = tuner(reference, data, budget, seed, loss, target)
+    trained = []
+    tune = tuner(reference, data, budget, seed, loss, target, trained)
     low, high = 0.0, budget.get("max_ratio", 0.95)
     best, candidates, own_s = None, [], 0.0
     start = time.perf_counter()
@@ -54,7 +61,7 @@ def run_torch_pruning(reference, data, budget, seed, loss, target):
     else:
         best = (best[0], tune(best[1]))
     return {"model": best[1], "search_s": time.perf_counter() - start - own_s, "candidates": candidates,
-            "ratio": best[0]}
+            "ratio": best[0], **training_counts(trained)}
 
 
 # ---------------------------------------------------------------- Tucker-2 at EVBMF ranks
@@ -139,10 +146,11 @@ def decompose(reference):
 
 def run_tucker(reference, data, budget, seed, loss, target):
     """Its one candidate fine-tuned, then trained once more like every tool's answer."""
-    tune = tuner(reference, data, budget, seed, loss, target)
+    trained = []
+    tune = tuner(reference, data, budget, seed, loss, target, trained)
     start = time.perf_counter()
     model = tune(tune(decompose(reference)))
-    return {"model": model, "search_s": time.perf_counter() - start}
+    return {"model": model, "search_s": time.perf_counter() - start, **training_counts(trained)}
 
 
 # ---------------------------------------------------------------- NNCF int8

@@ -14,13 +14,16 @@ class Clock:
 
     def __init__(self):
         self.spent = {"training": 0.0, "evaluation": 0.0, "factorization": 0.0, "export": 0.0}
+        self.calls = {}  # outermost calls, by category or the name a wrap counts them as
         self.depth = 0
 
-    def wrap(self, category, fn):
+    def wrap(self, category, fn, count_as=None):
         def timed(*args, **kwargs):
             if self.depth:
                 return fn(*args, **kwargs)
             self.depth += 1
+            key = count_as or category
+            self.calls[key] = self.calls.get(key, 0) + 1
             start = time.perf_counter()
             try:
                 return fn(*args, **kwargs)
@@ -29,6 +32,31 @@ class Clock:
                 self.depth -= 1
         timed.__wrapped__ = fn
         return timed
+
+
+class StepCounter:
+    """Optimizer steps the engine takes (its trainings and its epoch-time estimates alike): divided by the
+    batches of one epoch, the epochs it trained."""
+
+    def __init__(self):
+        self.steps = 0
+
+    @contextlib.contextmanager
+    def counting(self):
+        from tarvelo_torch.training import TorchLoopOptimizer
+
+        original = TorchLoopOptimizer.optimize_step
+        counter = self
+
+        def optimize_step(optimizer, step):
+            counter.steps += 1
+            return original(optimizer, step)
+
+        TorchLoopOptimizer.optimize_step = optimize_step
+        try:
+            yield self
+        finally:
+            TorchLoopOptimizer.optimize_step = original
 
 
 @contextlib.contextmanager
@@ -42,10 +70,10 @@ def timed_engine(clock):
     from tarvelo.training import training
 
     patched = []
-    for owner, attr, category in [(training.InternalTrainer, "train", "training"),
-                                  (training.InternalTrainer, "time_train", "training"),
+    for owner, attr, category, *count_as in [(training.InternalTrainer, "train", "training"),
+                                  (training.InternalTrainer, "time_train", "training", "estimates"),
                                   (training.ExternalTrainer, "train", "training"),
-                                  (training.ExternalTrainer, "time_train", "training"),
+                                  (training.ExternalTrainer, "time_train", "training", "estimates"),
                                   (tld, "partial_tucker", "factorization"), (tld, "parafac", "factorization"),
                                   (tla, "svd_interface", "factorization"),
                                   (Conductor, "export", "export")]:
@@ -53,7 +81,7 @@ def timed_engine(clock):
         if original is None:
             continue
         patched.append((owner, attr, original))
-        setattr(owner, attr, clock.wrap(category, original))
+        setattr(owner, attr, clock.wrap(category, original, *count_as))
     try:
         yield clock
     finally:
@@ -132,8 +160,9 @@ def run_job(optimization, reference, data, budget, workdir, seed, loss, deepsear
                         budget["search_steps"], budget.get("job_export", "onnx"), deepsearch, seed)
     splits = make_data_splits(data["train"], data["test"], batch_size=32, seed=seed)
     losses = {"ce": ClassificationLoss, "kd": None}  # None: the engine's distillation from the reference
+    counter = StepCounter()
     start = time.perf_counter()
-    with timed_engine(clock):
+    with timed_engine(clock), counter.counting():
         optimized = Job(TorchFramework(batch_size=32), splits, native, config, eval_func=log.eval_func(),
                         loss_function_cls=losses[loss]).run()
     wall = time.perf_counter() - start - log.own_s
@@ -141,7 +170,10 @@ def run_job(optimization, reference, data, budget, workdir, seed, loss, deepsear
         raise RuntimeError(f"tarvelo {tag} run failed; see its log")
     optimized.eval()
     result = {"model": optimized, "search_s": wall, "export_s": clock.spent["export"],
-              "time_split": dict(clock.spent), "candidates": sorted(log.points.items())}
+              "time_split": dict(clock.spent), "candidates": sorted(log.points.items()),
+              # trainings: outermost train calls (each candidate's fine-tuning and the final training)
+              "trainings": clock.calls.get("training", 0),
+              "epochs_trained": counter.steps / len(splits["train"])}
     outside = wall - sum(clock.spent[k] for k in ("training", "evaluation", "factorization", "export"))
     result["engine_overhead"] = outside / wall if wall > 0 else 0.0
     return result

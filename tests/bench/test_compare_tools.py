@@ -197,6 +197,12 @@ def test_tiny_run_writes_table_plot_and_figures(tmp_path):
     for run in runs:
         assert run["macs"] > 0 and run["params"] > 0
         assert run["latency_b1_ms"] > 0 and run["latency_b64_ms"] > run["latency_b1_ms"]
-    tarvelo = runs[2]
+    tarvelo, pruning, tucker = runs[2:]
     # The search time holds the exports; without them it is shorter.
     assert 0 < tarvelo["export_s"] < tarvelo["search_s"]
+    # Trainings of one epoch each: the peers' epochs are their trainings; tarvelo trained at least one
+    # epoch per training (its epoch-time estimates add a few steps).
+    assert tucker["trainings"] == 2 and tucker["epochs_trained"] == 2
+    assert pruning["trainings"] in (1, 2) and pruning["epochs_trained"] == pruning["trainings"]
+    assert tarvelo["trainings"] >= 1 and tarvelo["epochs_trained"] >= tarvelo["trainings"]
+    assert "| residual | ce | tarvelo-latency |" in table.split("per trained epoch")[1]

@@ -132,3 +132,13 @@ def test_search_estimate(log_lines):
     assert plan.estimate_execution() == (4, 10 * (4 * 3.0 + 2.0))
     assert log_lines(MOD)[-1] == ("BSC estimation: 4 steps, 10 epochs per step, 3.000000 estimated epoch time, "
                                   "2.000000 inference time, 1 eval freq")
+
+
+@pytest.mark.parametrize("bsc,multiple,width", [({}, 1, 8), ({"rank_multiple": 4}, 4, None)])
+def test_the_chefs_ranks_follow_the_vector_grid_unless_a_multiple_is_given(bsc, multiple, width):
+    plan = build(CookingPlan, temperature=0.3, **bsc)
+    plan.config["vector_width"] = 8
+    chef = plan._make_chef()
+    assert (chef.rank_multiple, chef.vector_width) == (multiple, width)
+    generator = chef.build_generator()
+    assert (generator.rank_multiple, generator.vector_width) == (multiple, width)

@@ -4,6 +4,7 @@
 // A CPU computes a convolution in blocks of as many channels as one vector register holds: a count
 // off that multiple is padded (a 33-channel layer costs nearly what 48 would) or, in some runtimes,
 // falls back to an unblocked layout that is slower still.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"cast_tuple"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
 };
 
@@ -55,9 +57,7 @@ std::string latency_runtime(py::object config) {
     if (!config.is_none() && py::hasattr(config, "get")) exp = config.attr("get")("export", py::none());
     py::object formats = (exp.is_none() || !py::hasattr(exp, "get")) ? py::object(py::none())
                                                                       : exp.attr("get")("format", py::none());
-    if (formats.is_none()) return "native";
-    if (py::isinstance<py::str>(formats)) formats = py::make_tuple(formats);
-    for (py::handle f : formats)
+    for (py::handle f : tk::lookup("tarvelo.core.tools", "cast_tuple")(formats))
         if (tk::equal(f, "onnx")) return "onnxruntime";
     return "native";
 }
@@ -102,6 +102,13 @@ py::object ranks_on_grid(py::object ranks, long width) {
         return PyTuple_Check(ranks.ptr()) ? py::object(py::tuple(out)) : py::object(out);
     }
     return one(ranks);
+}
+
+// A rank of about `target` on the grid, not above `limit` (None: unbounded).
+long rank_on_grid(double target, long width, py::object limit) {
+    if (width < 1) tk::raise(tk::ValueError(), tk::format("the vector width must be at least 1, got {}", width));
+    long bound = limit.is_none() ? std::numeric_limits<long>::max() : py::cast<long>(tk::builtin("int")(limit));
+    return nearest_on_grid(target, width, std::max(bound, 1L));
 }
 
 void define_vector_grid_rank(py::module_& m) {
@@ -151,6 +158,8 @@ PYBIND11_MODULE(speed, m) {
                      "The channel count on the vector-width grid closest to count * (1 - ratio).");
     tk::def_function(m, "ranks_on_grid(ranks, width)", &ranks_on_grid,
                      "A rank (or each of a pair or list) moved to the closest count on the vector-width grid.");
+    tk::def_function(m, "rank_on_grid(target, width, limit=None)", &rank_on_grid,
+                     "The count on the vector-width grid closest to `target`, not above `limit` (None: no bound).");
     define_vector_grid_rank(m);
     tk::def_function(m, "clearly_faster(candidate, reference)", &clearly_faster,
                      "Whether a (median, spread) latency is below another by more than both spreads.");

@@ -8,6 +8,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.speed", {"vector_width_of"}},
     {"tarvelo.core.tools", {"floor"}},
     {"tarvelo.core.transmutation.cooking", {"RankCooking"}},
     {"tarvelo.core.transmutation.fission", {"Decomposer"}},
@@ -30,7 +31,14 @@ py::object get(py::handle mapping, const char* key, py::object fallback) {
 py::object make_chef(py::object self) {
     py::object config = self.attr("config");
     py::object scaling = get(config, "scaling", py::str("same"));
-    py::object rank_multiple = get(config, "rank_multiple", py::int_(2));
+    // A caller's multiple is kept; unset (None), ranks follow the vector-width grid, as the
+    // decomposition plan's do, so that cooking does not move them back off it.
+    py::object rank_multiple = get(config, "rank_multiple", py::none());
+    py::object vector_width = py::none();
+    if (rank_multiple.is_none()) {
+        vector_width = mod.attr("vector_width_of")(config);
+        rank_multiple = py::int_(1);
+    }
     std::string recipe = tk::str(self.attr("recipe"));
     py::object decomposer = py::none();
     if (recipe == "decomposition") {
@@ -48,7 +56,8 @@ py::object make_chef(py::object self) {
     }
     return mod.attr("RankCooking")(mod.attr("Kestrix")(self.attr("framework")), self.attr("temperature"),
                                py::arg("rank_multiple") = rank_multiple, py::arg("scaling") = scaling,
-                               py::arg("decomposer") = decomposer, py::arg("retune") = py::none());
+                               py::arg("decomposer") = decomposer, py::arg("retune") = py::none(),
+                               py::arg("vector_width") = vector_width);
 }
 
 void define_cooking_plan(py::module_& m) {
@@ -78,11 +87,12 @@ void define_cooking_plan(py::module_& m) {
                  py::dict d;
                  d["recipe"] = "slicing";
                  d["scaling"] = "same";
-                 d["rank_multiple"] = 2;
+                 d["rank_multiple"] = py::none();  // the vector-width grid (see make_chef)
                  d["compression_rate_threshold"] = 0.05;
                  return d;
              },
-             "The plan's defaults: recipe 'slicing', scaling 'same', rank multiple 2, compression threshold 0.05.")
+             "The plan's defaults: recipe 'slicing', scaling 'same', rank multiple None (ranks on the vector-width\n"
+             "grid), compression threshold 0.05.")
         .def("prepare_config(self, config)",
              [](py::object self, py::object config) {
                  py::object merged = tk::super(self).attr("prepare_config")(config);
@@ -246,6 +256,7 @@ PYBIND11_MODULE(cook_search_plan, m) {
     m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
     m.attr("SimpleCheckpoint") = tk::lookup("tarvelo.plans.plan", "SimpleCheckpoint");
     m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
+    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
     m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
     m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
     m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");

@@ -81,6 +81,12 @@ py::object bisect(py::object self, py::object prepare_rval) {
     int step = 0;
     bool towards_compression = true;
     py::list failed_sizes;
+    // Sizes are measured once per network: the best's is kept from the step that made it the best.
+    auto model_size = [&](py::object model) {
+        return model.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
+                                                             py::arg("device") = device);
+    };
+    py::object best_size = py::none();
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -96,12 +102,11 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             continue;
         }
+        py::object size = py::none();
         if (towards_compression) {
-            py::object new_size = candidate.attr("profiler").attr("compute_status")(
-                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
-            py::object best_size = best.attr("profiler").attr("compute_status")(
-                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
-            py::object rate = (best_size - new_size) / best_size;
+            size = model_size(candidate);
+            if (best_size.is_none()) best_size = model_size(best);
+            py::object rate = (best_size - size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
                 i = n + 1;
@@ -111,10 +116,8 @@ py::object bisect(py::object self, py::object prepare_rval) {
         // Channel counts on a grid make neighbouring search values give the same network: one that
         // already failed is not trained again.
         bool judged_by_latency = !py::getattr(self, "latency_runtime", py::none()).is_none();
-        py::object size = py::none();
         if (judged_by_latency) {
-            size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
-                                                                     py::arg("device") = device);
+            if (size.is_none()) size = model_size(candidate);
             if (tk::contains(failed_sizes, size)) {
                 mod.debug("Candidate is the network of one that failed, moving towards decompression");
                 j = n - 1;
@@ -137,6 +140,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
         if (tk::greater_equal(metric, self.attr("target"))) {
             best = candidate;
+            best_size = size;  // None when not measured: measured when next needed
             i = n + 1;
             tracker.attr("set_solution")(candidate);
             towards_compression = true;

@@ -35,6 +35,22 @@ def test_scale_rank(r, t, m, expected):
     assert scale_rank(r, t, m) == expected
 
 
+@pytest.mark.parametrize("r, t, width, expected", [
+    (64, 0.5, 16, 32),   # on the grid already
+    (64, 0.4, 16, 32),   # 25 -> 32, the closer multiple of the width
+    (64, 0.3, 16, 16),   # 19 -> 16
+    (32, 0.2, 16, 8),    # 6 -> 8: below the width, powers of two
+    (32, 0.1, 16, 4),    # 3 -> 4 (ties upward)
+    (10, 0.05, 16, 1),   # at least 1
+    (28, 0.95, 16, 28),  # 26 would round to 32, above the block: its own rank is kept
+    (12, 1.5, 16, 16),   # a hot temperature may grow a rank, to the grid
+    (64, 0.5, 8, 32), (40, 0.5, 8, 24),
+])
+def test_scale_rank_on_the_vector_width_grid(r, t, width, expected):
+    # The multiple is ignored once a width is given: ranks follow the grid alone.
+    assert scale_rank(r, t, 2, width) == expected
+
+
 # ---------------------------------------------------------------- schedules
 @pytest.mark.parametrize("schedule, n, t, expected", [
     (UniformScale(), 3, 0.4, [0.4, 0.4, 0.4]),
@@ -110,6 +126,8 @@ def test_slicing_generator_scales_each_block():
     assert ops[0].params is not ops[1].params
     two = TensorSlicingGenerator(None, 1, lambda layers, t: [[0.5, 0.25]], rank_multiple=4)
     assert two.generate_operations(blocks[:1])[0].params["rank"] == (8, 8)  # a list pair, then multiples of 4
+    grid = TensorSlicingGenerator(None, 1, lambda layers, t: [(0.8, 0.4)], rank_multiple=2, vector_width=16)
+    assert grid.generate_operations([block(40, 24)])[0].params["rank"] == (32, 8)  # 32 -> 32, 9 -> 8
     assert len(TensorSlicingGenerator(None, 1, lambda layers, t: [1, 1]).generate_operations(blocks)) == 2
     assert TensorSlicingGenerator(None, 1, lambda layers, t: [1] * 5).generate_operations([]) == []
     with pytest.raises(ValueError):

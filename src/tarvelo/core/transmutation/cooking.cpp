@@ -8,8 +8,9 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"PrimitiveGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"KestrixApplicator", "KestrixGenerator", "LayerOperation"}},
+    {"tarvelo.core.speed", {"rank_on_grid"}},
     {"tarvelo.core.tools", {"floor", "multiple_of"}},
-    {"tarvelo.core.transmutation.fission", {"EVBMFRank", "KestrixApplicator", "floor", "multiple_of"}},
+    {"tarvelo.core.transmutation.fission", {"EVBMFRank"}},
     {"tarvelo.framework.model", {"LayerGroup"}},
 };
 
@@ -20,10 +21,15 @@ const char* KESTRIX = "tarvelo.core.kestrix.kestrix";
 
 const tk::Module mod(MODULE);
 
-py::object scale_rank(py::object r, py::object t, py::object m) {
+// With a vector width, the scaled rank moves to that width's grid (as the decomposition plan's ranks
+// do) instead of to a multiple of `m`. A shrunk rank never grows past the block's own rank (which
+// counts as a choice, as a layer may keep its own count); a grown one just moves to the grid.
+py::object scale_rank(py::object r, py::object t, py::object m, py::object width) {
     py::object value = mod.attr("floor")(r * t);
     if (!tk::greater(value, py::int_(1))) value = py::int_(1);
-    return mod.attr("multiple_of")(value, m);
+    if (width.is_none()) return mod.attr("multiple_of")(value, m);
+    py::object limit = tk::greater(value, r) ? py::object(py::none()) : r;
+    return mod.attr("rank_on_grid")(value, width, limit);
 }
 
 // A per-block temperature as (axis 0, axis 1): a two-item tuple or list is a pair, anything else
@@ -43,29 +49,31 @@ py::object empty_operation() { return tk::lookup(KESTRIX, "LayerOperation")(py::
 py::object define_slicing_generator(py::module_& m) {
     return tk::ClassBuilder(m, "TensorSlicingGenerator", {tk::lookup(KESTRIX, "KestrixGenerator")})
         .doc("One \"slicing\" operation per decomposed block, to ranks scaled by the block's temperature.")
-        .def("__init__(self, layer_getter, temperature, scaling_function, rank_multiple=1)",
+        .def("__init__(self, layer_getter, temperature, scaling_function, rank_multiple=1, vector_width=None)",
              [](py::object self, py::object layer_getter, py::object temperature, py::object scaling_function,
-                py::object rank_multiple) {
+                py::object rank_multiple, py::object vector_width) {
                  tk::super(self).attr("__init__")(layer_getter);
                  self.attr("temperature") = temperature;
                  self.attr("scaling_function") = scaling_function;
                  self.attr("rank_multiple") = rank_multiple;
+                 self.attr("vector_width") = vector_width;
              },
              "A generator over the blocks of `layer_getter` at `temperature`, spread over the blocks by\n"
-             "`scaling_function` (a TemperatureScale); ranks are kept multiples of `rank_multiple`.")
+             "`scaling_function` (a TemperatureScale); ranks are kept multiples of `rank_multiple`, or on the\n"
+             "grid of `vector_width` when it is set.")
         .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  py::object temperatures = self.attr("scaling_function")(layers, self.attr("temperature"));
                  py::list blocks = tk::copy_list(layers), temps = tk::copy_list(temperatures), out;
                  const size_t n = std::min(py::len(blocks), py::len(temps));
-                 py::object m = self.attr("rank_multiple");
+                 py::object m = self.attr("rank_multiple"), w = self.attr("vector_width");
                  for (size_t i = 0; i < n; ++i) {
                      py::object block = blocks[i];
                      auto [t1, t2] = temperature_pair(temps[i]);
                      py::object first = block[py::int_(0)].attr("weights").attr("shape")[py::int_(0)];
                      py::object second = block[py::int_(-1)].attr("weights").attr("shape")[py::int_(1)];
                      py::dict params;
-                     params["rank"] = py::make_tuple(scale_rank(first, t1, m), scale_rank(second, t2, m));
+                     params["rank"] = py::make_tuple(scale_rank(first, t1, m, w), scale_rank(second, t2, m, w));
                      out.append(tk::lookup(KESTRIX, "LayerOperation")("slicing", block, params));
                  }
                  return out;
@@ -124,7 +132,7 @@ void define_decomposition_generator(py::module_& m, py::object slicing) {
                  py::list ops = tk::copy_list(decomposer.attr("build_generator")().attr("generate_operations")(layers));
                  py::list ranks = tk::copy_list(decomposer.attr("get_ranks")(ops));
                  const size_t n = std::min({py::len(temps), py::len(ops), py::len(ranks)});
-                 py::object m = self.attr("rank_multiple");
+                 py::object m = self.attr("rank_multiple"), w = self.attr("vector_width");
                  auto as_pair = [&](py::object v) -> std::pair<py::object, py::object> {
                      // numpy integers and floats are numbers too: widen every real scalar.
                      bool scalar = py::isinstance(v, tk::lookup("numbers", "Number")) ||
@@ -141,7 +149,7 @@ void define_decomposition_generator(py::module_& m, py::object slicing) {
                      }
                      auto [r0, r1] = as_pair(r);
                      auto [t0, t1] = as_pair(t);
-                     op.attr("params")["rank"] = cap_rank(op, scale_rank(r0, t0, m), scale_rank(r1, t1, m));
+                     op.attr("params")["rank"] = cap_rank(op, scale_rank(r0, t0, m, w), scale_rank(r1, t1, m, w));
                      out.append(op);
                  }
                  return out;
@@ -311,14 +319,15 @@ void define_rank_cooking(py::module_& m) {
         .doc("Rescales the ranks of decomposed blocks at a temperature (0 takes a rank to 1, 1 keeps it), by "
           "slicing the blocks or, with a decomposer, by decomposing again at the scaled ranks.")
         .def("__init__(self, kestrix, temperature, rank_multiple=1, scaling='uniform', decomposer=None, "
-             "layer_getter=_default_getter, retune=None, dryrun=False)",
+             "layer_getter=_default_getter, retune=None, dryrun=False, vector_width=None)",
              [](py::object self, py::object kestrix, py::object temperature, py::object rank_multiple,
                 py::object scaling, py::object decomposer, py::object layer_getter, py::object retune,
-                py::object dryrun) {
+                py::object dryrun, py::object vector_width) {
                  tk::super(self).attr("__init__")(kestrix, py::arg("layer_getter") = layer_getter,
                                                   py::arg("retune") = retune, py::arg("dryrun") = dryrun);
                  self.attr("temperature") = temperature;
                  self.attr("rank_multiple") = rank_multiple;
+                 self.attr("vector_width") = vector_width;
                  self.attr("scaling") = mod.attr("TemperatureScale").attr("factory")(scaling);
                  self.attr("_decomposer") = decomposer;
              },
@@ -326,6 +335,8 @@ void define_rank_cooking(py::module_& m) {
              "Parameters\n----------\nkestrix : the operator table\n"
              "temperature : the cooking temperature (0 takes ranks to 1, 1 keeps them)\n"
              "rank_multiple : ranks are kept multiples of it\n"
+             "vector_width : when set, ranks move to this width's grid instead (multiples of it, powers of two\n"
+             "  below it)\n"
              "scaling : a TemperatureScale or its name, spreading the temperature over the blocks\n"
              "decomposer : re-decompose with it instead of slicing the blocks\n"
              "layer_getter : the blocks to cook (decomposed Tucker and SVD blocks by default)\n"
@@ -336,9 +347,11 @@ void define_rank_cooking(py::module_& m) {
                  py::object decomposer = self.attr("_decomposer");
                  if (decomposer.is_none())
                      return mod.attr("TensorSlicingGenerator")(self.attr("layer_getter"), self.attr("temperature"),
-                                                               self.attr("scaling"), self.attr("rank_multiple"));
+                                                               self.attr("scaling"), self.attr("rank_multiple"),
+                                                               self.attr("vector_width"));
                  return mod.attr("DecompositionBasedGenerator")(decomposer, self.attr("temperature"),
-                                                                self.attr("scaling"), self.attr("rank_multiple"));
+                                                                self.attr("scaling"), self.attr("rank_multiple"),
+                                                                self.attr("vector_width"));
              },
              "The generator of the backend: slicing, or re-decomposing with the decomposer.")
         .def("cook(self, model, verbose=False)",
@@ -384,9 +397,12 @@ PYBIND11_MODULE(cooking, m) {
     for (const char* name : {"KestrixApplicator", "KestrixGenerator", "LayerOperation"})
         m.attr(name) = kestrix.attr(name);
     m.attr("PrimitiveGetter") = tk::lookup("tarvelo.core.gatherum", "PrimitiveGetter");
-    tk::import("tarvelo.core.transmutation.fission");
-    tk::def_function(m, "scale_rank(r, t, m=1)", &scale_rank,
-                     "floor(r * t), at least 1, moved to the closest multiple of m.");
+    m.attr("rank_on_grid") = tk::lookup("tarvelo.core.speed", "rank_on_grid");
+    // Loaded with this module (the EVBMF schedule takes its estimator from it), by the one name taken.
+    (void)tk::lookup("tarvelo.core.transmutation.fission", "EVBMFRank");
+    tk::def_function(m, "scale_rank(r, t, m=1, width=None)", &scale_rank,
+                     "floor(r * t), at least 1, moved to the closest multiple of m, or with `width` to the closest\n"
+                     "count of that vector width's grid (not above r when it shrinks, r itself allowed).");
     PyObject* error = PyErr_NewException("tarvelo.core.transmutation.cooking.NoSuitableLayerFound",
                                          PyExc_RuntimeError, nullptr);
     if (!error) throw py::error_already_set();
