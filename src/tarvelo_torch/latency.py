@@ -8,6 +8,7 @@ import io
 import statistics
 import time
 import warnings
+import weakref
 from typing import NamedTuple
 
 import torch
@@ -55,15 +56,39 @@ def onnx_bytes(native, inputs):
     return buffer.getvalue()
 
 
-def _onnxruntime_runner(native, inputs):
+# The last onnxruntime session of each model, with the digest of the model and input shapes it was
+# made for: a search compares every candidate with the same best model, which then is exported once.
+_SESSIONS = weakref.WeakKeyDictionary()
+
+
+def _session_key(native, args):
+    """Weights, architecture (settings and hooks too) and input shapes: what the exported file depends on."""
+    from .model import native_fingerprint
+    from .profiling import TorchProfilerBackend
+
+    shapes = tuple((tuple(t.shape), t.dtype) for t in args)
+    return TorchProfilerBackend().state_digest(native), native_fingerprint(native), shapes
+
+
+def _onnxruntime_session(native, inputs, args):
     import onnxruntime as ort
 
+    key = _session_key(native, args)
+    cached = _SESSIONS.get(native)
+    if cached is not None and cached[0] == key:
+        return cached[1]
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
     session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
+    _SESSIONS[native] = (key, session)
+    return session
+
+
+def _onnxruntime_runner(native, inputs):
     args = [t for t in positional(native, inputs) if isinstance(t, torch.Tensor)]
+    session = _onnxruntime_session(native, inputs, args)
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
     def run():

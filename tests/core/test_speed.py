@@ -1,6 +1,7 @@
 import os
 
 import pytest
+from torch import nn
 
 import numpy as np
 
@@ -88,3 +89,15 @@ def test_grid_rank_estimator_wraps_any_estimator():
     assert grid(layer) == (16, 16)
     with pytest.raises(ValueError, match="vector width must be at least 1"):
         VectorGridRank(RankEstimator.factory(14), 0)
+
+
+@pytest.mark.parametrize("kernel,pair,expected", [
+    (1, (6, 20), (8, 8)),     # pointwise: the smaller rank on both sides
+    (1, [33, 5], (4, 4)),
+    (3, (6, 20), (8, 16)),    # a spatial kernel keeps its pair
+])
+def test_a_pointwise_layer_gets_its_smaller_rank_twice(kernel, pair, expected):
+    from tarvelo_torch import layers as L
+
+    layer = L.wrap(nn.Conv2d(32, 64, kernel))
+    assert tuple(VectorGridRank(lambda _: pair, 16)(layer)) == expected

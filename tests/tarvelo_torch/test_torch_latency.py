@@ -79,6 +79,27 @@ def test_a_slow_model_is_measured_within_the_time_budget():
     assert len(log) == 3 and figures[0].median >= 0.01  # three rounds, then the budget is spent
 
 
+def test_a_model_measured_again_unchanged_is_exported_once(monkeypatch):
+    import tarvelo_torch.latency as L
+
+    exported = []
+    original = L.onnx_bytes
+    monkeypatch.setattr(L, "onnx_bytes", lambda native, inputs: exported.append(native) or original(native, inputs))
+    best, candidate = small(), small()
+    x = torch.randn(2, 3, 16, 16)
+    measure_latency([best, candidate], x, "onnxruntime", rounds=1)
+    measure_latency([best, small()], x, "onnxruntime", rounds=1)
+    assert exported.count(best) == 1 and exported.count(candidate) == 1 and len(exported) == 3
+    # new weights, a new input shape or a hook make a new file
+    with torch.no_grad():
+        next(best.parameters()).add_(1.0)
+    measure_latency([best], x, "onnxruntime", rounds=1)
+    measure_latency([best], torch.randn(3, 3, 16, 16), "onnxruntime", rounds=1)
+    best.register_forward_hook(lambda module, args, out: out * 2)
+    measure_latency([best], torch.randn(3, 3, 16, 16), "onnxruntime", rounds=1)
+    assert exported.count(best) == 4
+
+
 def test_bad_measurement_settings():
     with pytest.raises(ValueError, match="unknown latency runtime 'tflite'"):
         measure_latency([small()], torch.zeros(1, 3, 16, 16), "tflite")

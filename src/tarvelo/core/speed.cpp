@@ -126,8 +126,21 @@ void define_vector_grid_rank(py::module_& m) {
              })
         .def("__call__(self, layer)",
              [](py::object self, py::object layer) {
-                 return ranks_on_grid(self.attr("inner")(layer), py::cast<long>(self.attr("width")));
-             })
+                 py::object ranks = ranks_on_grid(self.attr("inner")(layer), py::cast<long>(self.attr("width")));
+                 // A pointwise layer's Tucker block is a product of three matrices whose rank is at most
+                 // the smaller of the pair: the larger rank and the pointwise core only add MACs. Equal
+                 // ranks let the block drop its core (a plan sets "remove_pointwise") and become a
+                 // two-layer factorization at the smaller rank, which approximates the layer at least
+                 // as well.
+                 bool pair = (PyTuple_Check(ranks.ptr()) || PyList_Check(ranks.ptr())) && py::len(ranks) == 2;
+                 if (pair && py::hasattr(layer, "is_fully_pointwise") &&
+                     tk::truth(layer.attr("is_fully_pointwise")())) {
+                     py::object smaller = tk::builtin("min")(ranks);
+                     return py::object(py::make_tuple(smaller, smaller));
+                 }
+                 return ranks;
+             },
+             "The inner estimator's ranks on the grid; both the smaller one for a fully pointwise layer.")
         .def("estimate(self, weights)",
              [](py::object self, py::object weights) { return self.attr("inner").attr("estimate")(weights); })
         .finish();

@@ -105,6 +105,9 @@ py::dict estimator_kwargs(py::object plan) {
         else if (!linear.is_none())
             linear = grid(linear, true);
         multiple = py::int_(1);
+        // With equal ranks (the grid estimator's for pointwise layers) a pointwise layer's block
+        // leaves out its pointwise core: two layers instead of three.
+        kw["remove_pointwise"] = true;
     }
     kw["tucker_rank_estimator"] = tucker;
     kw["cp_rank_estimator"] = cp;

@@ -190,6 +190,20 @@ def test_tucker_drops_a_pointwise_core_only_when_asked_and_square(kw, ranks, cou
     assert len(P.Tucker(FW, ranks, dryrun=True, **kw)._rank_transform_layer(layer, *ranks)) == count
 
 
+@pytest.mark.parametrize("rank", [8, 3])
+def test_a_dropped_pointwise_core_is_folded_into_the_output_projection(rank):
+    # At full rank both blocks are exact; at a lower one the two-layer block is the three-layer one.
+    layer = conv(8, 12, k=1, bias=True)
+    x = torch.randn(2, 8, 5, 5)
+    three = P.Tucker(FW, rank)._rank_transform_layer(layer, rank, rank)
+    two = P.Tucker(FW, rank, remove_pointwise=True)._rank_transform_layer(layer, rank, rank)
+    assert len(three) == 3 and len(two) == 2
+    with torch.no_grad():
+        torch.testing.assert_close(block_output(two, x), block_output(three, x), atol=1e-4, rtol=1e-4)
+    if rank == 8:
+        assert relative_error(two, layer.native_layer, x) < 1e-4
+
+
 def test_grouped_convolutions_are_left_alone(log):
     layer = conv(8, 8, groups=4)
     for cls in (P.Tucker, P.CP):

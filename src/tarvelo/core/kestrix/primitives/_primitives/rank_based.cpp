@@ -165,6 +165,14 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
     for (const char* name : {"kernel_size", "stride", "padding", "dilation"}) core_kw[name] = layer.attr(name);
     core_kw["use_bias"] = false;
     py::object core_layer = build(py::type::of(layer), core_kw);
+    // A pointwise core between equal ranks is left out of the block; its matrix is folded into the
+    // output projection first, so that the two layers left compute what the three did.
+    const bool drop_core = tk::truth(self.attr("remove_pointwise")) && tk::equal(shape_at(core, 0), shape_at(core, 1)) &&
+                           tk::truth(core_layer.attr("is_fully_pointwise")());
+    if (drop_core) {
+        py::object matrix = core.attr("reshape")(shape_at(core, 0), shape_at(core, 1));
+        last_factor = numpy.attr("matmul")(last_factor, matrix).attr("astype")(last_factor.attr("dtype"));
+    }
     py::object last = build(framework.attr("get_conv_forward_cls")(layer),
                             pointwise_kwargs(layer, shape_at(last_factor, 1), shape_at(last_factor, 0), use_bias));
     if (tk::truth(use_bias)) last.attr("bias") = layer.attr("bias");
@@ -178,9 +186,7 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
 
     py::list out;
     out.append(first);
-    if (!(tk::truth(self.attr("remove_pointwise")) && tk::equal(last.attr("in_channels"), first.attr("out_channels")) &&
-          tk::truth(core_layer.attr("is_fully_pointwise")())))
-        out.append(core_layer);
+    if (!drop_core) out.append(core_layer);
     out.append(last);
     return out;
 }
