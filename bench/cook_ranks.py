@@ -1,9 +1,13 @@
-"""Rank cooking ("compression" with deepsearch) with its ranks on the vector-width grid (the default)
-against ranks on multiples of 2 (the former default), on the comparison's networks, in one run; and
-where each result keeps its MACs:
+""""compression" with deepsearch on the comparison's networks, in one run, in three variants:
+
+- "former": ranks on multiples of 2 in both the decomposition and the cooking (the former defaults);
+- "cook on 2": decomposition ranks on the vector-width grid, cooking still on multiples of 2;
+- "grid": the defaults, every rank on the grid (pointwise layers as two-layer factorizations);
+
+and where each result keeps its MACs:
 
 - per variant: accuracy, MACs, onnxruntime latency at batch 1 and 64 (1 thread, interleaved with the
-  reference), search wall time, and the ratio grid / multiples of 2;
+  reference), search wall time, and the ratios of the defaults to each other variant;
 - per result: every convolution and linear layer with its shape and MACs, so that the decomposed
   layers and their ranks can be read off, and the decomposition pivots and cooking temperatures the
   searches tried (from the engine's log);
@@ -85,14 +89,19 @@ def decomposition_floor(reference, rank):
     return total
 
 
-def run(reference, data, args, bsc):
+VARIANTS = {"former": {"bsd": {"rank_multiple": 2}, "bsc": {"rank_multiple": 2}},
+            "cook on 2": {"bsc": {"rank_multiple": 2}},
+            "grid": {}}
+
+
+def run(reference, data, args, sections):
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
     from tarvelo_torch.data import make_data_splits
 
     config = job_config("compression", args.delta, args.epochs, args.lr, tempfile.mkdtemp(), 6, "onnx",
                         deepsearch=True, seed=args.seed)
-    config["bsc"] = bsc
+    config.update(sections)
     lines = Lines()
     logger = logging.getLogger("tarvelo")
     logger.addHandler(lines)
@@ -117,7 +126,7 @@ def main():
     p.add_argument("--lr", type=float, default=0.001)
     p.add_argument("--seed", type=int, default=0)
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--variants", default="2,grid", help="bsc rank_multiple values to compare ('grid': unset)")
+    p.add_argument("--variants", default=",".join(VARIANTS), help=f"of {', '.join(VARIANTS)}")
     args = p.parse_args()
     torch.set_num_threads(args.threads)
     data = M.digits()
@@ -131,10 +140,8 @@ def main():
         workdir = M.scratch_dir()
         measure = M.Measurer(reference, data["test"], workdir, threads=1, runs=200)
         results = {}
-        for variant in args.variants.split(","):
-            bsc = {} if variant == "grid" else {"rank_multiple": int(variant)}
-            label = "ranks on the grid" if variant == "grid" else f"ranks on multiples of {variant}"
-            model, wall, log = run(reference, data, args, bsc)
+        for label in args.variants.split(","):
+            model, wall, log = run(reference, data, args, VARIANTS[label])
             figures = measure(model, label)
             results[label] = (figures, wall)
             print(f"\n--- {label}: {figures['metric']:.2f}%, {figures['macs']:,} MACs, b1 {figures['latency_b1_x']:.2f}x, "
@@ -143,11 +150,14 @@ def main():
                 print("  log: " + line)
             for layer, what, macs in layer_macs(model):
                 print(f"  {layer:<32} {what:<28} {macs:>10,}")
-        if len(results) == 2:
-            (la, (a, wa)), (lb, (b, wb)) = results.items()
-            print(f"\n{name}: {lb} / {la}: MACs {b['macs'] / a['macs']:.2f}, b1 "
-                  f"{b['latency_b1_x'] / a['latency_b1_x']:.2f}, b64 {b['latency_b64_x'] / a['latency_b64_x']:.2f}, "
-                  f"accuracy {b['metric'] - a['metric']:+.2f} points, search {wb / wa:.2f}")
+        if "grid" in results:
+            b, wb = results["grid"]
+            for la, (a, wa) in results.items():
+                if la != "grid":
+                    print(f"\n{name}: grid / {la}: MACs {b['macs'] / a['macs']:.2f}, b1 "
+                          f"{b['latency_b1_x'] / a['latency_b1_x']:.2f}, b64 "
+                          f"{b['latency_b64_x'] / a['latency_b64_x']:.2f}, accuracy {b['metric'] - a['metric']:+.2f} "
+                          f"points, search {wb / wa:.2f}")
 
 
 if __name__ == "__main__":

@@ -3,12 +3,13 @@
 machine hits all of them alike; each model's figure is the median over the rounds with half the
 interquartile range as its spread. A model runs in torch eager mode or in onnxruntime, the runtime an
 onnx export is deployed to. Both runtimes use one thread: figures on a busy machine stay comparable."""
+import collections
 import contextlib
+import hashlib
 import io
 import statistics
 import time
 import warnings
-import weakref
 from typing import NamedTuple
 
 import torch
@@ -56,33 +57,42 @@ def onnx_bytes(native, inputs):
     return buffer.getvalue()
 
 
-# The last onnxruntime session of each model, with the digest of the model and input shapes it was
-# made for: a search compares every candidate with the same best model, which then is exported once.
-_SESSIONS = weakref.WeakKeyDictionary()
+# The sessions of the last models measured, by architecture and input shapes: a search compares each
+# candidate with the best so far, which was itself measured as a candidate one step before (its
+# trained weights change the file's numbers, not what the runtime computes or how fast). Two
+# entries, so that no more than a comparison's worth of sessions outlives a measurement.
+_SESSIONS = collections.OrderedDict()
+_KEPT_SESSIONS = 2
 
 
 def _session_key(native, args):
-    """Weights, architecture (settings and hooks too) and input shapes: what the exported file depends on."""
+    """What the speed of the exported graph depends on: the architecture (modules, settings, hooks,
+    tensor shapes and types) and the input shapes; not the weights' values."""
     from .model import native_fingerprint
-    from .profiling import TorchProfilerBackend
 
-    shapes = tuple((tuple(t.shape), t.dtype) for t in args)
-    return TorchProfilerBackend().state_digest(native), native_fingerprint(native), shapes
+    digest = hashlib.sha256(native_fingerprint(native).encode())
+    for name, tensor in native.state_dict().items():
+        digest.update(f"{name} {tuple(tensor.shape)} {tensor.dtype}\n".encode())
+    for t in args:
+        digest.update(f"input {tuple(t.shape)} {t.dtype}\n".encode())
+    return digest.hexdigest()
 
 
 def _onnxruntime_session(native, inputs, args):
     import onnxruntime as ort
 
     key = _session_key(native, args)
-    cached = _SESSIONS.get(native)
-    if cached is not None and cached[0] == key:
-        return cached[1]
+    if key in _SESSIONS:
+        _SESSIONS.move_to_end(key)
+        return _SESSIONS[key]
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
     session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
-    _SESSIONS[native] = (key, session)
+    _SESSIONS[key] = session
+    while len(_SESSIONS) > _KEPT_SESSIONS:
+        _SESSIONS.popitem(last=False)
     return session
 
 

@@ -79,25 +79,28 @@ def test_a_slow_model_is_measured_within_the_time_budget():
     assert len(log) == 3 and figures[0].median >= 0.01  # three rounds, then the budget is spent
 
 
-def test_a_model_measured_again_unchanged_is_exported_once(monkeypatch):
+def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     import tarvelo_torch.latency as L
 
     exported = []
     original = L.onnx_bytes
     monkeypatch.setattr(L, "onnx_bytes", lambda native, inputs: exported.append(native) or original(native, inputs))
-    best, candidate = small(), small()
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    best, candidate = small(), large()
     x = torch.randn(2, 3, 16, 16)
     measure_latency([best, candidate], x, "onnxruntime", rounds=1)
-    measure_latency([best, small()], x, "onnxruntime", rounds=1)
-    assert exported.count(best) == 1 and exported.count(candidate) == 1 and len(exported) == 3
-    # new weights, a new input shape or a hook make a new file
+    # trained weights change no speed: the best of the next step is the candidate measured before
     with torch.no_grad():
-        next(best.parameters()).add_(1.0)
-    measure_latency([best], x, "onnxruntime", rounds=1)
+        next(candidate.parameters()).add_(1.0)
+    measure_latency([candidate, best], x, "onnxruntime", rounds=1)
+    assert exported == [best, candidate]
+    # a new input shape, a hook or another architecture make a new file
     measure_latency([best], torch.randn(3, 3, 16, 16), "onnxruntime", rounds=1)
     best.register_forward_hook(lambda module, args, out: out * 2)
     measure_latency([best], torch.randn(3, 3, 16, 16), "onnxruntime", rounds=1)
-    assert exported.count(best) == 4
+    wider = nn.Sequential(nn.Conv2d(3, 5, 1), nn.Flatten(), nn.Linear(5 * 16 * 16, 4))
+    measure_latency([wider], x, "onnxruntime", rounds=1)
+    assert exported == [best, candidate, best, best, wider] and len(L._SESSIONS) == 2
 
 
 def test_bad_measurement_settings():
