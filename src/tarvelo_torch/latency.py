@@ -76,6 +76,11 @@ def _session_key(native, args):
     digest = hashlib.sha256(native_fingerprint(native).encode())
     for name, tensor in native.state_dict().items():
         digest.update(f"{name} {tuple(tensor.shape)} {tensor.dtype}\n".encode())
+    if quantization.holds_lsq(native):
+        # Its buffers' values (signedness, calibration) choose the quantized form that is exported.
+        from .profiling import TorchProfilerBackend
+
+        digest.update(TorchProfilerBackend().state_digest(native).encode())
     for t in args:
         digest.update(f"input {tuple(t.shape)} {t.dtype}\n".encode())
     return digest.hexdigest()

@@ -101,6 +101,17 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     wider = nn.Sequential(nn.Conv2d(3, 5, 1), nn.Flatten(), nn.Linear(5 * 16 * 16, 4))
     measure_latency([wider], x, "onnxruntime", rounds=1)
     assert exported == [best, candidate, best, best, wider] and len(L._SESSIONS) == 2
+    # A quantized model's values (signedness, calibration) choose its exported form: any change of
+    # its state is another file.
+    from tarvelo_torch.quantization import LSQConv2d
+
+    lsq = nn.Sequential(LSQConv2d(3, 8, 3, wbits=8, abits=8), nn.ReLU()).eval()
+    lsq(x)
+    measure_latency([lsq], x, "onnxruntime", rounds=1)
+    with torch.no_grad():
+        lsq[0].act_signed.fill_(0)
+    measure_latency([lsq], x, "onnxruntime", rounds=1)
+    assert exported[-2:] == [lsq, lsq]
 
 
 def test_bad_measurement_settings():
