@@ -8,7 +8,7 @@ from brenholt.profiler import ComputeEvalMetric
 import tarvelo.plans.decompose_search_plan as dsp
 from tarvelo.core.speed import VectorGridRank
 from tarvelo.plans.decompose_search_plan import BsdCheckpoint, DecomposeSearchPlan
-from tarvelo.plans.plan import SecondBestSolutionTracker
+from tarvelo.plans.plan import PreparationMemo, SecondBestSolutionTracker
 from tarvelo_torch import TorchFramework, TorchModel
 
 MOD = "tarvelo.plans.decompose_search_plan"
@@ -276,12 +276,15 @@ def test_one_preparation_serves_empty_test_estimate_and_run():
         def _run(self, prepare_rval):
             return prepare_rval
 
-    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    memo = PreparationMemo()  # as the composer gives its plans
+    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+                   preparations=memo)
     plan.reference_model.profiler.status["inference_time"] = 1.0
     assert plan.is_empty_run() is False
     plan.estimate_execution()
     first = plan.prepare_plan()
     assert plan.run(use_cache=True) is first and len(prepared) == 1
-    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+                    preparations=memo)
     other.prepare_plan()
     assert plan.run(use_cache=True) is not first and len(prepared) == 3

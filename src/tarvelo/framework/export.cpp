@@ -14,7 +14,6 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.model", {"LayerGroup"}},
     {"tarvelo.framework.tessel", {"get_quantization_stub", "isquantized", "prepare_quantization_export"}},
     {"tarvelo.texceptions", {"ConfigValueError", "NotSupportedError", "TUserError"}},
 };
@@ -175,7 +174,9 @@ std::string path_of(py::handle node) {
     return parent + "." + id;
 }
 
-bool is_group(py::handle node) { return py::isinstance(node, tk::lookup("tarvelo.framework.model", "LayerGroup")); }
+// A group of the layer tree is the node with members. Walking the tree by that shape keeps this
+// module below the model module, whose save_as and load_from_pkl call it.
+bool is_group(py::handle node) { return py::hasattr(node, "members"); }
 
 // The flat layers as (path, layer kind): what a rebuilt model must show.
 py::list layer_list(py::handle model) {
