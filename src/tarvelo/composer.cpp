@@ -437,6 +437,8 @@ py::object play(py::object self) {
     for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
     std::vector<py::object> pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
     py::object best = pair[0], second = pair[1];
+    // The plans are done: their preparation (trainers, model copies) need not outlive them.
+    self.attr("preparations").attr("forget")();
 
     name_model(best, "Optimized Model");
     // Measured here, shown once the answer is known: a promoted second best would otherwise follow

@@ -195,6 +195,15 @@ def test_bspu_search_space_and_trainer(monkeypatch):
     assert list(plan._prepare_plan()[0]) == pytest.approx([0.6, 0.45, 0.3])
 
 
+@pytest.mark.parametrize("section", [[("epochs", 2)], None, "epochs=2"])
+def test_a_full_trainer_that_is_no_mapping_is_refused_naming_it(section):
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan.config["full_trainer"] = section
+    with pytest.raises(TypeError, match="^'full_trainer' must be a mapping of loop settings, not %s$"
+                                        % type(section).__name__):
+        plan._prepare_plan()
+
+
 def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
     built = []
 

@@ -265,16 +265,16 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
 // ---------------------------------------------------------------- shared preparation
 // Preparing costs (layer lists, search space, a trainer), and an estimate needs the same preparation
 // as the run after it; holding one at a time keeps at most one plan's copies alive.
+const char* PREPARATION_MEMO_DOC =
+    "The preparation the plans of one run share: one plan's prepared value at a time, so a plan prepared "
+    "earlier prepares again once another plan has prepared. The composer gives one to every plan it "
+    "builds; a plan built without one keeps its own.\n\nExample\n-------\n"
+    ">>> memo = PreparationMemo()\n>>> bsd = DecomposeSearchPlan(..., preparations=memo)\n"
+    ">>> bsd.estimate_execution()       # prepares bsd\n>>> bsd.run(use_cache=True)        # reuses it";
+
 void define_preparation_memo(py::module_& m) {
     tk::ClassBuilder(m, "PreparationMemo")
-        .doc("The preparation the plans of one run share: one plan's prepared value at a time, so a plan "
-             "prepared earlier prepares again once another plan has prepared. The composer gives one to "
-             "every plan it builds; a plan built without one keeps its own.\n\n"
-             "Example\n-------\n"
-             ">>> memo = PreparationMemo()\n"
-             ">>> bsd = DecomposeSearchPlan(..., preparations=memo)\n"
-             ">>> bsd.estimate_execution()       # prepares bsd\n"
-             ">>> bsd.run(use_cache=True)        # reuses that preparation")
+        .doc(PREPARATION_MEMO_DOC)
         .def("__init__(self)", [](py::object self) { self.attr("_held") = py::none(); }, "A memo holding nothing.")
         .def("prepare(self, plan)",
              [](py::object self, py::object plan) -> py::object {
