@@ -257,13 +257,9 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object touch = self.attr("final_touch");
     if (!touch.is_none()) {
         py::object single = mod.attr("SingleStepPlan");
-        py::object memo = self.attr("preparations");
-        best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference,
-                      py::arg("preparations") = memo)
-                   .attr("run")();
+        best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference).attr("run")();
         if (!second.is_none())
-            second = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference,
-                            py::arg("preparations") = memo)
+            second = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference)
                          .attr("run")();
     }
     return py::make_tuple(best, second);

@@ -70,6 +70,13 @@ def test_b_search_worked_example_and_tracker(log_lines):
     assert log_lines(MOD)[-1] == "Best value for b value is 13"
 
 
+def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
+    plan = scripted(lambda ab: ab["b"] >= 13, size=lambda ab: ab["b"])
+    plan.progress = lambda step: f"step {step}, b"
+    plan.binary_search(2, 20, 20, "b", None)
+    assert log_lines(MOD, 25) == ["step 1, b", "step 2, b", "step 3, b", "step 4, b"]
+
+
 def test_size_skipped_probe_repeats_step_number(log_lines):
     # everything passes; after 15 the candidate at 11 brings no size gain over 15 and is skipped
     plan = scripted(lambda ab: True, size=lambda ab: 100 if ab["b"] <= 11 else 100 + ab["b"] - 11)

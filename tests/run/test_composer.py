@@ -236,8 +236,8 @@ def plans(monkeypatch):
     fused = []
 
     class Single:
-        def __init__(self, kind, framework, ds, model, config, reference, preparations=None):
-            self.model, self.preparations = model, preparations
+        def __init__(self, kind, framework, ds, model, config, reference):
+            self.model = model
 
         def run(self):
             fused.append(self.model)

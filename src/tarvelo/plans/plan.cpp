@@ -267,8 +267,8 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
 // as the run after it; holding one at a time keeps at most one plan's copies alive.
 const char* PREPARATION_MEMO_DOC =
     "The preparation the plans of one run share: one plan's prepared value at a time, so a plan prepared "
-    "earlier prepares again once another plan has prepared. The composer gives one to every plan it "
-    "builds; a plan built without one keeps its own.\n\nExample\n-------\n"
+    "earlier prepares again once another plan has prepared. The composer gives one to the plans of its "
+    "phases; a plan built without one keeps its own.\n\nExample\n-------\n"
     ">>> memo = PreparationMemo()\n>>> bsd = DecomposeSearchPlan(..., preparations=memo)\n"
     ">>> bsd.estimate_execution()       # prepares bsd\n>>> bsd.run(use_cache=True)        # reuses it";
 
