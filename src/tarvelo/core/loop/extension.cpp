@@ -88,7 +88,6 @@ void publish_variables(py::object self, py::object variables, py::object event) 
     }
 }
 
-
 void define_monitoring(py::module_& m) {
     tk::ClassBuilder(m, "Tracking", {m.attr("PubSub")})
         .doc("Aggregates the values it receives per key and publishes the aggregates at its events.")
