@@ -57,8 +57,24 @@ def test_keyword_names_and_defaults():
 def test_properties_get_and_set():
     square = probe.Square(2.0)
     assert square.tag == "untagged" and square.colour == "red"
-    square.tag, square.colour = "t", "green"
-    assert (square.tag, square.colour) == ("t", "green")
+    square.tag, square.colour, square.width = "t", "green", 3
+    assert (square.tag, square.colour, square.side) == ("t", "green", 3.0)
+    square.filled = [0]  # a bool setter takes Python's truth test
+    assert square.filled is True
+    square.filled = ()
+    assert square.filled is False
+
+
+def test_property_accessors_are_declared_members():
+    import inspect
+
+    tag = probe.Shape.__dict__["tag"]
+    assert str(inspect.signature(tag.fget)) == "(self)" and str(inspect.signature(tag.fset)) == "(self, value)"
+    assert (tag.fget.__qualname__, tag.fset.__qualname__) == ("Shape.tag", "Shape.tag")
+    assert probe.Shape.__dict__["filled"].__doc__ == "Whether it is filled."
+    # the abstract property keeps its bodies
+    colour = probe.Shape.__dict__["colour"]
+    assert colour.__isabstractmethod__ and colour.fget(None) is None
 
 
 def test_cpp_subclass_of_a_python_class():
@@ -214,10 +230,10 @@ def test_declared_signatures_are_real_signatures():
     assert str(inspect.signature(probe.Tally("t").add)) == "(count, /, *, label='item')"
     assert str(inspect.signature(probe.total)) == "(*tallies, start=0)"
     assert probe.total.__doc__ == "The sum of the tallies' counts."
-    # Members declared the old way, with py::arg names, get theirs from what pybind11 recorded.
-    assert str(inspect.signature(probe.Square)) == "(side: float, label='square')"
+    assert str(inspect.signature(probe.Square)) == "(side, label='square')"
     assert str(inspect.signature(probe.Codec.parse)) == "(text)"
-    assert str(inspect.signature(probe.Square.resize)) == "(self, *args, mode='fit', **kwargs)"
+    assert str(inspect.signature(probe.halve)) == "(x)" and probe.halve.__doc__ == "Half of x."
+    assert str(inspect.signature(probe.Square.resize)) == "(self, *factors, mode='fit', **extra)"
     assert probe.Square(1.0).resize(2, 3, mode="fill", k=1) == ((2, 3), "fill", {"k": 1})
     assert probe.Square(1.0).resize() == ((), "fit", {})
     pydoc = __import__("pydoc")
@@ -252,9 +268,15 @@ def test_super_finds_the_class_that_defines_the_running_method():
         probe.super_outside_a_method(1)
 
 
-def test_a_declaration_whose_body_does_not_match_is_refused():
-    with pytest.raises(RuntimeError, match="'f\\(self, a\\)' lists 2 parameters but its body takes 1"):
-        probe.declare_mismatched()
+@pytest.mark.parametrize("declare,message", [
+    (probe.declare_mismatched, "'f(self, a)' lists 2 parameters but its body takes 1"),
+    (probe.declare_mismatched_setter, "Mismatched.p: 'fset(self, value)' lists 2 parameters but its body takes 1"),
+    (probe.declare_bare_name, "'f': a declaration needs its parameter list"),
+])
+def test_a_declaration_whose_body_does_not_match_is_refused(declare, message):
+    with pytest.raises(RuntimeError) as info:
+        declare()
+    assert str(info.value) == message
 
 
 WRONG_CALLS = [
@@ -271,10 +293,15 @@ WRONG_CALLS = [
     (lambda: probe.Tally("a").add(1, label=2), "Tally.add() expected a str for 'label', got int"),
     (lambda: probe.Tally("a").scaled(None), "Tally.scaled() expected a float for 'factor', got NoneType"),
     (lambda: probe.Tally("a").extend((1,)), "Tally.extend() expected a list for 'values', got tuple"),
-    # declared the old way: the same messages, never pybind11's overload dump
     (lambda: probe.Square(), "Square.__init__() missing 1 required positional argument: 'side'"),
     (lambda: probe.Square("big"), "Square.__init__() expected a float for 'side', got str"),
     (lambda: probe.Shape.scale(1, 2, 3), "Shape.scale() takes from 1 to 2 positional arguments but 3 were given"),
+    (lambda: probe.checked_sqrt(), "checked_sqrt() missing 1 required positional argument: 'x'"),
+    (lambda: probe.checked_sqrt("4"), "checked_sqrt() expected a float for 'x', got str"),
+    (lambda: probe.halve(1, 2), "halve() takes 1 positional argument but 2 were given"),
+    # property accessors: named after the property
+    (lambda: setattr(probe.Square(1.0), "width", "wide"), "Square.width() expected a float for 'value', got str"),
+    (lambda: probe.Square.width.fget(probe.Square(1.0), 2), "Square.width() takes 1 positional argument but 2 were given"),
 ]
 
 
@@ -314,22 +341,34 @@ def test_errors_through_a_member_carry_an_engine_frame():
     assert all(f.name != "Tally.fail" for f in traceback.extract_tb(info.tb))
 
 
-def test_functions_made_with_a_bare_module_def_are_adopted():
-    import inspect
+def test_errors_through_a_property_or_a_function_carry_their_frames():
     import traceback
 
-    # m.def("checked_sqrt", ..., py::arg("x")) in the probe
-    assert str(inspect.signature(probe.checked_sqrt)) == "(x: float)"
-    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) missing 1 required positional argument: 'x'$"):
-        probe.checked_sqrt()
-    with pytest.raises(TypeError, match=r"^checked_sqrt\(\) expected a float for 'x', got str$"):
-        probe.checked_sqrt("4")
+    square = probe.Square(1.0)
+    del square.side
+    with pytest.raises(AttributeError) as info:
+        square.width
+    entry = traceback.extract_tb(info.tb)[-1]
+    assert entry.name == "Square.width" and entry.filename.endswith("tests/toolkit_probe/toolkit_probe.cpp")
+    assert entry.lineno > 0
+
     with pytest.raises(AssertionError) as info:
         probe.checked_sqrt(-1.0)
-    assert traceback.extract_tb(info.tb)[-1][:3] == ("<toolkit_probe>", 0, "checked_sqrt")
-    assert str(inspect.signature(probe.halve)) == "(x: float)" and probe.halve.__doc__ == "Half of x."
-    with pytest.raises(TypeError, match=r"^halve\(\) takes 1 positional argument but 2 were given$"):
-        probe.halve(1, 2)
+    entry = traceback.extract_tb(info.tb)[-1]
+    assert entry.name == "checked_sqrt" and entry.filename.endswith("tests/toolkit_probe/toolkit_probe.cpp")
+
+
+@pytest.mark.parametrize("kind,error,message", [
+    ("out_of_range", IndexError, "index past the end"),
+    ("invalid_argument", ValueError, "not a number"),
+    ("overflow", OverflowError, "too big"),
+    ("logic", RuntimeError, "broken invariant"),
+    ("other", RuntimeError, "unknown C++ exception in an engine method"),
+])
+def test_cpp_exceptions_of_a_body_become_python_errors(kind, error, message):
+    with pytest.raises(error) as info:
+        probe.throw_cpp(kind)
+    assert type(info.value) is error and str(info.value) == message
 
 
 @pytest.mark.parametrize("a,b,expected", [

@@ -55,10 +55,11 @@ void check_key_file(const std::string& path) {
 
 [[noreturn]] void raise_key_error(const std::string& text) { tk::raise(tk::lookup(MODULE, "BrenholtKeyError"), text); }
 
-// The key, checked to be one Fernet accepts; `origin` names where it came from in the error.
-py::bytes usable_key(py::bytes key, const std::string& origin) {
+// The sealer made from `key`, which must be one Fernet accepts; `origin` names where the key came
+// from in the error.
+py::object sealer(py::bytes key, const std::string& origin) {
     try {
-        tk::lookup("cryptography.fernet", "Fernet")(key);
+        return tk::lookup("cryptography.fernet", "Fernet")(key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         raise_key_error(tk::format("the key in {} is unusable ({}); it must be 32 url-safe base64-encoded bytes. "
@@ -66,17 +67,16 @@ py::bytes usable_key(py::bytes key, const std::string& origin) {
                                    "then recomputed)",
                                    origin, e.value()));
     }
-    return key;
 }
 
-py::bytes read_key_file(const std::string& path) {
+py::object read_key_file(const std::string& path) {
     check_key_file(path);
     py::object f = tk::builtin("open")(path, "rb");
     py::object data = tk::with_context(f, [](py::object fh) { return fh.attr("read")(); });
-    return usable_key(data.attr("strip")(), path);
+    return sealer(data.attr("strip")(), path);
 }
 
-py::bytes create_key_file(const std::string& path) {
+py::object create_key_file(const std::string& path) {
     py::object o = os();
     py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
     o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
@@ -109,18 +109,17 @@ py::bytes create_key_file(const std::string& path) {
         throw;
     }
     drop_tmp();
-    return key;
+    return sealer(key, path);
 }
 
-py::object key() {
+// The sealer of the key in force: BRENHOLT_KEY, else the key file, made on first use.
+py::object fernet() {
     py::object from_env = env_get("BRENHOLT_KEY");
-    if (tk::truth(from_env)) return usable_key(from_env.attr("encode")("ascii"), "BRENHOLT_KEY");
+    if (tk::truth(from_env)) return sealer(from_env.attr("encode")("ascii"), "BRENHOLT_KEY");
     std::string path = key_path();
     if (tk::truth(os().attr("path").attr("exists")(path))) return read_key_file(path);
     return create_key_file(path);
 }
-
-py::object fernet() { return tk::lookup("cryptography.fernet", "Fernet")(key()); }
 
 // Writes `data` to `path` through a temporary file in the same directory, synced before the rename.
 void atomic_write(const std::string& path, py::bytes data) {

@@ -14,6 +14,7 @@ import torch
 
 from tarvelo.framework.distributed import hvd_eval_wrap
 
+from . import quantization
 from .inputs import call_model, positional, to_device
 
 __all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
@@ -47,11 +48,13 @@ def _torch_runner(native, inputs):
 
 def onnx_bytes(native, inputs):
     """The model as an in-memory onnx file, from the tracing exporter (fast; the graph it gives runs in
-    onnxruntime as fast as the other exporter's)."""
+    onnxruntime as fast as the other exporter's). LSQ layers are written in the form the onnx export
+    writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
     buffer = io.BytesIO()
     with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
         warnings.simplefilter("ignore")
-        torch.onnx.export(native, positional(native, inputs), buffer, dynamo=False, opset_version=17)
+        torch.onnx.export(quantization.export_form(native), positional(native, inputs), buffer, dynamo=False,
+                          opset_version=17)
     return buffer.getvalue()
 
 

@@ -4,6 +4,7 @@
 // binds again), carries a real inspect.Signature, binds its arguments with the interpreter's own
 // messages, makes the zero-argument tk::super(self) work, and adds a traceback entry naming the
 // method and the C++ line that declares it when an exception passes through it.
+#include <new>
 #include <unordered_map>
 
 #include "toolkit/toolkit.hpp"
@@ -84,97 +85,6 @@ std::shared_ptr<Callable> parse_params(const std::string& params, py::handle glo
         py::object d = p.attr("default");
         c->params.push_back({p.attr("name").cast<std::string>(), kind_of(p), d.is(empty) ? py::object() : d});
     }
-    return c;
-}
-
-// Types pybind11 writes in its signature text, by parameter name ("n: int = 1" -> n: int).
-std::unordered_map<std::string, std::string> pybind_types(const char* signature) {
-    std::unordered_map<std::string, std::string> types;
-    if (!signature) return types;
-    std::string s(signature);
-    size_t end = s.rfind(") ->");
-    if (s.empty() || s[0] != '(' || end == std::string::npos) return types;
-    s = s.substr(1, end - 1);
-    int depth = 0;
-    std::string item;
-    auto flush = [&] {
-        size_t colon = item.find(": ");
-        if (colon != std::string::npos) {
-            std::string name = item.substr(0, colon), type = item.substr(colon + 2);
-            type = type.substr(0, type.find(" = "));
-            // pybind11 writes the protocols its casters accept; the engine speaks of the plain types.
-            if (type.find("SupportsFloat") != std::string::npos) type = "float";
-            else if (type.find("SupportsInt") != std::string::npos || type.find("SupportsIndex") != std::string::npos)
-                type = "int";
-            types[name] = type;
-        }
-        item.clear();
-    };
-    for (size_t i = 0; i < s.size(); ++i) {
-        char ch = s[i];
-        if (ch == '[' || ch == '(') ++depth;
-        if (ch == ']' || ch == ')') --depth;
-        if (ch == ',' && depth == 0) {
-            flush();
-            if (i + 1 < s.size() && s[i + 1] == ' ') ++i;
-            continue;
-        }
-        item += ch;
-    }
-    flush();
-    return types;
-}
-
-py::detail::function_record* pybind_record(py::handle func) {
-    py::handle f = py::detail::get_function(func);
-    if (!f || !PyCFunction_Check(f.ptr())) return nullptr;
-    PyObject* self = PyCFunction_GET_SELF(f.ptr());
-    return self ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
-}
-
-std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where) {
-    auto* rec = pybind_record(func);  // nullptr: not a pybind11 function
-    // Overloads have several parameter lists: pybind11 keeps choosing among them.
-    if (!rec || rec->next) return nullptr;
-    auto c = std::make_shared<Callable>();
-    c->where = where;
-    auto types = pybind_types(rec->signature);
-    auto name_at = [&](size_t i, const char* fallback) {
-        if (i < rec->args.size() && rec->args[i].name && rec->args[i].name[0]) return std::string(rec->args[i].name);
-        return std::string(fallback) + (std::string(fallback) == "arg" ? std::to_string(i) : "");
-    };
-    auto default_at = [&](size_t i) {
-        return i < rec->args.size() && rec->args[i].value ? py::reinterpret_borrow<py::object>(rec->args[i].value)
-                                                           : py::object();
-    };
-    // pybind11 records the named parameters only: the positional ones, then the keyword-only ones;
-    // *args sits between the two and **kwargs comes last, without records of their own.
-    size_t named = rec->nargs - (rec->has_args ? 1 : 0) - (rec->has_kwargs ? 1 : 0), i = 0;
-    for (; i < rec->nargs_pos; ++i)
-        c->params.push_back({name_at(i, "arg"),
-                             i < rec->nargs_pos_only ? Kind::PositionalOnly : Kind::PositionalOrKeyword,
-                             default_at(i)});
-    if (rec->has_args) c->params.push_back({"args", Kind::VarPositional, py::object()});
-    for (; i < named; ++i) c->params.push_back({name_at(i, "arg"), Kind::KeywordOnly, default_at(i)});
-    if (rec->has_kwargs) c->params.push_back({"kwargs", Kind::VarKeyword, py::object()});
-
-    py::object parameter = stdlib("inspect", "Parameter");
-    py::list parameters;
-    for (const auto& p : c->params) {
-        py::object kind = parameter.attr(p.kind == Kind::PositionalOnly       ? "POSITIONAL_ONLY"
-                                         : p.kind == Kind::VarPositional      ? "VAR_POSITIONAL"
-                                         : p.kind == Kind::KeywordOnly        ? "KEYWORD_ONLY"
-                                         : p.kind == Kind::VarKeyword         ? "VAR_KEYWORD"
-                                                                              : "POSITIONAL_OR_KEYWORD");
-        py::dict kw;
-        if (p.default_value) kw["default"] = p.default_value;
-        auto t = types.find(p.name);
-        if (t != types.end() && (t->second == "int" || t->second == "float" || t->second == "str" ||
-                                 t->second == "bool"))
-            kw["annotation"] = builtin(t->second.c_str());
-        parameters.append(parameter(p.name, kind, **kw));
-    }
-    c->signature = stdlib("inspect", "Signature")(parameters);
     return c;
 }
 
@@ -304,11 +214,7 @@ py::object current_class() {
     return py::reinterpret_borrow<py::object>(running_classes.back());
 }
 
-py::object super(py::handle cls, py::handle self) { return builtin("super")(cls, self); }
-
-py::object super(const ClassRef& cls, py::handle self) { return super(cls.get(), self); }
-
-py::object super(py::handle self) { return super(current_class(), self); }
+py::object super(py::handle self) { return builtin("super")(current_class(), self); }
 
 // ---------------------------------------------------------------- the member type
 namespace {
@@ -317,7 +223,6 @@ using detail::Callable;
 
 struct Member {
     PyObject_HEAD
-    PyObject* func;  // a callable (old form) or null (a new-style body in `callable`)
     int classmethod;
     int abstract;
     // Set when the class is built: the name it is stored under, "Class.name", the module, the class.
@@ -326,11 +231,10 @@ struct Member {
     PyObject* module;
     PyObject* owner;
     PyObject* doc;
-    std::shared_ptr<Callable>* callable;  // parameters (and new-style body), or null
+    std::shared_ptr<Callable>* callable;  // the parameters and the body; never null
 };
 
 void m_clear_refs(Member* m) {
-    Py_CLEAR(m->func);
     Py_CLEAR(m->name);
     Py_CLEAR(m->qualname);
     Py_CLEAR(m->module);
@@ -351,7 +255,6 @@ void m_dealloc(PyObject* self) {
 
 int m_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* m = reinterpret_cast<Member*>(self);
-    Py_VISIT(m->func);
     Py_VISIT(m->name);
     Py_VISIT(m->qualname);
     Py_VISIT(m->module);
@@ -366,12 +269,7 @@ int m_clear(PyObject* self) {
     return 0;
 }
 
-Callable* callable_of(Member* m) { return m->callable ? m->callable->get() : nullptr; }
-
-bool has_body(Member* m) {
-    Callable* c = callable_of(m);
-    return m->func || (c && c->body);
-}
+Callable& callable_of(Member* m) { return **m->callable; }
 
 // Binds like a function (or a classmethod). Read from the class it returns itself, so that
 // ABCMeta finds __isabstractmethod__ on subclasses; bound, the method wraps the member itself
@@ -389,84 +287,58 @@ PyObject* m_get(PyObject* self, PyObject* obj, PyObject* type) {
     return PyMethod_New(self, obj);
 }
 
-// After tp_clear (cyclic garbage collection) the member holds no callable; answer with an error
-// rather than dereferencing it.
-bool check_body(Member* m) {
-    if (has_body(m)) return true;
-    PyErr_SetString(PyExc_TypeError, "the member holds no callable");
-    return false;
-}
-
-// pybind11's own wrong-type report lists every overload and the repr of every argument; the
-// interpreter names the one argument instead.
-void retell_type_error(Member* m, Callable* c, PyObject* args, PyObject* kwargs) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    py::error_already_set e;
-    std::string text = py::str(e.value()).cast<std::string>();
-    if (text.find("incompatible function arguments") == std::string::npos) {
-        e.restore();
-        return;
-    }
-    auto* rec = detail::pybind_record(m->func);
-    auto types = detail::pybind_types(rec ? rec->signature : nullptr);
-    std::vector<py::object> bound = c->bind(args, kwargs);
-    for (size_t i = 0; i < c->params.size(); ++i) {
-        auto t = types.find(c->params[i].name);
-        if (t == types.end()) continue;
-        PyObject* v = bound[i].ptr();
-        const std::string& want = t->second;
-        bool ok = want == "int"     ? PyLong_Check(v)
-                  : want == "float" ? (PyFloat_Check(v) || PyLong_Check(v))
-                  : want == "str"   ? PyUnicode_Check(v)
-                  : want == "bool"  ? (PyBool_Check(v) || Py_TYPE(v)->tp_as_number)
-                                    : true;
-        if (!ok)
-            detail::type_error(c->qualname + "() expected " + (want == "int" ? "an int" : "a " + want) + " for '" +
-                               c->params[i].name + "', got " + detail::type_name(v));
-    }
-    detail::type_error(c->qualname + "() got an argument of a type it cannot take; its signature is " +
-                       py::str(c->signature).cast<std::string>());
-}
-
 void add_traceback(Member* m) {
-    Callable* c = callable_of(m);
-    std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : (c ? c->qualname : "<engine>");
-    // A function the toolkit adopted from a bare m.def has no declaration line: name its module.
-    std::string file = c && c->where.file ? detail::source_path(c->where.file)
-                       : m->module        ? "<" + py::str(m->module).cast<std::string>() + ">"
-                                          : "<engine>";
-    _PyTraceback_Add(name.c_str(), file.c_str(), c ? c->where.line : 0);
+    Callable& c = callable_of(m);
+    std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : c.qualname;
+    _PyTraceback_Add(name.c_str(), detail::source_path(c.where.file).c_str(), c.where.line);
+}
+
+// A C++ exception leaving a body becomes the Python exception a C++ error maps to at any pybind11
+// boundary (the engine registers no translators of its own).
+void set_python_error() {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error& e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::domain_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in an engine method");
+    }
 }
 
 PyObject* m_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* m = reinterpret_cast<Member*>(self);
-    if (!check_body(m)) return nullptr;
-    Callable* c = callable_of(m);
+    Callable& c = callable_of(m);
     Py_INCREF(self);  // the body may drop the last other reference (replacing the class attribute)
     py::object keep = py::reinterpret_steal<py::object>(self);
     Running running(m->owner);
     bool bound = false;
     PyObject* result = nullptr;
     try {
-        if (c && c->body) {
-            std::vector<py::object> values = c->bind(args, kwargs);
-            bound = true;
-            result = c->body(*c, values).release().ptr();
-        } else {
-            if (c) c->bind(args, kwargs);
-            bound = true;
-            result = PyObject_Call(m->func, args, kwargs);
-            if (!result && c) retell_type_error(m, c, args, kwargs);
-        }
-    } catch (py::error_already_set& e) {
-        e.restore();
+        std::vector<py::object> values = c.bind(args, kwargs);
+        bound = true;
+        result = c.body(c, values).release().ptr();
     } catch (...) {
-        try {
-            py::detail::try_translate_exceptions();
-        } catch (...) {
-            PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in an engine method");
-        }
+        set_python_error();
     }
+    // A wrong call fails in the caller, as in Python; an error of the body passes through the member.
     if (!result && bound && PyErr_Occurred()) add_traceback(m);
     return result;
 }
@@ -484,28 +356,13 @@ PyObject* new_ref(PyObject* o) {
 
 PyObject* m_isabstract(PyObject* self, void*) { return PyBool_FromLong(reinterpret_cast<Member*>(self)->abstract); }
 
-// The wrapped callable (old form); a new-style member wraps nothing but itself.
-PyObject* m_get_func(PyObject* self, void*) {
-    auto* m = reinterpret_cast<Member*>(self);
-    if (!check_body(m)) return nullptr;
-    return new_ref(m->func ? m->func : self);
-}
-
-PyObject* m_get_wrapped(PyObject* self, void*) {
-    auto* m = reinterpret_cast<Member*>(self);
-    if (!m->func) {
-        PyErr_SetString(PyExc_AttributeError, "__wrapped__");
-        return nullptr;
-    }
-    return new_ref(m->func);
-}
+// A function's __func__ is the member itself, as for a method object over a plain function.
+PyObject* m_get_func(PyObject* self, void*) { return new_ref(self); }
 
 PyObject* m_get_name(PyObject* self, void*) {
     auto* m = reinterpret_cast<Member*>(self);
     if (m->name) return new_ref(m->name);
-    if (m->func) return PyObject_GetAttrString(m->func, "__name__");
-    Callable* c = callable_of(m);
-    return PyUnicode_FromString(c ? c->qualname.c_str() : "<member>");
+    return PyUnicode_FromString(callable_of(m).qualname.c_str());
 }
 
 PyObject* m_get_qualname(PyObject* self, void*) {
@@ -521,12 +378,7 @@ PyObject* m_get_module(PyObject* self, void*) {
 
 PyObject* m_get_doc(PyObject* self, void*) {
     auto* m = reinterpret_cast<Member*>(self);
-    if (m->doc) return new_ref(m->doc);
-    // The docstring given to pybind11, without the signature line pybind11 puts before it: the
-    // signature lives in __signature__.
-    auto* rec = m->func ? detail::pybind_record(m->func) : nullptr;
-    if (rec && rec->doc && rec->doc[0]) return PyUnicode_FromString(rec->doc);
-    return new_ref(Py_None);
+    return new_ref(m->doc ? m->doc : Py_None);
 }
 
 int m_set_doc(PyObject* self, PyObject* value, void*) {
@@ -537,14 +389,11 @@ int m_set_doc(PyObject* self, PyObject* value, void*) {
 }
 
 PyObject* m_get_signature(PyObject* self, void*) {
-    Callable* c = callable_of(reinterpret_cast<Member*>(self));
-    return new_ref(c && c->signature ? c->signature.ptr() : Py_None);
+    return new_ref(callable_of(reinterpret_cast<Member*>(self)).signature.ptr());
 }
 
 PyObject* m_get_text_signature(PyObject* self, void*) {
-    Callable* c = callable_of(reinterpret_cast<Member*>(self));
-    if (!c || !c->signature) return new_ref(Py_None);
-    return PyObject_Str(c->signature.ptr());
+    return PyObject_Str(callable_of(reinterpret_cast<Member*>(self)).signature.ptr());
 }
 
 // Like a function, a named member pickles (and copies) as a reference to "module.Class.name".
@@ -564,17 +413,14 @@ PyMethodDef m_methods[] = {
 
 PyObject* m_repr(PyObject* self) {
     auto* m = reinterpret_cast<Member*>(self);
-    if (!has_body(m)) return PyUnicode_FromString("<empty member>");
     const char* what = m->abstract ? "abstract member" : (m->owner ? "member" : "function");
     if (m->qualname) return PyUnicode_FromFormat("<%s %U>", what, m->qualname);
-    if (m->func) return PyUnicode_FromFormat("<%s %R>", what, m->func);
-    return PyUnicode_FromFormat("<%s %s>", what, callable_of(m)->qualname.c_str());
+    return PyUnicode_FromFormat("<%s %s>", what, callable_of(m).qualname.c_str());
 }
 
 PyGetSetDef m_getset[] = {
     {"__isabstractmethod__", m_isabstract, nullptr, nullptr, nullptr},
     {"__func__", m_get_func, nullptr, nullptr, nullptr},
-    {"__wrapped__", m_get_wrapped, nullptr, nullptr, nullptr},
     {"__name__", m_get_name, nullptr, nullptr, nullptr},
     {"__doc__", m_get_doc, m_set_doc, nullptr, nullptr},
     {"__qualname__", m_get_qualname, nullptr, nullptr, nullptr},
@@ -615,14 +461,16 @@ Member* as_member(py::handle h) {
 
 namespace detail {
 
-py::object member(std::shared_ptr<Callable> c, py::object func, bool classmethod, bool abstract) {
+py::object member(std::shared_ptr<Callable> c, bool classmethod, bool abstract, const char* doc) {
+    if (!c || !c->body) throw std::logic_error("a member needs a declared body");
+    py::object text = doc ? py::object(py::str(doc)) : py::object();
     auto* m = PyObject_GC_New(Member, member_type());
     if (!m) throw py::error_already_set();
-    m->func = func ? func.release().ptr() : nullptr;
     m->classmethod = classmethod ? 1 : 0;
     m->abstract = abstract ? 1 : 0;
-    m->name = m->qualname = m->module = m->owner = m->doc = nullptr;
-    m->callable = c ? new std::shared_ptr<Callable>(std::move(c)) : nullptr;
+    m->name = m->qualname = m->module = m->owner = nullptr;
+    m->doc = text ? text.release().ptr() : nullptr;
+    m->callable = new std::shared_ptr<Callable>(std::move(c));
     PyObject_GC_Track(reinterpret_cast<PyObject*>(m));
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(m));
 }
@@ -636,7 +484,7 @@ void name_members(py::handle value, const py::str& name, const py::str& qualname
         m->name = name.inc_ref().ptr();
         m->qualname = qualname.inc_ref().ptr();
         m->module = module.inc_ref().ptr();
-        if (Callable* c = callable_of(m)) c->qualname = qualname.cast<std::string>();
+        callable_of(m).qualname = qualname.cast<std::string>();
         return;
     }
     PyObject* v = value.ptr();
@@ -649,7 +497,7 @@ void name_members(py::handle value, const py::str& name, const py::str& qualname
 
 // Records the class a member was defined in (what the zero-argument super() needs); a member taken
 // from another class keeps its own.
-void adopt_members(py::handle value, py::handle cls) {
+void record_owner(py::handle value, py::handle cls) {
     if (Member* m = as_member(value)) {
         if (!m->owner) m->owner = cls.inc_ref().ptr();
         return;
@@ -657,38 +505,13 @@ void adopt_members(py::handle value, py::handle cls) {
     PyObject* v = value.ptr();
     if (PyObject_TypeCheck(v, &PyStaticMethod_Type)) return;  // no super() in a static member
     if (PyObject_TypeCheck(v, &PyClassMethod_Type)) {
-        adopt_members(value.attr("__func__"), cls);
+        record_owner(value.attr("__func__"), cls);
     } else if (PyObject_TypeCheck(v, &PyProperty_Type)) {
-        for (const char* part : {"fget", "fset", "fdel"}) adopt_members(value.attr(part), cls);
+        for (const char* part : {"fget", "fset", "fdel"}) record_owner(value.attr(part), cls);
     }
 }
 
 }  // namespace detail
-
-py::object abstract_member(py::object func, bool classmethod) {
-    auto c = detail::params_of_pybind(func, {nullptr, 0});
-    return detail::member(std::move(c), std::move(func), classmethod, true);
-}
-
-py::object instance_method(py::object func) {
-    auto c = detail::params_of_pybind(func, {nullptr, 0});
-    return detail::member(std::move(c), std::move(func), false, false);
-}
-
-void detail::adopt_module_functions(py::handle module) {
-    // Functions made with a bare m.def get the same signature and call errors as toolkit functions.
-    py::dict ns = module.attr("__dict__");
-    for (auto item : copy_list(ns.attr("items")())) {
-        auto kv = item.cast<py::tuple>();
-        py::object value = kv[1];
-        auto* rec = detail::pybind_record(value);
-        if (!rec || rec->next || !PyCFunction_Check(value.ptr())) continue;
-        if (!py::isinstance<py::str>(kv[0]) || !py::getattr(value, "__module__", py::none()).equal(module.attr("__name__")))
-            continue;  // imported from elsewhere: its own module signs it
-        auto c = detail::params_of_pybind(value, {nullptr, 0});
-        name_function(module, kv[0].cast<std::string>(), detail::member(std::move(c), value, false, false));
-    }
-}
 
 void name_function(py::handle m, const std::string& name, py::handle func) {
     py::str n(name);
@@ -713,12 +536,11 @@ ClassBuilder& ClassBuilder::fields(const char* params, std::function<void(py::ob
         if (then) then(self);
         return py::object(py::none());
     };
-    py::object init = detail::member(std::move(c), py::object(), false, false);
     // help() says what such a constructor does, which its signature alone does not.
     std::string doc = "Keeps each argument as the attribute of its name";
     for (size_t i = 0; i < names.size(); ++i) doc += (i ? ", `" : ": `") + names[i] + "`";
-    init.attr("__doc__") = py::str(doc + ".");
-    return put("__init__", init);
+    doc += ".";
+    return put("__init__", detail::member(std::move(c), false, false, doc.c_str()));
 }
 
 }  // namespace tk

@@ -258,31 +258,13 @@ ClassBuilder& ClassBuilder::put(const char* name, py::object value) {
     return *this;
 }
 
-const char* ClassBuilder::internal_name(const char* name) {
-    std::string n(name);
-    if (n == "__init__") return "_tk_init";
-    if (n == "__setstate__") return "_tk_setstate";
-    return name;
-}
-
-py::object ClassBuilder::classmethod(py::object f) {
-    PyObject* m = PyClassMethod_New(f.ptr());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
-
 py::object ClassBuilder::staticmethod(py::object f) {
     PyObject* m = PyStaticMethod_New(f.ptr());
     if (!m) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(m);
 }
 
-py::object ClassBuilder::make_property(py::object getter, py::object setter, bool abstract,
-                                       const char* docstring, Where where) {
-    // Accessors are members too, so an error inside one shows the property in the traceback.
-    auto accessor = [&](py::object f) { return detail::member(detail::params_of_pybind(f, where), f, false, abstract); };
-    getter = accessor(getter);
-    if (!setter.is_none()) setter = accessor(setter);
+py::object ClassBuilder::make_property(py::object getter, py::object setter, const char* docstring) {
     py::object doc = docstring ? py::object(py::str(docstring)) : py::object(py::none());
     return builtin("property")(getter, setter, py::none(), doc);
 }
@@ -296,9 +278,7 @@ py::object ClassBuilder::finish() {
         detail::name_members(item.second, key, py::str(prefix + key.cast<std::string>()), module);
     }
     py::object cls = meta_(py::str(name_), bases_, ns_);
-    for (auto item : ns_) detail::adopt_members(item.second, cls);
-    detail::adopt_module_functions(module_);
-    ref_.set(cls);
+    for (auto item : ns_) detail::record_owner(item.second, cls);
     if (outer_) {
         outer_.attr(name_.c_str()) = cls;
     } else {

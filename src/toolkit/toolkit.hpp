@@ -21,8 +21,8 @@
 
 namespace py = pybind11;
 
-// Every engine module is finished by the toolkit once its body has run: functions it made with a
-// bare m.def get a signature and the interpreter's call errors, like those of tk::def_function.
+// Every engine module carries its import table before its body runs, so the body's own lookups are
+// checked against it.
 #undef PYBIND11_MODULE
 #define PYBIND11_MODULE(name, variable, ...)                                               \
     static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_&);               \
@@ -30,11 +30,9 @@ namespace py = pybind11;
     PYBIND11_MODULE_EXEC(name, variable) {                                                  \
         ::tk::detail::install_imports(variable);                                            \
         PYBIND11_CONCAT(tk_module_body_, name)(variable);                                   \
-        ::tk::detail::adopt_module_functions(variable);                                     \
     }                                                                                       \
     static void PYBIND11_CONCAT(tk_module_body_, name)(::pybind11::module_ & variable)
 namespace tk::detail {
-void adopt_module_functions(py::handle module);
 void install_imports(py::handle module);
 }
 
@@ -188,7 +186,6 @@ struct Where {
 // A method declaration as Python writes its `def` line: "name(self, a, b=None, *, c=1)". The
 // parameter list is parsed by the interpreter itself; defaults are Python expressions evaluated once,
 // at registration, in the module's namespace (so a default may name a module global).
-// A plain name ("name") declares a member the old way, with pybind11 py::arg extras.
 struct Decl {
     Decl(const char* text, const char* file = __builtin_FILE(), int line = __builtin_LINE())
         : text(text), where{file, line} {}
@@ -218,7 +215,7 @@ struct Callable {
     py::object signature;  // inspect.Signature
     std::string qualname;  // "Class.method" once the class is built
     Where where{nullptr, 0};
-    // New-style body: takes the bound arguments in parameter order (*args as a tuple, **kwargs as a dict).
+    // The body: takes the bound arguments in parameter order (*args as a tuple, **kwargs as a dict).
     std::function<py::object(const Callable&, std::vector<py::object>&)> body;
 
     // Binds a call as the interpreter binds a def, with its messages.
@@ -227,9 +224,6 @@ struct Callable {
 };
 
 std::shared_ptr<Callable> parse_params(const std::string& params, py::handle globals, Where where);
-// The parameters pybind11 recorded for a function made with py::arg extras (names, defaults,
-// py::pos_only, py::kw_only, py::args, py::kwargs).
-std::shared_ptr<Callable> params_of_pybind(py::handle func, Where where);
 
 // ---- typed arguments: a body's parameter types say how its arguments are taken.
 template <typename T, typename = void>
@@ -310,6 +304,8 @@ py::object invoke(F& f, const Callable& c, std::vector<py::object>& a, std::inde
 // A body taking as many parameters as the declaration lists; checked when the module loads.
 template <typename F>
 std::shared_ptr<Callable> make_callable(const Decl& decl, py::handle globals, F&& f) {
+    if (!decl.has_params())
+        throw std::logic_error("'" + std::string(decl.text) + "': a declaration needs its parameter list");
     auto c = parse_params(decl.params(), globals, decl.where);
     c->qualname = decl.name();  // until the class it is stored in names it "Class.name"
     constexpr size_t arity = traits<std::decay_t<F>>::arity;
@@ -322,101 +318,42 @@ std::shared_ptr<Callable> make_callable(const Decl& decl, py::handle globals, F&
     return c;
 }
 
-// A member (method, function) around a new-style body or around a pybind11 function whose
-// parameters were recorded; both bind calls with the interpreter's messages.
-py::object member(std::shared_ptr<Callable> c, py::object func, bool classmethod, bool abstract);
+// A member (method, function, property accessor) around a declared body: it binds calls with the
+// interpreter's messages and adds the traceback entry of its declaration.
+py::object member(std::shared_ptr<Callable> c, bool classmethod, bool abstract, const char* doc = nullptr);
 void name_members(py::handle value, const py::str& name, const py::str& qualname, const py::object& module);
-void adopt_members(py::handle value, py::handle cls);
-void adopt_module_functions(py::handle module);
-
-template <typename... A>
-constexpr size_t count_var(std::tuple<A...>*) {
-    return (size_t(0) + ... +
-            size_t(std::is_same_v<std::decay_t<A>, py::args> || std::is_same_v<std::decay_t<A>, py::kwargs>));
-}
-// Whether pybind11 accepts `extra` as the annotations of a body (its own compile-time rule: no
-// names at all, or one per parameter other than *args and **kwargs).
-template <typename F, bool WithFirst, typename... Extra>
-constexpr bool pybind_fits() {
-    using A = typename traits<std::decay_t<F>>::args;
-    constexpr size_t arity = traits<std::decay_t<F>>::arity;
-    constexpr size_t named = (size_t(WithFirst) + ... + size_t(std::is_base_of_v<py::arg, Extra>));
-    constexpr size_t var = count_var(static_cast<A*>(nullptr));
-    return named == 0 || named + var == arity;
-}
-py::detail::function_record* pybind_record(py::handle func);
-
-template <typename... Extra>
-constexpr bool only_docs() {
-    return (std::is_convertible_v<Extra, const char*> && ...);
-}
-template <typename... Extra>
-const char* doc_of(const Extra&... extra) {
-    const char* doc = nullptr;
-    ((doc = [&](const auto& e) -> const char* {
-          if constexpr (std::is_convertible_v<std::decay_t<decltype(e)>, const char*>) return e;
-          else return doc;
-      }(extra)),
-     ...);
-    return doc;
-}
+// Records `cls` as the class that defines the members of a namespace value (what tk::super(self) needs).
+void record_owner(py::handle value, py::handle cls);
 
 }  // namespace detail
 
 // ---------------------------------------------------------------- classes
 enum class Meta { Type, ABC };
 
-// A class object that is filled in when the builder finishes; method bodies capture it to
-// reach their own class before the class exists. New code uses tk::super(self) instead.
-class ClassRef {
-   public:
-    ClassRef() : slot_(std::make_shared<PyObject*>(nullptr)) {}
-    py::object get() const { return py::reinterpret_borrow<py::object>(*slot_); }
-    explicit operator bool() const { return *slot_ != nullptr; }
-    void set(py::handle cls) const {
-        // Classes live for the life of the process: keep one strong reference forever.
-        *slot_ = cls.inc_ref().ptr();
-    }
-
-   private:
-    std::shared_ptr<PyObject*> slot_;
-};
-
-// super(cls, self)
-py::object super(const ClassRef& cls, py::handle self);
-py::object super(py::handle cls, py::handle self);
 // super() inside a toolkit method body: the class the running method was defined in, as Python's
 // zero-argument super() finds it.
 py::object super(py::handle self);
 // The class the running toolkit method was defined in.
 py::object current_class();
 
-// Wraps a callable as an abstract member that keeps its body: it binds like a method,
-// answers __isabstractmethod__ = True, and returns itself when read from the class so that
-// ABCMeta sees it on subclasses.
-py::object abstract_member(py::object func, bool classmethod = false);
-// Wraps a callable so that it binds as an instance method; read from the class it is itself, so it
-// can be assigned to another class and still bind.
-py::object instance_method(py::object func);
-
 // A member made outside a class builder (a property's accessor, a method added to a foreign class):
 // tk::function("fget(self)", body). It takes the name of the class attribute it is stored under.
+// An abstract member keeps its body, answers __isabstractmethod__ = True and, read from the class, is
+// itself, so that ABCMeta sees it on subclasses.
 template <typename F>
 py::object function(Decl decl, F&& f, bool abstract = false) {
-    if (!decl.has_params()) throw std::logic_error(std::string(decl.text) + ": a function needs its parameter list");
     // Defaults, if any, are evaluated with the builtins only.
-    return detail::member(detail::make_callable(decl, py::dict(), std::forward<F>(f)), py::object(), false, abstract);
+    return detail::member(detail::make_callable(decl, py::dict(), std::forward<F>(f)), false, abstract);
 }
 
 // Builds a class through its metaclass. With Meta::ABC and no bases the class derives from abc.ABC.
 //
-// Members are declared as Python declares them, the signature once:
-//     b.def("absorb_native(self, other)", [](py::object self, py::object other) { ... });
+// Members are declared as Python declares them, the signature once, with an optional docstring:
+//     b.def("absorb_native(self, other)", [](py::object self, py::object other) { ... }, "doc");
 //     b.def_classmethod("build(cls, /, **kwargs)", [](py::object cls, py::kwargs kwargs) { ... });
 //     b.def_fields("layer, name=None, native_depth=None");   // __init__ storing its arguments
 // Body parameters are py::object (or a py::list/tuple/dict/str, checked), bool (Python's truth
 // test), an integer type, double or std::string (checked, with a Python-style TypeError).
-// The old form, a bare name with py::arg extras, still works and gets the same signature and errors.
 class ClassBuilder {
    public:
     ClassBuilder(py::handle module, std::string name, std::vector<py::object> bases = {},
@@ -424,39 +361,36 @@ class ClassBuilder {
     ClassBuilder(py::handle module, std::string name, Meta meta)
         : ClassBuilder(module, std::move(name), {}, meta) {}
 
-    ClassRef ref() const { return ref_; }
     // Nest the class in another (sets __qualname__ "Outer.Name" and the outer attribute).
     ClassBuilder& nested_in(py::handle outer);
     ClassBuilder& doc(const char* text);
     ClassBuilder& metaclass(py::object meta);
     ClassBuilder& attr(const char* name, py::object value);
 
-    template <typename F, typename... Extra>
-    ClassBuilder& def(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(), make_member<true>(decl, std::forward<F>(f), false, false, "self", extra...));
+    template <typename F>
+    ClassBuilder& def(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), make_member(decl, std::forward<F>(f), false, false, doc));
     }
-    template <typename F, typename... Extra>
-    ClassBuilder& def_abstract(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(), make_member<true>(decl, std::forward<F>(f), false, true, "self", extra...));
+    template <typename F>
+    ClassBuilder& def_abstract(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), make_member(decl, std::forward<F>(f), false, true, doc));
     }
-    template <typename F, typename... Extra>
-    ClassBuilder& def_classmethod(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(), make_member<true>(decl, std::forward<F>(f), true, false, "cls", extra...));
+    template <typename F>
+    ClassBuilder& def_classmethod(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), make_member(decl, std::forward<F>(f), true, false, doc));
     }
-    template <typename F, typename... Extra>
-    ClassBuilder& def_abstract_classmethod(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(), make_member<true>(decl, std::forward<F>(f), true, true, "cls", extra...));
+    template <typename F>
+    ClassBuilder& def_abstract_classmethod(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), make_member(decl, std::forward<F>(f), true, true, doc));
     }
     // Abstract static member: a staticmethod around an abstract member, so the body is kept.
-    template <typename F, typename... Extra>
-    ClassBuilder& def_abstract_static(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(),
-                   staticmethod(make_member<false>(decl, std::forward<F>(f), false, true, nullptr, extra...)));
+    template <typename F>
+    ClassBuilder& def_abstract_static(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), staticmethod(make_member(decl, std::forward<F>(f), false, true, doc)));
     }
-    template <typename F, typename... Extra>
-    ClassBuilder& def_static(Decl decl, F&& f, const Extra&... extra) {
-        return put(decl.name().c_str(),
-                   staticmethod(make_member<false>(decl, std::forward<F>(f), false, false, nullptr, extra...)));
+    template <typename F>
+    ClassBuilder& def_static(Decl decl, F&& f, const char* doc = nullptr) {
+        return put(decl.name().c_str(), staticmethod(make_member(decl, std::forward<F>(f), false, false, doc)));
     }
     // `def __init__(self, <params>)` that stores every parameter on the instance under its name, in
     // order; `then(self)`, when given, runs after (to call super().__init__ or derive more state).
@@ -465,70 +399,60 @@ class ClassBuilder {
     ClassBuilder& def_fields(const char* params, F&& then, Where where = {__builtin_FILE(), __builtin_LINE()}) {
         return fields(params, std::function<void(py::object)>(std::forward<F>(then)), where);
     }
-    // Property with a getter `(self) -> object` and an optional setter `(self, value)`.
+    // Property with a getter body `(self)` and an optional setter body `(self, value)`: the accessors
+    // are members declared "fget(self)" and "fset(self, value)", so a wrong call, a wrong value type and
+    // a traceback through them read as for a method named after the property.
     template <typename G>
     ClassBuilder& def_property(const char* name, G&& getter, const char* docstring = nullptr,
                                Where where = {__builtin_FILE(), __builtin_LINE()}) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), false, docstring, where));
+        return put(name, make_property(accessor(name, "fget(self)", std::forward<G>(getter), false, where), py::none(),
+                                       docstring));
     }
     template <typename G, typename S>
     ClassBuilder& def_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
                                Where where = {__builtin_FILE(), __builtin_LINE()}) {
-        return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), false, docstring, where));
+        return put(name, make_property(accessor(name, "fget(self)", std::forward<G>(getter), false, where),
+                                       accessor(name, "fset(self, value)", std::forward<S>(setter), false, where),
+                                       docstring));
     }
     // Abstract property: the getter (and the setter, when given) are marked abstract and keep
     // their bodies.
     template <typename G>
     ClassBuilder& def_abstract_property(const char* name, G&& getter, const char* docstring = nullptr,
                                         Where where = {__builtin_FILE(), __builtin_LINE()}) {
-        return put(name, make_property(function(name, std::forward<G>(getter)), py::none(), true, docstring, where));
+        return put(name, make_property(accessor(name, "fget(self)", std::forward<G>(getter), true, where), py::none(),
+                                       docstring));
     }
     template <typename G, typename S>
     ClassBuilder& def_abstract_property(const char* name, G&& getter, S&& setter, const char* docstring = nullptr,
                                         Where where = {__builtin_FILE(), __builtin_LINE()}) {
-        return put(name, make_property(function(name, std::forward<G>(getter)),
-                                       function(name, std::forward<S>(setter)), true, docstring, where));
+        return put(name, make_property(accessor(name, "fget(self)", std::forward<G>(getter), true, where),
+                                       accessor(name, "fset(self, value)", std::forward<S>(setter), true, where),
+                                       docstring));
     }
 
     // Creates the class through its metaclass and stores it on the module (or outer class).
     py::object finish();
 
    private:
-    template <bool WithFirst, typename F, typename... Extra>
-    py::object make_member(const Decl& decl, F&& f, bool classmethod, bool abstract, const char* first,
-                           const Extra&... extra) {
-        if (decl.has_params()) {
-            if constexpr (!detail::only_docs<Extra...>()) {
-                throw std::logic_error(std::string(decl.text) + ": a declaration with parameters takes no py::arg");
-            } else {
-                auto c = detail::make_callable(decl, module_.attr("__dict__"), std::forward<F>(f));
-                py::object m = detail::member(std::move(c), py::object(), classmethod, abstract);
-                if (const char* d = detail::doc_of(extra...)) m.attr("__doc__") = py::str(d);
-                return m;
-            }
-        } else if constexpr (detail::pybind_fits<F, WithFirst, Extra...>()) {
-            py::object func;
-            if constexpr (WithFirst) func = function(decl.text, std::forward<F>(f), py::arg(first), extra...);
-            else func = function(decl.text, std::forward<F>(f), extra...);
-            auto c = detail::params_of_pybind(func, decl.where);
-            if (c) c->qualname = decl.name();
-            return detail::member(std::move(c), func, classmethod, abstract);
-        } else {
-            throw std::logic_error(std::string(decl.text) + ": the py::arg names do not match the body's parameters");
-        }
+    template <typename F>
+    py::object make_member(const Decl& decl, F&& f, bool classmethod, bool abstract, const char* doc) {
+        auto c = detail::make_callable(decl, module_.attr("__dict__"), std::forward<F>(f));
+        return detail::member(std::move(c), classmethod, abstract, doc);
     }
-    template <typename F, typename... Extra>
-    static py::object function(const char* name, F&& f, const Extra&... extra) {
-        return py::cpp_function(std::forward<F>(f), py::name(internal_name(name)), extra...);
+    template <typename F>
+    py::object accessor(const char* name, const char* decl, F&& f, bool abstract, Where where) const {
+        std::shared_ptr<detail::Callable> c;
+        try {
+            c = detail::make_callable(Decl(decl, where.file, where.line), py::dict(), std::forward<F>(f));
+        } catch (const std::logic_error& e) {
+            throw std::logic_error(name_ + "." + name + ": " + e.what());
+        }
+        return detail::member(std::move(c), false, abstract);
     }
     ClassBuilder& fields(const char* params, std::function<void(py::object)> then, Where where);
-    // pybind11 treats functions named __init__/__setstate__ as its own constructors.
-    static const char* internal_name(const char* name);
-    static py::object classmethod(py::object f);
     static py::object staticmethod(py::object f);
-    static py::object make_property(py::object getter, py::object setter, bool abstract,
-                                    const char* docstring, Where where);
+    static py::object make_property(py::object getter, py::object setter, const char* docstring);
     ClassBuilder& put(const char* name, py::object value);
 
     py::object module_;
@@ -537,7 +461,6 @@ class ClassBuilder {
     py::tuple bases_;
     py::object meta_;
     py::dict ns_;
-    ClassRef ref_;
 };
 
 // A real enum.Enum class: members given as (name, value) pairs.
@@ -547,28 +470,13 @@ py::object make_enum(py::handle module, const char* name,
 // A real collections.namedtuple class.
 py::object make_namedtuple(py::handle module, const char* name, const std::vector<std::string>& fields);
 
-// A module-level function, declared as Python declares it: def_function(m, "f(a, b=1)", body). The old
-// form, a bare name with py::arg extras, still works; both get a signature and Python's call errors.
+// A module-level function, declared as Python declares it: def_function(m, "f(a, b=1)", body, "doc"),
+// with a signature and Python's call errors.
 void name_function(py::handle m, const std::string& name, py::handle func);
-template <typename F, typename... Extra>
-py::object def_function(py::module_& m, Decl decl, F&& f, const Extra&... extra) {
-    py::object func;
-    if (decl.has_params()) {
-        if constexpr (!detail::only_docs<Extra...>()) {
-            throw std::logic_error(std::string(decl.text) + ": a declaration with parameters takes no py::arg");
-        } else {
-            func = detail::member(detail::make_callable(decl, m.attr("__dict__"), std::forward<F>(f)),
-                                  py::object(), false, false);
-            if (const char* d = detail::doc_of(extra...)) func.attr("__doc__") = py::str(d);
-        }
-    } else if constexpr (detail::pybind_fits<F, false, Extra...>()) {
-        py::object raw = py::cpp_function(std::forward<F>(f), py::name(decl.text), extra...);
-        auto c = detail::params_of_pybind(raw, decl.where);
-        if (c) c->qualname = decl.name();
-        func = detail::member(std::move(c), raw, false, false);
-    } else {
-        throw std::logic_error(std::string(decl.text) + ": the py::arg names do not match the body's parameters");
-    }
+template <typename F>
+py::object def_function(py::module_& m, Decl decl, F&& f, const char* doc = nullptr) {
+    py::object func =
+        detail::member(detail::make_callable(decl, m.attr("__dict__"), std::forward<F>(f)), false, false, doc);
     name_function(m, decl.name(), func);
     return func;
 }

@@ -163,3 +163,18 @@ def test_samples_that_never_repeat_switch_the_store_off():
         assert out.shape == (4, 3) and not out.is_inference()
     assert not store.enabled and store.rows == {}
     F.mse_loss(out, torch.zeros(4, 3))  # usable by an autograd graph
+
+
+def test_onnxruntime_times_an_lsq_model_in_its_exported_form():
+    import onnx
+
+    from tarvelo_torch.latency import onnx_bytes
+    from tarvelo_torch.quantization import LSQConv2d
+
+    torch.manual_seed(0)
+    net = nn.Sequential(LSQConv2d(3, 8, 3, wbits=8, abits=8), nn.ReLU()).eval()
+    x = torch.randn(2, 3, 6, 6)
+    net(x)  # the activation step is taken from the first batch, as after training
+    ops = [node.op_type for node in onnx.load_from_string(onnx_bytes(net, x)).graph.node]
+    # The deployed file holds quantize/dequantize pairs, not the training-time rounding arithmetic.
+    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == 2

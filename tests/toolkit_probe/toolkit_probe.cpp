@@ -1,4 +1,6 @@
 // A small module that exercises every idiom of the class toolkit; the toolkit's tests use it.
+#include <cmath>
+
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -8,91 +10,95 @@ static const tk::Imports IMPORTS{
 
 namespace {
 
-tk::ClassRef define_shape(py::module_& m) {
-    tk::ClassBuilder b(m, "Shape", tk::Meta::ABC);
-    b.doc("An abstract shape whose abstract members keep default bodies.")
-        .attr("SIDES", py::reinterpret_borrow<py::object>(Py_NotImplemented))
-        .def("__init__", [](py::object self, py::object label) { self.attr("label") = label; },
-             py::arg("label") = "shape")
-        .def_abstract("area", [](py::object) { return py::float_(0.0); })
+py::object define_shape(py::module_& m) {
+    return tk::ClassBuilder(m, "Shape", tk::Meta::ABC)
+        .doc("An abstract shape whose abstract members keep default bodies.")
+        .attr("SIDES", tk::not_implemented())
+        .def("__init__(self, label='shape')", [](py::object self, py::object label) { self.attr("label") = label; })
+        .def_abstract("area(self)", [](py::object) { return py::float_(0.0); })
         .def_abstract_property(
             "colour", [](py::object) { return py::none(); }, [](py::object, py::object) {})
-        .def("describe", [](py::object self) {
+        .def("describe(self)", [](py::object self) {
             return tk::format("{} with area {}", self.attr("label"), self.attr("area")());
         })
-        .def_classmethod("kind", [](py::object cls) { return cls.attr("__name__"); })
-        .def_static("scale", [](double x, double factor) { return x * factor; }, py::arg("x"),
-                    py::arg("factor") = 2.0)
+        .def_classmethod("kind(cls)", [](py::object cls) { return cls.attr("__name__"); })
+        .def_static("scale(x, factor=2.0)", [](double x, double factor) { return x * factor; })
         .def_property(
             "tag", [](py::object self) { return self.attr("__dict__").attr("get")("_tag", "untagged"); },
-            [](py::object self, py::object v) { self.attr("_tag") = v; });
-    b.finish();
-    return b.ref();
+            [](py::object self, py::object v) { self.attr("_tag") = v; })
+        // A bool setter takes Python's truth test of what it is given.
+        .def_property(
+            "filled", [](py::object self) { return self.attr("__dict__").attr("get")("_filled", false); },
+            [](py::object self, bool filled) { self.attr("_filled") = py::bool_(filled); }, "Whether it is filled.")
+        .finish();
 }
 
-void define_square(py::module_& m, const tk::ClassRef& shape) {
-    tk::ClassBuilder b(m, "Square", {shape.get()});
-    tk::ClassRef self_cls = b.ref();
-    b.def("__init__",
-          [self_cls](py::object self, double side, py::object label) {
-              tk::super(self_cls, self).attr("__init__")(label);
-              self.attr("side") = side;
-          },
-          py::arg("side"), py::arg("label") = "square")
-        .def("area", [](py::object self) { return self.attr("side").cast<double>() * self.attr("side").cast<double>(); })
+void define_square(py::module_& m, py::object shape) {
+    tk::ClassBuilder(m, "Square", {shape})
+        .def("__init__(self, side, label='square')",
+             [](py::object self, double side, py::object label) {
+                 tk::super(self).attr("__init__")(label);
+                 self.attr("side") = side;
+             })
+        .def("area(self)", [](py::object self) { return self.attr("side").cast<double>() * self.attr("side").cast<double>(); })
         .def_property(
             "colour", [](py::object self) { return self.attr("__dict__").attr("get")("_colour", "red"); },
             [](py::object self, py::object v) { self.attr("_colour") = v; })
+        // A typed setter: a value of another type is refused with the property's name.
+        .def_property(
+            "width", [](py::object self) { return self.attr("side"); },
+            [](py::object self, double value) { self.attr("side") = value; })
         .attr("SIDES", py::int_(4))
-        // The old form with *args before a named parameter (keyword-only) and **kwargs after it.
-        .def("resize", [](py::object, py::args factors, py::object mode, py::kwargs extra) {
-            return py::make_tuple(factors, mode, extra);
-        }, py::arg("mode") = "fit")
+        // *args before a keyword-only parameter, **kwargs after it.
+        .def("resize(self, *factors, mode='fit', **extra)",
+             [](py::object, py::args factors, py::object mode, py::kwargs extra) {
+                 return py::make_tuple(factors, mode, extra);
+             })
         .finish();
 }
 
 // Abstract class and static members that keep their default bodies.
 void define_codec(py::module_& m) {
     tk::ClassBuilder(m, "Codec", tk::Meta::ABC)
-        .def_abstract_classmethod("unit",
+        .def_abstract_classmethod("unit(cls)",
                                   [](py::object cls) { return tk::format("{} unit", cls.attr("__name__")); })
-        .def_abstract_static("parse", [](py::object text) { return py::int_(text); }, py::arg("text"))
+        .def_abstract_static("parse(text)", [](py::object text) { return py::int_(text); })
         .finish();
 }
 
 // Two mixins whose __init__ cooperate through super(), as Python mixins do.
 void define_cooperative(py::module_& m) {
     for (const char* name : {"Named", "Sized"}) {
-        tk::ClassBuilder b(m, name);
-        tk::ClassRef ref = b.ref();
         std::string key = std::string(name) == "Named" ? "name" : "size";
-        b.def("__init__", [ref, key](py::object self, py::kwargs kwargs) {
-            py::str k(key);
-            if (kwargs.contains(k)) {
-                self.attr(k) = kwargs[k];
-                PyDict_DelItem(kwargs.ptr(), k.ptr());
-            }
-            py::list order = py::getattr(self, "init_order", py::list());
-            order.append(k);
-            self.attr("init_order") = order;
-            tk::super(ref, self).attr("__init__")(**kwargs);
-        });
-        b.finish();
+        tk::ClassBuilder(m, name)
+            .def("__init__(self, **kwargs)",
+                 [key](py::object self, py::kwargs kwargs) {
+                     py::str k(key);
+                     if (tk::contains(kwargs, k)) {
+                         self.attr(k) = kwargs[k];
+                         PyDict_DelItem(kwargs.ptr(), k.ptr());
+                     }
+                     py::list order = py::getattr(self, "init_order", py::list());
+                     order.append(k);
+                     self.attr("init_order") = order;
+                     tk::super(self).attr("__init__")(**kwargs);
+                 })
+            .finish();
     }
 }
 
 // Builds, at call time, a C++-defined subclass of any Python class whose `greet` it extends.
 py::object subclass_of(py::object base) {
     py::module_ m = py::module_::import("toolkit_probe");
-    tk::ClassBuilder b(m, "Extended", {base});
-    tk::ClassRef ref = b.ref();
-    b.def("greet", [ref](py::object self, py::object who) {
-        return tk::super(ref, self).attr("greet")(who) + py::str(" (from C++)");
-    }, py::arg("who"));
-    return b.finish();
+    return tk::ClassBuilder(m, "Extended", {base})
+        .def("greet(self, who)",
+             [](py::object self, py::object who) {
+                 return tk::super(self).attr("greet")(who) + py::str(" (from C++)");
+             })
+        .finish();
 }
 
-// The declaration form: each signature written once, typed parameters, fields, zero-argument super.
+// Each signature written once, typed parameters, fields, zero-argument super.
 void define_tally(py::module_& m) {
     py::object tally =
         tk::ClassBuilder(m, "Tally")
@@ -129,29 +135,39 @@ void define_tally(py::module_& m) {
 
 PYBIND11_MODULE(toolkit_probe, m) {
     tk::Module mod = tk::init_logger(m);
-    tk::ClassRef shape = define_shape(m);
-    define_square(m, shape);
+    define_square(m, define_shape(m));
     define_cooperative(m);
     define_codec(m);
-    m.def("subclass_of", &subclass_of, py::arg("base"));
-    m.def("checked_sqrt", [](double x) {
+    tk::def_function(m, "subclass_of(base)", &subclass_of);
+    tk::def_function(m, "checked_sqrt(x)", [](double x) {
         TK_ASSERT(x >= 0, "x must not be negative");
         return std::sqrt(x < 0 ? 0 : x);
-    }, py::arg("x"));
-    m.def("checked_silent", [](py::object x) { TK_ASSERT(py::bool_(x)); return x; }, py::arg("x"));
-    m.def("log_area", [mod](py::object shape) {
+    });
+    tk::def_function(m, "checked_silent(x)", [](py::object x) {
+        TK_ASSERT(tk::truth(x));
+        return x;
+    });
+    tk::def_function(m, "log_area(shape)", [mod](py::object shape) {
         mod.debug("area of %s is %.2f", shape.attr("label"), shape.attr("area")());
-    }, py::arg("shape"));
-    m.def("raise_engine", [](std::string msg) { tk::raise("tarvelo.texceptions", "TUserError", msg); },
-          py::arg("message"));
-    m.def("texts", [](py::object x) {
+    });
+    tk::def_function(m, "raise_engine(message)",
+                     [](std::string msg) { tk::raise("tarvelo.texceptions", "TUserError", msg); });
+    tk::def_function(m, "texts(x)", [](py::object x) {
         return py::make_tuple(tk::format("{:>6}|", x), tk::percent("%.3g", py::make_tuple(x)), tk::repr(x),
                               tk::round(x, 1));
-    }, py::arg("x"));
+    });
     // `with cm as v: return int(v) + 1`, the conversion done in C++.
-    m.def("add_one_within", [](py::object cm) {
+    tk::def_function(m, "add_one_within(cm)", [](py::object cm) {
         return tk::with_context(cm, [](py::object v) -> py::object { return py::int_(v.cast<int>() + 1); });
-    }, py::arg("cm"));
+    });
+    // A C++ standard exception leaving a body becomes the Python exception of its kind.
+    tk::def_function(m, "throw_cpp(kind)", [](std::string kind) -> py::object {
+        if (kind == "out_of_range") throw std::out_of_range("index past the end");
+        if (kind == "invalid_argument") throw std::invalid_argument("not a number");
+        if (kind == "overflow") throw std::overflow_error("too big");
+        if (kind == "logic") throw std::logic_error("broken invariant");
+        throw 42;
+    });
     define_tally(m);
     tk::def_function(m, "total(*tallies, start=0)", [](py::args tallies, py::object start) {
         py::object sum = start;
@@ -167,13 +183,22 @@ PYBIND11_MODULE(toolkit_probe, m) {
         bool ge = tk::greater_equal(a, b), gt = tk::greater(a, b);
         return py::make_tuple(lt, le, eq, ge, gt);
     });
-    // A declaration whose body takes another number of parameters is refused when it is made.
+    // Declarations whose body takes another number of parameters, or that give no parameter list,
+    // are refused when they are made.
     tk::def_function(m, "declare_mismatched()", []() {
         py::module_ probe = py::module_::import("toolkit_probe");
         tk::ClassBuilder(probe, "Mismatched").def("f(self, a)", [](py::object self) { return self; });
     });
-    // Made after the module's last class: the module's finish adopts it all the same.
-    m.def("halve", [](double x) { return x / 2; }, py::arg("x"), "Half of x.");
+    tk::def_function(m, "declare_bare_name()", []() {
+        py::module_ probe = py::module_::import("toolkit_probe");
+        tk::ClassBuilder(probe, "Bare").def("f", [](py::object self) { return self; });
+    });
+    tk::def_function(m, "declare_mismatched_setter()", []() {
+        py::module_ probe = py::module_::import("toolkit_probe");
+        tk::ClassBuilder(probe, "Mismatched").def_property("p", [](py::object self) { return self; },
+                                                          [](py::object self) { return self; });
+    });
+    tk::def_function(m, "halve(x)", [](double x) { return x / 2; }, "Half of x.");
     tk::make_enum(m, "Colour", {{"RED", py::int_(1)}, {"BLUE", py::int_(2)}});
     tk::make_namedtuple(m, "Pair", {"left", "right"});
 }

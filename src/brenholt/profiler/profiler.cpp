@@ -149,9 +149,15 @@ py::object compute_status(py::object self, py::object key, py::object batch_size
     Request r = defaults(self, device, batch_size);
     py::dict status = self.attr("_status");
     py::dict stamps = self.attr("_stamps");
+    // The parameter count is cheap: always measured, never trusted from a cache, so it needs no
+    // stamp (and no hash of the weights).
+    if (k == "model_size") {
+        py::object value = measure(self, k, r);
+        status[key] = value;
+        return value;
+    }
     std::string stamp = stamp_of(tk::str(digest.is_none() ? state_digest(self) : digest), k, r);
-    // The parameter count is cheap: always measured, never trusted from a cache.
-    bool cacheable = k != "model_size" && !tk::truth(recompute);
+    bool cacheable = !tk::truth(recompute);
     if (cacheable && tk::contains(status, key) && tk::contains(stamps, key)) {
         std::string held = py::cast<std::string>(stamps[key]);
         if (held == PENDING) {
