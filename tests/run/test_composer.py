@@ -67,6 +67,20 @@ def make(ref_status, best_status=None, second_status=None, monkeypatch=None, fra
 REF = {"eval_metric": 90.0, "model_size": 100, "execution_time": 1.0}
 
 
+def test_the_plans_preparation_is_released_once_they_are_done():
+    composer = make(REF, delta=2.0)
+    compose = composer.compose_masterpiece
+
+    def preparing(plan_config):
+        plan = type("Held", (), {"_prepare_plan": lambda self: "trainer and model copies"})()
+        assert composer.preparations.prepare(plan) == "trainer and model copies"
+        return compose(plan_config)
+
+    composer.compose_masterpiece = preparing
+    composer.play()
+    assert composer.preparations.plan is None
+
+
 def test_target_with_and_without_tolerance(caplog):
     caplog.set_level(logging.DEBUG)
     composer = make(REF, delta=2.0)

@@ -197,9 +197,8 @@ PYBIND11_MODULE(distributed, m) {
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
     tk::def_function(m, "evaluate_on_master(func, /, *args, **kwargs)", &evaluate_on_master,
-                     "func(*args, **kwargs), computed by the master alone once a manager is initialized; every\n"
-                     "process returns the master's result (a master's error fails every process). Outside a\n"
-                     "multi-process run, a plain call.");
+                     "func(*args, **kwargs) computed by the master alone once a manager is initialized, every process\n"
+                     "returning its result or failing with its error; outside a multi-process run, a plain call.");
     tk::def_function(m, "hvd_eval_wrap(func)", &hvd_eval_wrap,
                      "An evaluation that only the master computes; every process returns the master's result.");
 }
