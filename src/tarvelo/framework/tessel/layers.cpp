@@ -9,17 +9,6 @@
 namespace tessel {
 
 // ---------------------------------------------------------------- shared helpers
-py::object abstract_rw_property(const char* name, const char* doc) {
-    py::object getter = tk::function("fget(self)", nothing, true);
-    py::object setter = tk::function("fset(self, value)", nothing2, true);
-    return tk::builtin("property")(getter, setter, py::none(), py::str(doc));
-}
-
-py::object abstract_ro_property(const char* name, const char* doc) {
-    py::object getter = tk::function("fget(self)", nothing, true);
-    return tk::builtin("property")(getter, py::none(), py::none(), py::str(doc));
-}
-
 std::string quantized_marker(py::handle layer) {
     return tk::truth(tk::lookup(MODULE, "isquantized")(layer)) ? "Q" : "";
 }
@@ -338,8 +327,8 @@ py::object define_weights_bias_layer(py::module_& m, py::object simple) {
             return tk::format("<{}{} {}>", marker, name, self.attr("weights").attr("shape"));
         })
         .def_abstract("to_cpu(self)", nothing, "Move the native layer's arrays to the CPU.")
-        .attr("weights", abstract_rw_property("weights", "The weights as a numpy array."))
-        .attr("bias", abstract_rw_property("bias", "The bias as a numpy array, or None without a bias."))
+        .def_abstract_property("weights", nothing, nothing2, "The weights as a numpy array.")
+        .def_abstract_property("bias", nothing, nothing2, "The bias as a numpy array, or None without a bias.")
         .def_property("use_bias", [](py::object self) { return !self.attr("bias").is_none(); },
                       "Whether the layer has a bias.")
         .def_abstract("norm(self, n)", nothing2, "The n-norm of each output channel's weights, as a numpy array.")
@@ -401,7 +390,7 @@ void define_convolutions(py::module_& m, py::object weighted) {
     tk::ClassBuilder b(m, "BaseConvolution", {weighted});
     b.doc("A convolution, forward or transposed, over DIM spatial dimensions.").attr("DIM", py::int_(0));
     for (const auto& property : CONVOLUTION_PROPERTIES)
-        b.attr(property[0], abstract_rw_property(property[0], property[1]));
+        b.def_abstract_property(property[0], nothing, nothing2, property[1]);
     py::object conv = b.def("is_fully_pointwise(self)", &is_fully_pointwise,
                             "True when every kernel size and stride is 1 and every padding 0.")
                           .def("zorv_format(self)", &convolution_zorv_format,
@@ -424,10 +413,10 @@ void define_batch_norms(py::module_& m, py::object weighted) {
     py::object batch_norm = tk::ClassBuilder(m, "BaseBatchNorm", {weighted})
         .doc("A batch normalization over DIM spatial dimensions.")
         .attr("DIM", py::int_(0))
-        .attr("dimensions", abstract_rw_property("dimensions", "The number of normalized channels."))
-        .attr("running_var", abstract_rw_property("running_var", "The running variance, a 1-D numpy array."))
-        .attr("running_mean", abstract_rw_property("running_mean", "The running mean, a 1-D numpy array."))
-        .attr("eps", abstract_rw_property("eps", "The value added to the variance for numerical stability."))
+        .def_abstract_property("dimensions", nothing, nothing2, "The number of normalized channels.")
+        .def_abstract_property("running_var", nothing, nothing2, "The running variance, a 1-D numpy array.")
+        .def_abstract_property("running_mean", nothing, nothing2, "The running mean, a 1-D numpy array.")
+        .def_abstract_property("eps", nothing, nothing2, "The value added to the variance for numerical stability.")
         .def("norm(self, n)", [](py::object, py::object) -> py::object {
             tk::raise(tk::RuntimeError(), "'norm' has no meaning for batch normalization layer");
         }, "RuntimeError: a batch normalization has no channel norm.")
@@ -438,8 +427,8 @@ void define_batch_norms(py::module_& m, py::object weighted) {
 void define_linear(py::module_& m, py::object weighted) {
     tk::ClassBuilder(m, "Linear", {weighted})
         .doc("A fully connected layer; weights are laid out (out_dimensions, in_dimensions).")
-        .attr("in_dimensions", abstract_rw_property("in_dimensions", "The number of input features."))
-        .attr("out_dimensions", abstract_rw_property("out_dimensions", "The number of output features."))
+        .def_abstract_property("in_dimensions", nothing, nothing2, "The number of input features.")
+        .def_abstract_property("out_dimensions", nothing, nothing2, "The number of output features.")
         .finish();
 }
 

@@ -21,9 +21,8 @@ void define_stub(py::module_& m) {
             self.attr("name") = name;
         })
         .def_abstract("prepare_for_export(self)", nothing)
-        .attr("weights_nbits", abstract_ro_property("weights_nbits", "The number of bits of the weights."))
-        .attr("activations_nbits",
-              abstract_ro_property("activations_nbits", "The number of bits of the activations."))
+        .def_abstract_property("weights_nbits", nothing, "The number of bits of the weights.")
+        .def_abstract_property("activations_nbits", nothing, "The number of bits of the activations.")
         .def_abstract("zorv_format(self)", nothing)
         .def("__repr__(self)", [](py::object self) {
             return tk::format("QStub[{}]({})", self.attr("name"), self.attr("_layer"));

@@ -12,12 +12,6 @@ inline constexpr const char* MODULE = "tarvelo.framework.tessel";
 inline py::object nothing(py::object) { return py::none(); }
 inline py::object nothing2(py::object, py::object) { return py::none(); }
 
-// An abstract read/write property whose getter returns None and whose setter (parameter `value`)
-// ignores what it is given.
-py::object abstract_rw_property(const char* name, const char* doc);
-// An abstract read-only property whose getter returns None.
-py::object abstract_ro_property(const char* name, const char* doc);
-
 // "Q" when the layer is quantized, else "": asks the module's `isquantized` at call time.
 std::string quantized_marker(py::handle layer);
 

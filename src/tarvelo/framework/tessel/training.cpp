@@ -13,11 +13,9 @@ void define_tessel(py::module_& m) {
         .def_abstract("__init__(self, config)", nothing2)
         .def_abstract("native_optimizer_factory_from_dict(self, param_dict)", nothing2)
         .def_abstract("native_scheduler_factory_from_dict(self, param_dict)", nothing2)
-        .attr("loop_optimizer_cls",
-              abstract_ro_property("loop_optimizer_cls", "The adaptor's LoopOptimizer subclass."))
-        .attr("loop_scheduler_cls",
-              abstract_ro_property("loop_scheduler_cls",
-                                   "The adaptor's learning-rate scheduler loop-extension class."))
+        .def_abstract_property("loop_optimizer_cls", nothing, "The adaptor's LoopOptimizer subclass.")
+        .def_abstract_property("loop_scheduler_cls", nothing,
+                                   "The adaptor's learning-rate scheduler loop-extension class.")
         .finish();
 }
 
