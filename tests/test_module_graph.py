@@ -99,6 +99,9 @@ def test_lookup_refuses_an_undeclared_name():
     # The probe declares nothing from the conductor: the lookup is refused with a message naming
     # both modules and the table; names outside the engine need no declaration.
     sys.path.insert(0, str(ROOT / "tests" / "toolkit_probe"))
+    from probe_build import build_probe
+
+    sys.path.insert(0, build_probe())
     probe = importlib.import_module("toolkit_probe")
     with pytest.raises(ImportError, match=r"toolkit_probe takes 'Conductor' from tarvelo\.conductor.*IMPORTS"):
         probe.lookup_from_here("tarvelo.conductor", "Conductor")
