@@ -121,35 +121,6 @@ py::object fernet() {
     return create_key_file(path);
 }
 
-// Writes `data` to `path` through a temporary file in the same directory, synced before the rename.
-void atomic_write(const std::string& path, py::bytes data) {
-    py::object o = os();
-    py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
-    py::tuple made = tk::call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".tmp-",
-                              py::arg("suffix") = ".part");
-    py::object fd = made[0], tmp = made[1];
-    try {
-        try {
-            py::object view = tk::builtin("memoryview")(data);
-            size_t total = py::len(view), done = 0;
-            while (done < total) done += py::cast<size_t>(o.attr("write")(fd, view[py::slice(done, total, 1)]));
-            o.attr("fsync")(fd);
-        } catch (...) {
-            o.attr("close")(fd);
-            throw;
-        }
-        o.attr("close")(fd);
-        o.attr("replace")(tmp, path);
-    } catch (...) {
-        // Keep the previous file; drop the partial one.
-        try {
-            o.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-}
-
 // Sealed plaintext: MAGIC, the binding's length (4 bytes, big-endian), the binding, the pickle.
 const char MAGIC[] = "BHB1";
 const size_t MAGIC_LEN = 4;
@@ -186,7 +157,7 @@ py::object encrypt(py::object obj, std::string path, py::object pickler_function
     pickler_function(buf).attr("dump")(obj);
     std::string bound = binding.is_none() ? std::string() : py::cast<std::string>(binding);
     py::bytes token = fernet().attr("encrypt")(frame(bound, buf.attr("getvalue")()));
-    atomic_write(path, token);
+    tk::atomic_write(py::str(path), token, true);
     return py::none();
 }
 
