@@ -81,34 +81,14 @@ py::object create_key_file(const std::string& path) {
     py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
     o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
     py::bytes key = tk::lookup("cryptography.fernet", "Fernet").attr("generate_key")();
-    // The whole key is written and synced under a private temporary name (mkstemp makes it 0600),
-    // then linked to the real name: the link is atomic and fails when another process got there
-    // first, whose key is then used.
-    py::tuple made = tk::call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".key-",
-                              py::arg("suffix") = ".part");
-    py::object fd = made[0], tmp = made[1];
-    auto drop_tmp = [&]() {
-        try {
-            o.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-    };
+    // The whole key is written and synced under a private temporary name, then linked to the real
+    // name: the link is atomic and fails when another process got there first, whose key is then used.
     try {
-        try {
-            o.attr("write")(fd, key);
-            o.attr("fsync")(fd);
-        } catch (...) {
-            o.attr("close")(fd);
-            throw;
-        }
-        o.attr("close")(fd);
-        o.attr("link")(tmp, path);
+        tk::atomic_write(py::str(path), key, true, true);
     } catch (py::error_already_set& e) {
-        drop_tmp();
         if (e.matches(PyExc_FileExistsError)) return read_key_file(path);
         throw;
     }
-    drop_tmp();
     return sealer(key, path);
 }
 

@@ -157,7 +157,7 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
     return items;
 }
 
-void atomic_write(py::handle path, py::bytes data, bool owner_only) {
+void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing) {
     py::object os = import("os");
     py::object target = os.attr("path").attr("abspath")(path);
     py::object dir = os.attr("path").attr("dirname")(target);
@@ -184,7 +184,7 @@ void atomic_write(py::handle path, py::bytes data, bool owner_only) {
             throw;
         }
         os.attr("close")(fd);
-        os.attr("replace")(tmp, target);
+        os.attr(keep_existing ? "link" : "replace")(tmp, target);
     } catch (...) {
         // Keep the previous file; drop the partial one.
         try {
@@ -193,6 +193,7 @@ void atomic_write(py::handle path, py::bytes data, bool owner_only) {
         }
         throw;
     }
+    if (keep_existing) os.attr("unlink")(tmp);
 }
 
 
