@@ -14,17 +14,8 @@ DOC = ROOT / "docs" / "ARCHITECTURE.md"
 # Edges that go against the layers, or close a cycle inside one, and could not be cut yet. Each is
 # debt: remove the entry when the edge goes (the tests below fail while a listed edge no longer
 # exists); a new back edge or cycle fails until it is cut or explained here.
-KNOWN_BACK_EDGES = {
-    ("tarvelo.framework.distributed", "tarvelo.core.loop.extension"):
-        "the manager wraps SplitEval._get_variables at run time so that only the master evaluates",
-}
-KNOWN_CYCLE_EDGES = {
-    ("tarvelo.framework.model", "tarvelo.framework.export"):
-        "Model.save_as and Model.load_from_pkl delegate to the export writers, which walk the model",
-    ("tarvelo.config_schema", "tarvelo.composer"):
-        "the allowed values of 'optimization' come from the composer's registry, "
-        "while the composer reads its retune defaults from the schema",
-}
+KNOWN_BACK_EDGES = {}
+KNOWN_CYCLE_EDGES = {}
 
 
 @pytest.fixture(scope="module")
@@ -108,6 +99,9 @@ def test_lookup_refuses_an_undeclared_name():
     # The probe declares nothing from the conductor: the lookup is refused with a message naming
     # both modules and the table; names outside the engine need no declaration.
     sys.path.insert(0, str(ROOT / "tests" / "toolkit_probe"))
+    from probe_build import build_probe
+
+    sys.path.insert(0, build_probe())
     probe = importlib.import_module("toolkit_probe")
     with pytest.raises(ImportError, match=r"toolkit_probe takes 'Conductor' from tarvelo\.conductor.*IMPORTS"):
         probe.lookup_from_here("tarvelo.conductor", "Conductor")

@@ -81,34 +81,14 @@ py::object create_key_file(const std::string& path) {
     py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
     o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
     py::bytes key = tk::lookup("cryptography.fernet", "Fernet").attr("generate_key")();
-    // The whole key is written and synced under a private temporary name (mkstemp makes it 0600),
-    // then linked to the real name: the link is atomic and fails when another process got there
-    // first, whose key is then used.
-    py::tuple made = tk::call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".key-",
-                              py::arg("suffix") = ".part");
-    py::object fd = made[0], tmp = made[1];
-    auto drop_tmp = [&]() {
-        try {
-            o.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-    };
+    // The whole key is written and synced under a private temporary name, then linked to the real
+    // name: the link is atomic and fails when another process got there first, whose key is then used.
     try {
-        try {
-            o.attr("write")(fd, key);
-            o.attr("fsync")(fd);
-        } catch (...) {
-            o.attr("close")(fd);
-            throw;
-        }
-        o.attr("close")(fd);
-        o.attr("link")(tmp, path);
+        tk::atomic_write(py::str(path), key, true, true);
     } catch (py::error_already_set& e) {
-        drop_tmp();
         if (e.matches(PyExc_FileExistsError)) return read_key_file(path);
         throw;
     }
-    drop_tmp();
     return sealer(key, path);
 }
 
@@ -119,35 +99,6 @@ py::object fernet() {
     std::string path = key_path();
     if (tk::truth(os().attr("path").attr("exists")(path))) return read_key_file(path);
     return create_key_file(path);
-}
-
-// Writes `data` to `path` through a temporary file in the same directory, synced before the rename.
-void atomic_write(const std::string& path, py::bytes data) {
-    py::object o = os();
-    py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
-    py::tuple made = tk::call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".tmp-",
-                              py::arg("suffix") = ".part");
-    py::object fd = made[0], tmp = made[1];
-    try {
-        try {
-            py::object view = tk::builtin("memoryview")(data);
-            size_t total = py::len(view), done = 0;
-            while (done < total) done += py::cast<size_t>(o.attr("write")(fd, view[py::slice(done, total, 1)]));
-            o.attr("fsync")(fd);
-        } catch (...) {
-            o.attr("close")(fd);
-            throw;
-        }
-        o.attr("close")(fd);
-        o.attr("replace")(tmp, path);
-    } catch (...) {
-        // Keep the previous file; drop the partial one.
-        try {
-            o.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
 }
 
 // Sealed plaintext: MAGIC, the binding's length (4 bytes, big-endian), the binding, the pickle.
@@ -186,7 +137,7 @@ py::object encrypt(py::object obj, std::string path, py::object pickler_function
     pickler_function(buf).attr("dump")(obj);
     std::string bound = binding.is_none() ? std::string() : py::cast<std::string>(binding);
     py::bytes token = fernet().attr("encrypt")(frame(bound, buf.attr("getvalue")()));
-    atomic_write(path, token);
+    tk::atomic_write(py::str(path), token, true);
     return py::none();
 }
 

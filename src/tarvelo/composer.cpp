@@ -1,6 +1,5 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,16 +9,16 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
-    {"tarvelo.config_schema", {"defaults"}},
-    {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "logger"}},
+    {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "SIZE_THRESHOLD"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
     {"tarvelo.framework.tessel", {"BaseConvolution"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
-    {"tarvelo.plans.cook_search_plan", {"CookSearchPlan", "logger"}},
-    {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan", "logger"}},
-    {"tarvelo.plans.prune_search_plan", {"BspUniformPlan", "clearly_faster", "latency_runtime", "logger"}},
+    {"tarvelo.plans.cook_search_plan", {"CookSearchPlan"}},
+    {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan"}},
+    {"tarvelo.plans.plan", {"PreparationMemo"}},
+    {"tarvelo.plans.prune_search_plan", {"BspUniformPlan"}},
     {"tarvelo.plans.single_step_plan", {"SingleStepPlan"}},
     {"tarvelo.texceptions", {"TUserError"}},
 };
@@ -49,7 +48,8 @@ py::object build_section_plan(py::object self, py::object cls, py::object plan_c
     py::object merged = mod.attr("update_dict")(plan_config[py::str(section)], config.attr("copy")());
     return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
                py::arg("task_type") = config[py::str("task_type")],
-               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
+               py::arg("preparations") = self.attr("preparations"));
 }
 
 std::pair<py::object, py::object> estimate(py::object plan) {
@@ -61,21 +61,11 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 // The search plans announce each step ("Step 3"); while a phase runs, those lines also say how many
 // steps there are at most and about how long the rest will take, from the time the finished steps
 // took (the plan's own estimate before the first one ends).
-const char* PLAN_MODULES[] = {"tarvelo.plans.decompose_search_plan", "tarvelo.plans.cook_search_plan",
-                              "tarvelo.plans.prune_search_plan"};
-
-py::object step_progress_filter(py::object self, py::object record) {
-    py::object text = record.attr("getMessage")();
-    py::object match = tk::call("re", "fullmatch", "Step (\\d+)", text);
-    if (match.is_none()) return py::bool_(true);
-    long step = py::cast<long>(tk::builtin("int")(match.attr("group")(1)));
+py::object step_progress_line(py::object self, py::object step_number) {
+    long step = py::cast<long>(tk::builtin("int")(step_number));
     long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
-    if (step > total) {
-        // The search went past the plan's estimate: a count or a time left would be made up.
-        record.attr("msg") = tk::format("Step {}", step);
-        record.attr("args") = py::tuple();
-        return py::bool_(true);
-    }
+    // Past the plan's estimate a count or a time left would be made up.
+    if (step > total) return py::str(tk::format("Step {}", step));
     double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
     double per_step = step > 1 ? elapsed / double(step - 1)
                                : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
@@ -87,43 +77,37 @@ py::object step_progress_filter(py::object self, py::object record) {
                             .attr("format_time_float_seconds")(per_step * double(left_steps))
                             .attr("split")(" ")[py::int_(0)]) +
                 " left";
-    record.attr("msg") = line;
-    record.attr("args") = py::tuple();
-    return py::bool_(true);
+    return py::str(line);
 }
 
 void define_step_progress(py::module_& m) {
     tk::ClassBuilder(m, "StepProgress")
-        .doc("Logging filter that completes the search plans' step lines with the step count and an "
-             "estimate of the time left.")
+        .doc("A plan's `progress` while the composer runs it: the step line completed with the step count and "
+             "an estimate of the time left.")
         .def("__init__(self, steps, seconds)",
              [](py::object self, py::object steps, py::object seconds) {
                  self.attr("steps") = steps;
                  self.attr("seconds") = seconds;
                  self.attr("start") = tk::call("time", "time");
-             })
-        .def("filter(self, record)", &step_progress_filter)
+             },
+             "Progress over at most `steps` steps estimated at `seconds` in all, from now.")
+        .def("__call__(self, step)", &step_progress_line,
+             "The line announcing step `step`: 'Step 2 of an estimated 4, about 0:01:10 left'.")
         .finish();
 }
 
 // A search runs one step at least, whatever the plan's estimate says.
 py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1), steps); }
 
-// Runs `body` with the step lines of the search plans completed by a progress filter.
-py::object with_progress(py::object steps, py::object seconds, const std::function<py::object()>& body) {
-    py::object progress = mod.attr("StepProgress")(at_least_one(steps), seconds);
-    std::vector<py::object> loggers;
-    for (const char* module : PLAN_MODULES) {
-        py::object logger = tk::lookup(module, "logger");
-        logger.attr("addFilter")(progress);
-        loggers.push_back(logger);
-    }
+// Runs `plan` with its step lines completed by the progress of this phase.
+py::object run_with_progress(py::object plan, py::object steps, py::object seconds) {
+    plan.attr("progress") = mod.attr("StepProgress")(at_least_one(steps), seconds);
     try {
-        py::object result = body();
-        for (auto& l : loggers) l.attr("removeFilter")(progress);
+        py::object result = plan.attr("run")(py::arg("use_cache") = true);
+        plan.attr("progress") = py::none();
         return result;
     } catch (...) {
-        for (auto& l : loggers) l.attr("removeFilter")(progress);
+        plan.attr("progress") = py::none();
         throw;
     }
 }
@@ -195,7 +179,8 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
     py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
     py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
                           py::arg("task_type") = config[py::str("task_type")],
-                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"));
+                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
+                          py::arg("preparations") = self.attr("preparations"));
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -226,7 +211,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     }
     log_design_space(self, steps, time);
     mod.userinfo("Phase 1");
-    py::object best = with_progress(st.first, st.second, [&] { return bsd.attr("run")(py::arg("use_cache") = true); });
+    py::object best = run_with_progress(bsd, st.first, st.second);
     py::object tracker = bsd.attr("second_best_tracker");
     py::object second = tracker.attr("second_solution");
     if (deepsearch) {
@@ -237,8 +222,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
         bsc.attr("second_best_tracker") = tracker;
         try {
             mod.userinfo("Phase 2");
-            py::object cooked =
-                with_progress(cst_steps, cst_time, [&] { return bsc.attr("run")(py::arg("use_cache") = true); });
+            py::object cooked = run_with_progress(bsc, cst_steps, cst_time);
             py::object cooked_second = tracker.attr("second_solution");
             best = cooked;
             second = cooked_second;
@@ -258,7 +242,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     auto st = estimate(bsp);
     log_design_space(self, st.first, st.second);
     mod.userinfo("Phase 1");
-    py::object best = with_progress(st.first, st.second, [&] { return bsp.attr("run")(py::arg("use_cache") = true); });
+    py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
 }
 
@@ -449,6 +433,8 @@ py::object play(py::object self) {
     for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
     std::vector<py::object> pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
     py::object best = pair[0], second = pair[1];
+    // The plans are done: their preparation (trainers, model copies) need not outlive them.
+    self.attr("preparations").attr("forget")();
 
     name_model(best, "Optimized Model");
     // Measured here, shown once the answer is known: a promoted second best would otherwise follow
@@ -567,7 +553,7 @@ bool smaller(py::handle status, py::handle other) {
 
 py::object size_retune_kwargs() {
     py::dict kwargs;
-    kwargs["threshold"] = tk::call("tarvelo.config_schema", "defaults", "retune.kwargs")[py::str("threshold")];
+    kwargs["threshold"] = tk::lookup("tarvelo.core.kestrix.retune", "SIZE_THRESHOLD");
     return kwargs;
 }
 
@@ -688,6 +674,8 @@ void define_composer(py::module_& m) {
                         self.attr("_timed") = py::list();
                         self.attr("_latency") = py::dict();
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
+                        // The plans of this composer share one preparation; other runs have their own.
+                        self.attr("preparations") = mod.attr("PreparationMemo")();
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("play(self)", &play,
@@ -719,6 +707,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
     m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
     m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
+    m.attr("PreparationMemo") = tk::lookup("tarvelo.plans.plan", "PreparationMemo");
     for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");

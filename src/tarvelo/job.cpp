@@ -1,6 +1,5 @@
 // The job: what a caller builds and runs. It times the run, turns every failure of the run into log
-// lines and an empty result, and leaves the process as it found it (training source, run seed, the
-// plans' preparation slot).
+// lines and an empty result, and leaves the process as it found it (training source, run seed).
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -10,7 +9,6 @@ static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "start_run"}},
-    {"tarvelo.plans.plan", {"_preparation_slot"}},
     {"tarvelo.tcache", {"TarveloCache"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -101,8 +99,6 @@ struct ProcessState {
         training.attr("_external_training_loop") = external_loop;
         training.attr("_source") = source;
         tk::call("tarvelo.core.seeding", "set_run_seed", seed);
-        // The slot holds the last plan and its model copies.
-        tk::import("tarvelo.plans.plan").attr("_preparation_slot") = py::none();
     }
 };
 

@@ -106,6 +106,13 @@ std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may
 // suppress it (the result is then None), as in the `with` statement.
 py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body);
+// Writes `data` to `path` through a temporary file in the same directory, synced before it is
+// renamed into place: a failed write leaves the previous file, never a partial one. The temporary
+// file is created exclusively (never through a planted link); `owner_only` makes it 0600 (secrets,
+// cache entries), else it gets the process's usual permissions (exports others read). With
+// `keep_existing` the file is linked into place instead: FileExistsError when `path` exists (a
+// concurrent writer got there first), which is then left as it is.
+void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing = false);
 
 // Guards a recursion of C++ code over caller data, as the interpreter guards its own: a
 // self-containing container or a structure nested deeper than the recursion limit raises

@@ -1,24 +1,25 @@
 import logging
+from types import SimpleNamespace
 
 import pytest
 
+import brenholt.profiler.profiler as profiler_module
 import tarvelo.framework.distributed as distributed
 from brenholt.profiler.profiler import ComputeEvalMetric
 from tarvelo.core.loop.extension import SplitEval
-from tarvelo.framework.distributed import (HorovodManager, HorovodThreadCode, get_horovod_thread_code,
-                                           hvd_eval_wrap, on_horovod_thread_code)
+from tarvelo.framework.distributed import (HorovodManager, HorovodThreadCode, evaluate_on_master,
+                                           get_horovod_thread_code, hvd_eval_wrap, on_horovod_thread_code)
 
 MODULE = "tarvelo.framework.distributed"
 
 
 @pytest.fixture(autouse=True)
 def process(monkeypatch, caplog):
-    """What a manager changes for the whole process (the registration slot, the two evaluation entry
-    points, the root logger's level), put back after each test."""
+    """What a manager changes for the whole process (the registration slot, the profiler's evaluation
+    runner, the root logger's level), put back after each test."""
     caplog.set_level(logging.DEBUG)
     monkeypatch.setattr(HorovodManager, "_HorovodManager__current_horovod_manager", None)
-    monkeypatch.setattr(SplitEval, "_get_variables", SplitEval.__dict__["_get_variables"])
-    monkeypatch.setattr(ComputeEvalMetric, "__call__", ComputeEvalMetric.__dict__["__call__"])
+    monkeypatch.setattr(profiler_module, "_evaluation_runner", None)
     root = distributed.root_logger
     level = root.level
     yield
@@ -99,12 +100,13 @@ def test_a_failed_construction_blocks_nothing():
     manager_class()()  # neither the base nor later subclasses were marked by the failures
 
 
-def test_initialize_wraps_both_evaluations_and_logs(caplog):
-    plain_split, plain_metric = SplitEval._get_variables, ComputeEvalMetric.__call__
+def test_initialize_routes_the_profiler_and_changes_no_class(caplog):
+    plain_split, plain_metric = SplitEval.__dict__["_get_variables"], ComputeEvalMetric.__dict__["__call__"]
     manager_class(size=3)().initialize("cpu")
-    assert SplitEval._get_variables is not plain_split and ComputeEvalMetric.__call__ is not plain_metric
+    assert profiler_module._evaluation_runner is distributed.evaluate_on_master
+    assert SplitEval.__dict__["_get_variables"] is plain_split and ComputeEvalMetric.__dict__["__call__"] is plain_metric
     assert logged(caplog, logging.INFO) == ["--> Initializing the data-parallel runtime <--", "Initialized 3 workers"]
-    assert "Hacking into SplitEval and EvalMetricEvaluator classes" in logged(caplog, logging.DEBUG)
+    assert "Routing the profiler's evaluations through the master" in logged(caplog, logging.DEBUG)
     assert distributed.root_logger.level != logging.ERROR
 
 
@@ -116,9 +118,9 @@ def test_a_child_silences_its_root_logger():
 def test_a_second_initialize_only_stores_the_device(caplog):
     manager = manager_class()()
     manager.initialize("cpu")
-    wrapped = SplitEval._get_variables
     manager.initialize("gpu")
-    assert manager.device == "gpu" and manager.calls == 1 and SplitEval._get_variables is wrapped
+    assert manager.device == "gpu" and manager.calls == 1
+    assert profiler_module._evaluation_runner is distributed.evaluate_on_master
     assert logged(caplog, logging.WARNING) == [
         "Initializing the data-parallel runtime again could lead to errors: skipped."]
 
@@ -126,11 +128,9 @@ def test_a_second_initialize_only_stores_the_device(caplog):
 def test_a_second_manager_is_refused_before_its_runtime_starts():
     first, second = manager_class()(), manager_class()()
     first.initialize("cpu")
-    wrapped = SplitEval._get_variables
     with pytest.raises(RuntimeError, match="^A HorovodManager is already in use!$"):
         second.initialize("cpu")
-    assert second.calls == 0 and not second.initialized
-    assert HorovodManager.current_manager() is first and SplitEval._get_variables is wrapped
+    assert second.calls == 0 and not second.initialized and HorovodManager.current_manager() is first
 
 
 def test_a_failed_runtime_start_leaves_the_manager_free_to_retry():
@@ -141,26 +141,27 @@ def test_a_failed_runtime_start_leaves_the_manager_free_to_retry():
     manager_class()().initialize("cpu")
 
 
-def test_a_failure_while_wrapping_undoes_everything(monkeypatch):
-    plain_split, plain_metric = SplitEval.__dict__["_get_variables"], ComputeEvalMetric.__dict__["__call__"]
-    real_wrap, wraps = distributed.hvd_eval_wrap, []
+def test_a_failure_after_the_runtime_started_undoes_everything(monkeypatch):
+    def runner(func, *args):
+        return func(*args)
 
-    def second_wrap_fails(func):
-        wraps.append(func)
-        if len(wraps) == 2:
-            raise ImportError("profiler unavailable")
-        return real_wrap(func)
-
-    monkeypatch.setattr(distributed, "hvd_eval_wrap", second_wrap_fails)
-    manager = manager_class()()
-    with pytest.raises(ImportError):
+    profiler_module.set_evaluation_runner(runner)  # a runner of the caller's, there before the manager
+    real_logger = distributed.root_logger
+    monkeypatch.setattr(distributed, "root_logger", SimpleNamespace(setLevel=lambda level: 1 / 0))
+    manager = manager_class(ranks=(1, 0))()
+    with pytest.raises(ZeroDivisionError):
         manager.initialize("cpu")
-    assert SplitEval.__dict__["_get_variables"] is plain_split
-    assert ComputeEvalMetric.__dict__["__call__"] is plain_metric
+    assert profiler_module._evaluation_runner is runner
     assert HorovodManager.current_manager() is None and get_horovod_thread_code() is HorovodThreadCode.NONE
-    monkeypatch.setattr(distributed, "hvd_eval_wrap", real_wrap)
+    monkeypatch.setattr(distributed, "root_logger", real_logger)
     manager.initialize("cpu")  # the same manager can still come up
-    assert manager.initialized and SplitEval.__dict__["_get_variables"] is not plain_split
+    assert manager.initialized and profiler_module._evaluation_runner is distributed.evaluate_on_master
+
+
+def test_the_evaluation_runner_is_refused_when_not_callable():
+    with pytest.raises(TypeError, match="callable or None, got 3"):
+        profiler_module.set_evaluation_runner(3)
+    assert profiler_module._evaluation_runner is None
 
 
 def test_the_master_evaluates_and_every_process_gets_its_result():
@@ -172,13 +173,41 @@ def test_the_master_evaluates_and_every_process_gets_its_result():
     assert calls == ["data", "more"] and manager.sent == [("eval_results", 91.0)] * 2
 
 
-def test_a_child_never_evaluates_and_returns_the_broadcast():
+def publishing_split_eval(eval_func):
+    """A SplitEval outside a loop that records what it publishes."""
+    ev = SplitEval(eval_func=eval_func, split="test", after_epoch=True, tracker=None)
+    ev.published = []
+    ev.publish_state_message = lambda key, value, destination: ev.published.append((key, value, destination))
+    return ev
+
+
+def test_a_child_never_evaluates_and_publishes_the_broadcast():
     child = manager_class(ranks=(0, 1), reply=lambda obj: {"test_accuracy": 77})()
     child.initialize("cpu")
-    ev = SplitEval(eval_func=lambda *a, **k: pytest.fail("a child evaluated"), split="test", after_epoch=True)
-    assert ev._get_variables() == {"test_accuracy": 77}
+    ev = publishing_split_eval(lambda *a, **k: pytest.fail("a child evaluated"))
+    ev.event_do(SimpleNamespace(destination="epoch"))
+    assert ev.published == [("test_accuracy", 77, "epoch")]
     assert ComputeEvalMetric(func=lambda *a, **k: pytest.fail("a child evaluated"))("net", {}) == {"test_accuracy": 77}
     assert child.sent == [("eval_results", None)] * 2
+
+
+def test_the_master_evaluates_the_loop_and_broadcasts_what_it_publishes(monkeypatch):
+    master = manager_class()()
+    master.initialize("cpu")
+    ev = publishing_split_eval(None)
+    # The measurement is looked up on the object at each event, so it can stand in for a loop here.
+    monkeypatch.setattr(SplitEval, "_get_variables", lambda self: {"test_accuracy": 91.0})
+    ev.event_do(SimpleNamespace(destination="epoch"))
+    assert ev.published == [("test_accuracy", 91.0, "epoch")]
+    assert master.sent == [("eval_results", {"test_accuracy": 91.0})]
+
+
+def test_without_a_manager_an_evaluation_is_a_plain_call():
+    assert evaluate_on_master(lambda a, b=0: a + b, 1, b=2) == 3
+    ev = publishing_split_eval(None)
+    ev._get_variables = lambda: {"test_accuracy": 5}
+    ev.event_do(SimpleNamespace(destination="epoch"))
+    assert ev.published == [("test_accuracy", 5, "epoch")]
 
 
 def test_the_wrapper_binds_as_a_method_and_passes_everything_on():

@@ -1,7 +1,6 @@
 import pytest
 from shared_helpers import log_reader
 
-import tarvelo.plans.plan as plan_module
 import tarvelo.training.training as training
 
 
@@ -15,10 +14,9 @@ def log_lines(caplog):
 
 
 @pytest.fixture(autouse=True)
-def engine_source_and_empty_slot(monkeypatch):
+def engine_source(monkeypatch):
     training._TrainingSource.destroy()
     monkeypatch.setattr(training, "training_source", training._TrainingSource.instance())
-    monkeypatch.setattr(plan_module, "_preparation_slot", None)
     monkeypatch.delenv("TARVELO_CACHE", raising=False)
     yield
     training._TrainingSource.destroy()

@@ -53,6 +53,15 @@ def test_all_pass_visits_down_to_the_lowest(log_lines):
     assert log_lines(MOD, 25) == [f"Step {i}" for i in range(1, 6)]
 
 
+def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
+    plan = build(compression_rate_threshold=0)
+    plan.second_best_tracker = Tracker()
+    plan.progress = lambda step: f"cooking step {step}"
+    temperatures, _, _ = plan._prepare_plan()
+    plan._run((temperatures, Trainer(lambda t: True), Chef()))
+    assert log_lines(MOD, 25) == [f"cooking step {i}" for i in range(1, 6)]
+
+
 def test_all_fail_keeps_the_input_model():
     plan, out = search(lambda t: False)
     assert [c for c in plan.second_best_tracker.calls] == [("2nd", t) for t in (0.5, 0.74, 0.86, 0.92, 0.95)]

@@ -8,7 +8,7 @@ from brenholt.profiler import ComputeEvalMetric
 import tarvelo.plans.decompose_search_plan as dsp
 from tarvelo.core.speed import VectorGridRank
 from tarvelo.plans.decompose_search_plan import BsdCheckpoint, DecomposeSearchPlan
-from tarvelo.plans.plan import SecondBestSolutionTracker
+from tarvelo.plans.plan import PreparationMemo, SecondBestSolutionTracker
 from tarvelo_torch import TorchFramework, TorchModel
 
 MOD = "tarvelo.plans.decompose_search_plan"
@@ -68,6 +68,13 @@ def test_b_search_worked_example_and_tracker(log_lines):
     assert plan.second_best_tracker.calls == [("set", (2, 15)), ("2nd", (2, 11)), ("set", (2, 13)), ("2nd", (2, 12))]
     assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3", "Step 4"]
     assert log_lines(MOD)[-1] == "Best value for b value is 13"
+
+
+def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
+    plan = scripted(lambda ab: ab["b"] >= 13, size=lambda ab: ab["b"])
+    plan.progress = lambda step: f"step {step}, b"
+    plan.binary_search(2, 20, 20, "b", None)
+    assert log_lines(MOD, 25) == ["step 1, b", "step 2, b", "step 3, b", "step 4, b"]
 
 
 def test_size_skipped_probe_repeats_step_number(log_lines):
@@ -276,12 +283,15 @@ def test_one_preparation_serves_empty_test_estimate_and_run():
         def _run(self, prepare_rval):
             return prepare_rval
 
-    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    memo = PreparationMemo()  # as the composer gives its plans
+    plan = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+                   preparations=memo)
     plan.reference_model.profiler.status["inference_time"] = 1.0
     assert plan.is_empty_run() is False
     plan.estimate_execution()
     first = plan.prepare_plan()
     assert plan.run(use_cache=True) is first and len(prepared) == 1
-    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel())
+    other = Counted(None, {"train": Split()}, FakeModel(), config(bsd={"layer_getter_pattern": "il"}), FakeModel(),
+                    preparations=memo)
     other.prepare_plan()
     assert plan.run(use_cache=True) is not first and len(prepared) == 3

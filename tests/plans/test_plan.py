@@ -5,8 +5,8 @@ import pytest
 from plan_fakes import FakeModel, FakeTrainer
 
 import tarvelo.plans.plan as plan_module
-from tarvelo.plans.plan import (NetworkCapacity, NoneCheckpoint, Plan, PlanCheckpoint, SearchBasedPlan,
-                                SecondBestSolutionTracker, SimpleCheckpoint)
+from tarvelo.plans.plan import (NetworkCapacity, NoneCheckpoint, Plan, PlanCheckpoint, PreparationMemo,
+                                SearchBasedPlan, SecondBestSolutionTracker, SimpleCheckpoint)
 from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo.training.training import set_training_source_to_external
 
@@ -166,25 +166,44 @@ def test_abstract_steps_and_model_args():
     assert isinstance(plan.second_best_tracker, SecondBestSolutionTracker) and plan.profiler_batch_size == 1
 
 
-# ---------------------------------------------------------------- preparation slot
-def test_preparation_slot():
+# ---------------------------------------------------------------- shared preparation
+def test_plans_of_one_memo_share_one_preparation_at_a_time():
     Demo.prepared = 0
-    a, b = make(), make()
+    memo = PreparationMemo()
+    a, b = make(preparations=memo), make(preparations=memo)
     a.run()
     a.run()
     assert Demo.prepared == 2
     a.prepare_plan()
     assert a.run(use_cache=True) == ("prepared", a) and Demo.prepared == 2
     b.prepare_plan()
-    a.run(use_cache=True)
+    a.run(use_cache=True)  # b prepared in between: a prepares again
     assert Demo.prepared == 4
     b.fail_prepare = True
     with pytest.raises(ValueError):
         b.prepare_plan()
-    assert plan_module._preparation_slot[0] is a
+    assert memo.plan is a  # a failed preparation leaves what was held
     with pytest.raises(ValueError):
         b.run()
-    assert plan_module._preparation_slot is None
+    assert memo.plan is None
+
+
+def test_plans_of_other_memos_never_drop_each_others_preparation():
+    # Two runs in one process (two composers), or plans built directly: each keeps its own.
+    Demo.prepared = 0
+    a, b = make(preparations=PreparationMemo()), make()
+    first = a.prepare_plan()
+    b.prepare_plan()
+    assert a.run(use_cache=True) is first and Demo.prepared == 2
+    assert a.preparations is not b.preparations and b.preparations.plan is b
+    assert not hasattr(plan_module, "_preparation_slot")
+
+
+@pytest.mark.parametrize("progress, line", [(None, "Step 3"), (lambda step: f"Step {step} of 9", "Step 3 of 9")])
+def test_a_step_is_announced_by_the_runs_progress(progress, line):
+    plan = make()
+    plan.progress = progress
+    assert plan.step_message(3) == line
 
 
 # ---------------------------------------------------------------- step checkpoints

@@ -73,6 +73,15 @@ def test_bisection_all_pass_all_fail_all_rejected(log_lines):
     assert log_lines(MOD, logging.WARNING)[-1] == "scripted has rejected a model, moving towards decompression"
 
 
+def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
+    model = FakeModel(-1, metric=1.0, size=100)
+    plan = Scripted(None, {"train": Split()}, model, config(), FakeModel(-2, metric=1.0, size=200))
+    plan.script, plan.probed = {v: (90 - v, 0.9) for v in range(7)}, []
+    plan.progress = lambda step: f"step {step} of 3"
+    plan._run((list(range(7)), None))
+    assert log_lines(MOD, 25) == ["step 1 of 3", "step 2 of 3", "step 3 of 3"]
+
+
 def test_bisection_size_threshold_and_ties():
     # value 3 gives no size gain: skipped untrained, the search moves up
     script = {0: (99, 0.9), 1: (98, 0.9), 2: (97, 0.9), 3: (100, 0.9), 4: (80, 0.5), 5: (70, 0.8), 6: (60, 0.5)}
@@ -193,6 +202,15 @@ def test_bspu_search_space_and_trainer(monkeypatch):
     plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"low_ratio": 0.6, "steps": 2,
                                                                               "high_ratio": 0.3}), FakeModel())
     assert list(plan._prepare_plan()[0]) == pytest.approx([0.6, 0.45, 0.3])
+
+
+@pytest.mark.parametrize("section", [[("epochs", 2)], None, "epochs=2"])
+def test_a_full_trainer_that_is_no_mapping_is_refused_naming_it(section):
+    plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(), FakeModel())
+    plan.config["full_trainer"] = section
+    with pytest.raises(TypeError, match="^'full_trainer' must be a mapping of loop settings, not %s$"
+                                        % type(section).__name__):
+        plan._prepare_plan()
 
 
 def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):

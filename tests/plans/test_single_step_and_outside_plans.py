@@ -148,6 +148,9 @@ def test_outside_defaults_estimate_and_refusals():
         outside(FakeModel())
     with pytest.raises(KeyError, match="Expected some 'full_trainer' in config"):
         OutsidePlan(None, {}, source, {}, FakeModel())
+    plan.config["full_trainer"] = [("epochs", 2)]
+    with pytest.raises(TypeError, match="^'full_trainer' must be a mapping of loop settings, not list$"):
+        plan._prepare_plan()
 
     class Half(ModelSource):
         def get_candidate_space(self):

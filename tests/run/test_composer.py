@@ -67,6 +67,20 @@ def make(ref_status, best_status=None, second_status=None, monkeypatch=None, fra
 REF = {"eval_metric": 90.0, "model_size": 100, "execution_time": 1.0}
 
 
+def test_the_plans_preparation_is_released_once_they_are_done():
+    composer = make(REF, delta=2.0)
+    compose = composer.compose_masterpiece
+
+    def preparing(plan_config):
+        plan = type("Held", (), {"_prepare_plan": lambda self: "trainer and model copies"})()
+        assert composer.preparations.prepare(plan) == "trainer and model copies"
+        return compose(plan_config)
+
+    composer.compose_masterpiece = preparing
+    composer.play()
+    assert composer.preparations.plan is None
+
+
 def test_target_with_and_without_tolerance(caplog):
     caplog.set_level(logging.DEBUG)
     composer = make(REF, delta=2.0)
@@ -200,8 +214,11 @@ def test_a_second_best_that_meets_the_goal_better_is_returned(optimization, best
 class FakePlan:
     built = []
 
-    def __init__(self, framework, ds, model, config, reference, task_type=None, profiler_batch_size=None):
-        self.model, self.config = model, config
+    progress = None
+
+    def __init__(self, framework, ds, model, config, reference, task_type=None, profiler_batch_size=None,
+                 preparations=None):
+        self.model, self.config, self.preparations = model, config, preparations
         self.second_best_tracker = type("Tracker", (), {"second_solution": None})()
         FakePlan.built.append(self)
 
@@ -213,6 +230,8 @@ class FakePlan:
 
     def run(self, use_cache=False):
         self.used_cache = use_cache
+        # What the plan's first step line would say, as a search logs it.
+        self.first_step_line = None if self.progress is None else self.progress(1)
         if self.fails:
             raise NoSuitableLayerFound("nothing to cook")
         return FakeModel(REF)
@@ -273,15 +292,27 @@ def test_acceleration_is_the_default_branch(plans):
 
 def test_step_lines_tell_the_steps_and_the_time_left():
     progress = composer_module.StepProgress(4, 40.0)
-    record = logging.LogRecord("tarvelo.plans.prune_search_plan", logging.INFO, __file__, 1, "Step %d", (1,), None)
-    assert progress.filter(record) and record.getMessage() == "Step 1 of an estimated 4, about 0:00:40 left"
+    assert progress(1) == "Step 1 of an estimated 4, about 0:00:40 left"
     # Later steps go by the time the finished ones took: two steps in 30 s leave 2 x 15 s.
     progress.start -= 30.0
-    record = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 3", (), None)
-    progress.filter(record)
-    assert record.getMessage() == "Step 3 of an estimated 4, about 0:00:30 left"
+    assert progress(3) == "Step 3 of an estimated 4, about 0:00:30 left"
     # Past the plan's estimate, neither a count nor a time left is made up.
-    late = logging.LogRecord("x", logging.INFO, __file__, 1, "Step 5", (), None)
-    assert progress.filter(late) and late.getMessage() == "Step 5"
-    other = logging.LogRecord("x", logging.INFO, __file__, 1, "Stepping %s", ("on",), None)
-    assert progress.filter(other) and other.getMessage() == "Stepping on"
+    assert progress(5) == "Step 5"
+
+
+@pytest.mark.parametrize("optimization, deepsearch, phases", [
+    ("compression", 0, ["Bsd"]), ("compression", 1, ["Bsd", "Bsc"]), ("latency", 0, ["Bsp"])])
+def test_each_phase_runs_with_its_progress_and_the_composers_preparations(plans, optimization, deepsearch, phases):
+    composer = compose(optimization, deepsearch=deepsearch)
+    composer.final_touch = "bn_fuse"
+    composer.compose_masterpiece({"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}})
+    assert [type(p).__name__ for p in FakePlan.built] == phases
+    # The plan's own estimate gives the count and, before any step ends, the time left.
+    first_lines = {"Bsd": "Step 1 of an estimated 4, about 0:01:40 left",
+                   "Bsc": "Step 1 of an estimated 3, about 0:00:50 left",
+                   "Bsp": "Step 1 of an estimated 5, about 0:00:10 left"}
+    for built in FakePlan.built:
+        assert built.first_step_line == first_lines[type(built).__name__]
+        assert built.progress is None  # the phase is over
+        assert built.preparations is composer.preparations
+    assert compose(optimization).preparations is not composer.preparations

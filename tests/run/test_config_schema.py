@@ -177,6 +177,16 @@ def test_declared_plan_sections_are_the_plans_own_settings():
     assert QuantArgPlan.default_args == config_schema.defaults("custom_compression.quantization_args")
 
 
+def test_the_documented_size_threshold_is_the_one_runs_fine_tune_by():
+    from tarvelo.composer import OPTIMIZATIONS
+    from tarvelo.core.kestrix import retune
+
+    documented = config_schema.defaults("retune.kwargs")["threshold"]
+    assert retune.LayerSizeRetune(None).threshold == documented
+    for name in ("compression", "latency"):
+        assert OPTIMIZATIONS[name].retune_arguments() == {"threshold": documented}, name
+
+
 @pytest.mark.parametrize("tolerance", [None, 0.5])
 def test_the_allowed_drop_is_widened_only_by_a_configured_tolerance(tmp_path, data, tolerance):
     from tarvelo.job import Job

@@ -144,9 +144,8 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch,
 
 
 def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):
-    # The caller's own training source, the run seed and the plans' preparation slot (which holds
-    # model copies) are process-wide: a run uses its own and puts the caller's back.
-    import tarvelo.plans.plan as plan
+    # The caller's own training source and the run seed are process-wide: a run uses its own and puts
+    # the caller's back.
     import tarvelo.training.training as training
     from tarvelo.core import seeding
     from tarvelo.training.external import ExternalTrainingLoop
@@ -168,7 +167,7 @@ def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):
         assert seen == [(True, 7)]
         assert training.training_source.external_training_loop is caller_loop
         assert not training.training_source_is_tarvelo()
-        assert plan._preparation_slot is None and seeding.RUN_SEED == seed_before
+        assert seeding.RUN_SEED == seed_before
     finally:
         training.training_source.source = "tarvelo"
 

@@ -124,7 +124,7 @@ def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, c
 # full disk.
 FULL_DISK = """
 import errno, os, tempfile
-_made, _mkstemp, _write = set(), tempfile.mkstemp, os.write
+_made, _mkstemp, _write, _close = set(), tempfile.mkstemp, os.write, os.close
 def mkstemp(*a, **k):
     fd, path = _mkstemp(*a, **k)
     _made.add(fd)
@@ -133,7 +133,10 @@ def write(fd, data):
     if fd in _made:
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     return _write(fd, data)
-tempfile.mkstemp, os.write = mkstemp, write
+def close(fd):
+    _made.discard(fd)  # the number may be reused by a file the fault does not concern
+    return _close(fd)
+tempfile.mkstemp, os.write, os.close = mkstemp, write, close
 """
 
 

@@ -2,7 +2,8 @@
 
     torchrun --nproc-per-node 2 ... dist_worker.py OUT_DIR
 
-Each process starts from different random weights, trains a checkpointed loop with evaluation, trains
+Each process starts from different random weights, trains a checkpointed loop with evaluation (recording
+what its evaluation publishes), trains
 a loop whose loss turns NaN on one process only, asks the profiler's metric once, then meets a master
 evaluation that raises. It writes what it saw to
 OUT_DIR/rank<r>.json and its final weights to OUT_DIR/rank<r>.npz.
@@ -65,8 +66,19 @@ def main(out_dir):
     evaluations = []
 
     def evaluate(native, split, device=None):
-        evaluations.append(1)
-        return classification_accuracy(native, split, device)
+        evaluations.append(classification_accuracy(native, split, device))
+        return evaluations[-1]
+
+    # What the loop's evaluation publishes in this process (the values it trains and selects by).
+    from tarvelo.core.loop.extension import SplitEval
+    published = []
+    plain_publish = SplitEval.publish_state_message
+
+    def recording_publish(self, key, value, destination):
+        published.append([key, value])
+        return plain_publish(self, key, value, destination)
+
+    SplitEval.publish_state_message = recording_publish
 
     torch.manual_seed(100 + rank)  # different starting weights on every process
     net = nn.Sequential(nn.Conv2d(1, 4, 3), nn.BatchNorm2d(4), nn.ReLU(), nn.Flatten(), nn.Linear(64, 2))
@@ -98,7 +110,7 @@ def main(out_dir):
         failure = f"{type(error).__name__}: {error}"
 
     run_seed = framework.initial_seed()  # torch was seeded 100 + rank above
-    report = {"rank": rank, "role": get_horovod_thread_code().value, "evaluations": len(evaluations),
+    report = {"rank": rank, "role": get_horovod_thread_code().value, "evaluations": evaluations, "published": published,
               "ids": seen["ids"], "writes": len(writes), "metric": metric_value, "metric_calls": len(metric_calls),
               "failure": failure, "nan_stop": nan_stop, "run_seed": run_seed}
     with open(os.path.join(out_dir, f"rank{rank}.json"), "w") as f:

@@ -56,7 +56,10 @@ def two_process_run(tmp_path_factory):
 def test_only_the_master_evaluates_and_writes(two_process_run):
     (master, child), _ = two_process_run
     assert (master["role"], child["role"]) == ("master", "child")
-    assert master["evaluations"] == 3 and child["evaluations"] == 0
+    assert len(master["evaluations"]) == 3 and child["evaluations"] == []
+    # Every process publishes the master's values, one per epoch, and selects its model by them.
+    assert master["published"] == child["published"]
+    assert master["published"] == [["test_accuracy", value["accuracy"]] for value in master["evaluations"]]
     assert master["writes"] == 3 and child["writes"] == 0  # one loop checkpoint per epoch
     # The profiler's metric: computed once, on the master, and the master's value everywhere.
     assert (master["metric_calls"], child["metric_calls"]) == (1, 0)

@@ -38,6 +38,25 @@ py::object formatter_logger() { return tk::lookup("brenholt.profiler.formatter",
 double perf_counter() { return tk::call("time", "perf_counter").cast<double>(); }
 
 // ---------------------------------------------------------------- ComputeEvalMetric
+const tk::Module mod(MODULE);
+
+py::object evaluate_metric(py::object self, py::object native_model, py::object data_splits, py::object device) {
+    py::object split = data_splits[self.attr("default_split")];
+    py::object res = self.attr("func")(native_model, split, py::arg("device") = device);
+    if (py::isinstance<py::dict>(res)) res = res[self.attr("key")];
+    return tk::builtin("float")(res);
+}
+
+// The one place an evaluation may be routed: a data-parallel run has the master evaluate and
+// every process receive its value. The library itself knows nothing of processes.
+py::object set_evaluation_runner(py::object runner) {
+    if (!runner.is_none() && !PyCallable_Check(runner.ptr()))
+        tk::raise(tk::TypeError(), tk::format("an evaluation runner must be callable or None, got {!r}", runner));
+    py::object previous = mod.attr("_evaluation_runner");
+    tk::import(MODULE).attr("_evaluation_runner") = runner;
+    return previous;
+}
+
 void define_compute_eval_metric(py::module_& m) {
     tk::ClassBuilder(m, "ComputeEvalMetric")
         .doc("The evaluation metric of a model: calls `func(native_model, data_splits[default_split], "
@@ -46,12 +65,14 @@ void define_compute_eval_metric(py::module_& m) {
         .def_fields("*, func, default_split='test', key='accuracy', unit_name='%'")
         .def("__call__(self, native_model, data_splits, device=None)",
              [](py::object self, py::object native_model, py::object data_splits, py::object device) {
-                 py::object split = data_splits[self.attr("default_split")];
-                 py::object res = self.attr("func")(native_model, split, py::arg("device") = device);
-                 if (py::isinstance<py::dict>(res)) res = res[self.attr("key")];
-                 return tk::builtin("float")(res);
+                 py::object runner = mod.attr("_evaluation_runner");
+                 if (runner.is_none()) return evaluate_metric(self, native_model, data_splits, device);
+                 py::object evaluate = tk::function(
+                     "evaluate_metric(self, native_model, data_splits, device)", &evaluate_metric);
+                 return runner(evaluate, self, native_model, data_splits, device);
              },
-             "The metric of `native_model` on `data_splits[default_split]`, as a float.")
+             "The metric of `native_model` on `data_splits[default_split]`, as a float; computed through\n"
+             "the evaluation runner when one is set (`set_evaluation_runner`).")
         .finish();
 }
 
@@ -337,7 +358,12 @@ void define_profiler(py::module_& m) {
 
 PYBIND11_MODULE(profiler, m) {
     m.doc() = "Per-model profiler and the evaluation-metric wrapper.";
-    (void)MODULE;
+    // None: evaluations run where they are called.
+    m.attr("_evaluation_runner") = py::none();
+    tk::def_function(m, "set_evaluation_runner(runner)", &set_evaluation_runner,
+                     "Routes every ComputeEvalMetric evaluation through `runner(evaluate, *args)`, which calls\n"
+                     "`evaluate(*args)` or returns a value in its place (None: evaluate directly). Returns the\n"
+                     "runner it replaces.");
     define_compute_eval_metric(m);
     define_profiler(m);
 }

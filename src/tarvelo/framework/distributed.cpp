@@ -2,15 +2,16 @@
 //
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
 // (bringing the runtime up, broadcasting objects, adapting training loops); the engine only asks for
-// the role of its process (master, child, or none outside a multi-process run). Once a manager is
-// initialized, the evaluation entry points run on the master alone and every process receives the
-// master's result through the manager's broadcast, so that all processes take the same decisions.
+// the role of its process (master, child, or none outside a multi-process run). Evaluations ask
+// `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process
+// receives the master's result through the manager's broadcast, so that all processes take the same
+// decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
+// it by the runner the manager sets on the profiler library.
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"brenholt.profiler.profiler", {"ComputeEvalMetric"}},
-    {"tarvelo.core.loop.extension", {"SplitEval"}},
+    {"brenholt.profiler.profiler", {"set_evaluation_runner"}},
     {"tarvelo.logdesk", {"getLogger"}},
 };
 
@@ -63,11 +64,8 @@ void share_failure(py::object manager, const py::error_already_set& error) {
     }
 }
 
-py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
-    tk::Module log(MODULE);
-    py::object manager = manager_class().attr("current_manager")();
-    // Outside a multi-process run there is nobody to share the result with.
-    if (manager.is_none()) return func(*args, **kwargs);
+// The master runs `func`; every process returns what the master broadcasts.
+py::object master_evaluation(py::object manager, py::object func, py::args args, py::kwargs kwargs) {
     py::object rval = py::none();
     if (tk::truth(manager.attr("is_master_node"))) {
         try {
@@ -78,7 +76,7 @@ py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
             throw;
         }
     }
-    log.debug("Broadcasting eval results");
+    mod.debug("Broadcasting eval results");
     py::object result = manager.attr("broadcast_from_master")(rval, "eval_results");
     if (PyObject_IsInstance(result.ptr(), mod.attr("_MasterEvaluationFailure").ptr()) == 1)
         tk::raise(tk::RuntimeError(), tk::format("The evaluation failed on the master process: {}: {}",
@@ -86,39 +84,19 @@ py::object eval_decorator(py::object func, py::args args, py::kwargs kwargs) {
     return result;
 }
 
+py::object evaluate_on_master(py::object func, py::args args, py::kwargs kwargs) {
+    py::object manager = manager_class().attr("current_manager")();
+    // Outside a multi-process run there is nobody to share the result with.
+    if (manager.is_none()) return func(*args, **kwargs);
+    return master_evaluation(manager, func, std::move(args), std::move(kwargs));
+}
+
 // Binds as a method when stored on a class, so it can stand in for a method or for `__call__`.
 py::object hvd_eval_wrap(py::object func) {
     return tk::function("hvd_eval_decorator(*args, **kwargs)", [func](py::args args, py::kwargs kwargs) {
-        return eval_decorator(func, std::move(args), std::move(kwargs));
+        return mod.attr("evaluate_on_master")(func, *args, **kwargs);
     });
 }
-
-// ---------------------------------------------------------------- replacing class attributes
-
-// One class attribute replaced for the whole process, undone if the initialization fails later.
-struct Replacement {
-    py::object cls;
-    const char* name;
-    py::object own;  // the value in the class's own namespace, or null when inherited
-    bool done = false;
-
-    Replacement(py::object c, const char* n) : cls(std::move(c)), name(n) {
-        py::dict ns = tk::builtin("dict")(cls.attr("__dict__"));
-        if (tk::contains(ns, name)) own = ns[name];
-    }
-    void apply() {
-        cls.attr(name) = mod.attr("hvd_eval_wrap")(cls.attr(name));
-        done = true;
-    }
-    void undo() {
-        if (!done) return;
-        if (own) {
-            cls.attr(name) = own;
-        } else {
-            py::delattr(cls, name);
-        }
-    }
-};
 
 void initialize(py::object self, py::object device) {
     tk::Module log(MODULE);
@@ -131,23 +109,18 @@ void initialize(py::object self, py::object device) {
     // Refused before the runtime is brought up for a manager that could not be used.
     if (!registered_manager().is_none()) tk::raise(tk::RuntimeError(), "A HorovodManager is already in use!");
     self.attr("_initialize")();
-    log.debug("Hacking into SplitEval and EvalMetricEvaluator classes");
-    py::object split_eval = tk::lookup("tarvelo.core.loop.extension", "SplitEval");
-    py::object metric = tk::lookup("brenholt.profiler.profiler", "ComputeEvalMetric");
-    Replacement evaluation(split_eval, "_get_variables");
-    Replacement profiler_metric(metric, "__call__");
     // All or nothing: a manager that fails here leaves the process as it found it, so a later
     // initialize can succeed instead of leaving every process believing it runs alone.
+    log.debug("Routing the profiler's evaluations through the master");
+    py::object set_runner = tk::lookup("brenholt.profiler.profiler", "set_evaluation_runner");
+    py::object previous_runner = set_runner(mod.attr("evaluate_on_master"));
     try {
-        evaluation.apply();
-        profiler_metric.apply();
         set_registered(self);
         if (!tk::truth(self.attr("is_master_node")))
             tk::lookup(MODULE, "root_logger").attr("setLevel")(tk::lookup("logging", "ERROR"));
         self.attr("_initialized") = true;
     } catch (...) {
-        profiler_metric.undo();
-        evaluation.undo();
+        set_runner(previous_runner);
         if (registered_manager().is(self)) set_registered(py::none());
         throw;
     }
@@ -158,8 +131,8 @@ void initialize(py::object self, py::object device) {
 void define_manager(py::module_& m) {
     tk::ClassBuilder(m, "HorovodManager", tk::Meta::ABC)
         .doc("The multi-process manager of a data-parallel run. The framework adaptor subclasses it, keeps one "
-          "object of it and initializes it; the engine asks it for the process's role and, through the "
-          "evaluation wrapper, for the master's evaluation results.")
+          "object of it and initializes it; the engine asks it for the process's role and, through "
+          "`evaluate_on_master`, for the master's evaluation results.")
         .attr(INSTANCED, py::bool_(false))
         .attr(CURRENT, py::none())
         // The runtime's name in messages; a subclass names the one it runs.
@@ -188,8 +161,8 @@ void define_manager(py::module_& m) {
                       [](py::object self) { return tk::equal(self.attr("_ranks"), py::make_tuple(0, 0)); },
                       "Whether this process has the ranks (0, 0).")
         .def("initialize(self, device)", &initialize,
-             "Brings the runtime up on `device`, registers this manager and routes the evaluation entry\n"
-             "points through the master. All or nothing: a failure leaves the process as it was.")
+             "Brings the runtime up on `device`, registers this manager and routes the profiler's evaluations\n"
+             "through the master. All or nothing: a failure leaves the process as it was.")
         .def_abstract("_initialize(self)", [](py::object) {})
         .def_abstract("broadcast_from_master(self, obj, name)", [](py::object, py::object, py::object) {},
                       "The master's `obj`, received by every process under the collective `name`.")
@@ -223,6 +196,9 @@ PYBIND11_MODULE(distributed, m) {
     tk::def_function(m, "on_horovod_thread_code(code)",
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
+    tk::def_function(m, "evaluate_on_master(func, /, *args, **kwargs)", &evaluate_on_master,
+                     "func(*args, **kwargs) computed by the master alone once a manager is initialized, every process\n"
+                     "returning its result or failing with its error; outside a multi-process run, a plain call.");
     tk::def_function(m, "hvd_eval_wrap(func)", &hvd_eval_wrap,
                      "An evaluation that only the master computes; every process returns the master's result.");
 }

@@ -14,7 +14,6 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.model", {"LayerGroup"}},
     {"tarvelo.framework.tessel", {"get_quantization_stub", "isquantized", "prepare_quantization_export"}},
     {"tarvelo.texceptions", {"ConfigValueError", "NotSupportedError", "TUserError"}},
 };
@@ -35,32 +34,6 @@ py::object os_path(const char* name) { return tk::lookup("os.path", name); }
 void make_parent_dir(py::handle path) {
     py::object parent = os_path("dirname")(os_path("abspath")(path));
     tk::call("os", "makedirs", parent, py::arg("exist_ok") = true);
-}
-
-// Writes `data` next to `path` and renames it into place: a failed write never leaves a partial
-// file under the final name. The temporary file is created exclusively (never through a planted
-// link) and with the process's usual permissions.
-void atomic_write(py::handle path, py::bytes data) {
-    py::object os = tk::import("os");
-    py::object target = os_path("abspath")(path);
-    std::string token = tk::str(tk::call("secrets", "token_hex", 8));
-    py::object tmp = os_path("join")(os_path("dirname")(target),
-                                     py::str(".") + os_path("basename")(target) + py::str("." + token + ".tmp"));
-    try {
-        py::object file = tk::builtin("open")(tmp, "xb");
-        tk::with_context(file, [&](py::object f) {
-            f.attr("write")(data);
-            f.attr("flush")();
-            return tk::call("os", "fsync", f.attr("fileno")());
-        });
-        os.attr("replace")(tmp, target);
-    } catch (...) {
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
 }
 
 py::bytes read_file(py::handle path) {
@@ -175,7 +148,9 @@ std::string path_of(py::handle node) {
     return parent + "." + id;
 }
 
-bool is_group(py::handle node) { return py::isinstance(node, tk::lookup("tarvelo.framework.model", "LayerGroup")); }
+// A group of the layer tree is the node with members. Walking the tree by that shape keeps this
+// module below the model module, whose save_as and load_from_pkl call it.
+bool is_group(py::handle node) { return py::hasattr(node, "members"); }
 
 // The flat layers as (path, layer kind): what a rebuilt model must show.
 py::list layer_list(py::handle model) {
@@ -431,11 +406,11 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
     py::object join = os_path("join");
     py::str text = tk::call("json", "dumps", document, py::arg("indent") = 2);
-    atomic_write(join(path, "model.json"), py::bytes(text.cast<std::string>()));
+    tk::atomic_write(join(path, "model.json"), py::bytes(text.cast<std::string>()), false);
     py::object buffer = tk::call("io", "BytesIO");
     py::dict state = tk::builtin("dict")(model.attr("dump_native_info")());
     tk::lookup("numpy", "savez")(buffer, **state);
-    atomic_write(join(path, "weights.npz"), buffer.attr("getvalue")());
+    tk::atomic_write(join(path, "weights.npz"), buffer.attr("getvalue")(), false);
     return py::int_(0);
 }
 
@@ -488,7 +463,7 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
     manifest["files"] = files;
     py::object path = os_path("join")(root, MANIFEST_NAME);
     py::str text = tk::call("json", "dumps", manifest, py::arg("indent") = 2);
-    atomic_write(path, py::bytes(tk::str(text) + "\n"));
+    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
     return path;
 }
 
@@ -643,7 +618,7 @@ py::object native_configure(py::object, py::object, py::object default_export) {
 }
 
 py::object write_model_file(py::object model, py::object path, py::object) {
-    atomic_write(path, encode(model));
+    tk::atomic_write(path, encode(model), false);
     return py::int_(0);
 }
 

@@ -153,7 +153,7 @@ py::object search(py::object self, py::object prepare_rval) {
         chef.attr("temperature") = t;
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
-        mod.userinfo("Step %d", step);
+        mod.userinfo(self.attr("step_message")(step));
         if (moving_left && tk::less(py::int_(0), threshold)) {
             py::object new_size = candidate.attr("profiler").attr("compute_status")(
                 "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
@@ -224,17 +224,9 @@ void define_cook_search_plan(py::module_& m) {
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
                  py::object steps = floor_log2_len(parts[0]);
-                 py::object inference_time =
-                     self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
-                 py::object epoch_time = parts[1].attr("time_train")(self.attr("model").attr("clone")());
-                 py::object full_trainer = cfg(self, "full_trainer");
-                 py::object epochs = full_trainer[py::str("epochs")];
-                 py::object eval_freq = full_trainer[py::str("eval_freq")];
-                 py::object seconds = epochs * (steps * epoch_time + inference_time / eval_freq);
-                 mod.debug("BSC estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, "
-                           "%d eval freq",
-                           steps, epochs, epoch_time, inference_time, eval_freq);
-                 return py::make_tuple(steps, seconds);
+                 plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
+                 times.log(mod, py::str("BSC"), steps);
+                 return py::make_tuple(steps, times.seconds(steps));
              },
              "(steps, seconds): floor(log2(temperature count)) bisection steps, each one training.")
         .def("_prepare_plan(self)",

@@ -127,27 +127,22 @@ py::object prepare(py::object self) {
 py::object estimate(py::object self) {
     std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
     py::object n = parts[0], pivots = parts[1], trainer = parts[2];
-    py::object full_trainer = cfg(self, "full_trainer");
-    py::object epochs = full_trainer[py::str("epochs")];
-    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
-    py::object inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    plans::TrainingTimes times = plans::training_times(self, trainer, self.attr("model"));
     std::string pattern = tk::str(self.attr("ab_pattern"));
     bool has_a = pattern.find('a') != std::string::npos, has_b = pattern.find('b') != std::string::npos;
     py::object length = has_a ? n : py::object(n - pivots[py::str("a")]);
     bool empty = tk::equal(length, py::int_(0));
     py::object steps = empty ? py::object(py::int_(1)) : plans::floor_log2(length);
     if (has_a && has_b) steps = steps + py::int_(1);
-    py::object avg_time = epochs * (steps * epoch_time + inference_time / full_trainer[py::str("eval_freq")]);
-    mod.debug("BSD estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
-              steps, epochs, epoch_time, inference_time, full_trainer[py::str("eval_freq")]);
-    py::object config = self.attr("config");
-    if (tk::contains(config, "retune")) {
+    py::object avg_time = times.seconds(steps);
+    times.log(mod, py::str("BSD"), steps);
+    py::object retune_epochs = plans::retune_epochs(self);
+    if (!retune_epochs.is_none()) {
         py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
-        py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
         py::object as_int = tk::builtin("int");
         mod.debug("BSD estimation adding fine tuning: " + tk::str(as_int(retune_epochs)) + " fine tuning epochs, " +
                   tk::str(as_int(nlogn)) + " nfloor(log2(n))");
-        avg_time = avg_time + nlogn * retune_epochs * epoch_time;
+        avg_time = avg_time + nlogn * retune_epochs * times.epoch_time;
     }
     return py::make_tuple(steps, avg_time);
 }
@@ -225,7 +220,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
             }
             ab["a"] = 0;
             mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
-            mod.userinfo("Step %d", step);
+            mod.userinfo(self.attr("step_message")(step));
             std::vector<py::object> out = tk::unpack(
                 self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
             if (plans::greater_equal(out[0], target)) {
@@ -252,7 +247,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
         long pivot = i + static_cast<long>((j - i) * ratio);
         ab[a_or_b] = pivot;
         mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
-        mod.userinfo("Step %d", step);
+        mod.userinfo(self.attr("step_message")(step));
         std::vector<py::object> out = tk::unpack(
             self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, moving_left), 2);
         if (out[0].is_none()) {

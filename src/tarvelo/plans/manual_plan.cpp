@@ -31,8 +31,13 @@ void require_section(py::handle config) {
         plans::config_error("Manual plans need a 'custom_compression' section in their configuration");
 }
 
-const char* ESTIMATE_LINE =
-    "%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq";
+// A recipe's estimate: one training, plus one fine-tuning for each of its `operations` when it fine-tunes.
+py::object one_training(py::handle self, const plans::TrainingTimes& times, py::object operations) {
+    py::object seconds = times.seconds(py::int_(1));
+    py::object retune_epochs = plans::retune_epochs(self);
+    if (retune_epochs.is_none()) return seconds;
+    return seconds + operations * retune_epochs * times.epoch_time;
+}
 
 // ---------------------------------------------------------------- layer predicates
 bool is_conv2d(py::handle layer) { return py::isinstance(layer, mod.attr("Convolution2D")); }
@@ -205,22 +210,10 @@ void define_quant_arg_plan(py::module_& m) {
         .def("estimate_execution(self)",
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 2);
-                 py::object trainer = parts[0], getter = parts[1];
-                 py::object inference =
-                     self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
-                 py::object full_trainer = cfg(self, "full_trainer");
-                 py::object epochs = full_trainer[py::str("epochs")];
-                 py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
-                 py::object eval_freq = full_trainer[py::str("eval_freq")];
-                 py::object time = epochs * (epoch_time + inference / eval_freq);
-                 mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
-                 long count = quantized_count(self, getter);
-                 py::object config = self.attr("config");
-                 if (tk::contains(config, "retune")) {
-                     py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
-                     time = time + py::int_(count) * r * epoch_time;
-                 }
-                 return py::make_tuple(1, time);
+                 plans::TrainingTimes times = plans::training_times(self, parts[0], self.attr("model"));
+                 times.log(mod, self.attr("name"), py::int_(1));
+                 long count = quantized_count(self, parts[1]);
+                 return py::make_tuple(1, one_training(self, times, py::int_(count)));
              },
              "(1, seconds): one training, plus the retune epochs of every quantized layer.")
         .def("is_empty_run(self)",
@@ -293,21 +286,11 @@ void define_manual_plan(py::module_& m) {
              })
         .def("estimate_execution(self)",
              [](py::object self) {
-                 py::object trainer = self.attr("prepare_plan")();
-                 py::object inference =
-                     self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
-                 py::object full_trainer = cfg(self, "full_trainer");
-                 py::object epochs = full_trainer[py::str("epochs")];
-                 py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
-                 py::object eval_freq = full_trainer[py::str("eval_freq")];
-                 py::object time = epochs * (epoch_time + inference / eval_freq);
-                 py::object config = self.attr("config");
-                 if (tk::contains(config, "retune")) {
-                     py::object r = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
-                     time = time + py::int_(py::len(section(self)[py::str("layers")])) * r * epoch_time;
-                 }
-                 mod.debug(ESTIMATE_LINE, self.attr("name"), 1, epochs, epoch_time, inference, eval_freq);
-                 return py::make_tuple(1, time);
+                 plans::TrainingTimes times = plans::training_times(self, self.attr("prepare_plan")(),
+                                                                    self.attr("model"));
+                 py::object seconds = one_training(self, times, py::int_(py::len(section(self)[py::str("layers")])));
+                 times.log(mod, self.attr("name"), py::int_(1));
+                 return py::make_tuple(1, seconds);
              },
              "(1, seconds): one training, plus the retune epochs of every listed layer.")
         .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; },

@@ -89,15 +89,11 @@ void define_plan(py::module_& m) {
         .def("_prepare_plan(self)", [](py::object self) { return plans::make_trainer(self, mod.attr("TrainerFactory")); })
         .def("estimate_execution(self)",
              [](py::object self) {
-                 py::object trainer = self.attr("prepare_plan")();
-                 py::object full_trainer = plans::cfg(self, "full_trainer");
-                 py::object epochs = full_trainer[py::str("epochs")];
-                 py::object reference = self.attr("reference_model");
-                 py::object epoch_time = trainer.attr("time_train")(reference.attr("clone")());
-                 py::object inference_time = reference.attr("profiler").attr("compute_status")("inference_time");
+                 // The plan's model is the source of candidates: the reference is what one epoch is timed on.
+                 plans::TrainingTimes times =
+                     plans::training_times(self, self.attr("prepare_plan")(), self.attr("reference_model"));
                  py::int_ steps(py::len(self.attr("model_source")));
-                 py::object time = epochs * (steps * epoch_time + inference_time / full_trainer[py::str("eval_freq")]);
-                 return py::make_tuple(steps, time);
+                 return py::make_tuple(steps, times.seconds(steps));
              },
              "(steps, seconds): one step per candidate, each trained for the full trainer's epochs.")
         .def("_run(self, prepare_rval)", &scan)

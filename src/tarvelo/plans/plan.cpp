@@ -262,29 +262,77 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
     });
 }
 
-py::object preparation_slot() { return mod.attr("_preparation_slot"); }
+// ---------------------------------------------------------------- shared preparation
+// Preparing costs (layer lists, search space, a trainer), and an estimate needs the same preparation
+// as the run after it; holding one at a time keeps at most one plan's copies alive.
+const char* PREPARATION_MEMO_DOC =
+    "The preparation the plans of one run share: one plan's prepared value at a time, so a plan prepared "
+    "earlier prepares again once another plan has prepared. The composer gives one to the plans of its "
+    "phases; a plan built without one keeps its own.\n\nExample\n-------\n"
+    ">>> memo = PreparationMemo()\n>>> bsd = DecomposeSearchPlan(..., preparations=memo)\n"
+    ">>> bsd.estimate_execution()       # prepares bsd\n>>> bsd.run(use_cache=True)        # reuses it";
 
-py::object prepare_plan(py::object self) {
-    py::object slot = preparation_slot();
-    if (!slot.is_none() && py::object(slot[py::int_(0)]).is(self)) return slot[py::int_(1)];
-    py::object value = self.attr("_prepare_plan")();
-    tk::import(MODULE).attr("_preparation_slot") = py::make_tuple(self, value);
-    return value;
+void define_preparation_memo(py::module_& m) {
+    tk::ClassBuilder(m, "PreparationMemo")
+        .doc(PREPARATION_MEMO_DOC)
+        .def("__init__(self)", [](py::object self) { self.attr("_held") = py::none(); }, "A memo holding nothing.")
+        .def("prepare(self, plan)",
+             [](py::object self, py::object plan) -> py::object {
+                 py::object held = self.attr("_held");
+                 if (!held.is_none() && py::object(held[py::int_(0)]).is(plan)) return held[py::int_(1)];
+                 // A failing preparation leaves what was held.
+                 py::object value = plan.attr("_prepare_plan")();
+                 self.attr("_held") = py::make_tuple(plan, value);
+                 return value;
+             },
+             "`plan`'s prepared value: the held one when `plan` prepared last, else a new one from\n"
+             "`plan._prepare_plan()`, which replaces the held one.")
+        .def("forget(self)", [](py::object self) { self.attr("_held") = py::none(); },
+             "Drops the held preparation.")
+        .def_property("plan",
+                      [](py::object self) -> py::object {
+                          py::object held = self.attr("_held");
+                          return held.is_none() ? py::none() : py::object(held[py::int_(0)]);
+                      },
+                      "The plan whose preparation is held, or None.")
+        .finish();
+}
+
+// The plan's memo; a plan made without its constructor gets its own on first use.
+py::object preparations_of(py::object self) {
+    py::object memo = py::getattr(self, "preparations", py::none());
+    if (memo.is_none()) {
+        memo = mod.attr("PreparationMemo")();
+        self.attr("preparations") = memo;
+    }
+    return memo;
+}
+
+py::object prepare_plan(py::object self) { return preparations_of(self).attr("prepare")(self); }
+
+py::object step_message(py::object self, py::object step) {
+    py::object progress = self.attr("progress");
+    if (progress.is_none()) return py::str(tk::percent("Step %d", py::make_tuple(step)));
+    return progress(step);
 }
 
 py::object not_implemented(py::object) { tk::raise(tk::NotImplementedError()); }
 
 void define_plan(py::module_& m) {
     tk::ClassBuilder(m, "Plan", tk::Meta::ABC)
-        .doc("Base of every plan: merges its configuration section, prepares once through the process-wide "
-          "preparation slot, runs, and checkpoints its steps.")
+        .doc("Base of every plan: merges its configuration section, prepares once through the run's "
+          "preparation memo, runs, and checkpoints its steps.")
         .attr("_full_trainer_based", py::bool_(true))
         .attr("checkpoint_cls", mod.attr("NoneCheckpoint"))
+        // Set by whoever follows the run (the composer): progress(step) gives the line that announces
+        // a search step.
+        .attr("progress", py::none())
         .def("__init__(self, framework, ds, model, config, reference_model, task_type='classification', "
-             "profiler_batch_size=1, second_best_tracker=None, ignore_checkpoints=False)",
+             "profiler_batch_size=1, second_best_tracker=None, ignore_checkpoints=False, preparations=None)",
              [](py::object self, py::object framework, py::object ds, py::object model, py::object config,
                 py::object reference_model, py::object task_type, py::object profiler_batch_size,
-                py::object second_best_tracker, py::object ignore_checkpoints) {
+                py::object second_best_tracker, py::object ignore_checkpoints, py::object preparations) {
+                 self.attr("preparations") = preparations.is_none() ? mod.attr("PreparationMemo")() : preparations;
                  self.attr("framework") = framework;
                  self.attr("ds") = ds;
                  self.attr("model") = model;
@@ -316,7 +364,8 @@ void define_plan(py::module_& m) {
              "reference_model : the model results are compared with\ntask_type : the task of the model\n"
              "profiler_batch_size : the batch size of latency measurements\n"
              "second_best_tracker : a SecondBestSolutionTracker; a new one by default\n"
-             "ignore_checkpoints : never read or write the step cache")
+             "ignore_checkpoints : never read or write the step cache\n"
+             "preparations : the PreparationMemo shared with the run's other plans; one of its own by default")
         .def_property("model_args",
                       [](py::object self) {
                           py::object split = self.attr("ds")[py::str("train")];
@@ -337,7 +386,7 @@ void define_plan(py::module_& m) {
              "remake_model_finetuning_fn : called with True to remake the model before training")
         .def("run(self, use_cache=False)",
              [](py::object self, py::object use_cache) {
-                 if (!tk::truth(use_cache)) tk::import(MODULE).attr("_preparation_slot") = py::none();
+                 if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
                  py::object value = self.attr("prepare_plan")();
                  return self.attr("_run")(value);
              },
@@ -345,7 +394,10 @@ void define_plan(py::module_& m) {
         .def_abstract_property("name", [](py::object) { return py::none(); },
                                "The plan's name, also its configuration section.")
         .def("prepare_plan(self)", &prepare_plan,
-             "The plan's preparation, made once and kept until another plan prepares.")
+             "The plan's preparation, made once and kept until another plan of its memo prepares.")
+        .def("step_message(self, step)", &step_message,
+             "The line a search logs as it starts step `step`: 'Step <step>', or `progress(step)` when\n"
+             "the run follows the plan's progress.")
         .def("_prepare_plan(self)", &not_implemented)
         .def("_run(self, prepare_rval)", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         .def("estimate_execution(self)", &not_implemented, "An estimate of the plan's run time.")
@@ -544,13 +596,12 @@ PYBIND11_MODULE(plan, m) {
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("training_source_is_tarvelo") = tk::lookup("tarvelo.training.training", "training_source_is_tarvelo");
     m.attr("Model") = tk::lookup("tarvelo.framework.model", "Model");
-    // The one preparation slot of the process: None or (plan, prepared value).
-    m.attr("_preparation_slot") = py::none();
     tk::make_enum(m, "NetworkCapacity", {{"HIGH", py::int_(2)}, {"LOW", py::int_(1)}, {"UNKNOWN", py::int_(-1)}});
     define_unroll_context(m);
     define_plan_checkpoint(m);
     define_none_checkpoint(m);
     define_simple_checkpoint(m);
+    define_preparation_memo(m);
     define_plan(m);
     define_search_based_plan(m);
     define_second_best_tracker(m);

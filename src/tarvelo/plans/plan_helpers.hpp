@@ -26,9 +26,53 @@ inline py::object call_with(py::handle callee, py::tuple args, py::handle mappin
     return callee(*args, **kwargs);
 }
 
-// `TrainerFactory(ds, framework, **config["full_trainer"])`.
+// `TrainerFactory(ds, framework, **config["full_trainer"])`, on a copy of the section; a section that
+// is no mapping is refused naming it.
 inline py::object make_trainer(py::handle self, py::handle factory) {
-    return call_with(factory, py::make_tuple(self.attr("ds"), self.attr("framework")), cfg(self, "full_trainer"));
+    py::object section = cfg(self, "full_trainer");
+    if (!PyMapping_Check(section.ptr()) || !py::hasattr(section, "keys"))
+        tk::raise(tk::TypeError(), tk::format("'full_trainer' must be a mapping of loop settings, not {}",
+                                              py::type::of(section).attr("__name__")));
+    py::dict settings = tk::builtin("dict")(section);
+    return factory(self.attr("ds"), self.attr("framework"), **settings);
+}
+
+// ---------------------------------------------------------------- time estimates
+// What a plan's time estimate is made of: the full trainer's epochs and evaluation frequency, the
+// seconds of one training epoch and the reference model's inference time.
+struct TrainingTimes {
+    py::object epochs, epoch_time, inference_time, eval_freq;
+
+    // `steps` trainings of `epochs` epochs each, with an evaluation every `eval_freq` epochs.
+    py::object seconds(py::handle steps) const {
+        return epochs * (py::reinterpret_borrow<py::object>(steps) * epoch_time + inference_time / eval_freq);
+    }
+
+    // The estimate's debug line: "BSD estimation: 4 steps, 10 epochs per step, ...".
+    void log(const tk::Module& mod, py::handle label, py::handle steps) const {
+        mod.debug("%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval "
+                  "freq",
+                  label, steps, epochs, epoch_time, inference_time, eval_freq);
+    }
+};
+
+// The times of `self`'s trainings, one epoch timed by `trainer` on a copy of `timed` (the plan's model,
+// unless the plan has none of its own to time).
+inline TrainingTimes training_times(py::handle self, py::handle trainer, py::handle timed) {
+    py::object full_trainer = cfg(self, "full_trainer");
+    TrainingTimes times;
+    times.epochs = full_trainer[py::str("epochs")];
+    times.epoch_time = trainer.attr("time_train")(timed.attr("clone")());
+    times.inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    times.eval_freq = full_trainer[py::str("eval_freq")];
+    return times;
+}
+
+// The epochs of one fine-tuning between operations; None when the plan does not fine-tune.
+inline py::object retune_epochs(py::handle self) {
+    py::object config = self.attr("config");
+    if (!contains(config, "retune")) return py::none();
+    return config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
 }
 
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelo/plans/plan_helpers.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -11,6 +12,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"FixedGetter", "LayersGetter", "PrimitiveGetter"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.speed", {"clearly_faster", "kept_channels", "latency_runtime", "vector_width_of"}},
+    {"tarvelo.core.tools", {"floor"}},
     {"tarvelo.core.transmutation.cooking", {"RankCooking"}},
     {"tarvelo.core.transmutation.fission", {"AlphaSizeRank", "Decomposer"}},
     {"tarvelo.core.transmutation.surgery", {"ABRatioBasedPruner", "Kestrix", "LayersToRatioFunction", "RatioBasedChannelPruner"}},
@@ -27,15 +29,7 @@ py::object cfg(py::object self, const char* key) { return self.attr("config")[py
 
 std::string fixed6(py::handle value) { return tk::percent("%f", py::make_tuple(value)); }
 
-// `TrainerFactory(ds, framework, **config["full_trainer"])`, on a copy of the section.
-py::object make_trainer(py::object self) {
-    py::object section = cfg(self, "full_trainer");
-    if (!py::hasattr(section, "keys"))
-        tk::raise(tk::TypeError(), tk::format("'full_trainer' must be a mapping of loop settings, not {}",
-                                              py::type::of(section).attr("__name__")));
-    py::dict settings = tk::builtin("dict")(section);
-    return mod.attr("TrainerFactory")(self.attr("ds"), self.attr("framework"), **settings);
-}
+py::object make_trainer(py::object self) { return plans::make_trainer(self, mod.attr("TrainerFactory")); }
 
 // 2**steps - 1 evenly spaced values, both ends included.
 py::object search_values(py::object start, py::object stop, py::object steps) {
@@ -47,19 +41,10 @@ py::object search_values(py::object start, py::object stop, py::object steps) {
 py::object estimate_execution(py::object self) {
     py::object prepared = self.attr("prepare_plan")();
     std::vector<py::object> parts = tk::unpack(prepared, 2);
-    py::object trainer = parts[1];
-    py::object inference_time =
-        self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
-    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
-    py::object full_trainer = cfg(self, "full_trainer");
-    py::object epochs = full_trainer[py::str("epochs")];
-    py::object eval_freq = full_trainer[py::str("eval_freq")];
+    plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
     py::object steps = self.attr("steps");
-    py::object avg_time = epochs * (steps * epoch_time + inference_time / eval_freq);
-    mod.debug(tk::percent("%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference "
-                          "time, %d eval freq",
-                          py::make_tuple(self.attr("name"), steps, epochs, epoch_time, inference_time, eval_freq)));
-    return py::make_tuple(steps, avg_time);
+    times.log(mod, self.attr("name"), steps);
+    return py::make_tuple(steps, times.seconds(steps));
 }
 
 py::object bisect(py::object self, py::object prepare_rval) {
@@ -91,7 +76,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         ++step;
         long n = (i + j) / 2;
         py::object x = search_space[py::int_(n)];
-        mod.userinfo(tk::percent("Step %d", py::make_tuple(step)));
+        mod.userinfo(self.attr("step_message")(step));
         py::object candidate;
         try {
             candidate = self.attr("_plan_step")(kestrix, step, x);

@@ -83,10 +83,7 @@ py::object prepare(py::object self) {
 py::object estimate(py::object self) {
     std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
     py::object n = parts[0], pivots = parts[1], trainer = parts[2];
-    py::object full_trainer = cfg(self, "full_trainer");
-    py::object epochs = full_trainer[py::str("epochs")];
-    py::object epoch_time = trainer.attr("time_train")(self.attr("model").attr("clone")());
-    py::object inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
+    plans::TrainingTimes times = plans::training_times(self, trainer, self.attr("model"));
     std::string pattern = tk::str(self.attr("ab_pattern"));
     py::object log2 = tk::lookup("math", "log2");
     py::object as_int = tk::builtin("int");
@@ -105,17 +102,14 @@ py::object estimate(py::object self) {
         if (!tk::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
         steps = as_int(floor(log2(width) + py::int_(1)));
     }
-    py::object eval_freq = full_trainer[py::str("eval_freq")];
-    py::object time = epochs * (steps * epoch_time + inference_time / eval_freq);
-    mod.debug("BSQ estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval freq",
-              steps, epochs, epoch_time, inference_time, eval_freq);
-    py::object config = self.attr("config");
-    if (tk::contains(config, "retune")) {
+    py::object time = times.seconds(steps);
+    times.log(mod, py::str("BSQ"), steps);
+    py::object retune_epochs = plans::retune_epochs(self);
+    if (!retune_epochs.is_none()) {
         py::object nlogn = tk::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
-        py::object retune_epochs = config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
         mod.debug("BSQ estimation adding fine tuning: " + decimal(retune_epochs) + " fine tuning epochs, " +
                   decimal(nlogn) + " nfloor(log2(n))");
-        time = time + nlogn * retune_epochs * epoch_time;
+        time = time + nlogn * retune_epochs * times.epoch_time;
     }
     return py::make_tuple(steps, time);
 }

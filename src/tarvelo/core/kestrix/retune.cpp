@@ -163,7 +163,7 @@ void define_layer_size_retune(py::module_& m, py::object retune) {
     tk::ClassBuilder(m, "LayerSizeRetune", {retune})
         .doc("Fine-tunes after an operation whose new layers are, in size, below `threshold` of the layer "
              "it replaced.")
-        .def("__init__(self, trainer, threshold=0.15)", [](py::object self, py::object trainer, py::object threshold) {
+        .def("__init__(self, trainer, threshold=SIZE_THRESHOLD)", [](py::object self, py::object trainer, py::object threshold) {
             tk::super(self).attr("__init__")(trainer);
             self.attr("threshold") = threshold;
             self.attr("_size_before") = py::none();
@@ -203,5 +203,8 @@ PYBIND11_MODULE(retune, m) {
     py::object predefined = define_predefined_retune(m, retune);
     define_standard_retune(m, predefined);
     define_last_tucker_every_cp_retune(m, predefined);
+    // The share of its layer's size under which an operation's new layers are fine-tuned: the default
+    // of LayerSizeRetune, and of the optimizations that fine-tune by size.
+    m.attr("SIZE_THRESHOLD") = py::float_(0.15);
     define_layer_size_retune(m, retune);
 }

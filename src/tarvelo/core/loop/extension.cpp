@@ -10,6 +10,7 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.utils", {"AverageAggregator"}},
     {"tarvelo.core.loop.extension_core", {"PublisherExtension", "SubscriberExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.tools", {"cast_tuple"}},
+    {"tarvelo.framework.distributed", {"evaluate_on_master"}},
     {"tarvelo.texceptions", {"CheckpointExtensionLoadError", "NotSupportedError"}},
 };
 
@@ -78,6 +79,14 @@ void define_bases(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- tracking and monitoring
+// A monitor's measurement, each entry published to the node of `event`.
+void publish_variables(py::object self, py::object variables, py::object event) {
+    py::object destination = event.attr("destination");
+    for (py::handle item : variables.attr("items")()) {
+        std::vector<py::object> kv = tk::unpack(item, 2);
+        self.attr("publish_state_message")(kv[0], kv[1], destination);
+    }
+}
 
 void define_monitoring(py::module_& m) {
     tk::ClassBuilder(m, "Tracking", {m.attr("PubSub")})
@@ -152,12 +161,7 @@ void define_monitoring(py::module_& m) {
         .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  // Looked up at every event: a replacement installed on the class later is used.
-                 py::object variables = self.attr("_get_variables")();
-                 py::object destination = event.attr("destination");
-                 for (py::handle item : variables.attr("items")()) {
-                     std::vector<py::object> kv = tk::unpack(item, 2);
-                     self.attr("publish_state_message")(kv[0], kv[1], destination);
-                 }
+                 publish_variables(self, self.attr("_get_variables")(), event);
              },
              "Measures (`_get_variables`) and publishes each value to the node of `event`.")
         .finish();
@@ -195,12 +199,16 @@ void define_monitoring(py::module_& m) {
              [](py::object self, py::object event) {
                  py::object skipped = self.attr("_SplitEval__skip_i");
                  if (tk::greater_equal(skipped, self.attr("skip_count"))) {
-                     tk::super(self).attr("event_do")(event);
+                     // Every process counts the skips and comes here at the same events; in a
+                     // data-parallel run the master alone evaluates and the others publish its values.
+                     py::object evaluate = tk::lookup("tarvelo.framework.distributed", "evaluate_on_master");
+                     publish_variables(self, evaluate(self.attr("_get_variables")), event);
                      return;
                  }
                  self.attr("_SplitEval__skip_i") = skipped + py::int_(1);
              },
-             "Evaluates and publishes, once the first `skip_count` events are skipped.")
+             "Evaluates and publishes, once the first `skip_count` events are skipped; in a data-parallel\n"
+             "run the master evaluates and every process publishes its values.")
         .def("_get_variables(self)", [](py::object self) -> py::object {
             py::object loop = main_loop(self);
             py::object split_name = self.attr("split");
