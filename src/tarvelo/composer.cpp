@@ -219,6 +219,8 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
                                               py::arg("print_mode") = "debug");
         // Phase 2 works on a copy, so a cooking that fails half-way leaves the phase-1 best intact.
         bsc.attr("model") = best.attr("clone")();
+        // A preparation made for the cooking plan's former model must not serve the new one.
+        self.attr("preparations").attr("forget")();
         bsc.attr("second_best_tracker") = tracker;
         try {
             mod.userinfo("Phase 2");
@@ -431,10 +433,17 @@ py::object play(py::object self) {
                                                                                   : py::object(py::none());
     py::dict plan_config;
     for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
-    std::vector<py::object> pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
-    py::object best = pair[0], second = pair[1];
-    // The plans are done: their preparation (trainers, model copies) need not outlive them.
+    // Once the plans are done, or have failed, their preparation (trainers, model copies) need not
+    // outlive them.
+    std::vector<py::object> pair;
+    try {
+        pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
+    } catch (...) {
+        self.attr("preparations").attr("forget")();
+        throw;
+    }
     self.attr("preparations").attr("forget")();
+    py::object best = pair[0], second = pair[1];
 
     name_model(best, "Optimized Model");
     // Measured here, shown once the answer is known: a promoted second best would otherwise follow

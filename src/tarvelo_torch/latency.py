@@ -10,6 +10,7 @@ import io
 import statistics
 import time
 import warnings
+import weakref
 from typing import NamedTuple
 
 import torch
@@ -60,20 +61,22 @@ def onnx_bytes(native, inputs):
     return buffer.getvalue()
 
 
-# The sessions of the last models measured, by architecture and input shapes: a search compares each
-# candidate with the best so far, which was itself measured as a candidate one step before (its
-# trained weights change the file's numbers, not what the runtime computes or how fast). Two
-# entries, so that no more than a comparison's worth of sessions outlives a measurement.
+# The sessions of the last models measured: a search compares each candidate with the best so far,
+# which is the very model it measured as a candidate one step before (trained since: its weights
+# change the file's numbers, not what the runtime computes or how fast). A session serves only that
+# same model object, with the architecture and inputs it was made for, and goes when the model goes.
+# Two entries, so that no more than a comparison's worth of sessions outlives a measurement.
 _SESSIONS = collections.OrderedDict()
 _KEPT_SESSIONS = 2
 
 
-def _session_key(native, args):
-    """What the speed of the exported graph depends on: the architecture (modules, settings, hooks,
-    tensor shapes and types) and the input shapes; not the weights' values."""
+def _session_key(native, positional_inputs):
+    """What the speed of the exported graph depends on, for one model object: its architecture
+    (modules, settings, hooks, tensor shapes and types) and its inputs (tensor shapes, other values);
+    not the weights' values."""
     from .model import native_fingerprint
 
-    digest = hashlib.sha256(native_fingerprint(native).encode())
+    digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}".encode())
     for name, tensor in native.state_dict().items():
         digest.update(f"{name} {tuple(tensor.shape)} {tensor.dtype}\n".encode())
     if quantization.holds_lsq(native):
@@ -81,32 +84,34 @@ def _session_key(native, args):
         from .profiling import TorchProfilerBackend
 
         digest.update(TorchProfilerBackend().state_digest(native).encode())
-    for t in args:
-        digest.update(f"input {tuple(t.shape)} {t.dtype}\n".encode())
+    for item in positional_inputs:
+        shown = f"{tuple(item.shape)} {item.dtype}" if isinstance(item, torch.Tensor) else repr(item)
+        digest.update(f"input {shown}\n".encode())
     return digest.hexdigest()
 
 
-def _onnxruntime_session(native, inputs, args):
+def _onnxruntime_session(native, inputs):
     import onnxruntime as ort
 
-    key = _session_key(native, args)
-    if key in _SESSIONS:
+    key = _session_key(native, positional(native, inputs))
+    held = _SESSIONS.get(key)
+    if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
-        return _SESSIONS[key]
+        return held[1]
     options = ort.SessionOptions()
     options.intra_op_num_threads = 1
     options.inter_op_num_threads = 1
     options.log_severity_level = 3
     session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
-    _SESSIONS[key] = session
+    _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session)
     while len(_SESSIONS) > _KEPT_SESSIONS:
         _SESSIONS.popitem(last=False)
     return session
 
 
 def _onnxruntime_runner(native, inputs):
+    session = _onnxruntime_session(native, inputs)
     args = [t for t in positional(native, inputs) if isinstance(t, torch.Tensor)]
-    session = _onnxruntime_session(native, inputs, args)
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
     def run():

@@ -193,9 +193,14 @@ void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_ex
         }
         throw;
     }
-    if (keep_existing) os.attr("unlink")(tmp);
+    if (keep_existing) {
+        // The file is in place; a temporary name left behind is only litter.
+        try {
+            os.attr("unlink")(tmp);
+        } catch (py::error_already_set&) {
+        }
+    }
 }
-
 
 py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body) {
     // Special methods are looked up on the type, as the statement does.

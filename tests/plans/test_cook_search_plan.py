@@ -75,6 +75,26 @@ def test_size_precheck(log_lines):
     assert "Compression threshold not met, moving more to left" in log_lines(MOD)
 
 
+class PlateauChef(Chef):
+    """Ranks on a coarse grid: every temperature below 0.75 gives one size, the rest the input's."""
+
+    def cook(self, model):
+        model.state = round(float(self.temperature), 2)
+        model.profiler.status["model_size"] = 500 if self.temperature < 0.75 else 1000
+        return model
+
+
+def test_a_candidate_already_judged_by_its_size_is_not_trained_again(log_lines):
+    # 0.5 fails; 0.74 is the same network (skipped as failed); 0.86 is the input itself (no gain).
+    plan = build()
+    plan.second_best_tracker = Tracker()
+    temperatures, _, _ = plan._prepare_plan()
+    out = plan._run((temperatures, Trainer(lambda t: t >= 0.75), PlateauChef()))
+    assert plan.second_best_tracker.calls == [("2nd", 0.5)]
+    assert out is plan.model
+    assert "Same size as a candidate that failed, moving right" in log_lines(MOD)
+
+
 @pytest.mark.parametrize("n,first", [(1, 0.05), (2, 0.05)])
 def test_short_temperature_lists(n, first):
     plan, out = search(lambda t: True, temperature_resolution=n, compression_rate_threshold=0)

@@ -67,17 +67,24 @@ def make(ref_status, best_status=None, second_status=None, monkeypatch=None, fra
 REF = {"eval_metric": 90.0, "model_size": 100, "execution_time": 1.0}
 
 
-def test_the_plans_preparation_is_released_once_they_are_done():
+@pytest.mark.parametrize("fails", [False, True], ids=["done", "failed"])
+def test_the_plans_preparation_is_released_once_they_are_done(fails):
     composer = make(REF, delta=2.0)
     compose = composer.compose_masterpiece
 
     def preparing(plan_config):
         plan = type("Held", (), {"_prepare_plan": lambda self: "trainer and model copies"})()
         assert composer.preparations.prepare(plan) == "trainer and model copies"
+        if fails:
+            raise RuntimeError("the search failed")
         return compose(plan_config)
 
     composer.compose_masterpiece = preparing
-    composer.play()
+    if fails:
+        with pytest.raises(RuntimeError, match="the search failed"):
+            composer.play()
+    else:
+        composer.play()
     assert composer.preparations.plan is None
 
 

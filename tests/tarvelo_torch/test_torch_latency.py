@@ -114,6 +114,39 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     assert exported[-2:] == [lsq, lsq]
 
 
+def test_a_session_serves_only_the_model_object_it_was_made_for(monkeypatch):
+    import gc
+
+    import tarvelo_torch.latency as L
+
+    class Repeat(nn.Module):
+        """Its speed depends on a setting the architecture's fingerprint does not see (a dict)."""
+
+        def __init__(self, times):
+            super().__init__()
+            self.conv, self.setting = nn.Conv2d(3, 3, 1), {"times": times}
+
+        def forward(self, x):
+            for _ in range(self.setting["times"]):
+                x = self.conv(x)
+            return x
+
+    exported = []
+    original = L.onnx_bytes
+    monkeypatch.setattr(L, "onnx_bytes", lambda native, inputs: exported.append(native) or original(native, inputs))
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    x = torch.randn(1, 3, 8, 8)
+    one, many = Repeat(1), Repeat(30)
+    measure_latency([one], x, "onnxruntime", rounds=1)
+    measure_latency([many], x, "onnxruntime", rounds=1)
+    assert exported == [one, many]
+    # A model that is gone takes its session with it.
+    exported.clear()
+    del many
+    gc.collect()
+    assert len(L._SESSIONS) == 1
+
+
 def test_bad_measurement_settings():
     with pytest.raises(ValueError, match="unknown latency runtime 'tflite'"):
         measure_latency([small()], torch.zeros(1, 3, 16, 16), "tflite")

@@ -58,6 +58,9 @@ py::object set_evaluation_runner(py::object runner) {
 }
 
 void define_compute_eval_metric(py::module_& m) {
+    // What an evaluation runner is handed to call: made once, not on every metric call.
+    m.attr("_evaluate_metric") =
+        tk::function("evaluate_metric(self, native_model, data_splits, device)", &evaluate_metric);
     tk::ClassBuilder(m, "ComputeEvalMetric")
         .doc("The evaluation metric of a model: calls `func(native_model, data_splits[default_split], "
           "device=device)` and takes `key` from a dict result. The value is a plain float.")
@@ -67,9 +70,7 @@ void define_compute_eval_metric(py::module_& m) {
              [](py::object self, py::object native_model, py::object data_splits, py::object device) {
                  py::object runner = mod.attr("_evaluation_runner");
                  if (runner.is_none()) return evaluate_metric(self, native_model, data_splits, device);
-                 py::object evaluate = tk::function(
-                     "evaluate_metric(self, native_model, data_splits, device)", &evaluate_metric);
-                 return runner(evaluate, self, native_model, data_splits, device);
+                 return runner(mod.attr("_evaluate_metric"), self, native_model, data_splits, device);
              },
              "The metric of `native_model` on `data_splits[default_split]`, as a float; computed through\n"
              "the evaluation runner when one is set (`set_evaluation_runner`).")

@@ -148,9 +148,9 @@ std::string path_of(py::handle node) {
     return parent + "." + id;
 }
 
-// A group of the layer tree is the node with members. Walking the tree by that shape keeps this
-// module below the model module, whose save_as and load_from_pkl call it.
-bool is_group(py::handle node) { return py::hasattr(node, "members"); }
+// A group of the layer tree says so (LayerGroup.is_layer_group): asking keeps this module below the
+// model module, whose save_as and load_from_pkl call it.
+bool is_group(py::handle node) { return tk::truth(py::getattr(node, "is_layer_group", py::bool_(false))); }
 
 // The flat layers as (path, layer kind): what a rebuilt model must show.
 py::list layer_list(py::handle model) {

@@ -140,6 +140,7 @@ py::object search(py::object self, py::object prepare_rval) {
     mod.debug("Starting BSC with %d steps", floor_log2_len(temperatures));
     long first = 0, last = static_cast<long>(py::len(temperatures)) - 1, step = 0;
     bool moving_left = true;
+    py::set failed_sizes;
     py::object device = cfg(self, "device");
     py::object threshold = self.attr("compression_rate_threshold");
     py::object tracker = self.attr("second_best_tracker");
@@ -154,9 +155,17 @@ py::object search(py::object self, py::object prepare_rval) {
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
         mod.userinfo(self.attr("step_message")(step));
-        if (moving_left && tk::less(py::int_(0), threshold)) {
-            py::object new_size = candidate.attr("profiler").attr("compute_status")(
-                "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
+        // On the vector-width grid neighbouring temperatures often give the same ranks: a candidate
+        // no smaller than the best (the threshold) or as large as one that failed would train a
+        // network already judged, so it is judged by that, in either direction of the search.
+        py::object new_size = candidate.attr("profiler").attr("compute_status")(
+            "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
+        if (tk::contains(failed_sizes, new_size)) {
+            mod.debug("Same size as a candidate that failed, moving right");
+            first = n + 1;
+            continue;
+        }
+        if (tk::less(py::int_(0), threshold)) {
             py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                                 py::arg("device") = device);
             py::object rate = (best_size - new_size) / best_size;
@@ -179,6 +188,7 @@ py::object search(py::object self, py::object prepare_rval) {
             tracker.attr("set_solution")(candidate);
         } else {
             first = n + 1;
+            failed_sizes.add(new_size);
             tracker.attr("update_2nd_best")(candidate);
         }
     }

@@ -43,7 +43,9 @@ inline py::object make_trainer(py::handle self, py::handle factory) {
 struct TrainingTimes {
     py::object epochs, epoch_time, inference_time, eval_freq;
 
-    // `steps` trainings of `epochs` epochs each, with an evaluation every `eval_freq` epochs.
+    // `steps` trainings of `epochs` epochs each, plus the evaluations (one every `eval_freq` epochs)
+    // of one training only: the others' evaluations are left out, which keeps the estimate low when
+    // evaluating costs as much as training.
     py::object seconds(py::handle steps) const {
         return epochs * (py::reinterpret_borrow<py::object>(steps) * epoch_time + inference_time / eval_freq);
     }
@@ -75,8 +77,6 @@ inline py::object retune_epochs(py::handle self) {
     return config[py::str("retune")][py::str("loop_params")][py::str("epochs")];
 }
 
-// The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order
-// "type", "loop_params", "kwargs".
 // The prepare value of a pivot search: (number of layers in the applicator's view, the starting
 // pivots {"a", "b"}, the plan's trainer).
 inline py::tuple pivot_search_preparation(py::handle self, py::handle applicator, py::handle factory) {
@@ -89,6 +89,8 @@ inline py::tuple pivot_search_preparation(py::handle self, py::handle applicator
     return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
 }
 
+// The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order
+// "type", "loop_params", "kwargs".
 inline py::object make_retune(py::handle self, py::handle trainer) {
     py::object config = self.attr("config");
     if (!contains(config, "retune")) return py::none();

@@ -25,7 +25,7 @@ namespace {
 const char* MODULE = "tarvelo.plans.prune_search_plan";
 tk::Module mod(MODULE);
 
-py::object cfg(py::object self, const char* key) { return self.attr("config")[py::str(key)]; }
+using plans::cfg;
 
 std::string fixed6(py::handle value) { return tk::percent("%f", py::make_tuple(value)); }
 
@@ -55,6 +55,10 @@ py::object bisect(py::object self, py::object prepare_rval) {
     std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
     py::object search_space = parts[0], full_trainer = parts[1];
     py::object best = self.attr("model");
+    // The best's architecture as it was timed: the candidate object measured before its training,
+    // which changed its weights, not its speed. Timing that same object again lets the runtime reuse
+    // what it built for it.
+    py::object timed_best = best;
     py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
     mod.debug("Starting " + tk::str(plan_name) + " (pruning method=" + tk::str(self.attr("method")) + ") with " +
               tk::percent("%d", py::make_tuple(self.attr("steps"))) + " steps");
@@ -112,11 +116,12 @@ py::object bisect(py::object self, py::object prepare_rval) {
         }
         // A candidate that does not run measurably faster than the current best buys nothing for
         // its training: look further into compression.
-        if (!tk::truth(self.attr("_runs_faster")(candidate, best))) {
+        if (!tk::truth(self.attr("_runs_faster")(candidate, timed_best))) {
             mod.debug("Candidate is not measurably faster than the current best, moving to more compression");
             i = n + 1;
             continue;
         }
+        py::object measured = candidate;
         candidate = self.attr("checkpoint_step")(candidate, x, py::arg("full_trainer") = full_trainer);
         candidate.attr("profiler").attr("compare")(
             self.attr("reference_model").attr("profiler"), py::arg("device") = device, py::arg("print_mode") = "debug",
@@ -125,6 +130,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
         if (tk::greater_equal(metric, self.attr("target"))) {
             best = candidate;
+            timed_best = measured;
             best_size = size;  // None when not measured: measured when next needed
             i = n + 1;
             tracker.attr("set_solution")(candidate);

@@ -62,6 +62,9 @@ void define_layer_group(py::module_& m) {
     tk::ClassBuilder(m, "LayerGroup")
         .doc("A node of the model's layer tree: its members (layers and nested groups) in data-flow order, "
              "and a meta dictionary (a block made by an operator carries meta['primitive']).")
+        // Lets modules below this one (the export writers) tell a group from a layer without
+        // importing the class.
+        .attr("is_layer_group", py::bool_(true))
         .def("__init__(self, members=None, meta=None)", [](py::object self, py::object members, py::object meta) {
             self.attr("members") = members.is_none() ? py::list() : tk::copy_list(members);
             self.attr("meta") = meta.is_none() ? py::dict() : py::dict(tk::builtin("dict")(meta));

@@ -204,6 +204,17 @@ def test_a_dropped_pointwise_core_is_folded_into_the_output_projection(rank):
         assert relative_error(two, layer.native_layer, x) < 1e-4
 
 
+@pytest.mark.parametrize("remove_pointwise, kept", [(True, True), (False, False)])
+def test_the_size_rule_counts_a_pointwise_block_as_the_layers_it_becomes(remove_pointwise, kept):
+    # 96 -> 128 at rank 48: two layers (10,752 weights) are smaller than the layer (12,288), three
+    # (13,056) are not.
+    layer = conv(96, 128, k=1)
+    new = P.Tucker(FW, (48, 48), dryrun=True, remove_pointwise=remove_pointwise).transform_layer(layer)[0]
+    assert (new is not None) == kept
+    if kept:
+        assert sum(int(np.prod(l.weights.shape)) for l in new) == 10752
+
+
 def test_grouped_convolutions_are_left_alone(log):
     layer = conv(8, 8, groups=4)
     for cls in (P.Tucker, P.CP):

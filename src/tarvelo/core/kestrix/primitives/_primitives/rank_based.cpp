@@ -98,12 +98,16 @@ py::dict pointwise_kwargs(py::object layer, py::object in_channels, py::object o
 
 // ---------------------------------------------------------------- Tucker
 
-py::object tucker_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
+py::object tucker_estimate(py::object self, py::object layer, py::object rank1, py::object rank2) {
     py::object shape = layer.attr("weights").attr("shape");
     py::object kernel = py::int_(1);
     for (size_t i = 2; i < py::len(shape); ++i) kernel = kernel * shape[py::int_(i)];
-    return py::object(layer.attr("in_channels")) * rank2 + rank1 * rank2 * kernel +
-           py::object(layer.attr("out_channels")) * rank1;
+    py::object sides = py::object(layer.attr("in_channels")) * rank2 + py::object(layer.attr("out_channels")) * rank1;
+    // The transform folds a pointwise core between equal ranks away (see tucker_transform).
+    if (tk::truth(self.attr("remove_pointwise")) && tk::equal(rank1, rank2) &&
+        tk::truth(layer.attr("is_fully_pointwise")()))
+        return sides;
+    return sides + rank1 * rank2 * kernel;
 }
 
 py::object tucker_transform(py::object self, py::object layer, py::object rank1, py::object rank2) {
