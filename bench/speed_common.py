@@ -2,7 +2,8 @@
 training loop and accuracy, and interleaved latency in onnxruntime."""
 import torch
 
-from compare.models import IMAGE, ResidualCNN, accuracy, digits, train  # noqa: F401 (re-exported)
+from compare.models import IMAGE, ResidualCNN, accuracy, digits, macs, train  # noqa: F401 (re-exported)
+from compare.run_others import prune  # noqa: F401 (re-exported)
 from tarvelo_torch.latency import measure_latency
 
 

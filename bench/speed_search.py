@@ -22,21 +22,9 @@ os.environ.setdefault("TARVELO_HOME", tempfile.mkdtemp(prefix="tarvelo-speed-"))
 
 import torch  # noqa: E402
 import torch.nn.functional as F  # noqa: E402
-from torch import nn  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import speed_common as C  # noqa: E402
-
-
-def tp_prune(reference, ratio):
-    import torch_pruning as tp
-
-    model = copy.deepcopy(reference).eval()
-    example = torch.zeros(1, 1, C.IMAGE, C.IMAGE)
-    pruner = tp.pruner.MetaPruner(model, example, importance=tp.importance.GroupMagnitudeImportance(p=2),
-                                  pruning_ratio=ratio, ignored_layers=[model.head])
-    pruner.step()
-    return model
 
 
 def ratios(steps, low=0.2, high=0.8):
@@ -52,7 +40,7 @@ def tp_bisection(reference, data, args, target):
     start = time.perf_counter()
     while i <= j:
         n = (i + j) // 2
-        model = C.train(tp_prune(reference, space[n]), data["train"], args.epochs, lr=args.lr, seed=n)
+        model = C.train(C.prune(reference, space[n]), data["train"], args.epochs, lr=args.lr, seed=n)
         if C.accuracy(model, data["test"]) >= target:
             best, i = (space[n], model), n + 1
         else:
@@ -172,23 +160,6 @@ def compression_ranks(reference, data, args):
     return results
 
 
-def macs(model):
-    total = [0]
-
-    def hook(m, i, out):
-        if isinstance(m, nn.Conv2d):
-            total[0] += out.numel() * m.in_channels // m.groups * m.kernel_size[0] * m.kernel_size[1]
-        else:
-            total[0] += out.numel() * m.in_features
-
-    hooks = [m.register_forward_hook(hook) for m in model.modules() if isinstance(m, (nn.Conv2d, nn.Linear))]
-    with torch.no_grad():
-        model(torch.zeros(1, 1, C.IMAGE, C.IMAGE))
-    for h in hooks:
-        h.remove()
-    return total[0]
-
-
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--steps", type=int, default=5, help="bisection steps of both searches")
@@ -203,7 +174,7 @@ def main():
     reference = C.train(C.ResidualCNN(), data["train"], 10)
     ref_metric = C.accuracy(reference, data["test"])
     params = sum(t.numel() for t in reference.parameters())
-    print(f"reference: {params} parameters, {macs(reference)} MACs, accuracy {ref_metric:.2f}")
+    print(f"reference: {params} parameters, {C.macs(reference)} MACs, accuracy {ref_metric:.2f}")
 
     workdir = tempfile.mkdtemp(prefix="speed-search-")
     torch.manual_seed(0)
@@ -228,7 +199,7 @@ def main():
         figures = C.ort_latency(natives, batch)
         print(f"\nonnxruntime, 1 thread, batch {batch} (interleaved; ratio to the reference):")
         for (label, model), figure in zip(rows, figures):
-            print(f"  {label:<38} {C.accuracy(model, data['test']):6.2f}%  {macs(model):>9} MACs  {C.shows(figure)}"
+            print(f"  {label:<38} {C.accuracy(model, data['test']):6.2f}%  {C.macs(model):>9} MACs  {C.shows(figure)}"
                   f"  {figure[0] / figures[0][0]:.2f}x")
         print(f"  tarvelo / Torch-Pruning: {figures[2][0] / figures[1][0]:.2f}x")
 
@@ -237,7 +208,7 @@ def main():
     for batch in (1, 64):
         figures = C.ort_latency(list(compressed.values()), batch)
         for (label, model), figure in zip(compressed.items(), figures):
-            print(f"  batch {batch:>2} {label:<24} {C.accuracy(model, data['test']):6.2f}%  {macs(model):>9} MACs  "
+            print(f"  batch {batch:>2} {label:<24} {C.accuracy(model, data['test']):6.2f}%  {C.macs(model):>9} MACs  "
                   f"{C.shows(figure)}")
         print(f"  batch {batch:>2} grid / multiples of 2: {figures[1][0] / figures[0][0]:.2f}x")
 

@@ -20,7 +20,6 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
-MODULE_LINE = re.compile(r"^tarvelo_module\(\s*([\w.]+)((?:\s+[\w/.]+)*)\s*\)?", re.M)
 ENGINE = r"(?:tarvelo|brenholt)(?:\.\w+)*"
 CONSTANT = re.compile(r"\b([A-Za-z_]\w*)\s*(?:\[\])?\s*=\s*\"(" + ENGINE + r")\"")
 LITERAL = re.compile(r"\"(" + ENGINE + r")\"")

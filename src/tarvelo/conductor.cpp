@@ -532,6 +532,11 @@ void remove_quietly(py::handle path) {
     }
 }
 
+// "Type: message" of a caught exception, for the log.
+std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return py::int_(0);
@@ -586,15 +591,11 @@ py::object export_model(py::object self, py::object model, py::object data_split
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         mod.error("Unfortunately this model cannot be pickled");
-        mod.error(tk::format("Reason: {}: {}", py::type::of(e.value()).attr("__name__"), e.value()));
+        mod.error("Reason: " + describe(e));
     }
     // Where each model went, for the closing report and the manifest.
     exported[export_name] = written;
     return code;
-}
-
-std::string describe(py::error_already_set& e) {
-    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
 }
 
 // The best model's export failed: the model the whole search found must not be lost with it. It is
@@ -690,7 +691,7 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
 // quantized model as large as its reference. "32" when no layer is quantized.
 std::string bit_widths(py::object model) {
-    py::object is_quantized = tk::lookup("tarvelo.framework.tessel", "isquantized");
+    py::object is_quantized = mod.attr("isquantized");
     py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
     py::dict widths;  // the distinct bit widths, in the order met (dicts keep insertion order)
     // Out of the layers that multiply (convolutions, Linear): batch norms and identities carry no bits.

@@ -18,7 +18,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .inputs import call_model, positional, to_device
+from .inputs import call_model, positional
 
 __all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
 
@@ -77,23 +77,25 @@ def _session_key(native, positional_inputs):
     from .model import native_fingerprint
 
     digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}".encode())
-    for name, tensor in native.state_dict().items():
-        digest.update(f"{name} {tuple(tensor.shape)} {tensor.dtype}\n".encode())
     if quantization.holds_lsq(native):
-        # Its buffers' values (signedness, calibration) choose the quantized form that is exported.
+        # Its buffers' values (signedness, calibration) choose the quantized form that is exported;
+        # the state digest covers every tensor's name, shape and type too.
         from .profiling import TorchProfilerBackend
 
         digest.update(TorchProfilerBackend().state_digest(native).encode())
+    else:
+        for name, tensor in native.state_dict().items():
+            digest.update(f"{name} {tuple(tensor.shape)} {tensor.dtype}\n".encode())
     for item in positional_inputs:
         shown = f"{tuple(item.shape)} {item.dtype}" if isinstance(item, torch.Tensor) else repr(item)
         digest.update(f"input {shown}\n".encode())
     return digest.hexdigest()
 
 
-def _onnxruntime_session(native, inputs):
+def _onnxruntime_session(native, inputs, positional_inputs):
     import onnxruntime as ort
 
-    key = _session_key(native, positional(native, inputs))
+    key = _session_key(native, positional_inputs)
     held = _SESSIONS.get(key)
     if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
@@ -110,8 +112,9 @@ def _onnxruntime_session(native, inputs):
 
 
 def _onnxruntime_runner(native, inputs):
-    session = _onnxruntime_session(native, inputs)
-    args = [t for t in positional(native, inputs) if isinstance(t, torch.Tensor)]
+    positional_inputs = positional(native, inputs)
+    session = _onnxruntime_session(native, inputs, positional_inputs)
+    args = [t for t in positional_inputs if isinstance(t, torch.Tensor)]
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
     def run():
@@ -188,9 +191,10 @@ class LatencyMethods:
     def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
         """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
         of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
-        inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
+        from .profiling import TorchProfilerBackend
+
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
-        inputs = to_device(inputs, device)
+        inputs = TorchProfilerBackend().random_inputs(data_splits, batch_size, device)
         if runtime == "onnxruntime" and device.type != "cpu":
             raise ValueError("onnxruntime latency is measured on CPU models only")
         natives = [m.native_model for m in models]

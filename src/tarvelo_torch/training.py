@@ -248,6 +248,11 @@ class TeacherOutputs:
         self.rows, self.bytes, self.version, self.verified, self.served = {}, 0, version, False, 0
         self.batches = set()
 
+    def _switch_off(self):
+        self.enabled = False
+        self.rows.clear()
+        self.batches.clear()
+
     @staticmethod
     def _version(native):
         return tuple((id(t), t._version) for t in list(native.parameters()) + list(native.buffers()))
@@ -279,9 +284,7 @@ class TeacherOutputs:
             fresh = self._run(native, inputs)
             self.verified = torch.allclose(fresh, held, rtol=1e-4, atol=1e-5)
             if not self.verified:
-                self.enabled = False
-                self.rows.clear()
-                self.batches.clear()
+                self._switch_off()
             return fresh
         out = self._run(native, inputs)
         if not isinstance(out, torch.Tensor) or out.shape[:1] != inputs.shape[:1]:
@@ -290,9 +293,7 @@ class TeacherOutputs:
         row_bytes = out[0].numel() * out.element_size()
         if self.bytes + row_bytes * len(keys) > self.max_bytes:
             if not self.served:  # full, and nothing ever came back: samples do not repeat
-                self.enabled = False
-                self.rows.clear()
-                self.batches.clear()
+                self._switch_off()
             return out
         fresh_rows = 0
         for k, row in zip(keys, out.detach()):

@@ -52,8 +52,9 @@ py::object evaluate_metric(py::object self, py::object native_model, py::object 
 py::object set_evaluation_runner(py::object runner) {
     if (!runner.is_none() && !PyCallable_Check(runner.ptr()))
         tk::raise(tk::TypeError(), tk::format("an evaluation runner must be callable or None, got {!r}", runner));
-    py::object previous = mod.attr("_evaluation_runner");
-    tk::import(MODULE).attr("_evaluation_runner") = runner;
+    py::object self_module = mod.get();
+    py::object previous = self_module.attr("_evaluation_runner");
+    self_module.attr("_evaluation_runner") = runner;
     return previous;
 }
 

@@ -19,8 +19,6 @@ static const tk::Imports IMPORTS{
 
 namespace {
 
-const char* MODULE = "tarvelo.core.speed";
-
 // fp32 lanes of the widest vector unit of the machine this process runs on.
 int detected_vector_width() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -159,7 +157,6 @@ bool clearly_faster(py::object candidate, py::object reference) {
 
 PYBIND11_MODULE(speed, m) {
     m.doc() = "Vector width, deployment runtime and the latency judgement of rewritten models.";
-    (void)MODULE;
     tk::def_function(m, "detected_vector_width()", &detected_vector_width,
                      "fp32 lanes of this machine's widest vector unit (16 with AVX-512, 8 with AVX, 4 with "
                      "SSE or NEON).");

@@ -484,6 +484,8 @@ void check_root(py::object root) {
     }
 }
 
+py::object format_entry(py::handle fmt);
+
 py::object check_export_config(py::object framework, py::object config) {
     py::object exp = config[py::str("export")];
     py::object fmt = exp[py::str("format")];
@@ -495,7 +497,7 @@ py::object check_export_config(py::object framework, py::object config) {
     // The adaptor judges the formats it writes; the engine's own writers take what they are given.
     py::list formats;
     for (py::handle f : requested) {
-        py::object entry = tk::lookup(MODULE, "export_format_entry")(f);
+        py::object entry = format_entry(f);
         if (entry.is_none() || entry.attr("writer").is_none() || tk::equal(f, "zorv")) formats.append(f);
     }
     py::object options = exp.attr("get")("kwargs");
@@ -599,7 +601,7 @@ py::object zorv_arguments(py::object options, py::object request) {
 py::object onnx_configure(py::object own_export, py::object config, py::object) {
     py::dict onnx_options;
     for (py::handle key : tk::copy_list(config.attr("keys")())) {
-        if (py::isinstance<py::str>(key) && tk::equal(key.attr("__getitem__")(py::slice(0, 5, 1)), "onnx_"))
+        if (py::isinstance<py::str>(key) && tk::truth(key.attr("startswith")("onnx_")))
             onnx_options[key.attr("replace")("onnx_", "")] = config[key];
     }
     py::object own_kwargs = own_export.attr("get")("kwargs");
