@@ -51,11 +51,8 @@ py::object init(py::object self, py::args args, py::kwargs kwargs) {
     for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
     py::object pattern = cfg(self, "ab_pattern");
     self.attr("ab_pattern") = pattern;
-    if (tk::truth(pattern)) {
-        bool known = false;
-        for (const char* p : {"a", "b", "ab", "ba"}) known = known || tk::equal(pattern, py::str(p));
-        if (!known) tk::raise(tk::ValueError(), "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern");
-    }
+    if (tk::truth(pattern) && !tk::contains(py::make_tuple("a", "b", "ab", "ba"), pattern))
+        tk::raise(tk::ValueError(), "Only '', a', 'b', 'ab', 'ba' are accepted values for ab_pattern");
     self.attr("layer_getter") = mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),
                                                                       plans::train_split_forward_pass(self));
     self.attr("best") = self.attr("model");

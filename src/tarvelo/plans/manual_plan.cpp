@@ -135,13 +135,13 @@ py::dict default_args() {
     return d;
 }
 
-// How many layers of the plan's model its rules quantize.
 // The layers the quantization rules walk: the model's inputs and outputs too when 'quantize_io' is set.
 py::object quant_layer_getter(py::object self) {
     bool io = tk::truth(section(self)[py::str("quantization_args")][py::str("quantize_io")]);
     return mod.attr("LayersGetter").attr("factory")(io ? "g_not_ig" : "g_sp_ig", plans::train_split_forward_pass(self));
 }
 
+// How many layers of the plan's model its rules quantize.
 long quantized_count(py::object self, py::object getter) {
     py::object model = self.attr("model");
     py::object quantizer = mod.attr("Quantizer")(mod.attr("Kestrix")(self.attr("framework")),
@@ -160,9 +160,6 @@ void define_quant_arg_plan(py::module_& m) {
              "model is then trained.")
         .attr("default_args", default_args())
         .def_property("name", [](py::object) { return py::str("custom"); })
-        .def("prepare_config(self, config)",
-             [](py::object self, py::object config) { return tk::super(self).attr("prepare_config")(config); },
-             "The plan's configuration completed from `config`.")
         .def("make_specific_config(self, config)",
              [](py::object self, py::object config) {
                  require_section(config);
@@ -232,9 +229,6 @@ void define_manual_plan(py::module_& m) {
         .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
              "then one training of the transformed model.")
         .def_property("name", [](py::object) { return py::str("custom"); })
-        .def("prepare_config(self, config)",
-             [](py::object self, py::object config) { return tk::super(self).attr("prepare_config")(config); },
-             "The plan's configuration completed from `config`.")
         .def("make_specific_config(self, config)",
              [](py::object, py::object config) {
                  require_section(config);

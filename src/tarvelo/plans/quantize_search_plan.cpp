@@ -44,13 +44,9 @@ void init(py::object self, py::args args, py::kwargs kwargs) {
     for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
     py::object pattern = cfg(self, "ab_pattern");
     self.attr("ab_pattern") = pattern;
-    bool known = false;
     py::list all;
-    for (const char* p : PATTERNS) {
-        all.append(py::str(p));
-        known = known || tk::equal(pattern, p);
-    }
-    if (!known)
+    for (const char* p : PATTERNS) all.append(py::str(p));
+    if (!tk::contains(all, pattern))
         tk::raise(tk::ValueError(),
                   tk::format("Only {} are accepted values for 'ab_pattern'", py::tuple(all)));
     self.attr("layer_getter") = mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"),

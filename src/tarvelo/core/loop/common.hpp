@@ -34,12 +34,16 @@ inline py::object getattr_or_none(py::handle obj, const char* name) {
 inline py::object core(const char* name) { return tk::lookup("tarvelo.core.loop.extension_core", name); }
 inline py::object ext(const char* name) { return tk::lookup("tarvelo.core.loop.extension", name); }
 
-// A copy of the extension's pickled state without the given entries.
-inline py::dict state_without(py::object self, py::object base_cls, std::initializer_list<const char*> names) {
-    py::dict state = base_cls.attr("__getstate__")(self);
+// `state` without the given entries: what a pickled state must not carry (live objects).
+inline py::dict drop_keys(py::dict state, std::initializer_list<const char*> names) {
     for (const char* name : names)
-        if (state.contains(name)) PyDict_DelItemString(state.ptr(), name);
+        if (tk::contains(state, name)) PyDict_DelItemString(state.ptr(), name);
     return state;
+}
+
+// The pickled state the extension's base class gives, without the given entries.
+inline py::dict state_without(py::object self, std::initializer_list<const char*> names) {
+    return drop_keys(tk::super(self).attr("__getstate__")(), names);
 }
 
 }  // namespace loop

@@ -31,12 +31,7 @@ void refuse_given(const py::kwargs& kwargs, const char* name, py::handle self) {
 }
 
 // Called from a `__getstate__` body: its super() is that method's class.
-py::dict state_without(py::object self, std::initializer_list<const char*> names) {
-    py::dict state = tk::super(self).attr("__getstate__")();
-    for (const char* name : names)
-        if (tk::contains(state, name)) PyDict_DelItemString(state.ptr(), name);
-    return state;
-}
+using loop::state_without;
 
 py::object str_to_operator(py::object s) {
     if (!PyUnicode_Check(s.ptr())) return s;

@@ -185,9 +185,7 @@ py::object define_extension(py::module_& m) {
              "An extension named `name` (default: its class name); any other keyword is a TypeError.")
         .def("__getstate__(self)",
              [](py::object self) {
-                 py::dict state = tk::builtin("dict")(tk::instance_dict(self));
-                 if (tk::contains(state, "main_loop")) PyDict_DelItemString(state.ptr(), "main_loop");
-                 return state;
+                 return loop::drop_keys(tk::builtin("dict")(tk::instance_dict(self)), {"main_loop"});
              },
              "The instance state without the loop.")
         .def("setup(self)", [](py::object) { return py::none(); },

@@ -312,10 +312,8 @@ void define_loop(py::module_& m) {
              "The loop's name in the checkpoint cache.")
         .def("__getstate__(self)",
              [](py::object self) {
-                 py::dict state = tk::builtin("dict")(tk::instance_dict(self));
-                 for (const char* live : {"model", "data_splits", "loss", "loop_optimizer"})
-                     if (tk::contains(state, live)) PyDict_DelItemString(state.ptr(), live);
-                 return state;
+                 return loop::drop_keys(tk::builtin("dict")(tk::instance_dict(self)),
+                                        {"model", "data_splits", "loss", "loop_optimizer"});
              })
         .def("__checkpoint_dump__(self)",
              [](py::object self) {

@@ -22,10 +22,6 @@ inline bool is_py_int(py::handle obj) { return PyLong_Check(obj.ptr()); }
 // Formatting a layer's repr reads its weights; skip it when nobody listens.
 bool debug_enabled();
 
-// Python's `a == b`, `a < b`, `a > b`: the toolkit's comparisons, under the names these files use.
-inline bool py_eq(py::handle a, py::handle b) { return tk::equal(a, b); }
-inline bool py_lt(py::handle a, py::handle b) { return tk::less(a, b); }
-inline bool py_gt(py::handle a, py::handle b) { return tk::greater(a, b); }
 // min(a, b) with the first one kept on a tie, as `b if b < a else a`.
 inline py::object py_min(py::object a, py::object b) { return tk::less(b, a) ? b : a; }
 

@@ -18,7 +18,7 @@ constexpr long long RANDOMIZED_SVD_MIN_DIM = 1024;
 // Runs `body` with the BLAS thread count capped when the tensor is small, else as it is.
 py::object with_blas_cap(py::handle tensor, const std::function<py::object()>& body) {
     py::object limit = mod_attr("SMALL_LAYER_ELEMENTS");
-    if (py_gt(tensor.attr("size"), limit)) return body();
+    if (tk::greater(tensor.attr("size"), limit)) return body();
     py::module_ m = py::module_::import(MODULE);
     // One controller per process: finding the loaded BLAS libraries is the slow part.
     if (!py::hasattr(m, "_threadpools") || m.attr("_threadpools").is_none()) {

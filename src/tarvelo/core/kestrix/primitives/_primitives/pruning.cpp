@@ -18,7 +18,7 @@ void refuse(py::handle layer, const char* why) {
 py::object transform(py::object self, py::object layer) {
     py::object n = py::getattr(layer, out_size_name(layer));
     py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
-    if (py_gt(ref_size, n)) {
+    if (tk::greater(ref_size, n)) {
         if (debug_enabled()) module().debug(tk::format("Layer {} is being over pruned, aborting op", layer));
         return py::none();
     }
@@ -26,7 +26,7 @@ py::object transform(py::object self, py::object layer) {
     py::int_ count(py::len(idxs));
     // A layer without channels breaks the model, and a count off the multiple breaks the rule the
     // caller asked for: both are refused, whatever the interpreter's -O flag says.
-    if (!py_lt(count, n)) {
+    if (!tk::less(count, n)) {
         refuse(layer, "would lose every output channel");
         return py::none();
     }
@@ -41,10 +41,10 @@ py::object transform(py::object self, py::object layer) {
 // count not above the requested one, else the smallest above it (a layer that is no multiple yet).
 py::object fix_amount(py::object self, py::object layer, py::object n_to_prune) {
     py::object multiple = self.attr("multiple_of");
-    if (py_lt(multiple, py::int_(2))) return n_to_prune;
+    if (tk::less(multiple, py::int_(2))) return n_to_prune;
     py::object extra = self.attr("_get_extra_from_multiple")(layer, n_to_prune);
     py::object fixed = n_to_prune - extra;
-    if (py_lt(fixed, py::int_(0))) fixed = fixed + multiple;
+    if (tk::less(fixed, py::int_(0))) fixed = fixed + multiple;
     return fixed;
 }
 
@@ -55,8 +55,8 @@ py::object prune_info(py::object self, py::object layer) {
     k = self.attr("_fix_amount_to_prune_from_multiple")(layer, k);
     // Never the whole layer: at least one channel (one multiple) stays when the layer has it.
     py::object multiple = self.attr("multiple_of");
-    py::object keep = py_gt(multiple, py::int_(1)) ? multiple : py::object(py::int_(1));
-    if (py_gt(k, c - keep) && !py_lt(c - keep, py::int_(0))) k = c - keep;
+    py::object keep = tk::greater(multiple, py::int_(1)) ? multiple : py::object(py::int_(1));
+    if (tk::greater(k, c - keep) && !tk::less(c - keep, py::int_(0))) k = c - keep;
     return py::make_tuple(idxs, k);
 }
 
@@ -65,7 +65,7 @@ bool is_a(py::handle value, const char* abc) {
 }
 
 void check_multiple_of(py::handle multiple_of) {
-    if (!is_a(multiple_of, "Integral") || py_lt(multiple_of, py::int_(1)))
+    if (!is_a(multiple_of, "Integral") || tk::less(multiple_of, py::int_(1)))
         tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
 }
 

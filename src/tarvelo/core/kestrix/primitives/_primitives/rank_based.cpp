@@ -25,8 +25,8 @@ py::object modify_rank(py::object self, py::object layer) {
         py::object shape = layer.attr("weights").attr("shape");
         const bool swap = is_transposed(layer);
         py::object dim0 = shape[py::int_(swap ? 1 : 0)], dim1 = shape[py::int_(swap ? 0 : 1)];
-        if (py_gt(rank1, dim0)) rank1 = dim0;
-        if (py_gt(rank2, dim1)) rank2 = dim1;
+        if (tk::greater(rank1, dim0)) rank1 = dim0;
+        if (tk::greater(rank2, dim1)) rank2 = dim1;
     }
     return py::make_tuple(rank1, rank2);
 }
@@ -37,9 +37,9 @@ py::object transform_with_size_rule(py::object self, py::object layer) {
     py::object rank1 = ranks[0], rank2 = ranks[1];
     if (tk::truth(self.attr("strictly_size_decreasing"))) {
         py::object size = mod_attr("get_layer_size")(layer);
-        if (py_gt(self.attr("_estimate_size")(layer, rank1, rank2), size)) {
+        if (tk::greater(self.attr("_estimate_size")(layer, rank1, rank2), size)) {
             py::object m = py_min(rank1, rank2);
-            if (py_gt(self.attr("_estimate_size")(layer, m, m), size)) {
+            if (tk::greater(self.attr("_estimate_size")(layer, m, m), size)) {
                 if (debug_enabled()) {
                     auto derived = tk::unpack(self.attr("_modify_rank")(layer), 2);
                     mod.debug("Op is increasing size and cannot fix: Abort transformation %s",
@@ -98,15 +98,20 @@ py::dict pointwise_kwargs(py::object layer, py::object in_channels, py::object o
 
 // ---------------------------------------------------------------- Tucker
 
+// Whether a Tucker block of `layer` at these core ranks leaves its core out: a pointwise core between
+// equal ranks, when asked to, is folded into the output projection. The size rule and the transform
+// must agree on it.
+bool drops_pointwise_core(py::handle self, py::handle layer, py::handle rank1, py::handle rank2) {
+    return tk::truth(self.attr("remove_pointwise")) && tk::equal(rank1, rank2) &&
+           tk::truth(layer.attr("is_fully_pointwise")());
+}
+
 py::object tucker_estimate(py::object self, py::object layer, py::object rank1, py::object rank2) {
     py::object shape = layer.attr("weights").attr("shape");
     py::object kernel = py::int_(1);
     for (size_t i = 2; i < py::len(shape); ++i) kernel = kernel * shape[py::int_(i)];
     py::object sides = py::object(layer.attr("in_channels")) * rank2 + py::object(layer.attr("out_channels")) * rank1;
-    // The transform folds a pointwise core between equal ranks away (see tucker_transform).
-    if (tk::truth(self.attr("remove_pointwise")) && tk::equal(rank1, rank2) &&
-        tk::truth(layer.attr("is_fully_pointwise")()))
-        return sides;
+    if (drops_pointwise_core(self, layer, rank1, rank2)) return sides;
     return sides + rank1 * rank2 * kernel;
 }
 
@@ -171,8 +176,7 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
     py::object core_layer = build(py::type::of(layer), core_kw);
     // A pointwise core between equal ranks is left out of the block; its matrix is folded into the
     // output projection first, so that the two layers left compute what the three did.
-    const bool drop_core = tk::truth(self.attr("remove_pointwise")) && tk::equal(shape_at(core, 0), shape_at(core, 1)) &&
-                           tk::truth(core_layer.attr("is_fully_pointwise")());
+    const bool drop_core = drops_pointwise_core(self, layer, shape_at(core, 0), shape_at(core, 1));
     if (drop_core) {
         py::object matrix = core.attr("reshape")(shape_at(core, 0), shape_at(core, 1));
         last_factor = numpy.attr("matmul")(last_factor, matrix).attr("astype")(last_factor.attr("dtype"));
