@@ -224,9 +224,8 @@ def _per_epoch(rows, models, losses):
 
 
 def _time_split(rows, models, losses):
-    found = [(model, loss, tool, rows[(model, loss, tool)]) for model in models for loss in losses
-             for tool in TOOL_ORDER if tool.startswith("tarvelo-") and (model, loss, tool) in rows
-             and rows[(model, loss, tool)]["time_split"]]
+    found = [(model, loss, tool, row) for model, loss, tool, row in _present(rows, models, losses, TOOL_ORDER)
+             if tool.startswith("tarvelo-") and row["time_split"]]
     if not found:
         return []
     out = ["", "Where tarvelo's search time goes (means over seeds; overhead: outside training, evaluation, "

@@ -15,9 +15,12 @@ using tk::less;
 
 inline py::object cfg(py::handle self, const char* key) { return self.attr("config")[py::str(key)]; }
 
+// What `**` accepts: a mapping with keys().
+inline bool is_mapping(py::handle obj) { return PyMapping_Check(obj.ptr()) && py::hasattr(obj, "keys"); }
+
 // `callee(*args, **mapping)` with the interpreter's refusal of a mapping that is not one.
 inline py::object call_with(py::handle callee, py::tuple args, py::handle mapping) {
-    if (!PyMapping_Check(mapping.ptr()) || !py::hasattr(mapping, "keys")) {
+    if (!is_mapping(mapping)) {
         py::object name = py::getattr(callee, "__qualname__", py::getattr(callee, "__name__", py::str("callable")));
         tk::raise(tk::TypeError(), tk::format("{}() argument after ** must be a mapping, not {}", name,
                                               py::type::of(mapping).attr("__name__")));
@@ -30,7 +33,7 @@ inline py::object call_with(py::handle callee, py::tuple args, py::handle mappin
 // is no mapping is refused naming it.
 inline py::object make_trainer(py::handle self, py::handle factory) {
     py::object section = cfg(self, "full_trainer");
-    if (!PyMapping_Check(section.ptr()) || !py::hasattr(section, "keys"))
+    if (!is_mapping(section))
         tk::raise(tk::TypeError(), tk::format("'full_trainer' must be a mapping of loop settings, not {}",
                                               py::type::of(section).attr("__name__")));
     py::dict settings = tk::builtin("dict")(section);

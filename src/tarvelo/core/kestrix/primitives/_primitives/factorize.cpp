@@ -43,10 +43,23 @@ py::object narrow_dtype(py::handle tensor) {
     return narrow ? dtype : py::object(py::none());
 }
 
-py::object as_float32(py::handle tensor) { return tk::call("numpy", "asarray", tensor, py::arg("dtype") = "float32"); }
+// Widens `tensor` to float32 when it is in a precision LAPACK does not take; returns the dtype to
+// cast the results back to (None when nothing was widened).
+py::object widen(py::object& tensor) {
+    py::object dtype = narrow_dtype(tensor);
+    if (!dtype.is_none()) tensor = tk::call("numpy", "asarray", tensor, py::arg("dtype") = "float32");
+    return dtype;
+}
 
 py::object cast_back(py::object array, py::handle dtype) {
     return dtype.is_none() ? array : py::object(array.attr("astype")(dtype));
+}
+
+// (first, [factors...]) of a factorization, cast back to `dtype`.
+py::tuple cast_back_with_factors(py::object first, py::handle factors, py::handle dtype) {
+    py::list cast;
+    for (py::handle f : factors) cast.append(cast_back(py::reinterpret_borrow<py::object>(f), dtype));
+    return py::make_tuple(cast_back(first, dtype), cast);
 }
 
 // A seed for a factorization of `tensor`: the same tensor and settings draw the same start.
@@ -56,8 +69,7 @@ py::object seed_for(const char* what, py::handle tensor, py::handle rank) {
 
 // (core, [factor of mode 0, factor of mode 1]).
 py::object partial_tucker(py::object tensor, py::object modes, py::object rank, py::object init) {
-    py::object dtype = narrow_dtype(tensor);
-    if (!dtype.is_none()) tensor = as_float32(tensor);
+    py::object dtype = widen(tensor);
     py::object seed = seed_for("tucker", tensor, rank);
     py::object result = with_blas_cap(tensor, [&]() -> py::object {
         return tk::lookup("tensorly.decomposition", "partial_tucker")(
@@ -68,15 +80,12 @@ py::object partial_tucker(py::object tensor, py::object modes, py::object rank, 
     auto outer = tk::unpack(result, 2);
     py::object pair = is_sequence(outer[0]) ? outer[0] : result;
     auto core_factors = tk::unpack(pair, 2);
-    py::list factors;
-    for (py::handle f : core_factors[1]) factors.append(cast_back(py::reinterpret_borrow<py::object>(f), dtype));
-    return py::make_tuple(cast_back(core_factors[0], dtype), factors);
+    return cast_back_with_factors(core_factors[0], core_factors[1], dtype);
 }
 
 // (weights, [factor of mode 0, mode 1, ...]), the factors unnormalised.
 py::object parafac(py::object tensor, py::object rank, py::object init, py::object n_iter_max, py::object tol) {
-    py::object dtype = narrow_dtype(tensor);
-    if (!dtype.is_none()) tensor = as_float32(tensor);
+    py::object dtype = widen(tensor);
     py::object seed = seed_for("cp", tensor, rank);
     py::object result = with_blas_cap(tensor, [&]() -> py::object {
         return tk::lookup("tensorly.decomposition", "parafac")(tensor, py::arg("rank") = rank, py::arg("init") = init,
@@ -84,15 +93,12 @@ py::object parafac(py::object tensor, py::object rank, py::object init, py::obje
                                                                 py::arg("tol") = tol, py::arg("random_state") = seed);
     });
     auto parts = tk::unpack(result, 2);
-    py::list factors;
-    for (py::handle f : parts[1]) factors.append(cast_back(py::reinterpret_borrow<py::object>(f), dtype));
-    return py::make_tuple(cast_back(parts[0], dtype), factors);
+    return cast_back_with_factors(parts[0], parts[1], dtype);
 }
 
 // (U, S, V) of a matrix with only `n_eigenvecs` components: U (rows, r), S (r,), V (r, columns).
 py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
-    py::object dtype = narrow_dtype(matrix);
-    if (!dtype.is_none()) matrix = as_float32(matrix);
+    py::object dtype = widen(matrix);
     py::object shape = matrix.attr("shape");
     long long rows = shape[py::int_(0)].cast<long long>(), cols = shape[py::int_(1)].cast<long long>();
     long long small = std::min(rows, cols);
