@@ -826,8 +826,10 @@ PYBIND11_MODULE(export, m) {
                      "writer's code; failures raise.");
     tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
                      "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
-                     "`path` replayed through `kestrix` and the file's weights loaded. `model` itself is left "
-                     "unchanged.");
+                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
+                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
+                     "it lists with another checksum.");
     tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
     define_export_format(m);
     tk::def_function(m, "_onnx_arguments(options, request)", &onnx_arguments);
