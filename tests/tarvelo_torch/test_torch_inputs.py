@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, to_device
+from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, tensors, to_device
 
 
 class TwoInputNet(nn.Module):
@@ -171,3 +171,30 @@ def test_input_helpers_keep_each_form():
     assert isinstance(random, tuple) and random[0].shape == (3, 1, 8, 8) and random[1].dtype == torch.long
     moved = to_device({"a": [image]}, "cpu")
     assert moved["a"][0] is image
+
+
+@pytest.mark.parametrize("inputs", [
+    torch.zeros(2, 1, 8, 8), (torch.zeros(2, 1, 8, 8), torch.zeros(2, 6, dtype=torch.long)),
+    {"image": torch.zeros(2, 1, 8, 8), "meta": torch.zeros(2, 3, dtype=torch.float64)},
+], ids=["tensor", "tuple", "dict"])
+def test_an_input_layout_survives_its_plain_form(inputs):
+    plain = InputLayout(inputs).to_plain()
+    made = InputLayout.from_plain(plain).random(1)
+    assert type(made) is type(inputs)
+    assert not isinstance(inputs, dict) or list(made) == list(inputs)
+    assert [(t.shape, t.dtype) for t in tensors(made)] == [((1,) + t.shape[1:], t.dtype) for t in tensors(inputs)]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p["inputs"].__setitem__(0, [[1 << 14, 1 << 14], "float32"]), "larger than any model input"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "Tensor"]), "unknown element type 'Tensor'"),
+    (lambda p: p["inputs"].__setitem__(0, [[-1], "float32"]), "no \\(shape, element type\\) pair"),
+    (lambda p: p.update(keys=["image"]), "do not name each input once"),
+    (lambda p: p.update(is_tuple=True), "input form is unclear"),
+    (lambda p: p.pop("inputs"), "expected the entries"),
+], ids=["huge", "dtype", "shape", "keys", "form", "missing"])
+def test_a_malformed_input_layout_is_refused(change, message):
+    plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
+    change(plain)
+    with pytest.raises(ValueError, match=message):
+        InputLayout.from_plain(plain)
