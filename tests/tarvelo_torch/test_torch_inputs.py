@@ -2,6 +2,8 @@
 dict, through a whole Job with the default loss and metric."""
 import os
 
+import numpy as np
+import onnxruntime
 import pytest
 import torch
 from torch import nn
@@ -84,6 +86,33 @@ def test_each_data_form_runs_a_job_with_the_default_loss_and_metric(tmp_path, fo
     batch = next(iter(DataLoader(Samples(3, 2, form) if form in ("tuple", "dict") else tensor_data(3, 2),
                                  batch_size=3)))
     assert call_model(out, batch[0]).shape == (3, 2)
+
+
+@pytest.mark.parametrize("form", ["tensor", "tuple", "dict"])
+def test_a_program_written_for_the_reference_onnx_runs_unchanged_on_the_optimized_one(tmp_path, form):
+    two_inputs = form != "tensor"
+    native = TwoInputNet() if two_inputs else single_input_cnn()
+    data = ({"train": Samples(40, 0, form), "test": Samples(20, 1, form)} if two_inputs
+            else {"train": tensor_data(40, 0), "test": tensor_data(20, 1)})
+    # the second convolution decomposed: the two files hold different graphs
+    recipe = {"layers": {"conv2" if two_inputs else "2": {"operator": "tucker", "params": {"rank": 4}}}}
+    out = Job(TorchFramework(batch_size=8), data, native,
+              dict(config(tmp_path), optimization="custom", custom_compression=recipe)).run()
+    assert sum(p.numel() for p in out.parameters()) < sum(p.numel() for p in native.parameters())
+
+    # Fed and read by the names a caller sees in ref_model.onnx: the forward's parameters, "output".
+    inputs = next(iter(DataLoader(data["test"], batch_size=3)))[0]
+    named = dict(zip(("image", "extra"), inputs)) if form == "tuple" else inputs
+    feed = {name: t.numpy() for name, t in named.items()} if two_inputs else {"input": inputs.numpy()}
+
+    def deployment(path):
+        session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        return session.run(["output"], feed)[0]
+
+    for path, model in ((tmp_path / "ref_model.onnx", native), (tmp_path / "opt_model.onnx", out)):
+        with torch.no_grad():
+            expected = call_model(model.eval(), inputs).numpy()
+        np.testing.assert_allclose(deployment(path), expected, rtol=1e-3, atol=1e-4)
 
 
 def test_a_callers_dataloader_is_used_as_it_is():

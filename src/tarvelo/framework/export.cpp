@@ -810,6 +810,9 @@ PYBIND11_MODULE(export, m) {
         .finish();
     define_plain_unpickler(m);
     m.attr("MANIFEST_NAME") = MANIFEST_NAME;
+    tk::def_function(m, "files_of(path)", &files_of,
+                     "The files of one export at `path`: the file itself, or every file below a directory, "
+                     "sorted.");
     tk::def_function(m, "write_export_manifest(root, job_id, models)", &write_export_manifest,
                      "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
                      "`models` (name -> written paths), each file's name, size and SHA-256. Returns its path.");
