@@ -19,6 +19,7 @@ import numpy as np
 import torch
 from torch.utils.data import DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler, TensorDataset
 
+from .distributed import from_master
 from .inputs import DataFormError, call_model, split_batch, to_device
 from .model import TorchForwardPass
 from .training import torch_device
@@ -139,15 +140,20 @@ class TorchDataSplit:
         shapes) are digested; the sum of the sample digests makes the order of the samples
         irrelevant, so a shuffling loader gives the same text at every pass. Random augmentation
         gives another text unless the random state is the same when the digest is made. The batch
-        size and the number of batches count too, as training sees them."""
+        size and the number of batches count too, as training sees them. In a data-parallel run
+        every process takes the master's text, so the first call must come at the same point in
+        every process (the conductor makes it right after building the splits)."""
         if "text" not in self._digest:
             whole = copy.copy(self)
             whole._shard, whole.max_batches = (1, 0), None
             state = self.rng_state()
             try:
-                self._digest["text"] = _digest_batches(whole.dataloader(0), self.batch_size)
+                text = _digest_batches(whole.dataloader(0), self.batch_size)
             finally:
                 self.set_rng_state(state)
+            # Every process of a data-parallel run keys its cache lookups as the master does, even
+            # where its loader yields other data (its own shard, its own augmentation).
+            self._digest["text"] = from_master(text, "data digest")
         return self._digest["text"]
 
     def limited(self, max_batches):
