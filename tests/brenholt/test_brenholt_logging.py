@@ -4,6 +4,7 @@ import socket
 import pytest
 
 import brenholt.brenholt_logging as blog
+from shared_helpers import FullDisk
 
 
 def test_userinfo_level_on_every_logger(caplog):
@@ -78,22 +79,6 @@ def test_cloud_log_is_unreachable_without_touching_the_network(monkeypatch):
     assert issubclass(blog.CloudLoggerConnectionError, ConnectionError)
     with pytest.raises(TypeError):
         blog.enable_cloud_log("J")
-
-
-class FullDisk:
-    """A file on a full disk: every write fails."""
-
-    def write(self, text):
-        import errno
-        import os
-
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-    def flush(self):
-        pass
-
-    def close(self):
-        pass
 
 
 def full_disk_open():

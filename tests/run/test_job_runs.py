@@ -146,22 +146,13 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch,
 def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
                                                                                               caplog, capsys,
                                                                                               monkeypatch):
-    import errno
-
     import brenholt.brenholt_logging as blog
     import tarvelo.logdesk as logdesk
-
-    class FullDisk:
-        def write(self, text):
-            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-        def flush(self):
-            pass
-
-        def close(self):
-            pass
+    from shared_helpers import FullDisk
 
     (handler,) = [h for h in logging.getLogger().handlers if isinstance(h, blog._FileHandler)]
+    # The file may be open already (an earlier record of this process) or opened by the run.
+    monkeypatch.setattr(handler, "stream", FullDisk())
     monkeypatch.setattr(handler, "_open", FullDisk)
     monkeypatch.setattr(handler, "failure", None)  # put back after the test
     caplog.set_level(logging.INFO)
