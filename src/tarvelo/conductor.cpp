@@ -571,8 +571,9 @@ bool may_quantize(py::object config) {
         // A precision of 32 keeps the layer; an entry without an operator is LSQ.
         if (tk::contains(entry, "precision")) {
             if (!tk::equal(entry[s("precision")], py::int_(32))) return true;
-        } else if (tk::equal(entry.attr("get")("operator", "lsq"), "lsq")) {
-            return true;
+        } else {
+            py::object op = entry.attr("get")("operator");
+            if (!tk::truth(op) || tk::equal(op, "lsq")) return true;
         }
     }
     return false;

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,7 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
+from tarvelo.framework.export import prepare_export_root
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -367,3 +369,16 @@ def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set_and_t
     assert scratch not in left and ".manifest.json.0123456789abcdef.part" not in left
     assert {f for f in left if f.startswith(".")} == lookalikes
     assert {"manifest.json", "opt_model.onnx", "opt_model.pkl", "ref_model.onnx", "ref_model.pkl"} <= left
+
+
+def test_the_scratch_files_of_a_run_still_exporting_into_the_root_are_left_alone(tmp_path, caplog):
+    finished = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    scratch = tmp_path / ".opt_model.onnx.0123456789abcdef.part"
+    for writer, kept in ((os.getppid(), True), (int(finished.stdout), False)):  # alive, then gone
+        pending = {"job_id": "other", "host": socket.gethostname(), "pid": writer, "paths": ["opt_model.onnx"]}
+        (tmp_path / ".manifest.pending.json").write_text(json.dumps(pending))
+        scratch.write_text("in use")
+        prepare_export_root(str(tmp_path), [str(tmp_path / "opt_model.onnx")])
+        assert scratch.exists() == kept
+    assert f"Process {os.getppid()} of another run is exporting into {tmp_path}" in caplog.text
+
