@@ -511,6 +511,7 @@ py::set owned_paths(py::object root) {
     if (!pending.is_none()) add(pending["paths"]);
     return owned;
 }
+
 // Whether the engine may write the export at `path` (which exists): a file listed as the engine's,
 // or a directory holding nothing but files listed as the engine's (or, for a directory an unfinished
 // run claimed, the files a runtime description holds).
