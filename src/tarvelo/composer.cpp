@@ -347,6 +347,19 @@ void name_model(py::object model, const char* label) {
     model.attr("profiler").attr("name") = label;
 }
 
+// Every comparison with NaN is false: a model whose metric is NaN or infinite would pass for one that
+// merely missed the target, and be returned. It has failed, and so has the run when it is the answer.
+void refuse_non_finite_result(py::object self, py::handle status, py::handle ref_metric) {
+    py::object metric = status[py::str("eval_metric")];
+    if (finite(metric)) return;
+    py::object config = self.attr("config");
+    py::object key = config[py::str("eval_key")];
+    user_error(tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
+                          "model without a finite metric has failed, and no model is returned. Check 'eval_func' on "
+                          "the trained models and the training settings.",
+                          key, metric, config[py::str("eval_split")], ref_metric));
+}
+
 py::object play(py::object self) {
     py::object config = self.attr("config");
     py::object optimization = config[py::str("optimization")];
@@ -474,6 +487,10 @@ py::object play(py::object self) {
     bool unchanged = same_architecture(best, reference);
     if (unchanged) masterpiece = false;
 
+    bool best_failed = !finite(best_status[py::str("eval_metric")]);
+    if (best_failed && !second.is_none())
+        mod.warning(tk::format("The optimized model gave {} = {}, not a finite number: it has failed",
+                               config[py::str("eval_key")], best_status[py::str("eval_metric")]));
     if (!second.is_none() && !manual) {
         py::dict second_status = second.attr("profiler").attr("compute_network_status")(
             py::arg("device") = device, py::arg("batch_size") = batch);
@@ -482,9 +499,11 @@ py::object play(py::object self) {
         if (reaches_goal(self, second, second_status, ref_status) &&
             (!masterpiece || better(self, second, second_status, best, best_status))) {
             py::object how = kind.attr("improvement");
-            mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
-                                    "optimized model",
-                                    how));
+            mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the "
+                                                   "optimized model")
+                                     : tk::format("The second best model also meets the target and is {}: it is "
+                                                  "returned as the optimized model",
+                                                  how));
             std::swap(best, second);
             std::swap(best_status, second_status);
             masterpiece = true;
@@ -492,6 +511,7 @@ py::object play(py::object self) {
             name_model(best, "Optimized Model");
         }
     }
+    refuse_non_finite_result(self, best_status, ref_metric);
     best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
                                           py::arg("print_mode") = "info", py::arg("recompute") = false,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
@@ -503,7 +523,12 @@ py::object play(py::object self) {
     if (masterpiece && !second.is_none()) {
         py::object second_target = ref_metric - py::int_(2) * delta;
         py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
-        if (obj(status[py::str("eval_metric")]) >= second_target) {
+        py::object second_metric = status[py::str("eval_metric")];
+        if (!finite(second_metric))
+            mod.warning(tk::format("The second best model gave {} = {}, not a finite number: it has failed and is "
+                                   "not kept",
+                                   config[py::str("eval_key")], second_metric));
+        if (obj(second_metric) >= second_target) {
             mod.info("Tarvelo also found a second best model");
             name_model(second, "Second Model");
             second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,

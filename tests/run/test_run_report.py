@@ -98,6 +98,35 @@ def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_
     assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
 
 
+# ---------------------------------------------------------------- NaN and infinity are failures
+@pytest.mark.parametrize("optimization", ["latency", "compression"])
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, caplog, optimization, value):
+    # the reference evaluates to 60; every other model, even an untrained copy, gives `value`
+    native = tiny_cnn().eval()
+
+    def flaky_accuracy(model, split, device=None):
+        return {"accuracy": 60.0 if model is native else value}
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization=optimization, delta=40.0)
+    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=flaky_accuracy).run()
+    assert out is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert f"The optimized model gave accuracy = {value} on the 'test' split (the reference model gave 60)" in error
+    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+
+
+def test_a_nan_in_the_training_data_stops_the_first_training_naming_split_and_batch(tmp_path, data, caplog):
+    data["train"].tensors[0][20, 0, 4, 4] = math.nan
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), base_config(tmp_path, optimization="latency")).run()
+    assert out is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert re.search(r"stopped: the loss became NaN at batch [123] of epoch 1 on the 'train' split", error)
+    assert "Phase 1" in messages(caplog)  # the guard belongs to the training, not to a check before it
+
+
 # ---------------------------------------------------------------- what a finished run shows
 def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(tmp_path, data, caplog):
     caplog.set_level(logging.INFO)
