@@ -475,11 +475,14 @@ py::object play(py::object self) {
     bool masterpiece = reaches_goal(self, best, best_status, ref_status);
     bool manual = tk::truth(kind.attr("recipe"));
     if (manual) {
-        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
-        if (!masterpiece)
+        // A manual recipe is applied as asked: a cost beyond the allowed drop only warns. Its own rule
+        // (for "quantization": fewer bytes at the layers' bit widths) still decides the success.
+        if (!(obj(best_status[py::str("eval_metric")]) >= config[py::str("target")]))
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    best_status[py::str("eval_metric")], config[py::str("target")]));
-        masterpiece = true;
+        masterpiece = tk::truth(kind.attr("succeeds")(self, best, best_status, ref_status));
+        if (!masterpiece)
+            mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
     }
 
     // A search or a recipe may end with no layer changed at all (every operation refused, every
@@ -581,8 +584,8 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool smaller(py::handle status, py::handle other) {
-    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
+bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
+    return obj(status[py::str(key)]) < obj(other[py::str(key)]);
 }
 
 py::object size_retune_kwargs() {
@@ -690,6 +693,8 @@ void register_builtin_optimizations(py::module_& m) {
     rules["quantization_args"] = py::dict();
     kind("quantization", "_compose_recipe",
          py::dict(py::arg("recipe") = true, py::arg("default_recipe") = rules,
+                  py::arg("goal") = m.attr("_fewer_bytes_goal"), py::arg("requires") = py::make_tuple("model_bytes"),
+                  py::arg("improvement") = "smaller in bytes at its bit widths",
                   py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with "
                                       "channel counts that are multiples of 8, between the model's first and last "
                                       "layers (the 'quantization_args' of 'custom_compression' widen this)"));
@@ -757,6 +762,11 @@ PYBIND11_MODULE(composer, m) {
     tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
                      [](py::object, py::object, py::object status, py::object, py::object other) {
                          return smaller(status, other);
+                     });
+    // Quantization: fewer bytes, its weights counted at their bit widths (the parameter count stays).
+    tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
+                     [](py::object, py::object, py::object status, py::object ref) {
+                         return smaller(status, ref, "model_bytes");
                      });
     tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
                      [](py::object composer, py::object model, py::object, py::object) {
