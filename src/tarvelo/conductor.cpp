@@ -85,6 +85,7 @@ std::string describe(py::error_already_set& e) {
 // An error raised in place of `cause`, which stays attached (its traceback goes to the log).
 [[noreturn]] void raise_from(py::object kind, const std::string& message, py::error_already_set& cause) {
     py::object original = cause.value();
+    if (cause.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(cause.trace());
     py::object error = kind(message);
     error.attr("__cause__") = original;
     cause.restore();

@@ -146,7 +146,13 @@ py::object run(py::object self, py::object dryrun) {
         } else if (e.matches(PyExc_Exception)) {
             std::string tb = full_traceback(e);
             mod.error("Ooops something went wrong, job id %s", self.attr("id"));
-            mod.error(trimmed_traceback(tb));
+            std::string trimmed = trimmed_traceback(tb);
+            // An exception line that names the package leaves nothing after it: the console still
+            // names the error, as the whole traceback is in the log file only.
+            if (py::len(py::str(trimmed).attr("strip")()) == 0)
+                trimmed = py::cast<std::string>(
+                    py::str("").attr("join")(tk::call("traceback", "format_exception_only", e.type(), e.value())));
+            mod.error(trimmed);
             // The console already shows where below the engine the error arose.
             log_to_file("critical", tb);
         } else {
