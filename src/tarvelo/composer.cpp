@@ -421,6 +421,19 @@ void name_model(py::object model, const char* label) {
     model.attr("profiler").attr("name") = label;
 }
 
+// Every comparison with NaN is false: a model whose metric is NaN or infinite would pass for one that
+// merely missed the target, and be returned. It has failed, and so has the run when it is the answer.
+void refuse_non_finite_result(py::object self, py::handle status, py::handle ref_metric) {
+    py::object metric = status[py::str("eval_metric")];
+    if (finite(metric)) return;
+    py::object config = self.attr("config");
+    py::object key = config[py::str("eval_key")];
+    user_error(tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
+                          "model without a finite metric has failed, and no model is returned. Check 'eval_func' on "
+                          "the trained models and the training settings.",
+                          key, metric, config[py::str("eval_split")], ref_metric));
+}
+
 py::object play(py::object self) {
     py::object config = self.attr("config");
     py::object optimization = config[py::str("optimization")];
@@ -535,11 +548,14 @@ py::object play(py::object self) {
     bool masterpiece = reaches_goal(self, best, best_status, ref_status);
     bool manual = tk::truth(kind.attr("recipe"));
     if (manual) {
-        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
-        if (!masterpiece)
+        // A manual recipe is applied as asked: a cost beyond the allowed drop only warns. Its own rule
+        // (for "quantization": fewer bytes at the layers' bit widths) still decides the success.
+        if (!(obj(best_status[py::str("eval_metric")]) >= config[py::str("target")]))
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    best_status[py::str("eval_metric")], config[py::str("target")]));
-        masterpiece = true;
+        masterpiece = tk::truth(kind.attr("succeeds")(self, best, best_status, ref_status));
+        if (!masterpiece)
+            mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
     }
 
     // A search or a recipe may end with no layer changed at all (every operation refused, every
@@ -547,6 +563,10 @@ py::object play(py::object self) {
     bool unchanged = same_architecture(best, reference);
     if (unchanged) masterpiece = false;
 
+    bool best_failed = !finite(best_status[py::str("eval_metric")]);
+    if (best_failed && !second.is_none())
+        mod.warning(tk::format("The optimized model gave {} = {}, not a finite number: it has failed",
+                               config[py::str("eval_key")], best_status[py::str("eval_metric")]));
     if (!second.is_none() && !manual) {
         py::dict second_status = second.attr("profiler").attr("compute_network_status")(
             py::arg("device") = device, py::arg("batch_size") = batch);
@@ -555,9 +575,11 @@ py::object play(py::object self) {
         if (reaches_goal(self, second, second_status, ref_status) &&
             (!masterpiece || better(self, second, second_status, best, best_status))) {
             py::object how = kind.attr("improvement");
-            mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
-                                    "optimized model",
-                                    how));
+            mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the "
+                                                   "optimized model")
+                                     : tk::format("The second best model also meets the target and is {}: it is "
+                                                  "returned as the optimized model",
+                                                  how));
             std::swap(best, second);
             std::swap(best_status, second_status);
             masterpiece = true;
@@ -565,6 +587,7 @@ py::object play(py::object self) {
             name_model(best, "Optimized Model");
         }
     }
+    refuse_non_finite_result(self, best_status, ref_metric);
     best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
                                           py::arg("print_mode") = "info", py::arg("recompute") = false,
                                           py::arg("short_print") = true, py::arg("batch_size") = batch);
@@ -576,7 +599,12 @@ py::object play(py::object self) {
     if (masterpiece && !second.is_none()) {
         py::object second_target = ref_metric - py::int_(2) * delta;
         py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
-        if (obj(status[py::str("eval_metric")]) >= second_target) {
+        py::object second_metric = status[py::str("eval_metric")];
+        if (!finite(second_metric))
+            mod.warning(tk::format("The second best model gave {} = {}, not a finite number: it has failed and is "
+                                   "not kept",
+                                   config[py::str("eval_key")], second_metric));
+        if (obj(second_metric) >= second_target) {
             mod.info("Tarvelo also found a second best model");
             name_model(second, "Second Model");
             second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
@@ -629,8 +657,8 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool smaller(py::handle status, py::handle other) {
-    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
+bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
+    return obj(status[py::str(key)]) < obj(other[py::str(key)]);
 }
 
 py::object size_retune_kwargs() {
@@ -743,6 +771,8 @@ void register_builtin_optimizations(py::module_& m) {
     rules["quantization_args"] = py::dict();
     kind("quantization", "_compose_recipe",
          py::dict(py::arg("recipe") = true, py::arg("default_recipe") = rules, py::arg("plan") = m.attr("_recipe_plan"),
+                  py::arg("goal") = m.attr("_fewer_bytes_goal"), py::arg("requires") = py::make_tuple("model_bytes"),
+                  py::arg("improvement") = "smaller in bytes at its bit widths",
                   py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with "
                                       "channel counts that are multiples of 8, except the model's first and last "
                                       "transformable layers (the 'quantization_args' of 'custom_compression' widen "
@@ -819,6 +849,11 @@ PYBIND11_MODULE(composer, m) {
     tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
                      [](py::object, py::object, py::object status, py::object, py::object other) {
                          return smaller(status, other);
+                     });
+    // Quantization: fewer bytes, its weights counted at their bit widths (the parameter count stays).
+    tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
+                     [](py::object, py::object, py::object status, py::object ref) {
+                         return smaller(status, ref, "model_bytes");
                      });
     tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
                      [](py::object composer, py::object model, py::object, py::object) {

@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "load_from_pkl", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "files_of", "load_from_pkl", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
@@ -772,8 +772,9 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
 }
 
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
-// quantized model as large as its reference. "32" when no layer is quantized.
-std::string bit_widths(py::object model) {
+// quantized model as large as its reference. "32/32" when no layer is quantized; `below_8` counts the
+// quantized layers with weights or activations narrower than 8 bits.
+std::string bit_widths(py::object model, long* below_8 = nullptr) {
     py::object is_quantized = mod.attr("isquantized");
     py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
     py::dict widths;  // the distinct bit widths, in the order met (dicts keep insertion order)
@@ -788,8 +789,9 @@ std::string bit_widths(py::object model) {
         if (!counted) ++layers;
         ++quantized;
         py::object stub = stub_of(layer);
-        py::str key(tk::format("{}/{}", stub.attr("weights_nbits"), stub.attr("activations_nbits")));
-        widths[key] = py::none();
+        py::object wbits = stub.attr("weights_nbits"), abits = stub.attr("activations_nbits");
+        if (below_8 && (wbits < py::int_(8) || abits < py::int_(8))) ++*below_8;
+        widths[py::str(tk::format("{}/{}", wbits, abits))] = py::none();
     }
     if (quantized == 0) return "32/32";
     std::string text;
@@ -803,9 +805,17 @@ void report(py::object self, py::object reference, py::object best, py::object d
     py::object config = self.attr("config");
     std::string key = tk::str(config.attr("get")("eval_key", "metric"));
     py::object exported = py::getattr(self, "exported_files", py::dict());
+    // Each file with its size as written (a directory: the files below it), so that a result whose
+    // files are no smaller than the reference's reads so.
     auto files = [&](const char* n) {
-        py::object paths = exported.attr("get")(n, py::list());
-        return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), paths)));
+        std::string text;
+        for (py::handle path : exported.attr("get")(n, py::list())) {
+            long long bytes = 0;
+            for (py::handle file : mod.attr("files_of")(path))
+                bytes += tk::call("os.path", "getsize", file).cast<long long>();
+            text += (text.empty() ? "" : ", ") + tk::format("{} ({:,} bytes)", path, bytes);
+        }
+        return text;
     };
     struct Row {
         const char* label;
@@ -845,10 +855,16 @@ void report(py::object self, py::object reference, py::object best, py::object d
                             cell(best_status, r.key, r.fmt, r.scale)) +
                  "\n";
     }
-    // Only runs that quantize get the row; for the others it would say 32/32 twice.
-    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best);
-    if (ref_bits != "32/32" || best_bits != "32/32")
+    // Only runs that quantize get these rows; for the others they would say 32/32 and 4 bytes a
+    // parameter twice.
+    long below_8 = 0;
+    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best, &below_8);
+    if (ref_bits != "32/32" || best_bits != "32/32") {
         table += tk::format("{:<46} {:>20} {:>20}", "Weight/activation bits", ref_bits, best_bits) + "\n";
+        table += tk::format("{:<46} {:>20} {:>20}", "Bytes (weights at their bit widths)",
+                            cell(ref_status, "model_bytes", "{:,}", 1.0), cell(best_status, "model_bytes", "{:,}", 1.0)) +
+                 "\n";
+    }
     for (auto item : figures) {
         py::object runtime = self.attr("framework").attr("latency_runtime_label")(item.first);
         std::string label = tk::format("Latency {} (ms, batch {})", runtime, batch);
@@ -862,6 +878,14 @@ void report(py::object self, py::object reference, py::object best, py::object d
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
     table += "Exports of the optimized model: " + files("opt_model");
+    // The bytes above are what a runtime with low-bit kernels holds; the files written here are not that.
+    if (below_8 > 0)
+        table += tk::format("\nNote: {} below 8 bits {} written as float arithmetic: the exported files hold the "
+                            "weights as 32-bit floats and compute the quantization in floats, so they are not "
+                            "smaller than the reference's and do not run faster in onnxruntime. The bytes at the bit "
+                            "widths are what a runtime with low-bit kernels would hold.",
+                            below_8 == 1 ? std::string("1 layer") : tk::format("{} layers", below_8),
+                            below_8 == 1 ? "is" : "are");
     mod.info(table);
 }
 
@@ -1012,7 +1036,7 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
     for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "export_format_entry",
-                          "ExportRequest"})
+                          "ExportRequest", "files_of"})
         m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");

@@ -211,7 +211,11 @@ void define_job(py::module_& m) {
                                 .attr("load_from_pickle")(framework, path, native_model)
                                 .attr("native_model");
                         },
-                        "The native model restored from an exported pickle at `path` onto `native_model`.")
+                        "The native model restored from an exported pickle at `path` onto `native_model`.\n\n"
+                        "It comes back in the mode `Job.run` returned it in (the mode the run's reference was "
+                        "handed over in), whatever the mode of `native_model`; a file written before the mode "
+                        "was recorded, in the mode of `native_model`. Call `.eval()` before inference when the "
+                        "run's reference was in training mode.")
             .finish();
     tk::ClassBuilder(m, "Tarvelo", {job}).doc("Alias job class for end user").finish();
 }

@@ -5,6 +5,7 @@ before it takes its final name, so a file that computes something else is never 
 """
 import contextlib
 import difflib
+import inspect
 import io
 import logging
 import os
@@ -212,6 +213,36 @@ def _dynamic_axes(inputs, dynamic_input):
     return axes
 
 
+def input_names(native, inputs):
+    """The graph input names of ``native`` exported on ``inputs`` (positional, as the exporters take
+    them): the forward's parameter names, which are also the keys of dict batches. The reference and
+    every model optimized from it share their forward, so a program that feeds one file by name feeds
+    any other file of the run. Inputs the signature cannot name (a variadic forward) are "input" or
+    "input_<i>". Non-tensor arguments are no graph inputs and get no name."""
+    values = _as_tuple(inputs)
+    try:
+        parameters = [p.name for p in inspect.signature(native.forward).parameters.values()
+                      if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    except (TypeError, ValueError):
+        parameters = []
+    names = []
+    for i, value in enumerate(values):
+        if not isinstance(value, torch.Tensor):
+            continue
+        if i < len(parameters):
+            names.append(parameters[i])
+        else:
+            names.append("input" if len(values) == 1 else f"input_{i}")
+    return names
+
+
+def output_names(count):
+    """"output" for one output, "output_<i>" for the leaves of several, in the order they are returned:
+    fixed names, where the exporters would name outputs after the node that computes them, which
+    changes as soon as an optimization changes the graph."""
+    return ["output"] if count == 1 else [f"output_{i}" for i in range(count)]
+
+
 def _check_precision(precision):
     if precision not in (None, "fp32"):
         raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor; "
@@ -228,7 +259,9 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     second, where torch.export takes seconds to start); torch.export takes over for a model the
     tracer cannot export, warns it may have traced wrongly, or whose traced file computes something
     else. LSQ layers are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for
-    code ranges onnx cannot hold)."""
+    code ranges onnx cannot hold). Inputs are named after the forward's parameters and outputs
+    "output" or "output_<i>" (``input_names`` and ``output_names`` options choose others), so every
+    file of a run is fed and read by the same names."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
     native = model.native_model
@@ -239,16 +272,16 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     with _evaluation_mode(native):
         inputs = _by_position(native, to_device(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
-        names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
+        # Run first: an LSQ layer takes its activation step from the first batch it sees.
+        expected = _output_arrays(native(*_as_tuple(inputs)))
         # One self-contained file unless the caller asks for external weights.
-        base = {"input_names": names, "verbose": False, "external_data": False}
+        base = {"input_names": input_names(native, inputs), "output_names": output_names(len(expected)),
+                "verbose": False, "external_data": False}
         if simplify_model is not None:
             base["optimize"] = bool(simplify_model)
         base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
         chosen = base.pop("dynamo", None)
         exporters = (bool(chosen),) if chosen is not None else (False, True)
-        # Run first: an LSQ layer takes its activation step from the first batch it sees.
-        expected = _output_arrays(native(*_as_tuple(inputs)))
         traced = quantization.export_form(native)
 
         def check(tmp):
@@ -358,8 +391,7 @@ def _dynamic_arguments(kwargs, axes, dynamic_outputs):
     names = kwargs["input_names"]
     dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
     if dynamic_outputs:
-        outputs = kwargs.setdefault("output_names", ["output"])
-        dynamic.update({name: {0: "batch"} for name in outputs})
+        dynamic.update({name: {0: "batch"} for name in kwargs["output_names"]})
     return {"dynamic_axes": dynamic}
 
 

@@ -1,4 +1,5 @@
 import logging
+import math
 import os
 
 import pytest
@@ -400,6 +401,18 @@ def test_final_trainings_are_cached_so_a_rerun_does_not_train_again(tmp_path, mo
     assert len(os.listdir(tmp_path)) == 2
 
 
+@pytest.mark.parametrize("after,trained_kept", [
+    (0.9, True), (0.7, False), (math.nan, False), (math.inf, False), (-math.inf, False),
+])
+def test_final_training_keeps_the_model_that_met_the_target(after, trained_kept, monkeypatch):
+    # every comparison with NaN is false: "fell below the target" must not let it through
+    monkeypatch.setattr(plan_module, "Model", FakeModel)
+    plan = uncached(search_plan(target=0.8))
+    plan.second_best_tracker.second_solution = None
+    out = plan._final_train(FakeModel(1, metric=0.85, size=10), FakeTrainer([after]))
+    assert out.state == (101 if trained_kept else 1)
+
+
 def test_final_train_external_source_leaves_models():
     plan = search_plan()
     set_training_source_to_external(ExternalTrainingLoop(print, {}))
@@ -426,6 +439,17 @@ def test_second_best_rules(held, new, replaced, log_lines):
     tracker.update_2nd_best(candidate)
     assert (tracker.second_solution.cloned_from is candidate) is replaced
     assert (log_lines() == ["This model is now second best solution of current plan"]) is replaced
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_model_without_a_finite_metric_is_never_second_best(value):
+    tracker = SecondBestSolutionTracker()
+    tracker.update_2nd_best(FakeModel(1, metric=value, size=10))  # even as the first offer
+    assert tracker.second_solution is None
+    tracker.set_solution(FakeModel(2, metric=0.90, size=100))
+    tracker.update_2nd_best(FakeModel(3, metric=0.80, size=120))
+    tracker.update_2nd_best(FakeModel(4, metric=value, size=50))  # smaller: rule A would take it
+    assert tracker.second_solution.state == 3
 
 
 def test_second_best_first_offer_and_clone_independence():

@@ -185,6 +185,19 @@ py::list changelog_to_plain(py::handle model) {
     return out;
 }
 
+// Whether the native model is in training mode; None for a framework without modes.
+py::object native_mode(py::handle model) {
+    py::object mode = py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
+    return PyBool_Check(mode.ptr()) ? mode : py::none();
+}
+
+// Puts every layer of the native model in one mode: a replay builds new layers in the framework's
+// default mode, whatever the fresh reference was in.
+void set_native_mode(py::handle model, py::handle mode) {
+    py::object train = py::getattr(py::getattr(model, "native_model", py::none()), "train", py::none());
+    if (!train.is_none() && PyCallable_Check(train.ptr())) train(mode);
+}
+
 py::bytes encode(py::handle model) {
     py::dict payload;
     payload["kind"] = "model";
@@ -196,6 +209,12 @@ py::bytes encode(py::handle model) {
     for (auto item : py::dict(tk::builtin("dict")(state)))
         weights[py::str(item.first)] = array_to_plain(item.second)[ARRAY_TAG];
     payload["weights"] = weights;
+    // Optional entries; files without them still load. The inputs the prunes were traced with let
+    // a reload trace the same way; the mode is the one the model is handed back in.
+    py::object inputs = py::getattr(model, "input_layout", py::none());
+    if (!inputs.is_none()) payload["inputs"] = to_plain(inputs, "the model's recorded inputs");
+    py::object mode = native_mode(model);
+    if (!mode.is_none()) payload["training"] = mode;
     py::bytes body = tk::call("pickle", "dumps", payload, py::arg("protocol") = 4);
     py::object digest = tk::call("hashlib", "sha256", body).attr("hexdigest")();
     std::string head = MAGIC + tk::str(digest) + "\n";
@@ -203,6 +222,51 @@ py::bytes encode(py::handle model) {
 }
 
 // ---------------------------------------------------------------- reading
+
+const char* MANIFEST_NAME = "manifest.json";
+
+// A run's manifest beside the file records what the run wrote under the file's name: a file of
+// another content there (a user's copy of another model over it) is refused, naming both, rather
+// than loaded as the model the name says. No manifest, an unreadable one or one that does not list
+// the file: nothing to check.
+void check_manifest(py::handle path, const std::string& raw) {
+    py::object full = os_path("abspath")(path);
+    py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
+    if (!tk::truth(os_path("isfile")(manifest))) return;
+    py::object files;
+    try {
+        py::object file = tk::builtin("open")(manifest, "rb");
+        py::object document = tk::call("json", "loads", tk::with_context(file, [](py::object f) {
+            return f.attr("read")();
+        }));
+        files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!py::isinstance<py::list>(files)) return;
+    py::object name = os_path("basename")(full);
+    std::string actual = tk::str(tk::call("hashlib", "sha256", py::bytes(raw)).attr("hexdigest")());
+    py::object recorded = py::none(), same_content = py::none();
+    for (py::handle entry : files) {
+        if (!py::isinstance<py::dict>(entry)) continue;
+        py::object file = entry.attr("get")("file"), sha = entry.attr("get")("sha256");
+        if (!py::isinstance<py::str>(file) || !py::isinstance<py::str>(sha)) continue;
+        if (tk::equal(os_path("normpath")(file), name))
+            recorded = sha;
+        else if (same_content.is_none() && tk::str(sha) == actual)
+            same_content = file;
+    }
+    if (recorded.is_none() || tk::str(recorded) == actual) return;
+    std::string origin = same_content.is_none()
+                             ? std::string("")
+                             : tk::format("; its content is that of '{}' of the same run",
+                                          os_path("join")(os_path("dirname")(full), same_content));
+    file_error(tk::format("model file '{}' is not the file its run wrote under that name: '{}' records another "
+                          "checksum for it{}. Load the file the run wrote, or a copy of this one outside that "
+                          "directory",
+                          path, manifest, origin));
+}
 
 py::dict decode(py::handle path) {
     std::string raw = read_file(path).cast<std::string>();
@@ -215,6 +279,7 @@ py::dict decode(py::handle path) {
     py::bytes body(raw.substr(line_end + 1));
     std::string actual = tk::str(tk::call("hashlib", "sha256", body).attr("hexdigest")());
     if (digest != actual) file_error(where + " has been altered or damaged: its checksum does not match");
+    check_manifest(path, raw);
 
     py::object stream = tk::call("io", "BytesIO", body);
     py::object payload;
@@ -309,6 +374,8 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
                    bool fast) {
     // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
     py::object rebuilt = model.attr("clone")();
+    py::object inputs = payload.attr("get")("inputs");
+    if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
     replay(rebuilt, payload["changelog"], kestrix, where, fast);
     py::list layers = layer_list(rebuilt);
     if (!layers.equal(from_plain(payload["layers"], where)))
@@ -317,6 +384,11 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     restore_folded_biases(rebuilt, weights);
     rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
     rebuilt.attr("name") = payload["name"];
+    // Back in the mode the model was written in (a run's files: the mode the run returns its model
+    // in); a file without it, in the fresh reference's mode.
+    py::object mode = payload.attr("get")("training");
+    if (!PyBool_Check(mode.ptr())) mode = native_mode(model);
+    if (!mode.is_none()) set_native_mode(rebuilt, mode);
     return rebuilt;
 }
 
@@ -415,8 +487,6 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
 }
 
 // ---------------------------------------------------------------- a run's set of exports
-
-const char* MANIFEST_NAME = "manifest.json";
 
 py::str file_sha256(py::handle path) {
     py::object file = tk::builtin("open")(path, "rb");
@@ -740,6 +810,9 @@ PYBIND11_MODULE(export, m) {
         .finish();
     define_plain_unpickler(m);
     m.attr("MANIFEST_NAME") = MANIFEST_NAME;
+    tk::def_function(m, "files_of(path)", &files_of,
+                     "The files of one export at `path`: the file itself, or every file below a directory, "
+                     "sorted.");
     tk::def_function(m, "write_export_manifest(root, job_id, models)", &write_export_manifest,
                      "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
                      "`models` (name -> written paths), each file's name, size and SHA-256. Returns its path.");
@@ -756,8 +829,10 @@ PYBIND11_MODULE(export, m) {
                      "writer's code; failures raise.");
     tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
                      "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
-                     "`path` replayed through `kestrix` and the file's weights loaded. `model` itself is left "
-                     "unchanged.");
+                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
+                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
+                     "it lists with another checksum.");
     tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
     define_export_format(m);
     tk::def_function(m, "_onnx_arguments(options, request)", &onnx_arguments);

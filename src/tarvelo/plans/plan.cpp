@@ -19,6 +19,18 @@ tk::Module mod(MODULE);
 
 std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
 
+// A metric that is a number and neither NaN nor infinite. Comparisons with NaN are all false, so a
+// test like `metric < target` would let a NaN through where `metric >= target` rejects it.
+bool finite_metric(py::handle value) {
+    if (value.is_none()) return false;
+    try {
+        return tk::truth(tk::call("math", "isfinite", value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
     "Checkpoint of a plan's steps. Child classes implement `_make_signature` for a finer signature. At "
@@ -478,7 +490,13 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         recompute_status(self, trained);
         if (!before.is_none()) {
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
-            if (!after.is_none() && tk::less(after, target)) {
+            if (!finite_metric(after)) {
+                mod.warning(tk::format("Training to convergence gave the metric {}, not a finite number: keeping "
+                                       "the model as it was before",
+                                       after));
+                return before;
+            }
+            if (tk::less(after, target)) {
                 mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
                                          "the model as it was before",
                                          py::make_tuple(after, target)));
@@ -497,9 +515,13 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         });
         tracker.attr("update_2nd_best")(trained);
         // The trained copy replaces the untrained one it came from even when the usual rule would
-        // keep the held model: that held model is this one, untrained.
+        // keep the held model: that held model is this one, untrained. A training that left it
+        // without a finite metric leaves no second best at all.
         py::object held = tracker.attr("second_solution");
-        if (held.is(second)) {
+        if (held.is(second) && !finite_metric(trained.attr("profiler").attr("status_get")("eval_metric"))) {
+            tracker.attr("_second_solution_status_dict") = py::none();
+            tracker.attr("second_solution") = py::none();
+        } else if (held.is(second)) {
             tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
             tracker.attr("second_solution") = trained.attr("clone")();
         }
@@ -558,6 +580,13 @@ void define_second_best_tracker(py::module_& m) {
                  py::object profiler = model.attr("profiler");
                  profiler.attr("compute_network_status")(**kwargs);
                  py::object std_ = profiler.attr("status_to_dict")();
+                 py::object metric = std_[py::str("eval_metric")];
+                 if (!finite_metric(metric)) {
+                     mod.warning(tk::format("'{}' gave the metric {}, not a finite number: it cannot be the second "
+                                            "best model",
+                                            model.attr("name"), metric));
+                     return;
+                 }
                  py::object solution = self.attr("_solution_status_dict");
                  if (solution.is_none() || self.attr("second_solution").is_none()) {
                      self.attr("_second_solution_status_dict") = std_;
@@ -583,7 +612,8 @@ void define_second_best_tracker(py::module_& m) {
                  }
              },
              "Keeps a clone of `model` as the second best when it is smaller than the held one while the\n"
-             "held one is larger than the solution, or closer to the solution's metric while smaller than it.")
+             "held one is larger than the solution, or closer to the solution's metric while smaller than it;\n"
+             "never a model whose metric is NaN or infinite.")
         .finish();
 }
 

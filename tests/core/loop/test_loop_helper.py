@@ -10,6 +10,7 @@ from torch import nn
 
 from tarvelo.core.loop import extension as X
 from tarvelo.core.loop.helper import SimpleLoop, Trainer, _TrueNoneToken
+from tarvelo.texceptions import NonFiniteLossError
 from tarvelo_torch.data import tensor_split
 from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
@@ -86,10 +87,22 @@ class NaNAfter(ClassificationLoss):
         return loss * float("nan") if self.calls > self.after else loss
 
 
-def test_nan_guard_stops_at_the_epoch_end(splits, framework):
+def test_nan_guard_stops_at_the_first_nan_batch(splits, framework):
+    # 8 batches an epoch: the 11th loss is batch 3 of epoch 2; no batch after it is trained
     trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 10}}))
     loop, _ = run(trainer, TorchModel(tiny_cnn()), with_eval=False)
-    assert loop.current_epoch_nb == 1 and loop.state.root["finished_by"] == "loss_is_nan"
+    assert loop.iterations == 11 and loop.state.root["finished_by"] == "loss_is_nan"
+    where = loop.state.root["nonfinite_loss"]
+    assert (where["split"], where["epoch"], where["batch"]) == ("train", 2, 3)
+
+
+def test_a_training_whose_loss_turns_nan_fails_naming_split_and_batch(splits, framework):
+    trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 2}}))
+    model = TorchModel(tiny_cnn())
+    model.name = "Candidate"
+    with pytest.raises(NonFiniteLossError, match=r"Training of 'Candidate' stopped: the loss became NaN at batch 3 "
+                                                 r"of epoch 1 on the 'train' split"):
+        trainer.make_and_loop(model)
 
 
 def test_cosine_and_plateau_schedulers(splits, framework):

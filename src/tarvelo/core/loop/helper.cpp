@@ -20,6 +20,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
     {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.texceptions", {"NonFiniteLossError"}},
 };
 
 namespace {
@@ -697,6 +698,25 @@ void warn_unwatched_metric(py::object loop, py::dict s) {
             tk::builtin("list")(published), watched));
 }
 
+// A training whose loss became NaN or infinite has no model worth keeping (its weights are NaN from
+// that step on): it is a failure, said with the split and batch that gave the loss.
+void refuse_nonfinite_loss(py::object loop) {
+    py::object where = loop.attr("state").attr("get")("nonfinite_loss");
+    if (where.is_none()) return;
+    py::object value = where["value"];
+    std::string what = tk::truth(tk::call("numpy", "isnan", value)) ? "NaN" : tk::str(py::str(value));
+    py::object batch = where["batch"];
+    std::string at = batch.is_none() ? tk::format("in epoch {}", where["epoch"])
+                                     : tk::format("at batch {} of epoch {}", batch, where["epoch"]);
+    py::object name = loop::getattr_or_none(loop.attr("model"), "name");
+    std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
+    tk::raise(tk::lookup("tarvelo.texceptions", "NonFiniteLossError"),
+              tk::format("Training{} stopped: the loss became {} {} on the {!r} split. Check that split for NaN "
+                         "or infinite values, or lower the learning rate ('optimizer' 'lr' of 'full_trainer' and "
+                         "'retune').",
+                         whose, what, at, where["split"]));
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     py::object loop = make_loop(self, s, model, with_eval, true);
@@ -723,6 +743,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
             }
         }
     }
+    refuse_nonfinite_loss(loop);
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
