@@ -21,7 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -468,6 +468,14 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
+        // The cache's keys name the data by content: digested once here, at the same point of every
+        // run of the same script, and read by every key after.
+        py::object start = tk::call("time", "perf_counter");
+        py::object digests = tk::call("tarvelo.tcache", "data_digests", data_splits);
+        mod.debug(tk::format("Data digests of the cache keys, made in {:.2f} s: {}",
+                             tk::call("time", "perf_counter") - start, digests));
+    }
     return py::make_tuple(model, data_splits);
 }
 

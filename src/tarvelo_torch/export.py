@@ -18,6 +18,7 @@ import numpy as np
 import torch
 
 from tarvelo import logdesk
+from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
@@ -27,8 +28,6 @@ from .model import TorchForwardPass
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
 logger = logdesk.getLogger(__name__)
-
-FORMATS = ("onnx", "jit", "native", "zorv", "pkl")
 
 # Keywords of torch.onnx.export that export options may set (top-level "onnx_" settings end up here).
 ONNX_EXPORT_OPTIONS = ("opset_version", "input_names", "output_names", "external_data", "export_params",
@@ -48,23 +47,22 @@ class ExportMismatchError(RuntimeError):
 # ---------------------------------------------------------------- entry point
 def save_framework_format(model, fmt, path, **options):
     """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0."""
-    if fmt == "onnx":
-        return export_onnx(model, path, **options)
-    if fmt == "jit":
-        return export_jit(model, path, **options)
-    if fmt == "native":
-        _ignore(options, "native")
-        _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
-        return 0
     _check_format(fmt)
+    if fmt not in WRITERS:
+        raise NotSupportedError(f"the export format {fmt!r} has a writer of its own in the engine's registry; "
+                                "the PyTorch adaptor does not write it")
+    return WRITERS[fmt](model, path, **options)
 
 
 def _check_format(fmt):
-    if fmt == "tflite":
-        raise NotSupportedError(TFLITE_MESSAGE)
-    if fmt not in FORMATS:
+    """Refuses a name the engine's format registry does not hold, and a format left to the adaptor
+    (no writer of its own there) that this adaptor cannot write."""
+    entry = export_format_entry(fmt)
+    if entry is None:
         raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
-                                + ", ".join(repr(f) for f in FORMATS))
+                                + ", ".join(repr(f) for f in WRITERS))
+    if entry.writer is None and fmt not in WRITERS:
+        raise NotSupportedError(REFUSED.get(fmt, f"the PyTorch adaptor cannot write the export format {fmt!r}"))
 
 
 def _ignore(options, fmt, used=()):
@@ -474,12 +472,24 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     return 0
 
 
+def export_native(model, path, **options):
+    """Saves the model's state dict with ``torch.save``."""
+    _ignore(options, "native")
+    _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
+    return 0
+
+
+# The formats of the engine's registry that this adaptor writes, and why it refuses others it is left.
+WRITERS = {"onnx": export_onnx, "jit": export_jit, "native": export_native}
+
+
 # ---------------------------------------------------------------- checks before a run
 # Options the run's export stage writes or a caller may give.
 KNOWN_OPTIONS = frozenset(("root_path", "path", "prepare_quantization", "encrypt_files")
                           + IGNORED_QUIETLY + ONNX_EXPORT_OPTIONS)
 TFLITE_MESSAGE = ("tflite export is not supported by the PyTorch adaptor: no TFLite toolchain is installed here; "
                   "export to 'onnx' and convert that file instead")
+REFUSED = {"tflite": TFLITE_MESSAGE}
 
 
 def check_request(formats, options):
@@ -494,7 +504,9 @@ def check_request(formats, options):
         raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
                                 f"'kwargs'{hint}; the PyTorch adaptor understands "
                                 + ", ".join(repr(k) for k in sorted(KNOWN_OPTIONS - {"path"})))
-    if any(fmt != "zorv" for fmt in formats):
+    # The engine's own writers ("zorv") take the weights as they are; only the files written here
+    # have a precision to honour.
+    if any(fmt in WRITERS for fmt in formats):
         _check_precision(options.get("precision"))
 
 

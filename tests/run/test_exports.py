@@ -232,8 +232,10 @@ def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is
 
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines()[-1] == "returned Sequential"
-    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stderr
-    assert "Job.run returns it" in child.stderr and "manifest.json" not in os.listdir(tmp_path)
+    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stdout
+    assert "Job.run returns it" in child.stdout and "manifest.json" not in os.listdir(tmp_path)
+    # the log file meets the same limit: said once, and the closing line calls the log incomplete
+    assert "Logging error" not in child.stderr and "Log is incomplete" in child.stdout
 
 
 CHILD = textwrap.dedent("""

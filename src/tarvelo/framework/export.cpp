@@ -564,11 +564,11 @@ py::object check_export_config(py::object framework, py::object config) {
         requested.append(fmt);
     else
         requested = tk::copy_list(fmt);
-    // The adaptor judges the formats it writes; the engine's own writers take what they are given.
+    // The adaptor judges the formats its entries leave to it, and names it does not know.
     py::list formats;
     for (py::handle f : requested) {
         py::object entry = format_entry(f);
-        if (entry.is_none() || entry.attr("writer").is_none() || tk::equal(f, "zorv")) formats.append(f);
+        if (entry.is_none() || tk::truth(entry.attr("checked_by_adaptor"))) formats.append(f);
     }
     py::object options = exp.attr("get")("kwargs");
     if (options.is_none()) options = py::dict();
@@ -769,11 +769,20 @@ void define_export_format(py::module_& m) {
              "requestable : bool\n    False for a file the run always writes (the model file), which a "
              "configuration does not name.\n"
              "configure : callable or None\n    configure(export, config, default_export) completes a copy of the "
-             "caller's 'export' section, or the default one, when the configuration names this format alone.\n\n"
+             "caller's 'export' section, or the default one, when the configuration names this format alone.\n"
+             "adaptor_checks : bool or None\n    Whether the adaptor's `check_export_options` judges a request of "
+             "this format before the run; None: when the adaptor writes it (no `writer`).\n\n"
              "Example\n-------\n"
              ">>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: "
              "open(path, 'w').write(str(model))))")
-        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None")
+        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None, "
+                    "adaptor_checks=None")
+        .def_property("checked_by_adaptor",
+                      [](py::object self) {
+                          py::object checks = self.attr("adaptor_checks");
+                          return checks.is_none() ? self.attr("writer").is_none() : tk::truth(checks);
+                      },
+                      "Whether the adaptor's `check_export_options` is given this format to judge.")
         .def("file_path(self, root, stem, framework=None)", &file_path,
              "The absolute path of the export `stem` below `root` in this format.")
         .def("__repr__(self)",
@@ -784,19 +793,24 @@ void define_export_format(py::module_& m) {
 void register_builtin_formats(py::module_& m) {
     py::object Format = m.attr("ExportFormat");
     py::object none = py::none();
-    auto add = [&](const char* fmt, py::object ext, py::object writer, const char* arguments, py::object options,
-                   const char* configure = nullptr) {
-        auto fn = [&](const char* n) { return n ? py::object(m.attr(n)) : none; };
-        register_export_format(Format(fmt, ext, writer, fn(arguments), options, true, fn(configure)));
-    };
     py::tuple zorv_options(std::size(ZORV_OPTIONS));
     for (size_t i = 0; i < std::size(ZORV_OPTIONS); ++i) zorv_options[i] = py::str(ZORV_OPTIONS[i]);
-    add("onnx", py::str("onnx"), none, "_onnx_arguments", none, "_onnx_configure");
-    add("jit", py::str("pt"), none, "_jit_arguments", none);
-    add("tflite", py::str("tflite"), none, "_tflite_arguments", none);
-    add("native", m.attr("native_extension"), none, nullptr, none, "_native_configure");
-    add("zorv", py::str(""), m.attr("_write_zorv"), "_zorv_arguments", zorv_options);
-    register_export_format(Format("pkl", "pkl", m.attr("_write_model_file"), none, py::tuple(), false));
+    auto function = [&](tk::Decl decl, auto body) { return tk::def_function(m, decl, body); };
+    py::object onnx_setup = function("_onnx_configure(export, config, default_export)", &onnx_configure);
+    py::object native_setup = function("_native_configure(export, config, default_export)", &native_configure);
+    // The adaptor writes these four and judges their options.
+    register_export_format(Format("onnx", "onnx", none, function("_onnx_arguments(options, request)", &onnx_arguments),
+                                  py::arg("configure") = onnx_setup));
+    register_export_format(Format("jit", "pt", none, function("_jit_arguments(options, request)", &jit_arguments)));
+    register_export_format(
+        Format("tflite", "tflite", none, function("_tflite_arguments(options, request)", &tflite_arguments)));
+    register_export_format(Format("native", m.attr("native_extension"), py::arg("configure") = native_setup));
+    // The engine writes these; the adaptor still sees a "zorv" request, whose options it checks.
+    register_export_format(Format("zorv", "", function("_write_zorv(model, path, options)", &write_zorv),
+                                  function("_zorv_arguments(options, request)", &zorv_arguments), zorv_options,
+                                  py::arg("adaptor_checks") = true));
+    register_export_format(Format("pkl", "pkl", function("_write_model_file(model, path, options)", &write_model_file),
+                                  none, py::tuple(), false));
 }
 
 }  // namespace
@@ -835,14 +849,6 @@ PYBIND11_MODULE(export, m) {
                      "it lists with another checksum.");
     tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
     define_export_format(m);
-    tk::def_function(m, "_onnx_arguments(options, request)", &onnx_arguments);
-    tk::def_function(m, "_jit_arguments(options, request)", &jit_arguments);
-    tk::def_function(m, "_tflite_arguments(options, request)", &tflite_arguments);
-    tk::def_function(m, "_zorv_arguments(options, request)", &zorv_arguments);
-    tk::def_function(m, "_write_model_file(model, path, options)", &write_model_file);
-    tk::def_function(m, "_onnx_configure(export, config, default_export)", &onnx_configure);
-    tk::def_function(m, "_native_configure(export, config, default_export)", &native_configure);
-    tk::def_function(m, "_write_zorv(model, path, options)", &write_zorv);
     tk::def_function(m, "register_export_format(fmt)", &register_export_format,
                      "Adds (or replaces) the ExportFormat `fmt` under its name in EXPORT_FORMATS and returns it; "
                      "the configuration accepts its name from then on.");
