@@ -30,8 +30,8 @@ void install_userinfo_level() {
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
-// replacing sys.stdout (tests, notebooks) is honoured.
-// Records logged with `extra={"file_only": True}` (full tracebacks) go to the log file alone.
+// replacing sys.stdout (tests, notebooks) is honoured. Records logged with `extra={"file_only": True}`
+// (full tracebacks) go to the log file alone.
 void define_stdout_handler(py::module_& m) {
     tk::ClassBuilder(m, "_StdoutHandler", {logging().attr("StreamHandler")})
         .doc("Stream handler bound to the current sys.stdout; it leaves out records marked `file_only`.")

@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "files_of", "load_from_pkl", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
@@ -452,14 +452,19 @@ py::object make_loop_config(py::object self, py::object dryrun) {
 }
 
 // ---------------------------------------------------------------- stage
+py::object export_root(py::object config);
+py::list planned_export_paths(py::object self);
+
 py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
     self.attr("prepare_config")();
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
-    // What the exports need is checked now, not after the search.
+    // What the exports need is checked now, not after the search, the paths they will take too.
     mod.attr("check_export_config")(framework, config);
+    if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
+        self.attr("export_state") = mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     tk::call("tarvelo.core.seeding", "set_run_seed", seed);
@@ -628,6 +633,79 @@ void remove_quietly(py::handle path) {
     }
 }
 
+py::object job_id() { return py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none()); }
+
+// The paths of one model's export: one per format, then its model file. `strict` refuses a format
+// that is not registered; otherwise it is left out (the adaptor's check names it).
+py::list export_paths(py::object self, py::object stem, py::list formats, bool strict) {
+    py::object config = self.attr("config"), framework = self.attr("framework");
+    py::object root = export_root(config);
+    py::list paths;
+    for (py::handle fmt : formats) {
+        py::object entry = mod.attr("export_format_entry")(fmt);
+        if (entry.is_none() || !tk::truth(entry.attr("requestable"))) {
+            if (strict) config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+            continue;
+        }
+        paths.append(entry.attr("file_path")(root, stem, framework));
+    }
+    paths.append(mod.attr("export_format_entry")("pkl").attr("file_path")(root, stem, framework));
+    return paths;
+}
+
+// Whether the result may be quantized, and so also get a runtime description ("zorv").
+bool may_quantize(py::object config) {
+    py::object optimization = config.attr("get")("optimization");
+    if (tk::equal(optimization, "quantization")) return true;
+    py::object recipe = config.attr("get")("custom_compression");
+    if (!tk::equal(optimization, "custom") || !is_dict(recipe)) return false;
+    py::object layers = recipe.attr("get")("layers");
+    if (!is_dict(layers)) return tk::contains(recipe, "quantization_args");
+    for (auto item : py::dict(layers)) {
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        if (!is_dict(entry) || !tk::truth(entry)) continue;
+        // A precision of 32 keeps the layer; an entry without an operator is LSQ.
+        if (tk::contains(entry, "precision")) {
+            if (!tk::equal(entry[s("precision")], py::int_(32))) return true;
+        } else {
+            py::object op = entry.attr("get")("operator");
+            if (!tk::truth(op) || tk::equal(op, "lsq")) return true;
+        }
+    }
+    return false;
+}
+
+// Every path the run's exports may take: the reference, the optimized model and, unless a recipe,
+// the second best, in every format asked for.
+py::list planned_export_paths(py::object self) {
+    py::object config = self.attr("config");
+    py::list formats = format_list(config[s("export")][s("format")]);
+    bool recipe = tk::truth(mod.attr("optimization_of")(config[s("optimization")]).attr("recipe"));
+    bool quantizing = may_quantize(config);
+    py::list paths;
+    for (const char* stem : {"ref_model", "opt_model", "second_best_model"}) {
+        bool reference = std::string(stem) == "ref_model";
+        if (recipe && std::string(stem) == "second_best_model") continue;
+        py::list own = tk::copy_list(formats);
+        if (quantizing && !reference && !tk::contains(own, "zorv")) own.append("zorv");
+        for (py::handle path : export_paths(self, py::str(stem), own, false)) paths.append(path);
+    }
+    return paths;
+}
+
+// The run's export state (the root's owned paths and what the run claimed), made again when the
+// root is not the one checked (a relative root after a change of directory, an export without the
+// stage set-up).
+py::object export_state(py::object self, py::list paths) {
+    py::object root = tk::call("os.path", "abspath", export_root(self.attr("config")));
+    py::object state = py::getattr(self, "export_state", py::none());
+    if (state.is_none() || !tk::equal(state[s("root")], root)) {
+        state = mod.attr("prepare_export_root")(root, paths);
+        self.attr("export_state") = state;
+    }
+    return state;
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return py::int_(0);
@@ -637,32 +715,35 @@ py::object export_model(py::object self, py::object model, py::object data_split
     for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
     py::object options = config[s("export")][s("kwargs")];
     py::object root = export_root(config);
-    py::object framework = self.attr("framework");
     bool ref = tk::truth(is_ref);
+    // Every requested format for every model; a quantized model is also described for the runtime.
+    py::list formats = format_list(config[s("export")][s("format")]);
+    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
+    py::list paths = export_paths(self, export_name, formats, true);
+    // Nothing is written over a path the engine did not write; what this call writes is listed
+    // as the engine's before the first byte.
+    mod.attr("claim_export_paths")(export_state(self, paths), paths, job_id());
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory
         // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
-        remove_quietly(tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME")));
+        py::object old = tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME"));
+        if (tk::truth(tk::call("os.path", "isfile", old)) && !tk::truth(tk::call("os.path", "islink", old)))
+            remove_quietly(old);
         exported = py::dict();
         self.attr("exported_files") = exported;
     }
-    // Every requested format for every model; a quantized model is also described for the runtime.
-    py::list formats = format_list(config[s("export")][s("format")]);
-    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
     py::object task = self.attr("task_type");
     bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
     py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
     try {
-        for (py::handle fmt : formats) {
+        for (size_t i = 0; i < py::len(formats); ++i) {
+            py::object fmt = formats[i], path = paths[i];
             py::object entry = mod.attr("export_format_entry")(fmt);
-            if (entry.is_none() || !tk::truth(entry.attr("requestable")))
-                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
-            py::object path = entry.attr("file_path")(root, export_name, framework);
             py::object arguments = entry.attr("arguments");
             if (!arguments.is_none()) arguments(kw, request);
             kw["path"] = path;
@@ -675,7 +756,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
             for (py::handle path : written) remove_quietly(path);
         throw;
     }
-    py::object pkl = mod.attr("export_format_entry")("pkl").attr("file_path")(root, export_name, framework);
+    py::object pkl = paths[py::len(formats)];
     try {
         model.attr("save_as")("pkl", py::arg("path") = pkl);
         written.append(pkl);
@@ -712,8 +793,8 @@ void write_manifest(py::object self) {
     if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return;
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (exported.is_none()) return;
-    py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
-    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
+                                                        py::getattr(self, "export_state", py::none()));
     mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
@@ -1044,7 +1125,7 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
     for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "export_format_entry",
-                          "ExportRequest", "files_of"})
+                          "ExportRequest", "files_of", "prepare_export_root", "claim_export_paths"})
         m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");

@@ -24,6 +24,11 @@ const char* MODULE = "tarvelo.framework.export";
 // First line of every model file; the second is the SHA-256 of the pickled payload that follows.
 const std::string MAGIC = "TARVELO-MODEL 1\n";
 const char* ARRAY_TAG = "__ndarray__";
+// The files of a runtime description directory ("zorv").
+const char* ZORV_MODEL = "model.json";
+const char* ZORV_WEIGHTS = "weights.npz";
+
+py::tuple zorv_files() { return py::make_tuple(ZORV_MODEL, ZORV_WEIGHTS); }
 
 [[noreturn]] void file_error(const std::string& message) { tk::raise(MODULE, "ModelFileError", message); }
 
@@ -478,15 +483,38 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
     py::object join = os_path("join");
     py::str text = tk::call("json", "dumps", document, py::arg("indent") = 2);
-    tk::atomic_write(join(path, "model.json"), py::bytes(text.cast<std::string>()), false);
+    tk::atomic_write(join(path, ZORV_MODEL), py::bytes(text.cast<std::string>()), false);
     py::object buffer = tk::call("io", "BytesIO");
     py::dict state = tk::builtin("dict")(model.attr("dump_native_info")());
     tk::lookup("numpy", "savez")(buffer, **state);
-    tk::atomic_write(join(path, "weights.npz"), buffer.attr("getvalue")(), false);
+    tk::atomic_write(join(path, ZORV_WEIGHTS), buffer.attr("getvalue")(), false);
     return py::int_(0);
 }
 
 // ---------------------------------------------------------------- a run's set of exports
+
+// Beside the manifest while a run exports: every path of the root the engine owns, written before
+// the run's first file, so that a run killed half-way still owns what it wrote.
+const char* PENDING_NAME = ".manifest.pending.json";
+
+[[noreturn]] void config_error(const std::string& message) {
+    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
+}
+
+bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
+
+// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
+bool is_real_dir(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
+}
+
+bool is_real_file(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
+}
+
+py::str relative(py::handle path, py::handle root) {
+    return os_path("normpath")(os_path("relpath")(os_path("abspath")(path), root));
+}
 
 py::str file_sha256(py::handle path) {
     py::object file = tk::builtin("open")(path, "rb");
@@ -511,12 +539,224 @@ py::list files_of(py::handle path) {
     return found;
 }
 
+// The engine's record at `path` (the manifest or the pending list) when there is one, else None; a
+// path of that name holding anything else is the user's, and the run stops rather than replace it.
+py::object read_record(py::object path, const char* list_key) {
+    if (!lexists(path)) return py::none();
+    auto foreign = [&] {
+        config_error(tk::format("The export root holds {!r}, which is not a record written by this engine; "
+                                "move it away or choose another 'export' 'root_path'",
+                                path));
+    };
+    if (!is_real_file(path)) foreign();
+    py::object record;
+    try {
+        py::object file = tk::builtin("open")(path, "rb");
+        record = tk::with_context(file, [](py::object f) { return tk::call("json", "load", f); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        foreign();
+    }
+    if (!py::isinstance<py::dict>(record) || !py::isinstance<py::list>(record.attr("get")(list_key))) foreign();
+    return record;
+}
+
+// Every path below `root` that an earlier run of the engine wrote (relative, normalized): the files
+// of the last manifest, the earlier files it carries, and what a run that did not finish claimed.
+py::set owned_paths(py::object root) {
+    py::set owned;
+    auto add = [&](py::handle items) {
+        if (!py::isinstance<py::list>(items)) return;
+        for (py::handle item : items)
+            if (py::isinstance<py::str>(item)) owned.add(os_path("normpath")(item));
+    };
+    py::object manifest = read_record(os_path("join")(root, MANIFEST_NAME), "files");
+    if (!manifest.is_none()) {
+        py::list files;
+        for (py::handle entry : manifest["files"])
+            if (py::isinstance<py::dict>(entry)) files.append(entry.attr("get")("file"));
+        add(files);
+        add(manifest.attr("get")("earlier"));
+    }
+    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    if (!pending.is_none()) add(pending["paths"]);
+    return owned;
+}
+
+// Whether the engine may write the export at `path` (which exists): a file listed as the engine's,
+// or a directory holding nothing but files listed as the engine's (or, for a directory an unfinished
+// run claimed, the files a runtime description holds).
+bool is_owned(py::object root, py::object path, py::object owned) {
+    py::str rel = relative(path, root);
+    if (is_real_file(path)) return tk::contains(owned, rel);
+    if (!is_real_dir(path)) return false;
+    bool claimed = tk::contains(owned, rel), any = false;
+    for (py::handle entry : tk::call("os", "walk", path)) {
+        // A runtime description has no subdirectories: one there is not the engine's.
+        if (py::len(entry[py::int_(1)]) != 0) return false;
+        for (py::handle name : entry[py::int_(2)]) {
+            any = true;
+            py::object file = os_path("join")(entry[py::int_(0)], name);
+            if (tk::contains(owned, relative(file, root))) continue;
+            bool described = tk::equal(entry[py::int_(0)], path) && tk::contains(zorv_files(), name);
+            if (!(claimed && described)) return false;
+        }
+    }
+    return claimed || any;
+}
+
+[[noreturn]] void refuse_taken(py::object root, py::list taken) {
+    std::string names;
+    for (py::handle path : taken) names += (names.empty() ? "" : ", ") + tk::repr(path);
+    bool one = py::len(taken) == 1;
+    const char* it = one ? "it" : "them";
+    config_error(tk::format("The export path{} {} already exist{} and {} not written by an earlier run of this "
+                            "engine (not listed in {!r}), so the run will not overwrite {}; move {} away or choose "
+                            "another 'export' 'root_path'",
+                            one ? "" : "s", names, one ? "s" : "", one ? "was" : "were",
+                            os_path("join")(root, MANIFEST_NAME), it, it));
+}
+
+// The scratch names of the engine's writers next to a file `target`: tk::atomic_write's
+// ".<target>.<16 hex digits>.part" files and the adaptors' ".<target>.<8 characters>" directories
+// (tempfile.mkdtemp with the prefix ".<target>."). Only these are removed as leftovers.
+bool is_scratch(py::handle directory, py::handle name, py::handle targets) {
+    py::object match = tk::call("re", "fullmatch", R"(\.(.+)\.(?:([0-9a-f]{16}\.part)|[a-z0-9_]{8}))", name);
+    if (match.is_none() || !tk::contains(targets, match.attr("group")(1))) return false;
+    py::object path = os_path("join")(directory, name);
+    return match.attr("group")(2).is_none() ? is_real_dir(path) : is_real_file(path);
+}
+
+void remove_scratch(py::object directory, py::object targets) {
+    for (py::handle name : tk::call("os", "listdir", directory)) {
+        if (!is_scratch(directory, name, targets)) continue;
+        py::object path = os_path("join")(directory, name);
+        try {
+            if (is_real_dir(path))
+                tk::call("shutil", "rmtree", path);
+            else
+                tk::call("os", "unlink", path);
+            tk::Module(MODULE).info("Removed %s, left behind by an export that did not finish", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+// A run still exporting into this root (its pending list names a live process of this machine):
+// its scratch files are in use.
+py::object live_writer(py::object root) {
+    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    if (pending.is_none()) return py::none();
+    py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
+    if (!py::isinstance<py::int_>(pid) || !tk::equal(host, tk::call("socket", "gethostname")) ||
+        tk::equal(pid, tk::call("os", "getpid")))
+        return py::none();
+    try {
+        tk::call("os", "kill", pid, 0);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return py::none();
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return pid;
+}
+
+// Whether `owned` holds the directory `rel` or a file below it.
+bool lists_below(py::handle owned, py::str rel) {
+    if (tk::contains(owned, rel)) return true;
+    py::str prefix(tk::str(rel) + "/");
+    for (py::handle path : owned)
+        if (tk::truth(path.attr("startswith")(prefix))) return true;
+    return false;
+}
+
+// Removes the engine's scratch files left by a killed run: beside the export paths and the records,
+// and inside the engine's own description directories.
+void remove_leftovers(py::object root, py::list paths, py::object owned) {
+    py::object writer = live_writer(root);
+    if (!writer.is_none()) {
+        tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
+                                   writer, root);
+        return;
+    }
+    py::set targets;
+    targets.add(py::str(MANIFEST_NAME));
+    targets.add(py::str(PENDING_NAME));
+    for (py::handle path : paths) targets.add(os_path("basename")(path));
+    for (py::handle rel : owned)
+        if (tk::equal(os_path("dirname")(rel), "")) targets.add(rel);
+    remove_scratch(root, targets);
+    py::object described = tk::builtin("set")(zorv_files());
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (!is_real_dir(path) || !lists_below(owned, rel)) continue;
+        remove_scratch(py::reinterpret_borrow<py::object>(path), described);
+    }
+}
+
+// Checks the export root before a run: every path the run may write is free, or an earlier export of
+// the engine; the engine's own leftovers go. Returns the state the run's exports then go through.
+py::object prepare_export_root(py::object root, py::object paths) {
+    root = os_path("abspath")(root);
+    py::list planned = tk::copy_list(paths);
+    py::set owned = owned_paths(root);
+    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
+    py::list taken;
+    for (py::handle path : planned)
+        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
+    if (py::len(taken) != 0) refuse_taken(root, taken);
+    py::dict state;
+    state["root"] = root;
+    state["owned"] = owned;
+    state["claimed"] = py::set();
+    return state;
+}
+
+void write_record(py::object path, py::dict record) {
+    py::str text = tk::call("json", "dumps", record, py::arg("indent") = 2);
+    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
+}
+
+// Before the files at `paths` are written: refuses a path taken since the root was checked, and
+// records the new ones in the pending list first, so that a kill while writing leaves them owned.
+py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
+    py::object root = state["root"], owned = state["owned"], claimed = state["claimed"];
+    py::list fresh, taken;
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (tk::contains(claimed, rel)) continue;
+        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
+        fresh.append(rel);
+    }
+    if (py::len(taken) != 0) refuse_taken(root, taken);
+    if (py::len(fresh) == 0) return py::none();
+    claimed.attr("update")(fresh);
+    py::dict record;
+    record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
+    record["host"] = tk::call("socket", "gethostname");
+    record["pid"] = tk::call("os", "getpid");
+    record["paths"] = tk::builtin("sorted")(owned.attr("union")(claimed));
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    try {
+        write_record(pending, record);
+    } catch (py::error_already_set& e) {
+        // A full disk fails the export itself next, naming its file. Unlisted, the files would only
+        // be refused by a later run if this one were killed before its manifest: never overwritten.
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::Module(MODULE).warning("Could not list the paths being exported in %s (%s)", pending, e.value());
+    }
+    return py::none();
+}
+
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
-// file listed can be checked against its checksum.
-py::object write_export_manifest(py::object root, py::object job_id, py::object models) {
+// file listed can be checked against its checksum. Files of earlier runs still there stay the
+// engine's ("earlier"), so that a later run may overwrite them.
+py::object write_export_manifest(py::object root, py::object job_id, py::object models, py::object state) {
     py::list files;
+    py::set written;
     for (auto item : py::dict(tk::builtin("dict")(models))) {
         for (py::handle path : item.second) {
+            written.add(relative(path, root));
             for (py::handle file : files_of(path)) {
                 py::dict entry;
                 entry["model"] = py::str(item.first);
@@ -524,21 +764,27 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
                 entry["bytes"] = os_path("getsize")(file);
                 entry["sha256"] = file_sha256(file);
                 files.append(entry);
+                written.add(relative(file, root));
             }
         }
     }
+    py::list earlier;
+    if (!state.is_none())
+        for (py::handle rel : tk::builtin("sorted")(state["owned"]))
+            if (!tk::contains(written, rel) && lexists(os_path("join")(root, rel))) earlier.append(rel);
     py::dict manifest;
     manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
     manifest["files"] = files;
+    manifest["earlier"] = earlier;
     py::object path = os_path("join")(root, MANIFEST_NAME);
-    py::str text = tk::call("json", "dumps", manifest, py::arg("indent") = 2);
-    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
+    write_record(path, manifest);
+    try {
+        tk::call("os", "unlink", os_path("join")(root, PENDING_NAME));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
     return path;
-}
-
-[[noreturn]] void config_error(const std::string& message) {
-    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
 }
 
 // The export root can be created and written to: found now rather than after the search.
@@ -824,12 +1070,23 @@ PYBIND11_MODULE(export, m) {
         .finish();
     define_plain_unpickler(m);
     m.attr("MANIFEST_NAME") = MANIFEST_NAME;
+    m.attr("PENDING_NAME") = PENDING_NAME;
     tk::def_function(m, "files_of(path)", &files_of,
                      "The files of one export at `path`: the file itself, or every file below a directory, "
                      "sorted.");
-    tk::def_function(m, "write_export_manifest(root, job_id, models)", &write_export_manifest,
+    tk::def_function(m, "write_export_manifest(root, job_id, models, state=None)", &write_export_manifest,
                      "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
-                     "`models` (name -> written paths), each file's name, size and SHA-256. Returns its path.");
+                     "`models` (name -> written paths), each file's name, size and SHA-256, and the files of "
+                     "earlier runs still there (`state` from prepare_export_root); then drops the pending list. "
+                     "Returns its path.");
+    tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
+                     "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
+                     "(listed in the root's manifest or pending list) and removes the engine's leftover scratch "
+                     "files; refuses a taken path with a ConfigValueError naming it. Returns the state that "
+                     "claim_export_paths and write_export_manifest take.");
+    tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
+                     "Before writing `paths`: refuses one taken by something the engine did not write, and lists "
+                     "the new ones in the root's pending list.");
     tk::def_function(m, "check_export_config(framework, config)", &check_export_config,
                      "Refuses, as a configuration mistake, an export request the run could not honour at its end: "
                      "an export root that cannot be written to, or what the adaptor's `check_export_options` "
