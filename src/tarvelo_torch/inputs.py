@@ -148,7 +148,7 @@ class InputLayout:
             if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], list)
                     and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
                 raise bad(f"{entry!r} is no (shape, element type) pair")
-            dtype = getattr(torch, entry[1], None)
+            dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
             if not isinstance(dtype, torch.dtype):
                 raise bad(f"unknown element type {entry[1]!r}")
             if math.prod(entry[0]) > cls.MAX_SAMPLE_ELEMENTS:

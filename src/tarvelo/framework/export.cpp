@@ -237,7 +237,8 @@ const char* MANIFEST_NAME = "manifest.json";
 void check_manifest(py::handle path, const std::string& raw) {
     py::object full = os_path("abspath")(path);
     py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
-    if (!tk::truth(os_path("isfile")(manifest))) return;
+    // A link there is no record of the engine's (its exports never write one).
+    if (!tk::truth(os_path("isfile")(manifest)) || tk::truth(os_path("islink")(manifest))) return;
     py::object files;
     try {
         py::object file = tk::builtin("open")(manifest, "rb");
