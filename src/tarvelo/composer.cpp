@@ -705,7 +705,7 @@ void define_optimization(py::module_& m) {
              "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
              "policy.\n"
              "recipe : bool\n    A manual recipe ('custom_compression'), applied as asked: no second best, and "
-             "the target only warns.\n"
+             "the target only warns (`goal` alone decides the success).\n"
              "default_recipe : dict or None\n    The 'custom_compression' of a recipe the configuration leaves "
              "out.\n"
              "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
