@@ -137,8 +137,8 @@ py::object estimate(py::object self) {
     if (!retune_epochs.is_none()) {
         py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
         py::object as_int = tk::builtin("int");
-        mod.debug("BSD estimation adding fine tuning: " + tk::str(as_int(retune_epochs)) + " fine tuning epochs, " +
-                  tk::str(as_int(nlogn)) + " nfloor(log2(n))");
+        mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
+                             as_int(retune_epochs), as_int(nlogn)));
         avg_time = avg_time + nlogn * retune_epochs * times.epoch_time;
     }
     return py::make_tuple(steps, avg_time);
@@ -205,7 +205,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     if (which == "skip") {
         mod.debug("Force running BSD with one step");
     } else {
-        mod.debug("Running BSD, looking for the best %s value", a_or_b);
+        mod.debug(tk::format("Running BSD, looking for the best {} value", a_or_b));
         if (which == "b") {
             i = as_long(a);
             j = tk::truth(self.attr("_skip_last_b_hack")) ? as_long(n_layers) - 1 : as_long(n_layers);
@@ -216,7 +216,8 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
             }
             ab["a"] = 0;
-            mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+            mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"],
+                                 ab["b"], n_layers));
             mod.userinfo(self.attr("step_message")(step));
             std::vector<py::object> out = tk::unpack(
                 self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
@@ -225,7 +226,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 best_ab = copy_dict(ab);
                 // An accepted trial is a solution like any other: the tracker ranks against it.
                 tracker.attr("set_solution")(best);
-                mod.debug("Best value for %s value is %r", a_or_b, best_ab[py::str("a")]);
+                mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
             if (high) {
@@ -243,7 +244,8 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     while (i <= j) {
         long pivot = i + static_cast<long>((j - i) * ratio);
         ab[a_or_b] = pivot;
-        mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+        mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"], ab["b"],
+                             n_layers));
         mod.userinfo(self.attr("step_message")(step));
         std::vector<py::object> out = tk::unpack(
             self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, moving_left), 2);
@@ -264,7 +266,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
         }
         ++step;
     }
-    if (which != "skip") mod.debug("Best value for %s value is %r", a_or_b, best_ab[a_or_b]);
+    if (which != "skip") mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[a_or_b]));
     return py::make_tuple(best, best_ab[a_or_b]);
 }
 
@@ -290,8 +292,8 @@ py::object run(py::object self, py::object prepare_rval) {
         self.attr("best") = out[py::int_(0)];
     }
     self.attr("best") = self.attr("_final_train")(self.attr("best"), trainer);
-    mod.debug("DecomposeSearchPlan finished, returning decomposed model with a=%r and b=%r", pivots[py::str("a")],
-              pivots[py::str("b")]);
+    mod.debug(tk::format("DecomposeSearchPlan finished, returning decomposed model with a={!r} and b={!r}",
+                         pivots[py::str("a")], pivots[py::str("b")]));
     return self.attr("best");
 }
 
