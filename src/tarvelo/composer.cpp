@@ -41,15 +41,27 @@ py::object optimization_of(py::handle optimization) {
     return registry[mod.attr("DEFAULT_OPTIMIZATION")];
 }
 
-// A plan built from its section: the section merged with a shallow copy of the run configuration.
-py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
-                              py::object model) {
-    py::object config = self.attr("config");
-    py::object merged = mod.attr("update_dict")(plan_config[py::str(section)], config.attr("copy")());
+// The configuration a plan gets: the optimization's defaults for its section under the run's
+// configuration, merged into a new dict. The plan takes its own section out of what it is given, so
+// handing it the run's configuration itself would lose that section for the rest of the run.
+py::object section_config(py::object self, py::object plan_config, py::object section) {
+    py::object update = mod.attr("update_dict");
+    py::object defaults = plan_config.attr("get")(section);
+    py::object merged = update(py::dict(), defaults.is_none() ? py::dict() : defaults);
+    return update(merged, self.attr("config"));
+}
+
+// A plan of this run over `model` with the configuration `merged` (from section_config).
+py::object make_plan(py::object self, py::object cls, py::object merged, py::object model) {
     return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
-               py::arg("task_type") = config[py::str("task_type")],
+               py::arg("task_type") = self.attr("config")[py::str("task_type")],
                py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
                py::arg("preparations") = self.attr("preparations"));
+}
+
+py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
+                              py::object model) {
+    return make_plan(self, cls, section_config(self, plan_config, py::str(section)), model);
 }
 
 std::pair<py::object, py::object> estimate(py::object plan) {
@@ -174,13 +186,9 @@ py::object candidate(py::object reference) {
 // `reference` and returns (best, second best or None).
 
 py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
-    py::object config = self.attr("config");
-    py::object merged = mod.attr("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
+    py::object merged = section_config(self, plan_config, py::str("custom"));
     py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-    py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
-                          py::arg("task_type") = config[py::str("task_type")],
-                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
-                          py::arg("preparations") = self.attr("preparations"));
+    py::object plan = make_plan(self, cls, merged, candidate(reference));
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -382,6 +390,8 @@ py::object play(py::object self) {
     // The keys an optimization judges by are required up front: a profiler that cannot measure them
     // would only fail after the whole search.
     py::object kind = optimization_of(optimization);
+    // The plans learn from the configuration whether this optimization judges candidates by their speed.
+    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
     py::list required = tk::copy_list(mod.attr("REQUIRED_STATUS_KEYS"));
     for (py::handle key : kind.attr("requires"))
         if (!tk::contains(required, key)) required.append(key);
@@ -475,11 +485,14 @@ py::object play(py::object self) {
     bool masterpiece = reaches_goal(self, best, best_status, ref_status);
     bool manual = tk::truth(kind.attr("recipe"));
     if (manual) {
-        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
-        if (!masterpiece)
+        // A manual recipe is applied as asked: a cost beyond the allowed drop only warns. Its own rule
+        // (for "quantization": fewer bytes at the layers' bit widths) still decides the success.
+        if (!(obj(best_status[py::str("eval_metric")]) >= config[py::str("target")]))
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    best_status[py::str("eval_metric")], config[py::str("target")]));
-        masterpiece = true;
+        masterpiece = tk::truth(kind.attr("succeeds")(self, best, best_status, ref_status));
+        if (!masterpiece)
+            mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
     }
 
     // A search or a recipe may end with no layer changed at all (every operation refused, every
@@ -581,8 +594,8 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool smaller(py::handle status, py::handle other) {
-    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
+bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
+    return obj(status[py::str(key)]) < obj(other[py::str(key)]);
 }
 
 py::object size_retune_kwargs() {
@@ -624,13 +637,16 @@ void define_optimization(py::module_& m) {
              "out.\n"
              "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
              "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
-             "improvement : str\n    How a better model is better ('smaller', 'faster').\n\n"
+             "improvement : str\n    How a better model is better ('smaller', 'faster').\n"
+             "timed : bool\n    Its searches time each candidate against their best before training it and "
+             "drop one that is not measurably faster (the plans that can, such as the uniform pruning search, "
+             "read it as the configuration's 'time_candidates').\n\n"
              "Example\n-------\n"
              ">>> register_optimization(Optimization('shrink', compose=my_compose, "
              "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better'")
+                    "improvement='better', timed=False")
         .def("succeeds(self, composer, model, status, reference_status)",
              [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
                  py::object goal = self.attr("goal");
@@ -666,35 +682,57 @@ void define_optimization(py::module_& m) {
         .finish();
 }
 
+// The built-in kinds, each registered with its functions themselves.
 void register_builtin_optimizations(py::module_& m) {
     py::object Optimization = m.attr("Optimization");
-    py::object smaller_goal = m.attr("_smaller_goal"), faster_goal = m.attr("_faster_goal");
-    py::object smaller = m.attr("_smaller"), faster = m.attr("_faster");
-    auto kind = [&](const char* n, const char* compose, py::kwargs extra) {
-        register_optimization(Optimization(n, m.attr(compose), **extra));
-    };
-    kind("compression", "_compose_compression",
-         py::dict(py::arg("goal") = smaller_goal, py::arg("better") = smaller, py::arg("retune") = "LayerSizeRetune",
-                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "smaller",
-                  py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the "
-                                      "model's first and last layers"));
-    kind("latency", "_compose_latency",
-         py::dict(py::arg("goal") = faster_goal, py::arg("better") = faster, py::arg("retune") = "LayerSizeRetune",
-                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "faster",
-                  // Judged on the execution time: a profiler that cannot measure it would only fail after
-                  // the whole search.
-                  py::arg("requires") = py::make_tuple("execution_time"),
-                  py::arg("covers") = "the output channels of convolutions and Linear layers between the model's "
-                                      "first and last layers"));
+    py::object recipe = tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
+    py::object size_retune = tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
+    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
+    register_optimization(Optimization(
+        "compression", tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression),
+        py::arg("goal") = tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
+                                           [](py::object, py::object, py::object status, py::object ref) {
+                                               return smaller(status, ref);
+                                           }),
+        py::arg("better") = tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
+                                             [](py::object, py::object, py::object status, py::object, py::object other) {
+                                                 return smaller(status, other);
+                                             }),
+        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
+        py::arg("improvement") = "smaller",
+        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the model's "
+                            "first and last layers"));
+    register_optimization(Optimization(
+        "latency", tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency),
+        py::arg("goal") = tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
+                                           [](py::object composer, py::object model, py::object, py::object) {
+                                               return faster(composer, model, composer.attr("model"));
+                                           }),
+        py::arg("better") = tk::def_function(m, "_faster(composer, model, status, other, other_status)",
+                                             [](py::object composer, py::object model, py::object, py::object other,
+                                                py::object) { return faster(composer, model, other); }),
+        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune, py::arg("improvement") = "faster",
+        // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
+        // search.
+        py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
+        py::arg("covers") = "the output channels of convolutions and Linear layers between the model's first and "
+                            "last layers"));
     py::dict rules;
     rules["quantization_args"] = py::dict();
-    kind("quantization", "_compose_recipe",
-         py::dict(py::arg("recipe") = true, py::arg("default_recipe") = rules,
-                  py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with "
-                                      "channel counts that are multiples of 8, between the model's first and last "
-                                      "layers (the 'quantization_args' of 'custom_compression' widen this)"));
-    kind("custom", "_compose_recipe",
-         py::dict(py::arg("recipe") = true, py::arg("covers") = "the layers listed in 'custom_compression'"));
+    register_optimization(Optimization(
+        "quantization", recipe, py::arg("recipe") = true, py::arg("default_recipe") = rules,
+        // Fewer bytes, its weights counted at their bit widths (the parameter count stays).
+        py::arg("goal") = tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
+                                           [](py::object, py::object, py::object status, py::object ref) {
+                                               return smaller(status, ref, "model_bytes");
+                                           }),
+        py::arg("requires") = py::make_tuple("model_bytes"),
+        py::arg("improvement") = "smaller in bytes at its bit widths",
+        py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
+                            "counts that are multiples of 8, between the model's first and last layers (the "
+                            "'quantization_args' of 'custom_compression' widen this)"));
+    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true,
+                                       py::arg("covers") = "the layers listed in 'custom_compression'"));
 }
 
 void define_composer(py::module_& m) {
@@ -712,6 +750,10 @@ void define_composer(py::module_& m) {
                         self.attr("preparations") = mod.attr("PreparationMemo")();
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
+        .def("section_config(self, plan_config, section)", &section_config,
+             "The configuration for a plan: a new dict holding the optimization's defaults for `section` "
+             "(`plan_config[section]`, if any) under the run's configuration. A plan takes its own section "
+             "out of the configuration it is given, so a plan is never handed `config` itself.")
         .def("play(self)", &play,
              "Profiles the reference, sets the target metric, runs the optimization's plans and judges the "
              "result.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, second best or "
@@ -748,25 +790,6 @@ PYBIND11_MODULE(composer, m) {
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
-    tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression);
-    tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency);
-    tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
-    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
-    tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
-                     [](py::object, py::object, py::object status, py::object ref) { return smaller(status, ref); });
-    tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
-                     [](py::object, py::object, py::object status, py::object, py::object other) {
-                         return smaller(status, other);
-                     });
-    tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
-                     [](py::object composer, py::object model, py::object, py::object) {
-                         return faster(composer, model, composer.attr("model"));
-                     });
-    tk::def_function(m, "_faster(composer, model, status, other, other_status)",
-                     [](py::object composer, py::object model, py::object, py::object other, py::object) {
-                         return faster(composer, model, other);
-                     });
-    tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
     define_optimization(m);
     tk::def_function(m, "register_optimization(optimization)", &register_optimization,
                      "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "

@@ -8,7 +8,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "set_run_seed"}},
-    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "start_run"}},
+    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -144,8 +144,11 @@ py::object run(py::object self, py::object dryrun) {
     py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
     mod.info(tk::percent("Total execution time: %s", py::make_tuple(text)));
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
+    py::object log_failure = logdesk.attr("log_file_failure")();
     if (log_path.is_none())
         mod.info("No log file was written: the engine home is not writable");
+    else if (!log_failure.is_none())
+        mod.warning(tk::percent("Log is incomplete, its writing stopped (%s): %s", py::make_tuple(log_failure, log_path)));
     else
         mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(log_path)));
     if (interrupted) tk::call("sys", "exit", 1);
@@ -189,7 +192,11 @@ void define_job(py::module_& m) {
                                 .attr("load_from_pickle")(framework, path, native_model)
                                 .attr("native_model");
                         },
-                        "The native model restored from an exported pickle at `path` onto `native_model`.")
+                        "The native model restored from an exported pickle at `path` onto `native_model`.\n\n"
+                        "It comes back in the mode `Job.run` returned it in (the mode the run's reference was "
+                        "handed over in), whatever the mode of `native_model`; a file written before the mode "
+                        "was recorded, in the mode of `native_model`. Call `.eval()` before inference when the "
+                        "run's reference was in training mode.")
             .finish();
     tk::ClassBuilder(m, "Tarvelo", {job}).doc("Alias job class for end user").finish();
 }

@@ -490,3 +490,57 @@ def test_final_train_never_trades_a_model_that_met_the_target_for_one_that_misse
     plan.second_best_tracker.second_solution = None
     out = plan._final_train(CloningModel(1, metric=0.9, size=10), FakeTrainer([after]))
     assert out.state == kept_state and out.profiler.status_get("eval_metric") >= 0.8
+
+
+def test_a_finished_loops_checkpoint_stays_until_its_steps_entry_is_sealed(tmp_path, monkeypatch):
+    # A kill after the step's training but before its entry is written resumes from the loop's own
+    # checkpoint instead of training the step again.
+    import torch
+
+    import tarvelo.tcache as tcache
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+    from tarvelo.training.training import TrainerFactory
+    from tarvelo_torch.data import tensor_split
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+    from tarvelo_torch.training import ClassificationLoss
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path))
+    x = torch.randn(32, 4, generator=torch.Generator().manual_seed(0))
+    splits = {"train": tensor_split(x, (x.sum(1) > 0).long(), 8, shuffle=True),
+              "test": tensor_split(x, (x.sum(1) > 0).long(), 8)}
+    trained = []
+
+    def step():
+        torch.manual_seed(1)
+        net = torch.nn.Linear(4, 2)
+        net.register_forward_hook(lambda module, i, o: trained.append(1) if module.training else None)
+        framework = TorchFramework()
+        trainer = TrainerFactory(splits, framework, epochs=3, optimizer={"name": "SGD", "lr": 0.1},
+                                 loss_function={"type": ClassificationLoss}, scheduler=None, eval_skip=0,
+                                 eval_func=lambda native, split, device=None: 50.0,
+                                 checkpoint={"frequency": 1, "manager": CheckpointManager()})
+        model = TorchModel(net)
+        plan = Demo(framework, splits, model, {"full_trainer": {"epochs": 3}}, model)
+        return plan.checkpoint_step(model, 0.5, full_trainer=trainer)
+
+    store = PlanCheckpoint.save
+
+    def killed(self, model):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(PlanCheckpoint, "save", killed)
+    with pytest.raises(KeyboardInterrupt):
+        step()
+    (loop_file,) = os.listdir(tmp_path)  # the finished loop's checkpoint
+    assert len(trained) == 12
+    monkeypatch.setattr(PlanCheckpoint, "save", store)
+    trained.clear()
+    resumed = step()
+    assert trained == []
+    # the entry sealed, the loop's checkpoint is gone; a rerun is served by the entry
+    (entry_file,) = os.listdir(tmp_path)
+    assert entry_file != loop_file
+    again = step()
+    assert trained == [] and torch.equal(again.native_model.weight, resumed.native_model.weight)

@@ -243,10 +243,12 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
 
 @pytest.mark.parametrize("extra,multiple,runtime", [
     ({}, detected_vector_width(), None),
-    ({"optimization": "latency"}, detected_vector_width(), "native"),
-    ({"optimization": "latency", "export": {"format": "onnx"}, "vector_width": 4}, 4, "onnxruntime"),
+    # the optimization's entry decides, through the configuration the composer completes
+    ({"optimization": "latency"}, detected_vector_width(), None),
+    ({"optimization": "mine", "time_candidates": True}, detected_vector_width(), "native"),
+    ({"time_candidates": True, "export": {"format": "onnx"}, "vector_width": 4}, 4, "onnxruntime"),
     # a caller's own settings are kept
-    ({"optimization": "latency", "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
+    ({"time_candidates": True, "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
 ])
 def test_bspu_rounds_to_the_vector_width_and_judges_latency(extra, multiple, runtime):
     plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(**extra), FakeModel())

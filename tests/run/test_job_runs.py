@@ -143,6 +143,29 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch,
     assert "was interrupted" in message and advice in message
 
 
+def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
+                                                                                              caplog, capsys,
+                                                                                              monkeypatch):
+    import brenholt.brenholt_logging as blog
+    import tarvelo.logdesk as logdesk
+    from shared_helpers import FullDisk
+
+    (handler,) = [h for h in logging.getLogger().handlers if isinstance(h, blog._FileHandler)]
+    # The file may be open already (an earlier record of this process) or opened by the run.
+    monkeypatch.setattr(handler, "stream", FullDisk())
+    monkeypatch.setattr(handler, "_open", FullDisk)
+    monkeypatch.setattr(handler, "failure", None)  # put back after the test
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True) is not None
+    console = capsys.readouterr()
+    assert "Logging error" not in console.err
+    warned = [r.getMessage() for r in caplog.records if "cannot be written" in r.getMessage()]
+    assert len(warned) == 1 and logdesk.LOCAL_FILE_PATH in warned[0]
+    (closing,) = job_logs(caplog, logging.WARNING)
+    assert closing.startswith("Log is incomplete") and "No space left on device" in closing
+    assert not any("Log has been exported" in m for m in job_logs(caplog, logging.INFO))
+
+
 def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):
     # The caller's own training source and the run seed are process-wide: a run uses its own and puts
     # the caller's back.

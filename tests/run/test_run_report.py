@@ -171,18 +171,48 @@ def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(t
     assert "bits" not in closing  # nothing was quantized: no row that says 32/32 twice
 
 
-def test_a_quantized_result_shows_its_bit_widths(tmp_path, data, caplog):
-    # the parameter count of a quantized model is the reference's: only the bits tell what changed
+def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp_path, data, caplog):
+    # the parameter count of a quantized model is the reference's: the bits and bytes tell what changed,
+    # and the files, which hold float weights, say what they are
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
     assert out is not None
     quantized = [m for m in out.modules() if hasattr(m, "wbits")]
-    (closing,) = [m for m in messages(caplog) if "Reference Model      Optimized Model" in m]
+    said = messages(caplog)
+    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
     (row,) = [r for r in closing.split("\n") if r.startswith("Weight/activation bits")]
     bits = {f"{m.wbits}/{m.abits}" for m in quantized}
     assert quantized and row.split()[2] == "32/32"
     assert row.endswith(f"{', '.join(sorted(bits))} ({len(quantized)} of 3 layers)")
+
+    # 2-bit weights counted at 2 bits: the profile and the table agree, and the success is by bytes
+    (profile,) = [m for m in said if m.startswith("Optimized Model:")]
+    best, ref = (int(v) for v in re.search(r"model_bytes=(\d+) \(Reference Model (\d+)\)", profile).groups())
+    assert best < ref - 3 * sum(m.weight.numel() for m in quantized)  # 3.75 bytes saved a weight
+    (row,) = [r for r in closing.split("\n") if r.startswith("Bytes (weights at their bit widths)")]
+    assert row.split()[-2:] == [f"{ref:,}", f"{best:,}"]
+    assert "The engine successfully optimized your reference model, enjoy!" in said
+    for name in ("ref_model.onnx", "opt_model.onnx"):
+        assert f"{tmp_path / name} ({os.path.getsize(tmp_path / name):,} bytes)" in closing
+    assert closing.endswith("Note: 1 layer below 8 bits is written as float arithmetic: the exported files hold the "
+                            "weights as 32-bit floats and compute the quantization in floats, so they are not smaller "
+                            "than the reference's and do not run faster in onnxruntime. The bytes at the bit widths "
+                            "are what a runtime with low-bit kernels would hold.")
+
+
+def test_quantization_succeeds_only_with_fewer_reported_bytes(tmp_path, data, caplog):
+    def model_bytes(native, data_splits, device=None, batch_size=None):  # every weight as a 32-bit float
+        return 4 * sum(p.numel() for p in native.parameters())
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config,
+              custom_profiler_functions=[model_bytes]).run()
+    assert any(hasattr(m, "wbits") for m in out.modules())  # the recipe was applied and is returned
+    said = messages(caplog)
+    assert "The optimized model is not smaller in bytes at its bit widths than the reference" in said
+    assert "Unfortunately Tarvelo was not able to optimize the reference model" in said
 
 
 def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, data, caplog):

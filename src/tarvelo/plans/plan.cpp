@@ -8,7 +8,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.model", {"Model"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
 };
 
@@ -58,10 +58,19 @@ void define_unroll_context(py::module_& m) {
              [](py::object self) {
                  py::object checkpoint = self.attr("checkpoint");
                  checkpoint.attr("unroll")(*py::tuple(self.attr("args")));
+                 // A step that stores an entry keeps its finished loops' checkpoints until the entry
+                 // is sealed.
+                 bool stores = !py::isinstance(checkpoint, mod.attr("NoneCheckpoint"));
+                 if (stores) tk::call("tarvelo.tcache", "open_entry");
+                 self.attr("_entry_open") = stores;
                  return checkpoint;
              })
         .def("__exit__(self, exc_type, exc_value, traceback)",
              [](py::object self, py::object exc_type, py::object, py::object) {
+                 if (tk::truth(py::getattr(self, "_entry_open", py::bool_(false)))) {
+                     self.attr("_entry_open") = false;
+                     tk::call("tarvelo.tcache", "close_entry");
+                 }
                  if (exc_type.is_none()) self.attr("checkpoint").attr("clear")();
                  return false;
              })
@@ -117,7 +126,8 @@ void define_plan_checkpoint(py::module_& m) {
                  py::object info = model.attr("dump_native_info")();
                  py::object profiler = model.attr("profiler");
                  py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
-                 cache.attr("save")(py::make_tuple(info, status), path);
+                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status), path)))
+                     tk::call("tarvelo.tcache", "entry_sealed");
              },
              "Stores `model`'s native state and profiler status under the current step's signature.")
         .def("load(self, model)",
@@ -168,7 +178,7 @@ void define_simple_checkpoint(py::module_& m) {
 
 // ---------------------------------------------------------------- plan
 // A digest of what changes a step's result besides the model: the training settings, the target,
-// the device, the plan's own settings and the size of each data split. Values are written by
+// the device, the plan's own settings and each data split's content. Values are written by
 // value where they are plain data, by type where they are objects (callables, loops), so the text is
 // the same in a later process.
 void describe(py::handle value, std::string& out) {
@@ -212,14 +222,7 @@ std::string settings_digest(py::object self) {
     py::object specific = self.attr("make_specific_config")(config);
     for (py::handle key : specific.attr("keys")())
         if (tk::contains(config, key)) relevant[key] = config[key];
-    py::dict splits;
-    py::object ds = self.attr("ds");
-    if (py::hasattr(ds, "items"))
-        for (py::handle item : ds.attr("items")()) {
-            py::object split = item[py::int_(1)];
-            splits[item[py::int_(0)]] = py::getattr(split, "dataset_size", py::none());
-        }
-    relevant["data_splits"] = splits;
+    relevant["data_splits"] = tk::call("tarvelo.tcache", "data_digests", self.attr("ds"));
     std::string text;
     describe(relevant, text);
     py::object digest = tk::call("hashlib", "md5", py::bytes(text)).attr("hexdigest")();

@@ -271,15 +271,16 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["steps"] = 5;
                  specific["method"] = "l2_norm";
                  specific["layer_getter_pattern"] = "g_il";
-                 // Channel counts on the vector width run in the CPU's blocked layouts; a latency
-                 // search judges its candidates by their speed where the model will run.
+                 // Channel counts on the vector width run in the CPU's blocked layouts; a search whose
+                 // optimization times its candidates judges them by their speed where the model will run.
                  specific["multiple"] = mod.attr("vector_width_of")(config);
-                 bool latency = tk::equal(config.attr("get")("optimization"), "latency");
-                 specific["latency_runtime"] = latency ? py::object(mod.attr("latency_runtime")(config)) : py::none();
+                 bool timed = tk::truth(config.attr("get")("time_candidates", false));
+                 specific["latency_runtime"] = timed ? py::object(mod.attr("latency_runtime")(config)) : py::none();
                  return specific;
              },
              "The uniform search's defaults: the ratio range and steps, the pruning method, the layers,\n"
-             "the channel multiple of the vector width and, for a latency search, the runtime that times it.")
+             "the channel multiple of the vector width and, when 'time_candidates' is set, the runtime that times\n"
+             "the candidates.")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));

@@ -18,8 +18,8 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.utils", {"Device"}},
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.framework.distributed", {"HorovodManager"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError"}},
 };
 
@@ -529,10 +529,10 @@ std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool
         hashed[item.first] = item.second;
     }
     std::string text = canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
-    for (auto item : py::dict(data_splits)) {
-        py::object size = loop::getattr_or_none(item.second, "dataset_size");
-        text += "|" + tk::str(item.first) + "=" + tk::str(size);
-    }
+    // Each split's content (its size when the cache is off): the same settings on other data are
+    // another loop.
+    for (auto item : py::dict(tk::call("tarvelo.tcache", "data_digests", data_splits)))
+        text += "|" + tk::str(item.first) + "=" + tk::str(item.second);
     return py::cast<std::string>(tk::call("hashlib", "md5", py::str(text).attr("encode")("utf-8")).attr("hexdigest")());
 }
 
@@ -750,20 +750,8 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     }
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
-    if (checkpointing) {
-        // A finished loop is not resumed by a later identical run. The file is the master's to
-        // remove, as it was the master's to write.
-        if (!tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
-            py::object path = manager.attr("get_file_path")(loop);
-            try {
-                if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
-            } catch (py::error_already_set& e) {
-                // A file left behind costs disk space, not the trained model.
-                if (!e.matches(PyExc_OSError)) throw;
-                mod.warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
-            }
-        }
-    }
+    // A finished loop is not resumed by a later identical run, once what it made is stored.
+    if (checkpointing) tk::call("tarvelo.tcache", "finished_loop_checkpoint", manager.attr("get_file_path")(loop));
     refuse_nonfinite_loss(loop);
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }

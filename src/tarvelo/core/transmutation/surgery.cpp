@@ -123,6 +123,14 @@ void check_ratio(py::handle ratio) {
     if (!ok) tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number in [0, 1], got {!r}", ratio));
 }
 
+// The pruning operator of a method keyword ('l1_norm' -> 'l1cprune'); an operator name stands for
+// itself, so operations generated here can be made again from their own names.
+py::object operator_name(py::object method) {
+    py::dict table = mod.attr("_KESTRIX_MAP");
+    if (!tk::contains(table, method) && tk::contains(table.attr("values")(), method)) return method;
+    return table[method];
+}
+
 void define_pruning_operation(py::module_& m) {
     tk::ClassBuilder(m, "_RatioBasedPruningOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")})
         .doc("Prunes a ratio of a layer's output channels by one method; records the layer's output size "
@@ -138,8 +146,7 @@ void define_pruning_operation(py::module_& m) {
                      layer.attr("meta")["ref_size"] = layer.attr("out_channels");
                  else if (py::isinstance(layer, mod.attr("Linear")))
                      layer.attr("meta")["ref_size"] = layer.attr("out_dimensions");
-                 py::object name = mod.attr("_KESTRIX_MAP")[self.attr("method")];
-                 return py::make_tuple(name, params);
+                 return py::make_tuple(operator_name(self.attr("method")), params);
              },
              "(operator name, {ratio, multiple_of}) for `layer`; ValueError for a ratio outside [0, 1].")
         .def_static("make_from_args(layer, ratio, method, multiple_of)",
@@ -316,7 +323,9 @@ void define_pruner(py::module_& m) {
                  if (!given_ratios || !given_methods) {
                      py::list operations =
                          tk::copy_list(self.attr("build_generator")().attr("generate_operations")(layers));
-                     if (!given_methods) methods = self.attr("get_methods_names")(operations);
+                     // The operators as generated: `prune` takes their names as they are.
+                     if (!given_methods)
+                         methods = tk::lookup(KESTRIX, "KestrixApplicator").attr("get_op_params")(operations, "name");
                      if (!given_ratios) ratios = self.attr("get_ratios")(operations);
                  }
                  // The pruning primitive takes layers, not groups: prune the members of every group,
@@ -420,7 +429,8 @@ PYBIND11_MODULE(surgery, m) {
                      "Prunes `layers` of `model` through `kestrix` inside one graph-surgeon session.\n\n"
                      "Parameters\n----------\n"
                      "ratios : one per layer; None leaves the layer unchanged.\n"
-                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm').\n"
+                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm', "
+                     "or the operator name itself: 'rcprune', 'sprune', 'l1cprune', 'l2cprune').\n"
                      "gatherum : when given, picks the layers instead of `layers`.\n\n"
                      "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the lists "
                      "differ in length.");
