@@ -13,7 +13,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
-    {"tarvelo.framework.tessel", {"BaseConvolution"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
     {"tarvelo.plans.cook_search_plan", {"CookSearchPlan"}},
     {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan"}},
@@ -134,28 +134,64 @@ void log_design_space(py::object self, py::object steps, py::object time) {
 }
 
 // ---------------------------------------------------------------- nothing to change
-// "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the native kinds of the model's layers, with what
-// decides whether a convolution can be changed.
+// "Conv2d 3x3", "Conv2d 3x3 grouped", "Linear", "LSTM": a layer's native kind, with what decides
+// whether a convolution can be changed.
+std::string layer_kind(py::handle layer) {
+    py::object native = py::getattr(layer, "native_layer", py::none());
+    std::string kind = tk::str(
+        py::type::of(native.is_none() ? py::reinterpret_borrow<py::object>(layer) : native).attr("__name__"));
+    if (py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseConvolution"))) {
+        py::list sides;
+        for (py::handle k : layer.attr("kernel_size")) sides.append(py::str(k));
+        kind += " " + tk::str(py::str("x").attr("join")(sides));
+        if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
+    }
+    return kind;
+}
+
+// "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the kinds of the model's layers and how many of each.
 std::string model_kinds(py::object model) {
     py::dict counts;  // insertion-ordered
-    py::object conv = tk::lookup("tarvelo.framework.tessel", "BaseConvolution");
     for (py::handle layer : model.attr("flat_view")()) {
-        py::object native = py::getattr(layer, "native_layer", py::none());
-        std::string kind = tk::str(py::type::of(native.is_none() ? py::reinterpret_borrow<py::object>(layer) : native)
-                                       .attr("__name__"));
-        if (py::isinstance(layer, conv)) {
-            py::list sides;
-            for (py::handle k : layer.attr("kernel_size")) sides.append(py::str(k));
-            kind += " " + tk::str(py::str("x").attr("join")(sides));
-            if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
-        }
-        py::str key(kind);
+        py::str key(layer_kind(layer));
         counts[key] = py::int_(py::cast<long>(counts.attr("get")(key, 0)) + 1);
     }
     if (py::len(counts) == 0) return "no layer the engine can parse";
     std::string text;
     for (auto item : counts) text += (text.empty() ? "" : ", ") + tk::str(item.first) + ": " + tk::str(item.second);
     return text;
+}
+
+// "'fc1' (Linear)": a layer by its name in the native model.
+std::string named(py::handle layer, py::dict names) {
+    py::object native = py::getattr(layer, "native_layer", py::none());
+    py::object name = native.is_none() ? py::object(py::none()) : names.attr("get")(tk::builtin("id")(native));
+    std::string kind = layer_kind(layer);
+    return name.is_none() ? kind : tk::format("{!r} ({})", name, kind);
+}
+
+// For a plan whose layer view leaves out the layers at the model's inputs and outputs: which
+// convolutions and Linear layers those are and which are left between them, so that a model whose
+// only such layers are its ends (an embedding, a recurrent layer, then two Linear layers) reads as
+// refused for that reason.
+std::string ends_text(py::object plan, py::object model) {
+    py::object getter = py::getattr(plan, "layer_getter", py::none());
+    if (getter.is_none() || !tk::truth(py::getattr(getter, "trim_io", py::bool_(false)))) return "";
+    py::dict names;
+    for (auto item : py::dict(model.attr("flat_native_dict_view")())) names[tk::builtin("id")(item.second)] = item.first;
+    py::tuple transformable = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                             tk::lookup("tarvelo.framework.tessel", "Linear"));
+    std::vector<std::string> layers;
+    for (py::handle layer : model.attr("flat_view")())
+        if (py::isinstance(layer, transformable)) layers.push_back(named(layer, names));
+    if (layers.empty()) return " It has no convolution or Linear layer.";
+    if (layers.size() == 1)
+        return " Its only transformable layer (convolution or Linear), " + layers[0] +
+               ", is its first and last and is kept as it is.";
+    std::string between;
+    for (size_t i = 1; i + 1 < layers.size(); ++i) between += (between.empty() ? "" : ", ") + layers[i];
+    return " Its first and last transformable layers (convolutions or Linear), " + layers.front() + " and " +
+           layers.back() + ", are kept as they are, which leaves " + (between.empty() ? "none" : between) + ".";
 }
 
 [[noreturn]] void user_error(const std::string& message) { tk::raise(mod.attr("TUserError"), message); }
@@ -166,9 +202,11 @@ void refuse_empty(py::object self, py::object plan) {
     py::object is_empty = py::getattr(plan, "is_empty_run", py::none());
     if (is_empty.is_none() || !tk::truth(is_empty())) return;
     py::object optimization = self.attr("optimization");
-    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}. No layer would be replaced, "
+    py::object model = self.attr("model");
+    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
-                          optimization, optimization_of(optimization).attr("covers"), model_kinds(self.attr("model"))));
+                          optimization, optimization_of(optimization).attr("covers"), model_kinds(model),
+                          ends_text(plan, model)));
 }
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
@@ -185,10 +223,24 @@ py::object candidate(py::object reference) {
 // compose(composer, plan_config, reference) runs the plans of one optimization on candidates of
 // `reference` and returns (best, second best or None).
 
-py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
+// The first plan of each optimization, on a candidate of `reference`: its layer view says whether
+// the optimization can change the model at all.
+py::object recipe_plan(py::object self, py::object plan_config, py::object reference) {
     py::object merged = section_config(self, plan_config, py::str("custom"));
     py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-    py::object plan = make_plan(self, cls, merged, candidate(reference));
+    return make_plan(self, cls, merged, candidate(reference));
+}
+
+py::object compression_plan(py::object self, py::object plan_config, py::object reference) {
+    return build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+}
+
+py::object latency_plan(py::object self, py::object plan_config, py::object reference) {
+    return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+}
+
+py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
+    py::object plan = recipe_plan(self, plan_config, reference);
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -201,7 +253,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     py::object config = self.attr("config");
     mod.info("This is a compression styled composition");
     bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-    py::object bsd = build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+    py::object bsd = compression_plan(self, plan_config, reference);
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
@@ -246,7 +298,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
 
 py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
     mod.info("This is an acceleration styled composition");
-    py::object bsp = build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+    py::object bsp = latency_plan(self, plan_config, reference);
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
@@ -254,6 +306,28 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
+}
+
+py::dict fresh_plan_config() {
+    py::dict plan_config;
+    for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
+    return plan_config;
+}
+
+// Before the reference is profiled or exported: a model the optimization cannot change is refused
+// at once, from the layer view of the plan the optimization starts with.
+void refuse_empty_run(py::object self) {
+    py::object optimization = self.attr("config")[py::str("optimization")];
+    self.attr("optimization") = optimization;
+    py::object first_plan = optimization_of(optimization).attr("plan");
+    if (first_plan.is_none()) return;
+    try {
+        refuse_empty(self, first_plan(self, fresh_plan_config(), self.attr("model")));
+    } catch (...) {
+        self.attr("preparations").attr("forget")();
+        throw;
+    }
+    self.attr("preparations").attr("forget")();
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
@@ -454,8 +528,7 @@ py::object play(py::object self) {
 
     self.attr("final_touch") = tk::truth(config.attr("get")("bn_fusion", false)) ? py::object(py::str("bn_fuse"))
                                                                                   : py::object(py::none());
-    py::dict plan_config;
-    for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
+    py::dict plan_config = fresh_plan_config();
     // Once the plans are done, or have failed, their preparation (trainers, model copies) need not
     // outlive them.
     std::vector<py::object> pair;
@@ -632,12 +705,15 @@ void define_optimization(py::module_& m) {
              "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
              "policy.\n"
              "recipe : bool\n    A manual recipe ('custom_compression'), applied as asked: no second best, and "
-             "the target only warns.\n"
+             "the target only warns (`goal` alone decides the success).\n"
              "default_recipe : dict or None\n    The 'custom_compression' of a recipe the configuration leaves "
              "out.\n"
              "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
              "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
              "improvement : str\n    How a better model is better ('smaller', 'faster').\n"
+             "plan : callable or None\n    plan(composer, plan_config, reference): the plan `compose` starts with, "
+             "built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is "
+             "refused before the reference is profiled (None: not checked up front).\n"
              "timed : bool\n    Its searches time each candidate against their best before training it and "
              "drop one that is not measurably faster (the plans that can, such as the uniform pruning search, "
              "read it as the configuration's 'time_candidates').\n\n"
@@ -646,7 +722,7 @@ void define_optimization(py::module_& m) {
              "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better', timed=False")
+                    "improvement='better', timed=False, plan=None")
         .def("succeeds(self, composer, model, status, reference_status)",
              [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
                  py::object goal = self.attr("goal");
@@ -686,6 +762,7 @@ void define_optimization(py::module_& m) {
 void register_builtin_optimizations(py::module_& m) {
     py::object Optimization = m.attr("Optimization");
     py::object recipe = tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
+    py::object first_recipe_plan = tk::def_function(m, "_recipe_plan(composer, plan_config, reference)", &recipe_plan);
     py::object size_retune = tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
     // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
     register_optimization(Optimization(
@@ -700,8 +777,9 @@ void register_builtin_optimizations(py::module_& m) {
                                              }),
         py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
         py::arg("improvement") = "smaller",
-        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the model's "
-                            "first and last layers"));
+        py::arg("plan") = tk::def_function(m, "_compression_plan(composer, plan_config, reference)", &compression_plan),
+        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD), except the model's "
+                            "first and last transformable layers"));
     register_optimization(Optimization(
         "latency", tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency),
         py::arg("goal") = tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
@@ -715,8 +793,9 @@ void register_builtin_optimizations(py::module_& m) {
         // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
         // search.
         py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
-        py::arg("covers") = "the output channels of convolutions and Linear layers between the model's first and "
-                            "last layers"));
+        py::arg("plan") = tk::def_function(m, "_latency_plan(composer, plan_config, reference)", &latency_plan),
+        py::arg("covers") = "the output channels of convolutions and Linear layers, except the model's first and "
+                            "last transformable layers"));
     py::dict rules;
     rules["quantization_args"] = py::dict();
     register_optimization(Optimization(
@@ -727,11 +806,11 @@ void register_builtin_optimizations(py::module_& m) {
                                                return smaller(status, ref, "model_bytes");
                                            }),
         py::arg("requires") = py::make_tuple("model_bytes"),
-        py::arg("improvement") = "smaller in bytes at its bit widths",
+        py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
         py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
-                            "counts that are multiples of 8, between the model's first and last layers (the "
-                            "'quantization_args' of 'custom_compression' widen this)"));
-    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true,
+                            "counts that are multiples of 8, except the model's first and last transformable layers "
+                            "(the 'quantization_args' of 'custom_compression' widen this)"));
+    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
                                        py::arg("covers") = "the layers listed in 'custom_compression'"));
 }
 
@@ -758,6 +837,10 @@ void define_composer(py::module_& m) {
              "Profiles the reference, sets the target metric, runs the optimization's plans and judges the "
              "result.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, second best or "
              "None).")
+        .def("refuse_empty_run(self)", &refuse_empty_run,
+             "Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan "
+             "would change no layer; checked before the reference is profiled (the plans need only a 'target' "
+             "in the configuration, not its value).")
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
              "Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the "
              "batch-norm fusion when asked.\n\nReturns\n-------\ntuple\n    (best model, second best or None).")

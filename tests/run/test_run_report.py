@@ -47,15 +47,18 @@ def mobilenet_like():
                          nn.Conv2d(8, 16, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
 
 
-@pytest.mark.parametrize("net, optimization, kinds", [
-    (mlp, "quantization", "Linear: 2"),
-    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1"),
-    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1"),
-    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1"),
-    (mlp, "compression", "Linear: 2"),
+@pytest.mark.parametrize("net, optimization, kinds, ends", [
+    (mlp, "quantization", "Linear: 2", "'1' (Linear) and '3' (Linear), are kept as they are, which leaves none."),
+    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1",
+     "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, which leaves 'body.2' (Conv1d 3)."),
+    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1",
+     "which leaves '2' (Conv2d 3x3 grouped), '4' (Conv2d 1x1)."),
+    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
+     "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+    (mlp, "compression", "Linear: 2", "which leaves none."),
 ], ids=["mlp", "conv1d", "mobilenet", "lstm", "mlp-compression"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
-                                                                              optimization, kinds):
+                                                                              optimization, kinds, ends):
     extra = {"optimization": optimization}
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
@@ -64,10 +67,11 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert Job(TorchFramework(batch_size=16), data, net().eval(), base_config(tmp_path, **extra)).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert error.startswith(f"Nothing to optimize: '{optimization}' changes ")
-    assert f"The model has {kinds}." in error
+    assert f"The model has {kinds}." in error and ends in error
     said = messages(caplog)
-    assert not any("successfully" in m or m == "Phase 1" or "Applying config-based" in m for m in said)
-    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+    # Refused before the reference is profiled or exported.
+    assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
