@@ -143,7 +143,7 @@ py::object search(py::object self, py::object prepare_rval) {
     std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
     py::object temperatures = parts[0], trainer = parts[1], chef = parts[2];
     py::object best = self.attr("model");
-    mod.debug("Starting BSC with %d steps", floor_log2_len(temperatures));
+    mod.debug(tk::format("Starting BSC with {} steps", floor_log2_len(temperatures)));
     long first = 0, last = static_cast<long>(py::len(temperatures)) - 1, step = 0;
     bool moving_left = true;
     py::set failed_sizes;

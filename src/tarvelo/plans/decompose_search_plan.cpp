@@ -214,13 +214,13 @@ py::object estimate(py::object self) {
                                           as_long(pivots[py::str("b")]), capacity_of(self)));
     py::object avg_time = times.seconds(steps);
     times.log(mod, py::str("BSD"), steps);
-    mod.debug("BSD estimation: at most %d steps", most);
+    mod.debug(tk::format("BSD estimation: at most {} steps", most));
     py::object retune_epochs = plans::retune_epochs(self);
     if (!retune_epochs.is_none()) {
         py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
         py::object as_int = tk::builtin("int");
-        mod.debug("BSD estimation adding fine tuning: " + tk::str(as_int(retune_epochs)) + " fine tuning epochs, " +
-                  tk::str(as_int(nlogn)) + " nfloor(log2(n))");
+        mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
+                             as_int(retune_epochs), as_int(nlogn)));
         avg_time = avg_time + nlogn * retune_epochs * times.epoch_time;
     }
     return py::make_tuple(most, avg_time);
@@ -283,7 +283,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     if (which == "skip") {
         mod.debug("Force running BSD with one step");
     } else {
-        mod.debug("Running BSD, looking for the best %s value", a_or_b);
+        mod.debug(tk::format("Running BSD, looking for the best {} value", a_or_b));
         if (which == "b") {
             i = as_long(a);
             j = tk::truth(self.attr("_skip_last_b_hack")) ? as_long(n_layers) - 1 : as_long(n_layers);
@@ -294,7 +294,8 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
             }
             ab["a"] = 0;
-            mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+            mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"],
+                                 ab["b"], n_layers));
             std::vector<py::object> out = tk::unpack(
                 self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
             if (plans::greater_equal(out[0], target)) {
@@ -302,7 +303,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 best_ab = copy_dict(ab);
                 // An accepted trial is a solution like any other: the tracker ranks against it.
                 tracker.attr("set_solution")(best);
-                mod.debug("Best value for %s value is %r", a_or_b, best_ab[py::str("a")]);
+                mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
             if (capacity.high) ++step;
@@ -314,7 +315,8 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     while (i <= j) {
         long pivot = probe_at(i, j, ratio);
         ab[a_or_b] = pivot;
-        mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
+        mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"], ab["b"],
+                             n_layers));
         std::vector<py::object> out = tk::unpack(
             self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, moving_left), 2);
         if (out[0].is_none()) {
@@ -334,7 +336,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
         }
         ++step;
     }
-    if (which != "skip") mod.debug("Best value for %s value is %r", a_or_b, best_ab[a_or_b]);
+    if (which != "skip") mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[a_or_b]));
     return py::make_tuple(best, best_ab[a_or_b]);
 }
 
@@ -360,8 +362,8 @@ py::object run(py::object self, py::object prepare_rval) {
         self.attr("best") = out[py::int_(0)];
     }
     self.attr("best") = self.attr("_final_train")(self.attr("best"), trainer);
-    mod.debug("DecomposeSearchPlan finished, returning decomposed model with a=%r and b=%r", pivots[py::str("a")],
-              pivots[py::str("b")]);
+    mod.debug(tk::format("DecomposeSearchPlan finished, returning decomposed model with a={!r} and b={!r}",
+                         pivots[py::str("a")], pivots[py::str("b")]));
     return self.attr("best");
 }
 

@@ -364,9 +364,9 @@ void define_plan(py::module_& m) {
                      } catch (py::error_already_set& e) {
                          // Interruptions and exit requests are no hashing errors.
                          if (!e.matches(PyExc_Exception)) throw;
-                         mod.warning("<" + class_name(self) + ">(named '" + tk::str(self.attr("name")) +
-                                     "') errored while hashing its config. " +
-                                     tk::format("Disabling its checkpointing capability. Error is:\n{}", e.value()));
+                         mod.warning(tk::format("<{}>(named '{}') errored while hashing its config. Disabling its "
+                                                "checkpointing capability. Error is:\n{}",
+                                                class_name(self), self.attr("name"), e.value()));
                          ignore = true;
                      }
                  }
@@ -479,7 +479,7 @@ py::object cached_training(py::object self, py::object model, const char* tag, c
     return tk::with_context(step, [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) {
-            mod.userinfo(tk::percent("Final training '%s' restored from the cache", py::make_tuple(tag)));
+            mod.userinfo(tk::format("Final training '{}' restored from the cache", tag));
             return restored;
         }
         py::object trained = train();
@@ -512,9 +512,9 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
                 return before;
             }
             if (tk::less(after, target)) {
-                mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
-                                         "the model as it was before",
-                                         py::make_tuple(after, target)));
+                mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
+                                        "model as it was before",
+                                        after, target));
                 return before;
             }
         }
