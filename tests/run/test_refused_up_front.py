@@ -74,6 +74,24 @@ def label_out_of_range(run):
     run["data"]["test"] = TensorDataset(x, y)
 
 
+class Samples(torch.utils.data.Dataset):
+    """A dataset of its own kind: its labels are only seen by loading its samples."""
+
+    def __init__(self, split):
+        self.split = split
+
+    def __len__(self):
+        return len(self.split)
+
+    def __getitem__(self, i):
+        return self.split[i]
+
+
+def label_out_of_range_in_own_dataset(run):
+    label_out_of_range(run)
+    run["data"]["test"] = Samples(run["data"]["test"])
+
+
 def empty_train(run):
     run["data"]["train"] = TensorDataset(torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long))
 
@@ -109,6 +127,10 @@ CASES = {
     "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
     "label-out-of-range": (label_out_of_range, "Data split 'test' holds the label 5, but the model gives 2 outputs "
                                                "(classes 0 to 1)"),
+    "label-out-of-range-own-dataset": (label_out_of_range_in_own_dataset,
+                                       "The evaluation function classification_accuracy failed on the reference "
+                                       "model and the 'test' split: ValueError: label 5 is outside the model's 2 "
+                                       "classes (0 to 1)"),
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
     "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
                        "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
