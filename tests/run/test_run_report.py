@@ -131,6 +131,26 @@ def test_a_nan_in_the_training_data_stops_the_first_training_naming_split_and_ba
     assert "Phase 1" in messages(caplog)  # the guard belongs to the training, not to a check before it
 
 
+# ---------------------------------------------------------------- progress
+def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, caplog):
+    # level 2: two pivot searches in phase 1, then the cooking search of phase 2
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", level=2, deepsearch=True, delta=40.0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
+    phases, said = [], messages(caplog)
+    for line in said:
+        if line.startswith("Phase"):
+            phases.append([])
+        elif re.match(r"Step \d", line):
+            phases[-1].append(line)
+    assert phases and phases[0]
+    for lines in filter(None, phases):
+        counted = [int(re.match(r"Step (\d+)", line).group(1)) for line in lines]
+        assert counted == list(range(1, len(lines) + 1))
+        (estimated,) = {int(m) for m in re.findall(r"of an estimated (\d+)", " ".join(lines))}
+        assert len(lines) <= estimated and all("of an estimated" in line for line in lines)
+
+
 # ---------------------------------------------------------------- what a finished run shows
 def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(tmp_path, data, caplog):
     caplog.set_level(logging.INFO)

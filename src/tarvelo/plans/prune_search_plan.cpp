@@ -78,7 +78,6 @@ py::object bisect(py::object self, py::object prepare_rval) {
         ++step;
         long n = (i + j) / 2;
         py::object x = search_space[py::int_(n)];
-        mod.userinfo(self.attr("step_message")(step));
         py::object candidate;
         try {
             candidate = self.attr("_plan_step")(kestrix, step, x);
