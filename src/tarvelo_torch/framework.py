@@ -7,6 +7,7 @@ from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
+from .inputs import DataFormError
 from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
 from .latency import LatencyMethods
@@ -58,9 +59,16 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         ``DataLoader`` (used as it is) or a ``TorchDataSplit``. Batches are ``(inputs, targets)`` whose
         inputs are a tensor, a tuple/list of tensors or a dict of tensors; the first batch of every
         split is checked here, before any work. A caller's ``forward_pass`` serves every split."""
-        if not isinstance(native_data, dict) or "train" not in native_data:
-            raise TypeError("The data is a dict from split name to a torch Dataset, a DataLoader or a "
-                            "TorchDataSplit, with at least a 'train' split")
+        # A user mistake (a list, a misspelt split name): reported as such, naming what was given,
+        # not as an engine failure.
+        expected = "a dict from split name to a torch Dataset, a DataLoader or a TorchDataSplit"
+        if not isinstance(native_data, dict):
+            raise DataFormError(f"The data is a {type(native_data).__name__}: expected {expected}, "
+                                "with at least a 'train' split")
+        if "train" not in native_data:
+            given = ", ".join(repr(name) for name in native_data) or "none"
+            raise DataFormError(f"The data has no 'train' split (the splits given are {given}): expected "
+                                f"{expected}, with at least a 'train' split")
         splits = make_data_splits(batch_size=self.batch_size, **native_data)
         check_batches(splits)
         if forward_pass is not None:

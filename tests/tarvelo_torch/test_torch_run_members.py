@@ -5,6 +5,7 @@ from torch import nn
 from torch.utils.data import TensorDataset
 
 from brenholt.profiler import Device
+from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchForwardPass, TorchFramework
 
 
@@ -20,8 +21,15 @@ def test_create_dl_cuts_datasets_into_splits():
     assert (splits["train"].dataset_size, splits["train"].batch_size, len(splits["test"])) == (10, 4, 2)
     own = TorchForwardPass(input_shape=(3,))
     assert framework.create_dl({"train": dataset(4)}, own)["train"].forward_pass is own
-    with pytest.raises(TypeError, match="'train' split"):
-        framework.create_dl([dataset(4)], None)
+
+@pytest.mark.parametrize("data, says", [
+    ([dataset(4)], "The data is a list"),
+    ({"training": dataset(4), "test": dataset(4)}, "no 'train' split (the splits given are 'training', 'test')"),
+])
+def test_create_dl_refuses_data_without_a_train_split_as_a_user_error(data, says):
+    with pytest.raises(TUserError) as caught:
+        TorchFramework(batch_size=4).create_dl(data, None)
+    assert says in str(caught.value) and isinstance(caught.value, TypeError)
 
 
 def test_forward_probes_and_accuracy():
