@@ -1,4 +1,6 @@
 """The adaptor members a run calls: initialize, create_dl, the forward probes and get_accuracy."""
+import re
+
 import pytest
 import torch
 from torch import nn
@@ -50,3 +52,18 @@ def test_initialize_takes_the_device():
     if not torch.cuda.is_available():
         with pytest.raises(RuntimeError, match="CUDA is not available"):
             framework.initialize({"device": Device.GPU})
+
+
+@pytest.mark.parametrize("model, says", [
+    (nn.Linear(3, 2).state_dict(), "The model is a OrderedDict (a state dict?), not a module"),
+    (nn.Linear, "The model is the class Linear, not a module"),
+])
+def test_something_else_than_a_module_is_refused_as_a_user_error(model, says):
+    with pytest.raises(TUserError, match=re.escape(says)):
+        TorchFramework().non_finite_weights(model)
+
+
+@pytest.mark.parametrize("size", [0, -1, 2.0, True])
+def test_a_batch_size_below_one_or_not_an_integer_is_refused_at_once(size):
+    with pytest.raises(ValueError, match="batch_size must be an integer >= 1"):
+        TorchFramework(batch_size=size)
