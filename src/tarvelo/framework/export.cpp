@@ -374,6 +374,21 @@ void restore_folded_biases(py::object model, py::dict weights) {
     }
 }
 
+// The record of the inputs the file's prunes were traced with is in the adaptor's format: the
+// adaptor says what is wrong with it, and the file is what is refused. Checked before any replay,
+// so a file whose record is never used is refused alike.
+void check_recorded_inputs(py::object model, py::dict payload, const std::string& where) {
+    py::object inputs = payload.attr("get")("inputs");
+    if (inputs.is_none()) return;
+    try {
+        model.attr("check_input_layout")(from_plain(inputs, where));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        if (error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
+        file_error(tk::format("{} cannot be loaded: {}", where, error.value()));
+    }
+}
+
 // A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
 // layers or weights do not fit the file.
 py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
@@ -414,6 +429,7 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
     for (auto item : py::reinterpret_borrow<py::dict>(stored))
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
+    check_recorded_inputs(model, payload, where);
 
     try {
         return rebuild(model, payload, weights, kestrix, where, true);
