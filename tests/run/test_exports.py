@@ -268,6 +268,24 @@ def test_an_export_is_the_engine_s_while_its_content_is_what_the_engine_recorded
         claim_export_paths(state, [path], "job")
 
 
+def test_a_run_killed_while_rewriting_a_description_leaves_it_the_engine_s(tmp_path):
+    # The manifest of a finished run lists the description's file; the next run claims the directory.
+    listed(tmp_path, ("manifest.json", {"files": [{"file": "ref_model/model.json", "sha256": sha("old")},
+                                                  {"file": "ref_model.pkl", "sha256": sha("pkl")}]}))
+    (tmp_path / "ref_model").mkdir()
+    (tmp_path / "ref_model" / "model.json").write_text("old")
+    (tmp_path / "ref_model.pkl").write_text("pkl")
+    paths = [str(tmp_path / "ref_model"), str(tmp_path / "ref_model.pkl")]
+    claim_export_paths(prepare_export_root(str(tmp_path), paths), paths[:1], "killed")
+    (tmp_path / "manifest.json").unlink()
+    (tmp_path / "ref_model" / "model.json").write_text("new")  # written, then the run was killed
+
+    prepare_export_root(str(tmp_path), paths)  # the next run may write over it
+    (tmp_path / "ref_model.pkl").write_text("edited after the kill")  # not claimed: its checksum still holds
+    with pytest.raises(ValueError, match="ref_model.pkl' has changed since this engine wrote it"):
+        prepare_export_root(str(tmp_path), paths)
+
+
 # ---------------------------------------------------------------- reloading
 def conv_bn_without_bias():
     torch.manual_seed(0)

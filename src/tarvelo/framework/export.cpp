@@ -816,8 +816,17 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
     // What this run is about to rewrite has no known content until its manifest; the rest keeps the
     // checksums the engine recorded, so that a killed run does not turn them into unchecked paths.
     py::dict sums;
-    for (auto item : owned)
-        if (!item.second.is_none() && !tk::contains(claimed, item.first)) sums[item.first] = item.second;
+    for (auto item : owned) {
+        if (item.second.is_none()) continue;
+        // A file inside a claimed directory (a runtime description) is rewritten with it.
+        std::string file = tk::str(item.first);
+        bool rewritten = false;
+        for (py::handle rel : claimed) {
+            std::string path = tk::str(rel);
+            rewritten = rewritten || file == path || file.rfind(path + "/", 0) == 0;
+        }
+        if (!rewritten) sums[item.first] = item.second;
+    }
     record["sha256"] = sums;
     py::object pending = os_path("join")(root, PENDING_NAME);
     try {
