@@ -30,10 +30,16 @@ void install_userinfo_level() {
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
-// replacing sys.stdout (tests, notebooks) is honoured.
+// replacing sys.stdout (tests, notebooks) is honoured. Records logged with `extra={"file_only": True}`
+// (full tracebacks) go to the log file alone.
 void define_stdout_handler(py::module_& m) {
     tk::ClassBuilder(m, "_StdoutHandler", {logging().attr("StreamHandler")})
-        .doc("Stream handler bound to the current sys.stdout.")
+        .doc("Stream handler bound to the current sys.stdout; it leaves out records marked `file_only`.")
+        .def("filter(self, record)",
+             [](py::object self, py::object record) -> py::object {
+                 if (tk::truth(py::getattr(record, "file_only", py::bool_(false)))) return py::bool_(false);
+                 return logging().attr("Handler").attr("filter")(self, record);
+             })
         .def_property(
             "stream", [](py::object) { return tk::lookup("sys", "stdout"); },
             [](py::object, py::object) {})

@@ -77,14 +77,54 @@ void check_external_loop(py::object loop) {
     }
 }
 
+// "Type: message" of a caught exception, for the log.
+std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
+// An error raised in place of `cause`, which stays attached (its traceback goes to the log).
+[[noreturn]] void raise_from(py::object kind, const std::string& message, py::error_already_set& cause) {
+    py::object original = cause.value();
+    if (cause.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(cause.trace());
+    py::object error = kind(message);
+    error.attr("__cause__") = original;
+    cause.restore();
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// A configuration file that cannot be read or parsed is named with the place of the mistake, not
+// left to a parser's traceback.
+py::object load_yaml(py::object path) {
+    try {
+        py::object file = tk::builtin("open")(path, "r");
+        return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError))
+            raise_from(mod.attr("TUserError"),
+                       tk::format("The configuration file {!r} cannot be read: {}", path, e.value().attr("strerror")), e);
+        if (!e.matches(mod.attr("yaml").attr("YAMLError"))) throw;
+        py::object error = e.value();
+        py::object mark = py::getattr(error, "problem_mark", py::none());
+        py::object problem = py::getattr(error, "problem", py::none());
+        std::string where = mark.is_none() ? "" : tk::format("line {}, column {}: ",
+                                                             py::object(mark.attr("line")) + py::int_(1),
+                                                             py::object(mark.attr("column")) + py::int_(1));
+        raise_from(mod.attr("ConfigValueError"),
+                   tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
+                              problem.is_none() ? py::str(error) : problem),
+                   e);
+    }
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
     py::object schema = mod.attr("config_schema");
     py::object config = self.attr("config");
     if (py::isinstance<py::str>(config)) {
-        py::object file = tk::builtin("open")(config, "r");
-        py::object loaded = tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+        py::object loaded = load_yaml(config);
         self.attr("config") = loaded;
         config = loaded;
     }
@@ -471,8 +511,18 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     py::object size = py::getattr(split, "dataset_size", py::none());
     if (!size.is_none() && tk::equal(size, py::int_(0)))
         config_error("ConfigAssertionError", tk::format("The evaluation split {!r} holds no data", split_name));
-    py::object result = full[s("eval_func")](model.attr("native_model"), split,
-                                              py::arg("device") = self.attr("config")[s("device")]);
+    py::object eval_func = full[s("eval_func")];
+    py::object result;
+    try {
+        result = eval_func(model.attr("native_model"), split, py::arg("device") = self.attr("config")[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+        py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));
+        raise_from(mod.attr("TUserError"),
+                   tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}", name,
+                              split_name, describe(e)),
+                   e);
+    }
     py::object value = result;
     if (is_dict(result)) {
         if (!tk::contains(result, key))
@@ -489,6 +539,36 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
                                 result, key));
 }
 
+// A model the optimization cannot change is refused before the probes, the reference profile and its
+// exports. The plans are built as the composer builds them; they need a target, whose value does not
+// change which layers they take.
+void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
+    py::dict config = self.attr("config").attr("copy")();
+    if (!tk::contains(config, "target")) config["target"] = 0.0;
+    py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, config,
+                                               self.attr("custom_profiler_functions"));
+    composer.attr("refuse_empty_run")();
+}
+
+// The adaptor's default metric and loss of classification read a logits tensor and class indices;
+// a model or data that do not fit them is named now rather than by an error deep in the first
+// evaluation or training.
+void check_default_classification(py::object self, py::object model, py::object data_splits) {
+    if (!self.attr("task_type").is(mod.attr("Task").attr("CLS"))) return;
+    py::object framework = self.attr("framework");
+    py::object check = py::getattr(framework, "check_classification_data", py::none());
+    if (check.is_none()) return;
+    py::object full = self.attr("config")[s("full_trainer")];
+    py::object loss = py::object(full[s("loss_function")]).attr("get")("type");
+    py::list defaults;
+    if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) defaults.append("loss");
+    if (defaults.empty()) return;
+    check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
+          py::arg("device") = self.attr("config")[s("device")]);
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!tk::contains(data_splits, "train"))
@@ -497,8 +577,15 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0)
-        config_error("ConfigAssertionError", tk::percent("Specified 'eval_split' %s keyword should be present in "
-                                                         "data_split", py::make_tuple(eval_split)));
+        config_error("ConfigAssertionError",
+                     tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
+                         tk::format("; the data splits given are {}",
+                                    py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits))));
+    refuse_unchangeable_model(self, model, data_splits);
+    py::object framework = self.attr("framework");
+    py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
+    if (!check_inputs.is_none())
+        check_inputs(model.attr("native_model"), data_splits, format_list(config[s("export")][s("format")]));
     mod.info("Trying forward passes on training data...");
     py::object train = data_splits[s("train")];
     probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
@@ -507,6 +594,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
         py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
@@ -616,11 +704,6 @@ py::object export_state(py::object self, py::list paths) {
         self.attr("export_state") = state;
     }
     return state;
-}
-
-// "Type: message" of a caught exception, for the log.
-std::string describe(py::error_already_set& e) {
-    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
 }
 
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,

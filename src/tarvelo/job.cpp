@@ -34,6 +34,21 @@ std::string trimmed_traceback(const std::string& tb) {
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
 }
 
+// The traceback of a caught error, with the errors it was raised from, as the interpreter prints it.
+std::string full_traceback(const py::error_already_set& e) {
+    // An error raised from C++ code may come without a traceback.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
+    return py::cast<std::string>(py::str("").attr("join")(parts));
+}
+
+// A record for the run's log file, kept off the console.
+void log_to_file(const char* level, const std::string& text) {
+    py::dict extra;
+    extra["file_only"] = true;
+    mod.log(level, text, py::arg("extra") = extra);
+}
+
 // Where an interrupted run was: the innermost stage on the traceback (a plan, the composer or the
 // conductor) and the innermost engine method below it, e.g. "DecomposeSearchPlan.binary_search (at
 // Decomposer.__init__)"; "" when no engine method is named.
@@ -122,17 +137,24 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {
             mod.error(e.value());
+            // A refusal that stands for an error of the caller's code (its evaluation function, its
+            // configuration file) keeps that error's traceback, in the log file only.
+            if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
             report_interruption(self, e);
             interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
-            // An error raised from C++ code may come without a traceback.
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-            py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
-            std::string tb = py::cast<std::string>(py::str("").attr("join")(parts));
+            std::string tb = full_traceback(e);
             mod.error("Ooops something went wrong, job id %s", self.attr("id"));
-            mod.error(trimmed_traceback(tb));
-            mod.log("critical", tb);
+            std::string trimmed = trimmed_traceback(tb);
+            // An exception line that names the package leaves nothing after it: the console still
+            // names the error, as the whole traceback is in the log file only.
+            if (py::len(py::str(trimmed).attr("strip")()) == 0)
+                trimmed = py::cast<std::string>(
+                    py::str("").attr("join")(tk::call("traceback", "format_exception_only", e.type(), e.value())));
+            mod.error(trimmed);
+            // The console already shows where below the engine the error arose.
+            log_to_file("critical", tb);
         } else {
             before.restore();
             throw;

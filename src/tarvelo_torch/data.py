@@ -20,11 +20,12 @@ import torch
 from torch.utils.data import DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler, TensorDataset
 
 from .distributed import from_master
-from .inputs import DataFormError, call_model, split_batch, to_device
+from .inputs import DataFormError, call_model, split_batch, tensors, to_device
 from .model import TorchForwardPass
 from .training import torch_device
 
-__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches"]
+__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
+           "check_classification_batches"]
 
 
 class TorchDataSplit:
@@ -332,6 +333,9 @@ def check_batches(splits):
     """Takes the first batch of every split and refuses, naming the split, a split that yields none
     or whose batches are not (inputs, targets) in an accepted form."""
     for name, split in splits.items():
+        # A shuffled empty dataset fails in torch's sampler before it could yield nothing.
+        if _known_empty(split):
+            raise DataFormError(f"Data split '{name}' is empty")
         try:
             batch = next(iter(split.dataloader()))
         except StopIteration:
@@ -340,3 +344,81 @@ def check_batches(splits):
             split_batch(batch)
         except DataFormError as error:
             raise DataFormError(f"Data split '{name}': {error}") from None
+
+
+def _known_empty(split):
+    try:
+        return len(split.dataset) == 0
+    except TypeError:  # an iterable dataset without a length
+        return False
+
+
+def _first_batch(split):
+    return split_batch(next(iter(split.dataloader())))
+
+
+def _weight_dtype(native_model):
+    """The one floating dtype of the model's parameters and buffers; None for none or several."""
+    dtypes = {t.dtype for t in itertools.chain(native_model.parameters(), native_model.buffers())
+              if t.is_floating_point()}
+    return dtypes.pop() if len(dtypes) == 1 else None
+
+
+def check_inputs_fit_model(native_model, splits, formats=()):
+    """Refuses, naming the split, floating inputs of another dtype than the model's weights (torch
+    would stop the first forward pass with a long traceback), and a float64 model whose onnx export
+    onnxruntime could not run: it has no float64 convolutions, pooling or recurrent layers, so the
+    run would die writing the reference's file."""
+    dtype = _weight_dtype(native_model)
+    if dtype is None:
+        return
+    for name, split in splits.items():
+        inputs, _ = _first_batch(split)
+        other = sorted({str(t.dtype) for t in tensors(inputs) if t.is_floating_point() and t.dtype != dtype})
+        if other:
+            raise DataFormError(f"Data split '{name}' holds {', '.join(other)} inputs but the model's weights are "
+                                f"{dtype}: convert the data or the model so that both have one type (for example "
+                                f"`.float()` on the input tensors)")
+    if dtype == torch.float64 and "onnx" in formats:
+        raise DataFormError("The model's weights are torch.float64, which onnxruntime cannot run for most layers "
+                            "(convolutions, pooling, recurrent layers), so its onnx file could not be checked: "
+                            "convert the model and the data to float32 (`model.float()`), or leave 'onnx' out "
+                            "of 'export' 'format'")
+
+
+def _all_targets(split):
+    """The split's targets without loading its inputs, when its dataset holds them as one tensor."""
+    dataset = split.dataset
+    if split._loader is None and isinstance(dataset, TensorDataset) and len(dataset.tensors) == 2:
+        return dataset.tensors[1]
+    return None
+
+
+def check_classification_batches(native_model, splits, defaults=("metric", "loss"), device=None):
+    """Refuses what the default classification metric (top-1 accuracy) and loss (distillation and
+    cross-entropy) cannot read: a model output other than one logits tensor (batch, classes), and
+    class labels outside 0 .. classes - 1, on the first batch of every split (every target of a split
+    over in-memory tensors). ``defaults`` names which of the two the run uses."""
+    what = "the default classification " + " and ".join(defaults)
+    need = "needs" if len(defaults) == 1 else "need"
+    for name, split in splits.items():
+        inputs, targets = _first_batch(split)
+        output = _run(native_model, inputs, device)
+        if not isinstance(output, torch.Tensor):
+            kind = type(output).__name__
+            raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
+                                f"of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that "
+                                f"read your model's output (they accept any output), or return the logits alone")
+        if output.dim() < 2 or not isinstance(targets, torch.Tensor) or targets.is_floating_point():
+            continue  # probabilities or another target form: the metric and loss judge those themselves
+        classes = output.shape[1]
+        every = _all_targets(split)
+        for labels in (targets, every):
+            if labels is None or labels.numel() == 0:
+                continue
+            low, high = int(labels.min()), int(labels.max())
+            if low < 0 or high >= classes:
+                bad = low if low < 0 else high
+                raise DataFormError(f"Data split '{name}' holds the label {bad}, but the model gives {classes} "
+                                    f"outputs (classes 0 to {classes - 1}): {what} {need} class "
+                                    f"indices below the number of outputs")

@@ -318,9 +318,26 @@ def test_search_step_on_cache_hit_returns_the_stored_step_untrained(metric, targ
     plan = search_plan(stored, target)
     fake = FakeTrainer([0.95]) if trainer else None
     out = plan.checkpoint_step(FakeModel(1), 0.5, full_trainer=fake)
-    assert "Search step restored from the cache" in log_lines()
+    assert log_lines(level=25) == ["Step 1 restored from the cache"]
     assert out is stored and out.state == 5 and plan.checkpoint.saved == []
     assert fake is None or fake.trained == []
+
+
+def test_search_steps_are_counted_as_they_run_over_one_run_of_the_plan(log_lines):
+    plan = search_plan()
+    plan.progress = lambda step: f"step {step}, about 1 s left"
+    plan._prepare_plan = lambda: None
+
+    def two_searches(_):  # as the two pivot searches of a level-2 decomposition: one count
+        for stored in (None, None, FakeModel(5, metric=0.9, size=1)):
+            plan.checkpoint.stored = stored
+            plan.checkpoint_step(FakeModel(1), 0.5)
+
+    plan._run = two_searches
+    plan.run()
+    assert log_lines(level=25) == ["step 1, about 1 s left", "step 2, about 1 s left", "Step 3 restored from the cache"]
+    plan.run()  # a new run of the plan counts from 1 again
+    assert log_lines(level=25)[3] == "step 1, about 1 s left"
 
 
 def test_search_step_on_miss(log_lines):

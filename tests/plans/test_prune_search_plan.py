@@ -60,7 +60,7 @@ def test_bisection_all_pass_all_fail_all_rejected(log_lines):
     plan, best = scripted(passing)
     assert plan.probed == [3, 5, 6] and best.state == 6
     assert log_lines(MOD)[0] == "Starting scripted (pruning method=slice) with 3 steps"
-    assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3"]
+    assert log_lines(level=25) == ["Step 1", "Step 2", "Step 3"]
 
     failing = {v: (90 - v, 0.5) for v in range(7)}
     plan, best = scripted(failing)
@@ -79,7 +79,7 @@ def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
     plan.script, plan.probed = {v: (90 - v, 0.9) for v in range(7)}, []
     plan.progress = lambda step: f"step {step} of 3"
     plan._run((list(range(7)), None))
-    assert log_lines(MOD, 25) == ["step 1 of 3", "step 2 of 3", "step 3 of 3"]
+    assert log_lines(level=25) == ["step 1 of 3", "step 2 of 3", "step 3 of 3"]
 
 
 def test_bisection_size_threshold_and_ties():

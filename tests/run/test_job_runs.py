@@ -119,16 +119,18 @@ def failing_job(error):
 
 
 @pytest.mark.parametrize("message,trimmed_is_whole", [("in the caller's code", True), ("tarvelo broke", False)])
-def test_an_unexpected_error_is_reported_with_its_traceback(caplog, message, trimmed_is_whole):
+def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, message, trimmed_is_whole):
     caplog.set_level(logging.INFO)
     assert failing_job(ZeroDivisionError(message)).run() is None
+    # The whole traceback goes to the log file; the console shows where the error arose, once.
+    assert capsys.readouterr().out.count(f"ZeroDivisionError: {message}") == 1
     first, trimmed = job_logs(caplog, logging.ERROR)
     (full,) = job_logs(caplog, logging.CRITICAL)
     assert first.startswith("Ooops something went wrong, job id ")
     assert full.startswith("Traceback") and full.endswith(f"ZeroDivisionError: {message}\n")
-    # Only the lines after the last one naming the package: all of them when none does, nothing
-    # when the exception line itself does.
-    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else "")
+    # Only the lines after the last one naming the package: all of them when none does, the
+    # exception line when it names the package itself.
+    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else f"ZeroDivisionError: {message}\n")
     assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
 
 

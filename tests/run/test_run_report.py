@@ -47,15 +47,18 @@ def mobilenet_like():
                          nn.Conv2d(8, 16, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
 
 
-@pytest.mark.parametrize("net, optimization, kinds", [
-    (mlp, "quantization", "Linear: 2"),
-    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1"),
-    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1"),
-    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1"),
-    (mlp, "compression", "Linear: 2"),
+@pytest.mark.parametrize("net, optimization, kinds, ends", [
+    (mlp, "quantization", "Linear: 2", "'1' (Linear) and '3' (Linear), are kept as they are, which leaves none."),
+    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1",
+     "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, which leaves 'body.2' (Conv1d 3)."),
+    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1",
+     "which leaves '2' (Conv2d 3x3 grouped), '4' (Conv2d 1x1)."),
+    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
+     "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+    (mlp, "compression", "Linear: 2", "which leaves none."),
 ], ids=["mlp", "conv1d", "mobilenet", "lstm", "mlp-compression"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
-                                                                              optimization, kinds):
+                                                                              optimization, kinds, ends):
     extra = {"optimization": optimization}
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
@@ -64,10 +67,11 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert Job(TorchFramework(batch_size=16), data, net().eval(), base_config(tmp_path, **extra)).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert error.startswith(f"Nothing to optimize: '{optimization}' changes ")
-    assert f"The model has {kinds}." in error
+    assert f"The model has {kinds}." in error and ends in error
     said = messages(caplog)
-    assert not any("successfully" in m or m == "Phase 1" or "Applying config-based" in m for m in said)
-    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+    # Refused before the reference is profiled or exported.
+    assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
@@ -125,6 +129,26 @@ def test_a_nan_in_the_training_data_stops_the_first_training_naming_split_and_ba
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert re.search(r"stopped: the loss became NaN at batch [123] of epoch 1 on the 'train' split", error)
     assert "Phase 1" in messages(caplog)  # the guard belongs to the training, not to a check before it
+
+
+# ---------------------------------------------------------------- progress
+def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, caplog):
+    # level 2: two pivot searches in phase 1, then the cooking search of phase 2
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", level=2, deepsearch=True, delta=40.0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
+    phases, said = [], messages(caplog)
+    for line in said:
+        if line.startswith("Phase"):
+            phases.append([])
+        elif re.match(r"Step \d", line):
+            phases[-1].append(line)
+    assert phases and phases[0]
+    for lines in filter(None, phases):
+        counted = [int(re.match(r"Step (\d+)", line).group(1)) for line in lines]
+        assert counted == list(range(1, len(lines) + 1))
+        (estimated,) = {int(m) for m in re.findall(r"of an estimated (\d+)", " ".join(lines))}
+        assert len(lines) <= estimated and all("of an estimated" in line for line in lines)
 
 
 # ---------------------------------------------------------------- what a finished run shows

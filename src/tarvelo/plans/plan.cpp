@@ -364,9 +364,9 @@ void define_plan(py::module_& m) {
                      } catch (py::error_already_set& e) {
                          // Interruptions and exit requests are no hashing errors.
                          if (!e.matches(PyExc_Exception)) throw;
-                         mod.warning("<" + class_name(self) + ">(named '" + tk::str(self.attr("name")) +
-                                     "') errored while hashing its config. " +
-                                     tk::format("Disabling its checkpointing capability. Error is:\n{}", e.value()));
+                         mod.warning(tk::format("<{}>(named '{}') errored while hashing its config. Disabling its "
+                                                "checkpointing capability. Error is:\n{}",
+                                                class_name(self), self.attr("name"), e.value()));
                          ignore = true;
                      }
                  }
@@ -403,6 +403,7 @@ void define_plan(py::module_& m) {
              [](py::object self, py::object use_cache) {
                  if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
                  py::object value = self.attr("prepare_plan")();
+                 self.attr("_steps_run") = 0;
                  return self.attr("_run")(value);
              },
              "Prepares the plan (reusing the last preparation of this plan with `use_cache`) and runs it.")
@@ -433,11 +434,22 @@ void recompute_status(py::object self, py::object model) {
         py::arg("batch_size") = self.attr("profiler_batch_size"));
 }
 
+// A search's steps are counted here, as they run: a candidate trained or restored is one step, one
+// dropped before training (no size gain, the size of one that failed) is none. The count runs over
+// the whole run of the plan, so the two pivot searches of a level-2 decomposition go on counting.
+py::object next_step(py::object self) {
+    py::object count = py::getattr(self, "_steps_run", py::int_(0)) + py::int_(1);
+    self.attr("_steps_run") = count;
+    return count;
+}
+
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
     return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
+        py::object step = next_step(self);
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
+            mod.userinfo(self.attr("step_message")(step));
             py::object current = model;
             if (!remake.is_none()) {
                 mod.debug(
@@ -452,7 +464,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
         }
         // A stored step is a finished step: training it again would make every rerun drift from
         // the run it resumes.
-        mod.debug("Search step restored from the cache");
+        mod.userinfo(tk::format("Step {} restored from the cache", step));
         return restored;
     });
 }
@@ -467,7 +479,7 @@ py::object cached_training(py::object self, py::object model, const char* tag, c
     return tk::with_context(step, [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) {
-            mod.debug(tk::percent("Final training '%s' restored from the cache", py::make_tuple(tag)));
+            mod.userinfo(tk::format("Final training '{}' restored from the cache", tag));
             return restored;
         }
         py::object trained = train();
@@ -500,9 +512,9 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
                 return before;
             }
             if (tk::less(after, target)) {
-                mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
-                                         "the model as it was before",
-                                         py::make_tuple(after, target)));
+                mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
+                                        "model as it was before",
+                                        after, target));
                 return before;
             }
         }
@@ -553,8 +565,9 @@ void define_search_based_plan(py::module_& m) {
              "Plan's configuration; the 'target' is kept and handed to the full trainer as its eval target.")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &search_checkpoint_step,
-             "Plan.checkpoint_step, the trained model's status measured again before it is stored; a\n"
-             "restored step is returned as it was stored.")
+             "Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's\n"
+             "progress line; 'Step 3 restored from the cache'), the trained model's status measured again\n"
+             "before it is stored; a restored step is returned as it was stored.")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .finish();
 }

@@ -3,6 +3,7 @@ import io
 import logging
 import sys
 import pickle
+import time
 
 import pytest
 import torch
@@ -165,10 +166,27 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
-def test_timing_estimates_an_epoch(splits, framework):
-    trainer = Trainer(splits, framework, **BASE)
-    seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=3)
-    assert 0 < seconds < 60
+class StallsOnce(ClassificationLoss):
+    """A batch that stalls for a second, as on a machine busy with other work."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.calls, self.at = 0, at
+
+    def __call__(self, native_model, batch, device):
+        self.calls += 1
+        if self.calls == self.at:
+            time.sleep(1.0)
+        return super().__call__(native_model, batch, device)
+
+
+@pytest.mark.parametrize("stall_at", [None, 3])
+def test_timing_estimates_an_epoch_unmoved_by_one_stalled_batch(splits, framework, stall_at):
+    # 8 batches an epoch: a mean over 5 timed batches would make the stall 8 x 0.2 s of every epoch
+    loss = {"type": StallsOnce, "kwargs": {"at": stall_at}}
+    trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
+    seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
+    assert 0 < seconds < 0.5
 
 
 # ---------------------------------------------------------------- settings

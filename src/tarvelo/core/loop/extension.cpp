@@ -577,9 +577,7 @@ void define_scheduler(py::module_& m) {
         .def("step_lr(self, destination, *args, **kwargs)",
              [](py::object self, py::object destination, py::args args, py::kwargs kwargs) {
                  py::object lr = self.attr("_step_lr")(*args, **kwargs);
-                 int changed = PyObject_RichCompareBool(lr.ptr(), py::object(self.attr("_current_lr")).ptr(), Py_NE);
-                 if (changed < 0) throw py::error_already_set();
-                 if (!changed) return;
+                 if (tk::equal(lr, self.attr("_current_lr"))) return;
                  self.attr("_current_lr") = lr;
                  self.attr("publish_state_message")("learning_rate", lr, destination);
              },

@@ -72,6 +72,27 @@ void define_last_value(py::module_& m) {
         .finish();
 }
 
+// The epoch-time estimate times a handful of batches: on a shared machine one of them may stall
+// for seconds, and a mean would multiply that stall by every batch of every planned epoch.
+void define_median(py::module_& m) {
+    tk::ClassBuilder(m, "MedianAggregator")
+        .doc("Reports the median of the values it received; a few outliers do not move it.")
+        .def("__init__(self)", [](py::object self) { self.attr("_values") = py::list(); }, "An aggregator that has "
+             "received nothing.")
+        .def("update(self, value)", [](py::object self, py::object value) { self.attr("_values").attr("append")(value); },
+             "Records `value`.")
+        .def("get(self)",
+             [](py::object self) -> py::object {
+                 py::list values = self.attr("_values");
+                 if (py::len(values) == 0) tk::raise(tk::RuntimeError(), "no value was recorded");
+                 return tk::call("statistics", "median", values);
+             },
+             "The median of the values received.\n\nRaises RuntimeError when none was.")
+        .def("get_sum(self)", [](py::object self) { return tk::builtin("sum")(self.attr("_values")); },
+             "The sum of every value received.")
+        .finish();
+}
+
 void define_state(py::module_& m) {
     tk::ClassBuilder(m, "LoopState")
         .doc("The loop's state tree: `root` (the \"global\" node), `current_epoch` and "
@@ -735,7 +756,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
-// An estimate of one training epoch, in seconds: the mean time of `nb_batch` iterations (after one
+// An estimate of one training epoch, in seconds: the median time of `nb_batch` iterations (after one
 // untimed warm-up iteration) times the number of batches of the training split.
 py::object make_and_time(py::object self, py::object model, py::object nb_batch) {
     py::dict s = trainer_settings(self);
@@ -750,10 +771,12 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
-    loop.attr("add_extension")(E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
+    py::object timer = E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch);
+    timer.attr("_iteration_aggregator") = mod.attr("MedianAggregator")();
+    loop.attr("add_extension")(timer);
     loop.attr("loop")();
-    py::object mean = loop.attr("state").attr("root")["mean_iteration_time"];
-    return tk::builtin("float")(mean) * py::float_(static_cast<double>(per_epoch));
+    py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
+    return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
 }
 
 void define_trainer(py::module_& m) {
@@ -771,7 +794,7 @@ void define_trainer(py::module_& m) {
         .def("make_and_loop(self, model, with_eval=True)", &make_and_loop,
              "Trains `model` and returns the loop's result (the best model when evaluating).")
         .def("make_and_time_loop_iteration(self, model, nb_batch=5)", &make_and_time,
-             "An estimate of one training epoch in seconds, from the mean of `nb_batch` timed iterations.")
+             "An estimate of one training epoch in seconds, from the median of `nb_batch` timed iterations.")
         .def("duplicate(self, **overrides)",
              [](py::object self, py::kwargs overrides) {
                  py::dict params = copy_containers(self.attr("params"));
@@ -795,6 +818,7 @@ PYBIND11_MODULE(helper, m) {
     tk::init_logger(m);
     define_token(m);
     define_last_value(m);
+    define_median(m);
     define_state(m);
     define_loop(m);
     define_parser(m);
