@@ -114,6 +114,16 @@ def summary(rows, short, delta):
                      f"{sum(b >= t for b, t in zip(best_long, target))}/{len(runs)} | {statistics.mean(best_long):.2f} | "
                      f"{statistics.mean(to_target) if to_target else float('nan'):.1f} |")
         lines[0] = lines[0].replace("{n}", str(long_))
+    lines += ["", "Per loss over every network, reference, ratio and seed (best accuracy less the reference's):", "",
+              f"| loss | fine-tunes | {short} epochs: passes | mean gap | all epochs: passes | mean gap |",
+              "|---|---|---|---|---|---|"]
+    for loss in dict.fromkeys(r["loss"] for r in rows):
+        runs = [r for r in rows if r["loss"] == loss]
+        gap_short = [max(r["history"][:short]) - r["ref_metric"] for r in runs]
+        gap_long = [max(r["history"]) - r["ref_metric"] for r in runs]
+        lines.append(f"| {loss} | {len(runs)} | {sum(g >= -delta for g in gap_short)} | "
+                     f"{statistics.mean(gap_short):+.2f} | {sum(g >= -delta for g in gap_long)} | "
+                     f"{statistics.mean(gap_long):+.2f} |")
     return "\n".join(lines)
 
 
