@@ -7,7 +7,7 @@ BUILD_TOOLS = scikit-build-core "pybind11>=3.1,<3.2" cmake ninja
 BENCH_DEPS = nncf==3.4.0 torchao==0.18.0 matplotlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test demo install deps clean bench config-table module-graph
+.PHONY: test demo install dev deps clean bench config-table module-graph
 
 deps:
 	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
@@ -17,6 +17,14 @@ deps:
 
 install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN)
+
+# For developers: an editable install over the same build directory. Python edits take effect at
+# once; after a C++ edit the next `import tarvelo` rebuilds the changed modules (ninja, incremental)
+# before it loads them. `make install` goes back to a plain install.
+dev: deps
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation \
+	  --config-settings=editable.rebuild=true --config-settings=editable.verbose=false \
+	  -e ".[test,torch]" $(TORCH_PIN)
 
 test: install
 	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q tests

@@ -1,6 +1,7 @@
 """A real optimization run: a small CNN trained briefly on scikit-learn's bundled 8x8 digits is
 compressed by the engine within 1 point of accuracy, exported to onnx (checked in onnxruntime) and
-reported side by side with the reference.
+reported side by side with the reference. Then the deployment swap: one onnxruntime program, written
+for ref_model.onnx, runs opt_model.onnx unchanged (inputs and outputs keep their names).
 
     python examples/demo.py [--workdir DIR] [--dryrun]
 """
@@ -9,6 +10,8 @@ import os
 import sys
 import time
 
+import numpy as np
+import onnxruntime
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -16,6 +19,15 @@ from digits_common import accuracy, digits, small_cnn, train_plainly  # noqa: E4
 
 from tarvelo.job import Job  # noqa: E402
 from tarvelo_torch import TorchFramework  # noqa: E402
+
+
+def deployed_accuracy(onnx_path, images, labels):
+    """What a deployment does with the exported file: no torch, no tarvelo. The input is named after
+    the model's forward parameter ("input" for an nn.Sequential), the output "output", in every file
+    of a run."""
+    session = onnxruntime.InferenceSession(onnx_path, providers=["CPUExecutionProvider"])
+    (logits,) = session.run(["output"], {"input": images})
+    return 100.0 * float(np.mean(logits.argmax(1) == labels))
 
 
 def main():
@@ -44,6 +56,11 @@ def main():
     if optimized is None:
         sys.exit("the run failed; see the log above")
     print(f"done in {time.time() - start:.0f} s")
+
+    images, labels = (t.numpy() for t in data["test"].tensors)
+    for name in ("ref_model.onnx", "opt_model.onnx"):  # the optimized file replaces the reference
+        print(f"{name}: {deployed_accuracy(os.path.join(args.workdir, name), images, labels):.2f} % "
+              "in onnxruntime")
 
 
 if __name__ == "__main__":

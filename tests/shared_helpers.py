@@ -25,3 +25,19 @@ def log_reader(caplog, default_module):
         return [r.getMessage() for r in caplog.records if r.name == module and r.levelno == level]
 
     return lines
+
+
+class FullDisk:
+    """A file stream on a full disk: every write fails with ENOSPC."""
+
+    def write(self, text):
+        import errno
+        import os
+
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    def flush(self):
+        pass
+
+    def close(self):
+        pass

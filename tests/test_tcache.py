@@ -60,7 +60,7 @@ def test_save_and_load_by_signature_and_by_path(tmp_path):
     loaded = cache.load(obj=Signed("round-trip"))
     assert isinstance(loaded, Signed) and loaded.payload == [1, 2]
     explicit = str(tmp_path / "x.pkl")
-    cache.save({"k": 1}, path=explicit)
+    assert cache.save({"k": 1}, path=explicit) is True
     assert cache.load(path=explicit) == {"k": 1}
 
 
@@ -128,7 +128,7 @@ def test_a_child_process_writes_nothing(monkeypatch, tmp_path):
     import tarvelo.framework.distributed as distributed
 
     monkeypatch.setattr(distributed, "on_horovod_thread_code", lambda code: code == "child")
-    TarveloCache().save(Signed("child"), path=str(tmp_path / "c.pkl"))
+    assert TarveloCache().save(Signed("child"), path=str(tmp_path / "c.pkl")) is False
     assert not (tmp_path / "c.pkl").exists()
 
 
@@ -180,7 +180,7 @@ def test_a_failed_write_is_a_warning_naming_the_path(tmp_path, caplog, monkeypat
     monkeypatch.setattr(os, "write", full)
     path = str(tmp_path / "entry.pkl")
     with caplog.at_level("WARNING", logger="tarvelo.tcache"):
-        assert TarveloCache().save("x", path=path) is None
+        assert TarveloCache().save("x", path=path) is False
     assert f"Cache file {path} not written ([Errno 28] No space left on device)" in caplog.text
     assert not os.path.exists(path)
 

@@ -30,13 +30,69 @@ void install_userinfo_level() {
 }
 
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
-// replacing sys.stdout (tests, notebooks) is honoured.
+// replacing sys.stdout (tests, notebooks) is honoured. Records logged with `extra={"file_only": True}`
+// (full tracebacks) go to the log file alone.
 void define_stdout_handler(py::module_& m) {
     tk::ClassBuilder(m, "_StdoutHandler", {logging().attr("StreamHandler")})
-        .doc("Stream handler bound to the current sys.stdout.")
+        .doc("Stream handler bound to the current sys.stdout; it leaves out records marked `file_only`.")
+        .def("filter(self, record)",
+             [](py::object self, py::object record) -> py::object {
+                 if (tk::truth(py::getattr(record, "file_only", py::bool_(false)))) return py::bool_(false);
+                 return logging().attr("Handler").attr("filter")(self, record);
+             })
         .def_property(
             "stream", [](py::object) { return tk::lookup("sys", "stdout"); },
             [](py::object, py::object) {})
+        .finish();
+}
+
+// A log file that cannot be written (a full disk, a removed directory) stops at its first failed
+// write: one warning naming the file reaches the console, the handler writes nothing more (no
+// traceback per record), and `failure` says why, so the run's closing line can call the log
+// incomplete. Other errors (a record that cannot be formatted) are reported as usual.
+void stop_writing(py::object self, py::object error) {
+    self.attr("failure") = py::str(error);
+    py::object stream = self.attr("stream");
+    self.attr("stream") = py::none();
+    if (!stream.is_none()) {
+        try {
+            stream.attr("close")();
+        } catch (py::error_already_set&) {
+            // Closing flushes what the disk already refused.
+        }
+    }
+    tk::call("logging", "getLogger", "brenholt.brenholt_logging")
+        .attr("warning")(tk::format("Log file {} cannot be written ({}): it stops here and is incomplete; the "
+                                    "run goes on, logging to the console only",
+                                    self.attr("baseFilename"), error));
+}
+
+void define_file_handler(py::module_& m) {
+    tk::ClassBuilder(m, "_FileHandler", {logging().attr("FileHandler")})
+        .doc("File handler that stops at its first failed write, warning once and keeping the reason in "
+             "`failure` (None while the file is written).")
+        .attr("failure", py::none())
+        .def("emit(self, record)",
+             [](py::object self, py::object record) {
+                 if (!self.attr("failure").is_none()) return;
+                 try {
+                     tk::super(self).attr("emit")(record);
+                 } catch (py::error_already_set& e) {
+                     // Opening the (delayed) file is outside the base's own error handling.
+                     if (!e.matches(PyExc_OSError)) throw;
+                     stop_writing(self, e.value());
+                 }
+             },
+             "Writes the record, unless the file has failed.")
+        .def("handleError(self, record)",
+             [](py::object self, py::object record) {
+                 py::object error = tk::call("sys", "exc_info")[py::int_(1)];
+                 if (py::isinstance(error, py::handle(PyExc_OSError)) && self.attr("failure").is_none())
+                     stop_writing(self, error);
+                 else
+                     tk::super(self).attr("handleError")(record);
+             },
+             "A failed write stops the file with one warning; other errors as the base reports them.")
         .finish();
 }
 
@@ -95,7 +151,7 @@ void configure_logger(py::object logger, py::object flag, py::object log_path, p
     logger.attr("addHandler")(console);
 
     if (!log_path.is_none()) {
-        py::object file = lg.attr("FileHandler")(log_path, py::arg("delay") = true);
+        py::object file = tk::lookup("brenholt.brenholt_logging", "_FileHandler")(log_path, py::arg("delay") = true);
         file.attr("setLevel")(lg.attr("DEBUG"));
         file.attr("setFormatter")(get_log_formatter());
         file.attr(HANDLER_MARK) = true;
@@ -116,6 +172,7 @@ PYBIND11_MODULE(brenholt_logging, m) {
     m.doc() = "Logging set-up: stdlib loggers with a 'userinfo' level, console and file handlers.";
     install_userinfo_level();
     define_stdout_handler(m);
+    define_file_handler(m);
     m.attr("USERINFO") = USERINFO;
     tk::ClassBuilder(m, "CloudLoggerConnectionError", {py::reinterpret_borrow<py::object>(PyExc_ConnectionError)})
         .doc("The cloud log service cannot be reached.")

@@ -13,7 +13,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
-    {"tarvelo.framework.tessel", {"BaseConvolution"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
     {"tarvelo.plans.cook_search_plan", {"CookSearchPlan"}},
     {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan"}},
@@ -30,9 +30,6 @@ tk::Module mod(MODULE);
 
 // Module globals are read at call time (mod.attr), so tests and subclasses can replace them.
 
-// Arithmetic and comparisons go through pybind11's operators: Python semantics, errors raised.
-py::object obj(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 // The registered optimization named `optimization`. The configuration check refuses other names
 // before a run; a Composer built directly with another value runs the DEFAULT_OPTIMIZATION.
 py::object optimization_of(py::handle optimization) {
@@ -41,15 +38,27 @@ py::object optimization_of(py::handle optimization) {
     return registry[mod.attr("DEFAULT_OPTIMIZATION")];
 }
 
-// A plan built from its section: the section merged with a shallow copy of the run configuration.
-py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
-                              py::object model) {
-    py::object config = self.attr("config");
-    py::object merged = mod.attr("update_dict")(plan_config[py::str(section)], config.attr("copy")());
+// The configuration a plan gets: the optimization's defaults for its section under the run's
+// configuration, merged into a new dict. The plan takes its own section out of what it is given, so
+// handing it the run's configuration itself would lose that section for the rest of the run.
+py::object section_config(py::object self, py::object plan_config, py::object section) {
+    py::object update = mod.attr("update_dict");
+    py::object defaults = plan_config.attr("get")(section);
+    py::object merged = update(py::dict(), defaults.is_none() ? py::dict() : defaults);
+    return update(merged, self.attr("config"));
+}
+
+// A plan of this run over `model` with the configuration `merged` (from section_config).
+py::object make_plan(py::object self, py::object cls, py::object merged, py::object model) {
     return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
-               py::arg("task_type") = config[py::str("task_type")],
+               py::arg("task_type") = self.attr("config")[py::str("task_type")],
                py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
                py::arg("preparations") = self.attr("preparations"));
+}
+
+py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
+                              py::object model) {
+    return make_plan(self, cls, section_config(self, plan_config, py::str(section)), model);
 }
 
 std::pair<py::object, py::object> estimate(py::object plan) {
@@ -122,28 +131,64 @@ void log_design_space(py::object self, py::object steps, py::object time) {
 }
 
 // ---------------------------------------------------------------- nothing to change
-// "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the native kinds of the model's layers, with what
-// decides whether a convolution can be changed.
+// "Conv2d 3x3", "Conv2d 3x3 grouped", "Linear", "LSTM": a layer's native kind, with what decides
+// whether a convolution can be changed.
+std::string layer_kind(py::handle layer) {
+    py::object native = py::getattr(layer, "native_layer", py::none());
+    std::string kind = tk::str(
+        py::type::of(native.is_none() ? py::reinterpret_borrow<py::object>(layer) : native).attr("__name__"));
+    if (py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseConvolution"))) {
+        py::list sides;
+        for (py::handle k : layer.attr("kernel_size")) sides.append(py::str(k));
+        kind += " " + tk::str(py::str("x").attr("join")(sides));
+        if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
+    }
+    return kind;
+}
+
+// "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the kinds of the model's layers and how many of each.
 std::string model_kinds(py::object model) {
     py::dict counts;  // insertion-ordered
-    py::object conv = tk::lookup("tarvelo.framework.tessel", "BaseConvolution");
     for (py::handle layer : model.attr("flat_view")()) {
-        py::object native = py::getattr(layer, "native_layer", py::none());
-        std::string kind = tk::str(py::type::of(native.is_none() ? py::reinterpret_borrow<py::object>(layer) : native)
-                                       .attr("__name__"));
-        if (py::isinstance(layer, conv)) {
-            py::list sides;
-            for (py::handle k : layer.attr("kernel_size")) sides.append(py::str(k));
-            kind += " " + tk::str(py::str("x").attr("join")(sides));
-            if (!tk::equal(layer.attr("groups"), py::int_(1))) kind += " grouped";
-        }
-        py::str key(kind);
+        py::str key(layer_kind(layer));
         counts[key] = py::int_(py::cast<long>(counts.attr("get")(key, 0)) + 1);
     }
     if (py::len(counts) == 0) return "no layer the engine can parse";
     std::string text;
     for (auto item : counts) text += (text.empty() ? "" : ", ") + tk::str(item.first) + ": " + tk::str(item.second);
     return text;
+}
+
+// "'fc1' (Linear)": a layer by its name in the native model.
+std::string named(py::handle layer, py::dict names) {
+    py::object native = py::getattr(layer, "native_layer", py::none());
+    py::object name = native.is_none() ? py::object(py::none()) : names.attr("get")(tk::builtin("id")(native));
+    std::string kind = layer_kind(layer);
+    return name.is_none() ? kind : tk::format("{!r} ({})", name, kind);
+}
+
+// For a plan whose layer view leaves out the layers at the model's inputs and outputs: which
+// convolutions and Linear layers those are and which are left between them, so that a model whose
+// only such layers are its ends (an embedding, a recurrent layer, then two Linear layers) reads as
+// refused for that reason.
+std::string ends_text(py::object plan, py::object model) {
+    py::object getter = py::getattr(plan, "layer_getter", py::none());
+    if (getter.is_none() || !tk::truth(py::getattr(getter, "trim_io", py::bool_(false)))) return "";
+    py::dict names;
+    for (auto item : py::dict(model.attr("flat_native_dict_view")())) names[tk::builtin("id")(item.second)] = item.first;
+    py::tuple transformable = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                             tk::lookup("tarvelo.framework.tessel", "Linear"));
+    std::vector<std::string> layers;
+    for (py::handle layer : model.attr("flat_view")())
+        if (py::isinstance(layer, transformable)) layers.push_back(named(layer, names));
+    if (layers.empty()) return " It has no convolution or Linear layer.";
+    if (layers.size() == 1)
+        return " Its only transformable layer (convolution or Linear), " + layers[0] +
+               ", is its first and last and is kept as it is.";
+    std::string between;
+    for (size_t i = 1; i + 1 < layers.size(); ++i) between += (between.empty() ? "" : ", ") + layers[i];
+    return " Its first and last transformable layers (convolutions or Linear), " + layers.front() + " and " +
+           layers.back() + ", are kept as they are, which leaves " + (between.empty() ? "none" : between) + ".";
 }
 
 [[noreturn]] void user_error(const std::string& message) { tk::raise(mod.attr("TUserError"), message); }
@@ -154,9 +199,11 @@ void refuse_empty(py::object self, py::object plan) {
     py::object is_empty = py::getattr(plan, "is_empty_run", py::none());
     if (is_empty.is_none() || !tk::truth(is_empty())) return;
     py::object optimization = self.attr("optimization");
-    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}. No layer would be replaced, "
+    py::object model = self.attr("model");
+    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
-                          optimization, optimization_of(optimization).attr("covers"), model_kinds(self.attr("model"))));
+                          optimization, optimization_of(optimization).attr("covers"), model_kinds(model),
+                          ends_text(plan, model)));
 }
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
@@ -173,14 +220,24 @@ py::object candidate(py::object reference) {
 // compose(composer, plan_config, reference) runs the plans of one optimization on candidates of
 // `reference` and returns (best, second best or None).
 
-py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
-    py::object config = self.attr("config");
-    py::object merged = mod.attr("update_dict")(plan_config[py::str("custom")], config.attr("copy")());
+// The first plan of each optimization, on a candidate of `reference`: its layer view says whether
+// the optimization can change the model at all.
+py::object recipe_plan(py::object self, py::object plan_config, py::object reference) {
+    py::object merged = section_config(self, plan_config, py::str("custom"));
     py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-    py::object plan = cls(self.attr("framework"), self.attr("ds"), candidate(reference), merged, reference,
-                          py::arg("task_type") = config[py::str("task_type")],
-                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
-                          py::arg("preparations") = self.attr("preparations"));
+    return make_plan(self, cls, merged, candidate(reference));
+}
+
+py::object compression_plan(py::object self, py::object plan_config, py::object reference) {
+    return build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+}
+
+py::object latency_plan(py::object self, py::object plan_config, py::object reference) {
+    return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+}
+
+py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
+    py::object plan = recipe_plan(self, plan_config, reference);
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -193,7 +250,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     py::object config = self.attr("config");
     mod.info("This is a compression styled composition");
     bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-    py::object bsd = build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+    py::object bsd = compression_plan(self, plan_config, reference);
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
@@ -238,7 +295,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
 
 py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
     mod.info("This is an acceleration styled composition");
-    py::object bsp = build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+    py::object bsp = latency_plan(self, plan_config, reference);
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
@@ -246,6 +303,28 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
+}
+
+py::dict fresh_plan_config() {
+    py::dict plan_config;
+    for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
+    return plan_config;
+}
+
+// Before the reference is profiled or exported: a model the optimization cannot change is refused
+// at once, from the layer view of the plan the optimization starts with.
+void refuse_empty_run(py::object self) {
+    py::object optimization = self.attr("config")[py::str("optimization")];
+    self.attr("optimization") = optimization;
+    py::object first_plan = optimization_of(optimization).attr("plan");
+    if (first_plan.is_none()) return;
+    try {
+        refuse_empty(self, first_plan(self, fresh_plan_config(), self.attr("model")));
+    } catch (...) {
+        self.attr("preparations").attr("forget")();
+        throw;
+    }
+    self.attr("preparations").attr("forget")();
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
@@ -266,8 +345,6 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     }
     return py::make_tuple(best, second);
 }
-
-std::string fixed6(py::handle value) { return tk::format("{:.6f}", value); }
 
 bool finite(py::handle value) {
     try {
@@ -309,7 +386,7 @@ bool faster(py::object self, py::object model, py::object other) {
 // optimization's own success rule against the reference.
 bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
     py::object config = self.attr("config");
-    if (!(obj(status[py::str("eval_metric")]) >= config[py::str("target")])) return false;
+    if (!tk::greater_equal(status[py::str("eval_metric")], config[py::str("target")])) return false;
     return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
 }
 
@@ -347,80 +424,101 @@ void name_model(py::object model, const char* label) {
     model.attr("profiler").attr("name") = label;
 }
 
-py::object play(py::object self) {
+// Every comparison with NaN is false: a model whose metric is NaN or infinite would pass for one that
+// merely missed the target, and be returned. It has failed, and so has the run when it is the answer.
+void refuse_non_finite_result(py::object self, py::handle status, py::handle ref_metric) {
+    py::object metric = status[py::str("eval_metric")];
+    if (finite(metric)) return;
     py::object config = self.attr("config");
-    py::object optimization = config[py::str("optimization")];
-    self.attr("optimization") = optimization;
+    py::object key = config[py::str("eval_key")];
+    user_error(tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
+                          "model without a finite metric has failed, and no model is returned. Check 'eval_func' on "
+                          "the trained models and the training settings.",
+                          key, metric, config[py::str("eval_split")], ref_metric));
+}
+
+// ---------------------------------------------------------------- play, step by step
+
+// The reference's profiler, measuring the configured metric, with the caller's profiler functions.
+py::object enable_reference_profiler(py::object self) {
+    py::object config = self.attr("config");
     py::object eval_key = config[py::str("eval_key")];
     py::object unit = tk::equal(eval_key, "accuracy") ? py::object(py::str("%")) : eval_key;
     py::object metric = mod.attr("ComputeEvalMetric")(py::arg("func") = config[py::str("eval_func")],
                                                   py::arg("default_split") = config[py::str("eval_split")],
                                                   py::arg("key") = eval_key, py::arg("unit_name") = unit);
-    py::object reference = self.attr("model");
-    py::object caller_mode = native_mode(reference);
-    py::object profiler = reference.attr("enable_profiler")(self.attr("ds"), metric);
+    py::object profiler = self.attr("model").attr("enable_profiler")(self.attr("ds"), metric);
     profiler.attr("display_status_filter_func") =
         mod.attr("make_display_filter_function")(py::arg("exclude") = mod.attr("DISPLAY_EXCLUDED_KEYS"));
     for (py::handle pf : self.attr("profiler_functions")) {
         mod.debug(tk::format("Injecting user-defined profiler function '{}'", pf));
         profiler.attr("register_profiler_function")(pf, py::arg("override") = true);
     }
+    return profiler;
+}
 
-    // The keys an optimization judges by are required up front: a profiler that cannot measure them
-    // would only fail after the whole search.
-    py::object kind = optimization_of(optimization);
+// The keys an optimization judges by are required up front: a profiler that cannot measure them
+// would only fail after the whole search.
+void require_status_keys(py::object profiler, py::object kind) {
     py::list required = tk::copy_list(mod.attr("REQUIRED_STATUS_KEYS"));
     for (py::handle key : kind.attr("requires"))
         if (!tk::contains(required, key)) required.append(key);
     for (py::handle key : required) {
-        if (!tk::truth(profiler.attr("status_contains")(key))) {
-            py::object keys = profiler.attr("status_keys")();
-            py::object missing = tk::builtin("set")(required).attr("difference")(tk::builtin("set")(keys));
-            user_error(tk::format("Tarvelo requires status key(s) '{}' missing from Profiler's keys '{}'", missing,
-                                  tk::builtin("tuple")(keys)));
-        }
+        if (tk::truth(profiler.attr("status_contains")(key))) continue;
+        py::object keys = profiler.attr("status_keys")();
+        py::object missing = tk::builtin("set")(required).attr("difference")(tk::builtin("set")(keys));
+        user_error(tk::format("Tarvelo requires status key(s) '{}' missing from Profiler's keys '{}'", missing,
+                              tk::builtin("tuple")(keys)));
     }
+}
 
-    py::object device = config[py::str("device")];
-    py::object batch = self.attr("profiler_batch_size");
-    profiler.attr("compute_network_status")(py::arg("device") = device, py::arg("print_mode") = "info",
+// The reference's profile. Every candidate would compare with NaN as false: the search would run to
+// its end and judge nothing, so a broken evaluation is the caller's to fix first.
+py::dict profile_reference(py::object self, py::object profiler) {
+    py::object config = self.attr("config");
+    profiler.attr("compute_network_status")(py::arg("device") = config[py::str("device")], py::arg("print_mode") = "info",
                                             py::arg("recompute") = true, py::arg("short_print") = true,
-                                            py::arg("batch_size") = batch);
+                                            py::arg("batch_size") = self.attr("profiler_batch_size"));
     py::dict ref_status = profiler.attr("status_to_dict")();
     py::object ref_metric = ref_status[py::str("eval_metric")];
-    // Every candidate would compare with NaN as false: the search would run to its end and judge
-    // nothing. A broken evaluation is the caller's to fix first.
     if (!finite(ref_metric))
         user_error(tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
                               "a finite metric to compare candidates with. Check 'eval_func' and the data.",
-                              eval_key, ref_metric, config[py::str("eval_split")]));
+                              config[py::str("eval_key")], ref_metric, config[py::str("eval_split")]));
+    return ref_status;
+}
 
-    // A caller may give the target metric itself instead of an allowed drop: the drop is then the
-    // distance from the reference to that target.
+// Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the
+// allowed drop. A caller may give the target itself instead of a drop: the drop is then the distance
+// from the reference to that target.
+py::object set_target(py::object self, py::object ref_metric) {
+    py::object config = self.attr("config");
+    py::object eval_key = config[py::str("eval_key")];
     py::object delta;
     if (tk::contains(config, "delta")) {
         delta = config[py::str("delta")];
     } else {
         py::object target = config[py::str("target")];
-        if (ref_metric < target)
+        if (tk::less(ref_metric, target))
             user_error(tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
-                                  target, config[py::str("eval_key")], ref_metric));
+                                  target, eval_key, ref_metric));
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    if (ref_target < py::int_(0))
-        user_error("Computed target is negative and there is therefore nothing to optimize. Please provide a lower "
-                   "delta.(" + tk::str(config[py::str("eval_split")]) + " " + tk::str(config[py::str("eval_key")]) +
-                   "=" + fixed6(ref_metric) + ", delta=" + fixed6(delta) + ", target=" + fixed6(ref_target) + ")");
+    if (tk::less(ref_target, py::int_(0)))
+        user_error(tk::format("Computed target is negative and there is therefore nothing to optimize. Please provide "
+                              "a lower delta.({} {}={}, delta={}, target={})",
+                              config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta),
+                              tk::fixed6(ref_target)));
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
         // The tolerance widens the search's bar, but never below zero: a negative target would accept
         // any model at all.
-        if (widened < py::int_(0)) widened = py::float_(0.0);
+        if (tk::less(widened, py::int_(0))) widened = py::float_(0.0);
         config[py::str("target")] = widened;
         mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}, widened by the delta tolerance {:.6g}",
                             eval_key, widened, ref_metric, delta, tol));
@@ -428,13 +526,16 @@ py::object play(py::object self) {
         mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}", eval_key, ref_target, ref_metric,
                             delta));
     }
+    return delta;
+}
 
-    self.attr("final_touch") = tk::truth(config.attr("get")("bn_fusion", false)) ? py::object(py::str("bn_fuse"))
-                                                                                  : py::object(py::none());
-    py::dict plan_config;
-    for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
-    // Once the plans are done, or have failed, their preparation (trainers, model copies) need not
-    // outlive them.
+// Runs the optimization's plans: (best, second best or None). Once they are done, or have failed,
+// their preparation (trainers, model copies) need not outlive them.
+std::vector<py::object> run_plans(py::object self) {
+    self.attr("final_touch") = tk::truth(self.attr("config").attr("get")("bn_fusion", false))
+                                   ? py::object(py::str("bn_fuse"))
+                                   : py::object(py::none());
+    py::dict plan_config = fresh_plan_config();
     std::vector<py::object> pair;
     try {
         pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
@@ -443,84 +544,139 @@ py::object play(py::object self) {
         throw;
     }
     self.attr("preparations").attr("forget")();
-    py::object best = pair[0], second = pair[1];
+    return pair;
+}
 
-    name_model(best, "Optimized Model");
+// The plans' answer as the judgement sees it.
+struct Judgement {
+    py::object best, second;
+    py::dict best_status;
+    bool masterpiece = false, unchanged = false;
+};
+
+void compare_with_reference(py::object self, py::object model, const char* print_mode, bool recompute) {
+    model.attr("profiler").attr("compare")(self.attr("model").attr("profiler"),
+                                           py::arg("device") = self.attr("config")[py::str("device")],
+                                           py::arg("print_mode") = print_mode, py::arg("recompute") = recompute,
+                                           py::arg("short_print") = true,
+                                           py::arg("batch_size") = self.attr("profiler_batch_size"));
+}
+
+// Whether the best reaches the optimization's goal. Latency of every model the judgement compares is
+// measured here, together in turns. A manual recipe is applied as asked: a cost beyond the allowed
+// drop only warns, and its own rule (for "quantization": fewer bytes at the layers' bit widths) still
+// decides the success. A search or a recipe may end with no layer changed at all (every operation
+// refused, every candidate rejected): that is the reference retrained, not an optimization.
+void judge_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
+    py::object config = self.attr("config");
+    name_model(j.best, "Optimized Model");
     // Measured here, shown once the answer is known: a promoted second best would otherwise follow
     // a first "Optimized Model" line that is no longer the answer.
-    best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                          py::arg("print_mode") = "debug", py::arg("recompute") = true,
-                                          py::arg("short_print") = true, py::arg("batch_size") = batch);
-    py::dict best_status = best.attr("profiler").attr("status_to_dict")();
-    // Latency of every model the judgement compares, measured together in turns.
+    compare_with_reference(self, j.best, "debug", true);
+    j.best_status = j.best.attr("profiler").attr("status_to_dict")();
     py::list timed;
-    timed.append(reference);
-    timed.append(best);
-    if (!second.is_none()) timed.append(second);
+    timed.append(self.attr("model"));
+    timed.append(j.best);
+    if (!j.second.is_none()) timed.append(j.second);
     self.attr("_timed") = timed;
     self.attr("_latency") = self.attr("measure_latency")(timed);
-    bool masterpiece = reaches_goal(self, best, best_status, ref_status);
-    bool manual = tk::truth(kind.attr("recipe"));
-    if (manual) {
-        // A manual recipe is applied as asked; say so when it cost more than the allowed drop.
-        if (!masterpiece)
+    j.masterpiece = reaches_goal(self, j.best, j.best_status, ref_status);
+    if (tk::truth(kind.attr("recipe"))) {
+        py::object metric = j.best_status[py::str("eval_metric")];
+        if (!tk::greater_equal(metric, config[py::str("target")]))
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
-                                   best_status[py::str("eval_metric")], config[py::str("target")]));
-        masterpiece = true;
+                                   metric, config[py::str("target")]));
+        j.masterpiece = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
+        if (!j.masterpiece)
+            mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
     }
+    j.unchanged = same_architecture(j.best, self.attr("model"));
+    if (j.unchanged) j.masterpiece = false;
+}
 
-    // A search or a recipe may end with no layer changed at all (every operation refused, every
-    // candidate rejected): that is the reference retrained, not an optimization.
-    bool unchanged = same_architecture(best, reference);
-    if (unchanged) masterpiece = false;
+// The second best is trained to the end as well; when it then meets the goal and beats the best (or
+// the best failed), it is the better answer and takes the best's place.
+void promote_second_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
+    py::object config = self.attr("config");
+    bool best_failed = !finite(j.best_status[py::str("eval_metric")]);
+    if (best_failed && !j.second.is_none())
+        mod.warning(tk::format("The optimized model gave {} = {}, not a finite number: it has failed",
+                               config[py::str("eval_key")], j.best_status[py::str("eval_metric")]));
+    if (j.second.is_none() || tk::truth(kind.attr("recipe"))) return;
+    py::dict second_status = j.second.attr("profiler").attr("compute_network_status")(
+        py::arg("device") = config[py::str("device")], py::arg("batch_size") = self.attr("profiler_batch_size"));
+    if (!reaches_goal(self, j.second, second_status, ref_status) ||
+        (j.masterpiece && !better(self, j.second, second_status, j.best, j.best_status)))
+        return;
+    mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the optimized "
+                                           "model")
+                             : tk::format("The second best model also meets the target and is {}: it is returned as "
+                                          "the optimized model",
+                                          kind.attr("improvement")));
+    std::swap(j.best, j.second);
+    std::swap(j.best_status, second_status);
+    j.masterpiece = true;
+    j.unchanged = same_architecture(j.best, self.attr("model"));
+    name_model(j.best, "Optimized Model");
+}
 
-    if (!second.is_none() && !manual) {
-        py::dict second_status = second.attr("profiler").attr("compute_network_status")(
-            py::arg("device") = device, py::arg("batch_size") = batch);
-        // The second best is trained to the end as well; when it then meets the goal and beats the
-        // best, it is the better answer.
-        if (reaches_goal(self, second, second_status, ref_status) &&
-            (!masterpiece || better(self, second, second_status, best, best_status))) {
-            py::object how = kind.attr("improvement");
-            mod.userinfo(tk::format("The second best model also meets the target and is {}: it is returned as the "
-                                    "optimized model",
-                                    how));
-            std::swap(best, second);
-            std::swap(best_status, second_status);
-            masterpiece = true;
-            unchanged = same_architecture(best, reference);
-            name_model(best, "Optimized Model");
-        }
+// A distinct second best is kept when the answer succeeded and the second stays within twice the
+// allowed drop; otherwise it is dropped.
+void keep_second_best(py::object self, py::object ref_metric, py::object delta, Judgement& j) {
+    if (!j.masterpiece || j.second.is_none()) return;
+    py::object second_target = ref_metric - py::int_(2) * delta;
+    py::object status = j.second.attr("profiler").attr("compute_network_status")(
+        py::arg("device") = self.attr("config")[py::str("device")]);
+    py::object second_metric = status[py::str("eval_metric")];
+    if (!finite(second_metric))
+        mod.warning(tk::format("The second best model gave {} = {}, not a finite number: it has failed and is not kept",
+                               self.attr("config")[py::str("eval_key")], second_metric));
+    if (!tk::greater_equal(second_metric, second_target)) {
+        j.second = py::none();
+        return;
     }
-    best.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                          py::arg("print_mode") = "info", py::arg("recompute") = false,
-                                          py::arg("short_print") = true, py::arg("batch_size") = batch);
-    if (unchanged) {
+    mod.info("Tarvelo also found a second best model");
+    name_model(j.second, "Second Model");
+    compare_with_reference(self, j.second, "info", false);
+}
+
+py::object play(py::object self) {
+    py::object config = self.attr("config");
+    py::object optimization = config[py::str("optimization")];
+    self.attr("optimization") = optimization;
+    py::object reference = self.attr("model");
+    py::object caller_mode = native_mode(reference);
+    py::object profiler = enable_reference_profiler(self);
+    py::object kind = optimization_of(optimization);
+    // The plans learn from the configuration whether this optimization judges candidates by their speed.
+    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    require_status_keys(profiler, kind);
+    py::dict ref_status = profile_reference(self, profiler);
+    py::object ref_metric = ref_status[py::str("eval_metric")];
+    py::object delta = set_target(self, ref_metric);
+
+    std::vector<py::object> pair = run_plans(self);
+    Judgement j;
+    j.best = pair[0];
+    j.second = pair[1];
+    judge_best(self, kind, ref_status, j);
+    promote_second_best(self, kind, ref_status, j);
+    refuse_non_finite_result(self, j.best_status, ref_metric);
+    compare_with_reference(self, j.best, "info", false);
+    if (j.unchanged) {
         mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
                     "architecture, retrained");
-        masterpiece = false;
+        j.masterpiece = false;
     }
-    if (masterpiece && !second.is_none()) {
-        py::object second_target = ref_metric - py::int_(2) * delta;
-        py::object status = second.attr("profiler").attr("compute_network_status")(py::arg("device") = device);
-        if (obj(status[py::str("eval_metric")]) >= second_target) {
-            mod.info("Tarvelo also found a second best model");
-            name_model(second, "Second Model");
-            second.attr("profiler").attr("compare")(reference.attr("profiler"), py::arg("device") = device,
-                                                    py::arg("print_mode") = "info", py::arg("recompute") = false,
-                                                    py::arg("short_print") = true, py::arg("batch_size") = batch);
-        } else {
-            second = py::none();
-        }
-    }
+    keep_second_best(self, ref_metric, delta, j);
     // The closing table's figures: the reference and the answer, per runtime.
     py::dict shown;
     for (auto item : py::dict(self.attr("_latency")))
-        shown[item.first] = py::make_tuple(latency_of(self, reference, item.first), latency_of(self, best, item.first));
+        shown[item.first] = py::make_tuple(latency_of(self, reference, item.first), latency_of(self, j.best, item.first));
     self.attr("latency_figures") = shown;
-    restore_mode(best, caller_mode);
-    restore_mode(second, caller_mode);
-    return py::make_tuple(best, py::bool_(masterpiece), second);
+    restore_mode(j.best, caller_mode);
+    restore_mode(j.second, caller_mode);
+    return py::make_tuple(j.best, py::bool_(j.masterpiece), j.second);
 }
 
 // Latency of `models`, measured in turns by the adaptor, in the framework's own runtime and, when the
@@ -556,8 +712,8 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool smaller(py::handle status, py::handle other) {
-    return obj(status[py::str("model_size")]) < obj(other[py::str("model_size")]);
+bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
+    return tk::less(status[py::str(key)], other[py::str(key)]);
 }
 
 py::object size_retune_kwargs() {
@@ -594,18 +750,24 @@ void define_optimization(py::module_& m) {
              "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
              "policy.\n"
              "recipe : bool\n    A manual recipe ('custom_compression'), applied as asked: no second best, and "
-             "the target only warns.\n"
+             "the target only warns (`goal` alone decides the success).\n"
              "default_recipe : dict or None\n    The 'custom_compression' of a recipe the configuration leaves "
              "out.\n"
              "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
              "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
-             "improvement : str\n    How a better model is better ('smaller', 'faster').\n\n"
+             "improvement : str\n    How a better model is better ('smaller', 'faster').\n"
+             "plan : callable or None\n    plan(composer, plan_config, reference): the plan `compose` starts with, "
+             "built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is "
+             "refused before the reference is profiled (None: not checked up front).\n"
+             "timed : bool\n    Its searches time each candidate against their best before training it and "
+             "drop one that is not measurably faster (the plans that can, such as the uniform pruning search, "
+             "read it as the configuration's 'time_candidates').\n\n"
              "Example\n-------\n"
              ">>> register_optimization(Optimization('shrink', compose=my_compose, "
              "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better'")
+                    "improvement='better', timed=False, plan=None")
         .def("succeeds(self, composer, model, status, reference_status)",
              [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
                  py::object goal = self.attr("goal");
@@ -641,35 +803,60 @@ void define_optimization(py::module_& m) {
         .finish();
 }
 
+// The built-in kinds, each registered with its functions themselves.
 void register_builtin_optimizations(py::module_& m) {
     py::object Optimization = m.attr("Optimization");
-    py::object smaller_goal = m.attr("_smaller_goal"), faster_goal = m.attr("_faster_goal");
-    py::object smaller = m.attr("_smaller"), faster = m.attr("_faster");
-    auto kind = [&](const char* n, const char* compose, py::kwargs extra) {
-        register_optimization(Optimization(n, m.attr(compose), **extra));
-    };
-    kind("compression", "_compose_compression",
-         py::dict(py::arg("goal") = smaller_goal, py::arg("better") = smaller, py::arg("retune") = "LayerSizeRetune",
-                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "smaller",
-                  py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD) between the "
-                                      "model's first and last layers"));
-    kind("latency", "_compose_latency",
-         py::dict(py::arg("goal") = faster_goal, py::arg("better") = faster, py::arg("retune") = "LayerSizeRetune",
-                  py::arg("retune_kwargs") = m.attr("_size_retune_kwargs"), py::arg("improvement") = "faster",
-                  // Judged on the execution time: a profiler that cannot measure it would only fail after
-                  // the whole search.
-                  py::arg("requires") = py::make_tuple("execution_time"),
-                  py::arg("covers") = "the output channels of convolutions and Linear layers between the model's "
-                                      "first and last layers"));
+    py::object recipe = tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
+    py::object first_recipe_plan = tk::def_function(m, "_recipe_plan(composer, plan_config, reference)", &recipe_plan);
+    py::object size_retune = tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
+    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
+    register_optimization(Optimization(
+        "compression", tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression),
+        py::arg("goal") = tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
+                                           [](py::object, py::object, py::object status, py::object ref) {
+                                               return smaller(status, ref);
+                                           }),
+        py::arg("better") = tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
+                                             [](py::object, py::object, py::object status, py::object, py::object other) {
+                                                 return smaller(status, other);
+                                             }),
+        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
+        py::arg("improvement") = "smaller",
+        py::arg("plan") = tk::def_function(m, "_compression_plan(composer, plan_config, reference)", &compression_plan),
+        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD), except the model's "
+                            "first and last transformable layers"));
+    register_optimization(Optimization(
+        "latency", tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency),
+        py::arg("goal") = tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
+                                           [](py::object composer, py::object model, py::object, py::object) {
+                                               return faster(composer, model, composer.attr("model"));
+                                           }),
+        py::arg("better") = tk::def_function(m, "_faster(composer, model, status, other, other_status)",
+                                             [](py::object composer, py::object model, py::object, py::object other,
+                                                py::object) { return faster(composer, model, other); }),
+        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune, py::arg("improvement") = "faster",
+        // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
+        // search.
+        py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
+        py::arg("plan") = tk::def_function(m, "_latency_plan(composer, plan_config, reference)", &latency_plan),
+        py::arg("covers") = "the output channels of convolutions and Linear layers, except the model's first and "
+                            "last transformable layers"));
     py::dict rules;
     rules["quantization_args"] = py::dict();
-    kind("quantization", "_compose_recipe",
-         py::dict(py::arg("recipe") = true, py::arg("default_recipe") = rules,
-                  py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with "
-                                      "channel counts that are multiples of 8, between the model's first and last "
-                                      "layers (the 'quantization_args' of 'custom_compression' widen this)"));
-    kind("custom", "_compose_recipe",
-         py::dict(py::arg("recipe") = true, py::arg("covers") = "the layers listed in 'custom_compression'"));
+    register_optimization(Optimization(
+        "quantization", recipe, py::arg("recipe") = true, py::arg("default_recipe") = rules,
+        // Fewer bytes, its weights counted at their bit widths (the parameter count stays).
+        py::arg("goal") = tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
+                                           [](py::object, py::object, py::object status, py::object ref) {
+                                               return smaller(status, ref, "model_bytes");
+                                           }),
+        py::arg("requires") = py::make_tuple("model_bytes"),
+        py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
+        py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
+                            "counts that are multiples of 8, except the model's first and last transformable layers "
+                            "(the 'quantization_args' of 'custom_compression' widen this)"));
+    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
+                                       py::arg("covers") = "the layers listed in 'custom_compression'"));
 }
 
 void define_composer(py::module_& m) {
@@ -687,10 +874,18 @@ void define_composer(py::module_& m) {
                         self.attr("preparations") = mod.attr("PreparationMemo")();
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
+        .def("section_config(self, plan_config, section)", &section_config,
+             "The configuration for a plan: a new dict holding the optimization's defaults for `section` "
+             "(`plan_config[section]`, if any) under the run's configuration. A plan takes its own section "
+             "out of the configuration it is given, so a plan is never handed `config` itself.")
         .def("play(self)", &play,
              "Profiles the reference, sets the target metric, runs the optimization's plans and judges the "
              "result.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, second best or "
              "None).")
+        .def("refuse_empty_run(self)", &refuse_empty_run,
+             "Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan "
+             "would change no layer; checked before the reference is profiled (the plans need only a 'target' "
+             "in the configuration, not its value).")
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
              "Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the "
              "batch-norm fusion when asked.\n\nReturns\n-------\ntuple\n    (best model, second best or None).")
@@ -723,25 +918,6 @@ PYBIND11_MODULE(composer, m) {
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
-    tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression);
-    tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency);
-    tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
-    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
-    tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
-                     [](py::object, py::object, py::object status, py::object ref) { return smaller(status, ref); });
-    tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
-                     [](py::object, py::object, py::object status, py::object, py::object other) {
-                         return smaller(status, other);
-                     });
-    tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
-                     [](py::object composer, py::object model, py::object, py::object) {
-                         return faster(composer, model, composer.attr("model"));
-                     });
-    tk::def_function(m, "_faster(composer, model, status, other, other_status)",
-                     [](py::object composer, py::object model, py::object, py::object other, py::object) {
-                         return faster(composer, model, other);
-                     });
-    tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
     define_optimization(m);
     tk::def_function(m, "register_optimization(optimization)", &register_optimization,
                      "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "

@@ -15,13 +15,13 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "export_format_entry", "load_from_pkl", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -77,14 +77,54 @@ void check_external_loop(py::object loop) {
     }
 }
 
+// "Type: message" of a caught exception, for the log.
+std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
+// An error raised in place of `cause`, which stays attached (its traceback goes to the log).
+[[noreturn]] void raise_from(py::object kind, const std::string& message, py::error_already_set& cause) {
+    py::object original = cause.value();
+    if (cause.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(cause.trace());
+    py::object error = kind(message);
+    error.attr("__cause__") = original;
+    cause.restore();
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
+// A configuration file that cannot be read or parsed is named with the place of the mistake, not
+// left to a parser's traceback.
+py::object load_yaml(py::object path) {
+    try {
+        py::object file = tk::builtin("open")(path, "r");
+        return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError))
+            raise_from(mod.attr("TUserError"),
+                       tk::format("The configuration file {!r} cannot be read: {}", path, e.value().attr("strerror")), e);
+        if (!e.matches(mod.attr("yaml").attr("YAMLError"))) throw;
+        py::object error = e.value();
+        py::object mark = py::getattr(error, "problem_mark", py::none());
+        py::object problem = py::getattr(error, "problem", py::none());
+        std::string where = mark.is_none() ? "" : tk::format("line {}, column {}: ",
+                                                             py::object(mark.attr("line")) + py::int_(1),
+                                                             py::object(mark.attr("column")) + py::int_(1));
+        raise_from(mod.attr("ConfigValueError"),
+                   tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
+                              problem.is_none() ? py::str(error) : problem),
+                   e);
+    }
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
     py::object schema = mod.attr("config_schema");
     py::object config = self.attr("config");
     if (py::isinstance<py::str>(config)) {
-        py::object file = tk::builtin("open")(config, "r");
-        py::object loaded = tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+        py::object loaded = load_yaml(config);
         self.attr("config") = loaded;
         config = loaded;
     }
@@ -412,14 +452,19 @@ py::object make_loop_config(py::object self, py::object dryrun) {
 }
 
 // ---------------------------------------------------------------- stage
+py::object export_root(py::object config);
+py::list planned_export_paths(py::object self);
+
 py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
     self.attr("prepare_config")();
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
-    // What the exports need is checked now, not after the search.
+    // What the exports need is checked now, not after the search, the paths they will take too.
     mod.attr("check_export_config")(framework, config);
+    if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
+        self.attr("export_state") = mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     tk::call("tarvelo.core.seeding", "set_run_seed", seed);
@@ -428,6 +473,14 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
+        // The cache's keys name the data by content: digested once here, at the same point of every
+        // run of the same script, and read by every key after.
+        py::object start = tk::call("time", "perf_counter");
+        py::object digests = tk::call("tarvelo.tcache", "data_digests", data_splits);
+        mod.debug(tk::format("Data digests of the cache keys, made in {:.2f} s: {}",
+                             tk::call("time", "perf_counter") - start, digests));
+    }
     return py::make_tuple(model, data_splits);
 }
 
@@ -458,8 +511,18 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     py::object size = py::getattr(split, "dataset_size", py::none());
     if (!size.is_none() && tk::equal(size, py::int_(0)))
         config_error("ConfigAssertionError", tk::format("The evaluation split {!r} holds no data", split_name));
-    py::object result = full[s("eval_func")](model.attr("native_model"), split,
-                                              py::arg("device") = self.attr("config")[s("device")]);
+    py::object eval_func = full[s("eval_func")];
+    py::object result;
+    try {
+        result = eval_func(model.attr("native_model"), split, py::arg("device") = self.attr("config")[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+        py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));
+        raise_from(mod.attr("TUserError"),
+                   tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}", name,
+                              split_name, describe(e)),
+                   e);
+    }
     py::object value = result;
     if (is_dict(result)) {
         if (!tk::contains(result, key))
@@ -476,6 +539,36 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
                                 result, key));
 }
 
+// A model the optimization cannot change is refused before the probes, the reference profile and its
+// exports. The plans are built as the composer builds them; they need a target, whose value does not
+// change which layers they take.
+void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
+    py::dict config = self.attr("config").attr("copy")();
+    if (!tk::contains(config, "target")) config["target"] = 0.0;
+    py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, config,
+                                               self.attr("custom_profiler_functions"));
+    composer.attr("refuse_empty_run")();
+}
+
+// The adaptor's default metric and loss of classification read a logits tensor and class indices;
+// a model or data that do not fit them is named now rather than by an error deep in the first
+// evaluation or training.
+void check_default_classification(py::object self, py::object model, py::object data_splits) {
+    if (!self.attr("task_type").is(mod.attr("Task").attr("CLS"))) return;
+    py::object framework = self.attr("framework");
+    py::object check = py::getattr(framework, "check_classification_data", py::none());
+    if (check.is_none()) return;
+    py::object full = self.attr("config")[s("full_trainer")];
+    py::object loss = py::object(full[s("loss_function")]).attr("get")("type");
+    py::list defaults;
+    if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) defaults.append("loss");
+    if (defaults.empty()) return;
+    check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
+          py::arg("device") = self.attr("config")[s("device")]);
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!tk::contains(data_splits, "train"))
@@ -484,8 +577,15 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0)
-        config_error("ConfigAssertionError", tk::percent("Specified 'eval_split' %s keyword should be present in "
-                                                         "data_split", py::make_tuple(eval_split)));
+        config_error("ConfigAssertionError",
+                     tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
+                         tk::format("; the data splits given are {}",
+                                    py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits))));
+    refuse_unchangeable_model(self, model, data_splits);
+    py::object framework = self.attr("framework");
+    py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
+    if (!check_inputs.is_none())
+        check_inputs(model.attr("native_model"), data_splits, format_list(config[s("export")][s("format")]));
     mod.info("Trying forward passes on training data...");
     py::object train = data_splits[s("train")];
     probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
@@ -494,6 +594,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
         py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
@@ -532,9 +633,77 @@ void remove_quietly(py::handle path) {
     }
 }
 
-// "Type: message" of a caught exception, for the log.
-std::string describe(py::error_already_set& e) {
-    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+py::object job_id() { return py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none()); }
+
+// The paths of one model's export: one per format, then its model file. `strict` refuses a format
+// that is not registered; otherwise it is left out (the adaptor's check names it).
+py::list export_paths(py::object self, py::object stem, py::list formats, bool strict) {
+    py::object config = self.attr("config"), framework = self.attr("framework");
+    py::object root = export_root(config);
+    py::list paths;
+    for (py::handle fmt : formats) {
+        py::object entry = mod.attr("export_format_entry")(fmt);
+        if (entry.is_none() || !tk::truth(entry.attr("requestable"))) {
+            if (strict) config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+            continue;
+        }
+        paths.append(entry.attr("file_path")(root, stem, framework));
+    }
+    paths.append(mod.attr("export_format_entry")("pkl").attr("file_path")(root, stem, framework));
+    return paths;
+}
+
+// Whether the result may be quantized, and so also get a runtime description ("zorv").
+bool may_quantize(py::object config) {
+    py::object optimization = config.attr("get")("optimization");
+    if (tk::equal(optimization, "quantization")) return true;
+    py::object recipe = config.attr("get")("custom_compression");
+    if (!tk::equal(optimization, "custom") || !is_dict(recipe)) return false;
+    py::object layers = recipe.attr("get")("layers");
+    if (!is_dict(layers)) return tk::contains(recipe, "quantization_args");
+    for (auto item : py::dict(layers)) {
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        if (!is_dict(entry) || !tk::truth(entry)) continue;
+        // A precision of 32 keeps the layer; an entry without an operator is LSQ.
+        if (tk::contains(entry, "precision")) {
+            if (!tk::equal(entry[s("precision")], py::int_(32))) return true;
+        } else {
+            py::object op = entry.attr("get")("operator");
+            if (!tk::truth(op) || tk::equal(op, "lsq")) return true;
+        }
+    }
+    return false;
+}
+
+// Every path the run's exports may take: the reference, the optimized model and, unless a recipe,
+// the second best, in every format asked for.
+py::list planned_export_paths(py::object self) {
+    py::object config = self.attr("config");
+    py::list formats = format_list(config[s("export")][s("format")]);
+    bool recipe = tk::truth(mod.attr("optimization_of")(config[s("optimization")]).attr("recipe"));
+    bool quantizing = may_quantize(config);
+    py::list paths;
+    for (const char* stem : {"ref_model", "opt_model", "second_best_model"}) {
+        bool reference = std::string(stem) == "ref_model";
+        if (recipe && std::string(stem) == "second_best_model") continue;
+        py::list own = tk::copy_list(formats);
+        if (quantizing && !reference && !tk::contains(own, "zorv")) own.append("zorv");
+        for (py::handle path : export_paths(self, py::str(stem), own, false)) paths.append(path);
+    }
+    return paths;
+}
+
+// The run's export state (the root's owned paths and what the run claimed), made again when the
+// root is not the one checked (a relative root after a change of directory, an export without the
+// stage set-up).
+py::object export_state(py::object self, py::list paths) {
+    py::object root = tk::call("os.path", "abspath", export_root(self.attr("config")));
+    py::object state = py::getattr(self, "export_state", py::none());
+    if (state.is_none() || !tk::equal(state[s("root")], root)) {
+        state = mod.attr("prepare_export_root")(root, paths);
+        self.attr("export_state") = state;
+    }
+    return state;
 }
 
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
@@ -546,32 +715,35 @@ py::object export_model(py::object self, py::object model, py::object data_split
     for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
     py::object options = config[s("export")][s("kwargs")];
     py::object root = export_root(config);
-    py::object framework = self.attr("framework");
     bool ref = tk::truth(is_ref);
+    // Every requested format for every model; a quantized model is also described for the runtime.
+    py::list formats = format_list(config[s("export")][s("format")]);
+    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
+    py::list paths = export_paths(self, export_name, formats, true);
+    // Nothing is written over a path the engine did not write; what this call writes is listed
+    // as the engine's before the first byte.
+    mod.attr("claim_export_paths")(export_state(self, paths), paths, job_id());
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory
         // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
-        remove_quietly(tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME")));
+        py::object old = tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME"));
+        if (tk::truth(tk::call("os.path", "isfile", old)) && !tk::truth(tk::call("os.path", "islink", old)))
+            remove_quietly(old);
         exported = py::dict();
         self.attr("exported_files") = exported;
     }
-    // Every requested format for every model; a quantized model is also described for the runtime.
-    py::list formats = format_list(config[s("export")][s("format")]);
-    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
     py::object task = self.attr("task_type");
     bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
     py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
     try {
-        for (py::handle fmt : formats) {
+        for (size_t i = 0; i < py::len(formats); ++i) {
+            py::object fmt = formats[i], path = paths[i];
             py::object entry = mod.attr("export_format_entry")(fmt);
-            if (entry.is_none() || !tk::truth(entry.attr("requestable")))
-                config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
-            py::object path = entry.attr("file_path")(root, export_name, framework);
             py::object arguments = entry.attr("arguments");
             if (!arguments.is_none()) arguments(kw, request);
             kw["path"] = path;
@@ -584,7 +756,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
             for (py::handle path : written) remove_quietly(path);
         throw;
     }
-    py::object pkl = mod.attr("export_format_entry")("pkl").attr("file_path")(root, export_name, framework);
+    py::object pkl = paths[py::len(formats)];
     try {
         model.attr("save_as")("pkl", py::arg("path") = pkl);
         written.append(pkl);
@@ -621,8 +793,8 @@ void write_manifest(py::object self) {
     if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return;
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (exported.is_none()) return;
-    py::object job_id = py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none());
-    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id, exported);
+    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
+                                                        py::getattr(self, "export_state", py::none()));
     mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
 }
 
@@ -689,8 +861,9 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
 }
 
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
-// quantized model as large as its reference. "32" when no layer is quantized.
-std::string bit_widths(py::object model) {
+// quantized model as large as its reference. "32/32" when no layer is quantized; `below_8` counts the
+// quantized layers with weights or activations narrower than 8 bits.
+std::string bit_widths(py::object model, long* below_8 = nullptr) {
     py::object is_quantized = mod.attr("isquantized");
     py::object stub_of = tk::lookup("tarvelo.framework.tessel", "get_quantization_stub");
     py::dict widths;  // the distinct bit widths, in the order met (dicts keep insertion order)
@@ -705,8 +878,9 @@ std::string bit_widths(py::object model) {
         if (!counted) ++layers;
         ++quantized;
         py::object stub = stub_of(layer);
-        py::str key(tk::format("{}/{}", stub.attr("weights_nbits"), stub.attr("activations_nbits")));
-        widths[key] = py::none();
+        py::object wbits = stub.attr("weights_nbits"), abits = stub.attr("activations_nbits");
+        if (below_8 && (wbits < py::int_(8) || abits < py::int_(8))) ++*below_8;
+        widths[py::str(tk::format("{}/{}", wbits, abits))] = py::none();
     }
     if (quantized == 0) return "32/32";
     std::string text;
@@ -720,9 +894,17 @@ void report(py::object self, py::object reference, py::object best, py::object d
     py::object config = self.attr("config");
     std::string key = tk::str(config.attr("get")("eval_key", "metric"));
     py::object exported = py::getattr(self, "exported_files", py::dict());
+    // Each file with its size as written (a directory: the files below it), so that a result whose
+    // files are no smaller than the reference's reads so.
     auto files = [&](const char* n) {
-        py::object paths = exported.attr("get")(n, py::list());
-        return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), paths)));
+        std::string text;
+        for (py::handle path : exported.attr("get")(n, py::list())) {
+            long long bytes = 0;
+            for (py::handle file : mod.attr("files_of")(path))
+                bytes += tk::call("os.path", "getsize", file).cast<long long>();
+            text += (text.empty() ? "" : ", ") + tk::format("{} ({:,} bytes)", path, bytes);
+        }
+        return text;
     };
     struct Row {
         const char* label;
@@ -762,10 +944,16 @@ void report(py::object self, py::object reference, py::object best, py::object d
                             cell(best_status, r.key, r.fmt, r.scale)) +
                  "\n";
     }
-    // Only runs that quantize get the row; for the others it would say 32/32 twice.
-    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best);
-    if (ref_bits != "32/32" || best_bits != "32/32")
+    // Only runs that quantize get these rows; for the others they would say 32/32 and 4 bytes a
+    // parameter twice.
+    long below_8 = 0;
+    std::string ref_bits = bit_widths(reference), best_bits = bit_widths(best, &below_8);
+    if (ref_bits != "32/32" || best_bits != "32/32") {
         table += tk::format("{:<46} {:>20} {:>20}", "Weight/activation bits", ref_bits, best_bits) + "\n";
+        table += tk::format("{:<46} {:>20} {:>20}", "Bytes (weights at their bit widths)",
+                            cell(ref_status, "model_bytes", "{:,}", 1.0), cell(best_status, "model_bytes", "{:,}", 1.0)) +
+                 "\n";
+    }
     for (auto item : figures) {
         py::object runtime = self.attr("framework").attr("latency_runtime_label")(item.first);
         std::string label = tk::format("Latency {} (ms, batch {})", runtime, batch);
@@ -779,6 +967,14 @@ void report(py::object self, py::object reference, py::object best, py::object d
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
     table += "Exports of the optimized model: " + files("opt_model");
+    // The bytes above are what a runtime with low-bit kernels holds; the files written here are not that.
+    if (below_8 > 0)
+        table += tk::format("\nNote: {} below 8 bits {} written as float arithmetic: the exported files hold the "
+                            "weights as 32-bit floats and compute the quantization in floats, so they are not "
+                            "smaller than the reference's and do not run faster in onnxruntime. The bytes at the bit "
+                            "widths are what a runtime with low-bit kernels would hold.",
+                            below_8 == 1 ? std::string("1 layer") : tk::format("{} layers", below_8),
+                            below_8 == 1 ? "is" : "are");
     mod.info(table);
 }
 
@@ -929,7 +1125,7 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
     m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
     for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "export_format_entry",
-                          "ExportRequest"})
+                          "ExportRequest", "files_of", "prepare_export_root", "claim_export_paths"})
         m.attr(n) = tk::lookup("tarvelo.framework.export", n);
     m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
     m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");

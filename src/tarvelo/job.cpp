@@ -8,7 +8,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "set_run_seed"}},
-    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "start_run"}},
+    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -32,6 +32,21 @@ std::string trimmed_traceback(const std::string& tb) {
     py::list tail;
     for (size_t i = start; i < lines.size(); ++i) tail.append(lines[i]);
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
+}
+
+// The traceback of a caught error, with the errors it was raised from, as the interpreter prints it.
+std::string full_traceback(const py::error_already_set& e) {
+    // An error raised from C++ code may come without a traceback.
+    py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
+    py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
+    return py::cast<std::string>(py::str("").attr("join")(parts));
+}
+
+// A record for the run's log file, kept off the console.
+void log_to_file(const char* level, const std::string& text) {
+    py::dict extra;
+    extra["file_only"] = true;
+    mod.log(level, text, py::arg("extra") = extra);
 }
 
 // Where an interrupted run was: the innermost stage on the traceback (a plan, the composer or the
@@ -122,17 +137,24 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {
             mod.error(e.value());
+            // A refusal that stands for an error of the caller's code (its evaluation function, its
+            // configuration file) keeps that error's traceback, in the log file only.
+            if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));
         } else if (e.matches(PyExc_KeyboardInterrupt)) {
             report_interruption(self, e);
             interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
-            // An error raised from C++ code may come without a traceback.
-            py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
-            py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
-            std::string tb = py::cast<std::string>(py::str("").attr("join")(parts));
+            std::string tb = full_traceback(e);
             mod.error("Ooops something went wrong, job id %s", self.attr("id"));
-            mod.error(trimmed_traceback(tb));
-            mod.log("critical", tb);
+            std::string trimmed = trimmed_traceback(tb);
+            // An exception line that names the package leaves nothing after it: the console still
+            // names the error, as the whole traceback is in the log file only.
+            if (py::len(py::str(trimmed).attr("strip")()) == 0)
+                trimmed = py::cast<std::string>(
+                    py::str("").attr("join")(tk::call("traceback", "format_exception_only", e.type(), e.value())));
+            mod.error(trimmed);
+            // The console already shows where below the engine the error arose.
+            log_to_file("critical", tb);
         } else {
             before.restore();
             throw;
@@ -144,8 +166,11 @@ py::object run(py::object self, py::object dryrun) {
     py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
     mod.info(tk::percent("Total execution time: %s", py::make_tuple(text)));
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
+    py::object log_failure = logdesk.attr("log_file_failure")();
     if (log_path.is_none())
         mod.info("No log file was written: the engine home is not writable");
+    else if (!log_failure.is_none())
+        mod.warning(tk::percent("Log is incomplete, its writing stopped (%s): %s", py::make_tuple(log_failure, log_path)));
     else
         mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(log_path)));
     if (interrupted) tk::call("sys", "exit", 1);
@@ -189,7 +214,11 @@ void define_job(py::module_& m) {
                                 .attr("load_from_pickle")(framework, path, native_model)
                                 .attr("native_model");
                         },
-                        "The native model restored from an exported pickle at `path` onto `native_model`.")
+                        "The native model restored from an exported pickle at `path` onto `native_model`.\n\n"
+                        "It comes back in the mode `Job.run` returned it in (the mode the run's reference was "
+                        "handed over in), whatever the mode of `native_model`; a file written before the mode "
+                        "was recorded, in the mode of `native_model`. Call `.eval()` before inference when the "
+                        "run's reference was in training mode.")
             .finish();
     tk::ClassBuilder(m, "Tarvelo", {job}).doc("Alias job class for end user").finish();
 }

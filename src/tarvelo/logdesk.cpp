@@ -187,6 +187,8 @@ py::object start_run() {
             try {
                 h.attr("close")();
                 h.attr("baseFilename") = tk::stdlib("os.path", "abspath")(path);
+                // A new file gets its own chance.
+                if (py::hasattr(h, "failure")) h.attr("failure") = py::none();
             } catch (...) {
                 h.attr("release")();
                 throw;
@@ -198,6 +200,15 @@ py::object start_run() {
     }
     m.attr("_run_started") = true;
     return m.attr("JOB_ID");
+}
+
+// Why the run's log file stopped being written, or None while it is complete.
+py::object log_file_failure() {
+    py::module_ m = py::module_::import(MODULE);
+    for (py::handle h : tk::copy_list(m.attr("_root_logger").attr("handlers")))
+        if (py::hasattr(h, "_brenholt_handler") && py::hasattr(h, "failure") && !h.attr("failure").is_none())
+            return h.attr("failure");
+    return py::none();
 }
 
 }  // namespace
@@ -235,6 +246,8 @@ PYBIND11_MODULE(logdesk, m) {
     tk::def_function(m, "start_run()", &start_run,
                      "Begin a run: a new job identifier and log file (JOB_ID, LOCAL_FILE_PATH) for every run "
                      "after the first; returns the run's identifier.");
+    tk::def_function(m, "log_file_failure()", &log_file_failure,
+                     "Why the run's log file stopped being written (it is incomplete), or None.");
     define_console_out_formatter(m);
     m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
 }

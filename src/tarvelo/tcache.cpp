@@ -5,6 +5,8 @@
 // A cache must not break the run it serves: each entry is bound to its own file name (so a genuine
 // entry moved under another name is a miss), and a write that fails (full disk, read-only home,
 // unusable key) is a warning naming the path, after which the run goes on without that entry.
+#include <algorithm>
+
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -54,7 +56,7 @@ py::object save(py::object self, py::object obj, py::object path) {
     tk::Module mod(MODULE);
     if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
         mod.debug("Saving to cache is being silenced on child node");
-        return py::none();
+        return py::bool_(false);
     }
     if (path.is_none()) path = self.attr("get_file_path")(obj);
     mod.debug("Saving " + tk::str(self.attr("obj_name")) + " at " + tk::str(path));
@@ -66,8 +68,9 @@ py::object save(py::object self, py::object obj, py::object path) {
         // Disk full, read-only home, unusable key: the entry is lost, not the run.
         if (!e.matches(PyExc_OSError)) throw;
         mod.warning(tk::format("Cache file {} not written ({}); the run goes on without it", path, e.value()));
+        return py::bool_(false);
     }
-    return py::none();
+    return py::bool_(true);
 }
 
 py::object load(py::object self, py::object obj, py::object path, py::object raise_on_miss) {
@@ -107,6 +110,88 @@ bool enabled(py::object) {
     return false;
 }
 
+// What a key says of the data: per split, the adaptor's digest of its content when the cache is on
+// (made once per split, so asking again is free), else its size. A split without a digest is keyed
+// by its size alone.
+py::object data_digests(py::object data_splits) {
+    py::dict out;
+    if (!py::hasattr(data_splits, "items")) return std::move(out);
+    bool on = enabled(py::none());
+    for (py::handle item : data_splits.attr("items")()) {
+        py::object split = item[py::int_(1)];
+        py::object digest = on ? py::getattr(split, "content_digest", py::none()) : py::none();
+        out[item[py::int_(0)]] = digest.is_none()
+                                     ? py::str("size:" + tk::str(py::getattr(split, "dataset_size", py::none())))
+                                     : py::str("content:" + tk::str(digest()));
+    }
+    return std::move(out);
+}
+
+// A finished training loop's checkpoint is no longer needed once what the loop made is stored. While
+// a step entry is being made (between a step's unrolling and its end) that is when the entry is
+// sealed: removed earlier, a kill in between would train the whole step again.
+void remove_checkpoint_file(py::handle path) {
+    try {
+        if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+    } catch (py::error_already_set& e) {
+        // A file left behind costs disk space, not the trained model.
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::Module(MODULE).warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
+    }
+}
+
+py::object finished_loop_checkpoint(py::object path) {
+    // The file is the master's to remove, as it was the master's to write.
+    if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) return py::none();
+    py::module_ m = py::module_::import(MODULE);
+    if (py::cast<long>(m.attr("_entries_open")) > 0)
+        m.attr("_finished_loops").attr("append")(path);
+    else
+        remove_checkpoint_file(path);
+    return py::none();
+}
+
+py::object open_entry() {
+    py::module_ m = py::module_::import(MODULE);
+    m.attr("_entries_open") = py::cast<long>(m.attr("_entries_open")) + 1;
+    return py::none();
+}
+
+py::object close_entry() {
+    py::module_ m = py::module_::import(MODULE);
+    long open = std::max(0L, py::cast<long>(m.attr("_entries_open")) - 1);
+    m.attr("_entries_open") = open;
+    // An entry that was never sealed (its write failed, the step failed) leaves the loops' files
+    // for a later run to resume from.
+    if (open == 0) m.attr("_finished_loops") = py::list();
+    return py::none();
+}
+
+py::object entry_sealed() {
+    py::module_ m = py::module_::import(MODULE);
+    py::list done = m.attr("_finished_loops");
+    m.attr("_finished_loops") = py::list();
+    for (py::handle path : done) remove_checkpoint_file(path);
+    return py::none();
+}
+
+void define_entry_functions(py::module_& m) {
+    m.attr("_entries_open") = 0;
+    m.attr("_finished_loops") = py::list();
+    tk::def_function(m, "data_digests(data_splits)", &data_digests,
+                     "{split name: text} naming each split's data in cache keys: the adaptor's content "
+                     "digest when the cache is on, else the split's size.");
+    tk::def_function(m, "finished_loop_checkpoint(path)", &finished_loop_checkpoint,
+                     "Removes a finished loop's checkpoint file, or, while a step entry is open, once it is "
+                     "sealed.");
+    tk::def_function(m, "open_entry()", &open_entry,
+                     "A step entry is being made: finished loops' checkpoints wait for it to be sealed.");
+    tk::def_function(m, "close_entry()", &close_entry,
+                     "The step is over; an entry never sealed leaves its loops' checkpoints on disk.");
+    tk::def_function(m, "entry_sealed()", &entry_sealed,
+                     "The open entry is written: the checkpoints of the loops that made it are removed.");
+}
+
 void define_cache(py::module_& m) {
     tk::ClassBuilder(m, "TarveloCache")
         .doc("Stores single objects on disk under the signature of the object (or at an explicit path).")
@@ -117,7 +202,8 @@ void define_cache(py::module_& m) {
              [](py::object, py::object f) { return tk::call("pickle", "Unpickler", f); })
         .def("_get_signature(self, obj)", &get_signature)
         .def("get_file_path(self, obj)", &get_file_path)
-        .def("save(self, obj, path=None)", &save)
+        .def("save(self, obj, path=None)", &save,
+             "Writes `obj` (to `path`, or the file of its signature); True once written, False when not.")
         .def("load(self, obj=None, path=None, raise_on_miss=False)", &load)
         .finish();
 }
@@ -151,4 +237,5 @@ PYBIND11_MODULE(tcache, m) {
             "engine home",
             checkpoints));
     define_cache(m);
+    define_entry_functions(m);
 }

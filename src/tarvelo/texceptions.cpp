@@ -44,4 +44,7 @@ PYBIND11_MODULE(texceptions, m) {
     config_error("ConfigKeyError", PyExc_KeyError, "A configuration entry that is unknown, or needed and missing.");
     config_error("ConfigAssertionError", PyExc_AssertionError,
                  "Data splits or run inputs that do not hold what the configuration names.");
+    // Bad data or a learning rate too high for the model: the caller's to fix, like the above.
+    config_error("NonFiniteLossError", PyExc_ArithmeticError,
+                 "A training stopped because its loss became NaN or infinite.");
 }

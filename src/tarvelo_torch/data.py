@@ -3,13 +3,15 @@ own ``DataLoader`` used as it is (its batch size, sampler and collate function).
 
 The loop reads the training split through ``batches(epoch)`` and ``len(split)`` (batches per epoch);
 evaluation functions receive a split and iterate it; the engine reads ``dataset_size`` and
-``batch_size`` for its reports and ``forward_pass`` for random model inputs.
+``batch_size`` for its reports, ``forward_pass`` for random model inputs and ``content_digest()``
+for the keys of its cache.
 
 Shuffling is reproducible: the order of epoch ``e`` depends only on ``seed`` and ``e``, so a run
 resumed in the middle of an epoch meets the remaining batches in the same order as the uninterrupted
 run would.
 """
 import copy
+import hashlib
 import itertools
 import random
 
@@ -17,11 +19,13 @@ import numpy as np
 import torch
 from torch.utils.data import DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler, TensorDataset
 
-from .inputs import DataFormError, call_model, split_batch, to_device
+from .distributed import from_master
+from .inputs import DataFormError, call_model, split_batch, tensors, to_device
 from .model import TorchForwardPass
 from .training import torch_device
 
-__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches"]
+__all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
+           "check_classification_batches"]
 
 
 class TorchDataSplit:
@@ -50,6 +54,8 @@ class TorchDataSplit:
         self._shard = (1, 0)
         # The caller's own DataLoader, served as it is.
         self._loader = None
+        # Shared with the views (limited, sharded), which see the same data.
+        self._digest = {}
 
     @classmethod
     def from_dataloader(cls, loader):
@@ -127,6 +133,30 @@ class TorchDataSplit:
         inputs = self.forward_pass.create_random_model_inputs(batch_size or self.batch_size)
         return _run(model, inputs, device)
 
+    def content_digest(self):
+        """A text naming what this split holds, for the cache's keys: made once (views share it) from
+        one pass over the whole split as its loader yields it, the torch, numpy and Python random
+        states put back afterwards. Every batch is cut into samples along the first dimension of its
+        inputs, and each sample's parts (inputs and targets of every form, with their dtypes and
+        shapes) are digested; the sum of the sample digests makes the order of the samples
+        irrelevant, so a shuffling loader gives the same text at every pass. Random augmentation
+        gives another text unless the random state is the same when the digest is made. The batch
+        size and the number of batches count too, as training sees them. In a data-parallel run
+        every process takes the master's text, so the first call must come at the same point in
+        every process (the conductor makes it right after building the splits)."""
+        if "text" not in self._digest:
+            whole = copy.copy(self)
+            whole._shard, whole.max_batches = (1, 0), None
+            state = self.rng_state()
+            try:
+                text = _digest_batches(whole.dataloader(0), self.batch_size)
+            finally:
+                self.set_rng_state(state)
+            # Every process of a data-parallel run keys its cache lookups as the master does, even
+            # where its loader yields other data (its own shard, its own augmentation).
+            self._digest["text"] = from_master(text, "data digest")
+        return self._digest["text"]
+
     def limited(self, max_batches):
         """The same split cut to at most ``max_batches`` batches per pass (used by dry runs)."""
         view = copy.copy(self)
@@ -161,6 +191,98 @@ class TorchDataSplit:
         shard = "" if self._shard[0] == 1 else f", shard={self._shard[1]}/{self._shard[0]}"
         return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
                 f"shuffle={self.shuffle}, batches={len(self)}{shard})")
+
+
+def _whole(value):
+    """The bytes that stand for ``value`` in a digest: tensors and arrays by dtype, shape and content,
+    containers item by item, anything else by its text form."""
+    if isinstance(value, torch.Tensor):
+        value = value.detach().cpu()
+        if value.layout != torch.strided:
+            value = value.to_dense()
+        return f"T{value.dtype}{tuple(value.shape)}".encode() + _tensor_bytes(value.reshape(1, -1))[0]
+    if isinstance(value, np.ndarray):
+        return f"A{value.dtype}{value.shape}".encode() + (
+            repr(value.tolist()).encode() if value.dtype == object else np.ascontiguousarray(value).tobytes())
+    if isinstance(value, dict):
+        return b"{" + b",".join(repr(k).encode() + b":" + _whole(value[k]) for k in sorted(value, key=repr)) + b"}"
+    if isinstance(value, (list, tuple)):
+        return type(value).__name__.encode() + b"[" + b",".join(_whole(v) for v in value) + b"]"
+    return repr(value).encode()
+
+
+def _tensor_bytes(rows):
+    """The bytes of each row of a 2-D tensor (any dtype, bfloat16 and bool included)."""
+    if not rows.shape[1]:
+        return [b""] * rows.shape[0]
+    array = rows.resolve_conj().resolve_neg().contiguous().view(torch.uint8).numpy()
+    return [array[i].tobytes() for i in range(array.shape[0])]
+
+
+def _cut(value, path, count, rows, rest):
+    """Feeds ``value`` to the per-sample hashes ``rows`` where it is cut along a first dimension of
+    ``count`` (tensors, arrays, sequences of one item per sample), to ``rest`` otherwise."""
+    if isinstance(value, torch.Tensor) and value.layout == torch.strided and value.dim() and len(value) == count:
+        value = value.detach().cpu()
+        head = f"{path}:{value.dtype}:{tuple(value.shape[1:])}".encode()
+        for row, data in zip(rows, _tensor_bytes(value.reshape(count, -1))):
+            row.update(head)
+            row.update(data)
+    elif isinstance(value, np.ndarray) and value.dtype != object and value.ndim and len(value) == count:
+        head = f"{path}:{value.dtype}:{value.shape[1:]}".encode()
+        for row, item in zip(rows, value):
+            row.update(head)
+            row.update(np.ascontiguousarray(item).tobytes())
+    elif isinstance(value, dict):
+        for key in sorted(value, key=repr):
+            _cut(value[key], f"{path}.{key!r}", count, rows, rest)
+    elif isinstance(value, (list, tuple)) and len(value) == count and not all(
+            isinstance(v, torch.Tensor) and v.dim() and len(v) == count for v in value):
+        # One item per sample, e.g. a detection target per image.
+        for row, item in zip(rows, value):
+            row.update(path.encode())
+            row.update(_whole(item))
+    elif isinstance(value, (list, tuple)):
+        for i, item in enumerate(value):
+            _cut(item, f"{path}[{i}]", count, rows, rest)
+    else:
+        rest.update(path.encode())
+        rest.update(_whole(value))
+
+
+def _first_tensor(value):
+    if isinstance(value, torch.Tensor):
+        return value
+    items = value.values() if isinstance(value, dict) else value if isinstance(value, (list, tuple)) else ()
+    for item in items:
+        found = _first_tensor(item)
+        if found is not None:
+            return found
+    return None
+
+
+def _digest_batches(batches, batch_size):
+    """The digest of ``batches``: a sum of per-sample digests (order-free), the parts no sample
+    owns digested per batch."""
+    total, samples, count_batches = 0, 0, 0
+    for batch in batches:
+        count_batches += 1
+        inputs, targets = split_batch(batch)
+        first = _first_tensor(inputs)
+        count = len(first) if first is not None and first.dim() else 0
+        rows = [hashlib.md5() for _ in range(count)]
+        rest = hashlib.md5()
+        if count:
+            _cut(inputs, "inputs", count, rows, rest)
+            _cut(targets, "targets", count, rows, rest)
+        else:
+            rest.update(_whole((inputs, targets)))
+        for row in rows:
+            total += int(row.hexdigest(), 16)
+        total += int(rest.hexdigest(), 16)
+        samples += count
+    text = f"samples={samples};batches={count_batches};batch_size={batch_size};sum={total % (1 << 128):032x}"
+    return hashlib.md5(text.encode()).hexdigest()
 
 
 @torch.no_grad()
@@ -211,6 +333,9 @@ def check_batches(splits):
     """Takes the first batch of every split and refuses, naming the split, a split that yields none
     or whose batches are not (inputs, targets) in an accepted form."""
     for name, split in splits.items():
+        # A shuffled empty dataset fails in torch's sampler before it could yield nothing.
+        if _known_empty(split):
+            raise DataFormError(f"Data split '{name}' is empty")
         try:
             batch = next(iter(split.dataloader()))
         except StopIteration:
@@ -219,3 +344,81 @@ def check_batches(splits):
             split_batch(batch)
         except DataFormError as error:
             raise DataFormError(f"Data split '{name}': {error}") from None
+
+
+def _known_empty(split):
+    try:
+        return len(split.dataset) == 0
+    except TypeError:  # an iterable dataset without a length
+        return False
+
+
+def _first_batch(split):
+    return split_batch(next(iter(split.dataloader())))
+
+
+def _weight_dtype(native_model):
+    """The one floating dtype of the model's parameters and buffers; None for none or several."""
+    dtypes = {t.dtype for t in itertools.chain(native_model.parameters(), native_model.buffers())
+              if t.is_floating_point()}
+    return dtypes.pop() if len(dtypes) == 1 else None
+
+
+def check_inputs_fit_model(native_model, splits, formats=()):
+    """Refuses, naming the split, floating inputs of another dtype than the model's weights (torch
+    would stop the first forward pass with a long traceback), and a float64 model whose onnx export
+    onnxruntime could not run: it has no float64 convolutions, pooling or recurrent layers, so the
+    run would die writing the reference's file."""
+    dtype = _weight_dtype(native_model)
+    if dtype is None:
+        return
+    for name, split in splits.items():
+        inputs, _ = _first_batch(split)
+        other = sorted({str(t.dtype) for t in tensors(inputs) if t.is_floating_point() and t.dtype != dtype})
+        if other:
+            raise DataFormError(f"Data split '{name}' holds {', '.join(other)} inputs but the model's weights are "
+                                f"{dtype}: convert the data or the model so that both have one type (for example "
+                                f"`.float()` on the input tensors)")
+    if dtype == torch.float64 and "onnx" in formats:
+        raise DataFormError("The model's weights are torch.float64, which onnxruntime cannot run for most layers "
+                            "(convolutions, pooling, recurrent layers), so its onnx file could not be checked: "
+                            "convert the model and the data to float32 (`model.float()`), or leave 'onnx' out "
+                            "of 'export' 'format'")
+
+
+def _all_targets(split):
+    """The split's targets without loading its inputs, when its dataset holds them as one tensor."""
+    dataset = split.dataset
+    if split._loader is None and isinstance(dataset, TensorDataset) and len(dataset.tensors) == 2:
+        return dataset.tensors[1]
+    return None
+
+
+def check_classification_batches(native_model, splits, defaults=("metric", "loss"), device=None):
+    """Refuses what the default classification metric (top-1 accuracy) and loss (distillation and
+    cross-entropy) cannot read: a model output other than one logits tensor (batch, classes), and
+    class labels outside 0 .. classes - 1, on the first batch of every split (every target of a split
+    over in-memory tensors). ``defaults`` names which of the two the run uses."""
+    what = "the default classification " + " and ".join(defaults)
+    need = "needs" if len(defaults) == 1 else "need"
+    for name, split in splits.items():
+        inputs, targets = _first_batch(split)
+        output = _run(native_model, inputs, device)
+        if not isinstance(output, torch.Tensor):
+            kind = type(output).__name__
+            raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
+                                f"of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that "
+                                f"read your model's output (they accept any output), or return the logits alone")
+        if output.dim() < 2 or not isinstance(targets, torch.Tensor) or targets.is_floating_point():
+            continue  # probabilities or another target form: the metric and loss judge those themselves
+        classes = output.shape[1]
+        every = _all_targets(split)
+        for labels in (targets, every):
+            if labels is None or labels.numel() == 0:
+                continue
+            low, high = int(labels.min()), int(labels.max())
+            if low < 0 or high >= classes:
+                bad = low if low < 0 else high
+                raise DataFormError(f"Data split '{name}' holds the label {bad}, but the model gives {classes} "
+                                    f"outputs (classes 0 to {classes - 1}): {what} {need} class "
+                                    f"indices below the number of outputs")

@@ -30,8 +30,8 @@ from tarvelo.texceptions import HorovodImportError
 
 from .training import torch_device
 
-__all__ = ["AveragedLoss", "Heartbeat", "TorchDistributedManager", "get_manager", "initialize_distributed", "launched",
-           "shared_seed"]
+__all__ = ["AveragedLoss", "Heartbeat", "TorchDistributedManager", "from_master", "get_manager",
+           "initialize_distributed", "launched", "shared_seed"]
 
 logger = getLogger(__name__)
 
@@ -154,12 +154,18 @@ class Heartbeat:
                       f"waiting for the collective timeout.")
 
 
-def shared_seed(seed):
-    """``seed`` as the master holds it, in a data-parallel run; ``seed`` itself otherwise."""
+def from_master(value, name):
+    """``value`` as the master holds it, in a data-parallel run; ``value`` itself otherwise. Every
+    process must call it at the same point."""
     manager = _manager
     if manager is None or not manager.initialized or (manager._size or 1) < 2:
-        return seed
-    return manager.broadcast_from_master(int(seed), "seed")
+        return value
+    return manager.broadcast_from_master(value, name)
+
+
+def shared_seed(seed):
+    """``seed`` as the master holds it, in a data-parallel run; ``seed`` itself otherwise."""
+    return from_master(int(seed), "seed")
 
 
 def launched():

@@ -5,6 +5,7 @@ before it takes its final name, so a file that computes something else is never 
 """
 import contextlib
 import difflib
+import inspect
 import io
 import logging
 import os
@@ -17,6 +18,7 @@ import numpy as np
 import torch
 
 from tarvelo import logdesk
+from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
@@ -26,8 +28,6 @@ from .model import TorchForwardPass
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
 logger = logdesk.getLogger(__name__)
-
-FORMATS = ("onnx", "jit", "native", "zorv", "pkl")
 
 # Keywords of torch.onnx.export that export options may set (top-level "onnx_" settings end up here).
 ONNX_EXPORT_OPTIONS = ("opset_version", "input_names", "output_names", "external_data", "export_params",
@@ -47,23 +47,22 @@ class ExportMismatchError(RuntimeError):
 # ---------------------------------------------------------------- entry point
 def save_framework_format(model, fmt, path, **options):
     """Writes the engine ``model`` (a ``TorchModel``) as ``fmt`` at ``path`` and returns 0."""
-    if fmt == "onnx":
-        return export_onnx(model, path, **options)
-    if fmt == "jit":
-        return export_jit(model, path, **options)
-    if fmt == "native":
-        _ignore(options, "native")
-        _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
-        return 0
     _check_format(fmt)
+    if fmt not in WRITERS:
+        raise NotSupportedError(f"the export format {fmt!r} has a writer of its own in the engine's registry; "
+                                "the PyTorch adaptor does not write it")
+    return WRITERS[fmt](model, path, **options)
 
 
 def _check_format(fmt):
-    if fmt == "tflite":
-        raise NotSupportedError(TFLITE_MESSAGE)
-    if fmt not in FORMATS:
+    """Refuses a name the engine's format registry does not hold, and a format left to the adaptor
+    (no writer of its own there) that this adaptor cannot write."""
+    entry = export_format_entry(fmt)
+    if entry is None:
         raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
-                                + ", ".join(repr(f) for f in FORMATS))
+                                + ", ".join(repr(f) for f in WRITERS))
+    if entry.writer is None and fmt not in WRITERS:
+        raise NotSupportedError(REFUSED.get(fmt, f"the PyTorch adaptor cannot write the export format {fmt!r}"))
 
 
 def _ignore(options, fmt, used=()):
@@ -212,6 +211,36 @@ def _dynamic_axes(inputs, dynamic_input):
     return axes
 
 
+def input_names(native, inputs):
+    """The graph input names of ``native`` exported on ``inputs`` (positional, as the exporters take
+    them): the forward's parameter names, which are also the keys of dict batches. The reference and
+    every model optimized from it share their forward, so a program that feeds one file by name feeds
+    any other file of the run. Inputs the signature cannot name (a variadic forward) are "input" or
+    "input_<i>". Non-tensor arguments are no graph inputs and get no name."""
+    values = _as_tuple(inputs)
+    try:
+        parameters = [p.name for p in inspect.signature(native.forward).parameters.values()
+                      if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    except (TypeError, ValueError):
+        parameters = []
+    names = []
+    for i, value in enumerate(values):
+        if not isinstance(value, torch.Tensor):
+            continue
+        if i < len(parameters):
+            names.append(parameters[i])
+        else:
+            names.append("input" if len(values) == 1 else f"input_{i}")
+    return names
+
+
+def output_names(count):
+    """"output" for one output, "output_<i>" for the leaves of several, in the order they are returned:
+    fixed names, where the exporters would name outputs after the node that computes them, which
+    changes as soon as an optimization changes the graph."""
+    return ["output"] if count == 1 else [f"output_{i}" for i in range(count)]
+
+
 def _check_precision(precision):
     if precision not in (None, "fp32"):
         raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor; "
@@ -228,7 +257,9 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     second, where torch.export takes seconds to start); torch.export takes over for a model the
     tracer cannot export, warns it may have traced wrongly, or whose traced file computes something
     else. LSQ layers are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for
-    code ranges onnx cannot hold)."""
+    code ranges onnx cannot hold). Inputs are named after the forward's parameters and outputs
+    "output" or "output_<i>" (``input_names`` and ``output_names`` options choose others), so every
+    file of a run is fed and read by the same names."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
     native = model.native_model
@@ -239,16 +270,16 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     with _evaluation_mode(native):
         inputs = _by_position(native, to_device(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
-        names = ["input"] if not isinstance(inputs, tuple) else [f"input_{i}" for i in range(len(inputs))]
+        # Run first: an LSQ layer takes its activation step from the first batch it sees.
+        expected = _output_arrays(native(*_as_tuple(inputs)))
         # One self-contained file unless the caller asks for external weights.
-        base = {"input_names": names, "verbose": False, "external_data": False}
+        base = {"input_names": input_names(native, inputs), "output_names": output_names(len(expected)),
+                "verbose": False, "external_data": False}
         if simplify_model is not None:
             base["optimize"] = bool(simplify_model)
         base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
         chosen = base.pop("dynamo", None)
         exporters = (bool(chosen),) if chosen is not None else (False, True)
-        # Run first: an LSQ layer takes its activation step from the first batch it sees.
-        expected = _output_arrays(native(*_as_tuple(inputs)))
         traced = quantization.export_form(native)
 
         def check(tmp):
@@ -358,8 +389,7 @@ def _dynamic_arguments(kwargs, axes, dynamic_outputs):
     names = kwargs["input_names"]
     dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
     if dynamic_outputs:
-        outputs = kwargs.setdefault("output_names", ["output"])
-        dynamic.update({name: {0: "batch"} for name in outputs})
+        dynamic.update({name: {0: "batch"} for name in kwargs["output_names"]})
     return {"dynamic_axes": dynamic}
 
 
@@ -442,12 +472,24 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     return 0
 
 
+def export_native(model, path, **options):
+    """Saves the model's state dict with ``torch.save``."""
+    _ignore(options, "native")
+    _write_atomically(path, lambda tmp: _save_through_memory(torch.save, model.native_model.state_dict(), tmp))
+    return 0
+
+
+# The formats of the engine's registry that this adaptor writes, and why it refuses others it is left.
+WRITERS = {"onnx": export_onnx, "jit": export_jit, "native": export_native}
+
+
 # ---------------------------------------------------------------- checks before a run
 # Options the run's export stage writes or a caller may give.
 KNOWN_OPTIONS = frozenset(("root_path", "path", "prepare_quantization", "encrypt_files")
                           + IGNORED_QUIETLY + ONNX_EXPORT_OPTIONS)
 TFLITE_MESSAGE = ("tflite export is not supported by the PyTorch adaptor: no TFLite toolchain is installed here; "
                   "export to 'onnx' and convert that file instead")
+REFUSED = {"tflite": TFLITE_MESSAGE}
 
 
 def check_request(formats, options):
@@ -462,7 +504,9 @@ def check_request(formats, options):
         raise NotSupportedError(f"Unknown export option(s) {', '.join(repr(k) for k in unknown)} in 'export' "
                                 f"'kwargs'{hint}; the PyTorch adaptor understands "
                                 + ", ".join(repr(k) for k in sorted(KNOWN_OPTIONS - {"path"})))
-    if any(fmt != "zorv" for fmt in formats):
+    # The engine's own writers ("zorv") take the weights as they are; only the files written here
+    # have a precision to honour.
+    if any(fmt in WRITERS for fmt in formats):
         _check_precision(options.get("precision"))
 
 

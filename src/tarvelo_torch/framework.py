@@ -7,7 +7,7 @@ from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
-from .data import check_batches, make_data_splits
+from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
 from .latency import LatencyMethods
 from .quantization import QuantizationMethods
@@ -67,6 +67,18 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
             for split in splits.values():
                 split._forward_pass = forward_pass
         return splits
+
+    @staticmethod
+    def check_data_for_model(native_model, data_splits, export_formats=()):
+        """Refuses, before any work, inputs whose floating type is not the model's and a float64
+        model with an onnx export onnxruntime could not run."""
+        check_inputs_fit_model(native_model, data_splits, export_formats)
+
+    @staticmethod
+    def check_classification_data(native_model, data_splits, defaults=("metric", "loss"), device=None):
+        """Refuses, before any work, a model output or labels the default classification metric or loss
+        (those named in ``defaults``) cannot read."""
+        check_classification_batches(native_model, data_splits, defaults, device)
 
     # The default evaluation of classification: top-1 accuracy in percent.
     get_accuracy = staticmethod(classification_accuracy)

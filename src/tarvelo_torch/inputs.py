@@ -9,6 +9,7 @@ three forms work everywhere alike.
 tensor([1., 1.])
 """
 import inspect
+import math
 
 import torch
 from torch.utils._pytree import tree_map
@@ -114,6 +115,48 @@ class InputLayout:
     def of_sample(cls, shape, dtype=torch.float32):
         """The layout of one tensor input whose samples have ``shape``."""
         return cls(torch.empty((0,) + tuple(shape), dtype=dtype))
+
+    # A layout read back from a model file is checked first: the file may come from anywhere, and
+    # random inputs of an absurd size would exhaust memory before any error.
+    MAX_SAMPLE_ELEMENTS = 1 << 26
+
+    def to_plain(self):
+        """The layout as texts, numbers, lists and dicts only, for a model file."""
+        return {"keys": None if self.keys is None else list(self.keys), "is_tuple": self.is_tuple,
+                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] for shape, dtype in self.specs]}
+
+    @classmethod
+    def from_plain(cls, plain):
+        """The layout ``to_plain`` gave, or ValueError naming what does not fit."""
+        def bad(why):
+            return ValueError(f"the recorded model inputs are malformed: {why}")
+
+        if not isinstance(plain, dict) or set(plain) != {"keys", "is_tuple", "inputs"}:
+            raise bad(f"expected the entries keys, is_tuple and inputs, got {plain!r}")
+        keys, inputs = plain["keys"], plain["inputs"]
+        if not isinstance(inputs, list) or not inputs:
+            raise bad("no input")
+        if keys is not None and not (isinstance(keys, list) and len(keys) == len(inputs)
+                                     and all(isinstance(k, str) for k in keys) and len(set(keys)) == len(keys)):
+            raise bad(f"the keys {keys!r} do not name each input once")
+        if not isinstance(plain["is_tuple"], bool) or (plain["is_tuple"] and keys is not None):
+            raise bad("the input form is unclear")
+        if not plain["is_tuple"] and keys is None and len(inputs) != 1:
+            raise bad("a single-tensor input with several shapes")
+        specs = []
+        for entry in inputs:
+            if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], list)
+                    and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
+                raise bad(f"{entry!r} is no (shape, element type) pair")
+            dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
+            if not isinstance(dtype, torch.dtype):
+                raise bad(f"unknown element type {entry[1]!r}")
+            if math.prod(entry[0]) > cls.MAX_SAMPLE_ELEMENTS:
+                raise bad(f"a sample of shape {entry[0]} is larger than any model input")
+            specs.append((tuple(entry[0]), dtype))
+        layout = cls.__new__(cls)
+        layout.keys, layout.is_tuple, layout.specs = keys, plain["is_tuple"], specs
+        return layout
 
     def random(self, batch_size=1, device="cpu"):
         """Random inputs for ``batch_size`` samples: normal values for float inputs, zeros for integer

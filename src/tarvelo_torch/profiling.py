@@ -8,6 +8,7 @@ from torch.utils.flop_counter import FlopCounterMode
 
 from brenholt.profiler import Device, Profiler
 
+from . import quantization
 from .inputs import call_model, to_device
 
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
@@ -29,8 +30,15 @@ class TorchProfilerBackend:
         return sum(p.numel() for p in native.parameters())
 
     def count_bytes(self, native):
-        tensors = list(native.parameters()) + list(native.buffers())
-        return sum(t.numel() * t.element_size() for t in tensors)
+        """Bytes of the parameters and buffers at the widths the model computes with: an LSQ layer's
+        weight at its bit width (packed, whole bytes per layer), every other tensor at its element
+        size. A quantized model then counts what it delivers, not the float copy it trains."""
+        widths = quantization.weight_widths(native)
+        total = 0
+        for t in list(native.parameters()) + list(native.buffers()):
+            bits = widths.get(id(t))
+            total += -(-t.numel() * bits // 8) if bits else t.numel() * t.element_size()
+        return total
 
     def state_digest(self, native):
         """Content digest of architecture and weights: equal states give equal text across processes."""

@@ -380,6 +380,12 @@ class _ExportedLSQ(nn.Module):
         return nn.functional.linear(self.act(x), weight, self.layer.bias)
 
 
+def weight_widths(native):
+    """{id(weight): bits} of the LSQ layers of ``native``: the width each of these weights takes once
+    deployed, where the training module holds it as floats."""
+    return {id(m.weight): m.wbits for m in native.modules() if isinstance(m, _LSQ)}
+
+
 def holds_lsq(native):
     """Whether the torch module ``native`` holds an LSQ layer (or is one)."""
     return any(isinstance(m, _LSQ) for m in native.modules())

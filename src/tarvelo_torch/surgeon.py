@@ -12,7 +12,7 @@ from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 from tarvelo.logdesk import getLogger
 
 from . import layers
-from .inputs import call_model
+from .inputs import InputLayout, call_model
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
 
@@ -128,8 +128,31 @@ class TorchGraphSurgeon(GraphSurgeon):
 
     def example_inputs(self):
         if self._inputs is None:
-            self._inputs = self.model_args if self.model_args is not None else self._guess_inputs()
+            if self.model_args is not None:
+                self._inputs = self.model_args
+                self._record_layout()
+            else:
+                self._inputs = self._recorded_inputs()
+                if self._inputs is None:
+                    self._inputs = self._guess_inputs()
         return self._inputs
+
+    def _record_layout(self):
+        """The model keeps the form, shapes and element types of the inputs its prunes were traced
+        with: its model file stores them, so that a reload replays the prunes on inputs of the same
+        kind (several inputs, token ids) rather than on a guess from the first layer."""
+        try:
+            self.model.input_layout = InputLayout(self.model_args).to_plain()
+        except (TypeError, ValueError):  # inputs of a form a layout cannot describe: nothing to keep
+            pass
+
+    def _recorded_inputs(self):
+        plain = getattr(self.model, "input_layout", None)
+        if plain is None:
+            return None
+        native = self.model.native_model
+        device = next((t.device for t in native.parameters()), torch.device("cpu"))
+        return InputLayout.from_plain(plain).random(1, device)
 
     def _guess_inputs(self):
         native = self.model.native_model

@@ -353,6 +353,17 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         return {"__loss__": self.alpha * soft + (1 - self.alpha) * hard, "kd": soft, "ce": hard}
 
 
+def _check_labels(targets, logits):
+    # A label past the outputs would count as a miss without a word; the run's first evaluation
+    # of the reference meets every label of the evaluation split, so it is named there.
+    if isinstance(logits, torch.Tensor) and logits.dim() >= 2 and not targets.is_floating_point() and targets.numel():
+        classes = logits.shape[1]
+        low, high = int(targets.min()), int(targets.max())
+        if low < 0 or high >= classes:
+            raise ValueError(f"label {low if low < 0 else high} is outside the model's {classes} classes "
+                             f"(0 to {classes - 1})")
+
+
 @torch.no_grad()
 def classification_accuracy(native_model, data_split, device=None):
     """Top-1 accuracy (percent) of the model over a split of ``(inputs, targets)`` batches."""
@@ -362,7 +373,9 @@ def classification_accuracy(native_model, data_split, device=None):
     try:
         for batch in data_split:
             inputs, targets = _split_batch(batch, device)
-            correct += (call_model(native_model, inputs).argmax(dim=1) == targets).sum().item()
+            logits = call_model(native_model, inputs)
+            _check_labels(targets, logits)
+            correct += (logits.argmax(dim=1) == targets).sum().item()
             total += targets.numel()
     finally:
         native_model.train(was_training)

@@ -144,6 +144,8 @@ template <typename... A>
 std::string format(const char* fmt, A&&... args) {
     return py::cast<std::string>(py::str(fmt).attr("format")(std::forward<A>(args)...));
 }
+// A number with six decimals ("0.350000"), as log lines and messages write ratios and metrics.
+inline std::string fixed6(py::handle value) { return format("{:.6f}", value); }
 // printf-style `fmt % args` (args: one object or a tuple).
 std::string percent(const char* fmt, py::handle args);
 std::string repr(py::handle obj);

@@ -4,6 +4,7 @@ import socket
 import pytest
 
 import brenholt.brenholt_logging as blog
+from shared_helpers import FullDisk
 
 
 def test_userinfo_level_on_every_logger(caplog):
@@ -78,3 +79,35 @@ def test_cloud_log_is_unreachable_without_touching_the_network(monkeypatch):
     assert issubclass(blog.CloudLoggerConnectionError, ConnectionError)
     with pytest.raises(TypeError):
         blog.enable_cloud_log("J")
+
+
+def full_disk_open():
+    return FullDisk()
+
+
+def cannot_open():
+    raise PermissionError(13, "Permission denied")
+
+
+@pytest.mark.parametrize("fault, reason", [(full_disk_open, "No space left on device"),
+                                           (cannot_open, "Permission denied")])
+def test_a_log_file_that_cannot_be_written_stops_with_one_warning(tmp_path, caplog, capsys, monkeypatch, fault,
+                                                                   reason):
+    logger = logging.getLogger("tarvelo.full-disk-test")
+    logger.propagate = False
+    blog.configure_logger(logger, False, log_path=str(tmp_path / "run.elog"))
+    try:
+        (handler,) = [h for h in logger.handlers if isinstance(h, logging.FileHandler)]
+        monkeypatch.setattr(handler, "_open", fault)
+        with caplog.at_level(logging.WARNING, logger="brenholt.brenholt_logging"):
+            for i in range(25):
+                logger.info("record %d", i)
+        warnings = [r.getMessage() for r in caplog.records if r.name == "brenholt.brenholt_logging"]
+        assert len(warnings) == 1 and str(tmp_path / "run.elog") in warnings[0] and "incomplete" in warnings[0]
+        console = capsys.readouterr()
+        assert reason in handler.failure and "Logging error" not in console.err
+        assert console.out.count("record ") == 25  # the console goes on as usual
+    finally:
+        logger.propagate = True
+        for h in list(logger.handlers):
+            logger.removeHandler(h)

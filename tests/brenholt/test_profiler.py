@@ -183,6 +183,13 @@ def test_registered_functions_filters_and_printing(model, caplog):
     with pytest.raises(KeyError):
         profiler.compute_status("unknown")
 
+    # a function registered under a built-in key replaces its measurement
+    def model_bytes(native, data_splits, device=None, batch_size=None):
+        return 7
+
+    profiler.register_profiler_function(model_bytes)
+    assert profiler.compute_status("model_bytes") == 7
+
 
 def test_profiler_is_picklable_without_model(model):
     status = model.profiler.compute_network_status()

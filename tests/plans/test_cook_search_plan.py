@@ -50,7 +50,7 @@ def test_all_pass_visits_down_to_the_lowest(log_lines):
     assert out.state == 0.05 and out.name == "Cooked Model"
     assert log_lines(MOD)[0] == "Starting BSC with 4 steps"
     assert log_lines(MOD)[1] == "Step 1, Cooking model at 0.500000 temperature"
-    assert log_lines(MOD, 25) == [f"Step {i}" for i in range(1, 6)]
+    assert log_lines(level=25) == [f"Step {i}" for i in range(1, 6)]  # within the estimate's 5
 
 
 def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
@@ -59,7 +59,7 @@ def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
     plan.progress = lambda step: f"cooking step {step}"
     temperatures, _, _ = plan._prepare_plan()
     plan._run((temperatures, Trainer(lambda t: True), Chef()))
-    assert log_lines(MOD, 25) == [f"cooking step {i}" for i in range(1, 6)]
+    assert log_lines(level=25) == [f"cooking step {i}" for i in range(1, 6)]
 
 
 def test_all_fail_keeps_the_input_model():
@@ -158,7 +158,8 @@ def test_search_estimate(log_lines):
             return 3.0
 
     plan.prepare_plan = lambda: (np.linspace(0.05, 0.95, 31), T(), Chef())
-    assert plan.estimate_execution() == (4, 10 * (4 * 3.0 + 2.0))
+    # the bisection over 31 temperatures trains at most 5 candidates; the time goes by the usual 4
+    assert plan.estimate_execution() == (5, 10 * (4 * 3.0 + 2.0))
     assert log_lines(MOD)[-1] == ("BSC estimation: 4 steps, 10 epochs per step, 3.000000 estimated epoch time, "
                                   "2.000000 inference time, 1 eval freq")
 

@@ -66,34 +66,23 @@ def test_b_search_worked_example_and_tracker(log_lines):
     # 15 passes, 11 fails, then 12..14 -> 13 passes, 12 fails
     assert [p[1] for p in plan.probes] == [15, 11, 13, 12] and b == 13 and best.state == (2, 13)
     assert plan.second_best_tracker.calls == [("set", (2, 15)), ("2nd", (2, 11)), ("set", (2, 13)), ("2nd", (2, 12))]
-    assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3", "Step 4"]
     assert log_lines(MOD)[-1] == "Best value for b value is 13"
 
 
-def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
-    plan = scripted(lambda ab: ab["b"] >= 13, size=lambda ab: ab["b"])
-    plan.progress = lambda step: f"step {step}, b"
-    plan.binary_search(2, 20, 20, "b", None)
-    assert log_lines(MOD, 25) == ["step 1, b", "step 2, b", "step 3, b", "step 4, b"]
-
-
-def test_size_skipped_probe_repeats_step_number(log_lines):
+def test_size_skipped_probe_trains_nothing(log_lines):
     # everything passes; after 15 the candidate at 11 brings no size gain over 15 and is skipped
     plan = scripted(lambda ab: True, size=lambda ab: 100 if ab["b"] <= 11 else 100 + ab["b"] - 11)
     best, b = plan.binary_search(2, 20, 20, "b", None)
     assert [p[1] for p in plan.probes][:2] == [15, 11]
-    assert log_lines(MOD, 25)[:3] == ["Step 1", "Step 2", "Step 2"]
     assert "Compression threshold not met, moving more to left" in log_lines(MOD)
 
 
-@pytest.mark.parametrize("capacity,first_probe,steps", [(2, 3, ["Step 1", "Step 2"]), (1, 10, ["Step 1", "Step 1"]),
-                                                       (-1, 7, ["Step 1", "Step 1"])])
-def test_a_search_after_failed_trial(capacity, first_probe, steps, log_lines):
+@pytest.mark.parametrize("capacity,first_probe", [(2, 3), (1, 10), (-1, 7)])
+def test_a_search_after_failed_trial(capacity, first_probe, log_lines):
     plan = scripted(lambda ab: False, capacity=capacity)
     best, a = plan.binary_search(5, 15, 20, "a", None)
     assert plan.probes[0] == (0, 15, False) and plan.probes[1][0] == first_probe
     assert best is plan.model and a == 5
-    assert log_lines(MOD, 25)[:2] == steps
     # the failed trial reaches no tracker operation
     assert len(plan.second_best_tracker.calls) == len(plan.probes) - 1
 
@@ -160,21 +149,39 @@ class Timer:
         return 60.0
 
 
-@pytest.mark.parametrize("pattern,n,a,retune,expected", [
-    ("b", 20, 2, None, (4, 2420.0)), ("b", 20, 2, 1, (4, 6740.0)), ("ab", 20, 2, 1, (5, 7820.0)),
-    ("ba", 20, 2, None, (5, 3020.0)), ("a", 20, 2, None, (4, 2420.0)), ("b", 2, 2, 1, (1, 680.0)),
-    ("b", 3, 2, 1, (0, 20.0)), ("", 20, 2, None, (4, 2420.0)),
+def most_candidates(pattern, n, a, capacity):
+    """The most candidates the search itself trains, over every pass/fail outcome of its probes."""
+    most, pending = 0, [()]
+    while pending:
+        prefix = pending.pop()
+        outcomes = list(prefix)
+        plan = scripted(lambda ab: outcomes[len(plan.probes) - 1] if len(plan.probes) <= len(outcomes)
+                        else outcomes.append(False) or False, capacity=capacity)
+        plan.ab_pattern = pattern
+        plan._run((n, {"a": a, "b": n}, None))
+        most = max(most, len(plan.probes))
+        pending += [tuple(outcomes[:i]) + (True,) for i in range(len(prefix), len(outcomes))]
+    return most
+
+
+@pytest.mark.parametrize("pattern,n,a,capacity,retune,usual,seconds", [
+    ("b", 20, 2, 2, None, 4, 2420.0), ("b", 20, 2, 2, 1, 4, 6740.0), ("ab", 20, 2, 2, 1, 5, 7820.0),
+    ("ba", 20, 2, 2, None, 5, 3020.0), ("a", 20, 2, 2, None, 4, 2420.0), ("b", 2, 2, 2, 1, 1, 680.0),
+    ("b", 3, 2, 2, 1, 0, 20.0), ("", 20, 2, 2, None, 4, 2420.0),
+    ("b", 20, 2, 1, None, 4, 2420.0), ("ab", 20, 2, -1, None, 5, 3020.0), ("ba", 9, 1, 1, None, 4, 2420.0),
 ])
-def test_estimate(pattern, n, a, retune, expected, log_lines):
+def test_estimate(pattern, n, a, capacity, retune, usual, seconds, log_lines):
+    # the time goes by the usual length of the search; the count is the most steps the search can
+    # take, so that a progress line never passes it
     extra = {"retune": {"loop_params": {"epochs": float(retune)}}} if retune else {}
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": pattern,
-                                                                                 "layer_getter_pattern": "il"}, **extra),
-                               FakeModel())
+    bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il", "capacity": capacity}
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd, **extra), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (n, {"a": a, "b": n}, Timer())
-    assert plan.estimate_execution() == expected
+    most = most_candidates(pattern, n, a, capacity)
+    assert plan.estimate_execution() == (most, seconds)
     lines = log_lines(MOD)
-    assert lines[-1 - bool(retune)].startswith(f"BSD estimation: {expected[0]} steps, 10 epochs per step, 60.000000")
+    assert lines[-2 - bool(retune)].startswith(f"BSD estimation: {usual} steps, 10 epochs per step, 60.000000")
     if retune:
         assert lines[-1].startswith(f"BSD estimation adding fine tuning: {retune} fine tuning epochs, ")
 

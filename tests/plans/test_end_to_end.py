@@ -106,7 +106,7 @@ class Killed(Exception):
     pass
 
 
-def test_killed_search_resumes_from_cache(digits, monkeypatch):
+def test_killed_search_resumes_from_cache(digits, monkeypatch, caplog):
     monkeypatch.setenv("TARVELO_CACHE", "1")
     trained, kill_after = [], [1]
 
@@ -131,4 +131,5 @@ def test_killed_search_resumes_from_cache(digits, monkeypatch):
     kill_after[0] = None
     plan, ref, best = search(digits, low_ratio=0.1, high_ratio=0.3)
     assert first and first[0] not in trained  # restored, not trained again
+    assert "Step 1 restored from the cache" in [r.getMessage() for r in caplog.records if r.levelno == 25]
     assert best.profiler.status_get("eval_metric") is not None

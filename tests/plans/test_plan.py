@@ -1,4 +1,5 @@
 import logging
+import math
 import os
 
 import pytest
@@ -317,9 +318,26 @@ def test_search_step_on_cache_hit_returns_the_stored_step_untrained(metric, targ
     plan = search_plan(stored, target)
     fake = FakeTrainer([0.95]) if trainer else None
     out = plan.checkpoint_step(FakeModel(1), 0.5, full_trainer=fake)
-    assert "Search step restored from the cache" in log_lines()
+    assert log_lines(level=25) == ["Step 1 restored from the cache"]
     assert out is stored and out.state == 5 and plan.checkpoint.saved == []
     assert fake is None or fake.trained == []
+
+
+def test_search_steps_are_counted_as_they_run_over_one_run_of_the_plan(log_lines):
+    plan = search_plan()
+    plan.progress = lambda step: f"step {step}, about 1 s left"
+    plan._prepare_plan = lambda: None
+
+    def two_searches(_):  # as the two pivot searches of a level-2 decomposition: one count
+        for stored in (None, None, FakeModel(5, metric=0.9, size=1)):
+            plan.checkpoint.stored = stored
+            plan.checkpoint_step(FakeModel(1), 0.5)
+
+    plan._run = two_searches
+    plan.run()
+    assert log_lines(level=25) == ["step 1, about 1 s left", "step 2, about 1 s left", "Step 3 restored from the cache"]
+    plan.run()  # a new run of the plan counts from 1 again
+    assert log_lines(level=25)[3] == "step 1, about 1 s left"
 
 
 def test_search_step_on_miss(log_lines):
@@ -400,6 +418,18 @@ def test_final_trainings_are_cached_so_a_rerun_does_not_train_again(tmp_path, mo
     assert len(os.listdir(tmp_path)) == 2
 
 
+@pytest.mark.parametrize("after,trained_kept", [
+    (0.9, True), (0.7, False), (math.nan, False), (math.inf, False), (-math.inf, False),
+])
+def test_final_training_keeps_the_model_that_met_the_target(after, trained_kept, monkeypatch):
+    # every comparison with NaN is false: "fell below the target" must not let it through
+    monkeypatch.setattr(plan_module, "Model", FakeModel)
+    plan = uncached(search_plan(target=0.8))
+    plan.second_best_tracker.second_solution = None
+    out = plan._final_train(FakeModel(1, metric=0.85, size=10), FakeTrainer([after]))
+    assert out.state == (101 if trained_kept else 1)
+
+
 def test_final_train_external_source_leaves_models():
     plan = search_plan()
     set_training_source_to_external(ExternalTrainingLoop(print, {}))
@@ -428,6 +458,17 @@ def test_second_best_rules(held, new, replaced, log_lines):
     assert (log_lines() == ["This model is now second best solution of current plan"]) is replaced
 
 
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_model_without_a_finite_metric_is_never_second_best(value):
+    tracker = SecondBestSolutionTracker()
+    tracker.update_2nd_best(FakeModel(1, metric=value, size=10))  # even as the first offer
+    assert tracker.second_solution is None
+    tracker.set_solution(FakeModel(2, metric=0.90, size=100))
+    tracker.update_2nd_best(FakeModel(3, metric=0.80, size=120))
+    tracker.update_2nd_best(FakeModel(4, metric=value, size=50))  # smaller: rule A would take it
+    assert tracker.second_solution.state == 3
+
+
 def test_second_best_first_offer_and_clone_independence():
     tracker = SecondBestSolutionTracker()
     model = FakeModel(1, metric=0.5, size=10)
@@ -449,3 +490,57 @@ def test_final_train_never_trades_a_model_that_met_the_target_for_one_that_misse
     plan.second_best_tracker.second_solution = None
     out = plan._final_train(CloningModel(1, metric=0.9, size=10), FakeTrainer([after]))
     assert out.state == kept_state and out.profiler.status_get("eval_metric") >= 0.8
+
+
+def test_a_finished_loops_checkpoint_stays_until_its_steps_entry_is_sealed(tmp_path, monkeypatch):
+    # A kill after the step's training but before its entry is written resumes from the loop's own
+    # checkpoint instead of training the step again.
+    import torch
+
+    import tarvelo.tcache as tcache
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+    from tarvelo.training.training import TrainerFactory
+    from tarvelo_torch.data import tensor_split
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+    from tarvelo_torch.training import ClassificationLoss
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path))
+    x = torch.randn(32, 4, generator=torch.Generator().manual_seed(0))
+    splits = {"train": tensor_split(x, (x.sum(1) > 0).long(), 8, shuffle=True),
+              "test": tensor_split(x, (x.sum(1) > 0).long(), 8)}
+    trained = []
+
+    def step():
+        torch.manual_seed(1)
+        net = torch.nn.Linear(4, 2)
+        net.register_forward_hook(lambda module, i, o: trained.append(1) if module.training else None)
+        framework = TorchFramework()
+        trainer = TrainerFactory(splits, framework, epochs=3, optimizer={"name": "SGD", "lr": 0.1},
+                                 loss_function={"type": ClassificationLoss}, scheduler=None, eval_skip=0,
+                                 eval_func=lambda native, split, device=None: 50.0,
+                                 checkpoint={"frequency": 1, "manager": CheckpointManager()})
+        model = TorchModel(net)
+        plan = Demo(framework, splits, model, {"full_trainer": {"epochs": 3}}, model)
+        return plan.checkpoint_step(model, 0.5, full_trainer=trainer)
+
+    store = PlanCheckpoint.save
+
+    def killed(self, model):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(PlanCheckpoint, "save", killed)
+    with pytest.raises(KeyboardInterrupt):
+        step()
+    (loop_file,) = os.listdir(tmp_path)  # the finished loop's checkpoint
+    assert len(trained) == 12
+    monkeypatch.setattr(PlanCheckpoint, "save", store)
+    trained.clear()
+    resumed = step()
+    assert trained == []
+    # the entry sealed, the loop's checkpoint is gone; a rerun is served by the entry
+    (entry_file,) = os.listdir(tmp_path)
+    assert entry_file != loop_file
+    again = step()
+    assert trained == [] and torch.equal(again.native_model.weight, resumed.native_model.weight)

@@ -60,7 +60,7 @@ def test_bisection_all_pass_all_fail_all_rejected(log_lines):
     plan, best = scripted(passing)
     assert plan.probed == [3, 5, 6] and best.state == 6
     assert log_lines(MOD)[0] == "Starting scripted (pruning method=slice) with 3 steps"
-    assert log_lines(MOD, 25) == ["Step 1", "Step 2", "Step 3"]
+    assert log_lines(level=25) == ["Step 1", "Step 2", "Step 3"]
 
     failing = {v: (90 - v, 0.5) for v in range(7)}
     plan, best = scripted(failing)
@@ -79,7 +79,7 @@ def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
     plan.script, plan.probed = {v: (90 - v, 0.9) for v in range(7)}, []
     plan.progress = lambda step: f"step {step} of 3"
     plan._run((list(range(7)), None))
-    assert log_lines(MOD, 25) == ["step 1 of 3", "step 2 of 3", "step 3 of 3"]
+    assert log_lines(level=25) == ["step 1 of 3", "step 2 of 3", "step 3 of 3"]
 
 
 def test_bisection_size_threshold_and_ties():
@@ -243,10 +243,12 @@ def test_bspu_step_prunes_a_clone(monkeypatch, log_lines):
 
 @pytest.mark.parametrize("extra,multiple,runtime", [
     ({}, detected_vector_width(), None),
-    ({"optimization": "latency"}, detected_vector_width(), "native"),
-    ({"optimization": "latency", "export": {"format": "onnx"}, "vector_width": 4}, 4, "onnxruntime"),
+    # the optimization's entry decides, through the configuration the composer completes
+    ({"optimization": "latency"}, detected_vector_width(), None),
+    ({"optimization": "mine", "time_candidates": True}, detected_vector_width(), "native"),
+    ({"time_candidates": True, "export": {"format": "onnx"}, "vector_width": 4}, 4, "onnxruntime"),
     # a caller's own settings are kept
-    ({"optimization": "latency", "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
+    ({"time_candidates": True, "vector_width": 4, "bspu": {"multiple": 3, "latency_runtime": None}}, 3, None),
 ])
 def test_bspu_rounds_to_the_vector_width_and_judges_latency(extra, multiple, runtime):
     plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(**extra), FakeModel())

@@ -10,7 +10,9 @@ from tarvelo.core.kestrix.retune import LayerSizeRetune, StandardRetune
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
 
-from run_helpers import tiny_cnn
+from tarvelo_torch.data import make_data_splits
+
+from run_helpers import synthetic, tiny_cnn
 
 
 def prepared(config):
@@ -125,11 +127,15 @@ def test_level_presets(level, bsd, include_linear, expected):
 
 
 class Split:
+    """A split whose forward probe fails as asked and which has no random probe; its data (for the
+    checks before the probes) are those of a real split."""
     batch_size = 4
     dataset_size = 8
 
     def __init__(self, fail=None):
         self.fail = fail
+        real = make_data_splits(synthetic(8, 0), batch_size=4)["train"]
+        self.dataset, self.forward_pass, self.dataloader = real.dataset, real.forward_pass, real.dataloader
 
     def sample_forward(self, native, device):
         if self.fail:
@@ -142,7 +148,7 @@ def test_probes_and_split_checks(tmp_path):
     model = TorchFramework().parse_model(tiny_cnn(), {})
     with pytest.raises(AssertionError, match="^\"?'train' keyword"):
         conductor.sanity_check(model, {"test": Split()})
-    with pytest.raises(AssertionError, match="'eval_split' test keyword"):
+    with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train'$"):
         conductor.sanity_check(model, {"train": Split()})
     with pytest.raises(RuntimeError, match="unable to perform a pass. An Exception was raised:\nbad shape$") as info:
         conductor.sanity_check(model, {"train": Split("bad shape"), "test": Split()})

@@ -7,6 +7,7 @@ import json
 import logging
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -19,6 +20,7 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
+from tarvelo.framework.export import prepare_export_root
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -93,6 +95,88 @@ def test_export_requests_the_run_cannot_honour_stop_it_before_any_work(tmp_path,
     assert parsed == [] and sorted(os.listdir(tmp_path)) == ["a_file"]
     (error,) = errors(caplog)
     assert re.search(message, error)
+
+
+# ---------------------------------------------------------------- what a run may overwrite
+def engine_manifest(*files):
+    return json.dumps({"job_id": "earlier", "files": [{"model": "ref_model", "file": f} for f in files]})
+
+
+# (what the user has in the export root, the formats asked for, the path the refusal names)
+TAKEN = {
+    "manifest-directory": ({"manifest.json/mine.txt": "keep me"}, "onnx", "manifest.json"),
+    "foreign-manifest": ({"manifest.json": '{"dataset": "mine"}'}, "onnx", "manifest.json"),
+    "directory-named-like-an-export": ({"ref_model/mine.txt": "keep me"}, ["zorv", "onnx"], "ref_model"),
+    "unlisted-file": ({"ref_model.onnx": "mine"}, "onnx", "ref_model.onnx"),
+    "listed-directory-holding-a-user-file": (
+        {"manifest.json": engine_manifest("ref_model/model.json"), "ref_model/model.json": "{}",
+         "ref_model/mine.txt": "keep me"}, "zorv", "ref_model"),
+}
+
+
+@pytest.mark.parametrize("layout, fmt, named", TAKEN.values(), ids=TAKEN.keys())
+def test_an_export_path_the_engine_did_not_write_is_refused_before_any_work(tmp_path, data, monkeypatch, caplog,
+                                                                           layout, fmt, named):
+    for relative, text in layout.items():
+        (tmp_path / relative).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / relative).write_text(text)
+    before = sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*"))
+    config = base_config(tmp_path)
+    config["export"]["format"] = fmt
+    parsed = []
+    real_parse = TorchFramework.parse_model
+    monkeypatch.setattr(TorchFramework, "parse_model", lambda self, *a: parsed.append(1) or real_parse(self, *a))
+
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
+    assert parsed == []
+    (error,) = errors(caplog)
+    assert repr(str(tmp_path / named)) in error and "move it away" in error
+    # Nothing of the user's changed, nothing was added.
+    assert sorted(str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")) == before
+    for relative, text in layout.items():
+        assert (tmp_path / relative).read_text() == text
+
+
+def test_a_path_taken_during_the_search_is_not_overwritten_and_the_model_is_kept(tmp_path, data, monkeypatch,
+                                                                              caplog):
+    real_play = Composer.play
+
+    def play(self):
+        found = real_play(self)
+        (tmp_path / "opt_model.onnx").write_text("the user's own file")
+        return found
+
+    monkeypatch.setattr(Composer, "play", play)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+
+    assert isinstance(out, nn.Module)
+    assert (tmp_path / "opt_model.onnx").read_text() == "the user's own file"
+    first = errors(caplog)[0]
+    assert repr(str(tmp_path / "opt_model.onnx")) in first and "Job.run returns it" in first
+    assert not (tmp_path / "opt_model.pkl").exists()
+
+
+def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_left(tmp_path, data, monkeypatch):
+    real_play = Composer.play
+    distinct_second = [True]
+
+    def play(self):
+        best, passed, _ = real_play(self)
+        return best, passed, best.clone() if distinct_second[0] else best
+
+    monkeypatch.setattr(Composer, "play", play)
+    job = lambda: Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+    assert isinstance(job(), nn.Module)
+    distinct_second[0] = False
+    assert isinstance(job(), nn.Module)
+    # The second best of the first run is still there and still the engine's.
+    assert manifest(tmp_path)["earlier"] == ["second_best_model.onnx", "second_best_model.pkl"]
+    assert {e["model"] for e in manifest(tmp_path)["files"]} == {"ref_model", "opt_model"}
+    distinct_second[0] = True
+    assert isinstance(job(), nn.Module)
+    assert {e["model"] for e in manifest(tmp_path)["files"]} == {"ref_model", "opt_model", "second_best_model"}
+    assert manifest(tmp_path)["earlier"] == []
+    assert ".manifest.pending.json" not in os.listdir(tmp_path)
 
 
 # ---------------------------------------------------------------- reloading
@@ -232,8 +316,10 @@ def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is
 
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines()[-1] == "returned Sequential"
-    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stderr
-    assert "Job.run returns it" in child.stderr and "manifest.json" not in os.listdir(tmp_path)
+    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stdout
+    assert "Job.run returns it" in child.stdout and "manifest.json" not in os.listdir(tmp_path)
+    # the log file meets the same limit: said once, and the closing line calls the log incomplete
+    assert "Logging error" not in child.stderr and "Log is incomplete" in child.stdout
 
 
 CHILD = textwrap.dedent("""
@@ -242,24 +328,23 @@ CHILD = textwrap.dedent("""
     import torch
     torch.set_num_threads(1)
     from run_helpers import base_config, synthetic, tiny_cnn
-    from tarvelo.framework.model import Model
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
 
-    real_save_as = Model.save_as
+    real_export = torch.onnx.export
 
-    def save_as(self, fmt, **kw):
-        if os.path.basename(kw["path"]).startswith("opt_model"):
-            os._exit(9)  # killed while writing the optimized model
-        return real_save_as(self, fmt, **kw)
-
-    Model.save_as = save_as
+    def export(module, args, f, **kw):
+        real_export(module, args, f, **kw)
+        if os.path.basename(f).startswith("opt_model"):
+            os._exit(9)  # killed while writing the optimized model, its scratch file complete
+    torch.onnx.export = export
     data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
     Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config({root!r})).run()
 """)
 
 
-def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set(tmp_path, data):
+def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set_and_the_next_run_clears_up(tmp_path,
+                                                                                                   data):
     Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
     assert "manifest.json" in os.listdir(tmp_path)
     old_optimized = (tmp_path / "opt_model.pkl").read_bytes()
@@ -272,3 +357,30 @@ def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set(tmp_p
     # The new reference sits beside the old optimized model, but no manifest vouches for the pair.
     assert (tmp_path / "opt_model.pkl").read_bytes() == old_optimized
     assert "manifest.json" not in os.listdir(tmp_path)
+    (scratch,) = [f for f in os.listdir(tmp_path) if f.startswith(".opt_model.onnx.")]
+    # A kill while the manifest was being written, and files of the user's that only look like scratch.
+    (tmp_path / ".manifest.json.0123456789abcdef.part").write_text("{")
+    lookalikes = {".opt_model.onnx.notes", ".manifest.json.mine.part", ".ref_model.onnx.12345678"}
+    for name in lookalikes:
+        (tmp_path / name).write_text("keep me")
+
+    # The next run into the same root owns what the killed one wrote, and removes its leftovers only.
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+    assert isinstance(out, nn.Module)
+    left = set(os.listdir(tmp_path))
+    assert scratch not in left and ".manifest.json.0123456789abcdef.part" not in left
+    assert {f for f in left if f.startswith(".")} == lookalikes
+    assert {"manifest.json", "opt_model.onnx", "opt_model.pkl", "ref_model.onnx", "ref_model.pkl"} <= left
+
+
+def test_the_scratch_files_of_a_run_still_exporting_into_the_root_are_left_alone(tmp_path, caplog):
+    finished = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
+    scratch = tmp_path / ".opt_model.onnx.0123456789abcdef.part"
+    for writer, kept in ((os.getppid(), True), (int(finished.stdout), False)):  # alive, then gone
+        pending = {"job_id": "other", "host": socket.gethostname(), "pid": writer, "paths": ["opt_model.onnx"]}
+        (tmp_path / ".manifest.pending.json").write_text(json.dumps(pending))
+        scratch.write_text("in use")
+        prepare_export_root(str(tmp_path), [str(tmp_path / "opt_model.onnx")])
+        assert scratch.exists() == kept
+    assert f"Process {os.getppid()} of another run is exporting into {tmp_path}" in caplog.text
+

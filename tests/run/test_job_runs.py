@@ -119,16 +119,18 @@ def failing_job(error):
 
 
 @pytest.mark.parametrize("message,trimmed_is_whole", [("in the caller's code", True), ("tarvelo broke", False)])
-def test_an_unexpected_error_is_reported_with_its_traceback(caplog, message, trimmed_is_whole):
+def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, message, trimmed_is_whole):
     caplog.set_level(logging.INFO)
     assert failing_job(ZeroDivisionError(message)).run() is None
+    # The whole traceback goes to the log file; the console shows where the error arose, once.
+    assert capsys.readouterr().out.count(f"ZeroDivisionError: {message}") == 1
     first, trimmed = job_logs(caplog, logging.ERROR)
     (full,) = job_logs(caplog, logging.CRITICAL)
     assert first.startswith("Ooops something went wrong, job id ")
     assert full.startswith("Traceback") and full.endswith(f"ZeroDivisionError: {message}\n")
-    # Only the lines after the last one naming the package: all of them when none does, nothing
-    # when the exception line itself does.
-    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else "")
+    # Only the lines after the last one naming the package: all of them when none does, the
+    # exception line when it names the package itself.
+    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else f"ZeroDivisionError: {message}\n")
     assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
 
 
@@ -141,6 +143,29 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch,
     assert info.value.code == 1 and not any("finished" in m for m in job_logs(caplog, logging.INFO))
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message and advice in message
+
+
+def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
+                                                                                              caplog, capsys,
+                                                                                              monkeypatch):
+    import brenholt.brenholt_logging as blog
+    import tarvelo.logdesk as logdesk
+    from shared_helpers import FullDisk
+
+    (handler,) = [h for h in logging.getLogger().handlers if isinstance(h, blog._FileHandler)]
+    # The file may be open already (an earlier record of this process) or opened by the run.
+    monkeypatch.setattr(handler, "stream", FullDisk())
+    monkeypatch.setattr(handler, "_open", FullDisk)
+    monkeypatch.setattr(handler, "failure", None)  # put back after the test
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True) is not None
+    console = capsys.readouterr()
+    assert "Logging error" not in console.err
+    warned = [r.getMessage() for r in caplog.records if "cannot be written" in r.getMessage()]
+    assert len(warned) == 1 and logdesk.LOCAL_FILE_PATH in warned[0]
+    (closing,) = job_logs(caplog, logging.WARNING)
+    assert closing.startswith("Log is incomplete") and "No space left on device" in closing
+    assert not any("Log has been exported" in m for m in job_logs(caplog, logging.INFO))
 
 
 def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):

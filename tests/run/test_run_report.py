@@ -47,15 +47,18 @@ def mobilenet_like():
                          nn.Conv2d(8, 16, 1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
 
 
-@pytest.mark.parametrize("net, optimization, kinds", [
-    (mlp, "quantization", "Linear: 2"),
-    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1"),
-    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1"),
-    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1"),
-    (mlp, "compression", "Linear: 2"),
+@pytest.mark.parametrize("net, optimization, kinds, ends", [
+    (mlp, "quantization", "Linear: 2", "'1' (Linear) and '3' (Linear), are kept as they are, which leaves none."),
+    (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1",
+     "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, which leaves 'body.2' (Conv1d 3)."),
+    (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1",
+     "which leaves '2' (Conv2d 3x3 grouped), '4' (Conv2d 1x1)."),
+    (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
+     "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+    (mlp, "compression", "Linear: 2", "which leaves none."),
 ], ids=["mlp", "conv1d", "mobilenet", "lstm", "mlp-compression"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
-                                                                              optimization, kinds):
+                                                                              optimization, kinds, ends):
     extra = {"optimization": optimization}
     if optimization == "quantization":
         extra["custom_compression"] = {"quantization_args": {}}
@@ -64,10 +67,11 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert Job(TorchFramework(batch_size=16), data, net().eval(), base_config(tmp_path, **extra)).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert error.startswith(f"Nothing to optimize: '{optimization}' changes ")
-    assert f"The model has {kinds}." in error
+    assert f"The model has {kinds}." in error and ends in error
     said = messages(caplog)
-    assert not any("successfully" in m or m == "Phase 1" or "Applying config-based" in m for m in said)
-    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+    # Refused before the reference is profiled or exported.
+    assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
+    assert os.listdir(tmp_path) == []
 
 
 def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
@@ -98,6 +102,55 @@ def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_
     assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
 
 
+# ---------------------------------------------------------------- NaN and infinity are failures
+@pytest.mark.parametrize("optimization", ["latency", "compression"])
+@pytest.mark.parametrize("value", [math.nan, math.inf])
+def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, caplog, optimization, value):
+    # the reference evaluates to 60; every other model, even an untrained copy, gives `value`
+    native = tiny_cnn().eval()
+
+    def flaky_accuracy(model, split, device=None):
+        return {"accuracy": 60.0 if model is native else value}
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization=optimization, delta=40.0)
+    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=flaky_accuracy).run()
+    assert out is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert f"The optimized model gave accuracy = {value} on the 'test' split (the reference model gave 60)" in error
+    assert not any(name.startswith(("opt_model", "second_best")) for name in os.listdir(tmp_path))
+
+
+def test_a_nan_in_the_training_data_stops_the_first_training_naming_split_and_batch(tmp_path, data, caplog):
+    data["train"].tensors[0][20, 0, 4, 4] = math.nan
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), base_config(tmp_path, optimization="latency")).run()
+    assert out is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    assert re.search(r"stopped: the loss became NaN at batch [123] of epoch 1 on the 'train' split", error)
+    assert "Phase 1" in messages(caplog)  # the guard belongs to the training, not to a check before it
+
+
+# ---------------------------------------------------------------- progress
+def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, caplog):
+    # level 2: two pivot searches in phase 1, then the cooking search of phase 2
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", level=2, deepsearch=True, delta=40.0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
+    phases, said = [], messages(caplog)
+    for line in said:
+        if line.startswith("Phase"):
+            phases.append([])
+        elif re.match(r"Step \d", line):
+            phases[-1].append(line)
+    assert phases and phases[0]
+    for lines in filter(None, phases):
+        counted = [int(re.match(r"Step (\d+)", line).group(1)) for line in lines]
+        assert counted == list(range(1, len(lines) + 1))
+        (estimated,) = {int(m) for m in re.findall(r"of an estimated (\d+)", " ".join(lines))}
+        assert len(lines) <= estimated and all("of an estimated" in line for line in lines)
+
+
 # ---------------------------------------------------------------- what a finished run shows
 def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(tmp_path, data, caplog):
     caplog.set_level(logging.INFO)
@@ -122,18 +175,48 @@ def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(t
     assert "bits" not in closing  # nothing was quantized: no row that says 32/32 twice
 
 
-def test_a_quantized_result_shows_its_bit_widths(tmp_path, data, caplog):
-    # the parameter count of a quantized model is the reference's: only the bits tell what changed
+def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp_path, data, caplog):
+    # the parameter count of a quantized model is the reference's: the bits and bytes tell what changed,
+    # and the files, which hold float weights, say what they are
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
     assert out is not None
     quantized = [m for m in out.modules() if hasattr(m, "wbits")]
-    (closing,) = [m for m in messages(caplog) if "Reference Model      Optimized Model" in m]
+    said = messages(caplog)
+    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
     (row,) = [r for r in closing.split("\n") if r.startswith("Weight/activation bits")]
     bits = {f"{m.wbits}/{m.abits}" for m in quantized}
     assert quantized and row.split()[2] == "32/32"
     assert row.endswith(f"{', '.join(sorted(bits))} ({len(quantized)} of 3 layers)")
+
+    # 2-bit weights counted at 2 bits: the profile and the table agree, and the success is by bytes
+    (profile,) = [m for m in said if m.startswith("Optimized Model:")]
+    best, ref = (int(v) for v in re.search(r"model_bytes=(\d+) \(Reference Model (\d+)\)", profile).groups())
+    assert best < ref - 3 * sum(m.weight.numel() for m in quantized)  # 3.75 bytes saved a weight
+    (row,) = [r for r in closing.split("\n") if r.startswith("Bytes (weights at their bit widths)")]
+    assert row.split()[-2:] == [f"{ref:,}", f"{best:,}"]
+    assert "The engine successfully optimized your reference model, enjoy!" in said
+    for name in ("ref_model.onnx", "opt_model.onnx"):
+        assert f"{tmp_path / name} ({os.path.getsize(tmp_path / name):,} bytes)" in closing
+    assert closing.endswith("Note: 1 layer below 8 bits is written as float arithmetic: the exported files hold the "
+                            "weights as 32-bit floats and compute the quantization in floats, so they are not smaller "
+                            "than the reference's and do not run faster in onnxruntime. The bytes at the bit widths "
+                            "are what a runtime with low-bit kernels would hold.")
+
+
+def test_quantization_succeeds_only_with_fewer_reported_bytes(tmp_path, data, caplog):
+    def model_bytes(native, data_splits, device=None, batch_size=None):  # every weight as a 32-bit float
+        return 4 * sum(p.numel() for p in native.parameters())
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config,
+              custom_profiler_functions=[model_bytes]).run()
+    assert any(hasattr(m, "wbits") for m in out.modules())  # the recipe was applied and is returned
+    said = messages(caplog)
+    assert "The optimized model is not smaller in bytes at its bit widths than the reference" in said
+    assert "Unfortunately Tarvelo was not able to optimize the reference model" in said
 
 
 def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, data, caplog):

@@ -36,3 +36,88 @@ def test_limited_view_forward_pass_and_splits():
     for bad in (0, 1.5, True):
         with pytest.raises(ValueError):
             TorchDataSplit(TensorDataset(torch.randn(2)), bad)
+
+
+# ---------------------------------------------------------------- content digest (cache keys)
+def _samples(n=12, seed=0):
+    g = torch.Generator().manual_seed(seed)
+    return torch.randn(n, 3, generator=g), torch.arange(n) % 3
+
+
+def _loader(batch, dataset, shuffle=False):
+    from torch.utils.data import DataLoader
+
+    return TorchDataSplit.from_dataloader(DataLoader(dataset, batch_size=batch, shuffle=shuffle))
+
+
+def _forms(x, y):
+    """The same samples in each input form a batch may have."""
+    tokens = (x.abs() * 10).long()  # integer inputs, as an embedding takes them
+    return {"tensor": TensorDataset(x, y), "tuple": [((x[i], tokens[i]), y[i]) for i in range(len(y))],
+            "dict": [({"image": x[i], "ids": tokens[i]}, y[i]) for i in range(len(y))],
+            "integer": TensorDataset(tokens, y)}
+
+
+@pytest.mark.parametrize("form", ["tensor", "tuple", "dict", "integer"])
+def test_content_digest_names_the_samples_not_their_order(form):
+    x, y = _samples()
+    split = _loader(4, _forms(x, y)[form])
+    digest = split.content_digest()
+    # a shuffling loader, the same samples in another order, views of the split: the same text
+    assert _loader(4, _forms(x, y)[form], shuffle=True).content_digest() == digest
+    order = torch.randperm(12, generator=torch.Generator().manual_seed(1))
+    assert _loader(4, _forms(x[order], y[order])[form]).content_digest() == digest
+    assert split.limited(1).content_digest() == split.sharded(2, 1).content_digest() == digest
+    # other labels for the same inputs, other inputs, another batch size: other texts
+    shuffled = y[torch.tensor([1, 0] + list(range(2, 12)))]
+    changed_x = x.clone()
+    changed_x[5, 0] += 1.0
+    others = [_loader(4, _forms(x, shuffled)[form]), _loader(4, _forms(changed_x, y)[form]),
+              _loader(3, _forms(x, y)[form])]
+    assert len({digest} | {o.content_digest() for o in others}) == 4
+
+
+def test_content_digest_leaves_the_random_state_and_is_made_once(monkeypatch):
+    import random
+
+    import numpy as np
+    import tarvelo_torch.data as data
+
+    x, y = _samples()
+    split = _loader(4, TensorDataset(x, y), shuffle=True)  # its sampler draws from torch's generator
+    torch.manual_seed(5)
+    np.random.seed(5)
+    random.seed(5)
+    expected = (torch.rand(1), np.random.rand(), random.random())
+    torch.manual_seed(5)
+    np.random.seed(5)
+    random.seed(5)
+    calls = []
+    digest = data._digest_batches
+    monkeypatch.setattr(data, "_digest_batches", lambda *a: calls.append(1) or digest(*a))
+    split.content_digest()
+    assert (torch.rand(1), np.random.rand(), random.random()) == expected
+    split.limited(2).content_digest()
+    assert calls == [1]
+
+
+def test_content_digest_of_per_sample_targets_and_odd_dtypes():
+    # detection-style targets (one dict per image, collated as a list) and bfloat16 / bool tensors
+    boxes = [{"boxes": torch.rand(i % 3 + 1, 4), "labels": torch.tensor([i])} for i in range(6)]
+    images = torch.randn(6, 1, 4, 4)
+
+    def loader(targets, order=range(6)):
+        from torch.utils.data import DataLoader
+
+        items = [(images[i], targets[i]) for i in order]
+        return TorchDataSplit.from_dataloader(DataLoader(items, batch_size=2, collate_fn=lambda b: (
+            torch.stack([i for i, _ in b]), [t for _, t in b])))
+
+    digest = loader(boxes).content_digest()
+    assert loader(boxes, [1, 0, 2, 3, 4, 5]).content_digest() == digest
+    moved = [dict(b) for b in boxes]
+    moved[3] = {"boxes": boxes[3]["boxes"] + 0.5, "labels": boxes[3]["labels"]}
+    assert loader(moved).content_digest() != digest
+    x, y = _samples()
+    assert (tensor_split(x.bfloat16(), y.bool(), 4).content_digest()
+            != tensor_split(x.bfloat16(), ~y.bool(), 4).content_digest())

@@ -166,6 +166,44 @@ def test_the_tracing_exporter_goes_first_and_torch_export_takes_over(sequential_
     np.testing.assert_allclose(got, eager(sequential_cnn, BATCH), rtol=1e-3, atol=1e-4)
 
 
+class ImageAndSide(torch.nn.Module):
+    """Two inputs, two outputs (logits and features)."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+        self.fc = torch.nn.Linear(4 + 2, 5)
+
+    def forward(self, image, side):
+        features = self.conv(image).mean(dim=(2, 3))
+        return self.fc(torch.cat([features, side], dim=1)), features
+
+
+SIDE = torch.randn(4, 2, generator=torch.Generator().manual_seed(4))
+
+
+@pytest.mark.parametrize("dynamo", [False, True], ids=["tracing-exporter", "torch-export"])
+@pytest.mark.parametrize("options, inputs, outputs", [
+    ({}, ["image", "side"], ["output_0", "output_1"]),
+    ({"input_names": ["pixels", "meta"], "output_names": ["logits", "features"]}, ["pixels", "meta"],
+     ["logits", "features"]),
+], ids=["default-names", "callers-names"])
+def test_onnx_inputs_are_named_after_the_forward_and_outputs_by_position(tmp_path, dynamo, options, inputs,
+                                                                          outputs):
+    # The batch's keys come in another order than the forward's parameters.
+    loader = [({"side": SIDE, "image": BATCH}, torch.zeros(4))]
+    net = ImageAndSide()
+    parsed(net).save_as("onnx", dataloader=loader, dynamo=dynamo, path=str(tmp_path / "m.onnx"), **options)
+
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    assert [i.name for i in session.get_inputs()] == inputs
+    assert [o.name for o in session.get_outputs()] == outputs
+    got = session.run([outputs[1]], {inputs[1]: SIDE[:3].numpy(), inputs[0]: BATCH[:3].numpy()})[0]
+    with torch.no_grad():
+        np.testing.assert_allclose(got, net.eval()(BATCH[:3], SIDE[:3])[1].numpy(), rtol=1e-3, atol=1e-4)
+
+
 def test_a_write_error_is_raised_as_is_naming_the_file(sequential_cnn, tmp_path, monkeypatch):
     def disk_full(model, args, f, **kwargs):
         raise OSError(28, "No space left on device", f)

@@ -2,6 +2,8 @@
 dict, through a whole Job with the default loss and metric."""
 import os
 
+import numpy as np
+import onnxruntime
 import pytest
 import torch
 from torch import nn
@@ -10,7 +12,7 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, to_device
+from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, tensors, to_device
 
 
 class TwoInputNet(nn.Module):
@@ -86,6 +88,33 @@ def test_each_data_form_runs_a_job_with_the_default_loss_and_metric(tmp_path, fo
     assert call_model(out, batch[0]).shape == (3, 2)
 
 
+@pytest.mark.parametrize("form", ["tensor", "tuple", "dict"])
+def test_a_program_written_for_the_reference_onnx_runs_unchanged_on_the_optimized_one(tmp_path, form):
+    two_inputs = form != "tensor"
+    native = TwoInputNet() if two_inputs else single_input_cnn()
+    data = ({"train": Samples(40, 0, form), "test": Samples(20, 1, form)} if two_inputs
+            else {"train": tensor_data(40, 0), "test": tensor_data(20, 1)})
+    # the second convolution decomposed: the two files hold different graphs
+    recipe = {"layers": {"conv2" if two_inputs else "2": {"operator": "tucker", "params": {"rank": 4}}}}
+    out = Job(TorchFramework(batch_size=8), data, native,
+              dict(config(tmp_path), optimization="custom", custom_compression=recipe)).run()
+    assert sum(p.numel() for p in out.parameters()) < sum(p.numel() for p in native.parameters())
+
+    # Fed and read by the names a caller sees in ref_model.onnx: the forward's parameters, "output".
+    inputs = next(iter(DataLoader(data["test"], batch_size=3)))[0]
+    named = dict(zip(("image", "extra"), inputs)) if form == "tuple" else inputs
+    feed = {name: t.numpy() for name, t in named.items()} if two_inputs else {"input": inputs.numpy()}
+
+    def deployment(path):
+        session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        return session.run(["output"], feed)[0]
+
+    for path, model in ((tmp_path / "ref_model.onnx", native), (tmp_path / "opt_model.onnx", out)):
+        with torch.no_grad():
+            expected = call_model(model.eval(), inputs).numpy()
+        np.testing.assert_allclose(deployment(path), expected, rtol=1e-3, atol=1e-4)
+
+
 def test_a_callers_dataloader_is_used_as_it_is():
     seen = []
 
@@ -142,3 +171,30 @@ def test_input_helpers_keep_each_form():
     assert isinstance(random, tuple) and random[0].shape == (3, 1, 8, 8) and random[1].dtype == torch.long
     moved = to_device({"a": [image]}, "cpu")
     assert moved["a"][0] is image
+
+
+@pytest.mark.parametrize("inputs", [
+    torch.zeros(2, 1, 8, 8), (torch.zeros(2, 1, 8, 8), torch.zeros(2, 6, dtype=torch.long)),
+    {"image": torch.zeros(2, 1, 8, 8), "meta": torch.zeros(2, 3, dtype=torch.float64)},
+], ids=["tensor", "tuple", "dict"])
+def test_an_input_layout_survives_its_plain_form(inputs):
+    plain = InputLayout(inputs).to_plain()
+    made = InputLayout.from_plain(plain).random(1)
+    assert type(made) is type(inputs)
+    assert not isinstance(inputs, dict) or list(made) == list(inputs)
+    assert [(t.shape, t.dtype) for t in tensors(made)] == [((1,) + t.shape[1:], t.dtype) for t in tensors(inputs)]
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p["inputs"].__setitem__(0, [[1 << 14, 1 << 14], "float32"]), "larger than any model input"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "Tensor"]), "unknown element type 'Tensor'"),
+    (lambda p: p["inputs"].__setitem__(0, [[-1], "float32"]), "no \\(shape, element type\\) pair"),
+    (lambda p: p.update(keys=["image"]), "do not name each input once"),
+    (lambda p: p.update(is_tuple=True), "input form is unclear"),
+    (lambda p: p.pop("inputs"), "expected the entries"),
+], ids=["huge", "dtype", "shape", "keys", "form", "missing"])
+def test_a_malformed_input_layout_is_refused(change, message):
+    plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
+    change(plain)
+    with pytest.raises(ValueError, match=message):
+        InputLayout.from_plain(plain)

@@ -11,6 +11,7 @@ from tarvelo.core.kestrix.kestrix import Kestrix
 from tarvelo.core.transmutation.precision import KESTRIX_MAP, Quantizer
 from tarvelo.framework import tessel
 from tarvelo_torch.framework import TorchFramework
+from tarvelo_torch.profiling import TorchProfilerBackend
 from tarvelo_torch.quantization import (LSQConv2d, LSQLinear, QuantizedConvolution2D, QuantizedLinear,
                                         lsq_quantize, quant_range)
 
@@ -186,6 +187,16 @@ def test_a_quantized_layer_can_be_quantized_again_with_other_settings(native, ls
     again = model.native_model[0]
     assert type(again) is lsq_cls and (again.wbits, again.abits) == (2, 2)
     assert torch.equal(again.weight, weight)  # from the float weights, not the 8-bit ones
+
+
+@pytest.mark.parametrize("wbits, weight_bytes", [(2, 4), (3, 6), (8, 15), (16, 30)])
+def test_model_bytes_count_lsq_weights_at_their_bit_width(wbits, weight_bytes):
+    # 15 weights, packed and rounded up to whole bytes; the rest (bias, steps, flags) as stored
+    lsq = LSQLinear(3, 5, wbits=wbits)
+    native = nn.Sequential(nn.Linear(2, 3), lsq)
+    rest = 4 * (2 * 3 + 3) + 4 * 5 + 4 * (1 + 1) + 1 + 1
+    assert TorchProfilerBackend().count_bytes(native) == weight_bytes + rest
+    assert TorchProfilerBackend().count_bytes(nn.Sequential(nn.Linear(2, 3), nn.Linear(3, 5))) == 4 * (9 + 20)
 
 
 def test_the_engine_shortcut_quantizes_one_layer():

@@ -148,6 +148,7 @@ def test_external_train_sends_and_rebuilds(torch_model, log_lines):
             return "cloned profiler"
 
     torch_model.profiler = FakeProfiler()
+    torch_model.input_layout = {"keys": None, "is_tuple": False, "inputs": [[[3, 8, 8], "float32"]]}
     trained = trainer.train(torch_model, verbosity="low")
     assert loop.sent == [(None, True, False)]
     assert log_lines(MOD) == ["Sending model over to external training loop", "External training done"]
@@ -155,6 +156,7 @@ def test_external_train_sends_and_rebuilds(torch_model, log_lines):
     assert trained.native_model is torch_model.native_model
     assert trained.profiler == "cloned profiler" and profiler_clones == [trained.native_model]
     assert trained._changelog is torch_model._changelog
+    assert trained.input_layout == torch_model.input_layout  # a reload replays its prunes on such inputs
     # the meta the engine wrote survives the rebuild
     assert trained.layer_group[0].meta["inheritance"] == 0 and trained.layer_group.meta["ref_size"] == 23
     torch_model.profiler = None

@@ -116,6 +116,11 @@ py::object measure_latency(py::object self, const Request& r) {
 py::object measure(py::object self, const std::string& key, const Request& r) {
     py::object backend = self.attr("backend");
     py::object native = self.attr("model");
+    // A registered function replaces the built-in measurement of its key.
+    py::dict functions = self.attr("_functions");
+    if (tk::contains(functions, py::str(key)))
+        return functions[py::str(key)](native, self.attr("data_splits"), py::arg("device") = r.device,
+                                       py::arg("batch_size") = r.batch_size);
     if (key == "eval_metric") return self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
     if (key == "model_size") return backend.attr("count_params")(native);
     if (key == "model_bytes") return backend.attr("count_bytes")(native);
@@ -130,8 +135,7 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
         return py::float_(perf_counter() - start);
     }
     if (key == "execution_time") return measure_latency(self, r);
-    py::object fn = self.attr("_functions")[py::str(key)];
-    return fn(native, self.attr("data_splits"), py::arg("device") = r.device, py::arg("batch_size") = r.batch_size);
+    tk::raise_object(tk::KeyError(), py::str(key));
 }
 
 py::object state_digest(py::object self) { return self.attr("backend").attr("state_digest")(self.attr("model")); }

@@ -24,6 +24,11 @@ const char* MODULE = "tarvelo.framework.export";
 // First line of every model file; the second is the SHA-256 of the pickled payload that follows.
 const std::string MAGIC = "TARVELO-MODEL 1\n";
 const char* ARRAY_TAG = "__ndarray__";
+// The files of a runtime description directory ("zorv").
+const char* ZORV_MODEL = "model.json";
+const char* ZORV_WEIGHTS = "weights.npz";
+
+py::tuple zorv_files() { return py::make_tuple(ZORV_MODEL, ZORV_WEIGHTS); }
 
 [[noreturn]] void file_error(const std::string& message) { tk::raise(MODULE, "ModelFileError", message); }
 
@@ -185,6 +190,19 @@ py::list changelog_to_plain(py::handle model) {
     return out;
 }
 
+// Whether the native model is in training mode; None for a framework without modes.
+py::object native_mode(py::handle model) {
+    py::object mode = py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
+    return PyBool_Check(mode.ptr()) ? mode : py::none();
+}
+
+// Puts every layer of the native model in one mode: a replay builds new layers in the framework's
+// default mode, whatever the fresh reference was in.
+void set_native_mode(py::handle model, py::handle mode) {
+    py::object train = py::getattr(py::getattr(model, "native_model", py::none()), "train", py::none());
+    if (!train.is_none() && PyCallable_Check(train.ptr())) train(mode);
+}
+
 py::bytes encode(py::handle model) {
     py::dict payload;
     payload["kind"] = "model";
@@ -196,6 +214,12 @@ py::bytes encode(py::handle model) {
     for (auto item : py::dict(tk::builtin("dict")(state)))
         weights[py::str(item.first)] = array_to_plain(item.second)[ARRAY_TAG];
     payload["weights"] = weights;
+    // Optional entries; files without them still load. The inputs the prunes were traced with let
+    // a reload trace the same way; the mode is the one the model is handed back in.
+    py::object inputs = py::getattr(model, "input_layout", py::none());
+    if (!inputs.is_none()) payload["inputs"] = to_plain(inputs, "the model's recorded inputs");
+    py::object mode = native_mode(model);
+    if (!mode.is_none()) payload["training"] = mode;
     py::bytes body = tk::call("pickle", "dumps", payload, py::arg("protocol") = 4);
     py::object digest = tk::call("hashlib", "sha256", body).attr("hexdigest")();
     std::string head = MAGIC + tk::str(digest) + "\n";
@@ -203,6 +227,52 @@ py::bytes encode(py::handle model) {
 }
 
 // ---------------------------------------------------------------- reading
+
+const char* MANIFEST_NAME = "manifest.json";
+
+// A run's manifest beside the file records what the run wrote under the file's name: a file of
+// another content there (a user's copy of another model over it) is refused, naming both, rather
+// than loaded as the model the name says. No manifest, an unreadable one or one that does not list
+// the file: nothing to check.
+void check_manifest(py::handle path, const std::string& raw) {
+    py::object full = os_path("abspath")(path);
+    py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
+    // A link there is no record of the engine's (its exports never write one).
+    if (!tk::truth(os_path("isfile")(manifest)) || tk::truth(os_path("islink")(manifest))) return;
+    py::object files;
+    try {
+        py::object file = tk::builtin("open")(manifest, "rb");
+        py::object document = tk::call("json", "loads", tk::with_context(file, [](py::object f) {
+            return f.attr("read")();
+        }));
+        files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!py::isinstance<py::list>(files)) return;
+    py::object name = os_path("basename")(full);
+    std::string actual = tk::str(tk::call("hashlib", "sha256", py::bytes(raw)).attr("hexdigest")());
+    py::object recorded = py::none(), same_content = py::none();
+    for (py::handle entry : files) {
+        if (!py::isinstance<py::dict>(entry)) continue;
+        py::object file = entry.attr("get")("file"), sha = entry.attr("get")("sha256");
+        if (!py::isinstance<py::str>(file) || !py::isinstance<py::str>(sha)) continue;
+        if (tk::equal(os_path("normpath")(file), name))
+            recorded = sha;
+        else if (same_content.is_none() && tk::str(sha) == actual)
+            same_content = file;
+    }
+    if (recorded.is_none() || tk::str(recorded) == actual) return;
+    std::string origin = same_content.is_none()
+                             ? std::string("")
+                             : tk::format("; its content is that of '{}' of the same run",
+                                          os_path("join")(os_path("dirname")(full), same_content));
+    file_error(tk::format("model file '{}' is not the file its run wrote under that name: '{}' records another "
+                          "checksum for it{}. Load the file the run wrote, or a copy of this one outside that "
+                          "directory",
+                          path, manifest, origin));
+}
 
 py::dict decode(py::handle path) {
     std::string raw = read_file(path).cast<std::string>();
@@ -215,6 +285,7 @@ py::dict decode(py::handle path) {
     py::bytes body(raw.substr(line_end + 1));
     std::string actual = tk::str(tk::call("hashlib", "sha256", body).attr("hexdigest")());
     if (digest != actual) file_error(where + " has been altered or damaged: its checksum does not match");
+    check_manifest(path, raw);
 
     py::object stream = tk::call("io", "BytesIO", body);
     py::object payload;
@@ -309,6 +380,8 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
                    bool fast) {
     // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
     py::object rebuilt = model.attr("clone")();
+    py::object inputs = payload.attr("get")("inputs");
+    if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
     replay(rebuilt, payload["changelog"], kestrix, where, fast);
     py::list layers = layer_list(rebuilt);
     if (!layers.equal(from_plain(payload["layers"], where)))
@@ -317,6 +390,11 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     restore_folded_biases(rebuilt, weights);
     rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
     rebuilt.attr("name") = payload["name"];
+    // Back in the mode the model was written in (a run's files: the mode the run returns its model
+    // in); a file without it, in the fresh reference's mode.
+    py::object mode = payload.attr("get")("training");
+    if (!PyBool_Check(mode.ptr())) mode = native_mode(model);
+    if (!mode.is_none()) set_native_mode(rebuilt, mode);
     return rebuilt;
 }
 
@@ -406,17 +484,38 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
     py::object join = os_path("join");
     py::str text = tk::call("json", "dumps", document, py::arg("indent") = 2);
-    tk::atomic_write(join(path, "model.json"), py::bytes(text.cast<std::string>()), false);
+    tk::atomic_write(join(path, ZORV_MODEL), py::bytes(text.cast<std::string>()), false);
     py::object buffer = tk::call("io", "BytesIO");
     py::dict state = tk::builtin("dict")(model.attr("dump_native_info")());
     tk::lookup("numpy", "savez")(buffer, **state);
-    tk::atomic_write(join(path, "weights.npz"), buffer.attr("getvalue")(), false);
+    tk::atomic_write(join(path, ZORV_WEIGHTS), buffer.attr("getvalue")(), false);
     return py::int_(0);
 }
 
 // ---------------------------------------------------------------- a run's set of exports
 
-const char* MANIFEST_NAME = "manifest.json";
+// Beside the manifest while a run exports: every path of the root the engine owns, written before
+// the run's first file, so that a run killed half-way still owns what it wrote.
+const char* PENDING_NAME = ".manifest.pending.json";
+
+[[noreturn]] void config_error(const std::string& message) {
+    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
+}
+
+bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
+
+// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
+bool is_real_dir(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
+}
+
+bool is_real_file(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
+}
+
+py::str relative(py::handle path, py::handle root) {
+    return os_path("normpath")(os_path("relpath")(os_path("abspath")(path), root));
+}
 
 py::str file_sha256(py::handle path) {
     py::object file = tk::builtin("open")(path, "rb");
@@ -441,12 +540,224 @@ py::list files_of(py::handle path) {
     return found;
 }
 
+// The engine's record at `path` (the manifest or the pending list) when there is one, else None; a
+// path of that name holding anything else is the user's, and the run stops rather than replace it.
+py::object read_record(py::object path, const char* list_key) {
+    if (!lexists(path)) return py::none();
+    auto foreign = [&] {
+        config_error(tk::format("The export root holds {!r}, which is not a record written by this engine; "
+                                "move it away or choose another 'export' 'root_path'",
+                                path));
+    };
+    if (!is_real_file(path)) foreign();
+    py::object record;
+    try {
+        py::object file = tk::builtin("open")(path, "rb");
+        record = tk::with_context(file, [](py::object f) { return tk::call("json", "load", f); });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        foreign();
+    }
+    if (!py::isinstance<py::dict>(record) || !py::isinstance<py::list>(record.attr("get")(list_key))) foreign();
+    return record;
+}
+
+// Every path below `root` that an earlier run of the engine wrote (relative, normalized): the files
+// of the last manifest, the earlier files it carries, and what a run that did not finish claimed.
+py::set owned_paths(py::object root) {
+    py::set owned;
+    auto add = [&](py::handle items) {
+        if (!py::isinstance<py::list>(items)) return;
+        for (py::handle item : items)
+            if (py::isinstance<py::str>(item)) owned.add(os_path("normpath")(item));
+    };
+    py::object manifest = read_record(os_path("join")(root, MANIFEST_NAME), "files");
+    if (!manifest.is_none()) {
+        py::list files;
+        for (py::handle entry : manifest["files"])
+            if (py::isinstance<py::dict>(entry)) files.append(entry.attr("get")("file"));
+        add(files);
+        add(manifest.attr("get")("earlier"));
+    }
+    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    if (!pending.is_none()) add(pending["paths"]);
+    return owned;
+}
+
+// Whether the engine may write the export at `path` (which exists): a file listed as the engine's,
+// or a directory holding nothing but files listed as the engine's (or, for a directory an unfinished
+// run claimed, the files a runtime description holds).
+bool is_owned(py::object root, py::object path, py::object owned) {
+    py::str rel = relative(path, root);
+    if (is_real_file(path)) return tk::contains(owned, rel);
+    if (!is_real_dir(path)) return false;
+    bool claimed = tk::contains(owned, rel), any = false;
+    for (py::handle entry : tk::call("os", "walk", path)) {
+        // A runtime description has no subdirectories: one there is not the engine's.
+        if (py::len(entry[py::int_(1)]) != 0) return false;
+        for (py::handle name : entry[py::int_(2)]) {
+            any = true;
+            py::object file = os_path("join")(entry[py::int_(0)], name);
+            if (tk::contains(owned, relative(file, root))) continue;
+            bool described = tk::equal(entry[py::int_(0)], path) && tk::contains(zorv_files(), name);
+            if (!(claimed && described)) return false;
+        }
+    }
+    return claimed || any;
+}
+
+[[noreturn]] void refuse_taken(py::object root, py::list taken) {
+    std::string names;
+    for (py::handle path : taken) names += (names.empty() ? "" : ", ") + tk::repr(path);
+    bool one = py::len(taken) == 1;
+    const char* it = one ? "it" : "them";
+    config_error(tk::format("The export path{} {} already exist{} and {} not written by an earlier run of this "
+                            "engine (not listed in {!r}), so the run will not overwrite {}; move {} away or choose "
+                            "another 'export' 'root_path'",
+                            one ? "" : "s", names, one ? "s" : "", one ? "was" : "were",
+                            os_path("join")(root, MANIFEST_NAME), it, it));
+}
+
+// The scratch names of the engine's writers next to a file `target`: tk::atomic_write's
+// ".<target>.<16 hex digits>.part" files and the adaptors' ".<target>.<8 characters>" directories
+// (tempfile.mkdtemp with the prefix ".<target>."). Only these are removed as leftovers.
+bool is_scratch(py::handle directory, py::handle name, py::handle targets) {
+    py::object match = tk::call("re", "fullmatch", R"(\.(.+)\.(?:([0-9a-f]{16}\.part)|[a-z0-9_]{8}))", name);
+    if (match.is_none() || !tk::contains(targets, match.attr("group")(1))) return false;
+    py::object path = os_path("join")(directory, name);
+    return match.attr("group")(2).is_none() ? is_real_dir(path) : is_real_file(path);
+}
+
+void remove_scratch(py::object directory, py::object targets) {
+    for (py::handle name : tk::call("os", "listdir", directory)) {
+        if (!is_scratch(directory, name, targets)) continue;
+        py::object path = os_path("join")(directory, name);
+        try {
+            if (is_real_dir(path))
+                tk::call("shutil", "rmtree", path);
+            else
+                tk::call("os", "unlink", path);
+            tk::Module(MODULE).info("Removed %s, left behind by an export that did not finish", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+// A run still exporting into this root (its pending list names a live process of this machine):
+// its scratch files are in use.
+py::object live_writer(py::object root) {
+    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    if (pending.is_none()) return py::none();
+    py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
+    if (!py::isinstance<py::int_>(pid) || !tk::equal(host, tk::call("socket", "gethostname")) ||
+        tk::equal(pid, tk::call("os", "getpid")))
+        return py::none();
+    try {
+        tk::call("os", "kill", pid, 0);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return py::none();
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return pid;
+}
+
+// Whether `owned` holds the directory `rel` or a file below it.
+bool lists_below(py::handle owned, py::str rel) {
+    if (tk::contains(owned, rel)) return true;
+    py::str prefix(tk::str(rel) + "/");
+    for (py::handle path : owned)
+        if (tk::truth(path.attr("startswith")(prefix))) return true;
+    return false;
+}
+
+// Removes the engine's scratch files left by a killed run: beside the export paths and the records,
+// and inside the engine's own description directories.
+void remove_leftovers(py::object root, py::list paths, py::object owned) {
+    py::object writer = live_writer(root);
+    if (!writer.is_none()) {
+        tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
+                                   writer, root);
+        return;
+    }
+    py::set targets;
+    targets.add(py::str(MANIFEST_NAME));
+    targets.add(py::str(PENDING_NAME));
+    for (py::handle path : paths) targets.add(os_path("basename")(path));
+    for (py::handle rel : owned)
+        if (tk::equal(os_path("dirname")(rel), "")) targets.add(rel);
+    remove_scratch(root, targets);
+    py::object described = tk::builtin("set")(zorv_files());
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (!is_real_dir(path) || !lists_below(owned, rel)) continue;
+        remove_scratch(py::reinterpret_borrow<py::object>(path), described);
+    }
+}
+
+// Checks the export root before a run: every path the run may write is free, or an earlier export of
+// the engine; the engine's own leftovers go. Returns the state the run's exports then go through.
+py::object prepare_export_root(py::object root, py::object paths) {
+    root = os_path("abspath")(root);
+    py::list planned = tk::copy_list(paths);
+    py::set owned = owned_paths(root);
+    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
+    py::list taken;
+    for (py::handle path : planned)
+        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
+    if (py::len(taken) != 0) refuse_taken(root, taken);
+    py::dict state;
+    state["root"] = root;
+    state["owned"] = owned;
+    state["claimed"] = py::set();
+    return state;
+}
+
+void write_record(py::object path, py::dict record) {
+    py::str text = tk::call("json", "dumps", record, py::arg("indent") = 2);
+    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
+}
+
+// Before the files at `paths` are written: refuses a path taken since the root was checked, and
+// records the new ones in the pending list first, so that a kill while writing leaves them owned.
+py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
+    py::object root = state["root"], owned = state["owned"], claimed = state["claimed"];
+    py::list fresh, taken;
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (tk::contains(claimed, rel)) continue;
+        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
+        fresh.append(rel);
+    }
+    if (py::len(taken) != 0) refuse_taken(root, taken);
+    if (py::len(fresh) == 0) return py::none();
+    claimed.attr("update")(fresh);
+    py::dict record;
+    record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
+    record["host"] = tk::call("socket", "gethostname");
+    record["pid"] = tk::call("os", "getpid");
+    record["paths"] = tk::builtin("sorted")(owned.attr("union")(claimed));
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    try {
+        write_record(pending, record);
+    } catch (py::error_already_set& e) {
+        // A full disk fails the export itself next, naming its file. Unlisted, the files would only
+        // be refused by a later run if this one were killed before its manifest: never overwritten.
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::Module(MODULE).warning("Could not list the paths being exported in %s (%s)", pending, e.value());
+    }
+    return py::none();
+}
+
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
-// file listed can be checked against its checksum.
-py::object write_export_manifest(py::object root, py::object job_id, py::object models) {
+// file listed can be checked against its checksum. Files of earlier runs still there stay the
+// engine's ("earlier"), so that a later run may overwrite them.
+py::object write_export_manifest(py::object root, py::object job_id, py::object models, py::object state) {
     py::list files;
+    py::set written;
     for (auto item : py::dict(tk::builtin("dict")(models))) {
         for (py::handle path : item.second) {
+            written.add(relative(path, root));
             for (py::handle file : files_of(path)) {
                 py::dict entry;
                 entry["model"] = py::str(item.first);
@@ -454,21 +765,27 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
                 entry["bytes"] = os_path("getsize")(file);
                 entry["sha256"] = file_sha256(file);
                 files.append(entry);
+                written.add(relative(file, root));
             }
         }
     }
+    py::list earlier;
+    if (!state.is_none())
+        for (py::handle rel : tk::builtin("sorted")(state["owned"]))
+            if (!tk::contains(written, rel) && lexists(os_path("join")(root, rel))) earlier.append(rel);
     py::dict manifest;
     manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
     manifest["files"] = files;
+    manifest["earlier"] = earlier;
     py::object path = os_path("join")(root, MANIFEST_NAME);
-    py::str text = tk::call("json", "dumps", manifest, py::arg("indent") = 2);
-    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
+    write_record(path, manifest);
+    try {
+        tk::call("os", "unlink", os_path("join")(root, PENDING_NAME));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
     return path;
-}
-
-[[noreturn]] void config_error(const std::string& message) {
-    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
 }
 
 // The export root can be created and written to: found now rather than after the search.
@@ -494,11 +811,11 @@ py::object check_export_config(py::object framework, py::object config) {
         requested.append(fmt);
     else
         requested = tk::copy_list(fmt);
-    // The adaptor judges the formats it writes; the engine's own writers take what they are given.
+    // The adaptor judges the formats its entries leave to it, and names it does not know.
     py::list formats;
     for (py::handle f : requested) {
         py::object entry = format_entry(f);
-        if (entry.is_none() || entry.attr("writer").is_none() || tk::equal(f, "zorv")) formats.append(f);
+        if (entry.is_none() || tk::truth(entry.attr("checked_by_adaptor"))) formats.append(f);
     }
     py::object options = exp.attr("get")("kwargs");
     if (options.is_none()) options = py::dict();
@@ -699,11 +1016,20 @@ void define_export_format(py::module_& m) {
              "requestable : bool\n    False for a file the run always writes (the model file), which a "
              "configuration does not name.\n"
              "configure : callable or None\n    configure(export, config, default_export) completes a copy of the "
-             "caller's 'export' section, or the default one, when the configuration names this format alone.\n\n"
+             "caller's 'export' section, or the default one, when the configuration names this format alone.\n"
+             "adaptor_checks : bool or None\n    Whether the adaptor's `check_export_options` judges a request of "
+             "this format before the run; None: when the adaptor writes it (no `writer`).\n\n"
              "Example\n-------\n"
              ">>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: "
              "open(path, 'w').write(str(model))))")
-        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None")
+        .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None, "
+                    "adaptor_checks=None")
+        .def_property("checked_by_adaptor",
+                      [](py::object self) {
+                          py::object checks = self.attr("adaptor_checks");
+                          return checks.is_none() ? self.attr("writer").is_none() : tk::truth(checks);
+                      },
+                      "Whether the adaptor's `check_export_options` is given this format to judge.")
         .def("file_path(self, root, stem, framework=None)", &file_path,
              "The absolute path of the export `stem` below `root` in this format.")
         .def("__repr__(self)",
@@ -714,19 +1040,24 @@ void define_export_format(py::module_& m) {
 void register_builtin_formats(py::module_& m) {
     py::object Format = m.attr("ExportFormat");
     py::object none = py::none();
-    auto add = [&](const char* fmt, py::object ext, py::object writer, const char* arguments, py::object options,
-                   const char* configure = nullptr) {
-        auto fn = [&](const char* n) { return n ? py::object(m.attr(n)) : none; };
-        register_export_format(Format(fmt, ext, writer, fn(arguments), options, true, fn(configure)));
-    };
     py::tuple zorv_options(std::size(ZORV_OPTIONS));
     for (size_t i = 0; i < std::size(ZORV_OPTIONS); ++i) zorv_options[i] = py::str(ZORV_OPTIONS[i]);
-    add("onnx", py::str("onnx"), none, "_onnx_arguments", none, "_onnx_configure");
-    add("jit", py::str("pt"), none, "_jit_arguments", none);
-    add("tflite", py::str("tflite"), none, "_tflite_arguments", none);
-    add("native", m.attr("native_extension"), none, nullptr, none, "_native_configure");
-    add("zorv", py::str(""), m.attr("_write_zorv"), "_zorv_arguments", zorv_options);
-    register_export_format(Format("pkl", "pkl", m.attr("_write_model_file"), none, py::tuple(), false));
+    auto function = [&](tk::Decl decl, auto body) { return tk::def_function(m, decl, body); };
+    py::object onnx_setup = function("_onnx_configure(export, config, default_export)", &onnx_configure);
+    py::object native_setup = function("_native_configure(export, config, default_export)", &native_configure);
+    // The adaptor writes these four and judges their options.
+    register_export_format(Format("onnx", "onnx", none, function("_onnx_arguments(options, request)", &onnx_arguments),
+                                  py::arg("configure") = onnx_setup));
+    register_export_format(Format("jit", "pt", none, function("_jit_arguments(options, request)", &jit_arguments)));
+    register_export_format(
+        Format("tflite", "tflite", none, function("_tflite_arguments(options, request)", &tflite_arguments)));
+    register_export_format(Format("native", m.attr("native_extension"), py::arg("configure") = native_setup));
+    // The engine writes these; the adaptor still sees a "zorv" request, whose options it checks.
+    register_export_format(Format("zorv", "", function("_write_zorv(model, path, options)", &write_zorv),
+                                  function("_zorv_arguments(options, request)", &zorv_arguments), zorv_options,
+                                  py::arg("adaptor_checks") = true));
+    register_export_format(Format("pkl", "pkl", function("_write_model_file(model, path, options)", &write_model_file),
+                                  none, py::tuple(), false));
 }
 
 }  // namespace
@@ -740,9 +1071,23 @@ PYBIND11_MODULE(export, m) {
         .finish();
     define_plain_unpickler(m);
     m.attr("MANIFEST_NAME") = MANIFEST_NAME;
-    tk::def_function(m, "write_export_manifest(root, job_id, models)", &write_export_manifest,
+    m.attr("PENDING_NAME") = PENDING_NAME;
+    tk::def_function(m, "files_of(path)", &files_of,
+                     "The files of one export at `path`: the file itself, or every file below a directory, "
+                     "sorted.");
+    tk::def_function(m, "write_export_manifest(root, job_id, models, state=None)", &write_export_manifest,
                      "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
-                     "`models` (name -> written paths), each file's name, size and SHA-256. Returns its path.");
+                     "`models` (name -> written paths), each file's name, size and SHA-256, and the files of "
+                     "earlier runs still there (`state` from prepare_export_root); then drops the pending list. "
+                     "Returns its path.");
+    tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
+                     "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
+                     "(listed in the root's manifest or pending list) and removes the engine's leftover scratch "
+                     "files; refuses a taken path with a ConfigValueError naming it. Returns the state that "
+                     "claim_export_paths and write_export_manifest take.");
+    tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
+                     "Before writing `paths`: refuses one taken by something the engine did not write, and lists "
+                     "the new ones in the root's pending list.");
     tk::def_function(m, "check_export_config(framework, config)", &check_export_config,
                      "Refuses, as a configuration mistake, an export request the run could not honour at its end: "
                      "an export root that cannot be written to, or what the adaptor's `check_export_options` "
@@ -756,18 +1101,12 @@ PYBIND11_MODULE(export, m) {
                      "writer's code; failures raise.");
     tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
                      "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
-                     "`path` replayed through `kestrix` and the file's weights loaded. `model` itself is left "
-                     "unchanged.");
+                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
+                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
+                     "it lists with another checksum.");
     tk::make_namedtuple(m, "ExportRequest", {"device", "data_splits", "reference", "dynamic_output"});
     define_export_format(m);
-    tk::def_function(m, "_onnx_arguments(options, request)", &onnx_arguments);
-    tk::def_function(m, "_jit_arguments(options, request)", &jit_arguments);
-    tk::def_function(m, "_tflite_arguments(options, request)", &tflite_arguments);
-    tk::def_function(m, "_zorv_arguments(options, request)", &zorv_arguments);
-    tk::def_function(m, "_write_model_file(model, path, options)", &write_model_file);
-    tk::def_function(m, "_onnx_configure(export, config, default_export)", &onnx_configure);
-    tk::def_function(m, "_native_configure(export, config, default_export)", &native_configure);
-    tk::def_function(m, "_write_zorv(model, path, options)", &write_zorv);
     tk::def_function(m, "register_export_format(fmt)", &register_export_format,
                      "Adds (or replaces) the ExportFormat `fmt` under its name in EXPORT_FORMATS and returns it; "
                      "the configuration accepts its name from then on.");

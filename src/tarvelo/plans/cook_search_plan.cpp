@@ -132,12 +132,18 @@ py::object floor_log2_len(py::handle temperatures) {
     return plans::floor_log2(py::int_(n));
 }
 
+// The most steps of the bisection over the temperatures: floor(log2(n)) + 1 midpoints (5 of 31).
+py::object most_steps(py::handle temperatures) {
+    if (py::len(temperatures) == 0) return py::int_(0);
+    return floor_log2_len(temperatures) + py::int_(1);
+}
+
 py::object search(py::object self, py::object prepare_rval) {
     TK_ASSERT(!self.attr("model").attr("profiler").is_none(), "Cannot run BSC if model is not profiler enabled");
     std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
     py::object temperatures = parts[0], trainer = parts[1], chef = parts[2];
     py::object best = self.attr("model");
-    mod.debug("Starting BSC with %d steps", floor_log2_len(temperatures));
+    mod.debug(tk::format("Starting BSC with {} steps", floor_log2_len(temperatures)));
     long first = 0, last = static_cast<long>(py::len(temperatures)) - 1, step = 0;
     bool moving_left = true;
     py::set failed_sizes;
@@ -154,7 +160,6 @@ py::object search(py::object self, py::object prepare_rval) {
         chef.attr("temperature") = t;
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
-        mod.userinfo(self.attr("step_message")(step));
         // On the vector-width grid neighbouring temperatures often give the same ranks: a candidate
         // no smaller than the best (the threshold) or as large as one that failed would train a
         // network already judged, so it is judged by that, in either direction of the search.
@@ -233,12 +238,14 @@ void define_cook_search_plan(py::module_& m) {
         .def("estimate_execution(self)",
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
+                 // The time by the usual length of the bisection, the count by its longest.
                  py::object steps = floor_log2_len(parts[0]);
                  plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
                  times.log(mod, py::str("BSC"), steps);
-                 return py::make_tuple(steps, times.seconds(steps));
+                 return py::make_tuple(most_steps(parts[0]), times.seconds(steps));
              },
-             "(steps, seconds): floor(log2(temperature count)) bisection steps, each one training.")
+             "(steps, seconds): the most bisection steps, floor(log2(temperature count)) + 1, and the time of\n"
+             "the usual floor(log2(temperature count)) steps, each one training.")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object temperatures =

@@ -1,7 +1,11 @@
 // Decomposition search: bisection over the two pivots that split the ordered layer view into
 // untouched, Tucker and CP bins. Candidates are built as dry runs first so that the size test and
 // the step cache cost no factorization; only a trained candidate is decomposed for real.
+#include <algorithm>
+#include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "tarvelo/plans/plan_helpers.hpp"
@@ -121,6 +125,79 @@ py::object prepare(py::object self) {
     return plans::pivot_search_preparation(self, decomposer, mod.attr("TrainerFactory"));
 }
 
+// ---------------------------------------------------------------- the most steps a search can take
+// The bisection probes `ratio` of the way into [i, j] and keeps the side left of the probe (the probe
+// met the target, or brought too little) or right of it.
+long probe_at(long i, long j, double ratio) { return i + static_cast<long>((j - i) * ratio); }
+
+// Where a bisection over [i, j] can end -> the most candidates it trains on the way there. A probe
+// that meets the target becomes the search's value and the search goes left of it; one that fails
+// sends it right; a search that meets the target nowhere ends on `start`.
+using Ends = std::map<long, long>;
+
+void search_ends(long i, long j, double ratio, long found, long trained, Ends& ends) {
+    if (i > j) {
+        auto at = ends.find(found);
+        if (at == ends.end() || at->second < trained) ends[found] = trained;
+        return;
+    }
+    long p = probe_at(i, j, ratio);
+    search_ends(i, p - 1, ratio, p, trained + 1, ends);
+    search_ends(p + 1, j, ratio, found, trained + 1, ends);
+}
+
+// The network capacity of the plan: HIGH, LOW or another value.
+struct Capacity {
+    bool high, low;
+};
+
+Capacity capacity_of(py::object self) {
+    py::object capacity = self.attr("capacity");
+    bool high = tk::equal(capacity, py::int_(as_long(mod.attr("NetworkCapacity").attr("HIGH").attr("value"))));
+    bool low = !high && tk::equal(capacity, py::int_(as_long(mod.attr("NetworkCapacity").attr("LOW").attr("value"))));
+    return {high, low};
+}
+
+// The bisection ratio of a "b" search, and the start and ratio of an "a" search after its failed
+// trial at 0.
+double b_ratio(Capacity c) { return c.high ? 0.75 : c.low ? 5.0 / 6.0 : 0.5; }
+std::pair<long, double> a_range(Capacity c) {
+    return c.high ? std::make_pair(1L, 1.0 / 6.0) : std::make_pair(0L, c.low ? 2.0 / 3.0 : 0.5);
+}
+
+// The most steps of a run: the pivot searches of `pattern` in turn, each from every value the search
+// before it can end on. The progress lines count up to it, never past it.
+long most_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity) {
+    if (pattern.empty()) return 1;
+    bool skip_last_b = pattern == "ab" && b0 == n;
+    // (a, b) the searches so far can leave -> the most steps they took to get there.
+    std::map<std::pair<long, long>, long> states{{{a0, b0}, 0}};
+    for (char letter : pattern) {
+        std::map<std::pair<long, long>, long> next;
+        auto keep = [&](std::pair<long, long> state, long trained) {
+            auto at = next.find(state);
+            if (at == next.end() || at->second < trained) next[state] = trained;
+        };
+        for (const auto& state : states) {
+            long a = state.first.first, b = state.first.second, so_far = state.second;
+            Ends ends;
+            if (letter == 'b') {
+                search_ends(a, skip_last_b ? n - 1 : n, b_ratio(capacity), b, 0, ends);
+                for (const auto& end : ends) keep({a, end.first}, so_far + end.second);
+            } else {
+                keep({0, b}, so_far + 1);  // the trial at 0 met the target: the search ends there
+                auto start = a_range(capacity);
+                search_ends(start.first, b, start.second, a, 1, ends);
+                for (const auto& end : ends) keep({end.first, b}, so_far + end.second);
+            }
+        }
+        states = std::move(next);
+    }
+    long most = 1;
+    for (const auto& state : states) most = std::max(most, state.second);
+    return most;
+}
+
 py::object estimate(py::object self) {
     std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
     py::object n = parts[0], pivots = parts[1], trainer = parts[2];
@@ -129,19 +206,24 @@ py::object estimate(py::object self) {
     bool has_a = pattern.find('a') != std::string::npos, has_b = pattern.find('b') != std::string::npos;
     py::object length = has_a ? n : py::object(n - pivots[py::str("a")]);
     bool empty = tk::equal(length, py::int_(0));
+    // The time goes by the usual length of the search, the step count by its longest: the progress
+    // lines count to it and never past it.
     py::object steps = empty ? py::object(py::int_(1)) : plans::floor_log2(length);
     if (has_a && has_b) steps = steps + py::int_(1);
+    py::object most = py::int_(most_steps(pattern, as_long(n), as_long(pivots[py::str("a")]),
+                                          as_long(pivots[py::str("b")]), capacity_of(self)));
     py::object avg_time = times.seconds(steps);
     times.log(mod, py::str("BSD"), steps);
+    mod.debug(tk::format("BSD estimation: at most {} steps", most));
     py::object retune_epochs = plans::retune_epochs(self);
     if (!retune_epochs.is_none()) {
         py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
         py::object as_int = tk::builtin("int");
-        mod.debug("BSD estimation adding fine tuning: " + tk::str(as_int(retune_epochs)) + " fine tuning epochs, " +
-                  tk::str(as_int(nlogn)) + " nfloor(log2(n))");
+        mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
+                             as_int(retune_epochs), as_int(nlogn)));
         avg_time = avg_time + nlogn * retune_epochs * times.epoch_time;
     }
-    return py::make_tuple(steps, avg_time);
+    return py::make_tuple(most, avg_time);
 }
 
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
@@ -195,29 +277,25 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     py::object retune = plans::make_retune(self, full_trainer);
     py::object target = self.attr("target");
     std::string which = tk::str(a_or_b);
-    long capacity_high = as_long(mod.attr("NetworkCapacity").attr("HIGH").attr("value"));
-    long capacity_low = as_long(mod.attr("NetworkCapacity").attr("LOW").attr("value"));
-    py::object capacity = self.attr("capacity");
-    bool high = tk::equal(capacity, py::int_(capacity_high));
-    bool low = !high && tk::equal(capacity, py::int_(capacity_low));
+    Capacity capacity = capacity_of(self);
     long i = 0, j = 0;
     double ratio = 0.5;
     if (which == "skip") {
         mod.debug("Force running BSD with one step");
     } else {
-        mod.debug("Running BSD, looking for the best %s value", a_or_b);
+        mod.debug(tk::format("Running BSD, looking for the best {} value", a_or_b));
         if (which == "b") {
             i = as_long(a);
             j = tk::truth(self.attr("_skip_last_b_hack")) ? as_long(n_layers) - 1 : as_long(n_layers);
-            ratio = high ? 0.75 : low ? 5.0 / 6.0 : 0.5;
+            ratio = b_ratio(capacity);
         } else {
             if (tk::truth(mod.attr("is_internal")(full_trainer))) {
                 py::object skip = full_trainer.attr("params").attr("get")("eval_skip", 0);
                 full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
             }
             ab["a"] = 0;
-            mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
-            mod.userinfo(self.attr("step_message")(step));
+            mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"],
+                                 ab["b"], n_layers));
             std::vector<py::object> out = tk::unpack(
                 self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
             if (plans::greater_equal(out[0], target)) {
@@ -225,26 +303,20 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 best_ab = copy_dict(ab);
                 // An accepted trial is a solution like any other: the tracker ranks against it.
                 tracker.attr("set_solution")(best);
-                mod.debug("Best value for %s value is %r", a_or_b, best_ab[py::str("a")]);
+                mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
-            if (high) {
-                ++step;
-                i = 1;
-                ratio = 1.0 / 6.0;
-            } else {
-                i = 0;
-                ratio = low ? 2.0 / 3.0 : 0.5;
-            }
+            if (capacity.high) ++step;
+            std::tie(i, ratio) = a_range(capacity);
             j = as_long(b);
         }
     }
     bool moving_left = false;
     while (i <= j) {
-        long pivot = i + static_cast<long>((j - i) * ratio);
+        long pivot = probe_at(i, j, ratio);
         ab[a_or_b] = pivot;
-        mod.debug("BSD step %r, Decomposing model with a=%r, b=%r, N=%r", step, ab["a"], ab["b"], n_layers);
-        mod.userinfo(self.attr("step_message")(step));
+        mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"], ab["b"],
+                             n_layers));
         std::vector<py::object> out = tk::unpack(
             self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, moving_left), 2);
         if (out[0].is_none()) {
@@ -264,7 +336,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
         }
         ++step;
     }
-    if (which != "skip") mod.debug("Best value for %s value is %r", a_or_b, best_ab[a_or_b]);
+    if (which != "skip") mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[a_or_b]));
     return py::make_tuple(best, best_ab[a_or_b]);
 }
 
@@ -290,8 +362,8 @@ py::object run(py::object self, py::object prepare_rval) {
         self.attr("best") = out[py::int_(0)];
     }
     self.attr("best") = self.attr("_final_train")(self.attr("best"), trainer);
-    mod.debug("DecomposeSearchPlan finished, returning decomposed model with a=%r and b=%r", pivots[py::str("a")],
-              pivots[py::str("b")]);
+    mod.debug(tk::format("DecomposeSearchPlan finished, returning decomposed model with a={!r} and b={!r}",
+                         pivots[py::str("a")], pivots[py::str("b")]));
     return self.attr("best");
 }
 

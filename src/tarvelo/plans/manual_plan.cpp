@@ -183,10 +183,13 @@ void define_quant_arg_plan(py::module_& m) {
              },
              "The 'quantization_args' of `config`'s 'custom_compression' completed from `default_args`; "
              "ValueError for an unknown key.")
+        .def_property("layer_getter", &quant_layer_getter,
+                      "The getter of the layers the rules walk (with the model's inputs and outputs when "
+                      "'quantize_io' is set).")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
-                 return py::make_tuple(trainer, quant_layer_getter(self));
+                 return py::make_tuple(trainer, self.attr("layer_getter"));
              })
         .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
@@ -216,7 +219,7 @@ void define_quant_arg_plan(py::module_& m) {
         .def("is_empty_run(self)",
              [](py::object self) {
                  // Only the layer getter of the plan is needed, not its trainer.
-                 return quantized_count(self, quant_layer_getter(self)) == 0;
+                 return quantized_count(self, self.attr("layer_getter")) == 0;
              },
              "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)

@@ -8,7 +8,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.model", {"Model"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
 };
 
@@ -18,6 +18,18 @@ const char* MODULE = "tarvelo.plans.plan";
 tk::Module mod(MODULE);
 
 std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
+
+// A metric that is a number and neither NaN nor infinite. Comparisons with NaN are all false, so a
+// test like `metric < target` would let a NaN through where `metric >= target` rejects it.
+bool finite_metric(py::handle value) {
+    if (value.is_none()) return false;
+    try {
+        return tk::truth(tk::call("math", "isfinite", value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
 
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
@@ -46,10 +58,19 @@ void define_unroll_context(py::module_& m) {
              [](py::object self) {
                  py::object checkpoint = self.attr("checkpoint");
                  checkpoint.attr("unroll")(*py::tuple(self.attr("args")));
+                 // A step that stores an entry keeps its finished loops' checkpoints until the entry
+                 // is sealed.
+                 bool stores = !py::isinstance(checkpoint, mod.attr("NoneCheckpoint"));
+                 if (stores) tk::call("tarvelo.tcache", "open_entry");
+                 self.attr("_entry_open") = stores;
                  return checkpoint;
              })
         .def("__exit__(self, exc_type, exc_value, traceback)",
              [](py::object self, py::object exc_type, py::object, py::object) {
+                 if (tk::truth(py::getattr(self, "_entry_open", py::bool_(false)))) {
+                     self.attr("_entry_open") = false;
+                     tk::call("tarvelo.tcache", "close_entry");
+                 }
                  if (exc_type.is_none()) self.attr("checkpoint").attr("clear")();
                  return false;
              })
@@ -105,7 +126,8 @@ void define_plan_checkpoint(py::module_& m) {
                  py::object info = model.attr("dump_native_info")();
                  py::object profiler = model.attr("profiler");
                  py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
-                 cache.attr("save")(py::make_tuple(info, status), path);
+                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status), path)))
+                     tk::call("tarvelo.tcache", "entry_sealed");
              },
              "Stores `model`'s native state and profiler status under the current step's signature.")
         .def("load(self, model)",
@@ -156,7 +178,7 @@ void define_simple_checkpoint(py::module_& m) {
 
 // ---------------------------------------------------------------- plan
 // A digest of what changes a step's result besides the model: the training settings, the target,
-// the device, the plan's own settings and the size of each data split. Values are written by
+// the device, the plan's own settings and each data split's content. Values are written by
 // value where they are plain data, by type where they are objects (callables, loops), so the text is
 // the same in a later process.
 void describe(py::handle value, std::string& out) {
@@ -200,14 +222,7 @@ std::string settings_digest(py::object self) {
     py::object specific = self.attr("make_specific_config")(config);
     for (py::handle key : specific.attr("keys")())
         if (tk::contains(config, key)) relevant[key] = config[key];
-    py::dict splits;
-    py::object ds = self.attr("ds");
-    if (py::hasattr(ds, "items"))
-        for (py::handle item : ds.attr("items")()) {
-            py::object split = item[py::int_(1)];
-            splits[item[py::int_(0)]] = py::getattr(split, "dataset_size", py::none());
-        }
-    relevant["data_splits"] = splits;
+    relevant["data_splits"] = tk::call("tarvelo.tcache", "data_digests", self.attr("ds"));
     std::string text;
     describe(relevant, text);
     py::object digest = tk::call("hashlib", "md5", py::bytes(text)).attr("hexdigest")();
@@ -349,9 +364,9 @@ void define_plan(py::module_& m) {
                      } catch (py::error_already_set& e) {
                          // Interruptions and exit requests are no hashing errors.
                          if (!e.matches(PyExc_Exception)) throw;
-                         mod.warning("<" + class_name(self) + ">(named '" + tk::str(self.attr("name")) +
-                                     "') errored while hashing its config. " +
-                                     tk::format("Disabling its checkpointing capability. Error is:\n{}", e.value()));
+                         mod.warning(tk::format("<{}>(named '{}') errored while hashing its config. Disabling its "
+                                                "checkpointing capability. Error is:\n{}",
+                                                class_name(self), self.attr("name"), e.value()));
                          ignore = true;
                      }
                  }
@@ -388,6 +403,7 @@ void define_plan(py::module_& m) {
              [](py::object self, py::object use_cache) {
                  if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
                  py::object value = self.attr("prepare_plan")();
+                 self.attr("_steps_run") = 0;
                  return self.attr("_run")(value);
              },
              "Prepares the plan (reusing the last preparation of this plan with `use_cache`) and runs it.")
@@ -418,11 +434,22 @@ void recompute_status(py::object self, py::object model) {
         py::arg("batch_size") = self.attr("profiler_batch_size"));
 }
 
+// A search's steps are counted here, as they run: a candidate trained or restored is one step, one
+// dropped before training (no size gain, the size of one that failed) is none. The count runs over
+// the whole run of the plan, so the two pivot searches of a level-2 decomposition go on counting.
+py::object next_step(py::object self) {
+    py::object count = py::getattr(self, "_steps_run", py::int_(0)) + py::int_(1);
+    self.attr("_steps_run") = count;
+    return count;
+}
+
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
     return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
+        py::object step = next_step(self);
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
+            mod.userinfo(self.attr("step_message")(step));
             py::object current = model;
             if (!remake.is_none()) {
                 mod.debug(
@@ -437,7 +464,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
         }
         // A stored step is a finished step: training it again would make every rerun drift from
         // the run it resumes.
-        mod.debug("Search step restored from the cache");
+        mod.userinfo(tk::format("Step {} restored from the cache", step));
         return restored;
     });
 }
@@ -452,7 +479,7 @@ py::object cached_training(py::object self, py::object model, const char* tag, c
     return tk::with_context(step, [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) {
-            mod.debug(tk::percent("Final training '%s' restored from the cache", py::make_tuple(tag)));
+            mod.userinfo(tk::format("Final training '{}' restored from the cache", tag));
             return restored;
         }
         py::object trained = train();
@@ -478,10 +505,16 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         recompute_status(self, trained);
         if (!before.is_none()) {
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
-            if (!after.is_none() && tk::less(after, target)) {
-                mod.userinfo(tk::percent("Training to convergence fell below the target (%s < %s): keeping "
-                                         "the model as it was before",
-                                         py::make_tuple(after, target)));
+            if (!finite_metric(after)) {
+                mod.warning(tk::format("Training to convergence gave the metric {}, not a finite number: keeping "
+                                       "the model as it was before",
+                                       after));
+                return before;
+            }
+            if (tk::less(after, target)) {
+                mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
+                                        "model as it was before",
+                                        after, target));
                 return before;
             }
         }
@@ -497,9 +530,13 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         });
         tracker.attr("update_2nd_best")(trained);
         // The trained copy replaces the untrained one it came from even when the usual rule would
-        // keep the held model: that held model is this one, untrained.
+        // keep the held model: that held model is this one, untrained. A training that left it
+        // without a finite metric leaves no second best at all.
         py::object held = tracker.attr("second_solution");
-        if (held.is(second)) {
+        if (held.is(second) && !finite_metric(trained.attr("profiler").attr("status_get")("eval_metric"))) {
+            tracker.attr("_second_solution_status_dict") = py::none();
+            tracker.attr("second_solution") = py::none();
+        } else if (held.is(second)) {
             tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
             tracker.attr("second_solution") = trained.attr("clone")();
         }
@@ -528,8 +565,9 @@ void define_search_based_plan(py::module_& m) {
              "Plan's configuration; the 'target' is kept and handed to the full trainer as its eval target.")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &search_checkpoint_step,
-             "Plan.checkpoint_step, the trained model's status measured again before it is stored; a\n"
-             "restored step is returned as it was stored.")
+             "Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's\n"
+             "progress line; 'Step 3 restored from the cache'), the trained model's status measured again\n"
+             "before it is stored; a restored step is returned as it was stored.")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .finish();
 }
@@ -558,6 +596,13 @@ void define_second_best_tracker(py::module_& m) {
                  py::object profiler = model.attr("profiler");
                  profiler.attr("compute_network_status")(**kwargs);
                  py::object std_ = profiler.attr("status_to_dict")();
+                 py::object metric = std_[py::str("eval_metric")];
+                 if (!finite_metric(metric)) {
+                     mod.warning(tk::format("'{}' gave the metric {}, not a finite number: it cannot be the second "
+                                            "best model",
+                                            model.attr("name"), metric));
+                     return;
+                 }
                  py::object solution = self.attr("_solution_status_dict");
                  if (solution.is_none() || self.attr("second_solution").is_none()) {
                      self.attr("_second_solution_status_dict") = std_;
@@ -583,7 +628,8 @@ void define_second_best_tracker(py::module_& m) {
                  }
              },
              "Keeps a clone of `model` as the second best when it is smaller than the held one while the\n"
-             "held one is larger than the solution, or closer to the solution's metric while smaller than it.")
+             "held one is larger than the solution, or closer to the solution's metric while smaller than it;\n"
+             "never a model whose metric is NaN or infinite.")
         .finish();
 }
 

@@ -27,8 +27,6 @@ tk::Module mod(MODULE);
 
 using plans::cfg;
 
-std::string fixed6(py::handle value) { return tk::percent("%f", py::make_tuple(value)); }
-
 py::object make_trainer(py::object self) { return plans::make_trainer(self, mod.attr("TrainerFactory")); }
 
 // 2**steps - 1 evenly spaced values, both ends included.
@@ -51,7 +49,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     py::object plan_name = self.attr("name");
     TK_ASSERT(tk::truth(self.attr("model").attr("profiler")), "Cannot run BSP if model is not profiler enabled");
     TK_ASSERT(!self.attr("ds")[py::str("train")].attr("forward_pass").is_none(),
-              tk::percent("Cannot run %s if the train data split is not forward pass enabled", py::make_tuple(plan_name)));
+              tk::format("Cannot run {} if the train data split is not forward pass enabled", plan_name));
     std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
     py::object search_space = parts[0], full_trainer = parts[1];
     py::object best = self.attr("model");
@@ -60,8 +58,8 @@ py::object bisect(py::object self, py::object prepare_rval) {
     // what it built for it.
     py::object timed_best = best;
     py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
-    mod.debug("Starting " + tk::str(plan_name) + " (pruning method=" + tk::str(self.attr("method")) + ") with " +
-              tk::percent("%d", py::make_tuple(self.attr("steps"))) + " steps");
+    mod.debug(tk::format("Starting {} (pruning method={}) with {} steps", plan_name, self.attr("method"),
+                         tk::builtin("int")(self.attr("steps"))));
     py::object device = cfg(self, "device");
     py::object threshold = self.attr("compression_rate_threshold");
     py::object tracker = self.attr("second_best_tracker");
@@ -80,13 +78,12 @@ py::object bisect(py::object self, py::object prepare_rval) {
         ++step;
         long n = (i + j) / 2;
         py::object x = search_space[py::int_(n)];
-        mod.userinfo(self.attr("step_message")(step));
         py::object candidate;
         try {
             candidate = self.attr("_plan_step")(kestrix, step, x);
         } catch (py::error_already_set& e) {
             if (!e.matches(rejection)) throw;
-            mod.warning(tk::percent("%s has rejected a model, moving towards decompression", py::make_tuple(plan_name)));
+            mod.warning(tk::format("{} has rejected a model, moving towards decompression", plan_name));
             j = n - 1;
             towards_compression = false;
             continue;
@@ -272,15 +269,16 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["steps"] = 5;
                  specific["method"] = "l2_norm";
                  specific["layer_getter_pattern"] = "g_il";
-                 // Channel counts on the vector width run in the CPU's blocked layouts; a latency
-                 // search judges its candidates by their speed where the model will run.
+                 // Channel counts on the vector width run in the CPU's blocked layouts; a search whose
+                 // optimization times its candidates judges them by their speed where the model will run.
                  specific["multiple"] = mod.attr("vector_width_of")(config);
-                 bool latency = tk::equal(config.attr("get")("optimization"), "latency");
-                 specific["latency_runtime"] = latency ? py::object(mod.attr("latency_runtime")(config)) : py::none();
+                 bool timed = tk::truth(config.attr("get")("time_candidates", false));
+                 specific["latency_runtime"] = timed ? py::object(mod.attr("latency_runtime")(config)) : py::none();
                  return specific;
              },
              "The uniform search's defaults: the ratio range and steps, the pruning method, the layers,\n"
-             "the channel multiple of the vector width and, for a latency search, the runtime that times it.")
+             "the channel multiple of the vector width and, when 'time_candidates' is set, the runtime that times\n"
+             "the candidates.")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));
@@ -288,8 +286,8 @@ void define_bsp_uniform_plan(py::module_& m) {
              })
         .def("_plan_step(self, kestrix, step, ratio)",
              [](py::object self, py::object kestrix, py::object step, py::object ratio) {
-                 mod.debug("Step " + tk::percent("%d", py::make_tuple(tk::builtin("int")(step))) +
-                           ", Globally pruning model at " + fixed6(ratio) + " ratio");
+                 mod.debug(tk::format("Step {}, Globally pruning model at {} ratio", tk::builtin("int")(step),
+                                      tk::fixed6(ratio)));
                  py::object pruner = mod.attr("ABRatioBasedPruner")(
                      kestrix, py::arg("a") = 0, py::arg("b") = 1, py::arg("low") = ratio,
                      py::arg("high") = self.attr("high_ratio"), py::arg("layer_getter") = self.attr("layer_getter"),
@@ -308,7 +306,7 @@ void define_bsp_uniform_plan(py::module_& m) {
 py::object pre_decompose(py::object self, py::object model, py::object blocked_depth, py::object full_trainer,
                          py::object epochs) {
     py::object alpha = self.attr("size_alpha");
-    mod.debug(tk::percent("Pre decomposing model for BSG at size alpha=%f", py::make_tuple(alpha)));
+    mod.debug(tk::format("Pre decomposing model for BSG at size alpha={}", tk::fixed6(alpha)));
     py::object depth_groups = self.attr("layer_getter").attr("get_from_model")(model);
     py::object blocked = blocked_depth.is_none() ? py::object(py::set()) : blocked_depth;
     py::list layers;
@@ -339,16 +337,16 @@ py::object pre_decompose(py::object self, py::object model, py::object blocked_d
     py::object device = self.attr("device");
     py::object metric = model.attr("profiler").attr("compute_status")("eval_metric", py::arg("device") = device);
     if (tk::less(metric, target)) {
-        mod.debug("Decomposed model has an eval metric (" + fixed6(metric) + ") below target (" + fixed6(target) +
-                  "), will trigger fine-tuning");
+        mod.debug(tk::format("Decomposed model has an eval metric ({}) below target ({}), will trigger fine-tuning",
+                             tk::fixed6(metric), tk::fixed6(target)));
         py::object trainer = full_trainer.attr("clone")();
         model = trainer.attr("train")(model, py::arg("epochs") = epochs, py::arg("validation") = false);
         metric = model.attr("profiler").attr("compute_status")("eval_metric", py::arg("device") = device,
                                                                py::arg("recompute") = true);
-        mod.debug(tk::percent("Post fine-tuning eval metric is now (%f)", py::make_tuple(metric)));
+        mod.debug(tk::format("Post fine-tuning eval metric is now ({})", tk::fixed6(metric)));
     } else {
-        mod.debug("Decomposed model has an eval metric (" + fixed6(metric) + ") above target (" + fixed6(target) +
-                  "), will not fine-tune");
+        mod.debug(tk::format("Decomposed model has an eval metric ({}) above target ({}), will not fine-tune",
+                             tk::fixed6(metric), tk::fixed6(target)));
     }
     return model;
 }
@@ -410,7 +408,7 @@ py::object pruning_backend(py::object self, py::object pruner, py::object model,
 }
 
 py::object bsg_step(py::object self, py::object kestrix, py::object step, py::object growth) {
-    mod.debug(tk::percent("Step %d, BSG at %f growth", py::make_tuple(tk::builtin("int")(step), growth)));
+    mod.debug(tk::format("Step {}, BSG at {} growth", tk::builtin("int")(step), tk::fixed6(growth)));
     py::object low = py::object(self.attr("low_ratio")) * growth;
     py::object high = py::object(self.attr("high_ratio")) * growth;
     py::object layer_getter = mod.attr("_BSGGetter")(py::make_tuple("tucker", "svd"));

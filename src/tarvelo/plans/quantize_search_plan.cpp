@@ -27,7 +27,8 @@ const char* PATTERNS[] = {"", "a", "b", "ab", "ba", "a=b"};
 
 long as_long(py::handle v) { return py::cast<long>(tk::builtin("int")(v)); }
 py::object copy_dict(py::handle d) { return tk::builtin("dict")(d); }
-std::string decimal(py::handle v) { return tk::percent("%d", py::make_tuple(v)); }
+// Pivots and counts in log lines, as whole numbers.
+std::string decimal(py::handle v) { return tk::str(tk::builtin("int")(v)); }
 
 // A view too small for the bounds leaves nothing to search; say so instead of failing deep inside.
 [[noreturn]] void empty_space(py::handle a, py::handle b) {
@@ -103,8 +104,8 @@ py::object estimate(py::object self) {
     py::object retune_epochs = plans::retune_epochs(self);
     if (!retune_epochs.is_none()) {
         py::object nlogn = tk::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
-        mod.debug("BSQ estimation adding fine tuning: " + decimal(retune_epochs) + " fine tuning epochs, " +
-                  decimal(nlogn) + " nfloor(log2(n))");
+        mod.debug(tk::format("BSQ estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
+                             decimal(retune_epochs), decimal(nlogn)));
         time = time + nlogn * retune_epochs * times.epoch_time;
     }
     return py::make_tuple(steps, time);
@@ -148,8 +149,8 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
     long steps = py::cast<long>(tk::builtin("int")(tk::lookup("math", "floor")(log2(width) + py::int_(1)))) + (bias ? 1 : 0);
     long step = 0, i = 0, j = width - 1;
     std::string which = tk::str(a_or_b);
-    mod.debug("Initialized BSQ space over <" + which + ">, A=" + decimal(lo) + ", B=" + decimal(hi) +
-              ", steps=" + std::to_string(steps) + ", biased=" + tk::str(biased));
+    mod.debug(tk::format("Initialized BSQ space over <{}>, A={}, B={}, steps={}, biased={}", which, decimal(lo),
+                         decimal(hi), steps, biased));
     py::object tracker = self.attr("second_best_tracker");
     py::object target = self.attr("target");
     while (i <= j) {
@@ -164,10 +165,10 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
         } else if (which == "b") {
             pivots["b"] = x;
         } else {
-            tk::raise(tk::ValueError(), tk::percent("Invalid 'a_or_b': %s", py::make_tuple(a_or_b)));
+            tk::raise(tk::ValueError(), tk::format("Invalid 'a_or_b': {}", a_or_b));
         }
-        mod.debug("BSQ " + std::to_string(step) + "/" + std::to_string(steps) + " over <" + which + ">, a=" +
-                  decimal(pivots["a"]) + ", b=" + decimal(pivots["b"]));
+        mod.debug(tk::format("BSQ {}/{} over <{}>, a={}, b={}", step, steps, which, decimal(pivots["a"]),
+                             decimal(pivots["b"])));
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
         if (tk::greater_equal(out[0], target)) {
@@ -194,8 +195,8 @@ py::object run(py::object self, py::object prepare_rval) {
     py::object model;
     py::object bias = self.attr("first_step_bias");
     if (pattern.empty()) {
-        mod.debug("BSQ hack: one-shot quantization with a=" + decimal(pivots[py::str("a")]) + ", b=" +
-                  decimal(pivots[py::str("b")]));
+        mod.debug(tk::format("BSQ hack: one-shot quantization with a={}, b={}", decimal(pivots[py::str("a")]),
+                             decimal(pivots[py::str("b")])));
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
         // The one shot is judged like any search step: a miss keeps the starting model.
         if (tk::greater_equal(out[0], self.attr("target"))) {
@@ -234,8 +235,8 @@ py::object run(py::object self, py::object prepare_rval) {
                              self.attr("target")));
     } else {
         self.attr("best") = model;
-        mod.debug("QuantizeSearchPlan found a model with a=" + decimal(pivots[py::str("a")]) + ", b=" +
-                  decimal(pivots[py::str("b")]));
+        mod.debug(tk::format("QuantizeSearchPlan found a model with a={}, b={}", decimal(pivots[py::str("a")]),
+                             decimal(pivots[py::str("b")])));
     }
     return self.attr("_final_train")(model, trainer);
 }

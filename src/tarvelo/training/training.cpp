@@ -298,10 +298,12 @@ void define_external_trainer(py::module_& m) {
                  if (!profiler.is_none())
                      rebuilt.attr("profiler") = profiler.attr("clone")(py::arg("model") = rebuilt.attr("native_model"));
                  rebuilt.attr("_changelog") = model.attr("_changelog");
+                 rebuilt.attr("input_layout") = py::getattr(model, "input_layout", py::none());
                  return rebuilt;
              },
              "Trains the native model of `model` in the caller's loop and returns the model rebuilt around "
-             "what the loop gives back, with the engine's layer meta, profiler and changelog carried over. "
+             "what the loop gives back, with the engine's layer meta, profiler, changelog and input layout "
+             "carried over. "
              "A dry run asks for one epoch and no fine-tuning.")
         .def("mutate_for_finetuning(self, **kwargs)",
              [](py::object self, py::kwargs kwargs) {

@@ -257,7 +257,7 @@ def test_nan_breaker_watches_the_main_loss(key, value, trips):
     loop = make_loop()
     finisher, monitor, guard = added(loop, X.MainLoopFinisher(), X.TrainingLossMonitoring(), X.NaNBreaker())
     fire(loop, "before_training")
-    assert finisher in guard.subscribers and guard in monitor.tracker.subscribers
+    assert finisher in guard.subscribers and guard in monitor.tracker.subscribers and guard in monitor.subscribers
     monitor.tracker.publish_state_message(key, value, "epoch")
     assert loop.state.finished is trips
     assert ("loss_is_nan" in loop.state.current_epoch) is trips

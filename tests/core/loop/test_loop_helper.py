@@ -3,6 +3,7 @@ import io
 import logging
 import sys
 import pickle
+import time
 
 import pytest
 import torch
@@ -10,6 +11,7 @@ from torch import nn
 
 from tarvelo.core.loop import extension as X
 from tarvelo.core.loop.helper import SimpleLoop, Trainer, _TrueNoneToken
+from tarvelo.texceptions import NonFiniteLossError
 from tarvelo_torch.data import tensor_split
 from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
@@ -86,10 +88,22 @@ class NaNAfter(ClassificationLoss):
         return loss * float("nan") if self.calls > self.after else loss
 
 
-def test_nan_guard_stops_at_the_epoch_end(splits, framework):
+def test_nan_guard_stops_at_the_first_nan_batch(splits, framework):
+    # 8 batches an epoch: the 11th loss is batch 3 of epoch 2; no batch after it is trained
     trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 10}}))
     loop, _ = run(trainer, TorchModel(tiny_cnn()), with_eval=False)
-    assert loop.current_epoch_nb == 1 and loop.state.root["finished_by"] == "loss_is_nan"
+    assert loop.iterations == 11 and loop.state.root["finished_by"] == "loss_is_nan"
+    where = loop.state.root["nonfinite_loss"]
+    assert (where["split"], where["epoch"], where["batch"]) == ("train", 2, 3)
+
+
+def test_a_training_whose_loss_turns_nan_fails_naming_split_and_batch(splits, framework):
+    trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 2}}))
+    model = TorchModel(tiny_cnn())
+    model.name = "Candidate"
+    with pytest.raises(NonFiniteLossError, match=r"Training of 'Candidate' stopped: the loss became NaN at batch 3 "
+                                                 r"of epoch 1 on the 'train' split"):
+        trainer.make_and_loop(model)
 
 
 def test_cosine_and_plateau_schedulers(splits, framework):
@@ -152,10 +166,27 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
-def test_timing_estimates_an_epoch(splits, framework):
-    trainer = Trainer(splits, framework, **BASE)
-    seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=3)
-    assert 0 < seconds < 60
+class StallsOnce(ClassificationLoss):
+    """A batch that stalls for a second, as on a machine busy with other work."""
+
+    def __init__(self, at):
+        super().__init__()
+        self.calls, self.at = 0, at
+
+    def __call__(self, native_model, batch, device):
+        self.calls += 1
+        if self.calls == self.at:
+            time.sleep(1.0)
+        return super().__call__(native_model, batch, device)
+
+
+@pytest.mark.parametrize("stall_at", [None, 3])
+def test_timing_estimates_an_epoch_unmoved_by_one_stalled_batch(splits, framework, stall_at):
+    # 8 batches an epoch: a mean over 5 timed batches would make the stall 8 x 0.2 s of every epoch
+    loss = {"type": StallsOnce, "kwargs": {"at": stall_at}}
+    trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
+    seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
+    assert 0 < seconds < 0.5
 
 
 # ---------------------------------------------------------------- settings

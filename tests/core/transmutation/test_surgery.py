@@ -244,7 +244,7 @@ def test_lazy_pruning_over_groups_prunes_their_members(k, layers, recorder):
     assert [(layer, p["ratio"]) for layer, p in recorder] == [(conv, 0.1), (linear, 0.3), (transposed, 0.3)]
 
 
-def test_ab_pruner(k, layers, recorder, debug_log):
+def test_ab_pruner(k, layers, recorder, debug_log, monkeypatch):
     pruner = ABRatioBasedPruner(k)
     assert (pruner.a, pruner.b, pruner.low, pruner.high, pruner.low_method, pruner.high_method) == (
         0.0, 1.0, 0.2, 0.8, "random", "random")
@@ -260,6 +260,8 @@ def test_ab_pruner(k, layers, recorder, debug_log):
     pruner.prune(SessionModel(layers), None, verbose=True)
     assert debug_log(LOG) == ["Methods [None, 'l1_norm', 'slice']", "Ratios [None, 0.1, 0.6]"]
     recorder.clear()
+    # the generated operators are made again as they are, not through their method keywords
+    monkeypatch.setattr(surgery, "_INVERSE_KESTRIX_MAP", {})
     pruner.lazy_prune(SessionModel(layers), None)
     assert [p["multiple_of"] for _, p in recorder] == [8, 8]
 

@@ -577,9 +577,7 @@ void define_scheduler(py::module_& m) {
         .def("step_lr(self, destination, *args, **kwargs)",
              [](py::object self, py::object destination, py::args args, py::kwargs kwargs) {
                  py::object lr = self.attr("_step_lr")(*args, **kwargs);
-                 int changed = PyObject_RichCompareBool(lr.ptr(), py::object(self.attr("_current_lr")).ptr(), Py_NE);
-                 if (changed < 0) throw py::error_already_set();
-                 if (!changed) return;
+                 if (tk::equal(lr, self.attr("_current_lr"))) return;
                  self.attr("_current_lr") = lr;
                  self.attr("publish_state_message")("learning_rate", lr, destination);
              },
@@ -737,7 +735,8 @@ void define_timing(py::module_& m) {
         .finish();
 
     tk::ClassBuilder(m, "NaNBreaker", {m.attr("PubSub")})
-        .doc("Ends the loop when the main training loss turns NaN or infinite.")
+        .doc("Ends the loop when the main training loss turns NaN or infinite, at the first batch that gives "
+             "one, and notes where in the loop state ('nonfinite_loss').")
         .def("__init__(self)",
              [](py::object self) { tk::super(self).attr("__init__")(py::arg("before_training") = true); },
              "A breaker set up before training.")
@@ -749,8 +748,12 @@ void define_timing(py::module_& m) {
                  if (finisher.is_none() || monitor.is_none()) return;
                  if (!tk::contains(self.attr("subscribers"), finisher)) finisher.attr("subscribe")(self);
                  self.attr("subscribe")(monitor.attr("tracker"));
+                 // The tracker reports an epoch's mean loss only when the epoch ends: every batch after
+                 // the first bad one would be trained from NaN weights. The monitor hands over each
+                 // batch's loss as it comes.
+                 self.attr("subscribe")(monitor);
              },
-             "Connects the loss tracker to the breaker and the breaker to the loop's finisher.")
+             "Connects the loss monitor and its tracker to the breaker and the breaker to the loop's finisher.")
         .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  // Both tests on the main loss only: an auxiliary loss neither trips it by being
@@ -760,9 +763,22 @@ void define_timing(py::module_& m) {
                  if (!tk::truth(tk::call("numpy", "isnan", value)) && !tk::truth(tk::call("numpy", "isinf", value)))
                      return;
                  mod.debug("Breaking loop over NaN loss");
+                 py::object state = self.attr("ml_state");
+                 if (state.attr("get")("nonfinite_loss").is_none()) {
+                     // The first bad batch is the one to report; the epoch's mean that follows is NaN too.
+                     py::object loop = main_loop(self);
+                     py::dict where;
+                     where["value"] = value;
+                     where["split"] = loop.attr("train_split");
+                     where["epoch"] = py::object(loop.attr("current_epoch_nb")) + py::int_(1);
+                     bool per_batch = tk::equal(message.attr("destination"), "iteration");
+                     where["batch"] = per_batch ? py::object(loop.attr("_batches_done")) : py::object(py::none());
+                     self.attr("state_update")("nonfinite_loss", where, "global");
+                 }
                  self.attr("publish_state_message")("loss_is_nan", true, message.attr("destination"));
              },
-             "Publishes 'loss_is_nan' when the main loss is NaN or infinite.")
+             "Publishes 'loss_is_nan' when the main loss is NaN or infinite; the first time, also writes\n"
+             "'nonfinite_loss' (value, split, 1-based epoch and batch) at the root of the loop state.")
         .finish();
 }
 

@@ -18,8 +18,9 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.utils", {"Device"}},
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.framework.distributed", {"HorovodManager"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
+    {"tarvelo.texceptions", {"NonFiniteLossError"}},
 };
 
 namespace {
@@ -68,6 +69,27 @@ void define_last_value(py::module_& m) {
              },
              "The last value received.\n\nRaises RuntimeError when none was.")
         .def("get_sum(self)", [](py::object self) { return self.attr("_sum"); }, "The sum of every value received.")
+        .finish();
+}
+
+// The epoch-time estimate times a handful of batches: on a shared machine one of them may stall
+// for seconds, and a mean would multiply that stall by every batch of every planned epoch.
+void define_median(py::module_& m) {
+    tk::ClassBuilder(m, "MedianAggregator")
+        .doc("Reports the median of the values it received; a few outliers do not move it.")
+        .def("__init__(self)", [](py::object self) { self.attr("_values") = py::list(); }, "An aggregator that has "
+             "received nothing.")
+        .def("update(self, value)", [](py::object self, py::object value) { self.attr("_values").attr("append")(value); },
+             "Records `value`.")
+        .def("get(self)",
+             [](py::object self) -> py::object {
+                 py::list values = self.attr("_values");
+                 if (py::len(values) == 0) tk::raise(tk::RuntimeError(), "no value was recorded");
+                 return tk::call("statistics", "median", values);
+             },
+             "The median of the values received.\n\nRaises RuntimeError when none was.")
+        .def("get_sum(self)", [](py::object self) { return tk::builtin("sum")(self.attr("_values")); },
+             "The sum of every value received.")
         .finish();
 }
 
@@ -507,10 +529,10 @@ std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool
         hashed[item.first] = item.second;
     }
     std::string text = canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
-    for (auto item : py::dict(data_splits)) {
-        py::object size = loop::getattr_or_none(item.second, "dataset_size");
-        text += "|" + tk::str(item.first) + "=" + tk::str(size);
-    }
+    // Each split's content (its size when the cache is off): the same settings on other data are
+    // another loop.
+    for (auto item : py::dict(tk::call("tarvelo.tcache", "data_digests", data_splits)))
+        text += "|" + tk::str(item.first) + "=" + tk::str(item.second);
     return py::cast<std::string>(tk::call("hashlib", "md5", py::str(text).attr("encode")("utf-8")).attr("hexdigest")());
 }
 
@@ -697,6 +719,25 @@ void warn_unwatched_metric(py::object loop, py::dict s) {
             tk::builtin("list")(published), watched));
 }
 
+// A training whose loss became NaN or infinite has no model worth keeping (its weights are NaN from
+// that step on): it is a failure, said with the split and batch that gave the loss.
+void refuse_nonfinite_loss(py::object loop) {
+    py::object where = loop.attr("state").attr("get")("nonfinite_loss");
+    if (where.is_none()) return;
+    py::object value = where["value"];
+    std::string what = tk::truth(tk::call("numpy", "isnan", value)) ? "NaN" : tk::str(py::str(value));
+    py::object batch = where["batch"];
+    std::string at = batch.is_none() ? tk::format("in epoch {}", where["epoch"])
+                                     : tk::format("at batch {} of epoch {}", batch, where["epoch"]);
+    py::object name = loop::getattr_or_none(loop.attr("model"), "name");
+    std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
+    tk::raise(tk::lookup("tarvelo.texceptions", "NonFiniteLossError"),
+              tk::format("Training{} stopped: the loss became {} {} on the {!r} split. Check that split for NaN "
+                         "or infinite values, or lower the learning rate ('optimizer' 'lr' of 'full_trainer' and "
+                         "'retune').",
+                         whose, what, at, where["split"]));
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     py::object loop = make_loop(self, s, model, with_eval, true);
@@ -709,24 +750,13 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     }
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
-    if (checkpointing) {
-        // A finished loop is not resumed by a later identical run. The file is the master's to
-        // remove, as it was the master's to write.
-        if (!tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
-            py::object path = manager.attr("get_file_path")(loop);
-            try {
-                if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
-            } catch (py::error_already_set& e) {
-                // A file left behind costs disk space, not the trained model.
-                if (!e.matches(PyExc_OSError)) throw;
-                mod.warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
-            }
-        }
-    }
+    // A finished loop is not resumed by a later identical run, once what it made is stored.
+    if (checkpointing) tk::call("tarvelo.tcache", "finished_loop_checkpoint", manager.attr("get_file_path")(loop));
+    refuse_nonfinite_loss(loop);
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
-// An estimate of one training epoch, in seconds: the mean time of `nb_batch` iterations (after one
+// An estimate of one training epoch, in seconds: the median time of `nb_batch` iterations (after one
 // untimed warm-up iteration) times the number of batches of the training split.
 py::object make_and_time(py::object self, py::object model, py::object nb_batch) {
     py::dict s = trainer_settings(self);
@@ -741,10 +771,12 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
-    loop.attr("add_extension")(E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch));
+    py::object timer = E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch);
+    timer.attr("_iteration_aggregator") = mod.attr("MedianAggregator")();
+    loop.attr("add_extension")(timer);
     loop.attr("loop")();
-    py::object mean = loop.attr("state").attr("root")["mean_iteration_time"];
-    return tk::builtin("float")(mean) * py::float_(static_cast<double>(per_epoch));
+    py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
+    return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
 }
 
 void define_trainer(py::module_& m) {
@@ -762,7 +794,7 @@ void define_trainer(py::module_& m) {
         .def("make_and_loop(self, model, with_eval=True)", &make_and_loop,
              "Trains `model` and returns the loop's result (the best model when evaluating).")
         .def("make_and_time_loop_iteration(self, model, nb_batch=5)", &make_and_time,
-             "An estimate of one training epoch in seconds, from the mean of `nb_batch` timed iterations.")
+             "An estimate of one training epoch in seconds, from the median of `nb_batch` timed iterations.")
         .def("duplicate(self, **overrides)",
              [](py::object self, py::kwargs overrides) {
                  py::dict params = copy_containers(self.attr("params"));
@@ -786,6 +818,7 @@ PYBIND11_MODULE(helper, m) {
     tk::init_logger(m);
     define_token(m);
     define_last_value(m);
+    define_median(m);
     define_state(m);
     define_loop(m);
     define_parser(m);

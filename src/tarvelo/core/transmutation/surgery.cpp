@@ -4,6 +4,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.kestrix.primitives._primitives", {"check_pruning_ratio"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "KestrixGenerator", "LayerOperationFactory"}},
     {"tarvelo.core.transmutation.base", {"ABKestrixApplicator", "KestrixPolicyPivotsGenerator", "NoneOperation"}},
     {"tarvelo.framework.model", {"LayerGroup"}},
@@ -18,12 +19,6 @@ const char* BASE = "tarvelo.core.transmutation.base";
 
 // Names this module imported at load; read through the module so that a patched name takes effect.
 const tk::Module mod(MODULE);
-
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool is_group(py::handle entry) {
     return PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()) ||
@@ -57,8 +52,8 @@ void define_ratio_functions(py::module_& m) {
                      py::list out;
                      for (py::handle r : raw) {
                          py::object lower = self.attr("lower_bound"), upper = self.attr("upper_bound");
-                         py::object c = compare(r, lower, Py_GT) ? py::reinterpret_borrow<py::object>(r) : lower;
-                         out.append(compare(c, upper, Py_LT) ? c : upper);
+                         py::object c = tk::greater(r, lower) ? py::reinterpret_borrow<py::object>(r) : lower;
+                         out.append(tk::less(c, upper) ? c : upper);
                      }
                      return out;
                  },
@@ -111,16 +106,12 @@ void define_ratio_functions(py::module_& m) {
 
 // ---------------------------------------------------------------- operations and generator
 
-// A ratio is the fraction of a layer's prunable output channels to remove: a real number in
-// [0, 1] (the operator always keeps at least one channel). Anything else would fail deep inside
-// the operator, or prune by a meaningless amount.
-void check_ratio(py::handle ratio) {
-    bool ok = py::isinstance(ratio, tk::lookup("numbers", "Real")) && !PyBool_Check(ratio.ptr());
-    if (ok) {
-        double r = py::cast<double>(tk::builtin("float")(ratio));
-        ok = r >= 0.0 && r <= 1.0;
-    }
-    if (!ok) tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number in [0, 1], got {!r}", ratio));
+// The pruning operator of a method keyword ('l1_norm' -> 'l1cprune'); an operator name stands for
+// itself, so operations generated here can be made again from their own names.
+py::object operator_name(py::object method) {
+    py::dict table = mod.attr("_KESTRIX_MAP");
+    if (!tk::contains(table, method) && tk::contains(table.attr("values")(), method)) return method;
+    return table[method];
 }
 
 void define_pruning_operation(py::module_& m) {
@@ -130,7 +121,8 @@ void define_pruning_operation(py::module_& m) {
         .def_fields("ratio, method, multiple_of=1")
         .def("_make_layer_op(self, layer)",
              [](py::object self, py::object layer) {
-                 check_ratio(self.attr("ratio"));
+                 // Refused when the operation is made, not deep inside the operator.
+                 tk::lookup("tarvelo.core.kestrix.primitives._primitives", "check_pruning_ratio")(self.attr("ratio"));
                  py::dict params;
                  params["ratio"] = self.attr("ratio");
                  params["multiple_of"] = self.attr("multiple_of");
@@ -138,8 +130,7 @@ void define_pruning_operation(py::module_& m) {
                      layer.attr("meta")["ref_size"] = layer.attr("out_channels");
                  else if (py::isinstance(layer, mod.attr("Linear")))
                      layer.attr("meta")["ref_size"] = layer.attr("out_dimensions");
-                 py::object name = mod.attr("_KESTRIX_MAP")[self.attr("method")];
-                 return py::make_tuple(name, params);
+                 return py::make_tuple(operator_name(self.attr("method")), params);
              },
              "(operator name, {ratio, multiple_of}) for `layer`; ValueError for a ratio outside [0, 1].")
         .def_static("make_from_args(layer, ratio, method, multiple_of)",
@@ -316,7 +307,9 @@ void define_pruner(py::module_& m) {
                  if (!given_ratios || !given_methods) {
                      py::list operations =
                          tk::copy_list(self.attr("build_generator")().attr("generate_operations")(layers));
-                     if (!given_methods) methods = self.attr("get_methods_names")(operations);
+                     // The operators as generated: `prune` takes their names as they are.
+                     if (!given_methods)
+                         methods = tk::lookup(KESTRIX, "KestrixApplicator").attr("get_op_params")(operations, "name");
                      if (!given_ratios) ratios = self.attr("get_ratios")(operations);
                  }
                  // The pruning primitive takes layers, not groups: prune the members of every group,
@@ -420,7 +413,8 @@ PYBIND11_MODULE(surgery, m) {
                      "Prunes `layers` of `model` through `kestrix` inside one graph-surgeon session.\n\n"
                      "Parameters\n----------\n"
                      "ratios : one per layer; None leaves the layer unchanged.\n"
-                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm').\n"
+                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm', "
+                     "or the operator name itself: 'rcprune', 'sprune', 'l1cprune', 'l2cprune').\n"
                      "gatherum : when given, picks the layers instead of `layers`.\n\n"
                      "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the lists "
                      "differ in length.");

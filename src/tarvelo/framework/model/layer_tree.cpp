@@ -334,6 +334,9 @@ void define_model(py::module_& m) {
         .doc("A native model wrapped with a tree of layer groups over layer objects. The framework adaptor "
              "subclasses it and supplies the native parts.")
         .attr("graph_surgeon_session_cls", tk::not_implemented())
+        // The adaptor's plain-data record of the inputs the model's prunes were traced with (None
+        // until a prune records it); its model file keeps it, so that a reload can replay them.
+        .attr("input_layout", py::none())
         .def("__init__(self, native_model, name=None)", [](py::object self, py::object native_model, py::object name) {
             self.attr("native_model") = native_model;
             self.attr("name") = name.is_none() ? py::str(DEFAULT_NAME) : name;

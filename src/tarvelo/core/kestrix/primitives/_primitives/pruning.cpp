@@ -69,20 +69,20 @@ void check_multiple_of(py::handle multiple_of) {
         tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
 }
 
+// A ratio is the fraction of a layer's output channels to remove: a real number from 0 to 1 (the
+// operator always keeps at least one channel). Anything else would fail deep inside the operator, or
+// prune by a meaningless amount. The pruners check it as they make operations, the operator again.
 void check_ratio(py::handle ratio) {
-    auto holds = [&ratio](py::int_ bound, int op) {
-        int answer = PyObject_RichCompareBool(ratio.ptr(), bound.ptr(), op);
-        if (answer < 0) throw py::error_already_set();
-        return answer == 1;
-    };
     // Written as two positive tests so that NaN fails them.
-    if (!is_a(ratio, "Real") || !(holds(py::int_(0), Py_GE) && holds(py::int_(1), Py_LE)))
-        tk::raise(tk::ValueError(), tk::format("ratio must be a number from 0 to 1, got {!r}", ratio));
+    if (!is_a(ratio, "Real") || !(tk::greater_equal(ratio, py::int_(0)) && tk::less_equal(ratio, py::int_(1))))
+        tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number from 0 to 1, got {!r}", ratio));
 }
 
 }  // namespace
 
 py::object define_channel_pruning(py::module_& m, py::object primitive) {
+    tk::def_function(m, "check_pruning_ratio(ratio)", [](py::object ratio) { check_ratio(ratio); },
+                     "ValueError unless `ratio` is a real number from 0 to 1 (NaN and booleans are refused).");
     return tk::ClassBuilder(m, "ChannelPruning", {primitive})
         .doc("Removes output channels of one layer through a model-wide side effect.\n\n"
              "A subclass chooses the channels (`get_idxs`); the operation itself only records them in a "

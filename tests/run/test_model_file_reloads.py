@@ -1,0 +1,151 @@
+"""The model files of a whole run reload with Job.load_from_pickle: channel-pruned models of every
+input form the Job takes, in the mode the run returns its model in, and never a file swapped for
+another model's."""
+import shutil
+
+import numpy as np
+import onnxruntime
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset, default_collate
+
+from tarvelo.framework.export import ModelFileError
+from tarvelo.framework import Framework
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+from tarvelo_torch.inputs import call_model, positional
+
+from run_helpers import base_config, synthetic, tiny_cnn
+
+
+class TwoInputs(nn.Module):
+    """An image and a vector of side information, called model(image, meta) or model(**batch)."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv1, self.bn = nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32)
+        self.conv2 = nn.Conv2d(32, 32, 3, padding=1)
+        self.side, self.head = nn.Linear(3, 32), nn.Linear(32, 2)
+
+    def forward(self, image, meta):
+        x = torch.relu(self.conv2(torch.relu(self.bn(self.conv1(image))))).mean(dim=(2, 3))
+        return self.head(x + self.side(meta))
+
+
+class Tokens(nn.Module):
+    """Integer token ids through an embedding: random float inputs cannot drive it."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed = nn.Embedding(20, 8)
+        self.body = nn.Sequential(nn.Linear(8, 32), nn.ReLU(), nn.Linear(32, 32), nn.ReLU(), nn.Linear(32, 2))
+
+    def forward(self, tokens):
+        return self.body(self.embed(tokens).mean(1))
+
+
+def wide_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(),
+                         nn.Conv2d(32, 32, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(32, 2))
+
+
+def two_input_loader(n, seed, form):
+    g = torch.Generator().manual_seed(seed)
+    x, meta = torch.randn(n, 1, 8, 8, generator=g), torch.randn(n, 3, generator=g)
+
+    def collate(items):  # the caller's own batches: a dict of keyword inputs, or a tuple
+        image, side, y = default_collate(items)
+        return ({"image": image, "meta": side} if form == "dict" else (image, side)), y
+
+    y = (x.mean(dim=(1, 2, 3)) + meta[:, 0] > 0).long()
+    return DataLoader(TensorDataset(x, meta, y), batch_size=16, collate_fn=collate)
+
+
+def token_set(n, seed):
+    tokens = torch.randint(0, 20, (n, 6), generator=torch.Generator().manual_seed(seed))
+    return TensorDataset(tokens, (tokens[:, 0] > 9).long())
+
+
+FORMS = {
+    "tensor": (wide_cnn, lambda n, seed: synthetic(n, seed)),
+    "tuple": (TwoInputs, lambda n, seed: two_input_loader(n, seed, "tuple")),
+    "dict": (TwoInputs, lambda n, seed: two_input_loader(n, seed, "dict")),
+    "integer": (Tokens, token_set),
+}
+
+
+def first_inputs(split):
+    batch = next(iter(split if isinstance(split, DataLoader) else DataLoader(split, batch_size=8)))
+    return batch[0]
+
+
+def eager(net, inputs):
+    net.eval()
+    with torch.no_grad():
+        return call_model(net, inputs).numpy()
+
+
+def onnx_outputs(path, net, inputs):
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    feed = [t.numpy() for t in positional(net, inputs)]  # keyword inputs in the forward's order
+    return session.run(None, {i.name: x for i, x in zip(session.get_inputs(), feed, strict=True)})[0]
+
+
+class MetricJudged(TorchFramework):
+    """Pruned candidates judged by the metric alone, so that what the search keeps does not hang on
+    timings."""
+
+    measure_latency = Framework.measure_latency
+
+
+def size(net):
+    return sum(p.numel() for p in net.parameters())
+
+
+@pytest.mark.parametrize("form", list(FORMS))
+def test_the_pruned_result_of_every_input_form_reloads_to_the_run_s_outputs(tmp_path, form):
+    make, split = FORMS[form]
+    data = {"train": split(48, 0), "test": split(24, 1)}
+    framework = MetricJudged(batch_size=16)
+    config = base_config(tmp_path, optimization="latency", delta=20.0, vector_width=8, bspu={"steps": 2})
+    out = Job(framework, data, make().eval(), config).run()
+    assert size(out) < size(make())  # channels were pruned: the reload has prunes to replay
+    inputs = first_inputs(data["test"])
+
+    for name, expected in (("ref_model", make().eval()), ("opt_model", out)):
+        reloaded = Job.load_from_pickle(framework, str(tmp_path / f"{name}.pkl"), make())
+        np.testing.assert_allclose(eager(reloaded, inputs), eager(expected, inputs), rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(onnx_outputs(tmp_path / f"{name}.onnx", reloaded, inputs),
+                                   eager(reloaded, inputs), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("training", [False, True], ids=["eval", "train"])
+def test_a_reloaded_model_comes_back_in_the_mode_the_run_returns_it(tmp_path, data, training):
+    framework = TorchFramework(batch_size=16)
+    out = Job(framework, data, tiny_cnn().train(training), base_config(tmp_path)).run(dryrun=True)
+    assert out.training is training
+    for name in ("ref_model", "opt_model"):
+        # The fresh instance in the other mode: the file, not the instance, decides.
+        reloaded = Job.load_from_pickle(framework, str(tmp_path / f"{name}.pkl"), tiny_cnn().train(not training))
+        assert {m.training for m in reloaded.modules()} == {training}, name
+
+
+def test_a_model_file_replaced_by_another_of_the_run_is_refused(tmp_path, data):
+    framework = TorchFramework(batch_size=16)
+    Job(framework, data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True)
+    elsewhere = tmp_path / "kept"
+    elsewhere.mkdir()
+    shutil.copy(tmp_path / "opt_model.pkl", elsewhere / "opt_model.pkl")
+    shutil.copy(tmp_path / "ref_model.pkl", tmp_path / "opt_model.pkl")
+
+    with pytest.raises(ModelFileError, match=r"opt_model\.pkl.*manifest\.json.*that of '.*ref_model\.pkl'"):
+        Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    # The manifest's own files and files it does not list load as before.
+    shutil.copy(tmp_path / "ref_model.pkl", tmp_path / "mine.pkl")
+    for path in (tmp_path / "ref_model.pkl", tmp_path / "mine.pkl", elsewhere / "opt_model.pkl"):
+        Job.load_from_pickle(framework, str(path), tiny_cnn())

@@ -1,0 +1,183 @@
+"""Common mistakes are refused with one message naming the cause, before the reference is profiled,
+trained or exported."""
+import logging
+import os
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+
+import tarvelo.logdesk as logdesk
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, synthetic, tiny_cnn
+
+
+class TextClassifier(nn.Module):
+    """Embedding -> LSTM -> two Linear layers: the Linear layers are the first and last transformable."""
+
+    def __init__(self):
+        super().__init__()
+        self.emb = nn.Embedding(50, 8)
+        self.lstm = nn.LSTM(8, 16, batch_first=True)
+        self.fc1 = nn.Linear(16, 16)
+        self.fc2 = nn.Linear(16, 4)
+
+    def forward(self, tokens):
+        hidden, _ = self.lstm(self.emb(tokens))
+        return self.fc2(torch.relu(self.fc1(hidden[:, -1])))
+
+
+class LogitsAndFeatures(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        logits = self.net(x)
+        return logits, logits.detach()
+
+
+def tokens(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    return TensorDataset(torch.randint(0, 50, (n, 6), generator=g), torch.randint(0, 4, (n,), generator=g))
+
+
+def as_float64(split):
+    return TensorDataset(split.tensors[0].double(), split.tensors[1])
+
+
+def failing_metric(native_model, data_split, device=None):
+    raise ValueError("boom in my metric")
+
+
+def text_classifier(run):
+    run["model"] = TextClassifier()
+    run["data"] = {"train": tokens(32, 0), "test": tokens(16, 1)}
+
+
+def float64_inputs(run):
+    run["data"] = {name: as_float64(split) for name, split in run["data"].items()}
+
+
+def float64_model(run):
+    float64_inputs(run)
+    run["model"] = run["model"].double()
+
+
+def label_out_of_range(run):
+    x, y = run["data"]["test"].tensors
+    y = y.clone()
+    y[-1] = 5  # in the last batch only: the first batch alone would not show it
+    run["data"]["test"] = TensorDataset(x, y)
+
+
+class Samples(torch.utils.data.Dataset):
+    """A dataset of its own kind: its labels are only seen by loading its samples."""
+
+    def __init__(self, split):
+        self.split = split
+
+    def __len__(self):
+        return len(self.split)
+
+    def __getitem__(self, i):
+        return self.split[i]
+
+
+def label_out_of_range_in_own_dataset(run):
+    label_out_of_range(run)
+    run["data"]["test"] = Samples(run["data"]["test"])
+
+
+def empty_train(run):
+    run["data"]["train"] = TensorDataset(torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long))
+
+
+def yaml_file(text):
+    def make(run):
+        path = run["root"] / "run.yaml"
+        path.write_text(text)
+        run["config"] = str(path)
+    return make
+
+
+def missing_yaml(run):
+    run["config"] = str(run["root"] / "nowhere.yaml")
+
+
+def no_test_split(run):
+    run["data"] = {"train": run["data"]["train"], "valid": run["data"]["test"]}
+
+
+CASES = {
+    "nothing-to-optimize": (text_classifier, "Nothing to optimize: 'compression' changes convolutions (Tucker or CP "
+                            "decomposition) and Linear layers (SVD), except the model's first and last transformable "
+                            "layers. The model has Embedding: 1, LSTM: 1, Linear: 2. Its first and last transformable "
+                            "layers (convolutions or Linear), 'fc1' (Linear) and 'fc2' (Linear), are kept as they are, "
+                            "which leaves none."),
+    "tuple-output": (lambda run: run.update(model=LogitsAndFeatures()),
+                     "The model returns a tuple, but the default classification metric and loss need a logits tensor "
+                     "of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that read your "
+                     "model's output (they accept any output)"),
+    "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
+                                       "torch.float32"),
+    "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
+    "label-out-of-range": (label_out_of_range, "Data split 'test' holds the label 5, but the model gives 2 outputs "
+                                               "(classes 0 to 1)"),
+    "label-out-of-range-own-dataset": (label_out_of_range_in_own_dataset,
+                                       "The evaluation function classification_accuracy failed on the reference "
+                                       "model and the 'test' split: ValueError: label 5 is outside the model's 2 "
+                                       "classes (0 to 1)"),
+    "empty-train-split": (empty_train, "Data split 'train' is empty"),
+    "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
+                       "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
+    "missing-yaml": (missing_yaml, "nowhere.yaml' cannot be read: No such file or directory"),
+    "failing-eval-func": (lambda run: run["kwargs"].update(eval_func=failing_metric),
+                          "The evaluation function failing_metric failed on the reference model and the 'test' split: "
+                          "ValueError: boom in my metric"),
+    "missing-eval-split": (no_test_split, "Specified 'eval_split' test keyword should be present in data_split; the "
+                                          "data splits given are 'train', 'valid'"),
+}
+
+
+@pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
+def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, message):
+    root = tmp_path / "exports"
+    root.mkdir()
+    run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
+           "config": base_config(root), "kwargs": {}}
+    spoil(run)
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), run["data"], run["model"], run["config"], **run["kwargs"]).run() is None
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and message in errors[0]
+    # Nothing profiled, trained or exported.
+    assert os.listdir(root) == []
+    assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
+    console = capsys.readouterr().out
+    assert console.count(message) == 1 and "Traceback" not in console
+
+
+def test_the_traceback_of_a_failing_eval_func_goes_to_the_log_file_only(tmp_path, data, capsys):
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path),
+               eval_func=failing_metric).run() is None
+    with open(logdesk.LOCAL_FILE_PATH) as log:
+        text = log.read()
+    assert "Traceback" in text and 'raise ValueError("boom in my metric")' in text
+    assert "Traceback" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("model_dtype,input_dtype,formats", [
+    (torch.float64, torch.float64, ("native", "jit")),
+    (torch.float32, torch.int64, ("onnx",)),           # token ids into an embedding
+])
+def test_inputs_that_fit_the_model_pass(model_dtype, input_dtype, formats):
+    from tarvelo_torch.data import check_inputs_fit_model, make_data_splits
+    model = nn.Sequential(nn.Embedding(10, 4)) if input_dtype == torch.int64 else nn.Linear(4, 2)
+    x = torch.zeros(8, 4).to(input_dtype)
+    splits = make_data_splits(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4)
+    check_inputs_fit_model(model.to(model_dtype), splits, formats)
