@@ -87,6 +87,25 @@ def test_no_raw_bool_cast_of_a_python_value_in_the_engine():
     assert not offenders, "\n".join(offenders)
 
 
+# A log call whose text is built by concatenation, printf style or the logger's own arguments.
+LOG_CALL = re.compile(r"\b(mod|log|logger)\.(debug|info|warning|userinfo|error)\(")
+OTHER_FORMS = re.compile(r'tk::percent|"\s*\+|\+\s*"|"[^"]*%[sdrf][^"]*",')
+
+
+def test_engine_log_lines_are_written_one_way():
+    # tk::format throughout, so a log line reads the same in every module.
+    offenders = []
+    for path in sorted(ROOT.rglob("*.cpp")):
+        lines = path.read_text().splitlines()
+        for number, line in enumerate(lines, 1):
+            if LOG_CALL.search(line):
+                call = " ".join(lines[number - 1:number + 2])
+                call = call[LOG_CALL.search(call).start():]
+                if OTHER_FORMS.search(call.split(";")[0]):
+                    offenders.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
+
+
 def test_a_truthy_override_of_in_session_is_taken_as_true():
     from tarvelo.framework.graph.surgeon import GraphSurgeonSession
 

@@ -162,7 +162,7 @@ void prepare_config(py::object self) {
                                                     defaults["device"]));
     }
     check_external_loop(defaults["external_training_loop"]);
-    mod.info(tk::percent("Entering %s optimization mode", py::make_tuple(defaults["optimization"])));
+    mod.info(tk::format("Entering {} optimization mode", defaults["optimization"]));
 }
 
 // ---------------------------------------------------------------- task type and level
@@ -180,7 +180,7 @@ py::object get_config_level(py::object self, py::object level) {
     bsd["layer_getter_pattern"] = "g_il";
     bsd["tucker_cp_ratio"] = 1;
     bsd["capacity"] = self.attr("capacity");
-    mod.debug(tk::percent("Parsed level=%d in config", py::make_tuple(level)));
+    mod.debug(tk::format("Parsed level={} in config", level));
     py::dict preset;
     preset["bsd"] = bsd;
     return preset;
@@ -284,7 +284,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object full = config[s("full_trainer")];
     for (const char* key : {"eval_func", "eval_split", "eval_key"}) eval_entries[key] = full[s(key)];
     mod.attr("update_dict")(config, eval_entries);
-    mod.info(tk::percent("Parsed task type %s", py::make_tuple(tk::builtin("repr")(task))));
+    mod.info(tk::format("Parsed task type {!r}", task));
 }
 
 // ---------------------------------------------------------------- training sections
@@ -468,9 +468,9 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     tk::call("tarvelo.core.seeding", "set_run_seed", seed);
-    mod.info(tk::percent("Run seed: %s", py::make_tuple(seed)));
+    mod.info(tk::format("Run seed: {}", seed));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
-    mod.info(tk::percent("Backend: %s", py::make_tuple(model.attr("backend"))));
+    mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
@@ -763,7 +763,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         mod.error("Unfortunately this model cannot be pickled");
-        mod.error("Reason: " + describe(e));
+        mod.error(tk::format("Reason: {}", describe(e)));
     }
     // Where each model went, for the closing report and the manifest.
     exported[export_name] = written;
@@ -795,7 +795,7 @@ void write_manifest(py::object self) {
     if (exported.is_none()) return;
     py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
                                                         py::getattr(self, "export_state", py::none()));
-    mod.info(tk::percent("The files of this run are listed in %s", py::make_tuple(path)));
+    mod.info(tk::format("The files of this run are listed in {}", path));
 }
 
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,

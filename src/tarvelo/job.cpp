@@ -126,7 +126,7 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         if (!e.matches(logdesk.attr("CloudLoggerConnectionError"))) throw;
     }
-    mod.info("Starting job with ID: %s", self.attr("id"));
+    mod.info(tk::format("Starting job with ID: {}", self.attr("id")));
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
     ProcessState before = ProcessState::take();
@@ -145,7 +145,7 @@ py::object run(py::object self, py::object dryrun) {
             interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             std::string tb = full_traceback(e);
-            mod.error("Ooops something went wrong, job id %s", self.attr("id"));
+            mod.error(tk::format("Ooops something went wrong, job id {}", self.attr("id")));
             std::string trimmed = trimmed_traceback(tb);
             // An exception line that names the package leaves nothing after it: the console still
             // names the error, as the whole traceback is in the log file only.
@@ -161,18 +161,18 @@ py::object run(py::object self, py::object dryrun) {
         }
     }
     before.restore();
-    if (!interrupted) mod.info("Job with ID %s finished", self.attr("id"));
+    if (!interrupted) mod.info(tk::format("Job with ID {} finished", self.attr("id")));
     py::object elapsed = tk::builtin("abs")(tk::call("time", "time") - start);
     py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
-    mod.info(tk::percent("Total execution time: %s", py::make_tuple(text)));
+    mod.info(tk::format("Total execution time: {}", text));
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
     py::object log_failure = logdesk.attr("log_file_failure")();
     if (log_path.is_none())
         mod.info("No log file was written: the engine home is not writable");
     else if (!log_failure.is_none())
-        mod.warning(tk::percent("Log is incomplete, its writing stopped (%s): %s", py::make_tuple(log_failure, log_path)));
+        mod.warning(tk::format("Log is incomplete, its writing stopped ({}): {}", log_failure, log_path));
     else
-        mod.info(tk::percent("Log has been exported to: %s", py::make_tuple(log_path)));
+        mod.info(tk::format("Log has been exported to: {}", log_path));
     if (interrupted) tk::call("sys", "exit", 1);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");

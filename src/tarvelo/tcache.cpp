@@ -59,7 +59,7 @@ py::object save(py::object self, py::object obj, py::object path) {
         return py::bool_(false);
     }
     if (path.is_none()) path = self.attr("get_file_path")(obj);
-    mod.debug("Saving " + tk::str(self.attr("obj_name")) + " at " + tk::str(path));
+    mod.debug(tk::format("Saving {} at {}", self.attr("obj_name"), path));
     py::object pickler = tk::function("pickler(file)", [self](py::object file) { return self.attr("get_pickler")(file); });
     try {
         tk::call("brenholt.brenholt_encryption", "encrypt", obj, path, py::arg("pickler_function") = pickler,
@@ -77,7 +77,7 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     tk::Module mod(MODULE);
     TK_ASSERT(obj.is_none() != path.is_none(), "'obj' XOR 'path' should be given");
     if (path.is_none()) path = self.attr("get_file_path")(obj);
-    mod.debug(tk::percent("Looking for checkpoint at %s", py::make_tuple(path)));
+    mod.debug(tk::format("Looking for checkpoint at {}", path));
     py::object unpickler =
         tk::function("unpickler(file)", [self](py::object file) { return self.attr("get_unpickler")(file); });
     try {
@@ -90,7 +90,7 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
         // another step's entry, an unusable key, a permission error) is also recomputed, but said aloud.
         if (!e.matches(PyExc_FileNotFoundError))
             mod.warning(tk::format("Cache file {} not used: {}", path, e.value()));
-        mod.debug(tk::percent("Cache miss at %s", py::make_tuple(path)));
+        mod.debug(tk::format("Cache miss at {}", path));
         return py::none();
     }
 }

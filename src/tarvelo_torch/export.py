@@ -22,8 +22,7 @@ from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
-from .inputs import as_inputs, positional, resized, to_device
-from .model import TorchForwardPass
+from .inputs import as_inputs, positional, resized, split_batch, to_device
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -92,7 +91,7 @@ def sample_inputs(dataloader, batch_size=1):
     else:
         forward_pass = getattr(dataloader, "forward_pass", None)
         source = getattr(dataloader, "dataloader", dataloader)
-        get_inputs = getattr(forward_pass, "get_inputs", TorchForwardPass.get_inputs)
+        get_inputs = getattr(forward_pass, "get_inputs", lambda batch: split_batch(batch)[0])
         try:
             batches = iter(source)
         except TypeError:

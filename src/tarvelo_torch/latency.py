@@ -19,6 +19,8 @@ from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
 from .inputs import call_model, positional
+from .model import native_fingerprint
+from .profiling import TorchProfilerBackend
 
 __all__ = ["Latency", "LatencyMethods", "RUNTIMES", "measure_latency"]
 
@@ -74,14 +76,10 @@ def _session_key(native, positional_inputs):
     """What the speed of the exported graph depends on, for one model object: its architecture
     (modules, settings, hooks, tensor shapes and types) and its inputs (tensor shapes, other values);
     not the weights' values."""
-    from .model import native_fingerprint
-
     digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}".encode())
     if quantization.holds_lsq(native):
         # Its buffers' values (signedness, calibration) choose the quantized form that is exported;
         # the state digest covers every tensor's name, shape and type too.
-        from .profiling import TorchProfilerBackend
-
         digest.update(TorchProfilerBackend().state_digest(native).encode())
     else:
         for name, tensor in native.state_dict().items():
@@ -191,8 +189,6 @@ class LatencyMethods:
     def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
         """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
         of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
-        from .profiling import TorchProfilerBackend
-
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
         inputs = TorchProfilerBackend().random_inputs(data_splits, batch_size, device)
         if runtime == "onnxruntime" and device.type != "cpu":

@@ -12,8 +12,9 @@ import tarvelo.framework.tessel as tessel
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
-from . import layers
+from . import export, layers
 from .inputs import InputLayout, split_batch
+from .profiling import enable_profiler
 from .surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
@@ -243,15 +244,11 @@ class TorchModel(Model):
     def enable_profiler(self, data_splits, eval_metric, batch_size=1, device=None):
         """Gives the model a ``brenholt.profiler.Profiler`` measuring ``eval_metric`` (a
         ``ComputeEvalMetric`` or any callable ``(native, data_splits, device=)``) and returns it."""
-        from .profiling import enable_profiler
-
         return enable_profiler(self, data_splits, eval_metric, batch_size=batch_size, device=device)
 
     # ---------------------------------------------------------------- files
     def _save_framework_format(self, fmt, path, **options):
         """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
-        from . import export  # onnx and onnxruntime load only when a model is exported
-
         return export.save_framework_format(self, fmt, path, **options)
 
     def native_fingerprint(self):

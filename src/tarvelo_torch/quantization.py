@@ -6,6 +6,7 @@ Weights and the layer's input activations are fake-quantized in the forward pass
 ``round(clamp(x / s, Qn, Qp)) * s``, with a straight-through estimator for the rounding and the step
 sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Qp)``.
 """
+import copy
 import math
 
 import torch
@@ -397,8 +398,6 @@ def export_form(native, qdq=True):
     pairs where ``qdq`` allows it). A layer used at several places stays one layer."""
     if not holds_lsq(native):
         return native
-    import copy
-
     if isinstance(native, _LSQ):
         return _ExportedLSQ(native, qdq).eval()
     clone = copy.deepcopy(native)

@@ -193,7 +193,7 @@ py::object run_view(py::object self, py::object graph) {
         for (int i = 0; i < trim; ++i) {
             size_t before = py::len(graph);
             graph = graph.attr("endpoints_trimmed_view")();
-            mod.debug("Trimming Graph I/O nodes: %d -> %d", before, py::len(graph));
+            mod.debug(tk::format("Trimming Graph I/O nodes: {} -> {}", before, py::len(graph)));
         }
         py::object view = graph.attr("computational_view")().attr("nodes_layer_filter")(condition);
         std::set<PyObject*> seen;
@@ -230,7 +230,7 @@ py::object run_view(py::object self, py::object graph) {
             view.attr("filter")(off_endpoints).attr("nodes_layer_filter")(condition).attr("to_layers")(), seen);
         if (py::len(layers) > 0) groups.append(layers);
     }
-    mod.debug("Returning depth count %d", py::len(groups));
+    mod.debug(tk::format("Returning depth count {}", py::len(groups)));
     return groups;
 }
 

@@ -125,7 +125,7 @@ void initialize(py::object self, py::object device) {
         throw;
     }
     if (tk::truth(self.attr("is_master_node")))
-        log.info(tk::percent("Initialized %d workers", py::make_tuple(self.attr("_size"))));
+        log.info(tk::format("Initialized {} workers", self.attr("_size")));
 }
 
 void define_manager(py::module_& m) {

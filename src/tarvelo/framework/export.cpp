@@ -965,7 +965,7 @@ py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
         for (auto item : kwargs) {
             if (tk::equal(item.first, "path")) continue;
             if (!accepted.is_none() && !tk::contains(accepted, item.first))
-                mod.debug("Export option '%s' does not apply to the format '%s'", item.first, fmt);
+                mod.debug(tk::format("Export option '{}' does not apply to the format '{}'", item.first, fmt));
             options[item.first] = item.second;
         }
         make_parent_dir(path);

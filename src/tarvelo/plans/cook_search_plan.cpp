@@ -214,9 +214,7 @@ void define_cook_search_plan(py::module_& m) {
                  if (self.attr("target").is_none())
                      tk::raise(tk::TypeError(), "CookSearchPlan cannot be init without a 'target'");
                  self.attr("N") = cfg(self, "temperature_resolution");
-                 py::object full_trainer = cfg(self, "full_trainer");
-                 for (const char* key : {"eval_func", "eval_key", "eval_split"})
-                     self.attr(key) = full_trainer[py::str(key)];
+                 plans::take_evaluation(self);
                  self.attr("device") = cfg(self, "device");
                  self.attr("max_temp") = cfg(self, "max_temperature");
                  self.attr("min_temp") = cfg(self, "min_temperature");

@@ -51,8 +51,7 @@ py::object init(py::object self, py::args args, py::kwargs kwargs) {
     self.attr("tucker_cp_ratio") = cfg(self, "tucker_cp_ratio");
     self.attr("protected_layers_ratio") = cfg(self, "protected_layers_ratio");
     self.attr("device") = cfg(self, "device");
-    py::object full_trainer = cfg(self, "full_trainer");
-    for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
+    plans::take_evaluation(self);
     py::object pattern = cfg(self, "ab_pattern");
     self.attr("ab_pattern") = pattern;
     if (tk::truth(pattern) && !tk::contains(py::make_tuple("a", "b", "ab", "ba"), pattern))

@@ -15,6 +15,14 @@ using tk::less;
 
 inline py::object cfg(py::handle self, const char* key) { return self.attr("config")[py::str(key)]; }
 
+// The evaluation a search plan judges its candidates by, from its 'full_trainer' section.
+inline void take_evaluation(py::handle self) {
+    py::object full_trainer = cfg(self, "full_trainer");
+    self.attr("eval_func") = full_trainer[py::str("eval_func")];
+    self.attr("eval_key") = full_trainer[py::str("eval_key")];
+    self.attr("eval_split") = full_trainer[py::str("eval_split")];
+}
+
 // What `**` accepts: a mapping with keys().
 inline bool is_mapping(py::handle obj) { return PyMapping_Check(obj.ptr()) && py::hasattr(obj, "keys"); }
 

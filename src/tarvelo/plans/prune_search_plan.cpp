@@ -189,8 +189,12 @@ void define_prune_search_plan(py::module_& m) {
         .def("__init__(self, *args, **kwargs)",
              [](py::object self, py::args args, py::kwargs kwargs) {
                  tk::super(self).attr("__init__")(*args, **kwargs);
-                 for (const char* key : {"method", "multiple", "high_ratio", "low_ratio", "steps", "device"})
-                     self.attr(key) = cfg(self, key);
+                 self.attr("method") = cfg(self, "method");
+                 self.attr("multiple") = cfg(self, "multiple");
+                 self.attr("high_ratio") = cfg(self, "high_ratio");
+                 self.attr("low_ratio") = cfg(self, "low_ratio");
+                 self.attr("steps") = cfg(self, "steps");
+                 self.attr("device") = cfg(self, "device");
                  py::object forward_pass = self.attr("ds")[py::str("train")].attr("forward_pass");
                  self.attr("layer_getter") =
                      mod.attr("LayersGetter").attr("factory")(cfg(self, "layer_getter_pattern"), forward_pass);
@@ -461,14 +465,17 @@ void define_bsg_plan(py::module_& m) {
                  }
                  py::object backend = self.attr("backend");
                  TK_ASSERT(tk::equal(backend, "pruning") || tk::equal(backend, "tensor_slicing"));
-                 for (const char* key : {"max_ratio", "min_ratio", "prune_below_min", "growth"})
-                     self.attr(key) = cfg(self, key);
+                 self.attr("max_ratio") = cfg(self, "max_ratio");
+                 self.attr("min_ratio") = cfg(self, "min_ratio");
+                 self.attr("prune_below_min") = cfg(self, "prune_below_min");
+                 self.attr("growth") = cfg(self, "growth");
                  TK_ASSERT(tk::greater(self.attr("growth"), py::int_(0)));
                  self.attr("ratios_function") = mod.attr("LayersToRatioFunction").attr("factory")(
                      cfg(self, "function"), py::arg("lower_bound") = self.attr("min_ratio"),
                      py::arg("upper_bound") = self.attr("max_ratio"));
-                 for (const char* key : {"teacher_deflation", "teacher_deflation_epochs", "size_alpha"})
-                     self.attr(key) = cfg(self, key);
+                 self.attr("teacher_deflation") = cfg(self, "teacher_deflation");
+                 self.attr("teacher_deflation_epochs") = cfg(self, "teacher_deflation_epochs");
+                 self.attr("size_alpha") = cfg(self, "size_alpha");
                  py::object model = self.attr("model");
                  self.attr("_untouched_given_model") =
                      tk::truth(self.attr("prune_below_min")) ? model : py::object(model.attr("clone")());

@@ -39,10 +39,13 @@ std::string decimal(py::handle v) { return tk::str(tk::builtin("int")(v)); }
 
 void init(py::object self, py::args args, py::kwargs kwargs) {
     tk::super(self).attr("__init__")(*args, **kwargs);
-    for (const char* key : {"A", "B", "first_step_bias", "a_bin_quant", "b_bin_quant", "device"})
-        self.attr(key) = cfg(self, key);
-    py::object full_trainer = cfg(self, "full_trainer");
-    for (const char* key : {"eval_func", "eval_key", "eval_split"}) self.attr(key) = full_trainer[py::str(key)];
+    self.attr("A") = cfg(self, "A");
+    self.attr("B") = cfg(self, "B");
+    self.attr("first_step_bias") = cfg(self, "first_step_bias");
+    self.attr("a_bin_quant") = cfg(self, "a_bin_quant");
+    self.attr("b_bin_quant") = cfg(self, "b_bin_quant");
+    self.attr("device") = cfg(self, "device");
+    plans::take_evaluation(self);
     py::object pattern = cfg(self, "ab_pattern");
     self.attr("ab_pattern") = pattern;
     py::list all;

@@ -88,7 +88,7 @@ void define_training_source(py::module_& m) {
                     tk::raise(tk::RuntimeError(),
                               "Cannot change training source to external without an external training loop set");
                 if (!tk::equal(self.attr("source"), s))
-                    mod.debug(tk::percent("Changing source of trainer to %s", py::make_tuple(s)));
+                    mod.debug(tk::format("Changing source of trainer to {}", s));
                 self.attr("_source") = s;
             })
         .def_property("external_training_loop", [](py::object self) { return self.attr("_external_training_loop"); })

@@ -94,7 +94,7 @@ py::object execute_operation(py::object self, py::object operation, py::object m
                                   "given a model to resolve the side-effect.",
                                   py::make_tuple(operation)));
         if (tk::truth(side_effect.attr("resolve")(model))) {
-            mod.debug("Side-effect returned a positive error code, operator %s is cancelled", operation);
+            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled", operation));
             return py::none();
         }
     }

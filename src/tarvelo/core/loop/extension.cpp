@@ -186,8 +186,7 @@ void define_monitoring(py::module_& m) {
                  tk::super(self).attr("setup")();
                  py::object skip = self.attr("skip_count");
                  if (tk::less(py::int_(0), skip))
-                     mod.debug(tk::percent("Evaluation will be skipped for %d epochs (w.r.t. a freq=1)",
-                                              py::make_tuple(skip)));
+                     mod.debug(tk::format("Evaluation will be skipped for {} epochs (w.r.t. a freq=1)", skip));
              },
              "Monitoring's setup; notes the skipped evaluations.")
         .def("event_do(self, event)",
@@ -383,7 +382,7 @@ void define_limits(py::module_& m) {
                  if (!tk::truth(message.attr("value"))) return;
                  self.attr("ml_state").attr("finished") = true;
                  py::object key = message.attr("key");
-                 mod.debug(tk::percent("Training loop finished <%s>", py::make_tuple(key)));
+                 mod.debug(tk::format("Training loop finished <{}>", key));
                  self.attr("publish_state_message")("finished_by", key, "global");
              },
              "Ends the loop on a true message and publishes 'finished_by' with its key.")
@@ -521,7 +520,7 @@ void pretty_event(py::object self, py::object event) {
     // Mark a quarter when the step count first reaches it (rounded up), so the marks match progress.
     for (int q = 1; q <= 3; ++q) {
         py::object mark = tk::call("math", "ceil", limit * py::int_(q) / py::int_(4));
-        if (tk::equal(count, mark)) logger.attr("userinfo")(tk::percent("Exploring .. [%s%%]", py::make_tuple(std::to_string(25 * q))));
+        if (tk::equal(count, mark)) logger.attr("userinfo")(tk::format("Exploring .. [{}%]", 25 * q));
     }
 }
 
@@ -697,8 +696,7 @@ void define_timing(py::module_& m) {
                          self.attr("_iterate_and_break_present") = true;
                          mod.debug(tk::format("{} detected an IterateAndBreak, timing could be corrupted", self));
                      }
-                     mod.debug(tk::percent("Timing loop with %d+1 batch, will force break it afterwards",
-                                              py::make_tuple(self.attr("nb_batch"))));
+                     mod.debug(tk::format("Timing loop with {}+1 batch, will force break it afterwards", self.attr("nb_batch")));
                      loop.attr("pop_extension")(py::arg("instance_type") = mod.attr("MainLoopFinisher"));
                      loop.attr("corrupted") = true;
                  } else if (loop::is_event(event, "before_iteration")) {

@@ -102,11 +102,11 @@ py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter
     }
     py::object operation_cls = tk::lookup("tarvelo.core.kestrix.kestrix", "LayerOperation");
     for (auto& [layer, bn] : pairs) {
-        if (tk::truth(verbose)) mod.debug(tk::percent("Fusing %r into %r", py::make_tuple(bn, layer)));
+        if (tk::truth(verbose)) mod.debug(tk::format("Fusing {!r} into {!r}", bn, layer));
         fold(layer, bn);
         model.attr("replace_layer")(bn, identity_for(kestrix, bn), operation_cls("identity", bn, py::dict()));
     }
-    if (tk::truth(verbose)) mod.info(tk::percent("Fused %d batch norm layers", py::make_tuple(pairs.size())));
+    if (tk::truth(verbose)) mod.info(tk::format("Fused {} batch norm layers", pairs.size()));
     return model;
 }
 

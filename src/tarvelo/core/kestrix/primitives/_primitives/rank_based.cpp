@@ -42,8 +42,8 @@ py::object transform_with_size_rule(py::object self, py::object layer) {
             if (tk::greater(self.attr("_estimate_size")(layer, m, m), size)) {
                 if (debug_enabled()) {
                     auto derived = tk::unpack(self.attr("_modify_rank")(layer), 2);
-                    mod.debug("Op is increasing size and cannot fix: Abort transformation %s",
-                              self.attr("_to_str")(layer, derived[0], derived[1]));
+                    mod.debug(tk::format("Op is increasing size and cannot fix: Abort transformation {}",
+                                         self.attr("_to_str")(layer, derived[0], derived[1])));
                 }
                 return py::none();
             }
