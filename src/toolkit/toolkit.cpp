@@ -68,6 +68,14 @@ void detail::install_imports(py::handle module) {
         declared[py::str(target)] = py::tuple(items);
     }
     module.attr("__imports__") = declared;
+    // The table is the module's `from target import name` statements: each name becomes a module
+    // global, read at call time through the module (so a patched global takes effect).
+    for (const auto& [target, names] : table.names) {
+        for (const auto& name : names) {
+            if (name == "*") continue;
+            module.attr(name.c_str()) = py::module_::import(target.c_str()).attr(name.c_str());
+        }
+    }
 }
 
 py::object import(const char* module) {
@@ -127,6 +135,15 @@ bool less(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
 bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+
+bool finite_number(py::handle value) {
+    try {
+        return truth(call("math", "isfinite", value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
 
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());

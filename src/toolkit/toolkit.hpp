@@ -48,8 +48,9 @@ namespace tk {
 //     };
 //
 // The module then carries it as `__imports__` ({module: (names...)}), which the dependency-graph test
-// reads, and tk::lookup / tk::import refuse an engine name the table does not list, so the table is the
-// module's dependency list and cannot drift from the code. The name "*" admits any name of that
+// reads; each listed name is bound as a module global before the module's body runs (the table is the
+// module's `from module import names`), and tk::lookup / tk::import refuse an engine name the table
+// does not list, so the table is the module's dependency list and cannot drift from the code. The name "*" admits any name of that
 // module, for names known only at run time (a class the configuration names). One table per extension module (in the
 // file holding PYBIND11_MODULE); the other sources of the same module share it.
 class Imports {
@@ -101,6 +102,9 @@ bool less(py::handle a, py::handle b);
 bool less_equal(py::handle a, py::handle b);
 bool greater(py::handle a, py::handle b);
 bool greater_equal(py::handle a, py::handle b);
+// A number neither NaN nor infinite (`math.isfinite`); None or anything else that is no number is not
+// one either. Every comparison with NaN is false, so a metric is tested with this before any `<`.
+bool finite_number(py::handle value);
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may
