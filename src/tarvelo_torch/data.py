@@ -208,6 +208,9 @@ def _whole(value):
         return b"{" + b",".join(repr(k).encode() + b":" + _whole(value[k]) for k in sorted(value, key=repr)) + b"}"
     if isinstance(value, (list, tuple)):
         return type(value).__name__.encode() + b"[" + b",".join(_whole(v) for v in value) + b"]"
+    if isinstance(value, (set, frozenset)):
+        # A set's repr follows the string hashes, which differ from process to process.
+        return type(value).__name__.encode() + b"{" + b",".join(sorted(_whole(v) for v in value)) + b"}"
     return repr(value).encode()
 
 

@@ -121,3 +121,29 @@ def test_content_digest_of_per_sample_targets_and_odd_dtypes():
     x, y = _samples()
     assert (tensor_split(x.bfloat16(), y.bool(), 4).content_digest()
             != tensor_split(x.bfloat16(), ~y.bool(), 4).content_digest())
+
+
+_DIGEST_OF_SET_TARGETS = """
+import torch
+from torch.utils.data import DataLoader
+from tarvelo_torch.data import TorchDataSplit
+items = [(torch.full((2,), float(i)), {"tags": {"cat", "dog", "bird", "fish", "owl"}, "id": i}) for i in range(4)]
+loader = DataLoader(items, batch_size=2, collate_fn=lambda b: (torch.stack([x for x, _ in b]), [t for _, t in b]))
+print(TorchDataSplit.from_dataloader(loader).content_digest())
+"""
+
+
+def test_content_digest_is_the_same_in_every_process():
+    # Sets of texts iterate in an order that follows the per-process string hashes: a digest made
+    # from their repr would never let a later run's cache hit.
+    import os
+    import subprocess
+    import sys
+
+    digests = set()
+    for seed in ("1", "2", "3"):
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        run = subprocess.run([sys.executable, "-c", _DIGEST_OF_SET_TARGETS], env=env, capture_output=True, text=True,
+                             timeout=120, check=True)
+        digests.add(run.stdout.strip())
+    assert len(digests) == 1
