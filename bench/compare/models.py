@@ -131,12 +131,19 @@ def epoch_order(dataset, epoch, seed, batch_size=32):
     return DataLoader(dataset, batch_size=batch_size, shuffle=True, generator=generator)
 
 
-def distillation_loss(student, teacher, targets, temperature=4.0, alpha=0.5):
+def distillation_loss(student, teacher, targets, temperature=4.0, alpha=0.1, gate=None):
     """Softened teacher outputs distilled into the student, mixed with the cross-entropy: the
-    engine's default loss, given to the other tools when the run compares under distillation."""
+    engine's distillation, given to the other tools when the run compares under distillation.
+    ``gate`` "teacher" or "student": the mix only on the samples that one classifies correctly,
+    the cross-entropy alone on the others."""
     soft = F.kl_div(F.log_softmax(student / temperature, dim=1), F.softmax(teacher / temperature, dim=1),
-                    reduction="batchmean") * temperature ** 2
-    return alpha * soft + (1 - alpha) * F.cross_entropy(student, targets)
+                    reduction="none").sum(dim=1) * temperature ** 2
+    hard = F.cross_entropy(student, targets, reduction="none")
+    mixed = alpha * soft + (1 - alpha) * hard
+    if gate is not None:
+        judge = {"teacher": teacher, "student": student}[gate]
+        mixed = torch.where(judge.detach().argmax(dim=1) == targets, mixed, hard)
+    return mixed.mean()
 
 
 def train(model, dataset, epochs, lr=0.002, batch_size=32, seed=0):
@@ -152,11 +159,13 @@ def train(model, dataset, epochs, lr=0.002, batch_size=32, seed=0):
     return model
 
 
-def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None, batch_size=32, trained=None):
+def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None, batch_size=32, trained=None,
+             kd_args=None, history=None):
     """Every other tool's fine-tuning, by the procedure of the engine's training loop: Adam for at most
     ``epochs`` epochs in the seed's data order, the test split evaluated after each epoch, the best
     epoch's weights kept, and a stop at the first epoch that reaches ``target``. ``loss`` is "ce" or
-    "kd" (distillation from ``teacher``). ``trained``, a list, gets the number of epochs run appended."""
+    "kd" (distillation from ``teacher``, with ``kd_args`` for ``distillation_loss``). ``trained``, a
+    list, gets the number of epochs run appended; ``history``, a list, each epoch's test accuracy."""
     if loss not in ("ce", "kd"):
         raise ValueError(f"loss must be 'ce' or 'kd', got {loss!r}")
     if loss == "kd" and teacher is None:
@@ -172,12 +181,14 @@ def finetune(model, data, epochs, lr, seed, loss="ce", teacher=None, target=None
             if loss == "kd":
                 with torch.no_grad():
                     taught = teacher(x)
-                value = distillation_loss(out, taught, y)
+                value = distillation_loss(out, taught, y, **(kd_args or {}))
             else:
                 value = F.cross_entropy(out, y)
             value.backward()
             optimizer.step()
         metric = accuracy(model, data["test"])
+        if history is not None:
+            history.append(metric)
         if best_metric is None or metric > best_metric:
             best_metric, best_state = metric, copy.deepcopy(model.state_dict())
         if target is not None and metric >= target:

@@ -346,15 +346,6 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     return py::make_tuple(best, second);
 }
 
-bool finite(py::handle value) {
-    try {
-        return tk::truth(tk::call("math", "isfinite", value));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-}
-
 // ---------------------------------------------------------------- judgement
 // A model's (median, spread) latency in `runtime`, from the figures measured for the judgement.
 py::object latency_of(py::object self, py::handle model, py::handle runtime) {
@@ -428,7 +419,7 @@ void name_model(py::object model, const char* label) {
 // merely missed the target, and be returned. It has failed, and so has the run when it is the answer.
 void refuse_non_finite_result(py::object self, py::handle status, py::handle ref_metric) {
     py::object metric = status[py::str("eval_metric")];
-    if (finite(metric)) return;
+    if (tk::finite_number(metric)) return;
     py::object config = self.attr("config");
     py::object key = config[py::str("eval_key")];
     user_error(tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
@@ -481,7 +472,7 @@ py::dict profile_reference(py::object self, py::object profiler) {
                                             py::arg("batch_size") = self.attr("profiler_batch_size"));
     py::dict ref_status = profiler.attr("status_to_dict")();
     py::object ref_metric = ref_status[py::str("eval_metric")];
-    if (!finite(ref_metric))
+    if (!tk::finite_number(ref_metric))
         user_error(tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
                               "a finite metric to compare candidates with. Check 'eval_func' and the data.",
                               config[py::str("eval_key")], ref_metric, config[py::str("eval_split")]));
@@ -598,7 +589,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
 // the best failed), it is the better answer and takes the best's place.
 void promote_second_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
     py::object config = self.attr("config");
-    bool best_failed = !finite(j.best_status[py::str("eval_metric")]);
+    bool best_failed = !tk::finite_number(j.best_status[py::str("eval_metric")]);
     if (best_failed && !j.second.is_none())
         mod.warning(tk::format("The optimized model gave {} = {}, not a finite number: it has failed",
                                config[py::str("eval_key")], j.best_status[py::str("eval_metric")]));
@@ -628,7 +619,7 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
     py::object status = j.second.attr("profiler").attr("compute_network_status")(
         py::arg("device") = self.attr("config")[py::str("device")]);
     py::object second_metric = status[py::str("eval_metric")];
-    if (!finite(second_metric))
+    if (!tk::finite_number(second_metric))
         mod.warning(tk::format("The second best model gave {} = {}, not a finite number: it has failed and is not kept",
                                self.attr("config")[py::str("eval_key")], second_metric));
     if (!tk::greater_equal(second_metric, second_target)) {

@@ -121,6 +121,9 @@ class TorchModel(Model):
     def backend(self):
         return f"pytorch {torch.__version__}"
 
+    def check_input_layout(self, layout):
+        InputLayout.from_plain(layout)
+
     # ---------------------------------------------------------------- parsing the tree
     def _parse_native(self, native_model):
         if not isinstance(native_model, nn.Module):

@@ -313,9 +313,14 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
     """Distils the teacher's softened outputs (temperature ``temperature``) into the student, mixed
     with the cross-entropy on the targets: ``alpha * KD + (1 - alpha) * CE``. The teacher runs in
     evaluation mode without gradients; its own mode flag is restored after each batch. Its outputs are
-    kept per sample (``TeacherOutputs``): an epoch over the same samples runs no teacher."""
+    kept per sample (``TeacherOutputs``): an epoch over the same samples runs no teacher.
 
-    def __init__(self, teacher, device, temperature=4.0, alpha=0.5):
+    The soft term is light by default: a pruned candidate gets a few epochs, and a heavier pull
+    towards the reference slows its recovery of the labels and copies a weak reference's mistakes
+    (at weight 0.5 short fine-tunes met the accuracy target far less often than cross-entropy alone;
+    at 0.1 as often, and long ones ended as high or higher)."""
+
+    def __init__(self, teacher, device, temperature=4.0, alpha=0.1):
         super().__init__(teacher, device, temperature=temperature, alpha=alpha)
         if temperature <= 0 or not 0.0 <= alpha <= 1.0:
             raise ValueError(f"need temperature > 0 and 0 <= alpha <= 1, got {temperature!r}, {alpha!r}")

@@ -128,6 +128,15 @@ bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
+bool finite_number(py::handle value) {
+    try {
+        return truth(call("math", "isfinite", value));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {

@@ -101,6 +101,9 @@ bool less(py::handle a, py::handle b);
 bool less_equal(py::handle a, py::handle b);
 bool greater(py::handle a, py::handle b);
 bool greater_equal(py::handle a, py::handle b);
+// A number neither NaN nor infinite (`math.isfinite`); None or anything else that is no number is not
+// one either. Every comparison with NaN is false, so a metric is tested with this before any `<`.
+bool finite_number(py::handle value);
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may

@@ -8,6 +8,7 @@ import types
 import numpy as np
 import pytest
 import torch
+import torch.nn.functional as F
 from torch import nn
 from torch.utils.data import TensorDataset
 
@@ -206,3 +207,17 @@ def test_tiny_run_writes_table_plot_and_figures(tmp_path):
     assert pruning["trainings"] in (1, 2) and pruning["epochs_trained"] == pruning["trainings"]
     assert tarvelo["trainings"] >= 1 and tarvelo["epochs_trained"] >= tarvelo["trainings"]
     assert "| residual | ce | tarvelo-latency |" in table.split("per trained epoch")[1]
+
+
+@pytest.mark.parametrize("gate", ["teacher", "student"])
+def test_gated_distillation_is_cross_entropy_where_the_judge_is_wrong(gate):
+    torch.manual_seed(0)
+    student, y = torch.randn(6, 10), torch.arange(6)
+    teacher = torch.randn(6, 10)
+    right = F.one_hot(y, 10).float() * 20
+    wrong = F.one_hot((y + 1) % 10, 10).float() * 20
+    judged = {"teacher": lambda logits: (student, logits), "student": lambda logits: (logits, teacher)}[gate]
+    s, t = judged(wrong)
+    torch.testing.assert_close(M.distillation_loss(s, t, y, gate=gate), F.cross_entropy(s, y))
+    s, t = judged(right)
+    torch.testing.assert_close(M.distillation_loss(s, t, y, gate=gate), M.distillation_loss(s, t, y))

@@ -213,6 +213,37 @@ def test_replay_needs_the_operators_and_the_same_reference(framework, optimized,
         fresh_reference(framework, make_net).load_from_pkl(str(tmp_path / "missing.pkl"), Kestrix(framework))
 
 
+def _with_payload(good, change):
+    """The file `good` with its payload changed by `change` and a checksum that fits again."""
+    body = good.split(b"\n", 2)[2]
+    payload = pickle.loads(body)
+    change(payload)
+    return _with_checksum(pickle.dumps(payload))
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p.update(inputs=[[3, 8, 8]]), "expected the entries"),
+    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "Tensor"), "unknown element type 'Tensor'"),
+    (lambda p: p["inputs"]["inputs"][0].__setitem__(0, [1 << 14, 1 << 14]), "larger than any model input"),
+    (lambda p: p["inputs"].update(keys=["image", "meta"]), "do not name each input once"),
+], ids=["not-a-record", "dtype", "huge", "keys"])
+def test_a_malformed_record_of_the_pruned_inputs_is_a_model_file_error(framework, sequential_cnn, tmp_path,
+                                                                       change, message):
+    pristine = copy.deepcopy(sequential_cnn)
+    model = framework.parse_model(sequential_cnn, {})
+    with model.graph_surgeon_session(INPUTS[:1]):  # the prune records the form of its inputs
+        apply(framework, model, "l1cprune", model.flat_view()[0], {"ratio": 0.5, "dryrun": False})
+    good = tmp_path / "good.pkl"
+    model.save_as("pkl", path=str(good))
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(_with_payload(good.read_bytes(), change))
+
+    with pytest.raises(ModelFileError, match=rf"model file '.*bad\.pkl' cannot be loaded: .*{message}"):
+        framework.parse_model(copy.deepcopy(pristine), {}).load_from_pkl(str(bad), Kestrix(framework))
+    loaded = framework.parse_model(pristine, {}).load_from_pkl(str(good), Kestrix(framework))
+    assert loaded.flat_view()[0].native_layer.out_channels == 4
+
+
 def test_a_model_without_a_replayable_history_is_not_written(framework, operators, sequential_cnn, tmp_path):
     model = framework.parse_model(sequential_cnn, {})
     pointwise = model.flat_view()[1]

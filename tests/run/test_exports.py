@@ -20,7 +20,7 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
-from tarvelo.framework.export import prepare_export_root
+from tarvelo.framework.export import claim_export_paths, prepare_export_root
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -170,13 +170,120 @@ def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_l
     distinct_second[0] = False
     assert isinstance(job(), nn.Module)
     # The second best of the first run is still there and still the engine's.
-    assert manifest(tmp_path)["earlier"] == ["second_best_model.onnx", "second_best_model.pkl"]
+    assert [(e["file"], e["sha256"] is not None) for e in manifest(tmp_path)["earlier"]] == [
+        ("second_best_model.onnx", True), ("second_best_model.pkl", True)]
     assert {e["model"] for e in manifest(tmp_path)["files"]} == {"ref_model", "opt_model"}
     distinct_second[0] = True
     assert isinstance(job(), nn.Module)
     assert {e["model"] for e in manifest(tmp_path)["files"]} == {"ref_model", "opt_model", "second_best_model"}
     assert manifest(tmp_path)["earlier"] == []
     assert ".manifest.pending.json" not in os.listdir(tmp_path)
+
+
+def tree(root):
+    """Every path below `root` with its bytes (None for a directory)."""
+    return {str(p.relative_to(root)): None if p.is_dir() else p.read_bytes() for p in root.rglob("*")}
+
+
+# (what the user does to an export after the run, the path the refusal names)
+CHANGED = {
+    "edited-file": (lambda root: (root / "ref_model.onnx").write_bytes(b"my own graph"), "ref_model.onnx"),
+    "file-replaced-by-another": (
+        lambda root: (root / "opt_model.pkl").write_bytes((root / "ref_model.pkl").read_bytes()), "opt_model.pkl"),
+    "edited-file-in-a-description": (
+        lambda root: (root / "ref_model" / "model.json").write_text("{}"), "ref_model"),
+}
+
+
+@pytest.mark.parametrize("change, named", CHANGED.values(), ids=CHANGED.keys())
+def test_an_export_changed_since_the_engine_wrote_it_is_refused_before_any_work(tmp_path, data, monkeypatch,
+                                                                               caplog, change, named):
+    config = base_config(tmp_path)
+    config["export"]["format"] = ["onnx", "zorv"]
+    job = lambda: Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True)
+    assert isinstance(job(), nn.Module)
+    original = tree(tmp_path)
+    change(tmp_path)
+    changed = tree(tmp_path)
+    parsed = []
+    real_parse = TorchFramework.parse_model
+    monkeypatch.setattr(TorchFramework, "parse_model", lambda self, *a: parsed.append(1) or real_parse(self, *a))
+
+    assert job() is None
+    assert parsed == [] and tree(tmp_path) == changed
+    (error,) = errors(caplog)
+    assert f"{str(tmp_path / named)!r} has changed since this engine wrote it" in error and "move it away" in error
+    # The checksum decides, not the file's date: with its content back the export is the engine's again.
+    for relative, content in original.items():
+        if content is not None:
+            (tmp_path / relative).write_bytes(content)
+    assert isinstance(job(), nn.Module)
+
+
+def listed(root, *records):
+    """Writes the engine's records (manifest.json / .manifest.pending.json) into `root`."""
+    for name, record in records:
+        (root / name).write_text(json.dumps(record))
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def pending(paths, sums):
+    return ".manifest.pending.json", {"job_id": "killed", "host": "elsewhere", "pid": 1, "paths": paths,
+                                      "sha256": sums}
+
+
+# (the records in the root, whether ref_model.onnx, holding "engine", is the engine's to overwrite)
+RECORDS = {
+    "listed-same-content": ([("manifest.json", {"files": [{"file": "ref_model.onnx", "sha256": sha("engine")}]})],
+                            True),
+    "listed-other-content": ([("manifest.json", {"files": [{"file": "ref_model.onnx", "sha256": sha("other")}]})],
+                             False),
+    "earlier-other-content": ([("manifest.json", {"files": [], "earlier": [
+        {"file": "ref_model.onnx", "sha256": sha("other")}]})], False),
+    "earlier-without-checksum": ([("manifest.json", {"files": [], "earlier": ["ref_model.onnx"]})], True),
+    # A killed run: what it had not claimed keeps its checksum; what it claimed may hold its new file.
+    "killed-run-unclaimed-other-content": ([pending(["ref_model.onnx"], {"ref_model.onnx": sha("other")})], False),
+    "killed-run-claimed": ([("manifest.json", {"files": [{"file": "ref_model.onnx", "sha256": sha("other")}]}),
+                            pending(["ref_model.onnx"], {})], True),
+}
+
+
+@pytest.mark.parametrize("records, owned", RECORDS.values(), ids=RECORDS.keys())
+def test_an_export_is_the_engine_s_while_its_content_is_what_the_engine_recorded(tmp_path, records, owned):
+    listed(tmp_path, *records)
+    (tmp_path / "ref_model.onnx").write_text("engine")
+    path = str(tmp_path / "ref_model.onnx")
+    if not owned:
+        with pytest.raises(ValueError, match=re.escape(f"{path!r} has changed since this engine wrote it")):
+            prepare_export_root(str(tmp_path), [path])
+        return
+    state = prepare_export_root(str(tmp_path), [path])
+    # Taken as the engine's, with the content it has now: a change after this check is seen at the claim.
+    assert state["owned"]["ref_model.onnx"] == sha("engine")
+    (tmp_path / "ref_model.onnx").write_text("edited during the search")
+    with pytest.raises(ValueError, match="has changed since this engine wrote it"):
+        claim_export_paths(state, [path], "job")
+
+
+def test_a_run_killed_while_rewriting_a_description_leaves_it_the_engine_s(tmp_path):
+    # The manifest of a finished run lists the description's file; the next run claims the directory.
+    listed(tmp_path, ("manifest.json", {"files": [{"file": "ref_model/model.json", "sha256": sha("old")},
+                                                  {"file": "ref_model.pkl", "sha256": sha("pkl")}]}))
+    (tmp_path / "ref_model").mkdir()
+    (tmp_path / "ref_model" / "model.json").write_text("old")
+    (tmp_path / "ref_model.pkl").write_text("pkl")
+    paths = [str(tmp_path / "ref_model"), str(tmp_path / "ref_model.pkl")]
+    claim_export_paths(prepare_export_root(str(tmp_path), paths), paths[:1], "killed")
+    (tmp_path / "manifest.json").unlink()
+    (tmp_path / "ref_model" / "model.json").write_text("new")  # written, then the run was killed
+
+    prepare_export_root(str(tmp_path), paths)  # the next run may write over it
+    (tmp_path / "ref_model.pkl").write_text("edited after the kill")  # not claimed: its checksum still holds
+    with pytest.raises(ValueError, match="ref_model.pkl' has changed since this engine wrote it"):
+        prepare_export_root(str(tmp_path), paths)
 
 
 # ---------------------------------------------------------------- reloading

@@ -1,6 +1,6 @@
 """The model files of a whole run reload with Job.load_from_pickle: channel-pruned models of every
-input form the Job takes, in the mode the run returns its model in, and never a file swapped for
-another model's."""
+input form the Job takes (found by the search or written in a recipe), in the mode the run returns
+its model in, and never a file swapped for another model's."""
 import shutil
 
 import numpy as np
@@ -122,6 +122,22 @@ def test_the_pruned_result_of_every_input_form_reloads_to_the_run_s_outputs(tmp_
         np.testing.assert_allclose(eager(reloaded, inputs), eager(expected, inputs), rtol=1e-5, atol=1e-6)
         np.testing.assert_allclose(onnx_outputs(tmp_path / f"{name}.onnx", reloaded, inputs),
                                    eager(reloaded, inputs), rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("form,layer", [("dict", "conv1"), ("integer", "body.0")])
+def test_a_recipe_prunes_a_model_of_any_input_form_without_model_args(tmp_path, form, layer):
+    # No 'model_args' in the recipe: the prune takes inputs of the training split's form.
+    make, split = FORMS[form]
+    data = {"train": split(48, 0), "test": split(24, 1)}
+    framework = TorchFramework(batch_size=16)
+    recipe = {"layers": {layer: {"operator": "l1cprune", "params": {"ratio": 0.5}}}}
+    out = Job(framework, data, make().eval(), base_config(tmp_path, optimization="custom",
+                                                          custom_compression=recipe)).run()
+    pruned = out.get_submodule(layer)
+    assert getattr(pruned, "out_channels", getattr(pruned, "out_features", None)) < 32
+    inputs = first_inputs(data["test"])
+    reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), make())
+    np.testing.assert_allclose(eager(reloaded, inputs), eager(out, inputs), rtol=1e-5, atol=1e-6)
 
 
 @pytest.mark.parametrize("training", [False, True], ids=["eval", "train"])

@@ -1,6 +1,7 @@
 """The torch training objects and the TorchFramework members of the layer model."""
 import copy
 import pickle
+import types
 
 import numpy as np
 import pytest
@@ -180,3 +181,49 @@ def test_loop_scheduler_state_round_trip():
     native = fresh.load_native_info(ext.dump_native_info())
     assert native is fresh.native_scheduler and fresh._step_lr() == 0.125
     assert TorchLoopScheduler.get_default_scheduler_dict(task=None)["name"] == "CosineAnnealingLR"
+
+
+# ---------------------------------------------------------------- the default loss on a short fine-tune
+class ConfusedReference(nn.Module):
+    """A weak reference: sure of the nearest class centre, except that it calls class 0 class 1."""
+
+    def __init__(self, centres, margin=6.0):
+        super().__init__()
+        self.centres, self.margin = centres, margin
+
+    def forward(self, x):
+        guess = torch.cdist(x, self.centres).argmin(1)
+        guess = torch.where(guess == 0, torch.ones_like(guess), guess)
+        return self.margin * nn.functional.one_hot(guess, len(self.centres)).float()
+
+
+def short_finetune(loss, x, y, seed, steps=60):
+    """A fresh student (a candidate far from the reference) trained for a few batches."""
+    torch.manual_seed(seed)
+    student = nn.Sequential(nn.Linear(8, 16), nn.ReLU(), nn.Linear(16, 4))
+    optimizer = torch.optim.Adam(student.parameters(), lr=0.01)
+    order = torch.Generator().manual_seed(seed)
+    for _ in range(steps):
+        batch = torch.randperm(len(y), generator=order)[:32]
+        optimizer.zero_grad()
+        out = loss(student, (x[batch], y[batch]), "cpu")
+        (out["__loss__"] if isinstance(out, dict) else out).backward()
+        optimizer.step()
+    with torch.no_grad():
+        return 100.0 * (student(x).argmax(1) == y).float().mean().item()
+
+
+@pytest.mark.parametrize("seed", [0, 1])
+def test_default_distillation_from_a_weak_reference_keeps_up_with_cross_entropy(seed):
+    from tarvelo_torch.training import ClassificationLoss, TorchKnowledgeDistillation
+
+    generator = torch.Generator().manual_seed(seed)
+    centres = torch.randn(4, 8, generator=generator) * 1.5
+    y = torch.arange(320) % 4
+    x = centres[y] + torch.randn(320, 8, generator=generator)
+    reference = types.SimpleNamespace(native_model=ConfusedReference(centres))
+    default = TorchKnowledgeDistillation(reference, "cpu")
+    plain = short_finetune(ClassificationLoss(), x, y, seed)
+    assert plain > 90.0  # the labels alone are learnt in these few batches
+    # A heavy pull towards the reference would copy its mistake on a quarter of the samples.
+    assert short_finetune(default, x, y, seed) >= plain - 2.0

@@ -374,6 +374,21 @@ void restore_folded_biases(py::object model, py::dict weights) {
     }
 }
 
+// The record of the inputs the file's prunes were traced with is in the adaptor's format: the
+// adaptor says what is wrong with it, and the file is what is refused. Checked before any replay,
+// so a file whose record is never used is refused alike.
+void check_recorded_inputs(py::object model, py::dict payload, const std::string& where) {
+    py::object inputs = payload.attr("get")("inputs");
+    if (inputs.is_none()) return;
+    try {
+        model.attr("check_input_layout")(from_plain(inputs, where));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        if (error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
+        file_error(tk::format("{} cannot be loaded: {}", where, error.value()));
+    }
+}
+
 // A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
 // layers or weights do not fit the file.
 py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
@@ -414,6 +429,7 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
     for (auto item : py::reinterpret_borrow<py::dict>(stored))
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
+    check_recorded_inputs(model, payload, where);
 
     try {
         return rebuild(model, payload, weights, kestrix, where, true);
@@ -562,60 +578,124 @@ py::object read_record(py::object path, const char* list_key) {
     return record;
 }
 
-// Every path below `root` that an earlier run of the engine wrote (relative, normalized): the files
-// of the last manifest, the earlier files it carries, and what a run that did not finish claimed.
-py::set owned_paths(py::object root) {
-    py::set owned;
-    auto add = [&](py::handle items) {
-        if (!py::isinstance<py::list>(items)) return;
-        for (py::handle item : items)
-            if (py::isinstance<py::str>(item)) owned.add(os_path("normpath")(item));
+// Every path below `root` that an earlier run of the engine wrote (relative, normalized), mapped to
+// the SHA-256 the engine recorded for its content, or None where no checksum is known: the files of
+// the last manifest, the earlier files it carries, and what a run that did not finish listed. Such
+// a run's list overrides the manifest for the paths it claimed, since it may have rewritten them
+// before it was killed; it carries the checksums of the paths it had not claimed yet.
+py::dict owned_paths(py::object root) {
+    py::dict owned;
+    auto add = [&](py::handle rel, py::handle digest) {
+        if (!py::isinstance<py::str>(rel)) return;
+        owned[os_path("normpath")(rel)] = py::isinstance<py::str>(digest) ? py::reinterpret_borrow<py::object>(digest)
+                                                                          : py::object(py::none());
+    };
+    auto add_entries = [&](py::handle entries) {
+        if (!py::isinstance<py::list>(entries)) return;
+        for (py::handle entry : entries) {
+            if (py::isinstance<py::dict>(entry))
+                add(entry.attr("get")("file"), entry.attr("get")("sha256"));
+            else
+                add(entry, py::none());  // a bare path: a manifest of before checksummed "earlier" entries
+        }
     };
     py::object manifest = read_record(os_path("join")(root, MANIFEST_NAME), "files");
     if (!manifest.is_none()) {
-        py::list files;
-        for (py::handle entry : manifest["files"])
-            if (py::isinstance<py::dict>(entry)) files.append(entry.attr("get")("file"));
-        add(files);
-        add(manifest.attr("get")("earlier"));
+        add_entries(manifest["files"]);
+        add_entries(manifest.attr("get")("earlier"));
     }
     py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
-    if (!pending.is_none()) add(pending["paths"]);
+    if (!pending.is_none()) {
+        py::object sums = pending.attr("get")("sha256");
+        if (!py::isinstance<py::dict>(sums)) sums = py::dict();
+        for (py::handle rel : pending["paths"]) add(rel, sums.attr("get")(rel));
+    }
     return owned;
 }
 
-// Whether the engine may write the export at `path` (which exists): a file listed as the engine's,
-// or a directory holding nothing but files listed as the engine's (or, for a directory an unfinished
-// run claimed, the files a runtime description holds).
-bool is_owned(py::object root, py::object path, py::object owned) {
+// What an existing export path is to the engine.
+enum class Ownership { Owned, Foreign, Changed };
+
+// A file is the engine's when it is listed and its content is still what the engine recorded (a
+// listed file without a known checksum: an unfinished run's, taken as listed). Another content is
+// the user's now: they edited the export or put their own file in its place.
+Ownership file_ownership(py::object file, py::str rel, py::dict owned) {
+    if (!owned.contains(rel)) return Ownership::Foreign;
+    py::object digest = owned[rel];
+    if (digest.is_none() || tk::equal(file_sha256(file), digest)) return Ownership::Owned;
+    return Ownership::Changed;
+}
+
+// Whether the engine may write the export at `path` (which exists): a file of the engine's, or a
+// directory holding nothing but files of the engine's (or, for a directory an unfinished run claimed,
+// the files a runtime description holds). A checksum known for a path that has none (a file the
+// engine had not checked yet) is recorded in `owned` as the file is accepted, so that a change after
+// this check is seen at the next.
+Ownership ownership(py::object root, py::object path, py::dict owned) {
     py::str rel = relative(path, root);
-    if (is_real_file(path)) return tk::contains(owned, rel);
-    if (!is_real_dir(path)) return false;
-    bool claimed = tk::contains(owned, rel), any = false;
+    if (is_real_file(path)) {
+        Ownership found = file_ownership(path, rel, owned);
+        if (found == Ownership::Owned && owned[rel].is_none()) owned[rel] = file_sha256(path);
+        return found;
+    }
+    if (!is_real_dir(path)) return Ownership::Foreign;
+    bool claimed = owned.contains(rel), any = false, changed = false;
     for (py::handle entry : tk::call("os", "walk", path)) {
         // A runtime description has no subdirectories: one there is not the engine's.
-        if (py::len(entry[py::int_(1)]) != 0) return false;
+        if (py::len(entry[py::int_(1)]) != 0) return Ownership::Foreign;
         for (py::handle name : entry[py::int_(2)]) {
             any = true;
             py::object file = os_path("join")(entry[py::int_(0)], name);
-            if (tk::contains(owned, relative(file, root))) continue;
+            Ownership found = file_ownership(file, relative(file, root), owned);
+            if (found == Ownership::Owned) continue;
+            if (found == Ownership::Changed) {
+                changed = true;
+                continue;
+            }
             bool described = tk::equal(entry[py::int_(0)], path) && tk::contains(zorv_files(), name);
-            if (!(claimed && described)) return false;
+            if (!(claimed && described)) return Ownership::Foreign;
         }
     }
-    return claimed || any;
+    if (changed) return Ownership::Changed;
+    return claimed || any ? Ownership::Owned : Ownership::Foreign;
 }
 
-[[noreturn]] void refuse_taken(py::object root, py::list taken) {
-    std::string names;
-    for (py::handle path : taken) names += (names.empty() ? "" : ", ") + tk::repr(path);
-    bool one = py::len(taken) == 1;
+// The existing paths of `paths` that are not the engine's to write, refused by name.
+void refuse_taken(py::object root, py::handle paths, py::dict owned, py::handle skip = py::none()) {
+    py::list foreign, changed;
+    for (py::handle path : paths) {
+        if (!skip.is_none() && tk::contains(skip, relative(path, root))) continue;
+        if (!lexists(path)) continue;
+        Ownership found = ownership(root, py::reinterpret_borrow<py::object>(path), owned);
+        if (found == Ownership::Foreign) foreign.append(path);
+        if (found == Ownership::Changed) changed.append(path);
+    }
+    auto names = [](py::list taken) {
+        std::string out;
+        for (py::handle path : taken) out += (out.empty() ? "" : ", ") + tk::repr(path);
+        return out;
+    };
+    std::string why;
+    if (py::len(foreign) != 0) {
+        bool one = py::len(foreign) == 1;
+        why = tk::format("The export path{} {} already exist{} and {} not written by an earlier run of this engine "
+                         "(not listed in {!r})",
+                         one ? "" : "s", names(foreign), one ? "s" : "", one ? "was" : "were",
+                         os_path("join")(root, MANIFEST_NAME));
+    }
+    if (py::len(changed) != 0) {
+        bool one = py::len(changed) == 1;
+        why += tk::format("{} export path{} {} {} changed since this engine wrote {} (the content no longer "
+                          "matches the checksum recorded for it)",
+                          why.empty() ? "The" : "; the", one ? "" : "s", names(changed), one ? "has" : "have",
+                          one ? "it" : "them");
+    }
+    if (why.empty()) return;
+    bool one = py::len(foreign) + py::len(changed) == 1;
     const char* it = one ? "it" : "them";
-    config_error(tk::format("The export path{} {} already exist{} and {} not written by an earlier run of this "
-                            "engine (not listed in {!r}), so the run will not overwrite {}; move {} away or choose "
-                            "another 'export' 'root_path'",
-                            one ? "" : "s", names, one ? "s" : "", one ? "was" : "were",
-                            os_path("join")(root, MANIFEST_NAME), it, it));
+    config_error(tk::format("{}, so the run will not overwrite {}; move {} away or choose another 'export' "
+                            "'root_path'",
+                            why, it, it));
 }
 
 // The scratch names of the engine's writers next to a file `target`: tk::atomic_write's
@@ -700,12 +780,9 @@ void remove_leftovers(py::object root, py::list paths, py::object owned) {
 py::object prepare_export_root(py::object root, py::object paths) {
     root = os_path("abspath")(root);
     py::list planned = tk::copy_list(paths);
-    py::set owned = owned_paths(root);
+    py::dict owned = owned_paths(root);
     if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
-    py::list taken;
-    for (py::handle path : planned)
-        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
-    if (py::len(taken) != 0) refuse_taken(root, taken);
+    refuse_taken(root, planned, owned);
     py::dict state;
     state["root"] = root;
     state["owned"] = owned;
@@ -721,22 +798,36 @@ void write_record(py::object path, py::dict record) {
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
 // records the new ones in the pending list first, so that a kill while writing leaves them owned.
 py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
-    py::object root = state["root"], owned = state["owned"], claimed = state["claimed"];
-    py::list fresh, taken;
+    py::object root = state["root"], claimed = state["claimed"];
+    py::dict owned = state["owned"];
+    refuse_taken(root, paths, owned, claimed);
+    py::list fresh;
     for (py::handle path : paths) {
         py::str rel = relative(path, root);
-        if (tk::contains(claimed, rel)) continue;
-        if (lexists(path) && !is_owned(root, py::reinterpret_borrow<py::object>(path), owned)) taken.append(path);
-        fresh.append(rel);
+        if (!tk::contains(claimed, rel)) fresh.append(rel);
     }
-    if (py::len(taken) != 0) refuse_taken(root, taken);
     if (py::len(fresh) == 0) return py::none();
     claimed.attr("update")(fresh);
     py::dict record;
     record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     record["host"] = tk::call("socket", "gethostname");
     record["pid"] = tk::call("os", "getpid");
-    record["paths"] = tk::builtin("sorted")(owned.attr("union")(claimed));
+    record["paths"] = tk::builtin("sorted")(claimed.attr("union")(owned.attr("keys")()));
+    // What this run is about to rewrite has no known content until its manifest; the rest keeps the
+    // checksums the engine recorded, so that a killed run does not turn them into unchecked paths.
+    py::dict sums;
+    for (auto item : owned) {
+        if (item.second.is_none()) continue;
+        // A file inside a claimed directory (a runtime description) is rewritten with it.
+        std::string file = tk::str(item.first);
+        bool rewritten = false;
+        for (py::handle rel : claimed) {
+            std::string path = tk::str(rel);
+            rewritten = rewritten || file == path || file.rfind(path + "/", 0) == 0;
+        }
+        if (!rewritten) sums[item.first] = item.second;
+    }
+    record["sha256"] = sums;
     py::object pending = os_path("join")(root, PENDING_NAME);
     try {
         write_record(pending, record);
@@ -770,9 +861,16 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
         }
     }
     py::list earlier;
-    if (!state.is_none())
-        for (py::handle rel : tk::builtin("sorted")(state["owned"]))
-            if (!tk::contains(written, rel) && lexists(os_path("join")(root, rel))) earlier.append(rel);
+    if (!state.is_none()) {
+        py::dict owned = state["owned"];
+        for (py::handle rel : tk::builtin("sorted")(owned)) {
+            if (tk::contains(written, rel) || !lexists(os_path("join")(root, rel))) continue;
+            py::dict entry;
+            entry["file"] = rel;
+            entry["sha256"] = owned[rel];
+            earlier.append(entry);
+        }
+    }
     py::dict manifest;
     manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
@@ -1082,12 +1180,13 @@ PYBIND11_MODULE(export, m) {
                      "Returns its path.");
     tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
                      "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
-                     "(listed in the root's manifest or pending list) and removes the engine's leftover scratch "
-                     "files; refuses a taken path with a ConfigValueError naming it. Returns the state that "
+                     "(listed in the root's manifest or pending list, with the content the engine recorded for it) "
+                     "and removes the engine's leftover scratch files; refuses a taken or changed path with a "
+                     "ConfigValueError naming it. Returns the state that "
                      "claim_export_paths and write_export_manifest take.");
     tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
-                     "Before writing `paths`: refuses one taken by something the engine did not write, and lists "
-                     "the new ones in the root's pending list.");
+                     "Before writing `paths`: refuses one taken by something the engine did not write or changed "
+                     "since it wrote it, and lists the new ones in the root's pending list.");
     tk::def_function(m, "check_export_config(framework, config)", &check_export_config,
                      "Refuses, as a configuration mistake, an export request the run could not honour at its end: "
                      "an export root that cannot be written to, or what the adaptor's `check_export_options` "

@@ -9,6 +9,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixExecutor"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning"}},
     {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
     {"tarvelo.core.transmutation.precision", {"Quantizer"}},
     {"tarvelo.framework.tessel", {"Convolution2D"}},
@@ -227,6 +228,20 @@ void define_quant_arg_plan(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- layer-wise manual plan
+// Whether a recipe's operations remove channels. Those prune through the model's graph surgeon,
+// which traces the model: without a session opened with inputs it can only guess one float tensor
+// from the first layer, which cannot drive several inputs, a dict or token ids. The search plans
+// give their pruners random inputs of the training split's form; a recipe that prunes takes the same.
+bool prunes_channels(py::handle operations) {
+    py::object operators = mod.attr("Kestrix").attr("OPERATORS");
+    py::object pruning = tk::lookup("tarvelo.core.kestrix.primitives._primitives", "ChannelPruning");
+    for (py::handle op : operations) {
+        py::object cls = operators.attr("get")(op.attr("name"), py::none());
+        if (PyType_Check(cls.ptr()) && tk::truth(tk::builtin("issubclass")(cls, pruning))) return true;
+    }
+    return false;
+}
+
 void define_manual_plan(py::module_& m) {
     tk::ClassBuilder(m, "ManualPlan", {mod.attr("Plan")})
         .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
@@ -273,6 +288,9 @@ void define_manual_plan(py::module_& m) {
                      operations.append(mod.attr("Kestrix").attr("make_operator")(op, layer, params));
                  }
                  py::object model_args = section(self).attr("get")("model_args", py::none());
+                 if (model_args.is_none() && prunes_channels(operations) &&
+                     !plans::train_split_forward_pass(self).is_none())
+                     model_args = self.attr("model_args");
                  py::object context = model_args.is_none()
                                           ? tk::call("tarvelo.core.tools", "nullcontext")
                                           : py::object(self.attr("model").attr("graph_surgeon_session")(model_args));

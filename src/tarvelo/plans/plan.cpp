@@ -19,17 +19,6 @@ tk::Module mod(MODULE);
 
 std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
 
-// A metric that is a number and neither NaN nor infinite. Comparisons with NaN are all false, so a
-// test like `metric < target` would let a NaN through where `metric >= target` rejects it.
-bool finite_metric(py::handle value) {
-    if (value.is_none()) return false;
-    try {
-        return tk::truth(tk::call("math", "isfinite", value));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-}
 
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
@@ -505,7 +494,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         recompute_status(self, trained);
         if (!before.is_none()) {
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
-            if (!finite_metric(after)) {
+            if (!tk::finite_number(after)) {
                 mod.warning(tk::format("Training to convergence gave the metric {}, not a finite number: keeping "
                                        "the model as it was before",
                                        after));
@@ -533,7 +522,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         // keep the held model: that held model is this one, untrained. A training that left it
         // without a finite metric leaves no second best at all.
         py::object held = tracker.attr("second_solution");
-        if (held.is(second) && !finite_metric(trained.attr("profiler").attr("status_get")("eval_metric"))) {
+        if (held.is(second) && !tk::finite_number(trained.attr("profiler").attr("status_get")("eval_metric"))) {
             tracker.attr("_second_solution_status_dict") = py::none();
             tracker.attr("second_solution") = py::none();
         } else if (held.is(second)) {
@@ -597,7 +586,7 @@ void define_second_best_tracker(py::module_& m) {
                  profiler.attr("compute_network_status")(**kwargs);
                  py::object std_ = profiler.attr("status_to_dict")();
                  py::object metric = std_[py::str("eval_metric")];
-                 if (!finite_metric(metric)) {
+                 if (!tk::finite_number(metric)) {
                      mod.warning(tk::format("'{}' gave the metric {}, not a finite number: it cannot be the second "
                                             "best model",
                                             model.attr("name"), metric));

@@ -362,6 +362,9 @@ void define_model(py::module_& m) {
         .def_abstract_property("backend", nothing)
         .def("_native_replace_root(self, native)",
              [](py::object self, py::object native) { self.attr("native_model") = native; })
+        .def("check_input_layout(self, layout)", [](py::object, py::object) {},
+             "Raises ValueError when `layout`, an input record read from a model file, is not one this "
+             "adaptor writes; the base accepts any.")
         .def("native_fingerprint(self)", [](py::object) { return py::str(""); },
              "What the layer tree does not show of the native model (parameter-free modules, settings); "
              "empty unless the adaptor tells.")
