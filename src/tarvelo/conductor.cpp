@@ -98,7 +98,8 @@ std::string describe(py::error_already_set& e) {
 // left to a parser's traceback.
 py::object load_yaml(py::object path) {
     try {
-        py::object file = tk::builtin("open")(path, "r");
+        // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
+        py::object file = tk::builtin("open")(path, "rb");
         return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
@@ -111,6 +112,15 @@ py::object load_yaml(py::object path) {
         std::string where = mark.is_none() ? "" : tk::format("line {}, column {}: ",
                                                              py::object(mark.attr("line")) + py::int_(1),
                                                              py::object(mark.attr("column")) + py::int_(1));
+        // A byte or character no YAML text holds (a binary file given as the configuration) is
+        // placed by its position in the file, its own message spans lines.
+        py::object reason = py::getattr(error, "reason", py::none());
+        if (mark.is_none() && !reason.is_none()) {
+            py::object character = error.attr("character");
+            py::object code = py::isinstance<py::str>(character) ? tk::builtin("ord")(character) : character;
+            where = tk::format("position {}: ", error.attr("position"));
+            problem = py::str(tk::format("unacceptable character #x{:04x} ({})", code, reason));
+        }
         raise_from(mod.attr("ConfigValueError"),
                    tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
                               problem.is_none() ? py::str(error) : problem),

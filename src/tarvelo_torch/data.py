@@ -418,9 +418,11 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
         output = _run(native_model, inputs, device)
         if not isinstance(output, torch.Tensor):
             kind = type(output).__name__
+            own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)
+            reads = "read your model's output (they accept" if len(defaults) > 1 else "reads your model's output (it accepts"
             raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
-                                f"of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that "
-                                f"read your model's output (they accept any output), or return the logits alone")
+                                f"of shape (batch, classes). Give the Job {own} that {reads} any output), or "
+                                f"return the logits alone")
         if output.dim() < 2 or not isinstance(targets, torch.Tensor) or targets.is_floating_point():
             continue  # probabilities or another target form: the metric and loss judge those themselves
         readers = [d for d in defaults if (d == "metric" and eval_split in (None, name))

@@ -41,6 +41,14 @@ class LogitsAndFeatures(nn.Module):
         return logits, logits.detach()
 
 
+class LogitsLoss:
+    """A loss of the caller's that reads the logits of a (logits, features) output."""
+
+    def __call__(self, native_model, batch, device):
+        inputs, targets = batch
+        return nn.functional.cross_entropy(native_model(inputs)[0], targets)
+
+
 def tokens(n, seed):
     g = torch.Generator().manual_seed(seed)
     return TensorDataset(torch.randint(0, 50, (n, 6), generator=g), torch.randint(0, 4, (n,), generator=g))
@@ -100,7 +108,7 @@ def empty_train(run):
 def yaml_file(text):
     def make(run):
         path = run["root"] / "run.yaml"
-        path.write_text(text)
+        path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
         run["config"] = str(path)
     return make
 
@@ -123,6 +131,11 @@ CASES = {
                      "The model returns a tuple, but the default classification metric and loss need a logits tensor "
                      "of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that read your "
                      "model's output (they accept any output)"),
+    "tuple-output-own-loss": (lambda run: (run.update(model=LogitsAndFeatures()),
+                                           run["kwargs"].update(loss_function_cls=LogitsLoss)),
+                              "The model returns a tuple, but the default classification metric needs a logits "
+                              "tensor of shape (batch, classes). Give the Job an eval_func that reads your model's "
+                              "output (it accepts any output)"),
     "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
                                        "torch.float32"),
     "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
@@ -135,6 +148,8 @@ CASES = {
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
     "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
                        "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
+    "binary-file-as-yaml": (yaml_file(b"delta: 1\n\xff\xfe\x00"), "run.yaml' is not valid YAML: position 9: "
+                                                                   "unacceptable character #x00ff (invalid start byte)"),
     "missing-yaml": (missing_yaml, "nowhere.yaml' cannot be read: No such file or directory"),
     "failing-eval-func": (lambda run: run["kwargs"].update(eval_func=failing_metric),
                           "The evaluation function failing_metric failed on the reference model and the 'test' split: "
