@@ -104,9 +104,12 @@ def scan(own, sources):
         # A module named only in an included header (a helper the file may not use) gives only what it
         # defines itself: a name it re-exports is more likely taken from elsewhere.
         from_header = '"%s"' % target not in own_text
+        # What the target imported through its own table is a module global there, not its own.
+        imported = {n for names in getattr(module, "__imports__", {}).values() for n in names}
         table.setdefault(target, set()).update(
             n for n in literals
             if not n.startswith("__") and hasattr(module, n) and not isinstance(getattr(module, n), types.ModuleType)
+            and n not in imported
             and not (from_header and getattr(getattr(module, n), "__module__", target) != target))
     table.pop(own, None)
     # A module named only in an included header, with nothing taken from it, is the header's, not ours.

@@ -890,20 +890,9 @@ void define_composer(py::module_& m) {
 
 PYBIND11_MODULE(composer, m) {
     m.doc() = "Plan composition: the reference profile, the target metric, the plans of one optimization.";
-    m.attr("ComputeEvalMetric") = tk::lookup("brenholt.profiler", "ComputeEvalMetric");
     m.attr("make_display_filter_function") =
         tk::lookup("brenholt.profiler.formatter", "make_display_filter_function");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
-    m.attr("NoSuitableLayerFound") = tk::lookup("tarvelo.core.transmutation.cooking", "NoSuitableLayerFound");
-    m.attr("cast_tuple") = tk::lookup("tarvelo.core.tools", "cast_tuple");
-    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
-    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
-    m.attr("CookSearchPlan") = tk::lookup("tarvelo.plans.cook_search_plan", "CookSearchPlan");
-    m.attr("DecomposeSearchPlan") = tk::lookup("tarvelo.plans.decompose_search_plan", "DecomposeSearchPlan");
-    m.attr("BspUniformPlan") = tk::lookup("tarvelo.plans.prune_search_plan", "BspUniformPlan");
-    m.attr("SingleStepPlan") = tk::lookup("tarvelo.plans.single_step_plan", "SingleStepPlan");
-    m.attr("PreparationMemo") = tk::lookup("tarvelo.plans.plan", "PreparationMemo");
-    for (const char* n : {"latency_runtime", "clearly_faster"}) m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     tk::init_logger(m);
     m.attr("DISPLAY_EXCLUDED_KEYS") = py::make_tuple("execution_time", "inference_time");
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");

@@ -1128,33 +1128,9 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("os") = tk::import("os");
     m.attr("yaml") = tk::import("yaml");
     m.attr("config_schema") = tk::import("tarvelo.config_schema");
-    m.attr("Device") = tk::lookup("brenholt.profiler", "Device");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
-    m.attr("Composer") = tk::lookup("tarvelo.composer", "Composer");
-    m.attr("CheckpointManager") = tk::lookup("tarvelo.core.loop.checkpoint", "CheckpointManager");
-    m.attr("_TrueNoneToken") = tk::lookup("tarvelo.core.loop.helper", "_TrueNoneToken");
-    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
-    m.attr("nested_dict_get") = tk::lookup("tarvelo.core.tools", "nested_dict_get");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
-    m.attr("optimization_of") = tk::lookup("tarvelo.composer", "optimization_of");
-    m.attr("ManualConfig") = tk::lookup("tarvelo.plans.manual_config", "ManualConfig");
-    m.attr("KnowledgeDistillation") = tk::lookup("tarvelo.framework.functions", "KnowledgeDistillation");
-    m.attr("on_horovod_thread_code") = tk::lookup("tarvelo.framework.distributed", "on_horovod_thread_code");
-    m.attr("isquantized") = tk::lookup("tarvelo.framework.tessel", "isquantized");
-    for (const char* n : {"MANIFEST_NAME", "write_export_manifest", "check_export_config", "export_format_entry",
-                          "ExportRequest", "files_of", "prepare_export_root", "claim_export_paths"})
-        m.attr(n) = tk::lookup("tarvelo.framework.export", n);
-    m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
-    m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
-    m.attr("validate_interface") = tk::lookup("tarvelo.validation", "validate_interface");
-    for (const char* n : {"set_training_source_to_external", "training_source_is_tarvelo",
-                          "training_source_can_finetune", "TrainerFactory"})
-        m.attr(n) = tk::lookup("tarvelo.training", n);
-    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
     tk::init_logger(m);
     tk::make_enum(m, "Task", {{"CLS", py::str("classification")}, {"OD", py::str("object_detection")},
                               {"SEG", py::str("segmentation")}, {"CUSTOM", py::str("__custom__")}});
-    for (const char* n : {"ConfigValueError", "ConfigKeyError", "ConfigAssertionError"})
-        m.attr(n) = tk::lookup("tarvelo.config_schema", n);
     define_conductor(m);
 }

@@ -517,10 +517,7 @@ std::string markdown_table() {
 PYBIND11_MODULE(config_schema, m) {
     m.doc() = "The run configuration declared as data: keys, types, defaults, allowed values and sections.";
     m.attr("os") = tk::import("os");
-    m.attr("detected_vector_width") = tk::lookup("tarvelo.core.speed", "detected_vector_width");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
-    for (const char* error : {"ConfigValueError", "ConfigKeyError", "ConfigAssertionError"})
-        m.attr(error) = tk::lookup("tarvelo.texceptions", error);
     tk::def_function(m, "registered_optimizations()",
                      [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
                      "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");

@@ -228,9 +228,6 @@ void define_job(py::module_& m) {
 PYBIND11_MODULE(job, m) {
     m.doc() = "The job a caller builds and runs.";
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
-    m.attr("Conductor") = tk::lookup("tarvelo.conductor", "Conductor");
-    m.attr("NotSupportedError") = tk::lookup("tarvelo.texceptions", "NotSupportedError");
-    m.attr("TUserError") = tk::lookup("tarvelo.texceptions", "TUserError");
     tk::init_logger(m);
     define_job(m);
 }

@@ -217,7 +217,6 @@ PYBIND11_MODULE(logdesk, m) {
     m.doc() = "Engine home, run log file, job identifier, version and console report.";
     py::object library = py::module_::import("brenholt.brenholt_logging");
     for (py::handle name : library.attr("__all__")) m.attr(name) = library.attr(name);
-    m.attr("setLogger") = tk::lookup("brenholt.profiler.formatter", "setLogger");
 
     std::string job_id = make_job_id();
     std::string home = resolve_home();

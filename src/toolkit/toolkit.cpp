@@ -68,6 +68,14 @@ void detail::install_imports(py::handle module) {
         declared[py::str(target)] = py::tuple(items);
     }
     module.attr("__imports__") = declared;
+    // The table is the module's `from target import name` statements: each name becomes a module
+    // global, read at call time through the module (so a patched global takes effect).
+    for (const auto& [target, names] : table.names) {
+        for (const auto& name : names) {
+            if (name == "*") continue;
+            module.attr(name.c_str()) = py::module_::import(target.c_str()).attr(name.c_str());
+        }
+    }
 }
 
 py::object import(const char* module) {

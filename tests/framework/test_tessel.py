@@ -118,7 +118,8 @@ TREE = [
 
 
 def test_the_class_tree_lists_every_class_of_the_module():
-    classes = {name for name, value in vars(t).items() if isinstance(value, type)}
+    # its own classes, not those its import table binds as globals
+    classes = {name for name, value in vars(t).items() if isinstance(value, type) and value.__module__ == t.__name__}
     assert classes == {name for name, _, _ in TREE}
 
 

@@ -400,11 +400,6 @@ PYBIND11_MODULE(gatherum, m) {
     m.attr("ABC") = tk::stdlib("abc", "ABC");
     m.attr("abstractmethod") = tk::stdlib("abc", "abstractmethod");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
-    m.attr("LayerGroup") = tk::lookup("tarvelo.framework.model", "LayerGroup");
-    for (const char* n : {"Linear", "BaseConvolution", "isquantized"})
-        m.attr(n) = tk::lookup("tarvelo.framework.tessel", n);
-    m.attr("GraphParsingError") = tk::lookup("tarvelo.texceptions", "GraphParsingError");
-    m.attr("cast_tuple") = tk::lookup("tarvelo.core.tools", "cast_tuple");
     tk::init_logger(m);
 
     define_layers_getter(m);

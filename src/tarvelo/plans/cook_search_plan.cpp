@@ -260,13 +260,6 @@ void define_cook_search_plan(py::module_& m) {
 PYBIND11_MODULE(cook_search_plan, m) {
     m.doc() = "Rank cooking plan and cooking temperature search.";
     tk::init_logger(m);
-    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
-    m.attr("SimpleCheckpoint") = tk::lookup("tarvelo.plans.plan", "SimpleCheckpoint");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
-    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
-    m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
     define_cooking_plan(m);
     define_cook_search_plan(m);
 }

@@ -410,17 +410,6 @@ void define_plan(py::module_& m) {
 PYBIND11_MODULE(decompose_search_plan, m) {
     m.doc() = "Decomposition search plan and the pivot-aware step checkpoint.";
     tk::init_logger(m);
-    m.attr("PlanCheckpoint") = tk::lookup("tarvelo.plans.plan", "PlanCheckpoint");
-    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
-    m.attr("NetworkCapacity") = tk::lookup("tarvelo.plans.plan", "NetworkCapacity");
-    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
-    m.attr("vector_width_of") = tk::lookup("tarvelo.core.speed", "vector_width_of");
-    m.attr("VectorGridRank") = tk::lookup("tarvelo.core.speed", "VectorGridRank");
-    m.attr("RankEstimator") = tk::lookup("tarvelo.core.transmutation.fission", "RankEstimator");
-    m.attr("is_internal") = tk::lookup("tarvelo.training.training", "is_internal");
     define_bsd_checkpoint(m);
     define_plan(m);
 }

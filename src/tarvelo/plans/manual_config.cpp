@@ -228,7 +228,6 @@ void define_manual_config(py::module_& m) {
 PYBIND11_MODULE(manual_config, m) {
     m.doc() = "Manual compression configurations: operator defaults, plan-type registry, parsing and YAML files.";
     tk::init_logger(m);
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     define_config_helper(m);
     tk::def_function(m, "generate_manual_config(ref_model, layer_getter, all_quant=False, as_developer=False)",
           &generate_manual_config,

@@ -333,14 +333,6 @@ void define_manual_plan(py::module_& m) {
 PYBIND11_MODULE(manual_plan, m) {
     m.doc() = "Manual plans: layer-wise recipes and rules-based quantization.";
     tk::init_logger(m);
-    m.attr("Plan") = tk::lookup("tarvelo.plans.plan", "Plan");
-    m.attr("ConfigHelper") = tk::lookup("tarvelo.plans.manual_config", "ConfigHelper");
-    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    m.attr("KestrixExecutor") = tk::lookup("tarvelo.core.kestrix.kestrix", "KestrixExecutor");
-    m.attr("Quantizer") = tk::lookup("tarvelo.core.transmutation.precision", "Quantizer");
-    m.attr("Convolution2D") = tk::lookup("tarvelo.framework.tessel", "Convolution2D");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
     define_quant_arg_plan(m);
     m.attr("QuantArgPlan") =
         m.attr("ConfigHelper").attr("register_plan_type")("quant")(m.attr("QuantArgPlan"));

@@ -105,9 +105,6 @@ void define_plan(py::module_& m) {
 PYBIND11_MODULE(outside_plan, m) {
     m.doc() = "Plan over candidate models offered by a caller's model source.";
     tk::init_logger(m);
-    m.attr("Plan") = tk::lookup("tarvelo.plans.plan", "Plan");
-    m.attr("Model") = tk::lookup("tarvelo.framework.model", "Model");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
     define_model_source(m);
     define_comparable_function(m);
     define_plan(m);

@@ -627,10 +627,6 @@ void define_second_best_tracker(py::module_& m) {
 PYBIND11_MODULE(plan, m) {
     m.doc() = "Plan framework: plan base, step checkpoints, search-based plan, second-best tracking.";
     tk::init_logger(m);
-    m.attr("update_dict") = tk::lookup("tarvelo.core.tools", "update_dict");
-    m.attr("TarveloCache") = tk::lookup("tarvelo.tcache", "TarveloCache");
-    m.attr("training_source_is_tarvelo") = tk::lookup("tarvelo.training.training", "training_source_is_tarvelo");
-    m.attr("Model") = tk::lookup("tarvelo.framework.model", "Model");
     tk::make_enum(m, "NetworkCapacity", {{"HIGH", py::int_(2)}, {"LOW", py::int_(1)}, {"UNKNOWN", py::int_(-1)}});
     define_unroll_context(m);
     define_plan_checkpoint(m);

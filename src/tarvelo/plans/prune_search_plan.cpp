@@ -556,25 +556,6 @@ PYBIND11_MODULE(prune_search_plan, m) {
     m.doc() = "Pruning search plans: uniform ratio bisection and growth bisection.";
     m.attr("np") = tk::import("numpy");
     tk::init_logger(m);
-    const char* gatherum = "tarvelo.core.gatherum";
-    m.attr("LayersGetter") = tk::lookup(gatherum, "LayersGetter");
-    m.attr("PrimitiveGetter") = tk::lookup(gatherum, "PrimitiveGetter");
-    m.attr("FixedGetter") = tk::lookup(gatherum, "FixedGetter");
-    m.attr("RankCooking") = tk::lookup("tarvelo.core.transmutation.cooking", "RankCooking");
-    m.attr("Decomposer") = tk::lookup("tarvelo.core.transmutation.fission", "Decomposer");
-    m.attr("AlphaSizeRank") = tk::lookup("tarvelo.core.transmutation.fission", "AlphaSizeRank");
-    const char* surgery = "tarvelo.core.transmutation.surgery";
-    m.attr("ABRatioBasedPruner") = tk::lookup(surgery, "ABRatioBasedPruner");
-    m.attr("LayersToRatioFunction") = tk::lookup(surgery, "LayersToRatioFunction");
-    m.attr("RatioBasedChannelPruner") = tk::lookup(surgery, "RatioBasedChannelPruner");
-    const char* plan = "tarvelo.plans.plan";
-    m.attr("SearchBasedPlan") = tk::lookup(plan, "SearchBasedPlan");
-    m.attr("SimpleCheckpoint") = tk::lookup(plan, "SimpleCheckpoint");
-    m.attr("NetworkCapacity") = tk::lookup(plan, "NetworkCapacity");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix", "Kestrix");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training", "TrainerFactory");
-    for (const char* n : {"vector_width_of", "latency_runtime", "clearly_faster", "kept_channels"})
-        m.attr(n) = tk::lookup("tarvelo.core.speed", n);
     define_rejection(m);
     define_prune_search_plan(m);
     define_bsp_uniform_plan(m);

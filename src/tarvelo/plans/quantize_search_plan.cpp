@@ -280,11 +280,5 @@ void define_plan(py::module_& m) {
 PYBIND11_MODULE(quantize_search_plan, m) {
     m.doc() = "Quantization search plan.";
     tk::init_logger(m);
-    m.attr("SearchBasedPlan") = tk::lookup("tarvelo.plans.plan", "SearchBasedPlan");
-    m.attr("BsdCheckpoint") = tk::lookup("tarvelo.plans.decompose_search_plan", "BsdCheckpoint");
-    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    m.attr("ABQuantizer") = tk::lookup("tarvelo.core.transmutation.precision", "ABQuantizer");
-    m.attr("TrainerFactory") = tk::lookup("tarvelo.training.training", "TrainerFactory");
     define_plan(m);
 }

@@ -64,10 +64,6 @@ void define_plan(py::module_& m) {
 PYBIND11_MODULE(single_step_plan, m) {
     m.doc() = "Single-step plans (batch-norm fusion).";
     tk::init_logger(m);
-    m.attr("Plan") = tk::lookup("tarvelo.plans.plan", "Plan");
-    m.attr("LayersGetter") = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
-    m.attr("bn_fuse") = tk::lookup("tarvelo.core.transmutation.fusion", "bn_fuse");
     tk::make_enum(m, "UnitaryPlanType", {{"BNFUSE", py::str("bn_fuse")}});
     define_plan(m);
 }

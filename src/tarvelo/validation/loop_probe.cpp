@@ -138,10 +138,6 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
 PYBIND11_MODULE(loop_probe, m) {
     m.doc() = "The probe of the caller's loop settings.";
     tk::init_logger(m);
-    m.attr("SimpleLoop") = tk::lookup("tarvelo.core.loop.helper", "SimpleLoop");
-    m.attr("MaxSteps") = tk::lookup("tarvelo.core.loop.extension", "MaxSteps");
-    m.attr("MainLoopFinisher") = tk::lookup("tarvelo.core.loop.extension", "MainLoopFinisher");
-    m.attr("SplitEval") = tk::lookup("tarvelo.core.loop.extension", "SplitEval");
     define_engine_loop_helper(m);
     define_simple_eval(m);
     tk::def_function(m, "validate_interface(model, data_splits, framework, config)", &validate_interface,

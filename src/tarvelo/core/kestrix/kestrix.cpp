@@ -330,7 +330,6 @@ void define_generator(py::module_& m) {
 
 PYBIND11_MODULE(kestrix, m) {
     tk::init_logger(m);
-    m.attr("NoneRetune") = tk::lookup("tarvelo.core.kestrix.retune", "NoneRetune");
     define_layer_operation(m);
     define_layer_operation_factory(m);
     define_kestrix(m);

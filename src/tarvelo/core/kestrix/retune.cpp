@@ -196,7 +196,6 @@ void define_layer_size_retune(py::module_& m, py::object retune) {
 
 PYBIND11_MODULE(retune, m) {
     tk::init_logger(m);
-    m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
     define_round(m);
     py::object retune = define_retune(m);
     define_none_retune(m, retune);

@@ -859,10 +859,6 @@ void define_callbacks_and_ema(py::module_& m) {
 PYBIND11_MODULE(extension, m) {
     for (const char* name : {"SubscriberExtension", "PublisherExtension", "TrainingLoopReturnValue"})
         m.attr(name) = loop::core(name);
-    m.attr("NotSupportedError") = tk::lookup("tarvelo.texceptions", "NotSupportedError");
-    m.attr("CheckpointExtensionLoadError") = tk::lookup("tarvelo.texceptions", "CheckpointExtensionLoadError");
-    m.attr("AverageAggregator") = tk::lookup("brenholt.profiler.utils", "AverageAggregator");
-    m.attr("cast_tuple") = tk::lookup("tarvelo.core.tools", "cast_tuple");
     tk::init_logger(m);
     py::list all;
     for (const char* name : {"Monitoring", "Tracking", "SplitEval", "MainLoopFinisher", "TrainingLossMonitoring",

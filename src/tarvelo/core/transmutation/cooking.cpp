@@ -392,12 +392,6 @@ void define_rank_cooking(py::module_& m) {
 
 PYBIND11_MODULE(cooking, m) {
     tk::init_logger(m);
-    for (const char* name : {"floor", "multiple_of"}) m.attr(name) = tk::lookup("tarvelo.core.tools", name);
-    py::object kestrix = tk::import(KESTRIX);
-    for (const char* name : {"KestrixApplicator", "KestrixGenerator", "LayerOperation"})
-        m.attr(name) = kestrix.attr(name);
-    m.attr("PrimitiveGetter") = tk::lookup("tarvelo.core.gatherum", "PrimitiveGetter");
-    m.attr("rank_on_grid") = tk::lookup("tarvelo.core.speed", "rank_on_grid");
     // Loaded with this module (the EVBMF schedule takes its estimator from it), by the one name taken.
     (void)tk::lookup("tarvelo.core.transmutation.fission", "EVBMFRank");
     tk::def_function(m, "scale_rank(r, t, m=1, width=None)", &scale_rank,

@@ -568,12 +568,6 @@ py::object define_svd2l(py::module_& m) {
 
 PYBIND11_MODULE(fission, m) {
     tk::init_logger(m);
-    py::object kestrix = tk::import(KESTRIX);
-    for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "LayerOperationFactory"})
-        m.attr(name) = kestrix.attr(name);
-    for (const char* name : {"Linear", "Convolution2D"}) m.attr(name) = tk::lookup("tarvelo.framework.tessel", name);
-    for (const char* name : {"ceil", "floor", "multiple_of"}) m.attr(name) = tk::lookup("tarvelo.core.tools", name);
-    m.attr("evbmf_rank_estimator") = tk::lookup("tarvelo.core.transmutation.brest", "evbmf_rank_estimator");
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     py::object estimator = define_rank_estimator(m);

@@ -249,11 +249,6 @@ PYBIND11_MODULE(precision, m) {
     tk::init_logger(m);
     // Registers "lsq" in the operator registry before any quantization operation is made.
     tk::import("tarvelo.core.kestrix.primitives.quantization");
-    py::object kestrix = tk::import(KESTRIX);
-    for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "LayerOperationFactory"})
-        m.attr(name) = kestrix.attr(name);
-    m.attr("Convolution2D") = tk::lookup("tarvelo.framework.tessel", "Convolution2D");
-    m.attr("Linear") = tk::lookup("tarvelo.framework.tessel", "Linear");
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     m.attr("KESTRIX_MAP") = kestrix_map();

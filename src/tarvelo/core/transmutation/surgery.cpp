@@ -388,11 +388,6 @@ void define_pruner(py::module_& m) {
 
 PYBIND11_MODULE(surgery, m) {
     tk::init_logger(m);
-    py::object kestrix = tk::import(KESTRIX);
-    for (const char* name : {"Kestrix", "KestrixExecutor", "KestrixApplicator", "KestrixGenerator",
-                             "LayerOperationFactory"})
-        m.attr(name) = kestrix.attr(name);
-    for (const char* name : {"BaseConvolution", "Linear"}) m.attr(name) = tk::lookup("tarvelo.framework.tessel", name);
     py::object base = tk::import(BASE);
     for (py::handle name : base.attr("__all__")) m.attr(name) = base.attr(name);
     define_ratio_functions(m);

@@ -93,8 +93,6 @@ void define_side_effect(py::module_& m) {
 
 PYBIND11_MODULE(base, m) {
     tk::init_logger(m);
-    m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
-    m.attr("Kestrix") = tk::lookup("tarvelo.core.kestrix.kestrix", "Kestrix");
     py::object primitive = define_primitive(m);
     define_framework_primitive(m, primitive);
     define_side_effect(m);

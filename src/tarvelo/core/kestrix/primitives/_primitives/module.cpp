@@ -57,11 +57,6 @@ PYBIND11_MODULE(_primitives, m) {
     tk::init_logger(m);
     m.attr("np") = tk::import("numpy");
     m.attr("random") = tk::import("random");
-    m.attr("get_layer_size") = tk::lookup("tarvelo.core.tools", "get_layer_size");
-    m.attr("int_to_tuple") = tk::lookup("tarvelo.core.tools", "int_to_tuple");
-    for (const char* name : {"Linear", "BaseConvolution", "BaseTransposedConvolution"})
-        m.attr(name) = tk::lookup("tarvelo.framework.tessel", name);
-    m.attr("NotSupportedError") = tk::lookup("tarvelo.texceptions", "NotSupportedError");
     const char* base = "tarvelo.core.kestrix.primitives.base";
     py::object primitive = tk::lookup(base, "Primitive");
     py::object side_effect = tk::lookup(base, "PrimitiveModelSideEffect");
