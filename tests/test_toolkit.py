@@ -1,5 +1,6 @@
 """The class toolkit: C++-bodied classes behave like Python classes in every way callers rely on."""
 import copy
+import os
 import pickle
 import subprocess
 import sys
@@ -157,7 +158,7 @@ def test_assertions_carry_their_message_and_vanish_under_O(tmp_path):
     assert info.value.args == ()
     code = "import toolkit_probe as p; print(p.checked_sqrt(-1.0), p.checked_silent(0))"
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                         env={"TARVELO_HOME": str(tmp_path), "PATH": "", "PYTHONPATH": PROBE_DIR}, check=True)
+                         env={"TARVELO_HOME": str(tmp_path), "PATH": os.path.dirname(sys.executable), "PYTHONPATH": PROBE_DIR}, check=True)
     assert out.stdout.split() == ["0.0", "0"]
 
 

@@ -98,7 +98,9 @@ const Key KEYS[] = {
     {"loop", "eval_skip", "int>=0|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
     {"loop", "eval_key", "str|None", nullptr, nullptr, "The metric's name (the key read from a dict result)."},
     {"loop", "epochs", "int>=1|None", nullptr, nullptr, "Epochs of each training."},
-    {"loop", "best_value", "str", "'greater'", "('greater', 'smaller')", "Whether a greater metric is better."},
+    {"loop", "best_value", "str", "'greater'", "('greater',)",
+     "A greater metric is better: the run's target is the reference's metric less `delta`, so give a metric "
+     "that grows with quality (an error negated, say)."},
     {"loop", "early_stopping_patience", "int>=1|None", nullptr, nullptr, "Evaluations without improvement before stopping."},
     {"loop", "timer", "str|None", "'both'", "('both', 'epoch', 'iteration', None)", "What the loop times."},
     {"loop", "device", "any", nullptr, nullptr, "Set from the top-level `device`."},

@@ -57,6 +57,8 @@ class RecordingFramework(TorchFramework):
     ({"optimization": "latncy"}, r"'optimization' value 'latncy'.*did you mean 'latency'"),
     ({"export": {"format": ["onnx", "pdf"]}}, r"'export\.format' value 'pdf'"),
     ({"export": {"format": ("jit", "onnxx")}}, r"'export\.format' value 'onnxx'"),
+    # the run judges a greater metric as better; a value the loop would refuse later is refused here
+    ({"full_trainer": {"best_value": "smaller"}}, r"'full_trainer\.best_value' value 'smaller'"),
     # conflicting keys
     ({"target": 90.0}, r"'delta' \(5\.0\) and 'target' \(90\.0\) both given"),
     # a caller's loop whose arguments the engine cannot set
