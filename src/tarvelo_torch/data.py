@@ -17,7 +17,8 @@ import random
 
 import numpy as np
 import torch
-from torch.utils.data import DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler, TensorDataset
+from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler,
+                              SequentialSampler, TensorDataset)
 
 from .distributed import from_master
 from .inputs import DataFormError, call_model, split_batch, tensors, to_device
@@ -139,7 +140,10 @@ class TorchDataSplit:
         states put back afterwards. Every batch is cut into samples along the first dimension of its
         inputs, and each sample's parts (inputs and targets of every form, with their dtypes and
         shapes) are digested; the sum of the sample digests makes the order of the samples
-        irrelevant, so a shuffling loader gives the same text at every pass. Random augmentation
+        irrelevant, so a shuffling loader gives the same text at every pass. Where the batches come
+        in an order fixed by the dataset's (this split's own batching, shuffled by its seed or not,
+        or a DataLoader with a sequential sampler), the order counts too: the same samples in another
+        order train another model. Random augmentation
         gives another text unless the random state is the same when the digest is made. The batch
         size and the number of batches count too, as training sees them. In a data-parallel run
         every process takes the master's text, so the first call must come at the same point in
@@ -149,13 +153,29 @@ class TorchDataSplit:
             whole._shard, whole.max_batches = (1, 0), None
             state = self.rng_state()
             try:
-                text = _digest_batches(whole.dataloader(0), self.batch_size)
+                text = _digest_batches(whole.dataloader(0), self.batch_size, self._in_dataset_order())
             finally:
                 self.set_rng_state(state)
             # Every process of a data-parallel run keys its cache lookups as the master does, even
             # where its loader yields other data (its own shard, its own augmentation).
             self._digest["text"] = from_master(text, "data digest")
         return self._digest["text"]
+
+    def _in_dataset_order(self):
+        """Whether the batches follow from the dataset's order alone: this split's own batching
+        (its shuffle draws from its seed), or a caller's loader that takes the samples in sequence."""
+        if isinstance(self.dataset, IterableDataset):
+            return False  # a stream yields its own order, which may be its own shuffle
+        if self._loader is None:
+            return True
+        batch_sampler = self._loader.batch_sampler
+        if batch_sampler is None:  # no automatic batching: one sample after the other as the sampler gives them
+            sampler = self._loader.sampler
+        elif type(batch_sampler) is BatchSampler:
+            sampler = batch_sampler.sampler
+        else:  # a custom batch sampler composes the batches its own way
+            return False
+        return isinstance(sampler, SequentialSampler)
 
     def limited(self, max_batches):
         """The same split cut to at most ``max_batches`` batches per pass (used by dry runs)."""
@@ -208,6 +228,9 @@ def _whole(value):
         return b"{" + b",".join(repr(k).encode() + b":" + _whole(value[k]) for k in sorted(value, key=repr)) + b"}"
     if isinstance(value, (list, tuple)):
         return type(value).__name__.encode() + b"[" + b",".join(_whole(v) for v in value) + b"]"
+    if isinstance(value, (set, frozenset)):
+        # A set's repr follows the string hashes, which differ from process to process.
+        return type(value).__name__.encode() + b"{" + b",".join(sorted(_whole(v) for v in value)) + b"}"
     return repr(value).encode()
 
 
@@ -261,10 +284,11 @@ def _first_tensor(value):
     return None
 
 
-def _digest_batches(batches, batch_size):
+def _digest_batches(batches, batch_size, ordered=False):
     """The digest of ``batches``: a sum of per-sample digests (order-free), the parts no sample
-    owns digested per batch."""
+    owns digested per batch; ``ordered`` adds the sequence of those digests."""
     total, samples, count_batches = 0, 0, 0
+    sequence = hashlib.md5()
     for batch in batches:
         count_batches += 1
         inputs, targets = split_batch(batch)
@@ -277,11 +301,14 @@ def _digest_batches(batches, batch_size):
             _cut(targets, "targets", count, rows, rest)
         else:
             rest.update(_whole((inputs, targets)))
-        for row in rows:
+        for row in rows + [rest]:
             total += int(row.hexdigest(), 16)
-        total += int(rest.hexdigest(), 16)
+            if ordered:
+                sequence.update(row.digest())
         samples += count
     text = f"samples={samples};batches={count_batches};batch_size={batch_size};sum={total % (1 << 128):032x}"
+    if ordered:
+        text += f";order={sequence.hexdigest()}"
     return hashlib.md5(text.encode()).hexdigest()
 
 

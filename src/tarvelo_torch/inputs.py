@@ -143,7 +143,7 @@ class InputLayout:
             raise bad("the input form is unclear")
         if not plain["is_tuple"] and keys is None and len(inputs) != 1:
             raise bad("a single-tensor input with several shapes")
-        specs = []
+        specs, elements = [], 0
         for entry in inputs:
             if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], list)
                     and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
@@ -151,8 +151,10 @@ class InputLayout:
             dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
             if not isinstance(dtype, torch.dtype):
                 raise bad(f"unknown element type {entry[1]!r}")
-            if math.prod(entry[0]) > cls.MAX_SAMPLE_ELEMENTS:
-                raise bad(f"a sample of shape {entry[0]} is larger than any model input")
+            # Bounded over all inputs together: many inputs each under the bound are as costly as one.
+            elements += math.prod(entry[0])
+            if elements > cls.MAX_SAMPLE_ELEMENTS:
+                raise bad(f"one sample's inputs (up to the shape {entry[0]}) are larger than any model input")
             specs.append((tuple(entry[0]), dtype))
         layout = cls.__new__(cls)
         layout.keys, layout.is_tuple, layout.specs = keys, plain["is_tuple"], specs

@@ -491,3 +491,29 @@ def test_the_scratch_files_of_a_run_still_exporting_into_the_root_are_left_alone
         assert scratch.exists() == kept
     assert f"Process {os.getppid()} of another run is exporting into {tmp_path}" in caplog.text
 
+
+
+@pytest.mark.parametrize("listed, name, content, removed", [
+    # no earlier run of the engine wrote here: nothing looks like its scratch
+    (False, ".opt_model.onnx.snapshot", {"notes.txt": "mine"}, False),
+    (False, ".ref_model.onnx.backup01", {"ref_model.onnx": "my backup"}, False),
+    # an export of the engine's own, but the directory holds what no export writes
+    (True, ".opt_model.onnx.snapshot", {"notes.txt": "mine"}, False),
+    (True, ".opt_model.onnx.abcd1234", {"opt_model.onnx": "partial", "sub/x": "mine"}, False),
+    # what a killed export of a listed file leaves
+    (True, ".opt_model.onnx.abcd1234", {"opt_model.onnx": "partial"}, True),
+    (True, ".opt_model.onnx.abcd1234", {}, True),
+], ids=["unlisted-notes", "unlisted-backup", "listed-notes", "listed-subdirectory", "listed-scratch", "listed-empty"])
+def test_only_the_engine_s_scratch_directories_are_removed(tmp_path, listed, name, content, removed):
+    if listed:
+        manifest = {"job_id": "1", "files": [{"model": "opt_model", "file": "opt_model.onnx"}], "earlier": []}
+        (tmp_path / "manifest.json").write_text(json.dumps(manifest))
+    directory = tmp_path / name
+    directory.mkdir()
+    for rel, text in content.items():
+        (directory / rel).parent.mkdir(exist_ok=True)
+        (directory / rel).write_text(text)
+    prepare_export_root(str(tmp_path), [str(tmp_path / f) for f in ("ref_model.onnx", "opt_model.onnx")])
+    assert directory.exists() != removed
+    if not removed:
+        assert {str(p.relative_to(directory)) for p in directory.rglob("*") if p.is_file()} == set(content)

@@ -59,22 +59,30 @@ def _forms(x, y):
 
 
 @pytest.mark.parametrize("form", ["tensor", "tuple", "dict", "integer"])
-def test_content_digest_names_the_samples_not_their_order(form):
+def test_content_digest_names_the_samples_and_an_order_training_follows(form):
     x, y = _samples()
-    split = _loader(4, _forms(x, y)[form])
+    split = _loader(4, _forms(x, y)[form], shuffle=True)
     digest = split.content_digest()
-    # a shuffling loader, the same samples in another order, views of the split: the same text
-    assert _loader(4, _forms(x, y)[form], shuffle=True).content_digest() == digest
+    # a shuffling loader over the same samples in another order, views of the split: the same text
     order = torch.randperm(12, generator=torch.Generator().manual_seed(1))
-    assert _loader(4, _forms(x[order], y[order])[form]).content_digest() == digest
+    assert _loader(4, _forms(x[order], y[order])[form], shuffle=True).content_digest() == digest
     assert split.limited(1).content_digest() == split.sharded(2, 1).content_digest() == digest
     # other labels for the same inputs, other inputs, another batch size: other texts
     shuffled = y[torch.tensor([1, 0] + list(range(2, 12)))]
     changed_x = x.clone()
     changed_x[5, 0] += 1.0
-    others = [_loader(4, _forms(x, shuffled)[form]), _loader(4, _forms(changed_x, y)[form]),
-              _loader(3, _forms(x, y)[form])]
+    others = [_loader(4, _forms(x, shuffled)[form], shuffle=True), _loader(4, _forms(changed_x, y)[form], shuffle=True),
+              _loader(3, _forms(x, y)[form], shuffle=True)]
     assert len({digest} | {o.content_digest() for o in others}) == 4
+    # batches taken in sequence (the caller's loader, or the split's own, shuffled by its seed or not)
+    # train another model on the same samples in another order: another text
+    in_order = [_loader(4, _forms(x, y)[form]), TorchDataSplit(_forms(x, y)[form], 4),
+                TorchDataSplit(_forms(x, y)[form], 4, shuffle=True)]
+    reordered = [_loader(4, _forms(x[order], y[order])[form]), TorchDataSplit(_forms(x[order], y[order])[form], 4),
+                 TorchDataSplit(_forms(x[order], y[order])[form], 4, shuffle=True)]
+    for same, other in zip(in_order, reordered):
+        assert same.content_digest() != other.content_digest()
+    assert _loader(4, _forms(x, y)[form]).content_digest() == in_order[0].content_digest()
 
 
 def test_content_digest_leaves_the_random_state_and_is_made_once(monkeypatch):
@@ -110,7 +118,7 @@ def test_content_digest_of_per_sample_targets_and_odd_dtypes():
         from torch.utils.data import DataLoader
 
         items = [(images[i], targets[i]) for i in order]
-        return TorchDataSplit.from_dataloader(DataLoader(items, batch_size=2, collate_fn=lambda b: (
+        return TorchDataSplit.from_dataloader(DataLoader(items, batch_size=2, shuffle=True, collate_fn=lambda b: (
             torch.stack([i for i, _ in b]), [t for _, t in b])))
 
     digest = loader(boxes).content_digest()
@@ -121,3 +129,29 @@ def test_content_digest_of_per_sample_targets_and_odd_dtypes():
     x, y = _samples()
     assert (tensor_split(x.bfloat16(), y.bool(), 4).content_digest()
             != tensor_split(x.bfloat16(), ~y.bool(), 4).content_digest())
+
+
+_DIGEST_OF_SET_TARGETS = """
+import torch
+from torch.utils.data import DataLoader
+from tarvelo_torch.data import TorchDataSplit
+items = [(torch.full((2,), float(i)), {"tags": {"cat", "dog", "bird", "fish", "owl"}, "id": i}) for i in range(4)]
+loader = DataLoader(items, batch_size=2, collate_fn=lambda b: (torch.stack([x for x, _ in b]), [t for _, t in b]))
+print(TorchDataSplit.from_dataloader(loader).content_digest())
+"""
+
+
+def test_content_digest_is_the_same_in_every_process():
+    # Sets of texts iterate in an order that follows the per-process string hashes: a digest made
+    # from their repr would never let a later run's cache hit.
+    import os
+    import subprocess
+    import sys
+
+    digests = set()
+    for seed in ("1", "2", "3"):
+        env = dict(os.environ, PYTHONHASHSEED=seed)
+        run = subprocess.run([sys.executable, "-c", _DIGEST_OF_SET_TARGETS], env=env, capture_output=True, text=True,
+                             timeout=120, check=True)
+        digests.add(run.stdout.strip())
+    assert len(digests) == 1

@@ -187,12 +187,15 @@ def test_an_input_layout_survives_its_plain_form(inputs):
 
 @pytest.mark.parametrize("change, message", [
     (lambda p: p["inputs"].__setitem__(0, [[1 << 14, 1 << 14], "float32"]), "larger than any model input"),
+    # each input under the bound, together far above it
+    (lambda p: p.update(keys=[f"x{i}" for i in range(64)], inputs=[[[1 << 25], "float64"]] * 64),
+     "larger than any model input"),
     (lambda p: p["inputs"].__setitem__(0, [[3], "Tensor"]), "unknown element type 'Tensor'"),
     (lambda p: p["inputs"].__setitem__(0, [[-1], "float32"]), "no \\(shape, element type\\) pair"),
     (lambda p: p.update(keys=["image"]), "do not name each input once"),
     (lambda p: p.update(is_tuple=True), "input form is unclear"),
     (lambda p: p.pop("inputs"), "expected the entries"),
-], ids=["huge", "dtype", "shape", "keys", "form", "missing"])
+], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing"])
 def test_a_malformed_input_layout_is_refused(change, message):
     plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
     change(plain)

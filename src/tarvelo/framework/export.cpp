@@ -698,19 +698,31 @@ void refuse_taken(py::object root, py::handle paths, py::dict owned, py::handle 
                             why, it, it));
 }
 
+// What an adaptor's scratch directory for `target` can hold when its export was killed: nothing yet,
+// or `target` (with the files the exporter writes beside it), all plain files. A directory of that
+// name holding anything else (subdirectories, links, files without `target`) is someone else's.
+bool holds_only_an_export_of(py::object path, py::handle target) {
+    py::list names = tk::call("os", "listdir", path);
+    for (py::handle name : names)
+        if (!is_real_file(os_path("join")(path, name))) return false;
+    return py::len(names) == 0 || tk::contains(names, target);
+}
+
 // The scratch names of the engine's writers next to a file `target`: tk::atomic_write's
-// ".<target>.<16 hex digits>.part" files and the adaptors' ".<target>.<8 characters>" directories
-// (tempfile.mkdtemp with the prefix ".<target>."). Only these are removed as leftovers.
-bool is_scratch(py::handle directory, py::handle name, py::handle targets) {
+// ".<target>.<16 hex digits>.part" files and, when `directories`, the adaptors'
+// ".<target>.<8 characters>" directories (tempfile.mkdtemp with the prefix ".<target>."). Only these
+// are removed as leftovers.
+bool is_scratch(py::handle directory, py::handle name, py::handle targets, bool directories) {
     py::object match = tk::call("re", "fullmatch", R"(\.(.+)\.(?:([0-9a-f]{16}\.part)|[a-z0-9_]{8}))", name);
     if (match.is_none() || !tk::contains(targets, match.attr("group")(1))) return false;
     py::object path = os_path("join")(directory, name);
-    return match.attr("group")(2).is_none() ? is_real_dir(path) : is_real_file(path);
+    if (!match.attr("group")(2).is_none()) return is_real_file(path);
+    return directories && is_real_dir(path) && holds_only_an_export_of(path, match.attr("group")(1));
 }
 
-void remove_scratch(py::object directory, py::object targets) {
+void remove_scratch(py::object directory, py::object targets, bool directories) {
     for (py::handle name : tk::call("os", "listdir", directory)) {
-        if (!is_scratch(directory, name, targets)) continue;
+        if (!is_scratch(directory, name, targets, directories)) continue;
         py::object path = os_path("join")(directory, name);
         try {
             if (is_real_dir(path))
@@ -760,18 +772,21 @@ void remove_leftovers(py::object root, py::list paths, py::object owned) {
                                    writer, root);
         return;
     }
+    // Only the scratch of files listed as the engine's: every export is claimed in the pending list
+    // before its first byte, so the scratch of a killed export always has a listed target. A name
+    // that is merely one this run may write says nothing of who made its look-alikes.
     py::set targets;
     targets.add(py::str(MANIFEST_NAME));
     targets.add(py::str(PENDING_NAME));
-    for (py::handle path : paths) targets.add(os_path("basename")(path));
     for (py::handle rel : owned)
         if (tk::equal(os_path("dirname")(rel), "")) targets.add(rel);
-    remove_scratch(root, targets);
+    remove_scratch(root, targets, true);
+    // A runtime description is written with tk::atomic_write alone: no scratch directories there.
     py::object described = tk::builtin("set")(zorv_files());
     for (py::handle path : paths) {
         py::str rel = relative(path, root);
         if (!is_real_dir(path) || !lists_below(owned, rel)) continue;
-        remove_scratch(py::reinterpret_borrow<py::object>(path), described);
+        remove_scratch(py::reinterpret_borrow<py::object>(path), described, false);
     }
 }
 
