@@ -921,7 +921,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
                 bytes += tk::call("os.path", "getsize", file).cast<long long>();
             text += (text.empty() ? "" : ", ") + tk::format("{} ({:,} bytes)", path, bytes);
         }
-        return text;
+        return text.empty() ? std::string("none") : text;
     };
     struct Row {
         const char* label;
@@ -1023,7 +1023,18 @@ py::object showtime(py::object self, py::object dryrun) {
     }
     self.attr("sanity_check")(model.attr("clone")(), data_splits);
     for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
-    self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
+    try {
+        self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
+    } catch (py::error_already_set& e) {
+        // A full disk or a directory that turned read-only is the caller's to fix, and nothing of the
+        // search is lost yet: said plainly, not as an engine failure.
+        if (!e.matches(PyExc_OSError)) throw;
+        raise_from(mod.attr("TUserError"),
+                   tk::format("Exporting the reference model failed: {}. No search was run: free space there or "
+                              "choose another export 'root_path'",
+                              describe(e)),
+                   e);
+    }
     std::vector<py::object> played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
     py::object result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
     report(self, model, played[0], data_splits);

@@ -7,6 +7,8 @@ from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
+from tarvelo.texceptions import TUserError
+from .inputs import DataFormError
 from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
 from .latency import LatencyMethods
@@ -16,12 +18,32 @@ from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSE
 __all__ = ["TorchFramework"]
 
 
+class ModelFormError(TUserError, TypeError):
+    """A model that is not a torch module (a state dict, a class): the caller's to fix."""
+
+
+def require_module(native_model):
+    if isinstance(native_model, torch.nn.Module):
+        return
+    if isinstance(native_model, type) and issubclass(native_model, torch.nn.Module):
+        hint = f"the class {native_model.__name__}, not a module: build it first ({native_model.__name__}(...))"
+    elif isinstance(native_model, dict):
+        hint = (f"a {type(native_model).__name__} (a state dict?), not a module: load it into its module with "
+                "load_state_dict and hand over the module")
+    else:
+        hint = f"a {type(native_model).__name__}, not a module"
+    raise ModelFormError(f"The model is {hint}: expected a trained torch.nn.Module")
+
+
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
 class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
     the layer classes work before ``initialize``."""
 
     def __init__(self, batch_size=32):
+        # Checked here, on the caller's own line, rather than deep inside the run that cuts the batches.
+        if isinstance(batch_size, bool) or not isinstance(batch_size, int) or batch_size < 1:
+            raise ValueError(f"batch_size must be an integer >= 1, got {batch_size!r}")
         self._tessel = TorchTESSEL({})
         self.batch_size = batch_size
         self.device = Device.CPU
@@ -48,7 +70,9 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def non_finite_weights(native_model):
-        """Names of the model's floating-point parameters and buffers holding a NaN or an infinity."""
+        """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
+        first look a run takes at the model: something other than a module is refused here."""
+        require_module(native_model)
         tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
         return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 
@@ -58,9 +82,16 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         ``DataLoader`` (used as it is) or a ``TorchDataSplit``. Batches are ``(inputs, targets)`` whose
         inputs are a tensor, a tuple/list of tensors or a dict of tensors; the first batch of every
         split is checked here, before any work. A caller's ``forward_pass`` serves every split."""
-        if not isinstance(native_data, dict) or "train" not in native_data:
-            raise TypeError("The data is a dict from split name to a torch Dataset, a DataLoader or a "
-                            "TorchDataSplit, with at least a 'train' split")
+        # A user mistake (a list, a misspelt split name): reported as such, naming what was given,
+        # not as an engine failure.
+        expected = "a dict from split name to a torch Dataset, a DataLoader or a TorchDataSplit"
+        if not isinstance(native_data, dict):
+            raise DataFormError(f"The data is a {type(native_data).__name__}: expected {expected}, "
+                                "with at least a 'train' split")
+        if "train" not in native_data:
+            given = ", ".join(repr(name) for name in native_data) or "none"
+            raise DataFormError(f"The data has no 'train' split (the splits given are {given}): expected "
+                                f"{expected}, with at least a 'train' split")
         splits = make_data_splits(batch_size=self.batch_size, **native_data)
         check_batches(splits)
         if forward_pass is not None:

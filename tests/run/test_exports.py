@@ -387,6 +387,25 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     np.testing.assert_allclose(eager(reloaded), eager(out), rtol=1e-5, atol=1e-6)
     # No manifest: the directory does not hold a complete set.
     assert "manifest.json" not in os.listdir(tmp_path) and "opt_model.onnx" not in os.listdir(tmp_path)
+    assert "Exports of the optimized model: none" in caplog.text
+
+
+def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog):
+    (tmp_path / "my_notes.txt").write_text("mine")
+    real_export = torch.onnx.export
+
+    def disk_full(module, args, f, **kw):
+        raise OSError(errno.ENOSPC, "No space left on device", f)
+
+    monkeypatch.setattr(torch.onnx, "export", disk_full)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+
+    assert out is None
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: OSError: [Errno 28] No space left on device: "
+                            f"'{tmp_path / 'ref_model.onnx'}'. No search was run")
+    assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
+    assert (tmp_path / "my_notes.txt").read_text() == "mine"
 
 
 FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""

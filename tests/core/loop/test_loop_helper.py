@@ -106,6 +106,19 @@ def test_a_training_whose_loss_turns_nan_fails_naming_split_and_batch(splits, fr
         trainer.make_and_loop(model)
 
 
+def test_a_loss_that_turns_nan_after_an_evaluation_keeps_the_best_model_evaluated_before(splits, framework,
+                                                                                         caplog):
+    # a late divergence, not bad data: epoch 1 trained and evaluated, the 11th loss (epoch 2) is NaN
+    trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 10}}))
+    model = TorchModel(tiny_cnn())
+    model.name = "Candidate"
+    kept = trainer.make_and_loop(model)
+    assert all(torch.isfinite(p).all() for p in kept.native_model.parameters())
+    assert not all(torch.isfinite(p).all() for p in model.native_model.parameters())
+    assert ("Training of 'Candidate' stopped: the loss became NaN at batch 3 of epoch 2 on the 'train' split; "
+            "the model of its best evaluation before that is kept") in caplog.text
+
+
 def test_cosine_and_plateau_schedulers(splits, framework):
     cosine = {"name": "CosineAnnealingLR", "T_max": 4, "eval_based": False, "triggers": {"after_epoch": True}}
     loop, _ = run(Trainer(splits, framework, epochs=4, scheduler=cosine, **BASE), TorchModel(tiny_cnn()))

@@ -719,11 +719,14 @@ void warn_unwatched_metric(py::object loop, py::dict s) {
             tk::builtin("list")(published), watched));
 }
 
-// A training whose loss became NaN or infinite has no model worth keeping (its weights are NaN from
-// that step on): it is a failure, said with the split and batch that gave the loss.
-void refuse_nonfinite_loss(py::object loop) {
+// A training whose loss became NaN or infinite has no model worth keeping from that step on (its
+// weights are NaN). In its first epoch that is a failure, said with the split and batch that gave
+// the loss: bad data, or a learning rate the model cannot take. After a whole epoch of finite losses
+// every sample has been seen, so the data is not the cause but a late divergence: a loop that kept
+// an evaluated best model hands that model back, with a warning saying so.
+py::object nonfinite_loss_outcome(py::object loop) {
     py::object where = loop.attr("state").attr("get")("nonfinite_loss");
-    if (where.is_none()) return;
+    if (where.is_none()) return py::none();
     py::object value = where["value"];
     std::string what = tk::truth(tk::call("numpy", "isnan", value)) ? "NaN" : tk::str(py::str(value));
     py::object batch = where["batch"];
@@ -731,11 +734,18 @@ void refuse_nonfinite_loss(py::object loop) {
                                      : tk::format("at batch {} of epoch {}", batch, where["epoch"]);
     py::object name = loop::getattr_or_none(loop.attr("model"), "name");
     std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
+    std::string stopped = tk::format("Training{} stopped: the loss became {} {} on the {!r} split", whose, what, at,
+                                     where["split"]);
+    py::object selector = loop.attr("get_extension")(py::arg("instance_type") = E("BestModelSelector"));
+    py::object kept = tk::truth(selector) ? loop::getattr_or_none(selector, "_best_model") : py::object(py::none());
+    if (!kept.is_none() && tk::greater(where["epoch"], py::int_(1))) {
+        mod.warning(tk::format("{}; the model of its best evaluation before that is kept", stopped));
+        return kept;
+    }
     tk::raise(tk::lookup("tarvelo.texceptions", "NonFiniteLossError"),
-              tk::format("Training{} stopped: the loss became {} {} on the {!r} split. Check that split for NaN "
-                         "or infinite values, or lower the learning rate ('optimizer' 'lr' of 'full_trainer' and "
-                         "'retune').",
-                         whose, what, at, where["split"]));
+              tk::format("{}. Check that split for NaN or infinite values, or lower the learning rate ('optimizer' "
+                         "'lr' of 'full_trainer' and 'retune').",
+                         stopped));
 }
 
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
@@ -752,7 +762,8 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     if (with_eval) warn_unwatched_metric(loop, s);
     // A finished loop is not resumed by a later identical run, once what it made is stored.
     if (checkpointing) tk::call("tarvelo.tcache", "finished_loop_checkpoint", manager.attr("get_file_path")(loop));
-    refuse_nonfinite_loss(loop);
+    py::object kept = nonfinite_loss_outcome(loop);
+    if (!kept.is_none()) return kept;
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
