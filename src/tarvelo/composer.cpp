@@ -236,7 +236,17 @@ py::object latency_plan(py::object self, py::object plan_config, py::object refe
     return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
 }
 
+// Only the decomposition search has a rank-cooking phase: a caller who asked for it elsewhere should
+// know it did nothing.
+void warn_ignored_deepsearch(py::object self) {
+    py::object config = self.attr("config");
+    if (tk::truth(config.attr("get")("deepsearch", false)))
+        mod.warning(tk::format("'deepsearch' adds a phase to 'compression' only: it has no effect on {!r}",
+                               config[py::str("optimization")]));
+}
+
 py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
+    warn_ignored_deepsearch(self);
     py::object plan = recipe_plan(self, plan_config, reference);
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
@@ -295,6 +305,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
 
 py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
     mod.info("This is an acceleration styled composition");
+    warn_ignored_deepsearch(self);
     py::object bsp = latency_plan(self, plan_config, reference);
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");

@@ -131,6 +131,15 @@ def test_a_nan_in_the_training_data_stops_the_first_training_naming_split_and_ba
     assert "Phase 1" in messages(caplog)  # the guard belongs to the training, not to a check before it
 
 
+@pytest.mark.parametrize("optimization", ["latency", "quantization"])
+def test_deepsearch_outside_compression_is_said_to_have_no_effect(tmp_path, data, caplog, optimization):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization=optimization, deepsearch=True)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run(dryrun=True)
+    assert (f"'deepsearch' adds a phase to 'compression' only: it has no effect on '{optimization}'"
+            in messages(caplog, logging.WARNING))
+
+
 # ---------------------------------------------------------------- progress
 def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, caplog):
     # level 2: two pivot searches in phase 1, then the cooking search of phase 2
