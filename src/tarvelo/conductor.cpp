@@ -98,7 +98,8 @@ std::string describe(py::error_already_set& e) {
 // left to a parser's traceback.
 py::object load_yaml(py::object path) {
     try {
-        py::object file = tk::builtin("open")(path, "r");
+        // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
+        py::object file = tk::builtin("open")(path, "rb");
         return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
@@ -111,6 +112,15 @@ py::object load_yaml(py::object path) {
         std::string where = mark.is_none() ? "" : tk::format("line {}, column {}: ",
                                                              py::object(mark.attr("line")) + py::int_(1),
                                                              py::object(mark.attr("column")) + py::int_(1));
+        // A byte or character no YAML text holds (a binary file given as the configuration) is
+        // placed by its position in the file, its own message spans lines.
+        py::object reason = py::getattr(error, "reason", py::none());
+        if (mark.is_none() && !reason.is_none()) {
+            py::object character = error.attr("character");
+            py::object code = py::isinstance<py::str>(character) ? tk::builtin("ord")(character) : character;
+            where = tk::format("position {}: ", error.attr("position"));
+            problem = py::str(tk::format("unacceptable character #x{:04x} ({})", code, reason));
+        }
         raise_from(mod.attr("ConfigValueError"),
                    tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
                               problem.is_none() ? py::str(error) : problem),
@@ -559,14 +569,20 @@ void check_default_classification(py::object self, py::object model, py::object 
     py::object check = py::getattr(framework, "check_classification_data", py::none());
     if (check.is_none()) return;
     py::object full = self.attr("config")[s("full_trainer")];
-    py::object loss = py::object(full[s("loss_function")]).attr("get")("type");
+    py::object loss_function = full[s("loss_function")];
+    py::object loss = loss_function.attr("get")("type");
     py::list defaults;
     if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
     for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
         if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) defaults.append("loss");
     if (defaults.empty()) return;
+    // The loss trains on the training split and skips the label its cross-entropy ignores (-100
+    // unless its keywords say otherwise); the metric reads the evaluation split.
+    py::object kwargs = loss_function.attr("get")("kwargs");
+    py::object ignore_index = is_dict(kwargs) ? kwargs.attr("get")("ignore_index", -100) : py::object(py::int_(-100));
     check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
-          py::arg("device") = self.attr("config")[s("device")]);
+          py::arg("device") = self.attr("config")[s("device")], py::arg("eval_split") = full[s("eval_split")],
+          py::arg("train_split") = "train", py::arg("ignore_index") = ignore_index);
 }
 
 void sanity_check(py::object self, py::object model, py::object data_splits) {
@@ -585,7 +601,8 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object framework = self.attr("framework");
     py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
     if (!check_inputs.is_none())
-        check_inputs(model.attr("native_model"), data_splits, format_list(config[s("export")][s("format")]));
+        check_inputs(model.attr("native_model"), data_splits, format_list(config[s("export")][s("format")]),
+                     py::arg("device") = config[s("device")]);
     mod.info("Trying forward passes on training data...");
     py::object train = data_splits[s("train")];
     probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",

@@ -391,18 +391,18 @@ def _weight_dtype(native_model):
     return dtypes.pop() if len(dtypes) == 1 else None
 
 
-def check_inputs_fit_model(native_model, splits, formats=()):
-    """Refuses, naming the split, floating inputs of another dtype than the model's weights (torch
-    would stop the first forward pass with a long traceback), and a float64 model whose onnx export
-    onnxruntime could not run: it has no float64 convolutions, pooling or recurrent layers, so the
-    run would die writing the reference's file."""
+def check_inputs_fit_model(native_model, splits, formats=(), device=None):
+    """Refuses, naming the split, floating inputs of another dtype than the model's weights that the
+    model cannot take (torch would stop the first forward pass with a long traceback), and a float64
+    model whose onnx export onnxruntime could not run: it has no float64 convolutions, pooling or
+    recurrent layers, so the run would die writing the reference's file."""
     dtype = _weight_dtype(native_model)
     if dtype is None:
         return
     for name, split in splits.items():
         inputs, _ = _first_batch(split)
         other = sorted({str(t.dtype) for t in tensors(inputs) if t.is_floating_point() and t.dtype != dtype})
-        if other:
+        if other and not _runs_on(native_model, inputs, device):
             raise DataFormError(f"Data split '{name}' holds {', '.join(other)} inputs but the model's weights are "
                                 f"{dtype}: convert the data or the model so that both have one type (for example "
                                 f"`.float()` on the input tensors)")
@@ -413,6 +413,15 @@ def check_inputs_fit_model(native_model, splits, formats=()):
                             "of 'export' 'format'")
 
 
+def _runs_on(native_model, inputs, device):
+    # A forward that converts its inputs itself takes another dtype than its weights.
+    try:
+        _run(native_model, inputs, device)
+    except Exception:  # noqa: BLE001 - any failure leaves the dtype as the likely cause
+        return False
+    return True
+
+
 def _all_targets(split):
     """The split's targets without loading its inputs, when its dataset holds them as one tensor."""
     dataset = split.dataset
@@ -421,11 +430,14 @@ def _all_targets(split):
     return None
 
 
-def check_classification_batches(native_model, splits, defaults=("metric", "loss"), device=None):
+def check_classification_batches(native_model, splits, defaults=("metric", "loss"), device=None, eval_split=None,
+                                 train_split="train", ignore_index=-100):
     """Refuses what the default classification metric (top-1 accuracy) and loss (distillation and
     cross-entropy) cannot read: a model output other than one logits tensor (batch, classes), and
     class labels outside 0 .. classes - 1, on the first batch of every split (every target of a split
-    over in-memory tensors). ``defaults`` names which of the two the run uses."""
+    over in-memory tensors). ``defaults`` names which of the two the run uses. Labels are held against
+    what reads them: the metric reads ``eval_split`` (every split when None), the loss reads
+    ``train_split`` only and skips the label ``ignore_index``, as cross-entropy does."""
     what = "the default classification " + " and ".join(defaults)
     need = "needs" if len(defaults) == 1 else "need"
     for name, split in splits.items():
@@ -433,19 +445,32 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
         output = _run(native_model, inputs, device)
         if not isinstance(output, torch.Tensor):
             kind = type(output).__name__
+            own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)
+            reads = "read your model's output (they accept" if len(defaults) > 1 else "reads your model's output (it accepts"
             raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
-                                f"of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that "
-                                f"read your model's output (they accept any output), or return the logits alone")
+                                f"of shape (batch, classes). Give the Job {own} that {reads} any output), or "
+                                f"return the logits alone")
         if output.dim() < 2 or not isinstance(targets, torch.Tensor) or targets.is_floating_point():
             continue  # probabilities or another target form: the metric and loss judge those themselves
+        readers = [d for d in defaults if (d == "metric" and eval_split in (None, name))
+                   or (d == "loss" and name == train_split)]
+        if not readers:
+            continue  # a split only the caller's own functions read
+        ignored = ignore_index if readers == ["loss"] else None
         classes = output.shape[1]
         every = _all_targets(split)
         for labels in (targets, every):
-            if labels is None or labels.numel() == 0:
+            if labels is None:
+                continue
+            if ignored is not None:
+                labels = labels[labels != ignored]
+            if labels.numel() == 0:
                 continue
             low, high = int(labels.min()), int(labels.max())
             if low < 0 or high >= classes:
                 bad = low if low < 0 else high
+                reader = "the default classification " + " and ".join(readers)
                 raise DataFormError(f"Data split '{name}' holds the label {bad}, but the model gives {classes} "
-                                    f"outputs (classes 0 to {classes - 1}): {what} {need} class "
-                                    f"indices below the number of outputs")
+                                    f"outputs (classes 0 to {classes - 1}): {reader} "
+                                    f"{'needs' if len(readers) == 1 else 'need'} class indices below the number "
+                                    f"of outputs")

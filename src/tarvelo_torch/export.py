@@ -233,11 +233,18 @@ def input_names(native, inputs):
     return names
 
 
-def output_names(count):
+def output_names(count, inputs=()):
     """"output" for one output, "output_<i>" for the leaves of several, in the order they are returned:
     fixed names, where the exporters would name outputs after the node that computes them, which
-    changes as soon as an optimization changes the graph."""
-    return ["output"] if count == 1 else [f"output_{i}" for i in range(count)]
+    changes as soon as an optimization changes the graph. Where a forward parameter already takes one
+    of these names (the input names of ``inputs``), the outputs are "model_output..." instead: a graph
+    holds each name once, and every file of the run has the same inputs, so the same outputs."""
+    base = "output"
+    while True:
+        names = [base] if count == 1 else [f"{base}_{i}" for i in range(count)]
+        if not set(names) & set(inputs):
+            return names
+        base = f"model_{base}"
 
 
 def _check_precision(precision):
@@ -272,7 +279,8 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
         # Run first: an LSQ layer takes its activation step from the first batch it sees.
         expected = _output_arrays(native(*_as_tuple(inputs)))
         # One self-contained file unless the caller asks for external weights.
-        base = {"input_names": input_names(native, inputs), "output_names": output_names(len(expected)),
+        names = input_names(native, inputs)
+        base = {"input_names": names, "output_names": output_names(len(expected), names),
                 "verbose": False, "external_data": False}
         if simplify_model is not None:
             base["optimize"] = bool(simplify_model)

@@ -100,16 +100,19 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         return splits
 
     @staticmethod
-    def check_data_for_model(native_model, data_splits, export_formats=()):
-        """Refuses, before any work, inputs whose floating type is not the model's and a float64
-        model with an onnx export onnxruntime could not run."""
-        check_inputs_fit_model(native_model, data_splits, export_formats)
+    def check_data_for_model(native_model, data_splits, export_formats=(), device=None):
+        """Refuses, before any work, inputs whose floating type is not the model's (unless the model
+        takes them) and a float64 model with an onnx export onnxruntime could not run."""
+        check_inputs_fit_model(native_model, data_splits, export_formats, device)
 
     @staticmethod
-    def check_classification_data(native_model, data_splits, defaults=("metric", "loss"), device=None):
+    def check_classification_data(native_model, data_splits, defaults=("metric", "loss"), device=None,
+                                  eval_split=None, train_split="train", ignore_index=-100):
         """Refuses, before any work, a model output or labels the default classification metric or loss
-        (those named in ``defaults``) cannot read."""
-        check_classification_batches(native_model, data_splits, defaults, device)
+        (those named in ``defaults``) cannot read: the metric's labels in ``eval_split``, the loss's in
+        ``train_split`` (``ignore_index`` allowed)."""
+        check_classification_batches(native_model, data_splits, defaults, device, eval_split, train_split,
+                                     ignore_index)
 
     # The default evaluation of classification: top-1 accuracy in percent.
     get_accuracy = staticmethod(classification_accuracy)

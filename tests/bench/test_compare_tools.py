@@ -76,18 +76,26 @@ def test_macs_and_parameters_count_by_hand():
     assert M.weight_bytes(model, bits=8) == 36 + 16 + 36 + 40 + 40
 
 
-def test_clock_counts_nested_calls_once_for_the_outer_category():
+def test_clock_counts_nested_calls_once_for_the_outer_category(monkeypatch):
+    from compare import run_tarvelo
     from compare.run_tarvelo import Clock
 
+    # A clock that moves only when the work runs: wall time on a loaded machine could make one lone
+    # call outlast three.
+    now = [0.0]
+    monkeypatch.setattr(run_tarvelo.time, "perf_counter", lambda: now[0])
+
+    def work():
+        now[0] += 1.0
+
     clock = Clock()
-    inner = clock.wrap("evaluation", lambda: sum(range(10 ** 5)))
+    inner = clock.wrap("evaluation", work)
     outer = clock.wrap("training", lambda: [inner() for _ in range(3)])
     outer()
     inner()
-    assert clock.spent["training"] > 0 and clock.spent["evaluation"] > 0
     assert clock.depth == 0
-    # The three nested evaluations went to training only: one lone call cannot outweigh three.
-    assert clock.spent["evaluation"] < clock.spent["training"]
+    # The three nested evaluations went to training only.
+    assert clock.spent["training"] == 3.0 and clock.spent["evaluation"] == 1.0
 
 
 def tiny_data(n=40, seed=0):

@@ -10,6 +10,7 @@ from torch.utils.data import TensorDataset
 
 import tarvelo.logdesk as logdesk
 from tarvelo.job import Job
+from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
 
 from run_helpers import base_config, synthetic, tiny_cnn
@@ -38,6 +39,14 @@ class LogitsAndFeatures(nn.Module):
     def forward(self, x):
         logits = self.net(x)
         return logits, logits.detach()
+
+
+class LogitsLoss:
+    """A loss of the caller's that reads the logits of a (logits, features) output."""
+
+    def __call__(self, native_model, batch, device):
+        inputs, targets = batch
+        return nn.functional.cross_entropy(native_model(inputs)[0], targets)
 
 
 def tokens(n, seed):
@@ -99,7 +108,7 @@ def empty_train(run):
 def yaml_file(text):
     def make(run):
         path = run["root"] / "run.yaml"
-        path.write_text(text)
+        path.write_bytes(text) if isinstance(text, bytes) else path.write_text(text)
         run["config"] = str(path)
     return make
 
@@ -122,6 +131,11 @@ CASES = {
                      "The model returns a tuple, but the default classification metric and loss need a logits tensor "
                      "of shape (batch, classes). Give the Job an eval_func and a loss_function_cls that read your "
                      "model's output (they accept any output)"),
+    "tuple-output-own-loss": (lambda run: (run.update(model=LogitsAndFeatures()),
+                                           run["kwargs"].update(loss_function_cls=LogitsLoss)),
+                              "The model returns a tuple, but the default classification metric needs a logits "
+                              "tensor of shape (batch, classes). Give the Job an eval_func that reads your model's "
+                              "output (it accepts any output)"),
     "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
                                        "torch.float32"),
     "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
@@ -134,6 +148,8 @@ CASES = {
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
     "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
                        "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
+    "binary-file-as-yaml": (yaml_file(b"delta: 1\n\xff\xfe\x00"), "run.yaml' is not valid YAML: position 9: "
+                                                                   "unacceptable character #x00ff (invalid start byte)"),
     "missing-yaml": (missing_yaml, "nowhere.yaml' cannot be read: No such file or directory"),
     "failing-eval-func": (lambda run: run["kwargs"].update(eval_func=failing_metric),
                           "The evaluation function failing_metric failed on the reference model and the 'test' split: "
@@ -181,3 +197,81 @@ def test_inputs_that_fit_the_model_pass(model_dtype, input_dtype, formats):
     x = torch.zeros(8, 4).to(input_dtype)
     splits = make_data_splits(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4)
     check_inputs_fit_model(model.to(model_dtype), splits, formats)
+
+
+class ConvertsItsInputs(nn.Module):
+    """Takes float64 data and converts it itself."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        return self.net(x.float())
+
+
+def own_metric(native_model, data_split, device=None):
+    return {"accuracy": 50.0}
+
+
+def with_labels(split, change):
+    x, y = split.tensors
+    y = y.clone()
+    change(y)
+    return TensorDataset(x, y)
+
+
+def labels_the_loss_ignores(run):
+    # Unlabelled samples, marked with cross-entropy's ignored label.
+    run["data"]["train"] = with_labels(run["data"]["train"], lambda y: y.__setitem__(slice(None, None, 3), -100))
+    run["kwargs"].update(eval_func=own_metric)
+
+
+def labels_of_another_ignore_index(run):
+    run["data"]["train"] = with_labels(run["data"]["train"], lambda y: y.__setitem__(slice(None, None, 3), 255))
+    run["config"]["full_trainer"]["loss_function"] = {"type": TorchFramework.default_loss_cls,
+                                                      "kwargs": {"ignore_index": 255}}
+    run["kwargs"].update(eval_func=own_metric)
+
+
+def eval_labels_only_the_own_metric_reads(run):
+    run["data"]["test"] = with_labels(run["data"]["test"], lambda y: y.add_(7))
+    run["kwargs"].update(eval_func=own_metric)
+
+
+VALID = {
+    "model-converts-float64-inputs": lambda run: (float64_inputs(run), run.update(model=ConvertsItsInputs())),
+    "train-labels-the-loss-ignores": labels_the_loss_ignores,
+    "train-labels-of-the-loss-ignore-index": labels_of_another_ignore_index,
+    "eval-labels-only-the-own-metric-reads": eval_labels_only_the_own_metric_reads,
+}
+
+
+@pytest.mark.parametrize("adapt", VALID.values(), ids=VALID.keys())
+def test_a_valid_run_is_not_refused(tmp_path, caplog, adapt):
+    run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
+           "config": base_config(tmp_path), "kwargs": {}}
+    adapt(run)
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=8), run["data"], run["model"], run["config"], **run["kwargs"]).run(dryrun=True)
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("defaults,ignore_index,refused", [
+    (("loss",), -100, False),
+    (("loss",), 255, True),               # the loss ignores another label than -100
+    (("metric", "loss"), -100, True),     # the metric reads the split too and ignores no label
+])
+def test_the_ignored_label_passes_only_where_the_loss_alone_reads_it(defaults, ignore_index, refused):
+    from tarvelo_torch.data import make_data_splits
+    splits = make_data_splits(TensorDataset(torch.randn(4, 1, 8, 8), torch.tensor([0, 1, -100, 1])), batch_size=4)
+    assert list(splits) == ["train"]
+
+    def check():
+        TorchFramework.check_classification_data(tiny_cnn(), splits, defaults=defaults, eval_split="train",
+                                                 ignore_index=ignore_index)
+    if refused:
+        with pytest.raises(TUserError, match="holds the label -100"):
+            check()
+    else:
+        check()

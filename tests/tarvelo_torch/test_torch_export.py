@@ -204,6 +204,31 @@ def test_onnx_inputs_are_named_after_the_forward_and_outputs_by_position(tmp_pat
         np.testing.assert_allclose(got, net.eval()(BATCH[:3], SIDE[:3])[1].numpy(), rtol=1e-3, atol=1e-4)
 
 
+class ParameterNamedOutput(torch.nn.Module):
+    """A forward parameter takes the name the outputs would get."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, output):
+        return self.conv(output).mean(dim=(2, 3))
+
+
+@pytest.mark.parametrize("dynamo", [False, True], ids=["tracing-exporter", "torch-export"])
+def test_outputs_give_way_to_a_forward_parameter_of_their_name(tmp_path, dynamo):
+    net = ParameterNamedOutput()
+    parsed(net).save_as("onnx", dataloader=LOADER, dynamo=dynamo, path=str(tmp_path / "m.onnx"))
+
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    assert [i.name for i in session.get_inputs()] == ["output"]
+    assert [o.name for o in session.get_outputs()] == ["model_output"]
+    got = session.run(["model_output"], {"output": BATCH[:3].numpy()})[0]
+    with torch.no_grad():
+        np.testing.assert_allclose(got, net.eval()(BATCH[:3]).numpy(), rtol=1e-3, atol=1e-4)
+
+
 def test_a_write_error_is_raised_as_is_naming_the_file(sequential_cnn, tmp_path, monkeypatch):
     def disk_full(model, args, f, **kwargs):
         raise OSError(28, "No space left on device", f)
