@@ -375,6 +375,10 @@ def classification_accuracy(native_model, data_split, device=None):
             inputs, targets = _split_batch(batch, device)
             logits = call_model(native_model, inputs)
             _check_labels(targets, logits)
+            # NaN logits (a NaN input, broken weights) are no prediction: argmax would still pick a
+            # class and the accuracy would look sound.
+            if bool(torch.isnan(logits).any()):
+                return {"accuracy": float("nan")}
             correct += (logits.argmax(dim=1) == targets).sum().item()
             total += targets.numel()
     finally:

@@ -227,3 +227,14 @@ def test_default_distillation_from_a_weak_reference_keeps_up_with_cross_entropy(
     assert plain > 90.0  # the labels alone are learnt in these few batches
     # A heavy pull towards the reference would copy its mistake on a quarter of the samples.
     assert short_finetune(default, x, y, seed) >= plain - 2.0
+
+
+def test_the_default_accuracy_is_nan_when_a_sample_gives_nan_logits():
+    from tarvelo_torch.training import classification_accuracy
+    torch.manual_seed(0)
+    x, y = torch.randn(12, 3), torch.randint(0, 2, (12,))
+    net = nn.Linear(3, 2)
+    split = TorchFramework(batch_size=4).create_dl({"train": torch.utils.data.TensorDataset(x, y)}, None)["train"]
+    assert 0.0 <= classification_accuracy(net, split)["accuracy"] <= 100.0
+    x[9, 1] = float("nan")   # the third batch
+    assert np.isnan(classification_accuracy(net, split)["accuracy"])
