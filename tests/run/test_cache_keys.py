@@ -39,6 +39,9 @@ def variant(name):
         data["train"] = TensorDataset(x, y[permuted(48, 3)])
     elif name == "inputs":
         data["train"] = TensorDataset(x[permuted(48, 4)], y)
+    elif name == "order":  # the same samples in another order: batched and shuffled by a fixed seed, other batches
+        order = permuted(48, 5)
+        data["train"] = TensorDataset(x[order], y[order])
     elif name == "evaluation split":
         data["test"] = synthetic(24, 2)
     return data
@@ -58,7 +61,7 @@ def run(tmp_path, data, lookups):
     return result, list(lookups)
 
 
-@pytest.mark.parametrize("name", ["labels", "inputs", "evaluation split"])
+@pytest.mark.parametrize("name", ["labels", "inputs", "order", "evaluation split"])
 def test_other_data_of_the_same_size_is_never_served_another_runs_steps(tmp_path, cache, name):
     _, first = run(tmp_path, variant(None), cache)
     assert first and not any(first)
