@@ -23,7 +23,7 @@ from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSamp
 from .distributed import from_master
 from .inputs import DataFormError, call_model, split_batch, tensors, to_device
 from .model import TorchForwardPass
-from .training import torch_device
+from .training import label_outside, torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
            "check_classification_batches"]
@@ -273,17 +273,6 @@ def _cut(value, path, count, rows, rest):
         rest.update(_whole(value))
 
 
-def _first_tensor(value):
-    if isinstance(value, torch.Tensor):
-        return value
-    items = value.values() if isinstance(value, dict) else value if isinstance(value, (list, tuple)) else ()
-    for item in items:
-        found = _first_tensor(item)
-        if found is not None:
-            return found
-    return None
-
-
 def _digest_batches(batches, batch_size, ordered=False):
     """The digest of ``batches``: a sum of per-sample digests (order-free), the parts no sample
     owns digested per batch; ``ordered`` adds the sequence of those digests."""
@@ -292,8 +281,8 @@ def _digest_batches(batches, batch_size, ordered=False):
     for batch in batches:
         count_batches += 1
         inputs, targets = split_batch(batch)
-        first = _first_tensor(inputs)
-        count = len(first) if first is not None and first.dim() else 0
+        first = tensors(inputs)[0]  # split_batch leaves at least one input tensor
+        count = len(first) if first.dim() else 0
         rows = [hashlib.md5() for _ in range(count)]
         rest = hashlib.md5()
         if count:
@@ -466,9 +455,8 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
                 labels = labels[labels != ignored]
             if labels.numel() == 0:
                 continue
-            low, high = int(labels.min()), int(labels.max())
-            if low < 0 or high >= classes:
-                bad = low if low < 0 else high
+            bad = label_outside(labels, classes)
+            if bad is not None:
                 reader = "the default classification " + " and ".join(readers)
                 raise DataFormError(f"Data split '{name}' holds the label {bad}, but the model gives {classes} "
                                     f"outputs (classes 0 to {classes - 1}): {reader} "

@@ -233,16 +233,16 @@ def input_names(native, inputs):
     return names
 
 
-def output_names(count, inputs=()):
+def output_names(count, taken=()):
     """"output" for one output, "output_<i>" for the leaves of several, in the order they are returned:
     fixed names, where the exporters would name outputs after the node that computes them, which
     changes as soon as an optimization changes the graph. Where a forward parameter already takes one
-    of these names (the input names of ``inputs``), the outputs are "model_output..." instead: a graph
-    holds each name once, and every file of the run has the same inputs, so the same outputs."""
+    of these names (the graph's input names, ``taken``), the outputs are "model_output..." instead: a
+    graph holds each name once, and every file of the run has the same inputs, so the same outputs."""
     base = "output"
     while True:
         names = [base] if count == 1 else [f"{base}_{i}" for i in range(count)]
-        if not set(names) & set(inputs):
+        if not set(names) & set(taken):
             return names
         base = f"model_{base}"
 

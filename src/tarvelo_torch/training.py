@@ -353,15 +353,23 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         return {"__loss__": self.alpha * soft + (1 - self.alpha) * hard, "kd": soft, "ce": hard}
 
 
+def label_outside(labels, classes):
+    """A label of the non-empty ``labels`` outside 0 .. ``classes`` - 1 (the lowest when negative,
+    else the highest), or None."""
+    low, high = int(labels.min()), int(labels.max())
+    if low < 0:
+        return low
+    return high if high >= classes else None
+
+
 def _check_labels(targets, logits):
     # A label past the outputs would count as a miss without a word; the run's first evaluation
     # of the reference meets every label of the evaluation split, so it is named there.
     if isinstance(logits, torch.Tensor) and logits.dim() >= 2 and not targets.is_floating_point() and targets.numel():
         classes = logits.shape[1]
-        low, high = int(targets.min()), int(targets.max())
-        if low < 0 or high >= classes:
-            raise ValueError(f"label {low if low < 0 else high} is outside the model's {classes} classes "
-                             f"(0 to {classes - 1})")
+        bad = label_outside(targets, classes)
+        if bad is not None:
+            raise ValueError(f"label {bad} is outside the model's {classes} classes (0 to {classes - 1})")
 
 
 @torch.no_grad()
