@@ -3,11 +3,11 @@ import torch
 
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework import Framework
+from tarvelo.texceptions import TUserError
 from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
-from tarvelo.texceptions import TUserError
 from .inputs import DataFormError
 from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
