@@ -46,6 +46,17 @@ py::bytes read_file(py::handle path) {
     return tk::with_context(file, [](py::object f) { return f.attr("read")(); });
 }
 
+bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
+
+// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
+bool is_real_dir(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
+}
+
+bool is_real_file(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
+}
+
 // ---------------------------------------------------------------- plain data
 
 bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
@@ -238,13 +249,10 @@ void check_manifest(py::handle path, const std::string& raw) {
     py::object full = os_path("abspath")(path);
     py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
     // A link there is no record of the engine's (its exports never write one).
-    if (!tk::truth(os_path("isfile")(manifest)) || tk::truth(os_path("islink")(manifest))) return;
+    if (!is_real_file(manifest)) return;
     py::object files;
     try {
-        py::object file = tk::builtin("open")(manifest, "rb");
-        py::object document = tk::call("json", "loads", tk::with_context(file, [](py::object f) {
-            return f.attr("read")();
-        }));
+        py::object document = tk::call("json", "loads", read_file(manifest));
         files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
@@ -518,17 +526,6 @@ const char* PENDING_NAME = ".manifest.pending.json";
     tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
 }
 
-bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
-
-// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
-bool is_real_dir(py::handle path) {
-    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
-}
-
-bool is_real_file(py::handle path) {
-    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
-}
-
 py::str relative(py::handle path, py::handle root) {
     return os_path("normpath")(os_path("relpath")(os_path("abspath")(path), root));
 }
@@ -568,8 +565,7 @@ py::object read_record(py::object path, const char* list_key) {
     if (!is_real_file(path)) foreign();
     py::object record;
     try {
-        py::object file = tk::builtin("open")(path, "rb");
-        record = tk::with_context(file, [](py::object f) { return tk::call("json", "load", f); });
+        record = tk::call("json", "loads", read_file(path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         foreign();
@@ -582,8 +578,9 @@ py::object read_record(py::object path, const char* list_key) {
 // the SHA-256 the engine recorded for its content, or None where no checksum is known: the files of
 // the last manifest, the earlier files it carries, and what a run that did not finish listed. Such
 // a run's list overrides the manifest for the paths it claimed, since it may have rewritten them
-// before it was killed; it carries the checksums of the paths it had not claimed yet.
-py::dict owned_paths(py::object root) {
+// before it was killed; it carries the checksums of the paths it had not claimed yet. `pending` gets
+// that run's list (None without one).
+py::dict owned_paths(py::object root, py::object& pending) {
     py::dict owned;
     auto add = [&](py::handle rel, py::handle digest) {
         if (!py::isinstance<py::str>(rel)) return;
@@ -604,7 +601,7 @@ py::dict owned_paths(py::object root) {
         add_entries(manifest["files"]);
         add_entries(manifest.attr("get")("earlier"));
     }
-    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
     if (!pending.is_none()) {
         py::object sums = pending.attr("get")("sha256");
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
@@ -736,10 +733,9 @@ void remove_scratch(py::object directory, py::object targets, bool directories) 
     }
 }
 
-// A run still exporting into this root (its pending list names a live process of this machine):
-// its scratch files are in use.
-py::object live_writer(py::object root) {
-    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+// A run still exporting into this root (its pending list `pending` names a live process of this
+// machine): its scratch files are in use.
+py::object live_writer(py::object pending) {
     if (pending.is_none()) return py::none();
     py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
     if (!py::isinstance<py::int_>(pid) || !tk::equal(host, tk::call("socket", "gethostname")) ||
@@ -754,19 +750,23 @@ py::object live_writer(py::object root) {
     return pid;
 }
 
+// Whether the relative path `path` is `dir` itself or lies below it.
+bool at_or_below(const std::string& path, const std::string& dir) {
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
 // Whether `owned` holds the directory `rel` or a file below it.
 bool lists_below(py::handle owned, py::str rel) {
-    if (tk::contains(owned, rel)) return true;
-    py::str prefix(tk::str(rel) + "/");
+    std::string dir = tk::str(rel);
     for (py::handle path : owned)
-        if (tk::truth(path.attr("startswith")(prefix))) return true;
+        if (at_or_below(tk::str(path), dir)) return true;
     return false;
 }
 
 // Removes the engine's scratch files left by a killed run: beside the export paths and the records,
 // and inside the engine's own description directories.
-void remove_leftovers(py::object root, py::list paths, py::object owned) {
-    py::object writer = live_writer(root);
+void remove_leftovers(py::object root, py::list paths, py::object owned, py::object pending) {
+    py::object writer = live_writer(pending);
     if (!writer.is_none()) {
         tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
                                    writer, root);
@@ -795,8 +795,9 @@ void remove_leftovers(py::object root, py::list paths, py::object owned) {
 py::object prepare_export_root(py::object root, py::object paths) {
     root = os_path("abspath")(root);
     py::list planned = tk::copy_list(paths);
-    py::dict owned = owned_paths(root);
-    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
+    py::object pending;
+    py::dict owned = owned_paths(root, pending);
+    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned, pending);
     refuse_taken(root, planned, owned);
     py::dict state;
     state["root"] = root;
@@ -836,10 +837,7 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
         // A file inside a claimed directory (a runtime description) is rewritten with it.
         std::string file = tk::str(item.first);
         bool rewritten = false;
-        for (py::handle rel : claimed) {
-            std::string path = tk::str(rel);
-            rewritten = rewritten || file == path || file.rfind(path + "/", 0) == 0;
-        }
+        for (py::handle rel : claimed) rewritten = rewritten || at_or_below(file, tk::str(rel));
         if (!rewritten) sums[item.first] = item.second;
     }
     record["sha256"] = sums;
