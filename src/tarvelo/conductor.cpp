@@ -670,6 +670,11 @@ py::list export_paths(py::object self, py::object stem, py::list formats, bool s
     return paths;
 }
 
+// A quantized model is also described for the runtime ("zorv"), whatever the formats asked for.
+void add_runtime_description(py::list formats) {
+    if (!tk::contains(formats, "zorv")) formats.append("zorv");
+}
+
 // Whether the result may be quantized, and so also get a runtime description ("zorv").
 bool may_quantize(py::object config) {
     py::object optimization = config.attr("get")("optimization");
@@ -704,7 +709,7 @@ py::list planned_export_paths(py::object self) {
         bool reference = std::string(stem) == "ref_model";
         if (recipe && std::string(stem) == "second_best_model") continue;
         py::list own = tk::copy_list(formats);
-        if (quantizing && !reference && !tk::contains(own, "zorv")) own.append("zorv");
+        if (quantizing && !reference) add_runtime_description(own);
         for (py::handle path : export_paths(self, py::str(stem), own, false)) paths.append(path);
     }
     return paths;
@@ -735,7 +740,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
     bool ref = tk::truth(is_ref);
     // Every requested format for every model; a quantized model is also described for the runtime.
     py::list formats = format_list(config[s("export")][s("format")]);
-    if (quantized && !tk::contains(formats, "zorv")) formats.append("zorv");
+    if (quantized) add_runtime_description(formats);
     py::list paths = export_paths(self, export_name, formats, true);
     // Nothing is written over a path the engine did not write; what this call writes is listed
     // as the engine's before the first byte.

@@ -46,6 +46,17 @@ py::bytes read_file(py::handle path) {
     return tk::with_context(file, [](py::object f) { return f.attr("read")(); });
 }
 
+bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
+
+// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
+bool is_real_dir(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
+}
+
+bool is_real_file(py::handle path) {
+    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
+}
+
 // ---------------------------------------------------------------- plain data
 
 bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
@@ -238,13 +249,10 @@ void check_manifest(py::handle path, const std::string& raw) {
     py::object full = os_path("abspath")(path);
     py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
     // A link there is no record of the engine's (its exports never write one).
-    if (!tk::truth(os_path("isfile")(manifest)) || tk::truth(os_path("islink")(manifest))) return;
+    if (!is_real_file(manifest)) return;
     py::object files;
     try {
-        py::object file = tk::builtin("open")(manifest, "rb");
-        py::object document = tk::call("json", "loads", tk::with_context(file, [](py::object f) {
-            return f.attr("read")();
-        }));
+        py::object document = tk::call("json", "loads", read_file(manifest));
         files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
@@ -518,17 +526,6 @@ const char* PENDING_NAME = ".manifest.pending.json";
     tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
 }
 
-bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
-
-// A regular file or directory, never a link: a link would lead the engine's writes elsewhere.
-bool is_real_dir(py::handle path) {
-    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isdir")(path));
-}
-
-bool is_real_file(py::handle path) {
-    return !tk::truth(os_path("islink")(path)) && tk::truth(os_path("isfile")(path));
-}
-
 py::str relative(py::handle path, py::handle root) {
     return os_path("normpath")(os_path("relpath")(os_path("abspath")(path), root));
 }
@@ -568,8 +565,7 @@ py::object read_record(py::object path, const char* list_key) {
     if (!is_real_file(path)) foreign();
     py::object record;
     try {
-        py::object file = tk::builtin("open")(path, "rb");
-        record = tk::with_context(file, [](py::object f) { return tk::call("json", "load", f); });
+        record = tk::call("json", "loads", read_file(path));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         foreign();
@@ -754,12 +750,16 @@ py::object live_writer(py::object root) {
     return pid;
 }
 
+// Whether the relative path `path` is `dir` itself or lies below it.
+bool at_or_below(const std::string& path, const std::string& dir) {
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
 // Whether `owned` holds the directory `rel` or a file below it.
 bool lists_below(py::handle owned, py::str rel) {
-    if (tk::contains(owned, rel)) return true;
-    py::str prefix(tk::str(rel) + "/");
+    std::string dir = tk::str(rel);
     for (py::handle path : owned)
-        if (tk::truth(path.attr("startswith")(prefix))) return true;
+        if (at_or_below(tk::str(path), dir)) return true;
     return false;
 }
 
@@ -836,10 +836,7 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
         // A file inside a claimed directory (a runtime description) is rewritten with it.
         std::string file = tk::str(item.first);
         bool rewritten = false;
-        for (py::handle rel : claimed) {
-            std::string path = tk::str(rel);
-            rewritten = rewritten || file == path || file.rfind(path + "/", 0) == 0;
-        }
+        for (py::handle rel : claimed) rewritten = rewritten || at_or_below(file, tk::str(rel));
         if (!rewritten) sums[item.first] = item.second;
     }
     record["sha256"] = sums;
