@@ -578,8 +578,9 @@ py::object read_record(py::object path, const char* list_key) {
 // the SHA-256 the engine recorded for its content, or None where no checksum is known: the files of
 // the last manifest, the earlier files it carries, and what a run that did not finish listed. Such
 // a run's list overrides the manifest for the paths it claimed, since it may have rewritten them
-// before it was killed; it carries the checksums of the paths it had not claimed yet.
-py::dict owned_paths(py::object root) {
+// before it was killed; it carries the checksums of the paths it had not claimed yet. `pending` gets
+// that run's list (None without one).
+py::dict owned_paths(py::object root, py::object& pending) {
     py::dict owned;
     auto add = [&](py::handle rel, py::handle digest) {
         if (!py::isinstance<py::str>(rel)) return;
@@ -600,7 +601,7 @@ py::dict owned_paths(py::object root) {
         add_entries(manifest["files"]);
         add_entries(manifest.attr("get")("earlier"));
     }
-    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
     if (!pending.is_none()) {
         py::object sums = pending.attr("get")("sha256");
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
@@ -732,10 +733,9 @@ void remove_scratch(py::object directory, py::object targets, bool directories) 
     }
 }
 
-// A run still exporting into this root (its pending list names a live process of this machine):
-// its scratch files are in use.
-py::object live_writer(py::object root) {
-    py::object pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+// A run still exporting into this root (its pending list `pending` names a live process of this
+// machine): its scratch files are in use.
+py::object live_writer(py::object pending) {
     if (pending.is_none()) return py::none();
     py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
     if (!py::isinstance<py::int_>(pid) || !tk::equal(host, tk::call("socket", "gethostname")) ||
@@ -765,8 +765,8 @@ bool lists_below(py::handle owned, py::str rel) {
 
 // Removes the engine's scratch files left by a killed run: beside the export paths and the records,
 // and inside the engine's own description directories.
-void remove_leftovers(py::object root, py::list paths, py::object owned) {
-    py::object writer = live_writer(root);
+void remove_leftovers(py::object root, py::list paths, py::object owned, py::object pending) {
+    py::object writer = live_writer(pending);
     if (!writer.is_none()) {
         tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
                                    writer, root);
@@ -795,8 +795,9 @@ void remove_leftovers(py::object root, py::list paths, py::object owned) {
 py::object prepare_export_root(py::object root, py::object paths) {
     root = os_path("abspath")(root);
     py::list planned = tk::copy_list(paths);
-    py::dict owned = owned_paths(root);
-    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
+    py::object pending;
+    py::dict owned = owned_paths(root, pending);
+    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned, pending);
     refuse_taken(root, planned, owned);
     py::dict state;
     state["root"] = root;
