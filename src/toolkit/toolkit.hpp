@@ -50,9 +50,10 @@ namespace tk {
 // The module then carries it as `__imports__` ({module: (names...)}), which the dependency-graph test
 // reads; each listed name is bound as a module global before the module's body runs (the table is the
 // module's `from module import names`), and tk::lookup / tk::import refuse an engine name the table
-// does not list, so the table is the module's dependency list and cannot drift from the code. The name "*" admits any name of that
-// module, for names known only at run time (a class the configuration names). One table per extension module (in the
-// file holding PYBIND11_MODULE); the other sources of the same module share it.
+// does not list, so the table is the module's dependency list and cannot drift from the code. The
+// name "*" admits any name of that module, for names known only at run time (a class the
+// configuration names). One table per extension module (in the file holding PYBIND11_MODULE); the
+// other sources of the same module share it.
 class Imports {
    public:
     using Entry = std::pair<const char*, std::initializer_list<const char*>>;

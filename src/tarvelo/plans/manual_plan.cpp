@@ -234,7 +234,7 @@ void define_quant_arg_plan(py::module_& m) {
 // give their pruners random inputs of the training split's form; a recipe that prunes takes the same.
 bool prunes_channels(py::handle operations) {
     py::object operators = mod.attr("Kestrix").attr("OPERATORS");
-    py::object pruning = tk::lookup("tarvelo.core.kestrix.primitives._primitives", "ChannelPruning");
+    py::object pruning = mod.attr("ChannelPruning");
     for (py::handle op : operations) {
         py::object cls = operators.attr("get")(op.attr("name"), py::none());
         if (PyType_Check(cls.ptr()) && tk::truth(tk::builtin("issubclass")(cls, pruning))) return true;

@@ -19,7 +19,6 @@ tk::Module mod(MODULE);
 
 std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("__name__")); }
 
-
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
     "Checkpoint of a plan's steps. Child classes implement `_make_signature` for a finer signature. At "
@@ -316,7 +315,7 @@ py::object prepare_plan(py::object self) { return preparations_of(self).attr("pr
 
 py::object step_message(py::object self, py::object step) {
     py::object progress = self.attr("progress");
-    if (progress.is_none()) return py::str(tk::percent("Step %d", py::make_tuple(step)));
+    if (progress.is_none()) return py::str(tk::format("Step {}", step));
     return progress(step);
 }
 

@@ -742,7 +742,7 @@ py::object nonfinite_loss_outcome(py::object loop) {
         mod.warning(tk::format("{}; the model of its best evaluation before that is kept", stopped));
         return kept;
     }
-    tk::raise(tk::lookup("tarvelo.texceptions", "NonFiniteLossError"),
+    tk::raise(mod.attr("NonFiniteLossError"),
               tk::format("{}. Check that split for NaN or infinite values, or lower the learning rate ('optimizer' "
                          "'lr' of 'full_trainer' and 'retune').",
                          stopped));
