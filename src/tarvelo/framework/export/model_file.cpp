@@ -1,7 +1,7 @@
 // The engine's own model file (".pkl"). It holds plain data only: the operations that changed the
-// reference (operator name, layer path, parameters), the resulting flat layer list and the weights as
-// raw arrays. Loading it replays the operations on a freshly parsed reference and then loads the
-// weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
+// reference (operator name, layer path, parameters) with what each chose (a prune's channels), the
+// resulting flat layer list and the weights as raw arrays. Loading it replays the operations, with
+// their choices, on a freshly parsed reference and then loads the weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
 // could name.
 #include "tarvelo/framework/export/export.hpp"
 
@@ -504,10 +504,12 @@ void define_model_file(py::module_& m) {
     define_plain_unpickler(m);
     tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
                      "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
-                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "`path` replayed through `kestrix`, each with what it chose in its run (whatever `model`'s "
+                     "weights), and the file's weights loaded, in the mode the model was "
                      "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
-                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
-                     "it lists with another checksum.");
+                     "ModelFileError for a foreign, altered or unsafe file, for one whose records do not fit "
+                     "`model` or its operators, and for one that a manifest beside it lists with another "
+                     "checksum.");
 }
 
 }  // namespace exports
