@@ -786,6 +786,14 @@ py::object export_model(py::object self, py::object model, py::object data_split
         written.append(pkl);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A write the file system refused (a full disk, no permission) would lose the model file while
+        // the run reports success: it fails this model's export as a format's failure does, naming the
+        // file. A model that cannot be pickled is only said, and its other files stay.
+        if (e.matches(PyExc_OSError)) {
+            if (py::object(e.value().attr("filename")).is_none()) e.value().attr("filename") = pkl;
+            for (py::handle path : written) remove_quietly(path);
+            throw;
+        }
         mod.error("Unfortunately this model cannot be pickled");
         mod.error(tk::format("Reason: {}", describe(e)));
     }

@@ -126,6 +126,10 @@ def no_test_split(run):
     run["data"] = {"train": run["data"]["train"], "valid": run["data"]["test"]}
 
 
+def recipe(**layers):
+    return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
+
+
 CASES = {
     "nothing-to-optimize": (text_classifier, "Nothing to optimize: 'compression' changes convolutions (Tucker or CP "
                             "decomposition) and Linear layers (SVD), except the model's first and last transformable "
@@ -166,6 +170,10 @@ CASES = {
                           "ValueError: boom in my metric"),
     "missing-eval-split": (no_test_split, "Specified 'eval_split' test keyword should be present in data_split; the "
                                           "data splits given are 'train', 'valid'"),
+    "recipe-unknown-operator": (recipe(**{"3": {"operator": "tuker"}}),
+                                "Layer operator tuker not in supported operators"),
+    "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
+                             "Layer 30 in config not present in Torch model Sequential("),
 }
 
 
