@@ -202,6 +202,16 @@ def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, mes
     assert console.count(message) == 1 and "Traceback" not in console
 
 
+def test_a_gpu_on_a_machine_without_cuda_is_refused_in_one_line(tmp_path, data, monkeypatch, caplog, capsys):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path, device="gpu")).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["device 'gpu' requested but CUDA is not available: set the configuration's 'device' to 'cpu', "
+                      "or run where torch sees a CUDA device"]
+    assert os.listdir(tmp_path) == [] and "Traceback" not in capsys.readouterr().out
+
+
 def test_the_traceback_of_a_failing_eval_func_goes_to_the_log_file_only(tmp_path, data, capsys):
     assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path),
                eval_func=failing_metric).run() is None
