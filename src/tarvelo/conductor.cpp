@@ -13,7 +13,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
@@ -100,7 +100,8 @@ py::object load_yaml(py::object path) {
     try {
         // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
         py::object file = tk::builtin("open")(path, "rb");
-        return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+        std::string what = tk::format("The configuration file {!r}", path);
+        return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             raise_from(mod.attr("TUserError"),

@@ -7,7 +7,7 @@ import pytest
 from brenholt.profiler import Device
 from tarvelo.conductor import Conductor, Task, _TrueNoneToken
 from tarvelo.core.kestrix.retune import LayerSizeRetune, StandardRetune
-from tarvelo.texceptions import TUserError
+from tarvelo.texceptions import ConfigValueError, TUserError
 from tarvelo_torch import TorchFramework
 
 from tarvelo_torch.data import make_data_splits
@@ -38,6 +38,19 @@ def test_defaults_and_a_yaml_file(tmp_path):
     assert prepared(str(path)).config == as_dict
     assert as_dict["device"] is Device.CPU and as_dict["optimization"] == "compression"
     assert as_dict["export"] == {"format": "onnx", "kwargs": {"root_path": os.getcwd(), "batch_size": 1}}
+
+
+@pytest.mark.parametrize("where", [("bsd", "linear_rank_estimator"), ("external_training_loop",)])
+def test_a_yaml_file_whose_aliases_explode_is_refused_naming_it(tmp_path, where):
+    # Under keys that take any value: six lines standing for half a million strings.
+    indent = "  " * len(where)
+    levels = [f"{indent}l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    levels += [f"{indent}l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]" for i in range(1, 6)]
+    heads = ["  " * depth + key + ":" for depth, key in enumerate(where)]
+    path = tmp_path / "run.yaml"
+    path.write_text("delta: 1.0\n" + "\n".join(heads + levels) + "\n")
+    with pytest.raises(ConfigValueError, match=f"^The configuration file '{path}' is refused: its aliases repeat"):
+        prepared(str(path))
 
 
 def test_onnx_options_join_the_callers_export_options_without_changing_the_callers_dict(tmp_path):
