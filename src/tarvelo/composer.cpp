@@ -490,14 +490,14 @@ py::dict profile_reference(py::object self, py::object profiler) {
     return ref_status;
 }
 
-// Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the
-// allowed drop. A caller may give the target itself instead of a drop: the drop is then the distance
-// from the reference to that target.
-py::object set_target(py::object self, py::object ref_metric) {
-    py::object config = self.attr("config");
+// The allowed drop from the reference's metric: the configured 'delta', or the distance from the
+// reference to a configured 'target'. A target no model can meet (above the reference, or below zero)
+// is refused; the conductor asks this as soon as it has evaluated the reference, before any export.
+py::object allowed_drop(py::object config, py::object ref_metric) {
     py::object eval_key = config[py::str("eval_key")];
+    bool given = tk::contains(config, "delta");
     py::object delta;
-    if (tk::contains(config, "delta")) {
+    if (given) {
         delta = config[py::str("delta")];
     } else {
         py::object target = config[py::str("target")];
@@ -508,13 +508,30 @@ py::object set_target(py::object self, py::object ref_metric) {
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;
+    if (!tk::less(ref_target, py::int_(0))) return delta;
+    std::string message = tk::format(
+        "Computed target is negative and there is therefore nothing to optimize. Please provide a lower delta. "
+        "({} {}={}, delta={}, target={})",
+        config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta), tk::fixed6(ref_target));
+    // A metric given as a fraction with a delta meant in percentage points is the usual cause.
+    if (given && !tk::less(ref_metric, py::int_(0)) && !tk::greater(ref_metric, py::int_(1)) &&
+        !tk::less(delta, py::int_(1)))
+        message += tk::format(" The metric looks like a fraction (the reference's is {:.6g}, between 0 and 1) and "
+                              "'delta' is in the metric's own units: a drop of {:.6g} points of a percentage is a "
+                              "'delta' of {:.6g} here.",
+                              ref_metric, delta, delta * py::float_(0.01));
+    user_error(message);
+}
+
+// Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the
+// allowed drop.
+py::object set_target(py::object self, py::object ref_metric) {
+    py::object config = self.attr("config");
+    py::object eval_key = config[py::str("eval_key")];
+    py::object delta = allowed_drop(config, ref_metric);
+    py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    if (tk::less(ref_target, py::int_(0)))
-        user_error(tk::format("Computed target is negative and there is therefore nothing to optimize. Please provide "
-                              "a lower delta.({} {}={}, delta={}, target={})",
-                              config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta),
-                              tk::fixed6(ref_target)));
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
@@ -913,6 +930,9 @@ PYBIND11_MODULE(composer, m) {
     tk::def_function(m, "register_optimization(optimization)", &register_optimization,
                      "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "
                      "configuration accepts its name from then on.");
+    tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
+                     "The metric drop the run allows from the reference's metric ('delta', or the distance to "
+                     "'target'); TUserError when no model can meet the target it sets.");
     tk::def_function(m, "optimization_of(name)", &optimization_of,
                      "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
     m.attr("OPTIMIZATIONS") = py::dict();

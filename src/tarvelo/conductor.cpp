@@ -7,7 +7,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "optimization_of"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop", "optimization_of"}},
     {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
@@ -336,6 +336,38 @@ void normalise_scheduler(py::object config, py::object path) {
     config_error("ConfigValueError", "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
 }
 
+// The optimizer and scheduler of a training are built from their settings only when that training
+// starts, and a fine-tuning may come after the reference's profile and export: the class and keywords
+// of every training's settings are resolved now (no model needed), naming the key.
+void check_training_settings(py::object self, py::object sections) {
+    py::object tessel = py::getattr(self.attr("framework"), "tessel", py::none());
+    if (tessel.is_none()) return;
+    struct Entry {
+        const char* key;
+        const char* factory;
+    };
+    for (const char* name : {"full_trainer", "retune.loop_params"}) {
+        auto found = tk::unpack(mod.attr("nested_dict_get")(sections, py::str(name).attr("split")(".")), 2);
+        if (!tk::truth(found[1]) || !is_dict(found[0])) continue;
+        for (const Entry& e : {Entry{"optimizer", "native_optimizer_factory_from_dict"},
+                               Entry{"scheduler", "native_scheduler_factory_from_dict"}}) {
+            py::object settings = py::dict(found[0]).attr("get")(e.key);
+            if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
+            py::dict native = tk::builtin("dict")(settings);
+            // What the engine's loop reads itself; the rest goes to the adaptor's class.
+            if (std::string(e.key) == "scheduler")
+                for (const char* own : {"eval_based", "triggers"}) native.attr("pop")(own, py::none());
+            try {
+                tessel.attr(e.factory)(native);
+            } catch (py::error_already_set& err) {
+                if (err.matches(PyExc_NotImplementedError)) return;  // an adaptor that trains otherwise
+                if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+                raise_from(mod.attr("ConfigValueError"), tk::format("'{}.{}': {}", name, e.key, err.value()), err);
+            }
+        }
+    }
+}
+
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
     py::object nget = mod.attr("nested_dict_get");
@@ -459,6 +491,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     if (tk::truth(undefined))
         config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
                                            tk::format("in set '{}' are undefined and need values", undefined));
+    check_training_settings(self, result);
     return result;
 }
 
@@ -548,6 +581,8 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
                      tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    // The reference's metric is known: a target no model can meet stops the run before any export.
+    if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
 // A model the optimization cannot change is refused before the probes, the reference profile and its

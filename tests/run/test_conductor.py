@@ -89,15 +89,32 @@ def test_fine_tune_optimizer_derives_from_the_full_trainers(lr, derived):
     ({"triggers": {"x": 1}, "interval": "eval"}, {"triggers": {"x": 1}}),
 ])
 def test_scheduler_intervals_become_loop_settings(scheduler, expected):
+    named = {"name": "ExponentialLR", "gamma": 0.9}
+    scheduler, expected = {**named, **scheduler}, {**named, **expected}
     assert looped({"delta": 1.0, "full_trainer": {"scheduler": scheduler}})["full_trainer"]["scheduler"] == expected
+
+
+@pytest.mark.parametrize("section,message", [
+    ({"retune": {"loop_params": {"optimizer": {"name": "Adam", "learning_rate": 1e-3}}}},
+     "^'retune.loop_params.optimizer': torch optimizer 'Adam' does not take 'learning_rate'; it takes lr, "),
+    ({"full_trainer": {"optimizer": {"name": "Adamm", "lr": 1e-3}}}, "'full_trainer.optimizer': Unknown torch "
+                                                                     "optimizer 'Adamm'; known: "),
+    ({"retune": {"loop_params": {"scheduler": {"name": "StepLR", "step": 3, "interval": "epoch"}}}},
+     "'retune.loop_params.scheduler': .*'StepLR' does not take 'step'"),
+    ({"full_trainer": {"scheduler": {"interval": "eval"}}}, "'full_trainer.scheduler': .*need a 'name' entry"),
+])
+def test_the_optimizer_and_scheduler_of_every_training_are_checked_up_front(section, message):
+    with pytest.raises(ConfigValueError, match=message):
+        looped({"delta": 1.0, **section})
 
 
 def test_schedulers_of_each_loop():
     assert looped({"delta": 1.0, "full_trainer": {"scheduler": None}})["full_trainer"]["scheduler"] is _TrueNoneToken
     # A scheduler for fine-tuning only keeps the full trainer's default.
-    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": {"interval": "eval"}}}})
+    plateau = {"name": "ReduceLROnPlateau", "interval": "eval"}
+    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": plateau}}})
     assert config["full_trainer"]["scheduler"]["triggers"] == {"after_epoch": True}
-    assert config["retune"]["loop_params"]["scheduler"] == {"eval_based": True}
+    assert config["retune"]["loop_params"]["scheduler"] == {"name": "ReduceLROnPlateau", "eval_based": True}
 
 
 def test_retune_policies():
@@ -173,7 +190,7 @@ def test_probes_and_split_checks(tmp_path):
 
 def test_a_loop_that_fails_its_probes_stops_the_run(data):
     conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(),
-                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "NoSuchOptimizer", "lr": 0.1}}})
+                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}})
     model, splits = conductor.come_on_stage()
     with pytest.raises(TUserError, match="failed the probe\\(s\\) Optimizer"):
         conductor.sanity_check(model.clone(), splits)
