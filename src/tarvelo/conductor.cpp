@@ -548,6 +548,34 @@ void probe(const char* message, F&& body) {
     }
 }
 
+// Data a run accepts but whose figures or trainings are doubtful: said once, before any work.
+constexpr long FEW_EVALUATION_SAMPLES = 20;
+
+long known_size(py::handle split, const char* attribute) {
+    py::object value = py::getattr(split, attribute, py::none());
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return -1;
+    return py::cast<long>(value);
+}
+
+void warn_doubtful_data(py::object self, py::object data_splits) {
+    py::object split_name = self.attr("config")[s("full_trainer")][s("eval_split")];
+    long eval_size = known_size(data_splits[split_name], "dataset_size");
+    if (eval_size > 0 && eval_size < FEW_EVALUATION_SAMPLES)
+        mod.warning(tk::format("The evaluation split {!r} holds only {} sample{}: a metric over it takes only a few "
+                               "values (an accuracy moves in steps of {:.3g} %), so the target and the comparison of "
+                               "candidates rest on a sample or two; an evaluation split of a few hundred samples "
+                               "gives figures that can be read",
+                               split_name, eval_size, eval_size == 1 ? "" : "s", 100.0 / double(eval_size)));
+    if (!tk::contains(data_splits, "train")) return;
+    py::object train = data_splits[s("train")];
+    long train_size = known_size(train, "dataset_size"), batch = known_size(train, "batch_size");
+    if (train_size > 0 && batch > train_size)
+        mod.warning(tk::format("The batch size {} is larger than the 'train' split ({} samples): every epoch is a "
+                               "single batch, one optimizer step, so each training takes many more epochs to get as "
+                               "far; a batch size well below {} gives each epoch several steps",
+                               batch, train_size, train_size));
+}
+
 // The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
 // split that holds data: found now, not as a type error deep in the profiling after the probes.
 void check_evaluation(py::object self, py::object model, py::object data_splits) {
@@ -651,6 +679,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     });
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
+    warn_doubtful_data(self, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
         py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
         // A loop that cannot train would fail every candidate of the search: stop now instead.
