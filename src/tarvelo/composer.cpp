@@ -682,11 +682,19 @@ py::object play(py::object self) {
     promote_second_best(self, kind, ref_status, j);
     refuse_non_finite_result(self, j.best_status, ref_metric);
     compare_with_reference(self, j.best, "info", false);
+    // What the caller gets back when it is no optimization, said once here and in the closing verdict.
+    std::string outcome;
     if (j.unchanged) {
-        mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
-                    "architecture, retrained");
+        bool as_it_was = tk::truth(py::getattr(j.best, "final_training_discarded", py::bool_(false)));
+        outcome = as_it_was ? "the reference model as it was" : "the reference architecture, retrained";
+        mod.warning(std::string("No layer of the model was replaced, pruned or quantized") +
+                    (as_it_was ? " and its training to convergence was not kept" : "") + ": the result is " + outcome);
         j.masterpiece = false;
+    } else if (!j.masterpiece) {
+        outcome = tk::truth(kind.attr("recipe")) ? "the model the recipe made, which does not reach the goal"
+                                                 : "the best model it found, which does not reach the goal";
     }
+    self.attr("outcome") = outcome.empty() ? py::object(py::none()) : py::object(py::str(outcome));
     keep_second_best(self, ref_metric, delta, j);
     // The closing table's figures: the reference and the answer, per runtime.
     py::dict shown;

@@ -939,8 +939,12 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         write_manifest(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");
-        else
-            mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+        else {
+            // The verdict names what Job.run gives back, so that a returned module is not taken for an optimization.
+            py::object outcome = py::getattr(self, "outcome", py::none());
+            mod.info(std::string("Unfortunately Tarvelo was not able to optimize the reference model") +
+                     (outcome.is_none() || best.is_none() ? "" : ": Job.run returns " + tk::str(outcome)));
+        }
     }
     return py::make_tuple(exported_best, exported_second);
 }
@@ -1177,6 +1181,7 @@ void define_conductor(py::module_& m) {
                                                            self.attr("config"), self.attr("custom_profiler_functions"));
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
                  self.attr("latency_figures") = py::getattr(composer, "latency_figures", py::dict());
+                 self.attr("outcome") = py::getattr(composer, "outcome", py::none());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              "Plays the optimization.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, "
