@@ -687,8 +687,8 @@ py::object play(py::object self) {
     if (j.unchanged) {
         bool as_it_was = tk::truth(py::getattr(j.best, "final_training_discarded", py::bool_(false)));
         outcome = as_it_was ? "the reference model as it was" : "the reference architecture, retrained";
-        mod.warning(std::string("No layer of the model was replaced, pruned or quantized") +
-                    (as_it_was ? " and its training to convergence was not kept" : "") + ": the result is " + outcome);
+        mod.warning(tk::format("No layer of the model was replaced, pruned or quantized{}: the result is {}",
+                               as_it_was ? " and its training to convergence was not kept" : "", outcome));
         j.masterpiece = false;
     } else if (!j.masterpiece) {
         outcome = tk::truth(kind.attr("recipe")) ? "the model the recipe made, which does not reach the goal"

@@ -942,8 +942,8 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         else {
             // The verdict names what Job.run gives back, so that a returned module is not taken for an optimization.
             py::object outcome = py::getattr(self, "outcome", py::none());
-            mod.info(std::string("Unfortunately Tarvelo was not able to optimize the reference model") +
-                     (outcome.is_none() || best.is_none() ? "" : ": Job.run returns " + tk::str(outcome)));
+            std::string returned = outcome.is_none() || best.is_none() ? "" : ": Job.run returns " + tk::str(outcome);
+            mod.info(tk::format("Unfortunately Tarvelo was not able to optimize the reference model{}", returned));
         }
     }
     return py::make_tuple(exported_best, exported_second);
