@@ -366,9 +366,9 @@ PRUNED_FORMS = {
 }
 
 
-def run_of(framework, inputs, native):
-    """Each convolution pruned by a quarter of its channels of least L2 norm, where the surgeon
-    accepts it, then fine-tuned."""
+def run_of(framework, inputs, native, operator="l2cprune"):
+    """Each convolution pruned by a quarter of its channels (of least L2 norm by default), where the
+    surgeon accepts it, then fine-tuned."""
     model = framework.parse_model(native, {})
     one_sample = {k: v[:1] for k, v in inputs.items()} if isinstance(inputs, dict) else (
         tuple(t[:1] for t in inputs) if isinstance(inputs, tuple) else inputs[:1])
@@ -376,7 +376,7 @@ def run_of(framework, inputs, native):
     with model.graph_surgeon_session(one_sample):
         for layer in model.flat_view():
             if isinstance(layer.native_layer, nn.Conv2d):
-                operation = kestrix.make_operator("l2cprune", layer, {"ratio": 0.25, "dryrun": False})
+                operation = kestrix.make_operator(operator, layer, {"ratio": 0.25, "dryrun": False})
                 new_layers = kestrix.execute(operation, model=model)
                 if new_layers is not None:
                     model.replace_layer(layer, new_layers, operation)
@@ -390,10 +390,11 @@ def eval_outputs(model, inputs):
         return call_model(model.native_model.eval(), inputs)
 
 
-@pytest.mark.parametrize("form", list(PRUNED_FORMS))
-def test_a_pruned_model_reloads_into_a_fresh_module_of_any_weights(framework, tmp_path, form):
+@pytest.mark.parametrize("form, operator", [("tensor", "l2cprune"), ("tuple", "l2cprune"), ("dict", "l2cprune"),
+                                            ("tensor", "rcprune")])
+def test_a_pruned_model_reloads_into_a_fresh_module_of_any_weights(framework, tmp_path, form, operator):
     make, inputs = PRUNED_FORMS[form]
-    model = run_of(framework, inputs, make(100))
+    model = run_of(framework, inputs, make(100), operator)
     assert len(model._changelog) == 4  # the pointwise layer's prune too, refused on some weights
     path = str(tmp_path / "opt_model.pkl")
     model.save_as("pkl", path=path)
