@@ -487,6 +487,14 @@ py::object make_loop_config(py::object self, py::object dryrun) {
                      tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
     py::object lp = result[s("retune")][s("loop_params")];
     if (!is_dict(lp)) config_error("ConfigValueError", "'retune' 'loop_params' must be a mapping");
+    // A checkpoint asked for the fine-tunings (their keys are the final training's) takes the run's
+    // manager as the final training's does: the manager is the engine's to set, never the caller's.
+    py::object lp_checkpoint = py::dict(lp).attr("get")("checkpoint");
+    if (is_dict(lp_checkpoint) && !tk::contains(lp_checkpoint, "manager")) {
+        py::dict own = tk::builtin("dict")(lp_checkpoint);
+        own["manager"] = checkpoint_manager;
+        lp[s("checkpoint")] = own;
+    }
     none_val_check(lp);
     if (tk::truth(undefined))
         config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
