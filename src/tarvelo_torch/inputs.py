@@ -163,7 +163,8 @@ class InputLayout:
     def random(self, batch_size=1, device="cpu", like=None):
         """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
         inputs, zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
-        ``like`` drawn at random, the same samples for every integer input and in ``like``'s order.
+        ``like`` drawn at random (the same draw at every call), the same samples for every integer
+        input and in ``like``'s order.
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
         packed sequence), consistent from one input to the other (lengths sorted as the data sorts
         them, never longer than the ids they go with)."""
@@ -172,7 +173,9 @@ class InputLayout:
         if real is not None and len(real) == len(self.specs) and all(t.dim() for t in real):
             count = real[0].shape[0]
             if count and all(t.shape[0] == count for t in real):
-                rows = torch.randint(count, (batch_size,)).sort().values
+                # A fixed draw: measurements of two models (MACs of a packed sequence follow its
+                # lengths) see the same inputs.
+                rows = torch.randint(count, (batch_size,), generator=torch.Generator().manual_seed(0)).sort().values
         made = []
         for i, (shape, dtype) in enumerate(self.specs):
             full = (batch_size,) + shape
