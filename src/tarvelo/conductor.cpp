@@ -477,8 +477,10 @@ py::object come_on_stage(py::object self, py::object dryrun) {
         self.attr("export_state") = mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
-    tk::call("tarvelo.core.seeding", "set_run_seed", seed);
-    mod.info(tk::format("Run seed: {}", seed));
+    // A seed the configuration names is part of every cache key; one taken from torch is not.
+    bool chosen = !config.attr("get")("seed").is_none();
+    tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(chosen));
+    mod.info(tk::format("Run seed: {}{}", seed, chosen ? "" : " (torch's initial seed; cache keys do not name it)"));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
     mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);

@@ -7,7 +7,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
-    {"tarvelo.core.seeding", {"RUN_SEED", "set_run_seed"}},
+    {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
@@ -101,19 +101,19 @@ void refuse_non_finite_weights(py::object conductor) {
 
 // Process-wide state a run changes, taken before it and put back after it.
 struct ProcessState {
-    py::object source, external_loop, seed;
+    py::object source, external_loop, seed, chosen_seed;
 
     static ProcessState take() {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
         return {training.attr("_source"), training.attr("_external_training_loop"),
-                tk::lookup("tarvelo.core.seeding", "RUN_SEED")};
+                tk::lookup("tarvelo.core.seeding", "RUN_SEED"), tk::call("tarvelo.core.seeding", "chosen_seed")};
     }
 
     void restore() const {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
         training.attr("_external_training_loop") = external_loop;
         training.attr("_source") = source;
-        tk::call("tarvelo.core.seeding", "set_run_seed", seed);
+        tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
     }
 };
 

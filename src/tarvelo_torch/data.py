@@ -374,6 +374,13 @@ def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
             return TorchDataSplit.from_dataloader(data)
         if isinstance(data, IterableDataset):
             return TorchDataSplit(data, batch_size)
+        if isinstance(data, (tuple, list)) and data and all(isinstance(t, (torch.Tensor, np.ndarray)) for t in data):
+            # Indexing it would give whole tensors, not samples: torch would stack the inputs with
+            # the labels and fail deep in the first batch.
+            raise DataFormError(f"Data split '{name}' is a {type(data).__name__} of {len(data)} "
+                                f"{'tensors' if all(isinstance(t, torch.Tensor) for t in data) else 'arrays'}, not "
+                                f"a dataset of samples: wrap them in a TensorDataset (`TensorDataset(inputs, "
+                                f"targets)`) or a DataLoader")
         if isinstance(data, Dataset) or (hasattr(data, "__getitem__") and hasattr(data, "__len__")
                                          and not isinstance(data, (str, bytes, torch.Tensor, dict))):
             return TorchDataSplit(data, batch_size, shuffle=shuffle, seed=seed)
@@ -425,7 +432,8 @@ def _weight_dtype(native_model):
 
 def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     """Refuses, naming the split, floating inputs of another dtype than the model's weights that the
-    model cannot take (torch would stop the first forward pass with a long traceback), and a float64
+    model cannot take (torch would stop the first forward pass with a long traceback), integer inputs
+    the model computes with as floats (8-bit images; token ids into an embedding pass), and a float64
     model whose onnx export onnxruntime could not run: it has no float64 convolutions, pooling or
     recurrent layers, so the run would die writing the reference's file."""
     dtype = _weight_dtype(native_model)
@@ -438,11 +446,43 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
             raise DataFormError(f"Data split '{name}' holds {', '.join(other)} inputs but the model's weights are "
                                 f"{dtype}: convert the data or the model so that both have one type (for example "
                                 f"`.float()` on the input tensors)")
+        integer = _integer_inputs_in_place_of_floats(native_model, inputs, dtype, device)
+        if integer:
+            raise DataFormError(f"Data split '{name}' holds {', '.join(integer)} inputs but the model's weights are "
+                                f"{dtype}, and the model computes with them as numbers, not as indices: convert "
+                                f"the inputs to {dtype} (for example `.float()`, scaled as the model was trained, "
+                                f"such as `/ 255` for 8-bit images)")
     if dtype == torch.float64 and "onnx" in formats:
         raise DataFormError("The model's weights are torch.float64, which onnxruntime cannot run for most layers "
                             "(convolutions, pooling, recurrent layers), so its onnx file could not be checked: "
                             "convert the model and the data to float32 (`model.float()`), or leave 'onnx' out "
                             "of 'export' 'format'")
+
+
+def _integer_inputs_in_place_of_floats(native_model, inputs, dtype, device):
+    """The dtypes of the integer input tensors the model fails on but runs on once they are converted to
+    ``dtype`` (images of 8-bit pixels into a convolution); empty when the model takes its inputs as
+    given (token ids into an embedding) or fails for another reason, which the forward probe reports."""
+    given = tensors(inputs)
+    positions = [i for i, t in enumerate(given) if not t.is_floating_point() and not t.is_complex()
+                 and t.dtype != torch.bool]
+    if not positions or _runs_on(native_model, inputs, device):
+        return []
+    culprits = set()
+    # One tensor at a time: token ids beside the images must stay integers.
+    for i in positions:
+        if _runs_on(native_model, _with_tensor(inputs, i, given[i].to(dtype)), device):
+            culprits.add(str(given[i].dtype))
+    return sorted(culprits)
+
+
+def _with_tensor(inputs, index, tensor):
+    """``inputs`` in their own form with their ``index``-th tensor replaced."""
+    if isinstance(inputs, dict):
+        return {key: tensor if i == index else value for i, (key, value) in enumerate(inputs.items())}
+    if isinstance(inputs, tuple):
+        return tuple(tensor if i == index else value for i, value in enumerate(inputs))
+    return tensor
 
 
 def _runs_on(native_model, inputs, device):

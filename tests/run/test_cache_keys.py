@@ -90,3 +90,26 @@ def test_a_training_loops_checkpoint_is_keyed_by_the_data(cache):
 
     assert loop_hash(variant(None)) == loop_hash(variant(None))
     assert loop_hash(variant("labels")) != loop_hash(variant(None))
+
+
+@pytest.mark.parametrize("first_seed, torch_seed, second_seed, torch_seed_again, served", [
+    (0, 0, 1, 0, False),        # another chosen seed: another model, never the first run's
+    (0, 0, 0, 5, True),         # the same chosen seed, whatever torch was seeded with
+    (None, 3, None, 4, True),   # no seed chosen: an unseeded script's rerun still resumes
+    (None, 0, 0, 0, False),     # a chosen seed is never served a run that chose none
+])
+def test_the_key_covers_the_run_seed_the_user_chose(tmp_path, cache, first_seed, torch_seed, second_seed,
+                                                     torch_seed_again, served):
+    def seeded_run(seed, torch_seed):
+        model = tiny_cnn()
+        torch.manual_seed(torch_seed)
+        config = base_config(tmp_path, delta=45.0, seed=seed,
+                             export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+        cache.clear()
+        assert Job(TorchFramework(batch_size=16), variant(None), model, config, eval_func=kept_share).run() is not None
+        return list(cache)
+
+    assert not any(seeded_run(first_seed, torch_seed))
+    lookups = seeded_run(second_seed, torch_seed_again)
+    # Every lookup (search steps, final trainings, loop checkpoints) hits, or none does.
+    assert lookups and all(found is served for found in lookups)

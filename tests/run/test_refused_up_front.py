@@ -76,6 +76,11 @@ def float64_model(run):
     run["model"] = run["model"].double()
 
 
+def uint8_images(run):
+    run["data"] = {name: TensorDataset((split.tensors[0] * 40 + 128).clamp(0, 255).to(torch.uint8), split.tensors[1])
+                   for name, split in run["data"].items()}
+
+
 def label_out_of_range(run):
     x, y = run["data"]["test"].tensors
     y = y.clone()
@@ -138,6 +143,11 @@ CASES = {
                               "output (it accepts any output)"),
     "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
                                        "torch.float32"),
+    "uint8-images": (uint8_images, "Data split 'train' holds torch.uint8 inputs but the model's weights are "
+                                   "torch.float32, and the model computes with them as numbers"),
+    "tensors-tuple-as-split": (lambda run: run["data"].update(train=run["data"]["train"].tensors),
+                               "Data split 'train' is a tuple of 2 tensors, not a dataset of samples: wrap them in a "
+                               "TensorDataset"),
     "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
     "label-out-of-range": (label_out_of_range, "Data split 'test' holds the label 5, but the model gives 2 outputs "
                                                "(classes 0 to 1)"),
@@ -187,16 +197,59 @@ def test_the_traceback_of_a_failing_eval_func_goes_to_the_log_file_only(tmp_path
     assert "Traceback" not in capsys.readouterr().out
 
 
-@pytest.mark.parametrize("model_dtype,input_dtype,formats", [
-    (torch.float64, torch.float64, ("native", "jit")),
-    (torch.float32, torch.int64, ("onnx",)),           # token ids into an embedding
+class TokensGRU(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.emb = nn.Embedding(10, 4)
+        self.gru = nn.GRU(4, 4, batch_first=True)
+
+    def forward(self, x):
+        return self.gru(self.emb(x))[0][:, -1]
+
+
+@pytest.mark.parametrize("model_dtype,input_dtype,formats,make", [
+    (torch.float64, torch.float64, ("native", "jit"), lambda: nn.Linear(4, 2)),
+    (torch.float32, torch.int64, ("onnx",), lambda: nn.Sequential(nn.Embedding(10, 4))),  # token ids
+    (torch.float32, torch.int32, ("onnx",), TokensGRU),
+    (torch.float32, torch.uint8, ("onnx",), TokensGRU),
 ])
-def test_inputs_that_fit_the_model_pass(model_dtype, input_dtype, formats):
+def test_inputs_that_fit_the_model_pass(model_dtype, input_dtype, formats, make):
     from tarvelo_torch.data import check_inputs_fit_model, make_data_splits
-    model = nn.Sequential(nn.Embedding(10, 4)) if input_dtype == torch.int64 else nn.Linear(4, 2)
-    x = torch.zeros(8, 4).to(input_dtype)
+    x = torch.ones(8, 4).to(input_dtype)
     splits = make_data_splits(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4)
-    check_inputs_fit_model(model.to(model_dtype), splits, formats)
+    check_inputs_fit_model(make().to(model_dtype), splits, formats)
+
+
+class IdsAndImage(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.emb = nn.Embedding(10, 4)
+        self.conv = nn.Conv2d(1, 4, 3)
+
+    def forward(self, ids, pixels):
+        return self.emb(ids).mean(1) + self.conv(pixels).mean((2, 3))
+
+
+def test_only_the_integer_inputs_the_model_computes_with_are_named():
+    from tarvelo_torch.data import check_inputs_fit_model, make_data_splits
+    # Token ids (an embedding takes them) beside 8-bit pixels (a convolution does not).
+    inputs = {"ids": torch.randint(0, 10, (8, 5)), "pixels": torch.randint(0, 255, (8, 1, 6, 6), dtype=torch.uint8)}
+    splits = make_data_splits(DictSamples(inputs), batch_size=4)
+    with pytest.raises(TUserError, match=r"holds torch\.uint8 inputs but the model's weights are torch\.float32"):
+        check_inputs_fit_model(IdsAndImage(), splits)
+    inputs["pixels"] = inputs["pixels"].float()
+    check_inputs_fit_model(IdsAndImage(), make_data_splits(DictSamples(inputs), batch_size=4))
+
+
+class DictSamples(torch.utils.data.Dataset):
+    def __init__(self, inputs):
+        self.inputs = inputs
+
+    def __len__(self):
+        return 8
+
+    def __getitem__(self, i):
+        return {k: v[i] for k, v in self.inputs.items()}, 0
 
 
 class ConvertsItsInputs(nn.Module):

@@ -46,12 +46,18 @@ py::object generator(py::args context) { return tk::call("numpy.random", "Random
 
 py::object python_generator(py::args context) { return tk::call("random", "Random", derive_seed(context)); }
 
-py::object set_run_seed(py::object seed) {
+py::object set_run_seed(py::object seed, py::object chosen) {
     py::module_ m = py::module_::import(MODULE);
     py::object previous = m.attr("RUN_SEED");
     m.attr("RUN_SEED") = seed;
+    m.attr("CHOSEN_SEED") = tk::truth(chosen) ? seed : py::none();
     return previous;
 }
+
+// What cache keys say of the seed: the seed the user chose, else nothing. A seed that comes from
+// torch may differ between two processes of one unseeded script; keying on it would make every
+// resume of such a script miss.
+py::object chosen_seed() { return tk::lookup(MODULE, "CHOSEN_SEED"); }
 
 // The seed of a run: the configuration's "seed", else the framework's own initial seed (torch's, so
 // a script that seeds torch is reproducible as it is), else 0.
@@ -74,8 +80,13 @@ PYBIND11_MODULE(seeding, m) {
     m.doc() = "The run seed, and generators derived from it and from what a random choice is about.";
     // None until a run sets it; generators then use 0.
     m.attr("RUN_SEED") = py::none();
+    m.attr("CHOSEN_SEED") = py::none();
     tk::def_function(m, "run_seed()", &run_seed, "The seed of the current run (0 outside a run).");
-    tk::def_function(m, "set_run_seed(seed)", &set_run_seed, "Sets the run seed; returns the previous one.");
+    tk::def_function(m, "set_run_seed(seed, chosen=False)", &set_run_seed,
+                     "Sets the run seed (`chosen`: the user chose it, so cache keys name it); returns the "
+                     "previous one.");
+    tk::def_function(m, "chosen_seed()", &chosen_seed,
+                     "The run seed when the user chose it (cache keys name it), else None.");
     tk::def_function(m, "resolve_run_seed(config, framework)", &resolve_run_seed,
                      "The run seed: config['seed'], else the framework's initial seed, else 0.");
     tk::def_function(m, "derive_seed(*context)", &derive_seed,

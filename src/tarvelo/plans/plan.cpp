@@ -6,6 +6,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_sealed", "open_entry"}},
@@ -166,7 +167,7 @@ void define_simple_checkpoint(py::module_& m) {
 
 // ---------------------------------------------------------------- plan
 // A digest of what changes a step's result besides the model: the training settings, the target,
-// the device, the plan's own settings and each data split's content. Values are written by
+// the device, the plan's own settings, each data split's content and the seed the user chose. Values are written by
 // value where they are plain data, by type where they are objects (callables, loops), so the text is
 // the same in a later process.
 void describe(py::handle value, std::string& out) {
@@ -211,6 +212,9 @@ std::string settings_digest(py::object self) {
     for (py::handle key : specific.attr("keys")())
         if (tk::contains(config, key)) relevant[key] = config[key];
     relevant["data_splits"] = tk::call("tarvelo.tcache", "data_digests", self.attr("ds"));
+    // Named only when the user chose it, so the keys of an unseeded run stay what they were.
+    py::object seed = tk::call("tarvelo.core.seeding", "chosen_seed");
+    if (!seed.is_none()) relevant["seed"] = seed;
     std::string text;
     describe(relevant, text);
     py::object digest = tk::call("hashlib", "md5", py::bytes(text)).attr("hexdigest")();

@@ -18,6 +18,7 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.utils", {"Device"}},
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
+    {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.framework.distributed", {"HorovodManager"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError"}},
@@ -533,6 +534,9 @@ std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool
     // another loop.
     for (auto item : py::dict(tk::call("tarvelo.tcache", "data_digests", data_splits)))
         text += "|" + tk::str(item.first) + "=" + tk::str(item.second);
+    // The seed the user chose (another seed is another run); none for an unseeded run.
+    py::object seed = tk::call("tarvelo.core.seeding", "chosen_seed");
+    if (!seed.is_none()) text += "|seed=" + tk::str(seed);
     return py::cast<std::string>(tk::call("hashlib", "md5", py::str(text).attr("encode")("utf-8")).attr("hexdigest")());
 }
 

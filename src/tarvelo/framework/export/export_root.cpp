@@ -1,0 +1,419 @@
+// A run's set of exports below its export root: the manifest written last, the pending list written
+// before each model's files, the check of every path a run may write before the run, and the removal
+// of the scratch files a killed run left.
+#include "tarvelo/framework/export/export.hpp"
+
+namespace exports {
+namespace {
+
+py::str relative(py::handle path, py::handle root) {
+    return os_path("normpath")(os_path("relpath")(os_path("abspath")(path), root));
+}
+
+py::str file_sha256(py::handle path) {
+    py::object file = tk::builtin("open")(path, "rb");
+    return tk::with_context(file, [](py::object f) {
+        return py::str(tk::call("hashlib", "file_digest", f, "sha256").attr("hexdigest")());
+    });
+}
+
+// The files of one export: a file, or every file below a directory ("zorv"), in a stable order.
+py::list files_of(py::handle path) {
+    py::list out;
+    if (!tk::truth(os_path("isdir")(path))) {
+        out.append(path);
+        return out;
+    }
+    py::list found;
+    for (py::handle entry : tk::call("os", "walk", path)) {
+        py::object directory = entry[py::int_(0)];
+        for (py::handle file : entry[py::int_(2)]) found.append(os_path("join")(directory, file));
+    }
+    found.attr("sort")();
+    return found;
+}
+
+// The engine's record at `path` (the manifest or the pending list) when there is one, else None; a
+// path of that name holding anything else is the user's, and the run stops rather than replace it.
+py::object read_record(py::object path, const char* list_key) {
+    if (!lexists(path)) return py::none();
+    auto foreign = [&] {
+        config_error(tk::format("The export root holds {!r}, which is not a record written by this engine; "
+                                "move it away or choose another 'export' 'root_path'",
+                                path));
+    };
+    if (!is_real_file(path)) foreign();
+    py::object record;
+    try {
+        record = tk::call("json", "loads", read_file(path));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        foreign();
+    }
+    if (!py::isinstance<py::dict>(record) || !py::isinstance<py::list>(record.attr("get")(list_key))) foreign();
+    return record;
+}
+
+// Every path below `root` that an earlier run of the engine wrote (relative, normalized), mapped to
+// the SHA-256 the engine recorded for its content, or None where no checksum is known: the files of
+// the last manifest, the earlier files it carries, and what a run that did not finish listed. Such
+// a run's list overrides the manifest for the paths it claimed, since it may have rewritten them
+// before it was killed; it carries the checksums of the paths it had not claimed yet. `pending` gets
+// that run's list (None without one).
+py::dict owned_paths(py::object root, py::object& pending) {
+    py::dict owned;
+    auto add = [&](py::handle rel, py::handle digest) {
+        if (!py::isinstance<py::str>(rel)) return;
+        owned[os_path("normpath")(rel)] = py::isinstance<py::str>(digest) ? py::reinterpret_borrow<py::object>(digest)
+                                                                          : py::object(py::none());
+    };
+    auto add_entries = [&](py::handle entries) {
+        if (!py::isinstance<py::list>(entries)) return;
+        for (py::handle entry : entries) {
+            if (py::isinstance<py::dict>(entry))
+                add(entry.attr("get")("file"), entry.attr("get")("sha256"));
+            else
+                add(entry, py::none());  // a bare path: a manifest of before checksummed "earlier" entries
+        }
+    };
+    py::object manifest = read_record(os_path("join")(root, MANIFEST_NAME), "files");
+    if (!manifest.is_none()) {
+        add_entries(manifest["files"]);
+        add_entries(manifest.attr("get")("earlier"));
+    }
+    pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    if (!pending.is_none()) {
+        py::object sums = pending.attr("get")("sha256");
+        if (!py::isinstance<py::dict>(sums)) sums = py::dict();
+        for (py::handle rel : pending["paths"]) add(rel, sums.attr("get")(rel));
+    }
+    return owned;
+}
+
+// What an existing export path is to the engine.
+enum class Ownership { Owned, Foreign, Changed };
+
+// A file is the engine's when it is listed and its content is still what the engine recorded (a
+// listed file without a known checksum: an unfinished run's, taken as listed). Another content is
+// the user's now: they edited the export or put their own file in its place.
+Ownership file_ownership(py::object file, py::str rel, py::dict owned) {
+    if (!owned.contains(rel)) return Ownership::Foreign;
+    py::object digest = owned[rel];
+    if (digest.is_none() || tk::equal(file_sha256(file), digest)) return Ownership::Owned;
+    return Ownership::Changed;
+}
+
+// Whether the engine may write the export at `path` (which exists): a file of the engine's, or a
+// directory holding nothing but files of the engine's (or, for a directory an unfinished run claimed,
+// the files a runtime description holds). A checksum known for a path that has none (a file the
+// engine had not checked yet) is recorded in `owned` as the file is accepted, so that a change after
+// this check is seen at the next.
+Ownership ownership(py::object root, py::object path, py::dict owned) {
+    py::str rel = relative(path, root);
+    if (is_real_file(path)) {
+        Ownership found = file_ownership(path, rel, owned);
+        if (found == Ownership::Owned && owned[rel].is_none()) owned[rel] = file_sha256(path);
+        return found;
+    }
+    if (!is_real_dir(path)) return Ownership::Foreign;
+    bool claimed = owned.contains(rel), any = false, changed = false;
+    for (py::handle entry : tk::call("os", "walk", path)) {
+        // A runtime description has no subdirectories: one there is not the engine's.
+        if (py::len(entry[py::int_(1)]) != 0) return Ownership::Foreign;
+        for (py::handle name : entry[py::int_(2)]) {
+            any = true;
+            py::object file = os_path("join")(entry[py::int_(0)], name);
+            Ownership found = file_ownership(file, relative(file, root), owned);
+            if (found == Ownership::Owned) continue;
+            if (found == Ownership::Changed) {
+                changed = true;
+                continue;
+            }
+            bool described = tk::equal(entry[py::int_(0)], path) && tk::contains(zorv_files(), name);
+            if (!(claimed && described)) return Ownership::Foreign;
+        }
+    }
+    if (changed) return Ownership::Changed;
+    return claimed || any ? Ownership::Owned : Ownership::Foreign;
+}
+
+// The existing paths of `paths` that are not the engine's to write, refused by name.
+void refuse_taken(py::object root, py::handle paths, py::dict owned, py::handle skip = py::none()) {
+    py::list foreign, changed;
+    for (py::handle path : paths) {
+        if (!skip.is_none() && tk::contains(skip, relative(path, root))) continue;
+        if (!lexists(path)) continue;
+        Ownership found = ownership(root, py::reinterpret_borrow<py::object>(path), owned);
+        if (found == Ownership::Foreign) foreign.append(path);
+        if (found == Ownership::Changed) changed.append(path);
+    }
+    auto names = [](py::list taken) {
+        std::string out;
+        for (py::handle path : taken) out += (out.empty() ? "" : ", ") + tk::repr(path);
+        return out;
+    };
+    std::string why;
+    if (py::len(foreign) != 0) {
+        bool one = py::len(foreign) == 1;
+        why = tk::format("The export path{} {} already exist{} and {} not written by an earlier run of this engine "
+                         "(not listed in {!r})",
+                         one ? "" : "s", names(foreign), one ? "s" : "", one ? "was" : "were",
+                         os_path("join")(root, MANIFEST_NAME));
+    }
+    if (py::len(changed) != 0) {
+        bool one = py::len(changed) == 1;
+        why += tk::format("{} export path{} {} {} changed since this engine wrote {} (the content no longer "
+                          "matches the checksum recorded for it)",
+                          why.empty() ? "The" : "; the", one ? "" : "s", names(changed), one ? "has" : "have",
+                          one ? "it" : "them");
+    }
+    if (why.empty()) return;
+    bool one = py::len(foreign) + py::len(changed) == 1;
+    const char* it = one ? "it" : "them";
+    config_error(tk::format("{}, so the run will not overwrite {}; move {} away or choose another 'export' "
+                            "'root_path'",
+                            why, it, it));
+}
+
+// What an adaptor's scratch directory for `target` can hold when its export was killed: nothing yet,
+// or `target` (with the files the exporter writes beside it), all plain files. A directory of that
+// name holding anything else (subdirectories, links, files without `target`) is someone else's.
+bool holds_only_an_export_of(py::object path, py::handle target) {
+    py::list names = tk::call("os", "listdir", path);
+    for (py::handle name : names)
+        if (!is_real_file(os_path("join")(path, name))) return false;
+    return py::len(names) == 0 || tk::contains(names, target);
+}
+
+// The scratch names of the engine's writers next to a file `target`: tk::atomic_write's
+// ".<target>.<16 hex digits>.part" files and, when `directories`, the adaptors'
+// ".<target>.<8 characters>" directories (tempfile.mkdtemp with the prefix ".<target>."). Only these
+// are removed as leftovers.
+bool is_scratch(py::handle directory, py::handle name, py::handle targets, bool directories) {
+    py::object match = tk::call("re", "fullmatch", R"(\.(.+)\.(?:([0-9a-f]{16}\.part)|[a-z0-9_]{8}))", name);
+    if (match.is_none() || !tk::contains(targets, match.attr("group")(1))) return false;
+    py::object path = os_path("join")(directory, name);
+    if (!match.attr("group")(2).is_none()) return is_real_file(path);
+    return directories && is_real_dir(path) && holds_only_an_export_of(path, match.attr("group")(1));
+}
+
+void remove_scratch(py::object directory, py::object targets, bool directories) {
+    for (py::handle name : tk::call("os", "listdir", directory)) {
+        if (!is_scratch(directory, name, targets, directories)) continue;
+        py::object path = os_path("join")(directory, name);
+        try {
+            if (is_real_dir(path))
+                tk::call("shutil", "rmtree", path);
+            else
+                tk::call("os", "unlink", path);
+            tk::Module(MODULE).info("Removed %s, left behind by an export that did not finish", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+}
+
+// A run still exporting into this root (its pending list `pending` names a live process of this
+// machine): its scratch files are in use.
+py::object live_writer(py::object pending) {
+    if (pending.is_none()) return py::none();
+    py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
+    if (!py::isinstance<py::int_>(pid) || !tk::equal(host, tk::call("socket", "gethostname")) ||
+        tk::equal(pid, tk::call("os", "getpid")))
+        return py::none();
+    try {
+        tk::call("os", "kill", pid, 0);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ProcessLookupError)) return py::none();
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+    return pid;
+}
+
+// Whether the relative path `path` is `dir` itself or lies below it.
+bool at_or_below(const std::string& path, const std::string& dir) {
+    return path == dir || path.rfind(dir + "/", 0) == 0;
+}
+
+// Whether `owned` holds the directory `rel` or a file below it.
+bool lists_below(py::handle owned, py::str rel) {
+    std::string dir = tk::str(rel);
+    for (py::handle path : owned)
+        if (at_or_below(tk::str(path), dir)) return true;
+    return false;
+}
+
+// Removes the engine's scratch files left by a killed run: beside the export paths and the records,
+// and inside the engine's own description directories.
+void remove_leftovers(py::object root, py::list paths, py::object owned, py::object pending) {
+    py::object writer = live_writer(pending);
+    if (!writer.is_none()) {
+        tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
+                                   writer, root);
+        return;
+    }
+    // Only the scratch of files listed as the engine's: every export is claimed in the pending list
+    // before its first byte, so the scratch of a killed export always has a listed target. A name
+    // that is merely one this run may write says nothing of who made its look-alikes.
+    py::set targets;
+    targets.add(py::str(MANIFEST_NAME));
+    targets.add(py::str(PENDING_NAME));
+    for (py::handle rel : owned)
+        if (tk::equal(os_path("dirname")(rel), "")) targets.add(rel);
+    remove_scratch(root, targets, true);
+    // A runtime description is written with tk::atomic_write alone: no scratch directories there.
+    py::object described = tk::builtin("set")(zorv_files());
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (!is_real_dir(path) || !lists_below(owned, rel)) continue;
+        remove_scratch(py::reinterpret_borrow<py::object>(path), described, false);
+    }
+}
+
+// Checks the export root before a run: every path the run may write is free, or an earlier export of
+// the engine; the engine's own leftovers go. Returns the state the run's exports then go through.
+py::object prepare_export_root(py::object root, py::object paths) {
+    root = os_path("abspath")(root);
+    py::list planned = tk::copy_list(paths);
+    py::object pending;
+    py::dict owned = owned_paths(root, pending);
+    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned, pending);
+    refuse_taken(root, planned, owned);
+    py::dict state;
+    state["root"] = root;
+    state["owned"] = owned;
+    state["claimed"] = py::set();
+    return state;
+}
+
+void write_record(py::object path, py::dict record) {
+    py::str text = tk::call("json", "dumps", record, py::arg("indent") = 2);
+    tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
+}
+
+// Before the files at `paths` are written: refuses a path taken since the root was checked, and
+// records the new ones in the pending list first, so that a kill while writing leaves them owned.
+py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
+    py::object root = state["root"], claimed = state["claimed"];
+    py::dict owned = state["owned"];
+    refuse_taken(root, paths, owned, claimed);
+    py::list fresh;
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (!tk::contains(claimed, rel)) fresh.append(rel);
+    }
+    if (py::len(fresh) == 0) return py::none();
+    claimed.attr("update")(fresh);
+    py::dict record;
+    record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
+    record["host"] = tk::call("socket", "gethostname");
+    record["pid"] = tk::call("os", "getpid");
+    record["paths"] = tk::builtin("sorted")(claimed.attr("union")(owned.attr("keys")()));
+    // What this run is about to rewrite has no known content until its manifest; the rest keeps the
+    // checksums the engine recorded, so that a killed run does not turn them into unchecked paths.
+    py::dict sums;
+    for (auto item : owned) {
+        if (item.second.is_none()) continue;
+        // A file inside a claimed directory (a runtime description) is rewritten with it.
+        std::string file = tk::str(item.first);
+        bool rewritten = false;
+        for (py::handle rel : claimed) rewritten = rewritten || at_or_below(file, tk::str(rel));
+        if (!rewritten) sums[item.first] = item.second;
+    }
+    record["sha256"] = sums;
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    try {
+        write_record(pending, record);
+    } catch (py::error_already_set& e) {
+        // A full disk fails the export itself next, naming its file. Unlisted, the files would only
+        // be refused by a later run if this one were killed before its manifest: never overwritten.
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::Module(MODULE).warning("Could not list the paths being exported in %s (%s)", pending, e.value());
+    }
+    return py::none();
+}
+
+// Written last, atomically: a directory whose manifest is missing holds no complete set, and each
+// file listed can be checked against its checksum. Files of earlier runs still there stay the
+// engine's ("earlier"), so that a later run may overwrite them.
+py::object write_export_manifest(py::object root, py::object job_id, py::object models, py::object state) {
+    py::list files;
+    py::set written;
+    for (auto item : py::dict(tk::builtin("dict")(models))) {
+        for (py::handle path : item.second) {
+            written.add(relative(path, root));
+            for (py::handle file : files_of(path)) {
+                py::dict entry;
+                entry["model"] = py::str(item.first);
+                entry["file"] = os_path("relpath")(file, root);
+                entry["bytes"] = os_path("getsize")(file);
+                entry["sha256"] = file_sha256(file);
+                files.append(entry);
+                written.add(relative(file, root));
+            }
+        }
+    }
+    py::list earlier;
+    if (!state.is_none()) {
+        py::dict owned = state["owned"];
+        for (py::handle rel : tk::builtin("sorted")(owned)) {
+            if (tk::contains(written, rel) || !lexists(os_path("join")(root, rel))) continue;
+            py::dict entry;
+            entry["file"] = rel;
+            entry["sha256"] = owned[rel];
+            earlier.append(entry);
+        }
+    }
+    py::dict manifest;
+    manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
+    manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
+    manifest["files"] = files;
+    manifest["earlier"] = earlier;
+    py::object path = os_path("join")(root, MANIFEST_NAME);
+    write_record(path, manifest);
+    try {
+        tk::call("os", "unlink", os_path("join")(root, PENDING_NAME));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    return path;
+}
+
+}  // namespace
+
+// The export root can be created and written to: found now rather than after the search.
+void check_root(py::object root) {
+    py::object path = os_path("abspath")(root);
+    try {
+        tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
+        py::object probe = tk::call("tempfile", "TemporaryFile", py::arg("dir") = path);
+        probe.attr("close")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        config_error(tk::format("The export 'root_path' {!r} cannot be written to: {}", path, e.value()));
+    }
+}
+
+void define_export_root(py::module_& m) {
+    m.attr("MANIFEST_NAME") = MANIFEST_NAME;
+    m.attr("PENDING_NAME") = PENDING_NAME;
+    tk::def_function(m, "files_of(path)", &files_of,
+                     "The files of one export at `path`: the file itself, or every file below a directory, "
+                     "sorted.");
+    tk::def_function(m, "write_export_manifest(root, job_id, models, state=None)", &write_export_manifest,
+                     "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
+                     "`models` (name -> written paths), each file's name, size and SHA-256, and the files of "
+                     "earlier runs still there (`state` from prepare_export_root); then drops the pending list. "
+                     "Returns its path.");
+    tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
+                     "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
+                     "(listed in the root's manifest or pending list, with the content the engine recorded for it) "
+                     "and removes the engine's leftover scratch files; refuses a taken or changed path with a "
+                     "ConfigValueError naming it. Returns the state that "
+                     "claim_export_paths and write_export_manifest take.");
+    tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
+                     "Before writing `paths`: refuses one taken by something the engine did not write or changed "
+                     "since it wrote it, and lists the new ones in the root's pending list.");
+}
+
+}  // namespace exports

@@ -1,0 +1,449 @@
+// The engine's own model file (".pkl"). It holds plain data only: the operations that changed the
+// reference (operator name, layer path, parameters), the resulting flat layer list and the weights as
+// raw arrays. Loading it replays the operations on a freshly parsed reference and then loads the
+// weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
+// could name.
+#include "tarvelo/framework/export/export.hpp"
+
+namespace exports {
+namespace {
+
+// First line of every model file; the second is the SHA-256 of the pickled payload that follows.
+const std::string MAGIC = "TARVELO-MODEL 1\n";
+const char* ARRAY_TAG = "__ndarray__";
+
+// ---------------------------------------------------------------- plain data
+
+bool is_exact(py::handle value, PyTypeObject* type) { return Py_TYPE(value.ptr()) == type; }
+
+py::object array_to_plain(py::handle array) {
+    py::object numpy = tk::import("numpy");
+    // asarray keeps 0-d arrays (batch-norm counters) 0-d; ascontiguousarray would make them 1-d.
+    py::object contiguous = numpy.attr("asarray")(array, py::arg("order") = "C");
+    py::object dtype = contiguous.attr("dtype");
+    // The element kinds the reader accepts: booleans and numbers.
+    std::string kind = tk::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos)
+        tk::raise(tk::TypeError(),
+                  tk::format("arrays of element type {} cannot be stored in a model file (numbers only)", dtype));
+    py::dict tagged;
+    tagged[ARRAY_TAG] = py::make_tuple(dtype.attr("str"), tk::builtin("tuple")(contiguous.attr("shape")),
+                                       contiguous.attr("tobytes")());
+    return tagged;
+}
+
+// `value` as builtin containers and scalars only, so that the reader can refuse every global.
+// `where` names the value in the error of a value that has no plain form.
+py::object to_plain(py::handle value, const std::string& where) {
+    if (value.is_none() || PyBool_Check(value.ptr()) || is_exact(value, &PyLong_Type) ||
+        is_exact(value, &PyFloat_Type) || is_exact(value, &PyUnicode_Type) || is_exact(value, &PyBytes_Type))
+        return py::reinterpret_borrow<py::object>(value);
+    py::object numpy = tk::import("numpy");
+    // Numbers computed with numpy (ranks, ratios) are plain numbers.
+    if (py::isinstance(value, numpy.attr("generic")) && !py::isinstance(value, numpy.attr("object_")))
+        return value.attr("item")();
+    if (py::isinstance(value, numpy.attr("ndarray"))) return array_to_plain(value);
+    if (is_exact(value, &PyList_Type) || is_exact(value, &PyTuple_Type)) {
+        py::list items;
+        size_t i = 0;
+        for (py::handle item : value) items.append(to_plain(item, where + "[" + std::to_string(i++) + "]"));
+        return is_exact(value, &PyTuple_Type) ? py::object(py::tuple(items)) : py::object(items);
+    }
+    if (is_exact(value, &PyDict_Type)) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if (!is_exact(item.first, &PyUnicode_Type))
+                tk::raise(tk::TypeError(), tk::format("{} has the key {!r}; only text keys can be stored", where,
+                                                      item.first));
+            out[item.first] = to_plain(item.second, where + "[" + tk::repr(item.first) + "]");
+        }
+        return out;
+    }
+    tk::raise(tk::TypeError(), tk::format("{} is a {}, which a model file cannot hold (plain numbers, texts, "
+                                          "lists, tuples, dicts and numpy arrays only)",
+                                          where, py::type::of(value).attr("__qualname__")));
+}
+
+py::object plain_to_array(py::handle spec, const std::string& where) {
+    py::object numpy = tk::import("numpy");
+    if (!is_exact(spec, &PyTuple_Type) || py::len(spec) != 3) file_error(where + " is not a stored array");
+    py::object dtype_text = spec[py::int_(0)], shape = spec[py::int_(1)], data = spec[py::int_(2)];
+    if (!is_exact(dtype_text, &PyUnicode_Type) || !is_exact(data, &PyBytes_Type) || !is_exact(shape, &PyTuple_Type))
+        file_error(where + " is not a stored array");
+    py::object dtype;
+    try {
+        dtype = numpy.attr("dtype")(dtype_text);
+    } catch (py::error_already_set&) {
+        file_error(tk::format("{} has an unknown element type {!r}", where, dtype_text));
+    }
+    // Numbers only: an object dtype would need pickled objects.
+    std::string kind = tk::str(dtype.attr("kind"));
+    if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos)
+        file_error(tk::format("{} has the element type {!r}; only numeric arrays are stored", where, dtype_text));
+    long long count = 1;
+    for (py::handle n : shape) {
+        if (!is_exact(n, &PyLong_Type) || n.cast<long long>() < 0) file_error(where + " has a bad shape");
+        count *= n.cast<long long>();
+    }
+    if (count * dtype.attr("itemsize").cast<long long>() != static_cast<long long>(py::len(data)))
+        file_error(where + " does not hold as many bytes as its shape needs");
+    return numpy.attr("frombuffer")(data, py::arg("dtype") = dtype).attr("reshape")(shape).attr("copy")();
+}
+
+py::object from_plain(py::handle value, const std::string& where) {
+    if (is_exact(value, &PyList_Type) || is_exact(value, &PyTuple_Type)) {
+        py::list items;
+        for (py::handle item : value) items.append(from_plain(item, where));
+        return is_exact(value, &PyTuple_Type) ? py::object(py::tuple(items)) : py::object(items);
+    }
+    if (is_exact(value, &PyDict_Type)) {
+        py::dict dict = py::reinterpret_borrow<py::dict>(value);
+        if (py::len(dict) == 1 && dict.contains(ARRAY_TAG)) return plain_to_array(dict[ARRAY_TAG], where);
+        py::dict out;
+        for (auto item : dict) out[item.first] = from_plain(item.second, where);
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+// ---------------------------------------------------------------- model parts
+
+std::string text_or_empty(py::handle value) { return value.is_none() ? std::string() : tk::str(value); }
+
+}  // namespace
+
+std::string path_of(py::handle node) {
+    py::object meta = node.attr("meta");
+    std::string parent = text_or_empty(meta.attr("get")("native_parent"));
+    std::string id = text_or_empty(meta.attr("get")("native_id"));
+    if (parent.empty()) return id;
+    if (id.empty()) return parent;
+    return parent + "." + id;
+}
+
+
+namespace {
+
+// A group of the layer tree says so (LayerGroup.is_layer_group): asking keeps this module below the
+// model module, whose save_as and load_from_pkl call it.
+bool is_group(py::handle node) { return tk::truth(py::getattr(node, "is_layer_group", py::bool_(false))); }
+
+// The flat layers as (path, layer kind): what a rebuilt model must show.
+py::list layer_list(py::handle model) {
+    py::list out;
+    for (py::handle layer : model.attr("flat_view")())
+        out.append(py::make_tuple(py::str(path_of(layer)), py::type::of(layer).attr("__qualname__")));
+    return out;
+}
+
+py::list changelog_to_plain(py::handle model) {
+    py::list out;
+    py::object changelog = py::getattr(model, "_changelog", py::list());
+    size_t n = 0;
+    for (py::handle record : changelog) {
+        std::string where = "change " + std::to_string(++n);
+        if (!py::isinstance<py::tuple>(record) || py::len(record) != 3)
+            tk::raise(tk::TypeError(), tk::format("{} of model '{}' is not an (operator, path, params) record: {!r}",
+                                                  where, model.attr("name"), record));
+        py::object name = record[py::int_(0)], path = record[py::int_(1)], params = record[py::int_(2)];
+        // A layer replaced without an operation cannot be replayed.
+        if (!py::isinstance<py::str>(name))
+            tk::raise(tk::TypeError(),
+                      tk::format("layer '{}' of model '{}' was replaced without a named operation; the model "
+                                 "cannot be stored as a model file",
+                                 path, model.attr("name")));
+        py::object plain_params = params.is_none() ? py::object(py::dict())
+                                                   : to_plain(tk::builtin("dict")(params),
+                                                              tk::format("parameter of operation '{}' on '{}'",
+                                                                         name, path));
+        out.append(py::make_tuple(name, py::str(path), plain_params));
+    }
+    return out;
+}
+
+// Whether the native model is in training mode; None for a framework without modes.
+py::object native_mode(py::handle model) {
+    py::object mode = py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
+    return PyBool_Check(mode.ptr()) ? mode : py::none();
+}
+
+// Puts every layer of the native model in one mode: a replay builds new layers in the framework's
+// default mode, whatever the fresh reference was in.
+void set_native_mode(py::handle model, py::handle mode) {
+    py::object train = py::getattr(py::getattr(model, "native_model", py::none()), "train", py::none());
+    if (!train.is_none() && PyCallable_Check(train.ptr())) train(mode);
+}
+
+}  // namespace
+
+py::bytes encode(py::handle model) {
+    py::dict payload;
+    payload["kind"] = "model";
+    payload["name"] = py::str(model.attr("name"));
+    payload["changelog"] = changelog_to_plain(model);
+    payload["layers"] = layer_list(model);
+    py::dict weights;
+    py::object state = model.attr("dump_native_info")();
+    for (auto item : py::dict(tk::builtin("dict")(state)))
+        weights[py::str(item.first)] = array_to_plain(item.second)[ARRAY_TAG];
+    payload["weights"] = weights;
+    // Optional entries; files without them still load. The inputs the prunes were traced with let
+    // a reload trace the same way; the mode is the one the model is handed back in.
+    py::object inputs = py::getattr(model, "input_layout", py::none());
+    if (!inputs.is_none()) payload["inputs"] = to_plain(inputs, "the model's recorded inputs");
+    py::object mode = native_mode(model);
+    if (!mode.is_none()) payload["training"] = mode;
+    py::bytes body = tk::call("pickle", "dumps", payload, py::arg("protocol") = 4);
+    py::object digest = tk::call("hashlib", "sha256", body).attr("hexdigest")();
+    std::string head = MAGIC + tk::str(digest) + "\n";
+    return py::bytes(head + body.cast<std::string>());
+}
+
+
+namespace {
+
+// ---------------------------------------------------------------- reading
+
+// A run's manifest beside the file records what the run wrote under the file's name: a file of
+// another content there (a user's copy of another model over it) is refused, naming both, rather
+// than loaded as the model the name says. No manifest, an unreadable one or one that does not list
+// the file: nothing to check.
+void check_manifest(py::handle path, const std::string& raw) {
+    py::object full = os_path("abspath")(path);
+    py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
+    // A link there is no record of the engine's (its exports never write one).
+    if (!is_real_file(manifest)) return;
+    py::object files;
+    try {
+        py::object document = tk::call("json", "loads", read_file(manifest));
+        files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+        return;
+    }
+    if (!py::isinstance<py::list>(files)) return;
+    py::object name = os_path("basename")(full);
+    std::string actual = tk::str(tk::call("hashlib", "sha256", py::bytes(raw)).attr("hexdigest")());
+    py::object recorded = py::none(), same_content = py::none();
+    for (py::handle entry : files) {
+        if (!py::isinstance<py::dict>(entry)) continue;
+        py::object file = entry.attr("get")("file"), sha = entry.attr("get")("sha256");
+        if (!py::isinstance<py::str>(file) || !py::isinstance<py::str>(sha)) continue;
+        if (tk::equal(os_path("normpath")(file), name))
+            recorded = sha;
+        else if (same_content.is_none() && tk::str(sha) == actual)
+            same_content = file;
+    }
+    if (recorded.is_none() || tk::str(recorded) == actual) return;
+    std::string origin = same_content.is_none()
+                             ? std::string("")
+                             : tk::format("; its content is that of '{}' of the same run",
+                                          os_path("join")(os_path("dirname")(full), same_content));
+    file_error(tk::format("model file '{}' is not the file its run wrote under that name: '{}' records another "
+                          "checksum for it{}. Load the file the run wrote, or a copy of this one outside that "
+                          "directory",
+                          path, manifest, origin));
+}
+
+py::dict decode(py::handle path) {
+    std::string raw = read_file(path).cast<std::string>();
+    std::string where = tk::format("model file '{}'", path);
+    if (raw.compare(0, MAGIC.size(), MAGIC) != 0)
+        file_error(where + " is not a model file written by this engine (unknown header)");
+    size_t line_end = raw.find('\n', MAGIC.size());
+    if (line_end == std::string::npos) file_error(where + " is truncated");
+    std::string digest = raw.substr(MAGIC.size(), line_end - MAGIC.size());
+    py::bytes body(raw.substr(line_end + 1));
+    std::string actual = tk::str(tk::call("hashlib", "sha256", body).attr("hexdigest")());
+    if (digest != actual) file_error(where + " has been altered or damaged: its checksum does not match");
+    check_manifest(path, raw);
+
+    py::object stream = tk::call("io", "BytesIO", body);
+    py::object payload;
+    try {
+        payload = tk::lookup(MODULE, "_PlainUnpickler")(stream, path).attr("load")();
+    } catch (py::error_already_set& error) {
+        if (error.matches(tk::lookup(MODULE, "ModelFileError")) || !error.matches(PyExc_Exception)) throw;
+        // A stream whose checksum was recomputed after editing: report it as the bad file it is.
+        file_error(tk::format("{} cannot be read: {}", where, error.value()));
+    }
+    if (!is_exact(payload, &PyDict_Type) || !py::reinterpret_borrow<py::dict>(payload).contains("kind") ||
+        !py::object(payload["kind"]).equal(py::str("model")))
+        file_error(where + " does not hold a model");
+    for (const char* key : {"name", "changelog", "layers", "weights"})
+        if (!py::reinterpret_borrow<py::dict>(payload).contains(key))
+            file_error(tk::format("{} lacks its '{}' entry", where, key));
+    return payload;
+}
+
+// The layer or block at `path` below the root (the root itself is never an operation's target).
+py::object find_node(py::handle group, const std::string& path) {
+    for (py::handle member : group.attr("members")) {
+        if (path_of(member) == path) return py::reinterpret_borrow<py::object>(member);
+        if (is_group(member)) {
+            py::object found = find_node(member, path);
+            if (!found.is_none()) return found;
+        }
+    }
+    return py::none();
+}
+
+// Replays the file's operations on `model`. With `fast`, operators run as in a dry run (layers of
+// the right shapes, no factorization): the file's weights replace every value anyway. The model
+// records each operation with the params it was stored with.
+void replay(py::object model, py::handle changelog, py::object kestrix, const std::string& where, bool fast) {
+    py::object operators = kestrix.attr("OPERATORS");
+    size_t n = 0;
+    for (py::handle record : changelog) {
+        ++n;
+        if (!is_exact(record, &PyTuple_Type) || py::len(record) != 3) file_error(where + " has a malformed change");
+        py::object name = record[py::int_(0)], path = record[py::int_(1)];
+        if (!is_exact(name, &PyUnicode_Type) || !is_exact(path, &PyUnicode_Type) ||
+            !is_exact(record[py::int_(2)], &PyDict_Type))
+            file_error(where + " has a malformed change");
+        if (!operators.contains(name))
+            file_error(tk::format("{} needs the operator '{}', which is not registered (import the module that "
+                                  "provides it before loading)",
+                                  where, name));
+        py::object node = find_node(model.attr("layer_group"), path.cast<std::string>());
+        if (node.is_none())
+            file_error(tk::format("{}: change {} ('{}') targets the layer '{}', which the reference model does not "
+                                  "have; was the file written for another model?",
+                                  where, n, name, path));
+        py::object params = from_plain(record[py::int_(2)], where);
+        py::object recorded = kestrix.attr("make_operator")(name, node, params);
+        py::object operation = recorded;
+        if (fast) {
+            py::dict dry = from_plain(record[py::int_(2)], where);
+            dry["dryrun"] = py::bool_(true);
+            operation = kestrix.attr("make_operator")(name, node, dry);
+        }
+        py::object new_layers = kestrix.attr("execute")(operation, py::arg("model") = model);
+        if (new_layers.is_none())
+            file_error(tk::format("{}: operator '{}' refused the layer '{}' while rebuilding the model", where, name,
+                                  path));
+        model.attr("replace_layer")(node, new_layers, recorded);
+    }
+}
+
+// A batch norm folded into a layer built without a bias gives that layer a bias, which no operation
+// of the file rebuilds: the layer gets a bias of the stored shape back, the file's values follow.
+void restore_folded_biases(py::object model, py::dict weights) {
+    for (py::handle layer : model.attr("flat_view")()) {
+        std::string path = path_of(layer);
+        py::str key(path.empty() ? std::string("bias") : path + ".bias");
+        if (!weights.contains(key)) continue;
+        py::object bias;
+        try {
+            bias = layer.attr("bias");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // a layer kind without a bias of its own
+        }
+        if (!bias.is_none()) continue;
+        layer.attr("bias") = tk::call("numpy", "zeros_like", weights[key]);
+    }
+}
+
+// The record of the inputs the file's prunes were traced with is in the adaptor's format: the
+// adaptor says what is wrong with it, and the file is what is refused. Checked before any replay,
+// so a file whose record is never used is refused alike.
+void check_recorded_inputs(py::object model, py::dict payload, const std::string& where) {
+    py::object inputs = payload.attr("get")("inputs");
+    if (inputs.is_none()) return;
+    try {
+        model.attr("check_input_layout")(from_plain(inputs, where));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        if (error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
+        file_error(tk::format("{} cannot be loaded: {}", where, error.value()));
+    }
+}
+
+// A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
+// layers or weights do not fit the file.
+py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
+                   bool fast) {
+    // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
+    py::object rebuilt = model.attr("clone")();
+    py::object inputs = payload.attr("get")("inputs");
+    if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
+    replay(rebuilt, payload["changelog"], kestrix, where, fast);
+    py::list layers = layer_list(rebuilt);
+    if (!layers.equal(from_plain(payload["layers"], where)))
+        file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
+                              payload["layers"]));
+    restore_folded_biases(rebuilt, weights);
+    rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
+    rebuilt.attr("name") = payload["name"];
+    // Back in the mode the model was written in (a run's files: the mode the run returns its model
+    // in); a file without it, in the fresh reference's mode.
+    py::object mode = payload.attr("get")("training");
+    if (!PyBool_Check(mode.ptr())) mode = native_mode(model);
+    if (!mode.is_none()) set_native_mode(rebuilt, mode);
+    return rebuilt;
+}
+
+py::object load_from_pkl(py::object model, py::object path, py::object kestrix) {
+    std::string where = tk::format("model file '{}'", path);
+    // The file's operations start from the reference: replayed on a changed model they would
+    // land on other layers.
+    py::object own_changes = py::getattr(model, "_changelog", py::list());
+    if (py::len(own_changes) != 0)
+        tk::raise(tk::ValueError(), tk::format("{} must be loaded into a freshly parsed reference model, but model "
+                                               "'{}' already holds {} operations",
+                                               where, model.attr("name"), py::len(own_changes)));
+    py::dict payload = decode(path);
+    py::dict weights;
+    py::object stored = payload["weights"];
+    if (!is_exact(stored, &PyDict_Type)) file_error(where + " has malformed weights");
+    for (auto item : py::reinterpret_borrow<py::dict>(stored))
+        weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
+    if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
+    check_recorded_inputs(model, payload, where);
+
+    try {
+        return rebuild(model, payload, weights, kestrix, where, true);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        // An operator whose dry run builds other layers than its real run (a factorization
+        // that falls back to another rank): replay it for real.
+        tk::Module(MODULE).debug("Quick rebuild from %s failed (%s), replaying the operations in full", path,
+                                 error.value());
+    }
+    return rebuild(model, payload, weights, kestrix, where, false);
+}
+
+void define_plain_unpickler(py::module_& m) {
+    tk::ClassBuilder(m, "_PlainUnpickler", {tk::lookup("pickle", "Unpickler")})
+        .doc("Reads pickle streams of builtin values only; every class or function a stream names is refused.")
+        .def("__init__(self, file, source=None)",
+             [](py::object self, py::object file, py::object source) {
+                 tk::super(self).attr("__init__")(file);
+                 self.attr("source") = source;
+             })
+        .def("find_class(self, module, name)",
+             [](py::object self, py::object module, py::object name) -> py::object {
+                 file_error(tk::format("model file '{}' names '{}.{}'; model files hold plain data only, so it "
+                                       "is refused",
+                                       self.attr("source"), module, name));
+             })
+        .finish();
+}
+
+}  // namespace
+
+void define_model_file(py::module_& m) {
+    tk::ClassBuilder(m, "ModelFileError", {tk::builtin("ValueError")})
+        .doc("A model file that cannot be read: foreign, altered, or not made for this reference model.")
+        .finish();
+    define_plain_unpickler(m);
+    tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
+                     "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
+                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
+                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
+                     "it lists with another checksum.");
+}
+
+}  // namespace exports
