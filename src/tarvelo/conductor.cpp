@@ -813,13 +813,26 @@ void rescue(py::object best, const std::string& cause) {
                          cause, where));
 }
 
-void write_manifest(py::object self) {
+void write_manifest(py::object self, bool complete) {
     if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return;
     py::object exported = py::getattr(self, "exported_files", py::none());
     if (exported.is_none()) return;
     py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
-                                                        py::getattr(self, "export_state", py::none()));
+                                                        py::getattr(self, "export_state", py::none()),
+                                                        py::bool_(complete));
     mod.info(tk::format("The files of this run are listed in {}", path));
+}
+
+// A run that stops once its exports began still settles its root: a manifest of what it wrote, marked
+// incomplete, and no pending list. A failure here is noted only: what stopped the run is the error
+// to report.
+void settle_exports(py::object self) {
+    try {
+        write_manifest(self, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+    }
 }
 
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
@@ -855,9 +868,10 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         }
     }
     if (best_failed) {
+        settle_exports(self);
         mod.error("The optimized model was found, but its exports are incomplete: see the error above");
     } else {
-        write_manifest(self);
+        write_manifest(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");
         else
@@ -1030,20 +1044,29 @@ py::object showtime(py::object self, py::object dryrun) {
     }
     self.attr("sanity_check")(model.attr("clone")(), data_splits);
     for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
+    std::vector<py::object> played;
+    py::object result;
+    self.attr("exported_files") = py::none();  // this run's exports only, also for a conductor run again
     try {
-        self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
-    } catch (py::error_already_set& e) {
-        // A full disk or a directory that turned read-only is the caller's to fix, and nothing of the
-        // search is lost yet: said plainly, not as an engine failure.
-        if (!e.matches(PyExc_OSError)) throw;
-        raise_from(mod.attr("TUserError"),
-                   tk::format("Exporting the reference model failed: {}. No search was run: free space there or "
-                              "choose another export 'root_path'",
-                              describe(e)),
-                   e);
+        try {
+            self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
+        } catch (py::error_already_set& e) {
+            // A full disk or a directory that turned read-only is the caller's to fix, and nothing of the
+            // search is lost yet: said plainly, not as an engine failure.
+            if (!e.matches(PyExc_OSError)) throw;
+            raise_from(mod.attr("TUserError"),
+                       tk::format("Exporting the reference model failed: {}. No search was run: free space there or "
+                                  "choose another export 'root_path'",
+                                  describe(e)),
+                       e);
+        }
+        played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
+        result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
+    } catch (py::error_already_set&) {
+        // Whatever stops the run (an error, an interruption), what it wrote is listed before it ends.
+        settle_exports(self);
+        throw;
     }
-    std::vector<py::object> played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
-    py::object result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
     report(self, model, played[0], data_splits);
     return result;
 }

@@ -20,7 +20,7 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
-from tarvelo.framework.export import claim_export_paths, prepare_export_root
+from tarvelo.framework.export import claim_export_paths, prepare_export_root, write_export_manifest
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -286,6 +286,95 @@ def test_a_run_killed_while_rewriting_a_description_leaves_it_the_engine_s(tmp_p
         prepare_export_root(str(tmp_path), paths)
 
 
+# Claims without a checksum that a finished run inherits: a killed run's (ref_model.onnx was complete,
+# ref_model.pkl was being written), and a bare path of an older manifest.
+@pytest.mark.parametrize("record", [pending(["ref_model.onnx", "ref_model.pkl"], {}),
+                                    ("manifest.json", {"files": [], "earlier": ["ref_model.onnx"]})],
+                         ids=["killed-run", "older-manifest"])
+def test_a_finished_run_settles_the_claims_it_inherits(tmp_path, record):
+    listed(tmp_path, record)
+    (tmp_path / "ref_model.onnx").write_text("written by the killed run")
+    jit = [str(tmp_path / "ref_model.pt"), str(tmp_path / "ref_model.pkl")]
+    state = prepare_export_root(str(tmp_path), jit)
+    claim_export_paths(state, jit, "jit run")
+    for path in jit:
+        with open(path, "w") as f:
+            f.write("jit")
+    write_export_manifest(str(tmp_path), "jit run", {"ref_model": jit}, state)
+
+    # Nothing is carried on unchecked, so a file the user saves there later is theirs.
+    for entry in manifest(tmp_path)["earlier"]:
+        assert entry["sha256"] == sha((tmp_path / entry["file"]).read_text())
+    (tmp_path / "ref_model.onnx").write_text("the user's own")
+    with pytest.raises(ValueError, match=re.escape(repr(str(tmp_path / "ref_model.onnx")))):
+        prepare_export_root(str(tmp_path), [str(tmp_path / "ref_model.onnx")])
+    assert (tmp_path / "ref_model.onnx").read_text() == "the user's own"
+
+
+def test_paths_outside_the_root_in_the_engine_s_records_are_ignored(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (tmp_path / "outside.txt").write_text("not the engine's")
+    far = ["../outside.txt", str(tmp_path / "outside.txt"), "sub/../../outside.txt", "."]
+    listed(root, ("manifest.json", {"files": [{"file": f, "sha256": sha("not the engine's")} for f in far],
+                                    "earlier": far}),
+           pending(far, {f: sha("not the engine's") for f in far}))
+    paths = [str(root / "ref_model.onnx")]
+    state = prepare_export_root(str(root), paths)
+    claim_export_paths(state, paths, "job")
+    assert json.loads((root / ".manifest.pending.json").read_text())["paths"] == ["ref_model.onnx"]
+    (root / "ref_model.onnx").write_text("exported")
+    write_export_manifest(str(root), "job", {"ref_model": paths}, state)
+    assert manifest(root)["earlier"] == []
+    assert (tmp_path / "outside.txt").read_text() == "not the engine's"
+
+
+@pytest.mark.parametrize("records, removed", [
+    ((), False),  # no run of the engine claims this root: the names are the user's
+    ((pending([], {}),), True),
+    ((("manifest.json", {"files": [], "earlier": []}),), True),
+], ids=["unclaimed", "pending-list", "manifest"])
+def test_the_records_scratch_files_are_removed_only_from_a_root_the_engine_claims(tmp_path, records, removed):
+    listed(tmp_path, *records)
+    names = [".manifest.json.0123456789abcdef.part", "..manifest.pending.json.0123456789abcdef.part"]
+    for name in names:
+        (tmp_path / name).write_text("mine")
+    prepare_export_root(str(tmp_path), [str(tmp_path / "ref_model.onnx")])
+    assert [(tmp_path / name).exists() for name in names] == [not removed] * 2
+
+
+def stop_in_the_search(error):
+    def play(self):
+        raise error
+    return play
+
+
+# (what stops the run after the reference export, what Job.run then does)
+STOPS = {
+    "error-in-the-search": (lambda mp: mp.setattr(Composer, "play", stop_in_the_search(RuntimeError("forward"))),
+                            None),
+    "interrupted": (lambda mp: mp.setattr(Composer, "play", stop_in_the_search(KeyboardInterrupt())), SystemExit),
+}
+
+
+@pytest.mark.parametrize("stop, outcome", STOPS.values(), ids=STOPS.keys())
+def test_a_run_that_stops_settles_its_export_root(tmp_path, data, monkeypatch, stop, outcome):
+    stop(monkeypatch)
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path))
+    if outcome is SystemExit:
+        with pytest.raises(SystemExit):
+            job.run()
+    else:
+        assert job.run() is None
+
+    assert ".manifest.pending.json" not in os.listdir(tmp_path)
+    written = manifest(tmp_path)
+    assert written["complete"] is False
+    assert sorted(entry["file"] for entry in written["files"]) == ["ref_model.onnx", "ref_model.pkl"]
+    for entry in written["files"]:
+        assert entry["sha256"] == hashlib.sha256((tmp_path / entry["file"]).read_bytes()).hexdigest()
+
+
 # ---------------------------------------------------------------- reloading
 def conv_bn_without_bias():
     torch.manual_seed(0)
@@ -332,7 +421,7 @@ def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(t
     written = manifest(tmp_path)
     from tarvelo import logdesk
     assert written["job_id"] == logdesk.JOB_ID
-    assert sorted(entry["file"] for entry in written["files"]) == files[1:]
+    assert sorted(entry["file"] for entry in written["files"]) == files[1:] and written["complete"] is True
     for entry in written["files"]:
         assert entry["sha256"] == hashlib.sha256((tmp_path / entry["file"]).read_bytes()).hexdigest()
 
@@ -385,8 +474,10 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     rescued = first.split("saved to ")[1].split(" (reload")[0]
     reloaded = Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())
     np.testing.assert_allclose(eager(reloaded), eager(out), rtol=1e-5, atol=1e-6)
-    # No manifest: the directory does not hold a complete set.
-    assert "manifest.json" not in os.listdir(tmp_path) and "opt_model.onnx" not in os.listdir(tmp_path)
+    # The manifest lists what the run wrote, the reference alone, and says the set is not complete.
+    assert "opt_model.onnx" not in os.listdir(tmp_path) and ".manifest.pending.json" not in os.listdir(tmp_path)
+    written = manifest(tmp_path)
+    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
     assert "Exports of the optimized model: none" in caplog.text
 
 
@@ -499,17 +590,44 @@ def test_a_run_killed_while_exporting_leaves_no_complete_looking_mixed_set_and_t
     assert {"manifest.json", "opt_model.onnx", "opt_model.pkl", "ref_model.onnx", "ref_model.pkl"} <= left
 
 
-def test_the_scratch_files_of_a_run_still_exporting_into_the_root_are_left_alone(tmp_path, caplog):
-    finished = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True, text=True)
-    scratch = tmp_path / ".opt_model.onnx.0123456789abcdef.part"
-    for writer, kept in ((os.getppid(), True), (int(finished.stdout), False)):  # alive, then gone
-        pending = {"job_id": "other", "host": socket.gethostname(), "pid": writer, "paths": ["opt_model.onnx"]}
-        (tmp_path / ".manifest.pending.json").write_text(json.dumps(pending))
-        scratch.write_text("in use")
-        prepare_export_root(str(tmp_path), [str(tmp_path / "opt_model.onnx")])
-        assert scratch.exists() == kept
-    assert f"Process {os.getppid()} of another run is exporting into {tmp_path}" in caplog.text
+WRITER = textwrap.dedent("""
+    import os, sys
+    from tarvelo.framework.export import claim_export_paths, prepare_export_root
+    root = sys.argv[1]
+    paths = [os.path.join(root, "ref_model.onnx")]
+    claim_export_paths(prepare_export_root(root, paths), paths, "writer")
+    with open(paths[0], "w") as f:
+        f.write("being written")
+    print("ready", flush=True)
+    sys.stdin.read()  # exporting until the test closes its input
+""")
 
+
+def test_a_run_into_a_root_another_live_run_is_writing_is_refused_saying_so(tmp_path):
+    root, paths = str(tmp_path), [str(tmp_path / "ref_model.onnx")]
+    checked_before = prepare_export_root(root, paths)  # this run checked the root before the other began
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, root], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        scratch = tmp_path / ".ref_model.onnx.0123456789abcdef.part"
+        scratch.write_text("in use")
+        another = re.escape(f"Another run of this engine (process {writer.pid} on this machine, job 'writer') is "
+                            f"writing into the export root {root!r}")
+        with pytest.raises(ValueError, match=another):
+            prepare_export_root(root, paths)
+        with pytest.raises(ValueError, match=another):
+            claim_export_paths(checked_before, paths, "late")
+        assert scratch.read_text() == "in use" and (tmp_path / "ref_model.onnx").read_text() == "being written"
+        # A live process that merely has the pid of a writer that ended is not that writer.
+        record = json.loads((tmp_path / ".manifest.pending.json").read_text())
+        record["started"] += 1
+        (tmp_path / ".manifest.pending.json").write_text(json.dumps(record))
+        prepare_export_root(root, paths)
+        assert not scratch.exists()
+    finally:
+        writer.stdin.close()
+        writer.wait(timeout=60)
 
 
 @pytest.mark.parametrize("listed, name, content, removed", [

@@ -54,18 +54,30 @@ py::object read_record(py::object path, const char* list_key) {
     return record;
 }
 
+// A record's path, normalized, when it names something below the root; None for the root itself and
+// for what lies outside it (absolute, or leading out with ".."): a record never leads the engine to
+// read, remove or vouch for anything there.
+py::object below_root(py::handle rel) {
+    if (!py::isinstance<py::str>(rel) || py::len(rel) == 0 || tk::truth(os_path("isabs")(rel))) return py::none();
+    py::object norm = os_path("normpath")(rel);
+    std::string text = tk::str(norm);
+    if (text == "." || text == ".." || text.rfind("../", 0) == 0) return py::none();
+    return norm;
+}
+
 // Every path below `root` that an earlier run of the engine wrote (relative, normalized), mapped to
 // the SHA-256 the engine recorded for its content, or None where no checksum is known: the files of
 // the last manifest, the earlier files it carries, and what a run that did not finish listed. Such
 // a run's list overrides the manifest for the paths it claimed, since it may have rewritten them
 // before it was killed; it carries the checksums of the paths it had not claimed yet. `pending` gets
-// that run's list (None without one).
-py::dict owned_paths(py::object root, py::object& pending) {
+// that run's list (None without one); `recorded` says whether the root holds a record at all.
+py::dict owned_paths(py::object root, py::object& pending, bool& recorded) {
     py::dict owned;
     auto add = [&](py::handle rel, py::handle digest) {
-        if (!py::isinstance<py::str>(rel)) return;
-        owned[os_path("normpath")(rel)] = py::isinstance<py::str>(digest) ? py::reinterpret_borrow<py::object>(digest)
-                                                                          : py::object(py::none());
+        py::object norm = below_root(rel);
+        if (norm.is_none()) return;
+        owned[norm] = py::isinstance<py::str>(digest) ? py::reinterpret_borrow<py::object>(digest)
+                                                      : py::object(py::none());
     };
     auto add_entries = [&](py::handle entries) {
         if (!py::isinstance<py::list>(entries)) return;
@@ -82,6 +94,7 @@ py::dict owned_paths(py::object root, py::object& pending) {
         add_entries(manifest.attr("get")("earlier"));
     }
     pending = read_record(os_path("join")(root, PENDING_NAME), "paths");
+    recorded = !manifest.is_none() || !pending.is_none();
     if (!pending.is_none()) {
         py::object sums = pending.attr("get")("sha256");
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
@@ -213,8 +226,26 @@ void remove_scratch(py::object directory, py::object targets, bool directories) 
     }
 }
 
-// A run still exporting into this root (its pending list `pending` names a live process of this
-// machine): its scratch files are in use.
+// When the process `pid` of this machine started (clock ticks after boot), None where the system does
+// not say: with the pid it names one process, where a pid alone may have been given to another since.
+py::object process_started(py::handle pid) {
+    py::object text;
+    try {
+        text = read_file(py::str(tk::format("/proc/{}/stat", pid))).attr("decode")("ascii", "replace");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return py::none();
+    }
+    // The name in parentheses may hold spaces and parentheses itself: the fields follow the last ')'.
+    py::list fields = text.attr("rpartition")(")")[py::int_(2)].attr("split")();
+    if (py::len(fields) < 20 || !tk::truth(fields[19].attr("isdigit")())) return py::none();
+    return tk::builtin("int")(fields[19]);
+}
+
+// Another run still exporting into this root: the pending list `pending` names a process of this
+// machine, other than this one, that is alive and, where its start time is recorded, started then.
+// None for a pending list a run left when it was killed, or one of another machine's, which this one
+// cannot tell from a killed run's.
 py::object live_writer(py::object pending) {
     if (pending.is_none()) return py::none();
     py::object pid = pending.attr("get")("pid"), host = pending.attr("get")("host");
@@ -225,9 +256,25 @@ py::object live_writer(py::object pending) {
         tk::call("os", "kill", pid, 0);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_ProcessLookupError)) return py::none();
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError)) throw;  // alive, another user's
+    }
+    py::object started = pending.attr("get")("started");
+    if (py::isinstance<py::int_>(started)) {
+        py::object now = process_started(pid);
+        if (!now.is_none() && !tk::equal(now, started)) return py::none();  // the pid was given to another
     }
     return pid;
+}
+
+// Two runs exporting into one root would take each other's files for a user's: the later one stops,
+// naming the other.
+void refuse_live_writer(py::object root, py::object pending) {
+    py::object writer = live_writer(pending);
+    if (writer.is_none()) return;
+    py::object job = pending.attr("get")("job_id");
+    config_error(tk::format("Another run of this engine (process {} on this machine, job {!r}) is writing into the "
+                            "export root {!r}; wait for it to finish or choose another 'export' 'root_path'",
+                            writer, job, root));
 }
 
 // Whether the relative path `path` is `dir` itself or lies below it.
@@ -244,14 +291,9 @@ bool lists_below(py::handle owned, py::str rel) {
 }
 
 // Removes the engine's scratch files left by a killed run: beside the export paths and the records,
-// and inside the engine's own description directories.
-void remove_leftovers(py::object root, py::list paths, py::object owned, py::object pending) {
-    py::object writer = live_writer(pending);
-    if (!writer.is_none()) {
-        tk::Module(MODULE).warning("Process %s of another run is exporting into %s: its scratch files are left alone",
-                                   writer, root);
-        return;
-    }
+// and inside the engine's own description directories. Called for a root holding a record of the
+// engine's only, and never while another run writes there.
+void remove_leftovers(py::object root, py::list paths, py::object owned) {
     // Only the scratch of files listed as the engine's: every export is claimed in the pending list
     // before its first byte, so the scratch of a killed export always has a listed target. A name
     // that is merely one this run may write says nothing of who made its look-alikes.
@@ -276,8 +318,11 @@ py::object prepare_export_root(py::object root, py::object paths) {
     root = os_path("abspath")(root);
     py::list planned = tk::copy_list(paths);
     py::object pending;
-    py::dict owned = owned_paths(root, pending);
-    if (tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned, pending);
+    bool recorded = false;
+    py::dict owned = owned_paths(root, pending, recorded);
+    refuse_live_writer(root, pending);
+    // No record, no run of the engine wrote here: names like its scratch files are the user's.
+    if (recorded && tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
     refuse_taken(root, planned, owned);
     py::dict state;
     state["root"] = root;
@@ -296,6 +341,9 @@ void write_record(py::object path, py::dict record) {
 py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
     py::object root = state["root"], claimed = state["claimed"];
     py::dict owned = state["owned"];
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    // A run that began exporting here since this one checked the root.
+    refuse_live_writer(root, read_record(pending, "paths"));
     refuse_taken(root, paths, owned, claimed);
     py::list fresh;
     for (py::handle path : paths) {
@@ -308,6 +356,7 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
     record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     record["host"] = tk::call("socket", "gethostname");
     record["pid"] = tk::call("os", "getpid");
+    record["started"] = process_started(record["pid"]);
     record["paths"] = tk::builtin("sorted")(claimed.attr("union")(owned.attr("keys")()));
     // What this run is about to rewrite has no known content until its manifest; the rest keeps the
     // checksums the engine recorded, so that a killed run does not turn them into unchecked paths.
@@ -321,7 +370,6 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
         if (!rewritten) sums[item.first] = item.second;
     }
     record["sha256"] = sums;
-    py::object pending = os_path("join")(root, PENDING_NAME);
     try {
         write_record(pending, record);
     } catch (py::error_already_set& e) {
@@ -336,7 +384,12 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
 // file listed can be checked against its checksum. Files of earlier runs still there stay the
 // engine's ("earlier"), so that a later run may overwrite them.
-py::object write_export_manifest(py::object root, py::object job_id, py::object models, py::object state) {
+py::object write_export_manifest(py::object root, py::object job_id, py::object models, py::object state,
+                                 py::object complete) {
+    root = os_path("abspath")(root);
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    // The pending list of a run that writes here now is that run's to drop.
+    refuse_live_writer(root, read_record(pending, "paths"));
     py::list files;
     py::set written;
     for (auto item : py::dict(tk::builtin("dict")(models))) {
@@ -353,26 +406,41 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
             }
         }
     }
+    // Every claim the run inherited is settled here: a file of an earlier run stays the engine's with
+    // the checksum of what is there now, when that is the checksum the engine recorded for it; one
+    // without a known checksum (a killed run's, an older manifest's bare path) or with another content
+    // is dropped, so that no later run takes a file saved there since for the engine's.
     py::list earlier;
     if (!state.is_none()) {
         py::dict owned = state["owned"];
+        py::object real_root = os_path("realpath")(root);
         for (py::handle rel : tk::builtin("sorted")(owned)) {
-            if (tk::contains(written, rel) || !lexists(os_path("join")(root, rel))) continue;
+            py::object digest = owned[rel];
+            if (tk::contains(written, rel) || digest.is_none()) continue;
+            py::object file = os_path("join")(root, rel);
+            // Through a link below the root a path could lead out of it.
+            py::object real = os_path("realpath")(file);
+            if (!is_real_file(file) || !tk::equal(os_path("commonpath")(py::make_tuple(real_root, real)), real_root))
+                continue;
+            if (!tk::equal(file_sha256(file), digest)) continue;
             py::dict entry;
             entry["file"] = rel;
-            entry["sha256"] = owned[rel];
+            entry["sha256"] = digest;
             earlier.append(entry);
         }
     }
     py::dict manifest;
     manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
+    // False for a run that stopped before writing every model it set out to: the files are what it
+    // wrote until then.
+    manifest["complete"] = py::bool_(tk::truth(complete));
     manifest["files"] = files;
     manifest["earlier"] = earlier;
     py::object path = os_path("join")(root, MANIFEST_NAME);
     write_record(path, manifest);
     try {
-        tk::call("os", "unlink", os_path("join")(root, PENDING_NAME));
+        tk::call("os", "unlink", pending);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
@@ -400,20 +468,24 @@ void define_export_root(py::module_& m) {
     tk::def_function(m, "files_of(path)", &files_of,
                      "The files of one export at `path`: the file itself, or every file below a directory, "
                      "sorted.");
-    tk::def_function(m, "write_export_manifest(root, job_id, models, state=None)", &write_export_manifest,
-                     "Writes the manifest of one run's exports below `root`: the job id and, for each model of "
-                     "`models` (name -> written paths), each file's name, size and SHA-256, and the files of "
-                     "earlier runs still there (`state` from prepare_export_root); then drops the pending list. "
-                     "Returns its path.");
+    tk::def_function(m, "write_export_manifest(root, job_id, models, state=None, complete=True)",
+                     &write_export_manifest,
+                     "Writes the manifest of one run's exports below `root`: the job id, whether the run wrote "
+                     "every model it set out to (`complete`) and, for each model of `models` (name -> written "
+                     "paths), each file's name, size and SHA-256, and the files of earlier runs still there with "
+                     "the content the engine recorded (`state` from prepare_export_root); then drops the pending "
+                     "list. Returns its path.");
     tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
                      "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
                      "(listed in the root's manifest or pending list, with the content the engine recorded for it) "
-                     "and removes the engine's leftover scratch files; refuses a taken or changed path with a "
-                     "ConfigValueError naming it. Returns the state that "
+                     "and removes the engine's leftover scratch files; refuses a taken or changed path, and a root "
+                     "another live run of the engine is writing into, with a ConfigValueError naming it. Returns "
+                     "the state that "
                      "claim_export_paths and write_export_manifest take.");
     tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
                      "Before writing `paths`: refuses one taken by something the engine did not write or changed "
-                     "since it wrote it, and lists the new ones in the root's pending list.");
+                     "since it wrote it, and a root another live run of the engine began writing into, and lists "
+                     "the new ones in the root's pending list.");
 }
 
 }  // namespace exports
