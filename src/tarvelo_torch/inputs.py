@@ -160,6 +160,12 @@ class InputLayout:
         layout.keys, layout.is_tuple, layout.specs = keys, plain["is_tuple"], specs
         return layout
 
+    def __str__(self):
+        specs = [f"{str(dtype).removeprefix('torch.')} {list(shape)}" for shape, dtype in self.specs]
+        if self.keys is not None:
+            specs = [f"{key}: {spec}" for key, spec in zip(self.keys, specs)]
+        return ", ".join(specs)
+
     def random(self, batch_size=1, device="cpu", like=None):
         """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
         inputs, zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of

@@ -13,9 +13,9 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers
-from .inputs import InputLayout, resized, split_batch, to_device
+from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
-from .surgeon import TorchGraphSurgeonSession
+from .surgeon import TorchGraphSurgeonSession, _EvalMode
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
@@ -122,7 +122,17 @@ class TorchModel(Model):
         return f"pytorch {torch.__version__}"
 
     def check_input_layout(self, layout):
-        InputLayout.from_plain(layout)
+        layout = InputLayout.from_plain(layout)
+        # A replayed prune traces the model on random inputs of this layout: one the model cannot
+        # run (an image recorded as integers) does not fit it, whatever its form.
+        native = self.native_model
+        device = next((t.device for t in native.parameters()), torch.device("cpu"))
+        try:
+            with _EvalMode(native):
+                call_model(native, layout.random(1, device))
+        except Exception as error:  # what the forward raises is the model's; the record is at fault
+            raise ValueError(f"the recorded model inputs ({layout}) do not run through model '{self.name}': "
+                             f"{type(error).__name__}: {error}") from error
 
     # ---------------------------------------------------------------- parsing the tree
     def _parse_native(self, native_model):

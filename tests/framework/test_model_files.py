@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 torch = pytest.importorskip("torch")
+from torch import nn  # noqa: E402
 
 from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
 from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
@@ -226,7 +227,10 @@ def _with_payload(good, change):
     (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "Tensor"), "unknown element type 'Tensor'"),
     (lambda p: p["inputs"]["inputs"][0].__setitem__(0, [1 << 14, 1 << 14]), "larger than any model input"),
     (lambda p: p["inputs"].update(keys=["image", "meta"]), "do not name each input once"),
-], ids=["not-a-record", "dtype", "huge", "keys"])
+    # Element types the image cannot take: the replay would trace the model on them.
+    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "int64"), r"\(int64 \[3, 8, 8\]\) do not run through"),
+    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "complex64"), "complex64 .* do not run through"),
+], ids=["not-a-record", "dtype", "huge", "keys", "integer-image", "complex-image"])
 def test_a_malformed_record_of_the_pruned_inputs_is_a_model_file_error(framework, sequential_cnn, tmp_path,
                                                                        change, message):
     pristine = copy.deepcopy(sequential_cnn)
@@ -323,3 +327,128 @@ def test_real_pruning_and_decompositions_replay_on_a_residual_network(framework,
     assert kinds == [type(layer).__name__ for layer in model.flat_view()] and len(kinds) > len(convs) + 4
     assert loaded.flat_view()[-3].native_layer.in_features == 12  # the SVD block over the pruned features
     assert torch.allclose(outputs(loaded), outputs(model), atol=1e-5)
+
+
+# ---------------------------------------------------------------- what a prune chose
+
+
+def grouped_cnn(seed):
+    """Depthwise, pointwise and 4-group convolutions: the channels a prune removes must suit every
+    group coupled to them, so some choices of channels are refused."""
+    torch.manual_seed(seed)
+    return nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.ReLU(),
+                         nn.Conv2d(16, 16, 1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1, groups=4), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
+
+
+class ThreeInputs(nn.Module):
+    """An image through grouped convolutions, a table row and categorical ids."""
+
+    def __init__(self, seed):
+        super().__init__()
+        torch.manual_seed(seed)
+        self.image = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
+                                   nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.Conv2d(16, 16, 1), nn.ReLU(),
+                                   nn.Conv2d(16, 16, 3, padding=1, groups=4))
+        self.table, self.cat, self.head = nn.Linear(4, 16), nn.Embedding(5, 16), nn.Linear(16, 2)
+
+    def forward(self, image, table, cat):
+        return self.head(self.image(image).mean((2, 3)) + self.table(table) + self.cat(cat).mean(1))
+
+
+_IMAGE, _TABLE, _CAT = torch.randn(3, 1, 8, 8), torch.randn(3, 4), torch.randint(0, 5, (3, 2))
+PRUNED_FORMS = {
+    "tensor": (grouped_cnn, torch.randn(3, 3, 8, 8)),
+    "tuple": (ThreeInputs, (_IMAGE, _TABLE, _CAT)),
+    "dict": (ThreeInputs, {"image": _IMAGE, "table": _TABLE, "cat": _CAT}),
+}
+
+
+def run_of(framework, inputs, native, operator="l2cprune"):
+    """Each convolution pruned by a quarter of its channels (of least L2 norm by default), where the
+    surgeon accepts it, then fine-tuned."""
+    model = framework.parse_model(native, {})
+    one_sample = {k: v[:1] for k, v in inputs.items()} if isinstance(inputs, dict) else (
+        tuple(t[:1] for t in inputs) if isinstance(inputs, tuple) else inputs[:1])
+    kestrix = Kestrix(framework)
+    with model.graph_surgeon_session(one_sample):
+        for layer in model.flat_view():
+            if isinstance(layer.native_layer, nn.Conv2d):
+                operation = kestrix.make_operator(operator, layer, {"ratio": 0.25, "dryrun": False})
+                new_layers = kestrix.execute(operation, model=model)
+                if new_layers is not None:
+                    model.replace_layer(layer, new_layers, operation)
+    perturb(model)
+    return model
+
+
+def eval_outputs(model, inputs):
+    from tarvelo_torch.inputs import call_model
+    with torch.no_grad():
+        return call_model(model.native_model.eval(), inputs)
+
+
+@pytest.mark.parametrize("form, operator", [("tensor", "l2cprune"), ("tuple", "l2cprune"), ("dict", "l2cprune"),
+                                            ("tensor", "rcprune")])
+def test_a_pruned_model_reloads_into_a_fresh_module_of_any_weights(framework, tmp_path, form, operator):
+    make, inputs = PRUNED_FORMS[form]
+    model = run_of(framework, inputs, make(100), operator)
+    assert len(model._changelog) == 4  # the pointwise layer's prune too, refused on some weights
+    path = str(tmp_path / "opt_model.pkl")
+    model.save_as("pkl", path=path)
+
+    for seed in range(10):  # the fresh module's own weights decide nothing
+        loaded = framework.parse_model(make(seed), {}).load_from_pkl(path, Kestrix(framework))
+        assert torch.equal(eval_outputs(loaded, inputs), eval_outputs(model, inputs)), seed
+    # The reload records the same choices, so that it is written and read back alike.
+    assert loaded._changelog == model._changelog
+    loaded.save_as("pkl", path=str(tmp_path / "again.pkl"))
+    again = framework.parse_model(make(3), {}).load_from_pkl(str(tmp_path / "again.pkl"), Kestrix(framework))
+    assert torch.equal(eval_outputs(again, inputs), eval_outputs(model, inputs))
+
+
+def _without_choices(payload):
+    payload.pop("choices")
+
+
+def test_a_file_without_recorded_choices_replays_by_the_weights_as_before(framework, tmp_path):
+    make, inputs = PRUNED_FORMS["tensor"]
+    model = run_of(framework, inputs, make(100))
+    model.save_as("pkl", path=str(tmp_path / "new.pkl"))
+    old = tmp_path / "old.pkl"
+    old.write_bytes(_with_payload((tmp_path / "new.pkl").read_bytes(), _without_choices))
+
+    # On the weights the run pruned, the operators choose what they chose then.
+    loaded = framework.parse_model(make(100), {}).load_from_pkl(str(old), Kestrix(framework))
+    assert torch.equal(eval_outputs(loaded, inputs), eval_outputs(model, inputs))
+
+
+def _choice(n, value):
+    return lambda p: p["choices"].__setitem__(n, value)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p.update(choices={"0": None}), "malformed record of what its operations chose"),
+    (lambda p: p["choices"].pop(), "malformed record of what its operations chose"),
+    (_choice(0, [1, 2]), "malformed record of what its operations chose"),
+    (_choice(0, {1: [1, 2]}), "malformed record of what its operations chose"),
+    (_choice(0, {"idxs": [1, -2]}), r"change 1 \('l2cprune' on '0'\) cannot be replayed: .*distinct channel indices"),
+    (_choice(0, {"idxs": [1, 1]}), r"change 1 .* cannot be replayed: .*distinct channel indices"),
+    (_choice(0, {"idxs": [True]}), r"change 1 .* cannot be replayed: .*distinct channel indices"),
+    (_choice(0, {"idxs": "0123"}), r"change 1 .* cannot be replayed: idxs must be a list"),
+    (_choice(0, {"idxs": [1 << 70]}), "operator 'l2cprune' refused the layer '0'"),
+    (_choice(0, {"idxs": list(range(16))}), "operator 'l2cprune' refused the layer '0'"),
+    (_choice(0, {"idxs": 3.5}), r"change 1 .* cannot be replayed: idxs must be a list"),
+], ids=["not-a-list", "short", "not-a-dict", "key", "negative", "repeated", "boolean", "text", "beyond", "every",
+        "number"])
+def test_a_crafted_record_of_choices_is_a_model_file_error(framework, tmp_path, change, message):
+    make, inputs = PRUNED_FORMS["tensor"]
+    good = tmp_path / "good.pkl"
+    run_of(framework, inputs, make(100)).save_as("pkl", path=str(good))
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(_with_payload(good.read_bytes(), change))
+
+    with pytest.raises(ModelFileError, match=rf"model file '.*bad\.pkl'.*{message}"):
+        framework.parse_model(make(0), {}).load_from_pkl(str(bad), Kestrix(framework))

@@ -10,6 +10,7 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset, default_collate
 
+from tarvelo.composer import Composer
 from tarvelo.framework.export import ModelFileError
 from tarvelo.framework import Framework
 from tarvelo.job import Job
@@ -165,3 +166,68 @@ def test_a_model_file_replaced_by_another_of_the_run_is_refused(tmp_path, data):
     shutil.copy(tmp_path / "ref_model.pkl", tmp_path / "mine.pkl")
     for path in (tmp_path / "ref_model.pkl", tmp_path / "mine.pkl", elsewhere / "opt_model.pkl"):
         Job.load_from_pickle(framework, str(path), tiny_cnn())
+
+
+def grouped_cnn(seed=0):
+    """Depthwise, pointwise and 4-group convolutions: a prune is refused unless the channels it
+    removes suit every group coupled to them."""
+    torch.manual_seed(seed)
+    return nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.ReLU(),
+                         nn.Conv2d(16, 16, 1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1, groups=4), nn.ReLU(),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
+
+
+class ThreeInputs(nn.Module):
+    """forward(image, table, cat): grouped convolutions over the image, a table row, categorical ids."""
+
+    def __init__(self, seed=0):
+        super().__init__()
+        torch.manual_seed(seed)
+        self.image = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
+                                   nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.Conv2d(16, 16, 1), nn.ReLU(),
+                                   nn.Conv2d(16, 16, 3, padding=1, groups=4))
+        self.table, self.cat, self.head = nn.Linear(4, 16), nn.Embedding(5, 16), nn.Linear(16, 2)
+
+    def forward(self, image, table, cat):
+        return self.head(self.image(image).mean((2, 3)) + self.table(table) + self.cat(cat).mean(1))
+
+
+def three_input_loader(n, seed, form):
+    g = torch.Generator().manual_seed(seed)
+    image, table, cat = torch.randn(n, 1, 8, 8, generator=g), torch.randn(n, 4, generator=g), torch.randint(
+        0, 5, (n, 2), generator=g)
+
+    def collate(items):
+        image, table, cat, y = default_collate(items)
+        return ({"image": image, "table": table, "cat": cat} if form == "dict" else (image, table, cat)), y
+
+    y = (image.mean(dim=(1, 2, 3)) + table[:, 0] > 0).long()
+    return DataLoader(TensorDataset(image, table, cat, y), batch_size=16, collate_fn=collate)
+
+
+@pytest.mark.parametrize("make, split", [
+    (grouped_cnn, lambda n, seed: synthetic(n, seed)),
+    (ThreeInputs, lambda n, seed: three_input_loader(n, seed, "tuple")),
+    (ThreeInputs, lambda n, seed: three_input_loader(n, seed, "dict")),
+], ids=["grouped", "three-inputs-tuple", "three-inputs-dict"])
+def test_the_files_of_a_latency_run_reload_into_fresh_modules_of_any_weights(tmp_path, monkeypatch, make, split):
+    real_play = Composer.play
+
+    def play(self):  # a second best distinct from the answer, so that its file is written too
+        best, passed, _ = real_play(self)
+        return best, passed, best.clone()
+
+    monkeypatch.setattr(Composer, "play", play)
+    data = {"train": split(48, 0), "test": split(24, 1)}
+    framework = MetricJudged(batch_size=16)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=4, bspu={"steps": 3})
+    out = Job(framework, data, make().eval(), config).run()
+    assert size(out) < size(make())
+    inputs = first_inputs(data["test"])
+
+    for name in ("opt_model", "second_best_model"):
+        for seed in range(10):  # the weights of the module the file is loaded into decide nothing
+            reloaded = Job.load_from_pickle(framework, str(tmp_path / f"{name}.pkl"), make(seed))
+            np.testing.assert_array_equal(eager(reloaded, inputs), eager(out, inputs), err_msg=f"{name} {seed}")

@@ -30,12 +30,15 @@ void define_layer_operation(py::module_& m) {
     tk::ClassBuilder(m, "LayerOperation")
         .doc("One transformation request: operator name, target layer (or block) and operator params.\n\n"
              "The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.\n"
-             "An operation whose name is None changes nothing and is skipped by the executor.\n\n"
+             "An operation whose name is None changes nothing and is skipped by the executor.\n"
+             "`choice` is what the operator chose when the operation ran that its params do not say (the\n"
+             "channels a prune removed), as params that make the operator choose the same again; None\n"
+             "before it runs and for an operator that chooses nothing. The model records it with the change.\n\n"
              "Example\n-------\n"
              ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
              ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
-        .attr("__slots__", py::make_tuple("name", "layer", "params"))
-        .def_fields("name, layer, params")
+        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice"))
+        .def_fields("name, layer, params, choice=None")
         .def("__repr__(self)", [](py::object self) {
             py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
             return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
@@ -83,8 +86,18 @@ py::object make_primitive(py::object self, py::object operation) {
     return primitive;
 }
 
+// Keeps on the operation what its operator chose (see LayerOperation); an operation object of the
+// caller's own that cannot hold it is left as it is.
+void note_choice(py::handle operation, py::object choice) {
+    if (PyObject_SetAttrString(operation.ptr(), "choice", choice.ptr()) < 0) {
+        py::error_already_set error;
+        if (!error.matches(PyExc_AttributeError)) throw error;
+    }
+}
+
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
     py::object primitive = self.attr("_make_operator")(operation);
+    note_choice(operation, py::none());
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
     if (!side_effect.is_none()) {
@@ -98,6 +111,7 @@ py::object execute_operation(py::object self, py::object operation, py::object m
             return py::none();
         }
     }
+    if (!new_layers.is_none()) note_choice(operation, py::getattr(primitive, "choice", py::none()));
     if (!trainer.is_none()) primitive.attr("mutate_trainer")(trainer, new_layers);
     return new_layers;
 }

@@ -1,7 +1,7 @@
 // The engine's own model file (".pkl"). It holds plain data only: the operations that changed the
-// reference (operator name, layer path, parameters), the resulting flat layer list and the weights as
-// raw arrays. Loading it replays the operations on a freshly parsed reference and then loads the
-// weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
+// reference (operator name, layer path, parameters) with what each chose (a prune's channels), the
+// resulting flat layer list and the weights as raw arrays. Loading it replays the operations, with
+// their choices, on a freshly parsed reference and then loads the weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
 // could name.
 #include "tarvelo/framework/export/export.hpp"
 
@@ -136,15 +136,19 @@ py::list layer_list(py::handle model) {
     return out;
 }
 
-py::list changelog_to_plain(py::handle model) {
-    py::list out;
+// The model's changes as plain (operator, path, params) records, and beside them, one per change,
+// what its operator chose beyond its params (None where it chose nothing). A change is recorded as
+// (operator, path, params) or, with a choice, (operator, path, params, choice).
+std::pair<py::list, py::list> changelog_to_plain(py::handle model) {
+    py::list out, choices;
     py::object changelog = py::getattr(model, "_changelog", py::list());
     size_t n = 0;
     for (py::handle record : changelog) {
         std::string where = "change " + std::to_string(++n);
-        if (!py::isinstance<py::tuple>(record) || py::len(record) != 3)
-            tk::raise(tk::TypeError(), tk::format("{} of model '{}' is not an (operator, path, params) record: {!r}",
-                                                  where, model.attr("name"), record));
+        if (!py::isinstance<py::tuple>(record) || (py::len(record) != 3 && py::len(record) != 4))
+            tk::raise(tk::TypeError(),
+                      tk::format("{} of model '{}' is not an (operator, path, params[, choice]) record: {!r}", where,
+                                 model.attr("name"), record));
         py::object name = record[py::int_(0)], path = record[py::int_(1)], params = record[py::int_(2)];
         // A layer replaced without an operation cannot be replayed.
         if (!py::isinstance<py::str>(name))
@@ -157,8 +161,14 @@ py::list changelog_to_plain(py::handle model) {
                                                               tk::format("parameter of operation '{}' on '{}'",
                                                                          name, path));
         out.append(py::make_tuple(name, py::str(path), plain_params));
+        py::object choice = py::len(record) == 4 ? py::object(record[py::int_(3)]) : py::object(py::none());
+        if (!choice.is_none() && !is_exact(choice, &PyDict_Type))
+            tk::raise(tk::TypeError(), tk::format("the choice of operation '{}' on '{}' is not a dict of params: {!r}",
+                                                  name, path, choice));
+        choices.append(choice.is_none() ? choice
+                                        : to_plain(choice, tk::format("choice of operation '{}' on '{}'", name, path)));
     }
-    return out;
+    return {out, choices};
 }
 
 // Whether the native model is in training mode; None for a framework without modes.
@@ -180,7 +190,15 @@ py::bytes encode(py::handle model) {
     py::dict payload;
     payload["kind"] = "model";
     payload["name"] = py::str(model.attr("name"));
-    payload["changelog"] = changelog_to_plain(model);
+    auto [changelog, choices] = changelog_to_plain(model);
+    payload["changelog"] = changelog;
+    // What the operations chose (a prune's channels), so that a reload rebuilds this model whatever
+    // the weights it is replayed on. An entry of its own: readers without it replay as before.
+    for (py::handle choice : choices)
+        if (!choice.is_none()) {
+            payload["choices"] = choices;
+            break;
+        }
     payload["layers"] = layer_list(model);
     py::dict weights;
     py::object state = model.attr("dump_native_info")();
@@ -288,13 +306,48 @@ py::object find_node(py::handle group, const std::string& path) {
     return py::none();
 }
 
+// Raises a ModelFileError with `message`, whose cause is `cause`.
+[[noreturn]] void file_error_from(const std::string& message, py::error_already_set& cause) {
+    py::object type = tk::lookup(MODULE, "ModelFileError");
+    py::object error = type(message);
+    error.attr("__cause__") = cause.value();
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// What each change of the file chose beyond its params, one entry per change (None: nothing, or a
+// file written before choices were recorded, whose operators choose again). Each entry is a dict of
+// the operator's params; their values are the operator's to check.
+py::list read_choices(py::dict payload, const std::string& where) {
+    py::list changelog = payload["changelog"];
+    py::object stored = payload.attr("get")("choices");
+    if (stored.is_none()) {
+        py::list none;
+        for (size_t i = 0; i < py::len(changelog); ++i) none.append(py::none());
+        return none;
+    }
+    auto malformed = [&where]() { file_error(where + " has a malformed record of what its operations chose"); };
+    if (!is_exact(stored, &PyList_Type) || py::len(stored) != py::len(changelog)) malformed();
+    for (py::handle choice : stored) {
+        if (choice.is_none()) continue;
+        if (!is_exact(choice, &PyDict_Type)) malformed();
+        for (auto item : py::reinterpret_borrow<py::dict>(choice))
+            if (!is_exact(item.first, &PyUnicode_Type)) malformed();
+    }
+    return py::reinterpret_borrow<py::list>(stored);
+}
+
 // Replays the file's operations on `model`. With `fast`, operators run as in a dry run (layers of
-// the right shapes, no factorization): the file's weights replace every value anyway. The model
-// records each operation with the params it was stored with.
-void replay(py::object model, py::handle changelog, py::object kestrix, const std::string& where, bool fast) {
+// the right shapes, no factorization): the file's weights replace every value anyway. An operation
+// that chose something in its run (a prune's channels) is given that choice, so that it builds what
+// the run built whatever the weights it finds. The model records each operation with the params it
+// was stored with, and its choice.
+void replay(py::object model, py::handle changelog, py::list choices, py::object kestrix, const std::string& where,
+            bool fast) {
     py::object operators = kestrix.attr("OPERATORS");
     size_t n = 0;
     for (py::handle record : changelog) {
+        py::object choice = choices[n];
         ++n;
         if (!is_exact(record, &PyTuple_Type) || py::len(record) != 3) file_error(where + " has a malformed change");
         py::object name = record[py::int_(0)], path = record[py::int_(1)];
@@ -312,16 +365,26 @@ void replay(py::object model, py::handle changelog, py::object kestrix, const st
                                   where, n, name, path));
         py::object params = from_plain(record[py::int_(2)], where);
         py::object recorded = kestrix.attr("make_operator")(name, node, params);
-        py::object operation = recorded;
-        if (fast) {
-            py::dict dry = from_plain(record[py::int_(2)], where);
-            dry["dryrun"] = py::bool_(true);
-            operation = kestrix.attr("make_operator")(name, node, dry);
+        py::dict run_params = from_plain(record[py::int_(2)], where);
+        if (!choice.is_none()) run_params.attr("update")(from_plain(choice, where));
+        if (fast) run_params["dryrun"] = py::bool_(true);
+        py::object operation = kestrix.attr("make_operator")(name, node, run_params);
+        py::object new_layers;
+        try {
+            new_layers = kestrix.attr("execute")(operation, py::arg("model") = model);
+        } catch (py::error_already_set& error) {
+            // Params or a choice the operator refuses: the file's fault, as its other records.
+            if ((!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) ||
+                error.matches(tk::lookup(MODULE, "ModelFileError")))
+                throw;
+            file_error_from(tk::format("{}: change {} ('{}' on '{}') cannot be replayed: {}", where, n, name, path,
+                                       error.value()),
+                            error);
         }
-        py::object new_layers = kestrix.attr("execute")(operation, py::arg("model") = model);
         if (new_layers.is_none())
             file_error(tk::format("{}: operator '{}' refused the layer '{}' while rebuilding the model", where, name,
                                   path));
+        recorded.attr("choice") = py::getattr(operation, "choice", py::none());
         model.attr("replace_layer")(node, new_layers, recorded);
     }
 }
@@ -368,7 +431,7 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     py::object rebuilt = model.attr("clone")();
     py::object inputs = payload.attr("get")("inputs");
     if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
-    replay(rebuilt, payload["changelog"], kestrix, where, fast);
+    replay(rebuilt, payload["changelog"], read_choices(payload, where), kestrix, where, fast);
     py::list layers = layer_list(rebuilt);
     if (!layers.equal(from_plain(payload["layers"], where)))
         file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
@@ -400,6 +463,7 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
     for (auto item : py::reinterpret_borrow<py::dict>(stored))
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
+    read_choices(payload, where);
     check_recorded_inputs(model, payload, where);
 
     try {
@@ -440,10 +504,12 @@ void define_model_file(py::module_& m) {
     define_plain_unpickler(m);
     tk::def_function(m, "load_from_pkl(model, path, kestrix)", &load_from_pkl,
                      "A new model: `model` (a freshly parsed reference) with the operations of the model file at "
-                     "`path` replayed through `kestrix` and the file's weights loaded, in the mode the model was "
+                     "`path` replayed through `kestrix`, each with what it chose in its run (whatever `model`'s "
+                     "weights), and the file's weights loaded, in the mode the model was "
                      "written in (a file without one: in `model`'s mode). `model` itself is left unchanged. "
-                     "ModelFileError for a foreign, altered or unsafe file, and for one that a manifest beside "
-                     "it lists with another checksum.");
+                     "ModelFileError for a foreign, altered or unsafe file, for one whose records do not fit "
+                     "`model` or its operators, and for one that a manifest beside it lists with another "
+                     "checksum.");
 }
 
 }  // namespace exports

@@ -205,7 +205,13 @@ void replace_layer(py::object self, py::object layer, py::object new_layers_in, 
     const std::string path = native_path(layer);
 
     py::object params = py::getattr(operation, "params", py::none());
-    py::object record = py::make_tuple(op_name, path, tk::stdlib("copy", "copy")(params));
+    py::object recorded_params = tk::stdlib("copy", "copy")(params);
+    // What the operator chose beyond its params (a prune's channels) goes with the change, so that
+    // a replay rebuilds this very model rather than choosing again on other weights.
+    py::object choice = py::getattr(operation, "choice", py::none());
+    py::object record = choice.is_none() ? py::object(py::make_tuple(op_name, path, recorded_params))
+                                         : py::object(py::make_tuple(op_name, path, recorded_params,
+                                                                     tk::stdlib("copy", "deepcopy")(choice)));
     bool unchanged = py::len(new_layers) == 1 && new_layers[0].ptr() == layer.ptr();
 
     if (unchanged) {
@@ -379,7 +385,8 @@ void define_model(py::module_& m) {
         .def("clone(self)", &clone, "A deep copy of the model, profiler included.")
         .def("replace_layer(self, layer, new_layers, operation)", &replace_layer,
              "Put `new_layers` in place of `layer`, in the tree and in the native model; `operation` is "
-             "recorded in the changelog.")
+             "recorded in the changelog as (name, layer path, params), followed by its `choice` when it "
+             "has one.")
         .def("absorb_native(self, trained)", &absorb_native,
              "Take the weights of the model `trained` (same structure) into this one; returns this model.")
         .def("checkpoint_hash(self)", &checkpoint_hash, "An md5 hex digest of the layer tree, the native fingerprint and every weight.")

@@ -22,7 +22,9 @@ py::object transform(py::object self, py::object layer) {
         if (debug_enabled()) module().debug(tk::format("Layer {} is being over pruned, aborting op", layer));
         return py::none();
     }
-    py::object idxs = self.attr("get_idxs")(layer);
+    // Channels given to the operator (a replay of what a run chose) are removed as they are.
+    py::object idxs = py::getattr(self, "idxs", py::none());
+    if (idxs.is_none()) idxs = self.attr("get_idxs")(layer);
     py::int_ count(py::len(idxs));
     // A layer without channels breaks the model, and a count off the multiple breaks the rule the
     // caller asked for: both are refused, whatever the interpreter's -O flag says.
@@ -34,6 +36,11 @@ py::object transform(py::object self, py::object layer) {
         refuse(layer, "cannot keep a multiple of 'multiple_of' output channels");
         return py::none();
     }
+    py::list chosen;
+    for (py::handle i : idxs) chosen.append(tk::call("operator", "index", i));
+    py::dict choice;
+    choice["idxs"] = chosen;
+    self.attr("choice") = choice;
     return py::make_tuple(layer, mod_attr("ChannelPruningSideEffect")(self, layer, idxs));
 }
 
@@ -64,6 +71,25 @@ bool is_a(py::handle value, const char* abc) {
     return py::isinstance(value, tk::lookup("numbers", abc)) && !PyBool_Check(value.ptr());
 }
 
+// Channels named to the operator: None (it chooses), else distinct channel indices. Whether they fit
+// the layer is the graph surgeon's to judge, which refuses a prune that does not.
+py::object checked_idxs(py::handle idxs) {
+    if (idxs.is_none()) return py::none();
+    if (!PyList_Check(idxs.ptr()) && !PyTuple_Check(idxs.ptr()))
+        tk::raise(tk::ValueError(), tk::format("idxs must be a list of channel indices, got {!r}", idxs));
+    py::list out;
+    py::set seen;
+    for (py::handle i : idxs) {
+        if (!is_a(i, "Integral") || tk::less(i, py::int_(0)) || seen.contains(i))
+            tk::raise(tk::ValueError(),
+                      tk::format("idxs must be distinct channel indices (integers from 0), got {!r}", idxs));
+        py::object index = tk::call("operator", "index", i);
+        seen.add(index);
+        out.append(index);
+    }
+    return out;
+}
+
 void check_multiple_of(py::handle multiple_of) {
     if (!is_a(multiple_of, "Integral") || tk::less(multiple_of, py::int_(1)))
         tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
@@ -88,14 +114,18 @@ py::object define_channel_pruning(py::module_& m, py::object primitive) {
              "A subclass chooses the channels (`get_idxs`); the operation itself only records them in a "
              "`ChannelPruningSideEffect`, which the model's graph surgeon resolves so that every layer "
              "reading those channels shrinks with it.")
-        .def("__init__(self, framework, multiple_of=1, dryrun=False)",
-             [](py::object self, py::object framework, py::object multiple_of, py::object dryrun) {
+        .def("__init__(self, framework, multiple_of=1, dryrun=False, idxs=None)",
+             [](py::object self, py::object framework, py::object multiple_of, py::object dryrun, py::object idxs) {
                  check_multiple_of(multiple_of);
+                 py::object given = checked_idxs(idxs);
                  tk::super(self).attr("__init__")(framework, dryrun);
                  self.attr("multiple_of") = multiple_of;
+                 self.attr("idxs") = given;
              },
              "Pruning that leaves a multiple of `multiple_of` output channels (an integer of at least 1; "
-             "ValueError otherwise).")
+             "ValueError otherwise). `idxs`, when given, are the output channels to remove, distinct "
+             "indices from 0 (ValueError otherwise), instead of those `get_idxs` would choose: a run's "
+             "prune records its channels as its `choice`, and a replay passes them back here.")
         .def("estimate_size(self, layer)",
              [](py::object, py::object) -> py::object {
                  tk::raise(tk::TypeError(),
