@@ -1,5 +1,6 @@
 // The job: what a caller builds and runs. It times the run, turns every failure of the run into log
-// lines and an empty result, and leaves the process as it found it (training source, run seed).
+// lines and an empty result, and leaves the process as it found it (training source, run seed, the
+// global random states).
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -8,8 +9,8 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "set_run_seed"}},
-    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "console_out_formatter", "enable_cloud_log", "log_file_failure", "start_run"}},
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
+    {"tarvelo.tcache", {"TarveloCache", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
 };
@@ -99,14 +100,24 @@ void refuse_non_finite_weights(py::object conductor) {
                          py::str(", ").attr("join")(names)));
 }
 
-// Process-wide state a run changes, taken before it and put back after it.
+// Process-wide state a run changes, taken before it and put back after it. The global random states
+// too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
+// process starts where the first did and gives the same model.
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
+    py::object framework, numpy_random, python_random, framework_random;
 
-    static ProcessState take() {
+    static ProcessState take(py::object framework) {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
-        return {training.attr("_source"), training.attr("_external_training_loop"),
-                tk::lookup("tarvelo.core.seeding", "RUN_SEED"), tk::call("tarvelo.core.seeding", "chosen_seed")};
+        py::object own = py::getattr(framework, "random_state", py::none());
+        return {training.attr("_source"),
+                training.attr("_external_training_loop"),
+                tk::lookup("tarvelo.core.seeding", "RUN_SEED"),
+                tk::call("tarvelo.core.seeding", "chosen_seed"),
+                framework,
+                tk::call("numpy.random", "get_state"),
+                tk::call("random", "getstate"),
+                own.is_none() ? py::object(py::none()) : own()};
     }
 
     void restore() const {
@@ -114,11 +125,22 @@ struct ProcessState {
         training.attr("_external_training_loop") = external_loop;
         training.attr("_source") = source;
         tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
+        tk::call("numpy.random", "set_state", numpy_random);
+        tk::call("random", "setstate", python_random);
+        if (!framework_random.is_none()) framework.attr("set_random_state")(framework_random);
     }
 };
 
+// TARVELO_HOME as it is when a job is built or run, not when the engine was imported: the log and
+// the cache move to the home it names now.
+void follow_home() {
+    py::object logdesk = mod.attr("logdesk");
+    if (tk::truth(logdesk.attr("follow_home")())) tk::call("tarvelo.tcache", "use_home", logdesk.attr("TARVELO_HOME"));
+}
+
 py::object run(py::object self, py::object dryrun) {
     py::object logdesk = mod.attr("logdesk");
+    follow_home();
     self.attr("id") = logdesk.attr("start_run")();
     try {
         logdesk.attr("enable_cloud_log")(py::arg("job_id") = self.attr("id"), py::arg("namespace") = "PROD",
@@ -129,7 +151,7 @@ py::object run(py::object self, py::object dryrun) {
     mod.info(tk::format("Starting job with ID: {}", self.attr("id")));
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
-    ProcessState before = ProcessState::take();
+    ProcessState before = ProcessState::take(self.attr("conductor").attr("framework"));
     bool interrupted = false;
     try {
         refuse_non_finite_weights(self.attr("conductor"));
@@ -188,6 +210,7 @@ void define_job(py::module_& m) {
                  [](py::object self, py::object framework, py::object data, py::object model, py::object config,
                     py::object ntype, py::object eval_func, py::object custom_profiler_functions,
                     py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
+                     follow_home();
                      self.attr("id") = mod.attr("logdesk").attr("JOB_ID");
                      self.attr("ntype") = ntype;
                      if (!tk::equal(self.attr("ntype"), "optimize"))

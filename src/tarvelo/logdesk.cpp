@@ -202,6 +202,29 @@ py::object start_run() {
     return m.attr("JOB_ID");
 }
 
+// The engine home is the one TARVELO_HOME names when a job starts: a script may set it after the
+// import. A changed home gets the log directory and the current job's log file; returns whether the
+// home changed.
+py::object follow_home() {
+    py::module_ m = py::module_::import(MODULE);
+    std::string home = resolve_home();
+    if (home == m.attr("TARVELO_HOME").cast<std::string>()) return py::bool_(false);
+    std::string logs_home = home + "/logs";
+    m.attr("TARVELO_HOME") = home;
+    m.attr("LOGS_HOME") = logs_home;
+    std::string unwritable = prepare_logs_home(logs_home);
+    py::object log_path = py::none();
+    if (unwritable.empty())
+        log_path = py::str(log_path_of(logs_home, m.attr("JOB_ID").cast<std::string>()));
+    else
+        report_unwritable_home(home, logs_home, unwritable);
+    m.attr("LOCAL_FILE_PATH") = log_path;
+    // The engine's handlers are replaced (a caller's own stay): a home without a log file gets one.
+    m.attr("configure_logger")(m.attr("_root_logger"), false, py::arg("log_path") = log_path,
+                               py::arg("own") = py::make_tuple("tarvelo", "brenholt", "root"));
+    return py::bool_(true);
+}
+
 // Why the run's log file stopped being written, or None while it is complete.
 py::object log_file_failure() {
     py::module_ m = py::module_::import(MODULE);
@@ -245,6 +268,9 @@ PYBIND11_MODULE(logdesk, m) {
     tk::def_function(m, "start_run()", &start_run,
                      "Begin a run: a new job identifier and log file (JOB_ID, LOCAL_FILE_PATH) for every run "
                      "after the first; returns the run's identifier.");
+    tk::def_function(m, "follow_home()", &follow_home,
+                     "Takes the engine home TARVELO_HOME names now (a script may set it after the import): the "
+                     "log directory and the current job's log file move there. Returns whether it changed.");
     tk::def_function(m, "log_file_failure()", &log_file_failure,
                      "Why the run's log file stopped being written (it is incomplete), or None.");
     define_console_out_formatter(m);

@@ -208,14 +208,9 @@ void define_cache(py::module_& m) {
         .finish();
 }
 
-}  // namespace
-
-PYBIND11_MODULE(tcache, m) {
-    // The encryption library and the process roles are loaded first, as the cache relies on both.
-    tk::import("brenholt.brenholt_encryption");
-    tk::import("tarvelo.framework.distributed");
-    tk::init_logger(m);
-    py::object home = tk::lookup("tarvelo.logdesk", "TARVELO_HOME");
+// The cache directory of the engine home `home`: made private to the user, or the reason it cannot be
+// used kept in CACHE_UNAVAILABLE (said once, when the cache is first asked for).
+void set_cache_home(py::module_ m, py::object home) {
     py::object checkpoints = tk::call("os.path", "join", home, "checkpoints");
     m.attr("CHECKPOINTS_HOME") = checkpoints;
     m.attr("CACHE_UNAVAILABLE") = py::none();
@@ -236,6 +231,23 @@ PYBIND11_MODULE(tcache, m) {
             "Cache directory {} is not writable; set TARVELO_HOME to a writable directory to choose another "
             "engine home",
             checkpoints));
+}
+
+py::object use_home(py::object home) {
+    set_cache_home(py::module_::import(MODULE), home);
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tcache, m) {
+    // The encryption library and the process roles are loaded first, as the cache relies on both.
+    tk::import("brenholt.brenholt_encryption");
+    tk::import("tarvelo.framework.distributed");
+    tk::init_logger(m);
+    tk::def_function(m, "use_home(home)", &use_home,
+                     "Keeps the cache under the engine home `home` (CHECKPOINTS_HOME), making its directory.");
+    set_cache_home(m, tk::lookup("tarvelo.logdesk", "TARVELO_HOME"));
     define_cache(m);
     define_entry_functions(m);
 }

@@ -69,6 +69,20 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         return distributed.shared_seed(torch.initial_seed())
 
     @staticmethod
+    def random_state():
+        """torch's global random states (the CPU's, and every CUDA device's once CUDA is in use), which
+        dropout, random initialisation and shuffling DataLoaders draw from."""
+        cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
+        return {"cpu": torch.get_rng_state(), "cuda": cuda}
+
+    @staticmethod
+    def set_random_state(state):
+        """Puts back the states ``random_state`` gave."""
+        torch.set_rng_state(state["cpu"])
+        if state["cuda"] is not None:
+            torch.cuda.set_rng_state_all(state["cuda"])
+
+    @staticmethod
     def non_finite_weights(native_model):
         """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
         first look a run takes at the model: something other than a module is refused here."""

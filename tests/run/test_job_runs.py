@@ -197,6 +197,66 @@ def test_a_run_leaves_the_process_as_it_found_it(tmp_path, data, monkeypatch):
         training.training_source.source = "tarvelo"
 
 
+def test_the_same_job_twice_in_one_process_gives_the_same_model(tmp_path, data):
+    # Dropout draws from torch's global random state; a run puts torch's, numpy's and Python's back, so
+    # the second run starts where the first did.
+    import random
+
+    import numpy as np
+    from torch import nn
+
+    def dropout_cnn():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Dropout(0.3), nn.Conv2d(8, 8, 3, padding=1),
+                             nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+
+    def run(model):
+        config = base_config(tmp_path, delta=45.0, seed=0, export={"format": "native",
+                                                                     "kwargs": {"root_path": str(tmp_path)}})
+        return Job(TorchFramework(batch_size=16), data, model, config).run()
+
+    models = dropout_cnn(), dropout_cnn()
+    torch.manual_seed(123)
+    np.random.seed(4)
+    random.seed(5)
+    before = torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate()
+    first = run(models[0])
+    states_kept = (torch.equal(torch.get_rng_state(), before[0]), np.array_equal(np.random.get_state()[1], before[1]),
+                   random.getstate() == before[2])
+    second = run(models[1])
+    for (name, a), (_, b) in zip(first.state_dict().items(), second.state_dict().items()):
+        assert torch.equal(a, b), name
+    assert states_kept == (True, True, True)
+
+
+def test_the_engine_home_is_the_one_set_before_the_job_not_before_the_import(tmp_path):
+    # The README's script imports at the top; a home chosen after the import holds the run's log and
+    # cache, and the default home gets none of them.
+    import subprocess
+    import sys
+
+    home = tmp_path / "chosen"
+    script = f"""
+import os, torch
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+from run_helpers import base_config, synthetic, tiny_cnn
+os.environ["TARVELO_HOME"] = {str(home)!r}
+os.environ["TARVELO_CACHE"] = "1"
+data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+config = base_config({str(tmp_path)!r}, export={{"format": "native", "kwargs": {{"root_path": {str(tmp_path)!r}}}}})
+assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True) is not None
+"""
+    env = {"HOME": str(tmp_path / "user"), "PATH": os.environ.get("PATH", ""),
+           "PYTHONPATH": os.path.dirname(__file__), "OMP_NUM_THREADS": "1"}
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
+    assert len(list((home / "logs").glob("*.elog"))) == 1 and any((home / "checkpoints").iterdir())
+    assert str(home / "logs") in out.stdout + out.stderr
+    default = tmp_path / "user" / ".tarvelo"
+    assert not list(default.rglob("*.elog")) and not list(default.rglob("*.pkl"))
+
+
 def test_nan_or_inf_weights_are_refused_before_any_work(tmp_path, data, caplog):
     native = tiny_cnn()
     with torch.no_grad():

@@ -68,6 +68,12 @@ void define_framework(py::module_& m) {
              },
              "(median, spread) seconds of one forward pass of a batch of `batch_size`, for each Model of "
              "`models`, measured in turns in `runtime` ('native' or 'onnxruntime') over `rounds` rounds.")
+        // ---- optional: a framework without a process-wide random state of its own keeps these
+        .def("random_state(self)", [](py::object) { return py::none(); },
+             "The framework's process-wide random state, which a job puts back after its run (None: the "
+             "framework has none; numpy's and Python's the job takes itself).")
+        .def("set_random_state(self, state)", [](py::object, py::object) { return py::none(); },
+             "Puts back a state `random_state` gave.")
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")
