@@ -31,6 +31,102 @@ class Refused(Exception):
 
 
 
+class _RecordedSizes:
+    """A reshape's autograd node seen with its input sizes under the name the dependency graph reads,
+    so that its own check on a flatten runs on this version of torch (which saves them under another
+    name) and leaves the strides `_mend_traced_widths` set alone."""
+
+    def __init__(self, grad_fn, sizes):
+        self._grad_fn = grad_fn
+        self._saved_self_sizes = sizes
+
+    def __getattr__(self, name):
+        return getattr(self._grad_fn, name)
+
+
+def _output_shape(grad_fn, index=0):
+    """The shape of output `index` of the operation behind `grad_fn`, as the trace recorded it."""
+    outputs = getattr(grad_fn, "_input_metadata", None)
+    if not outputs or index >= len(outputs):
+        return None
+    return [int(s) for s in outputs[index].shape]
+
+
+def _flatten_stride(grad_fn):
+    """Values per channel of a flatten (N, C, *spatial) -> (N, C * prod(spatial)) seen through its
+    autograd node, or None for any other reshape (or sizes the node does not tell)."""
+    sizes = getattr(grad_fn, "_saved_self_sizes", None) or getattr(grad_fn, "_saved_self_sym_sizes", None)
+    out = _output_shape(grad_fn)
+    if sizes is None or out is None or len(sizes) < 3:
+        return None
+    sizes = [int(s) for s in sizes]
+    stride = 1
+    for s in sizes[2:]:
+        stride *= s
+    return stride if out == [sizes[0], sizes[1] * stride] else None
+
+
+def _concat_widths(node):
+    """The channel width of each input of a concatenation along dim 1, read from the trace; None when
+    it joins along another dim or an input is not a node of the graph (a constant, the model input)."""
+    grad_fn = node.grad_fn
+    out = _output_shape(grad_fn)
+    dim = getattr(grad_fn, "_saved_dim", None)
+    if out is None or dim is None or (dim + len(out) if dim < 0 else dim) != 1:
+        return None
+    sources = [f for f in grad_fn.next_functions]
+    if len(sources) != len(node.inputs) or any(fn is None for fn, _ in sources):
+        return None
+    shapes = [_output_shape(fn, index) for fn, index in sources]
+    if any(shape is None or len(shape) < 2 for shape in shapes):
+        return None
+    return [shape[1] for shape in shapes]
+
+
+def _mend_traced_widths(graph):
+    """Sets the channel widths of flattens and concatenations from the shapes recorded when the
+    graph was traced. The dependency graph infers them from neighbouring layers instead: behind a
+    concatenation a flatten took the whole joined width for its own (a pooled block of C values got
+    stride width // C, and a prune removed channels of the other joined inputs, and still ran), and a
+    flattened block of C * H * W values entered the concatenation as C wide (its offsets missed the
+    other inputs). Each channel of a flatten owns exactly prod(spatial) values, and each input of a
+    concatenation is as wide as the tensor it was."""
+    from torch_pruning import ops
+    from torch_pruning.dependency import index_mapping
+
+    def edges(node, other):
+        return [(d, True) for d in node.dependencies if d.target is other] + \
+               [(d, False) for d in other.dependencies if d.target is node]
+
+    for node in graph.module2node.values():
+        if node.type != ops.OPTYPE.RESHAPE:
+            continue
+        stride = _flatten_stride(node.grad_fn)
+        if stride is None:
+            continue
+        if not hasattr(node.grad_fn, "_saved_self_sizes"):
+            node.grad_fn = _RecordedSizes(node.grad_fn, tuple(int(s) for s in node.grad_fn._saved_self_sym_sizes))
+        for source in node.inputs:
+            for dep, reverse in edges(node, source):
+                dep.index_mapping[0] = index_mapping._FlattenIndexMapping(stride=stride, reverse=reverse) \
+                    if stride > 1 else None
+        for target in node.outputs:  # a flatten widens: nothing maps back through its consumers
+            for dep, _ in edges(node, target):
+                if isinstance(dep.index_mapping[0], index_mapping._FlattenIndexMapping):
+                    dep.index_mapping[0] = None
+    for node in graph.module2node.values():
+        if node.type != ops.OPTYPE.CONCAT:
+            continue
+        widths = _concat_widths(node)
+        if widths is None or widths == node.module.concat_sizes:
+            continue
+        node.module.concat_sizes, node.module.offsets = widths, None
+        for source in set(node.inputs):
+            for dep, _ in edges(node, source):
+                dep.index_mapping[1] = None
+        index_mapping.update_concat_index_mapping(graph, node)
+
+
 class _EvalMode:
     """Evaluation mode and no recorded gradients for a trial forward (batch norms keep their running
     statistics); every module's own mode is restored on exit."""
@@ -123,8 +219,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         inputs = self.example_inputs()
         # The graph is traced through autograd; the trace leaves every module's mode as it was.
         with _EvalMode(native, grad=True):
-            return tp.DependencyGraph().build_dependency(
+            graph = tp.DependencyGraph().build_dependency(
                 native, example_inputs=inputs, forward_fn=call_model, verbose=False)
+        _mend_traced_widths(graph)
+        return graph
 
     def example_inputs(self):
         if self._inputs is None:

@@ -45,6 +45,37 @@ class Flatten(nn.Module):
         return self.fc(torch.flatten(self.conv(x), 1))
 
 
+class Joined(nn.Module):
+    """Image features pooled to `pool` x `pool` and flattened, joined with a table's and a category's
+    features before the head: the flattened block sits inside a wider concatenation."""
+
+    def __init__(self, pool):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 8, 3, padding=1)
+        self.pool = nn.AdaptiveAvgPool2d(pool)
+        self.table = nn.Linear(6, 8)
+        self.cat = nn.Embedding(10, 4)
+        self.head = nn.Linear(8 * pool * pool + 8 + 4, 3)
+
+    def forward(self, image, table, cat):
+        features = torch.flatten(self.pool(torch.relu(self.conv(image))), 1)
+        return self.head(torch.cat([features, self.table(table), self.cat(cat)], 1))
+
+
+class Flatten1d(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv1d(3, 4, 3)
+        self.fc = nn.Linear(4 * 6, 5)
+
+    def forward(self, x):
+        return self.fc(torch.flatten(self.conv(x), 1))
+
+
+def joined_inputs(n):
+    return torch.randn(n, 3, 6, 6), torch.randn(n, 6), torch.randint(0, 10, (n,))
+
+
 class AddInput(nn.Module):
     """A residual join with the model input: the conv's channels cannot be pruned alike."""
 
@@ -87,20 +118,24 @@ def zero_channels(native, path, idxs):
 
 
 @pytest.mark.parametrize("make, path, idxs, x", [
-    (Concat, "b", [1, 3], torch.randn(2, 3, 6, 6)),
-    (Flatten, "conv", [0, 2], torch.randn(2, 3, 8, 8)),
+    (Concat, "b", [1, 3], (torch.randn(2, 3, 6, 6),)),
+    (Flatten, "conv", [0, 2], (torch.randn(2, 3, 8, 8),)),
+    (Flatten1d, "conv", [1, 2], (torch.randn(2, 3, 8),)),
+    # Channels flattened into a concatenation: a block of one value per channel, then of four.
+    (lambda: Joined(1), "conv", [0, 2, 3, 5, 6, 7], joined_inputs(2)),
+    (lambda: Joined(2), "conv", [1, 4], joined_inputs(2)),
 ])
 def test_pruning_equals_switching_the_channels_off(make, path, idxs, x):
     torch.manual_seed(0)
     native = make().eval()
-    expected = zero_channels(native, path, idxs)(x)
+    expected = zero_channels(native, path, idxs)(*x)
     model = TorchModel(native)
     layer = layer_named(model, path)
-    with model.graph_surgeon_session(x[:1]):
+    with model.graph_surgeon_session(tuple(t[:1] for t in x)):
         assert model.get_graph_surgeon().prune_channels(layer, idxs) == 0
     assert layer.native_layer is native.get_submodule(path)
     assert layer.weights.shape[0] == layer.native_layer.out_channels
-    torch.testing.assert_close(native(x), expected)
+    torch.testing.assert_close(native(*x), expected)
 
 
 @pytest.mark.parametrize("fixture, path, ratio", [
