@@ -10,6 +10,7 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
     {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "SIZE_THRESHOLD"}},
+    {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
@@ -446,7 +447,10 @@ py::object enable_reference_profiler(py::object self) {
     py::object config = self.attr("config");
     py::object eval_key = config[py::str("eval_key")];
     py::object unit = tk::equal(eval_key, "accuracy") ? py::object(py::str("%")) : eval_key;
-    py::object metric = mod.attr("ComputeEvalMetric")(py::arg("func") = config[py::str("eval_func")],
+    // Every later result checked as the first one was before the run: a None, a text or a tensor is
+    // named with the function.
+    py::object checked = mod.attr("CheckedMetric")(config[py::str("eval_func")], config[py::str("eval_split")], eval_key);
+    py::object metric = mod.attr("ComputeEvalMetric")(py::arg("func") = checked,
                                                   py::arg("default_split") = config[py::str("eval_split")],
                                                   py::arg("key") = eval_key, py::arg("unit_name") = unit);
     py::object profiler = self.attr("model").attr("enable_profiler")(self.attr("ds"), metric);

@@ -19,12 +19,17 @@ import tarvelo.framework.tessel as tessel
 from brenholt.profiler.utils import Device
 from tarvelo.core.loop.extension import AbstractLRScheduler
 from tarvelo.framework.functions import KnowledgeDistillation
+from tarvelo.texceptions import TUserError
 
 from .inputs import call_model, split_batch, to_device
 
 __all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory",
            "TorchLoopScheduler", "TorchEMATrainer", "ClassificationLoss", "TorchKnowledgeDistillation",
            "classification_accuracy"]
+
+
+class FrozenModelError(TUserError, ValueError):
+    """A model the engine's training cannot change: the caller's to fix."""
 
 
 def _is_concrete(name, value, base):
@@ -63,6 +68,11 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
                                                    "torch optimizer")
 
     def make(self, native_model):
+        if not any(p.requires_grad for p in native_model.parameters()):
+            # Said here rather than by the first backward pass, which only finds a loss without gradient.
+            raise FrozenModelError("The model has no trainable parameters (every parameter has requires_grad=False), "
+                                   "so no training can fine-tune it: unfreeze it (`model.requires_grad_(True)`) "
+                                   "before handing it over")
         return self.optimizer_cls(native_model.parameters(), **self.kwargs)
 
 

@@ -81,6 +81,10 @@ def uint8_images(run):
                    for name, split in run["data"].items()}
 
 
+def frozen_model(run):
+    run["model"].requires_grad_(False)
+
+
 def label_out_of_range(run):
     x, y = run["data"]["test"].tensors
     y = y.clone()
@@ -148,6 +152,8 @@ CASES = {
     "tensors-tuple-as-split": (lambda run: run["data"].update(train=run["data"]["train"].tensors),
                                "Data split 'train' is a tuple of 2 tensors, not a dataset of samples: wrap them in a "
                                "TensorDataset"),
+    "frozen-model": (frozen_model, "The model has no trainable parameters (every parameter has "
+                                   "requires_grad=False), so no training can fine-tune it"),
     "float64-model-onnx": (float64_model, "The model's weights are torch.float64, which onnxruntime cannot run"),
     "label-out-of-range": (label_out_of_range, "Data split 'test' holds the label 5, but the model gives 2 outputs "
                                                "(classes 0 to 1)"),

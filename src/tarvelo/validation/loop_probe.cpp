@@ -10,6 +10,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"MainLoopFinisher", "MaxSteps", "SplitEval"}},
     {"tarvelo.core.loop.helper", {"SimpleLoop"}},
+    {"tarvelo.texceptions", {"TUserError"}},
 };
 
 namespace {
@@ -106,8 +107,9 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
             loop.attr("loop")();
             outcomes.push_back(true);
         } catch (py::error_already_set& e) {
-            // An interruption or an exit request stops the run, not only the probe.
-            if (!e.matches(PyExc_Exception)) throw;
+            // An interruption or an exit request stops the run, not only the probe; a mistake of the
+            // caller's that names itself (a frozen model, a bad later batch) is the run's one line.
+            if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
             outcomes.push_back(false);
             reasons.push_back(tk::str(py::type::of(e.value()).attr("__name__")) + ": " + tk::str(e.value()));
             mod.debug(tk::format("Probe '{}' failed:\n{}", probe.name,

@@ -11,7 +11,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension_core", {"PublisherExtension", "SubscriberExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.tools", {"cast_tuple"}},
     {"tarvelo.framework.distributed", {"evaluate_on_master"}},
-    {"tarvelo.texceptions", {"CheckpointExtensionLoadError", "NotSupportedError"}},
+    {"tarvelo.texceptions", {"CheckpointExtensionLoadError", "NotSupportedError", "TUserError"}},
 };
 
 namespace {
@@ -81,6 +81,46 @@ void publish_variables(py::object self, py::object variables, py::object event) 
         std::vector<py::object> kv = tk::unpack(item, 2);
         self.attr("publish_state_message")(kv[0], kv[1], destination);
     }
+}
+
+// The evaluation every candidate is judged by must give a number, or a dict holding `key` with one: a
+// None, a text or a tensor from a later call is named with the function, not left to a type error deep
+// in the comparison of candidates. A dict without `key` passes when `key` is not required (the loop
+// then publishes what the dict holds).
+void check_metric_result(py::object func, py::object result, py::object split, py::object key, bool key_required) {
+    py::object value = result;
+    if (PyDict_Check(result.ptr())) {
+        if (!tk::truth(key) || !tk::contains(result, key)) {
+            if (!key_required) return;
+        } else {
+            value = result[key];
+        }
+    }
+    if (py::isinstance(value, tk::lookup("numbers", "Real")) && !py::isinstance<py::bool_>(value)) return;
+    py::object name = py::getattr(func, "__qualname__", tk::builtin("repr")(func));
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The evaluation function {} returned {!r} on the {!r} split: expected a number, or a dict "
+                         "holding 'full_trainer.eval_key' ({!r}) with a number",
+                         name, result, split, key));
+}
+
+void define_checked_metric(py::module_& m) {
+    tk::def_function(m, "check_metric_result(func, result, split, key, key_required=True)", &check_metric_result,
+                     "Raises TUserError, naming `func` and what it returned on `split`, unless `result` is a number "
+                     "or a dict holding `key` with a number (a dict without `key` passes when `key_required` is "
+                     "false).");
+    tk::ClassBuilder(m, "CheckedMetric")
+        .doc("An evaluation function whose every result is checked by `check_metric_result`.")
+        .def_fields("func, split, key")
+        .def("__call__(self, native_model, data_split, device=None)",
+             [](py::object self, py::object native_model, py::object data_split, py::object device) {
+                 py::object func = self.attr("func");
+                 py::object result = func(native_model, data_split, py::arg("device") = device);
+                 check_metric_result(func, result, self.attr("split"), self.attr("key"), true);
+                 return result;
+             },
+             "`func(native_model, data_split, device=device)`, once checked.")
+        .finish();
 }
 
 void define_monitoring(py::module_& m) {
@@ -211,6 +251,7 @@ void define_monitoring(py::module_& m) {
             py::object native = tk::truth(second) ? py::object(second.attr("model").attr("native_model"))
                                                   : py::object(loop.attr("model").attr("native_model"));
             py::object result = self.attr("eval_func")(native, data_split, py::arg("device") = loop.attr("device"));
+            check_metric_result(self.attr("eval_func"), result, split_name, self.attr("eval_key"), false);
             py::dict out;
             py::object prefix = split_name + py::str("_");
             if (PyDict_Check(result.ptr())) {
@@ -873,6 +914,7 @@ PYBIND11_MODULE(extension, m) {
     tk::def_function(m, "checkpoint_load_decorator(checkpoint_load_method)", &checkpoint_load_decorator,
                      "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
     define_bases(m);
+    define_checked_metric(m);
     define_monitoring(m);
     define_flags(m);
     define_limits(m);

@@ -21,7 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.framework.distributed", {"HorovodManager"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
-    {"tarvelo.texceptions", {"NonFiniteLossError"}},
+    {"tarvelo.texceptions", {"NonFiniteLossError", "TUserError"}},
 };
 
 namespace {
@@ -186,6 +186,27 @@ void run_step(py::object self, py::object batch) {
     self.attr("state").attr("loss_dict") = losses;
 }
 
+// A batch that fails after earlier batches of the loop trained holds something they did not (a label
+// out of range, another shape, a last batch shorter than the others): named with the split, epoch and
+// batch like a NaN loss, the error kept as the cause, whose traceback goes to the log. A failure at the
+// loop's first batch stays as it is: nothing has shown yet that the loop itself works.
+[[noreturn]] void raise_batch_error(py::object self, py::error_already_set& e, long epoch, long batch) {
+    py::object original = e.value();
+    if (e.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(e.trace());
+    py::object name = loop::getattr_or_none(self.attr("model"), "name");
+    std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
+    py::object error = mod.attr("TUserError")(tk::format(
+        "Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches trained: {}: {}. Check "
+        "what that batch holds (a label out of range, another shape, a last batch shorter than the others) and "
+        "that the model's forward and the loss take it",
+        whose, batch, epoch + 1, self.attr("train_split"), py::type::of(original).attr("__name__"), original));
+    error.attr("__cause__") = original;
+    e.restore();
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
+
 py::object progress_bar(py::object self, py::object total, py::object epoch) {
     if (!tk::truth(self.attr("progress"))) return py::none();
     py::object stderr_ = tk::lookup("sys", "stderr");
@@ -230,7 +251,14 @@ py::object run_loop(py::object self) {
                 self.attr("current_iteration_nb") = self.attr("iterations");
                 state.attr("current_iteration") = py::dict();
                 publisher.attr("publish")("before_iteration");
-                run_step(self, py::reinterpret_borrow<py::object>(batch));
+                try {
+                    run_step(self, py::reinterpret_borrow<py::object>(batch));
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError")) ||
+                        !tk::truth(self.attr("iterations")))
+                        throw;
+                    raise_batch_error(self, e, epoch, index);
+                }
                 self.attr("iterations") = py::object(self.attr("iterations")) + py::int_(1);
                 self.attr("_batches_done") = index;
                 if (!bar.is_none()) {

@@ -1,0 +1,81 @@
+"""Mistakes that only show once the run is under way (a later batch, a later evaluation, a recipe the
+model refuses) end with one line naming the cause, never the internal-error banner."""
+import logging
+
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+from tarvelo_torch.training import classification_accuracy
+
+from run_helpers import base_config, synthetic, tiny_cnn
+
+
+class TrainsOnFullBatchesOnly(nn.Module):
+    """A forward written for one batch size: it fails on the shorter last batch of an epoch."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        if self.training and x.shape[0] != 8:
+            raise RuntimeError(f"expected 8 samples, got {x.shape[0]}")
+        return self.net(x)
+
+
+def label_in_the_last_batch(run):
+    x, y = run["data"]["train"].tensors
+    y = y.clone()
+    y[-1] = 7  # the first batches are fine, so every check before the search passes
+    run["data"]["train"] = DataLoader(TensorDataset(x, y), batch_size=8)
+
+
+def short_last_batch(run):
+    run["model"] = TrainsOnFullBatchesOnly()
+    run["data"]["train"] = synthetic(44, 0)  # 5 batches of 8 and one of 4
+
+
+def metric_turning(junk):
+    calls = []
+
+    def my_metric(native_model, data_split, device=None):
+        calls.append(1)
+        # Numbers for the checks before the search and the reference's profile, junk after.
+        return classification_accuracy(native_model, data_split, device) if len(calls) <= 2 else junk
+    return lambda run: run["kwargs"].update(eval_func=my_metric)
+
+
+CASES = {
+    "label-out-of-range-in-a-later-batch": (
+        label_in_the_last_batch, "stopped at batch 6 of epoch 1 on the 'train' split, whose earlier batches trained: "
+                                 "IndexError: Target 7 is out of bounds."),
+    "forward-failing-on-the-last-short-batch": (
+        short_last_batch, "stopped at batch 6 of epoch 1 on the 'train' split, whose earlier batches trained: "
+                          "RuntimeError: expected 8 samples, got 4"),
+    "eval-func-returning-none-later": (
+        metric_turning(None), "The evaluation function metric_turning.<locals>.my_metric returned None on the 'test' "
+                              "split: expected a number"),
+    "eval-func-returning-text-later": (
+        metric_turning("high"), "The evaluation function metric_turning.<locals>.my_metric returned 'high' on the "
+                                "'test' split: expected a number"),
+    "eval-func-returning-a-tensor-later": (
+        metric_turning(torch.tensor([0.5, 0.25])), "The evaluation function metric_turning.<locals>.my_metric returned "
+                                                   "tensor([0.5000, 0.2500]) on the 'test' split: expected a number"),
+}
+
+
+@pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
+def test_a_mistake_met_during_the_run_ends_it_with_one_line(tmp_path, caplog, capsys, spoil, message):
+    run = {"model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)}, "kwargs": {}}
+    spoil(run)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), run["data"], run["model"], base_config(tmp_path),
+               **run["kwargs"]).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and message in errors[0], errors
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console
