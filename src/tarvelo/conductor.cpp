@@ -1136,13 +1136,16 @@ py::object showtime(py::object self, py::object dryrun) {
         try {
             self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
         } catch (py::error_already_set& e) {
-            // A full disk or a directory that turned read-only is the caller's to fix, and nothing of the
-            // search is lost yet: said plainly, not as an engine failure.
-            if (!e.matches(PyExc_OSError)) throw;
+            // A full disk or a directory that turned read-only, or a model that a format's exporter cannot
+            // write (an operator it does not know, a file that computes something else), is the caller's to
+            // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
+            bool disk = e.matches(PyExc_OSError);
+            if (!disk && !e.matches(PyExc_RuntimeError)) throw;
             raise_from(mod.attr("TUserError"),
-                       tk::format("Exporting the reference model failed: {}. No search was run: free space there or "
-                                  "choose another export 'root_path'",
-                                  describe(e)),
+                       tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
+                                  disk ? "free space there or choose another export 'root_path'"
+                                       : "choose an export 'format' that can hold this model (\"jit\" or "
+                                         "\"native\"), or change the model"),
                        e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);

@@ -525,6 +525,24 @@ def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp
     assert (tmp_path / "my_notes.txt").read_text() == "mine"
 
 
+def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reasons(tmp_path, data, monkeypatch,
+                                                                                   caplog):
+    def unsupported(module, args, f, **kw):
+        raise RuntimeError("Exporting the operator 'aten::packed_thing' to ONNX is not supported")
+
+    monkeypatch.setattr(torch.onnx, "export", unsupported)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run() is None
+
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: RuntimeError: onnx file of model 'Reference Model' "
+                            "could not be written: failed in the tracing exporter (RuntimeError: Exporting the "
+                            "operator 'aten::packed_thing'")
+    assert error.endswith("No search was run: choose an export 'format' that can hold this model (\"jit\" or "
+                          "\"native\"), or change the model")
+    assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
+    assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
+
+
 FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""
     import resource, signal, sys
     sys.path.insert(0, {helpers!r})
