@@ -5,6 +5,8 @@ dependency graph.
 A prune is all or nothing: it is checked before anything changes, and a prune that fails part way
 (or leaves a model that no longer runs) is rolled back, so a refused prune leaves every module,
 parameter and buffer exactly as it was."""
+import contextlib
+
 import torch
 from torch import nn
 
@@ -125,6 +127,40 @@ def _mend_traced_widths(graph):
             for dep, _ in edges(node, source):
                 dep.index_mapping[1] = None
         index_mapping.update_concat_index_mapping(graph, node)
+
+
+def _widest(graph, native):
+    """The largest size of any dimension the traced model holds (its parameters and buffers, and every
+    output the trace recorded): no channel a prune follows through the graph lies beyond it."""
+    sizes = [int(s) for t in list(native.parameters()) + list(native.buffers()) for s in t.shape]
+    for node in graph.module2node.values():
+        sizes.extend(_output_shape(getattr(node, "grad_fn", None)) or ())
+    return max(sizes, default=1)
+
+
+@contextlib.contextmanager
+def _flattens_bounded_by(limit):
+    """Makes the dependency graph's flatten mappings refuse to widen channel indexes beyond `limit`.
+    Reshapes it takes for flattens (an attention's split into heads, among them) can map the channels
+    of a residual stream into each other around a cycle, each turn multiplying the indexes, until the
+    process runs out of memory; once an index passes every width of the model the mapping is wrong
+    already, and the prune is refused instead."""
+    from torch_pruning.dependency import index_mapping
+
+    kind = index_mapping._FlattenIndexMapping
+    unbounded = kind.__call__
+
+    def bounded(mapping, idxs):
+        if not mapping.reverse and any((i.idx + 1) * mapping._stride > limit for i in idxs):
+            raise Refused(f"its channels are coupled through reshapes that the dependency graph maps beyond "
+                          f"every width of the model ({limit}), as around an attention's heads")
+        return unbounded(mapping, idxs)
+
+    kind.__call__ = bounded
+    try:
+        yield
+    finally:
+        kind.__call__ = unbounded
 
 
 class _EvalMode:
@@ -324,7 +360,8 @@ class TorchGraphSurgeon(GraphSurgeon):
         if module not in graph.module2node:
             raise Refused("the layer is not on the model's data path")
         pruner = graph.get_pruner_of_module(module)
-        group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
+        with _flattens_bounded_by(_widest(graph, self.model.native_model)):
+            group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
         if not graph.check_pruning_group(group):
             raise Refused("a coupled layer would lose every channel")
         return group

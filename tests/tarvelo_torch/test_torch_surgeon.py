@@ -182,6 +182,39 @@ def test_a_refused_prune_leaves_the_model_bit_identical(sequential_cnn, idxs):
     assert_unchanged(sequential_cnn, before)
 
 
+class AttentionBlock(nn.Module):
+    """A residual stream through an attention's heads and a feed-forward block."""
+
+    def __init__(self, width=32):
+        super().__init__()
+        self.inp = nn.Linear(8, width)
+        self.attention = nn.MultiheadAttention(width, 4, batch_first=True)
+        self.ff = nn.Sequential(nn.Linear(width, 64), nn.ReLU(), nn.Linear(64, width))
+        self.head = nn.Linear(width, 2)
+
+    def forward(self, x):
+        x = self.inp(x)
+        x = x + self.attention(x, x, x)[0]
+        x = x + self.ff(x)
+        return self.head(x.mean(1))
+
+
+def test_a_prune_whose_coupling_the_graph_cannot_follow_is_refused_not_grown_without_bound():
+    # The graph maps the residual stream through the heads' reshapes around a cycle, multiplying the
+    # channel indexes at each turn: unbounded, the grouping alone fills the memory.
+    torch.manual_seed(0)
+    native = AttentionBlock().eval()
+    model = TorchModel(native)
+    layer = next(l for l in model.flat_view() if l.native_layer is native.ff[2])
+    before = snapshot(native)
+    with model.graph_surgeon_session(torch.randn(1, 19, 8)):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer, list(range(16))) == 1
+    assert surgeon.refusal.startswith("its channels are coupled through reshapes that the dependency graph maps "
+                                      "beyond every width of the model (96)")
+    assert_unchanged(native, before)
+
+
 def test_a_failed_prune_is_rolled_back():
     torch.manual_seed(0)
     native = AddInput()
