@@ -17,7 +17,7 @@ from torch.utils._pytree import tree_map
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional", "InputLayout",
-           "resized", "tensors"]
+           "InputShapes", "resized", "tensors"]
 
 class DataFormError(TUserError, UnrecognizedInputError, TypeError):
     """Data the adaptor cannot use: the caller's to fix, so reported as a user error."""
@@ -102,14 +102,21 @@ def _rebuild(inputs, new_tensors):
     return tuple(new_tensors) if isinstance(inputs, tuple) else new_tensors[0]
 
 
+def _integer(dtype):
+    return not (dtype.is_floating_point or dtype.is_complex)
+
+
 class InputLayout:
-    """The form of a model's inputs with the shape of one sample and the dtype of every input."""
+    """The form of a model's inputs with the shape of one sample and the dtype of every input, and
+    for an integer input its largest value: what made-up inputs fill it with when no data is at hand
+    (a length above 0, a token id the embedding holds, where zeros would stop the model)."""
 
     def __init__(self, inputs):
         inputs = as_inputs(inputs)
         self.keys = list(inputs) if isinstance(inputs, dict) else None
         self.is_tuple = isinstance(inputs, tuple)
         self.specs = [(tuple(t.shape[1:]), t.dtype) for t in tensors(inputs)]
+        self.fills = [int(t.max()) if _integer(t.dtype) and t.numel() else None for t in tensors(inputs)]
 
     @classmethod
     def of_sample(cls, shape, dtype=torch.float32):
@@ -123,7 +130,8 @@ class InputLayout:
     def to_plain(self):
         """The layout as texts, numbers, lists and dicts only, for a model file."""
         return {"keys": None if self.keys is None else list(self.keys), "is_tuple": self.is_tuple,
-                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] for shape, dtype in self.specs]}
+                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] + ([] if fill is None else [fill])
+                           for (shape, dtype), fill in zip(self.specs, self.fills)]}
 
     @classmethod
     def from_plain(cls, plain):
@@ -143,21 +151,25 @@ class InputLayout:
             raise bad("the input form is unclear")
         if not plain["is_tuple"] and keys is None and len(inputs) != 1:
             raise bad("a single-tensor input with several shapes")
-        specs, elements = [], 0
+        specs, fills, elements = [], [], 0
         for entry in inputs:
-            if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], list)
+            if not (isinstance(entry, list) and len(entry) in (2, 3) and isinstance(entry[0], list)
                     and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
                 raise bad(f"{entry!r} is no (shape, element type) pair")
             dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
             if not isinstance(dtype, torch.dtype):
                 raise bad(f"unknown element type {entry[1]!r}")
+            fill = entry[2] if len(entry) == 3 else None
+            if fill is not None and not (_integer(dtype) and type(fill) is int and _fits(fill, dtype)):
+                raise bad(f"the value {fill!r} does not fit the element type {entry[1]!r}")
+            fills.append(fill)
             # Bounded over all inputs together: many inputs each under the bound are as costly as one.
             elements += math.prod(entry[0])
             if elements > cls.MAX_SAMPLE_ELEMENTS:
                 raise bad(f"one sample's inputs (up to the shape {entry[0]}) are larger than any model input")
             specs.append((tuple(entry[0]), dtype))
         layout = cls.__new__(cls)
-        layout.keys, layout.is_tuple, layout.specs = keys, plain["is_tuple"], specs
+        layout.keys, layout.is_tuple, layout.specs, layout.fills = keys, plain["is_tuple"], specs, fills
         return layout
 
     def __str__(self):
@@ -166,17 +178,115 @@ class InputLayout:
             specs = [f"{key}: {spec}" for key, spec in zip(self.keys, specs)]
         return ", ".join(specs)
 
-    def random(self, batch_size=1, device="cpu"):
-        """Random inputs for ``batch_size`` samples: normal values for float inputs, zeros for integer
-        inputs (safe as indices)."""
+    def random(self, batch_size=1, device="cpu", like=None):
+        """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
+        inputs, the recorded value, else zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
+        ``like`` drawn at random (the same draw at every call), the same samples for every integer
+        input and in ``like``'s order.
+        Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
+        packed sequence), consistent from one input to the other (lengths sorted as the data sorts
+        them, never longer than the ids they go with)."""
+        real = None if like is None else tensors(as_inputs(like))
+        rows = None
+        if real is not None and len(real) == len(self.specs) and all(t.dim() for t in real):
+            count = real[0].shape[0]
+            if count and all(t.shape[0] == count for t in real):
+                # A fixed draw: measurements of two models (MACs of a packed sequence follow its
+                # lengths) see the same inputs.
+                rows = torch.randint(count, (batch_size,), generator=torch.Generator().manual_seed(0)).sort().values
         made = []
-        for shape, dtype in self.specs:
+        for i, (shape, dtype) in enumerate(self.specs):
             full = (batch_size,) + shape
-            made.append(torch.randn(full, dtype=dtype, device=device) if dtype.is_floating_point
-                        else torch.zeros(full, dtype=dtype, device=device))
+            if dtype.is_floating_point:
+                made.append(torch.randn(full, dtype=dtype, device=device))
+            elif rows is not None and tuple(real[i].shape[1:]) == shape and real[i].dtype == dtype:
+                made.append(real[i].detach()[rows.to(real[i].device)].to(device))
+            else:
+                made.append(torch.full(full, self.fills[i] or 0, dtype=dtype, device=device))
         if self.keys is not None:
             return dict(zip(self.keys, made))
         return tuple(made) if self.is_tuple else made[0]
+
+
+class InputShapes:
+    """Which axes of the inputs vary in size from batch to batch (a sequence padded to the longest of
+    its batch), learned from the batches a run reads anyway, with a few small real inputs of other
+    sizes than the first batch's to try an export on. The batch axis is not tracked.
+
+    >>> shapes = InputShapes()
+    >>> shapes.observe(torch.zeros(4, 22, dtype=torch.long)); shapes.observe(torch.zeros(4, 23, dtype=torch.long))
+    >>> shapes.varying_axes(torch.zeros(2, 22, dtype=torch.long))
+    [[1]]
+    """
+
+    # Examples kept (two samples each), and distinct shapes remembered to skip the repeated ones.
+    EXAMPLES = 4
+    SHAPES = 4096
+
+    def __init__(self):
+        self._form = None
+        self._first = None
+        self._varying = []
+        self._seen = set()
+        self.examples = []
+
+    @staticmethod
+    def _form_of(inputs):
+        keys = tuple(inputs) if isinstance(inputs, dict) else None
+        return keys, isinstance(inputs, tuple), tuple((t.dim(), t.dtype) for t in tensors(inputs))
+
+    def observe(self, inputs):
+        """Takes note of one batch's inputs; inputs of another form than the first batch's are left
+        out (they cannot be fed to the same file)."""
+        try:
+            inputs = as_inputs(inputs)
+        except TypeError:
+            return
+        values = tensors(inputs)
+        if any(t.dim() == 0 for t in values):
+            return
+        shapes = tuple(tuple(t.shape[1:]) for t in values)
+        if self._form is None:
+            self._form, self._first = self._form_of(inputs), shapes
+            self._varying = [set() for _ in values]
+            self._seen.add(shapes)
+            return
+        if shapes in self._seen or self._form_of(inputs) != self._form:
+            return
+        if len(self._seen) < self.SHAPES:
+            self._seen.add(shapes)
+        for axes, shape, first in zip(self._varying, shapes, self._first):
+            axes.update(i + 1 for i, (a, b) in enumerate(zip(shape, first)) if a != b)
+        if len(self.examples) < self.EXAMPLES:
+            self.examples.append(_rebuild(inputs, [t.detach()[:2].to("cpu", copy=True) for t in values]))
+
+    def varying_axes(self, inputs):
+        """Per tensor of ``inputs`` (in ``tensors`` order), the sorted axes seen to vary; nothing for
+        inputs of another form than the data's."""
+        values = tensors(as_inputs(inputs))
+        if self._form is None or self._form_of(as_inputs(inputs)) != self._form:
+            return [[] for _ in values]
+        return [sorted(axes) for axes in self._varying]
+
+    def example_unlike(self, inputs, axes):
+        """A kept example whose size differs from ``inputs`` on one of ``axes`` (per tensor, as
+        ``varying_axes`` gives them), or None."""
+        values = tensors(as_inputs(inputs))
+        for example in self.examples:
+            others = tensors(example)
+            if any(o.shape[a] != t.shape[a] for o, t, dims in zip(others, values, axes) for a in dims):
+                return example
+        return None
+
+
+def _fits(value, dtype):
+    if dtype == torch.bool:
+        return value in (0, 1)
+    try:
+        limits = torch.iinfo(dtype)
+    except TypeError:  # an integer type without limits (quantized types): no value to hold
+        return False
+    return limits.min <= value <= limits.max
 
 
 def resized(inputs, n):
