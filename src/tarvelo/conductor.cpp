@@ -1211,12 +1211,19 @@ void define_conductor(py::module_& m) {
                         py::object kestrix = mod.attr("Kestrix")(framework);
                         return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
                     },
-                    "The model stored in the model file at `path`, rebuilt on `native_model` (the reference it "
-                    "was optimized from).\n\nReturns\n-------\nModel\n    A new parsed model; "
-                    "`native_model` is left unchanged.")
+                    R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
+
+Returns
+-------
+Model
+    A new parsed model; `native_model` is left unchanged.)")
         .def("come_on_stage(self, dryrun=False)", &come_on_stage,
-             "Completes the configuration, initializes the adaptor, checks the export request and parses the "
-             "model and the data.\n\nReturns\n-------\ntuple\n    (model, data_splits).")
+             R"(Completes the configuration, initializes the adaptor, checks the export request and parses the model and the data.
+
+Returns
+-------
+tuple
+    (model, data_splits).)")
         .def("conduct(self, model, data_splits)",
              [](py::object self, py::object model, py::object data_splits) {
                  py::object composer = composer_for(self, model, data_splits);
@@ -1227,8 +1234,12 @@ void define_conductor(py::module_& m) {
                  self.attr("outcome") = py::getattr(composer, "outcome", py::none());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
-             "Plays the optimization.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, "
-             "second best or None).")
+             R"(Plays the optimization.
+
+Returns
+-------
+tuple
+    (best model, whether it meets the goal, second best or None).)")
         .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
@@ -1252,13 +1263,19 @@ void define_conductor(py::module_& m) {
              },
              "Exports `second_best` as 'second_best_model' and returns it.")
         .def("showtime(self, dryrun=False)", &showtime,
-             "Runs the whole job: set-up, checks, reference export, optimization, exports and the closing "
-             "report.\n\nReturns\n-------\nModel or None\n    The optimized model (the second best when only "
-             "it was exported).")
+             R"(Runs the whole job: set-up, checks, reference export, optimization, exports and the closing report.
+
+Returns
+-------
+Model or None
+    The optimized model (the second best when only it was exported).)")
         .def("export(self, model, data_splits, name, is_ref=False)", &export_model,
-             "Writes `model` under the file stem `name` in every configured format (see "
-             "`tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also "
-             "described as 'zorv'.\n\nReturns\n-------\nint\n    The last format's code.")
+             R"(Writes `model` under the file stem `name` in every configured format (see `tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also described as 'zorv'.
+
+Returns
+-------
+int
+    The last format's code.)")
         .def("prepare_config(self)", &prepare_config,
              "Loads (from a YAML path), checks and completes the configuration over fresh defaults.")
         .def("parse_task_type(self, model=None, dryrun=False)", &parse_task_type,
