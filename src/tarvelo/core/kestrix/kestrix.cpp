@@ -33,12 +33,14 @@ void define_layer_operation(py::module_& m) {
              "An operation whose name is None changes nothing and is skipped by the executor.\n"
              "`choice` is what the operator chose when the operation ran that its params do not say (the\n"
              "channels a prune removed), as params that make the operator choose the same again; None\n"
-             "before it runs and for an operator that chooses nothing. The model records it with the change.\n\n"
+             "before it runs and for an operator that chooses nothing. The model records it with the change.\n"
+             "`refusal` is why the model refused the operation when it ran (a prune its graph surgeon could not\n"
+             "make), None otherwise.\n\n"
              "Example\n-------\n"
              ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
              ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
-        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice"))
-        .def_fields("name, layer, params, choice=None")
+        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice", "refusal"))
+        .def_fields("name, layer, params, choice=None, refusal=None")
         .def("__repr__(self)", [](py::object self) {
             py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
             return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
@@ -86,18 +88,21 @@ py::object make_primitive(py::object self, py::object operation) {
     return primitive;
 }
 
-// Keeps on the operation what its operator chose (see LayerOperation); an operation object of the
-// caller's own that cannot hold it is left as it is.
-void note_choice(py::handle operation, py::object choice) {
-    if (PyObject_SetAttrString(operation.ptr(), "choice", choice.ptr()) < 0) {
+// Keeps on the operation what its operator chose, or why the model refused it (see LayerOperation);
+// an operation object of the caller's own that cannot hold it is left as it is.
+void note(py::handle operation, const char* what, py::object value) {
+    if (PyObject_SetAttrString(operation.ptr(), what, value.ptr()) < 0) {
         py::error_already_set error;
         if (!error.matches(PyExc_AttributeError)) throw error;
     }
 }
 
+void note_choice(py::handle operation, py::object choice) { note(operation, "choice", choice); }
+
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
     py::object primitive = self.attr("_make_operator")(operation);
     note_choice(operation, py::none());
+    note(operation, "refusal", py::none());
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
     if (!side_effect.is_none()) {
@@ -107,7 +112,11 @@ py::object execute_operation(py::object self, py::object operation, py::object m
                                   "given a model to resolve the side-effect.",
                                   py::make_tuple(operation)));
         if (tk::truth(side_effect.attr("resolve")(model))) {
-            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled", operation));
+            // The reason stays on the operation for a caller that names its refused operations (a recipe).
+            py::object refusal = py::getattr(side_effect, "refusal", py::none());
+            note(operation, "refusal", refusal);
+            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled: {}",
+                                 operation, refusal));
             return py::none();
         }
     }

@@ -164,14 +164,17 @@ py::object define_side_effect(py::module_& m, py::object side_effect_base) {
                  py::object layer = self.attr("layer");
                  if (py::getattr(layer, "model", py::none()).ptr() != model.ptr())
                      tk::raise(tk::RuntimeError(), "Trying to prune a layer with an unrelated model");
-                 py::object error = model.attr("get_graph_surgeon")().attr("prune_channels")(layer, self.attr("idxs"));
+                 py::object surgeon = model.attr("get_graph_surgeon")();
+                 py::object error = surgeon.attr("prune_channels")(layer, self.attr("idxs"));
                  if (!tk::truth(error))
                      py::setattr(layer, out_size_name(layer), shape_at(layer.attr("weights"), channel_axis(layer)));
+                 else  // what the surgeon says of its refusal, for whoever asked for the prune
+                     self.attr("refusal") = py::getattr(surgeon, "refusal", py::none());
                  return error;
              },
              "Removes the channels from `model` (the layer's own model, else RuntimeError).\n\n"
              "Returns\n-------\nThe graph surgeon's error, falsy on success; the layer's output size is "
-             "updated only on success.")
+             "updated only on success, and `refusal` holds the surgeon's reason otherwise.")
         .finish();
 }
 
