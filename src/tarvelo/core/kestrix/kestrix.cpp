@@ -115,8 +115,9 @@ py::object execute_operation(py::object self, py::object operation, py::object m
             // The reason stays on the operation for a caller that names its refused operations (a recipe).
             py::object refusal = py::getattr(side_effect, "refusal", py::none());
             note(operation, "refusal", refusal);
-            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled: {}",
-                                 operation, refusal));
+            std::string text = tk::format("Side-effect returned a positive error code, operator {} is cancelled",
+                                          operation);
+            mod.debug(refusal.is_none() ? text : tk::format("{}: {}", text, refusal));
             return py::none();
         }
     }
