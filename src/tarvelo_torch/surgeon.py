@@ -277,8 +277,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     # ---------------------------------------------------------------- pruning
     def prune_channels(self, layer, idxs):
         """Removes the output channels ``idxs`` of ``layer`` and the coupled channels of the model.
-        Returns 0 when done, 1 when refused or failed (the model is then unchanged); ``refusal`` then
-        says why."""
+        Returns 0 when done, 1 when refused or failed (the model is then unchanged, and ``refusal``
+        says why)."""
         self.refusal = None
         try:
             group = self._plan(layer, idxs)
@@ -297,8 +297,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             snapshot.restore()
             self._graph = None  # its shape records may have followed the failed change
             logger.debug("Pruning of %s failed and was rolled back: %s: %s", layer, type(error).__name__, error)
-            self.refusal = (f"the model failed its forward pass once pruned, so the prune was undone: "
-                            f"{type(error).__name__}: {error}")
+            self.refusal = f"the model no longer ran once pruned ({type(error).__name__}: {error})"
             return FAILED
         return DONE
 

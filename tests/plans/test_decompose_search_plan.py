@@ -1,3 +1,4 @@
+import re
 
 import pytest
 import torch
@@ -111,6 +112,8 @@ def test_run_patterns(log_lines):
     out = plan._run((5, pivots, None))
     assert plan.probes == [(1, 3, False)] and out is plan.model and pivots == {"a": 1, "b": 3}
     assert "Force running BSD with one step" in log_lines(MOD)
+    assert log_lines(MOD, 25) == ["No candidate of the bsd search was kept: 1 trained and below the target; a "
+                                  "larger 'delta' allows a larger metric drop"]
 
     plan.model.profiler = None
     with pytest.raises(AssertionError, match="^Cannot run BSD if model is not profiler enabled$"):
@@ -255,7 +258,7 @@ def test_candidate_dry_run_then_real_remake(torch_plan, monkeypatch):
     assert all(torch.equal(a, b) for a, b in zip(before, plan.model.native_model.parameters()))
 
 
-def test_candidate_size_test(torch_plan):
+def test_candidate_size_test(torch_plan, log_lines):
     plan = torch_plan
     plan.checkpoint_step = lambda *a, **k: pytest.fail("a skipped candidate is never trained")
     # the best is already this small: the candidate brings less than 5 %
@@ -263,6 +266,9 @@ def test_candidate_size_test(torch_plan):
     best.profiler.status["model_size"] = 1
     metric, candidate = plan._decompose_and_compare({"a": 1, "b": 2}, None, None, best, moving_left=True)
     assert metric is None and candidate.name == "Decomposed Model"
+    [line] = log_lines(MOD, 25)
+    assert re.fullmatch(r"Candidate at a=1, b=2 dropped before training: no smaller than the best: \d+ parameters "
+                        r"against 1", line)
 
 
 def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):

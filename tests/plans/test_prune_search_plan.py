@@ -43,8 +43,10 @@ class Scripted(psp._PruneSearchPlan):
         outcome = self.script[value]
         if outcome == "reject":
             raise ModelRejectionError()
-        size, metric = outcome
-        return FakeModel(value, metric=metric, size=size)
+        size, metric, *refusals = outcome
+        candidate = FakeModel(value, metric=metric, size=size)
+        candidate.refusals = list(refusals)
+        return candidate
 
 
 def scripted(script, model_size=100, space=None, framework=None, **extra):
@@ -134,6 +136,38 @@ def test_latency_search_does_not_train_a_failed_network_again(log_lines):
     # judged by the metric alone, the Part's search trains it
     plan, best = scripted(script)
     assert plan.probed == [3, 5, 4] and best.state == 4
+
+
+REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
+
+
+@pytest.mark.parametrize("script, clock, dropped, summary", [
+    ({v: (90 - v, 0.9) for v in range(7)}, Clock({-1: 0.001, 3: 0.00105, 5: 0.002, 6: 0.001}),
+     ["Candidate at value 3.00 dropped before training: not measurably faster: 1.050 ms against 1.000 ms",
+      "Candidate at value 5.00 dropped before training: not measurably faster: 2.000 ms against 1.000 ms",
+      "Candidate at value 6.00 dropped before training: not measurably faster: 1.000 ms against 1.000 ms"],
+     "No candidate of the scripted search was kept: 3 not measurably faster than the best; "
+     "'scripted.latency_runtime: None' judges candidates by the metric alone"),
+    ({3: (100, 0.9, REFUSED, "Linear head: another reason"), 5: (99.5, 0.9), 6: (100, 0.9)}, None,
+     ["Candidate at value 3.00 dropped before training: no channel could be pruned: " + REFUSED + " (and 1 more)",
+      "Candidate at value 5.00 dropped before training: too little smaller than the best: 99.5 parameters "
+      "against 100",
+      "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
+     "No candidate of the scripted search was kept: 1 with no channel that could be pruned, 2 no smaller than "
+     "the best, or too little; a lower 'scripted.multiple' allows finer channel counts"),
+    ({v: (90 - v, 0.5) for v in range(7)}, None, [],
+     "No candidate of the scripted search was kept: 3 trained and below the target; a larger 'delta' allows "
+     "a larger metric drop"),
+    # a kept candidate: no summary
+    ({3: (100, 0.9), 5: (80, 0.9), 6: (70, 0.5)}, None,
+     ["Candidate at value 3.00 dropped before training: no smaller than the best: 100 parameters against 100"],
+     None),
+])
+def test_dropped_candidates_and_a_search_that_keeps_its_model_say_why(script, clock, dropped, summary, log_lines):
+    runtime = None if clock is None else "onnxruntime"
+    plan, best = scripted(script, space=list(range(7)), framework=clock, latency_runtime=runtime)
+    lines = log_lines(MOD, 25)
+    assert lines == dropped + ([] if summary is None else [summary])
 
 
 @pytest.mark.parametrize("fail,runtimes,best_state", [

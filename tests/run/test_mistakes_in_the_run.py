@@ -96,12 +96,12 @@ class FixedWidth(nn.Module):
 
 
 @pytest.mark.parametrize("entries,refusals", [
-    ({"conv": "l1cprune"}, ["Recipe entry 'conv' (l1cprune) was refused and its layer is left as it was: the model "
-                            "failed its forward pass once pruned, so the prune was undone: RuntimeError: shape "
+    ({"conv": "l1cprune"}, ["Recipe entry 'conv' (l1cprune) was refused and its layer is left as it was: "
+                            "Convolution2D conv: the model no longer ran once pruned (RuntimeError: shape "
                             "'[-1, 8]' is invalid"]),
     ({"unused": "l2cprune", "conv": "l1cprune"},
-     ["Recipe entry 'unused' (l2cprune) was refused and its layer is left as it was: the layer is not on the "
-      "model's data path", "Recipe entry 'conv' (l1cprune) was refused"]),
+     ["Recipe entry 'unused' (l2cprune) was refused and its layer is left as it was: Convolution2D unused: the "
+      "layer is not on the model's data path", "Recipe entry 'conv' (l1cprune) was refused"]),
 ])
 def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, entries, refusals):
     layers = {name: {"operator": op, "params": {"ratio": 0.5}} for name, op in entries.items()}

@@ -193,6 +193,9 @@ def test_a_failed_prune_is_rolled_back():
         assert model.get_graph_surgeon().prune_channels(layer, [0]) == 1
         assert KESTRIX.l2_pruning(layer, 0.4, model) is None  # the engine cancels the operation
     assert_unchanged(native, before)
+    # why, naming the layer, for a search to tell
+    [refusal] = model.refusals
+    assert refusal.startswith("Convolution2D conv: the model no longer ran once pruned (RuntimeError: ")
     assert layer.out_channels == 3 and layer.native_layer is native.conv
     assert native(x).shape == (1, 2, 4, 4)
 

@@ -225,6 +225,25 @@ py::object estimate(py::object self) {
     return py::make_tuple(most, avg_time);
 }
 
+// Why the search's candidates were not kept, counted for the line of a search that keeps the model it
+// started from.
+void count_verdict(py::object self, const char* why) {
+    py::object verdicts = py::getattr(self, "_verdicts", py::none());
+    if (verdicts.is_none()) return;
+    verdicts[py::str(why)] = py::object(verdicts[py::str(why)]) + py::int_(1);
+}
+
+void summarise_verdicts(py::object self) {
+    py::object verdicts = self.attr("_verdicts");
+    long below = py::int_(verdicts[py::str("below_target")]), small = py::int_(verdicts[py::str("too_small")]);
+    std::string parts, hints;
+    if (below > 0) parts = tk::format("{} trained and below the target", below);
+    if (small > 0) parts += (parts.empty() ? "" : ", ") + tk::format("{} no smaller than the best, or too little", small);
+    if (parts.empty()) return;
+    if (below > 0) hints = "; a larger 'delta' allows a larger metric drop";
+    mod.userinfo(tk::format("No candidate of the {} search was kept: {}{}", self.attr("name"), parts, hints));
+}
+
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
 // step cache, which remakes it for real on a miss.
 py::object decompose_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer,
@@ -250,7 +269,15 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
         py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                             py::arg("device") = device);
         py::object rate = (best_size - new_size) / best_size;
-        if (plans::less(rate, self.attr("compression_rate_threshold"))) return py::make_tuple(py::none(), candidate);
+        if (plans::less(rate, self.attr("compression_rate_threshold"))) {
+            mod.userinfo(tk::format("Candidate at a={}, b={} dropped before training: {}", ab[py::str("a")],
+                                    ab[py::str("b")],
+                                    tk::format("{} than the best: {} parameters against {}",
+                                               tk::less(new_size, best_size) ? "too little smaller" : "no smaller",
+                                               new_size, best_size)));
+            count_verdict(self, "too_small");
+            return py::make_tuple(py::none(), candidate);
+        }
     }
     candidate = self.attr("checkpoint_step")(candidate, ab, py::arg("full_trainer") = full_trainer,
                                              py::arg("remake_model_finetuning_fn") = decompose);
@@ -305,6 +332,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
+            count_verdict(self, "below_target");
             if (capacity.high) ++step;
             std::tie(i, ratio) = a_range(capacity);
             j = as_long(b);
@@ -332,6 +360,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
         } else {
             i = pivot + 1;
             tracker.attr("update_2nd_best")(out[1]);
+            count_verdict(self, "below_target");
         }
         ++step;
     }
@@ -343,6 +372,11 @@ py::object run(py::object self, py::object prepare_rval) {
     TK_ASSERT(!self.attr("model").attr("profiler").is_none(), "Cannot run BSD if model is not profiler enabled");
     std::vector<py::object> parts = tk::unpack(prepare_rval, 3);
     py::object n = parts[0], pivots = parts[1], trainer = parts[2];
+    py::object started_from = self.attr("best");
+    py::dict verdicts;
+    verdicts["below_target"] = 0;
+    verdicts["too_small"] = 0;
+    self.attr("_verdicts") = verdicts;
     py::object pattern = self.attr("ab_pattern");
     mod.debug(tk::format("Starting BSD with pattern {}", pattern));
     if (tk::truth(pattern)) {
@@ -360,6 +394,7 @@ py::object run(py::object self, py::object prepare_rval) {
         py::object out = self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, "skip", trainer);
         self.attr("best") = out[py::int_(0)];
     }
+    if (self.attr("best").ptr() == started_from.ptr()) summarise_verdicts(self);
     self.attr("best") = self.attr("_final_train")(self.attr("best"), trainer);
     mod.debug(tk::format("DecomposeSearchPlan finished, returning decomposed model with a={!r} and b={!r}",
                          pivots[py::str("a")], pivots[py::str("b")]));

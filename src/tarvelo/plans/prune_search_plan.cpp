@@ -45,6 +45,46 @@ py::object estimate_execution(py::object self) {
     return py::make_tuple(steps, times.seconds(steps));
 }
 
+// Why the candidates of a search were not kept: each one dropped before its training is announced
+// as it happens, and a search that keeps the model it started from sums them up in one line.
+struct Verdicts {
+    py::object plan;
+    long below_target = 0, not_faster = 0, unchanged = 0, too_small = 0, like_failed = 0;
+
+    void dropped(py::object x, const std::string& why) const {
+        mod.userinfo(tk::format("Candidate at {} {:.2f} dropped before training: {}",
+                                plan.attr("search_value_name"), x, why));
+    }
+
+    void summarise() const {
+        std::string name = tk::str(plan.attr("name"));
+        std::vector<std::string> parts, hints;
+        auto count = [&](long n, const char* what) {
+            if (n > 0) parts.push_back(tk::format("{} {}", n, what));
+        };
+        count(below_target, "trained and below the target");
+        count(like_failed, "the network of one below the target");
+        count(not_faster, "not measurably faster than the best");
+        count(unchanged, "with no channel that could be pruned");
+        count(too_small, "no smaller than the best, or too little");
+        if (parts.empty()) return;
+        if (not_faster > 0) hints.push_back("'" + name + ".latency_runtime: None' judges candidates by the metric alone");
+        if (too_small > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
+        if (below_target + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+        auto join = [](const std::vector<std::string>& items, const char* sep) {
+            std::string out;
+            for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+            return out;
+        };
+        std::string hint = hints.empty() ? std::string() : "; " + join(hints, "; ");
+        mod.userinfo(tk::format("No candidate of the {} search was kept: {}{}", name, join(parts, ", "), hint));
+    }
+};
+
+std::string in_ms(py::object figure) {
+    return tk::format("{:.3f} ms", py::float_(figure[py::int_(0)]) * py::float_(1000.0));
+}
+
 py::object bisect(py::object self, py::object prepare_rval) {
     py::object plan_name = self.attr("name");
     TK_ASSERT(tk::truth(self.attr("model").attr("profiler")), "Cannot run BSP if model is not profiler enabled");
@@ -74,6 +114,9 @@ py::object bisect(py::object self, py::object prepare_rval) {
                                                              py::arg("device") = device);
     };
     py::object best_size = py::none();
+    Verdicts verdicts{self};
+    // Refusals the model brought along are not the candidates' own.
+    size_t known_refusals = py::len(py::getattr(best, "refusals", py::list()));
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -95,6 +138,19 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object rate = (best_size - size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
+                py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
+                size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
+                if (fresh > 0 && tk::equal(size, best_size)) {
+                    std::string more = fresh > 1 ? tk::format(" (and {} more)", fresh - 1) : std::string();
+                    verdicts.dropped(x, "no channel could be pruned: " +
+                                            tk::str(refusals[py::int_(known_refusals)]) + more);
+                    ++verdicts.unchanged;
+                } else {
+                    verdicts.dropped(x, tk::format("{} than the best: {} parameters against {}",
+                                                   tk::less(size, best_size) ? "too little smaller" : "no smaller",
+                                                   size, best_size));
+                    ++verdicts.too_small;
+                }
                 i = n + 1;
                 continue;
             }
@@ -106,6 +162,8 @@ py::object bisect(py::object self, py::object prepare_rval) {
             if (size.is_none()) size = model_size(candidate);
             if (tk::contains(failed_sizes, size)) {
                 mod.debug("Candidate is the network of one that failed, moving towards decompression");
+                verdicts.dropped(x, "the network of a candidate below the target");
+                ++verdicts.like_failed;
                 j = n - 1;
                 towards_compression = false;
                 continue;
@@ -113,8 +171,14 @@ py::object bisect(py::object self, py::object prepare_rval) {
         }
         // A candidate that does not run measurably faster than the current best buys nothing for
         // its training: look further into compression.
+        self.attr("_timing") = py::none();
         if (!tk::truth(self.attr("_runs_faster")(candidate, timed_best))) {
             mod.debug("Candidate is not measurably faster than the current best, moving to more compression");
+            py::object timing = py::getattr(self, "_timing", py::none());
+            verdicts.dropped(x, timing.is_none() ? std::string("not measurably faster than the best")
+                                                 : "not measurably faster: " + in_ms(timing[py::int_(0)]) +
+                                                       " against " + in_ms(timing[py::int_(1)]));
+            ++verdicts.not_faster;
             i = n + 1;
             continue;
         }
@@ -137,8 +201,10 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
             if (judged_by_latency) failed_sizes.append(size);
+            ++verdicts.below_target;
         }
     }
+    if (best.ptr() == self.attr("model").ptr()) verdicts.summarise();
     return self.attr("_final_train")(best, full_trainer);
 }
 
@@ -170,6 +236,8 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
         return runs_faster(self, candidate, best);
     }
     py::object faster = mod.attr("clearly_faster")(figures[py::int_(1)], figures[py::int_(0)]);
+    // Candidate, then best: the figures a dropped candidate is announced with.
+    self.attr("_timing") = py::make_tuple(figures[py::int_(1)], figures[py::int_(0)]);
     mod.debug(tk::format("Latency in {} (median, spread): best {}, candidate {}", runtime, figures[py::int_(0)],
                          figures[py::int_(1)]));
     return faster;
@@ -186,6 +254,8 @@ void define_prune_search_plan(py::module_& m) {
         .doc("Bisection over an ordered pruning search space (weakest compression first), keeping the "
           "strongest candidate that meets the target.")
         .attr("checkpoint_cls", mod.attr("SimpleCheckpoint"))
+        // What the searched value is called in the lines about its candidates.
+        .attr("search_value_name", py::str("value"))
         .def("__init__(self, *args, **kwargs)",
              [](py::object self, py::args args, py::kwargs kwargs) {
                  tk::super(self).attr("__init__")(*args, **kwargs);
@@ -264,6 +334,7 @@ py::list grid_ratios(py::object self, py::object model, py::object ratio) {
 void define_bsp_uniform_plan(py::module_& m) {
     tk::ClassBuilder(m, "BspUniformPlan", {mod.attr("_PruneSearchPlan")})
         .doc("Bisection over one channel-pruning ratio applied to every selected layer.")
+        .attr("search_value_name", py::str("ratio"))
         .def_property("name", [](py::object) { return py::str("bspu"); }, "The plan's name: 'bspu'.")
         .def("make_specific_config(self, config)",
              [](py::object self, py::object config) {
@@ -482,6 +553,7 @@ void define_bsg_plan(py::module_& m) {
              },
              "A growth search with SearchBasedPlan's arguments. Slicing runs on the tensor-slicing backend;\n"
              "another method falls back to the pruning backend.")
+        .attr("search_value_name", py::str("growth"))
         .def_property("name", [](py::object) { return py::str("bsg"); }, "The plan's name: 'bsg'.")
         .def("make_specific_config(self, config)",
              [](py::object self, py::object config) {

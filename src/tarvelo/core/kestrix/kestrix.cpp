@@ -34,8 +34,8 @@ void define_layer_operation(py::module_& m) {
              "`choice` is what the operator chose when the operation ran that its params do not say (the\n"
              "channels a prune removed), as params that make the operator choose the same again; None\n"
              "before it runs and for an operator that chooses nothing. The model records it with the change.\n"
-             "`refusal` is why the model refused the operation when it ran (a prune its graph surgeon could not\n"
-             "make), None otherwise.\n\n"
+             "`refusal` is why the model refused the operation when it ran, as its model noted it in\n"
+             "`refusals` (a prune its graph surgeon could not make), None otherwise.\n\n"
              "Example\n-------\n"
              ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
              ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
@@ -99,10 +99,25 @@ void note(py::handle operation, const char* what, py::object value) {
 
 void note_choice(py::handle operation, py::object choice) { note(operation, "choice", choice); }
 
+// The list in which the model of the operation's layer notes why operations on it were refused (see
+// Model.refusals); None for a layer without one.
+py::object refusals_of(py::object operation) {
+    py::object owner = py::getattr(operation.attr("layer"), "model", py::none());
+    return owner.is_none() ? owner : py::getattr(owner, "refusals", py::none());
+}
+
+// The reason the model noted after its first `before` refusals, or None.
+py::object noted_since(py::object refusals, size_t before) {
+    if (refusals.is_none() || py::len(refusals) <= before) return py::none();
+    return refusals[py::int_(-1)];
+}
+
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
     py::object primitive = self.attr("_make_operator")(operation);
     note_choice(operation, py::none());
     note(operation, "refusal", py::none());
+    py::object refusals = refusals_of(operation);
+    size_t before = refusals.is_none() ? 0 : py::len(refusals);
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
     if (!side_effect.is_none()) {
@@ -113,7 +128,7 @@ py::object execute_operation(py::object self, py::object operation, py::object m
                                   py::make_tuple(operation)));
         if (tk::truth(side_effect.attr("resolve")(model))) {
             // The reason stays on the operation for a caller that names its refused operations (a recipe).
-            py::object refusal = py::getattr(side_effect, "refusal", py::none());
+            py::object refusal = noted_since(refusals, before);
             note(operation, "refusal", refusal);
             std::string text = tk::format("Side-effect returned a positive error code, operator {} is cancelled",
                                           operation);
@@ -122,6 +137,7 @@ py::object execute_operation(py::object self, py::object operation, py::object m
         }
     }
     if (!new_layers.is_none()) note_choice(operation, py::getattr(primitive, "choice", py::none()));
+    else note(operation, "refusal", noted_since(refusals, before));
     if (!trainer.is_none()) primitive.attr("mutate_trainer")(trainer, new_layers);
     return new_layers;
 }

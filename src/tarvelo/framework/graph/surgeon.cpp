@@ -71,6 +71,8 @@ void define_surgeon(py::module_& m) {
     tk::ClassBuilder(m, "GraphSurgeon", tk::Meta::ABC)
         .doc("Operator on one model's dependency graph: prunes channels and readjusts connected layers.")
         .def_fields("model, model_args")
+        // Why the last prune_channels was refused or failed, in a few words (None: it was done).
+        .attr("refusal", py::none())
         .def_abstract("prune_channels(self, layer, idxs)", [](py::object, py::object, py::object) { return py::none(); })
         .def("cache(self)", [](py::object) {})
         .def("release_cache(self)", [](py::object) {})

@@ -348,6 +348,9 @@ void define_model(py::module_& m) {
             self.attr("name") = name.is_none() ? py::str(DEFAULT_NAME) : name;
             self.attr("profiler") = py::none();
             self.attr("_changelog") = py::list();
+            // Why operations on this model were refused, one line each naming the layer: a search
+            // that drops a candidate nothing could change says so.
+            self.attr("refusals") = py::list();
             self.attr("_surgeon_session") = py::none();
             py::object root = self.attr("_parse_native")(native_model);
             if (!is_group(root))

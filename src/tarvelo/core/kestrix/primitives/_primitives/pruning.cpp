@@ -11,8 +11,27 @@ py::object out_size_name(py::handle layer) {
 
 long long channel_axis(py::handle layer) { return is_transposed(layer) ? 1 : 0; }
 
+// Kept on the layer's model, which lists why operations on it were refused ("Convolution2D conv.5:
+// ..."), so that a search can say why a candidate came out unchanged.
+void note_refusal(py::handle layer, py::object why) {
+    py::object model = py::getattr(layer, "model", py::none());
+    py::object refusals = model.is_none() ? model : py::getattr(model, "refusals", py::none());
+    if (refusals.is_none()) return;
+    py::object meta = py::getattr(layer, "meta", py::none());
+    std::string path;
+    if (!meta.is_none()) {
+        for (const char* key : {"native_parent", "native_id"}) {
+            py::object part = meta.attr("get")(key);
+            if (part.is_none() || !tk::truth(part)) continue;
+            path += (path.empty() ? "" : ".") + tk::str(part);
+        }
+    }
+    refusals.attr("append")(tk::format("{} {}: {}", py::type::of(layer).attr("__name__"), path, why));
+}
+
 void refuse(py::handle layer, const char* why) {
     if (debug_enabled()) module().debug(tk::format("Layer {} {}, aborting op", layer, why));
+    note_refusal(layer, py::str(why));
 }
 
 py::object transform(py::object self, py::object layer) {
@@ -20,6 +39,7 @@ py::object transform(py::object self, py::object layer) {
     py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
     if (tk::greater(ref_size, n)) {
         if (debug_enabled()) module().debug(tk::format("Layer {} is being over pruned, aborting op", layer));
+        note_refusal(layer, py::str("already has fewer output channels than asked to keep"));
         return py::none();
     }
     // Channels given to the operator (a replay of what a run chose) are removed as they are.
@@ -166,15 +186,17 @@ py::object define_side_effect(py::module_& m, py::object side_effect_base) {
                      tk::raise(tk::RuntimeError(), "Trying to prune a layer with an unrelated model");
                  py::object surgeon = model.attr("get_graph_surgeon")();
                  py::object error = surgeon.attr("prune_channels")(layer, self.attr("idxs"));
-                 if (!tk::truth(error))
+                 if (!tk::truth(error)) {
                      py::setattr(layer, out_size_name(layer), shape_at(layer.attr("weights"), channel_axis(layer)));
-                 else  // what the surgeon says of its refusal, for whoever asked for the prune
-                     self.attr("refusal") = py::getattr(surgeon, "refusal", py::none());
+                 } else {
+                     py::object why = py::getattr(surgeon, "refusal", py::none());
+                     note_refusal(layer, why.is_none() ? py::str("the graph surgeon refused the prune") : why);
+                 }
                  return error;
              },
              "Removes the channels from `model` (the layer's own model, else RuntimeError).\n\n"
              "Returns\n-------\nThe graph surgeon's error, falsy on success; the layer's output size is "
-             "updated only on success, and `refusal` holds the surgeon's reason otherwise.")
+             "updated only on success, and a refusal is listed in the model's `refusals`.")
         .finish();
 }
 
