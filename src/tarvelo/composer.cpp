@@ -674,6 +674,17 @@ py::object play(py::object self) {
                     "architecture, retrained");
         j.masterpiece = false;
     }
+    // A search's answer that is no success says which rule it missed (a recipe has said it already).
+    else if (!j.masterpiece && !tk::truth(kind.attr("recipe"))) {
+        py::object config = self.attr("config");
+        py::object metric = j.best_status[py::str("eval_metric")];
+        if (!tk::greater_equal(metric, config[py::str("target")]))
+            mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
+                                   metric, config[py::str("target")]));
+        else
+            mod.warning(tk::format("The optimized model is not {} than the reference{}", kind.attr("improvement"),
+                                   tk::truth(kind.attr("timed")) ? " beyond the spread of the timings below" : ""));
+    }
     keep_second_best(self, ref_metric, delta, j);
     // The closing table's figures: the reference and the answer, per runtime.
     py::dict shown;

@@ -129,20 +129,22 @@ def test_missing_status_keys(optimization, keys, missing):
         composer.play()
 
 
-@pytest.mark.parametrize("optimization,best,passed", [
-    ("compression", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, True),
-    ("compression", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, False),
-    ("compression", {"eval_metric": 87.0, "model_size": 50, "execution_time": 1.0}, False),
-    ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True),
-    ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False),
-    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True),
+@pytest.mark.parametrize("optimization,best,passed,warned", [
+    ("compression", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, True, []),
+    ("compression", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, False,
+     ["The optimized model is not smaller than the reference"]),
+    ("compression", {"eval_metric": 87.0, "model_size": 50, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+    ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True, []),
+    ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False,
+     ["The optimized model is not faster than the reference beyond the spread of the timings below"]),
+    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True,
+     ["The optimized model's accuracy 10.0 is below the target 88.0"]),
 ])
-def test_judgement(optimization, best, passed, caplog):
+def test_judgement(optimization, best, passed, warned, caplog):
     model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
-    warned = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert warned == (["The optimized model's accuracy 10.0 is below the target 88.0"] if optimization == "custom"
-                      else [])
+    assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warned
 
 
 class Timing:
