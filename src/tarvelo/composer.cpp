@@ -1,5 +1,6 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,6 +152,8 @@ std::string layer_kind(py::handle layer) {
 std::string model_kinds(py::object model) {
     py::dict counts;  // insertion-ordered
     for (py::handle layer : model.attr("flat_view")()) {
+        // A member that carries a module's own parameters (a class token) is no layer of the model.
+        if (tk::truth(py::getattr(layer, "own_parameters", py::bool_(false)))) continue;
         py::str key(layer_kind(layer));
         counts[key] = py::int_(py::cast<long>(counts.attr("get")(key, 0)) + 1);
     }
@@ -180,16 +183,43 @@ std::string ends_text(py::object plan, py::object model) {
     py::tuple transformable = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
                                              tk::lookup("tarvelo.framework.tessel", "Linear"));
     std::vector<std::string> layers;
-    for (py::handle layer : model.attr("flat_view")())
-        if (py::isinstance(layer, transformable)) layers.push_back(named(layer, names));
+    py::list inner;
+    for (py::handle layer : model.attr("flat_view")()) {
+        if (!py::isinstance(layer, transformable)) continue;
+        layers.push_back(named(layer, names));
+        inner.append(layer);
+    }
     if (layers.empty()) return " It has no convolution or Linear layer.";
     if (layers.size() == 1)
         return " Its only transformable layer (convolution or Linear), " + layers[0] +
                ", is its first and last and is kept as it is.";
+    std::string ends = " Its first and last transformable layers (convolutions or Linear), " + layers.front() +
+                       " and " + layers.back() + ", are kept as they are";
     std::string between;
     for (size_t i = 1; i + 1 < layers.size(); ++i) between += (between.empty() ? "" : ", ") + layers[i];
-    return " Its first and last transformable layers (convolutions or Linear), " + layers.front() + " and " +
-           layers.back() + ", are kept as they are, which leaves " + (between.empty() ? "none" : between) + ".";
+    if (between.empty()) return ends + ", which leaves none.";
+    py::object reasons_of = py::getattr(plan, "kept_reasons", py::none());
+    if (reasons_of.is_none()) return ends + ", which leaves " + between + ".";
+    // A plan with selection rules says why each layer between the ends is left as it is.
+    py::list middle = inner[py::slice(1, py::len(inner) - 1, 1)];
+    py::list reasons = reasons_of(model, middle);
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> by_reason;
+    for (size_t i = 0; i < py::len(reasons); ++i) {
+        if (reasons[i].is_none()) continue;
+        std::string reason = tk::str(reasons[i]);
+        if (!by_reason.count(reason)) order.push_back(reason);
+        by_reason[reason].push_back(layers[i + 1]);
+    }
+    if (order.empty()) return ends + ", which leaves " + between + ".";
+    std::string why;
+    for (const std::string& reason : order) {
+        const std::vector<std::string>& named_layers = by_reason[reason];
+        std::string list;
+        for (const std::string& n : named_layers) list += (list.empty() ? "" : ", ") + n;
+        why += (why.empty() ? "" : "; ") + list + ": " + reason;
+    }
+    return ends + ", and the rules quantize none of the layers between them (" + why + ").";
 }
 
 [[noreturn]] void user_error(const std::string& message) { tk::raise(mod.attr("TUserError"), message); }

@@ -391,8 +391,9 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     """Refuses, naming the split, floating inputs of another dtype than the model's weights that the
     model cannot take (torch would stop the first forward pass with a long traceback), integer inputs
     the model computes with as floats (8-bit images; token ids into an embedding pass), and a float64
-    model whose onnx export onnxruntime could not run: it has no float64 convolutions, pooling or
-    recurrent layers, so the run would die writing the reference's file."""
+    or bfloat16 model whose onnx export onnxruntime could not run: it has no float64 convolutions,
+    pooling or recurrent layers and no bfloat16 ones on the CPU, so the run would die writing the
+    reference's file."""
     dtype = _weight_dtype(native_model)
     if dtype is None:
         return
@@ -414,6 +415,12 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
                             "(convolutions, pooling, recurrent layers), so its onnx file could not be checked: "
                             "convert the model and the data to float32 (`model.float()`), or leave 'onnx' out "
                             "of 'export' 'format'")
+    if dtype == torch.bfloat16 and "onnx" in formats:
+        raise DataFormError("The model's weights are torch.bfloat16, which onnxruntime cannot run on the CPU "
+                            "(it has no bfloat16 convolutions, pooling or Linear layers there), so its onnx file "
+                            "could not be checked: convert the model and the data to float16 or float32 "
+                            "(`model.half()`, `model.float()`), or leave 'onnx' out of 'export' 'format' "
+                            "('jit' and 'native' write bfloat16)")
 
 
 def _integer_inputs_in_place_of_floats(native_model, inputs, dtype, device):

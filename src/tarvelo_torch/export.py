@@ -7,6 +7,7 @@ import contextlib
 import difflib
 import inspect
 import io
+import itertools
 import logging
 import os
 import re
@@ -37,6 +38,10 @@ IGNORED_QUIETLY = ("batch_size", "device", "dataloader", "precision", "simplify_
 
 RTOL = 1e-3
 ATOL = 1e-4
+# Two runtimes round a half-precision model's every intermediate result on their own; measured on
+# float16 CNNs, torch and onnxruntime differ by up to 1.5 units of the format's resolution at the
+# outputs' magnitude. A file that computes something else differs by the magnitude itself.
+HALF_RTOL_UNITS = 16
 
 
 class ExportMismatchError(RuntimeError):
@@ -117,7 +122,19 @@ def _as_tuple(inputs):
 
 def _output_arrays(outputs):
     leaves = torch.utils._pytree.tree_leaves(outputs)
-    return [t.detach().cpu().numpy() for t in leaves if isinstance(t, torch.Tensor)]
+    # numpy has no bfloat16: float32 holds every bfloat16 value exactly.
+    return [(t.detach().cpu().float() if t.dtype == torch.bfloat16 else t.detach().cpu()).numpy()
+            for t in leaves if isinstance(t, torch.Tensor)]
+
+
+def _rtol(native, outputs):
+    """The relative tolerance of an export check: ``RTOL``, or a few units of the resolution of the
+    coarsest floating type the model computes in (its weights' or its outputs') when that is coarser
+    than float32."""
+    tensors = itertools.chain(native.parameters(), native.buffers(), torch.utils._pytree.tree_leaves(outputs))
+    eps = max((torch.finfo(t.dtype).eps for t in tensors if isinstance(t, torch.Tensor) and t.is_floating_point()),
+              default=0.0)
+    return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, HALF_RTOL_UNITS * eps)
 
 
 @contextlib.contextmanager
@@ -144,14 +161,14 @@ def _by_position(native, inputs):
     return positional(native, inputs) if isinstance(inputs, dict) else inputs
 
 
-def _compare(expected, actual, what):
+def _compare(expected, actual, what, rtol=RTOL):
     if len(expected) != len(actual):
         raise ExportMismatchError(f"{what} gives {len(actual)} outputs, PyTorch gives {len(expected)}")
     for i, (e, a) in enumerate(zip(expected, actual)):
         if tuple(e.shape) != tuple(a.shape):
             raise ExportMismatchError(f"{what}: output {i} has the shape {tuple(a.shape)}, PyTorch gives "
                                       f"{tuple(e.shape)}")
-        tolerance = ATOL + RTOL * float(np.abs(e).max(initial=0.0))
+        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
         difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
         if not difference <= tolerance:  # NaN fails too
             raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
@@ -277,7 +294,8 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
         inputs = _by_position(native, to_device(sample_inputs(dataloader, n), _model_device(native, device)))
         axes = _dynamic_axes(inputs, dynamic_input)
         # Run first: an LSQ layer takes its activation step from the first batch it sees.
-        expected = _output_arrays(native(*_as_tuple(inputs)))
+        outputs = native(*_as_tuple(inputs))
+        expected, rtol = _output_arrays(outputs), _rtol(native, outputs)
         # One self-contained file unless the caller asks for external weights.
         names = input_names(native, inputs)
         base = {"input_names": names, "output_names": output_names(len(expected), names),
@@ -291,18 +309,18 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
 
         def check(tmp):
             session = _ort_session(tmp)
-            _compare(expected, _ort_run(session, inputs), what)
+            _compare(expected, _ort_run(session, inputs), what, rtol)
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
                 other = resized(inputs, n + 1)
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"{what} at batch size {n + 1}")
+                         f"{what} at batch size {n + 1}", rtol)
             for size in resolutions or ():
                 reshaped = _spatially_resized(inputs, size)
                 _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
-                         f"{what} at input size {size}")
+                         f"{what} at input size {size}", rtol)
 
         def write(tmp):
             failures = []
@@ -460,7 +478,8 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     with _evaluation_mode(native):
         target = _model_device(native, device)
         inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
-        expected = _output_arrays(native(*_as_tuple(inputs)))
+        outputs = native(*_as_tuple(inputs))
+        expected, rtol = _output_arrays(outputs), _rtol(native, outputs)
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
         module = quantization.export_form(native, qdq=False)
@@ -473,7 +492,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
                 _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
             _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
-                     f"TorchScript file of model '{model.name}'")
+                     f"TorchScript file of model '{model.name}'", rtol)
 
         _write_atomically(path, write)
     return 0

@@ -116,7 +116,7 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     @staticmethod
     def check_data_for_model(native_model, data_splits, export_formats=(), device=None):
         """Refuses, before any work, inputs whose floating type is not the model's (unless the model
-        takes them) and a float64 model with an onnx export onnxruntime could not run."""
+        takes them) and a float64 or bfloat16 model with an onnx export onnxruntime could not run."""
         check_inputs_fit_model(native_model, data_splits, export_formats, device)
 
     @staticmethod

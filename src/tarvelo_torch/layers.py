@@ -395,6 +395,9 @@ class OwnParameters(UnknownLayer):
     native layer is that module; only the module's own parameters count here, its submodules are
     layers of their own."""
 
+    # Not a layer of the model: listings of its layer kinds leave it out.
+    own_parameters = True
+
     def __init__(self, native_layer, info=None):
         super().__init__(native_layer, info if info is not None else f"own parameters of {type(native_layer).__name__}")
 

@@ -27,7 +27,10 @@ class TorchProfilerBackend:
     """The framework side of ``brenholt.profiler.Profiler`` for ``nn.Module`` models."""
 
     def count_params(self, native):
-        return sum(p.numel() for p in native.parameters())
+        """The network's weights: a quantized model has as many as its reference, the learned step
+        sizes of its LSQ layers being its quantizers' scales (``count_bytes`` counts them)."""
+        steps = quantization.step_sizes(native)
+        return sum(p.numel() for p in native.parameters() if id(p) not in steps)
 
     def count_bytes(self, native):
         """Bytes of the parameters and buffers at the widths the model computes with: an LSQ layer's

@@ -387,6 +387,12 @@ def weight_widths(native):
     return {id(m.weight): m.wbits for m in native.modules() if isinstance(m, _LSQ)}
 
 
+def step_sizes(native):
+    """{id(step)} of the learned step sizes of the LSQ layers of ``native``: the quantizers' scales,
+    trained beside the weights but no weights of the network."""
+    return {id(step) for m in native.modules() if isinstance(m, _LSQ) for step in (m.weight_step, m.act_step)}
+
+
 def holds_lsq(native):
     """Whether the torch module ``native`` holds an LSQ layer (or is one)."""
     return any(isinstance(m, _LSQ) for m in native.modules())

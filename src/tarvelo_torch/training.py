@@ -73,7 +73,26 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
             raise FrozenModelError("The model has no trainable parameters (every parameter has requires_grad=False), "
                                    "so no training can fine-tune it: unfreeze it (`model.requires_grad_(True)`) "
                                    "before handing it over")
-        return self.optimizer_cls(native_model.parameters(), **self.kwargs)
+        optimizer = self.optimizer_cls(native_model.parameters(), **self.kwargs)
+        _check_eps_fits(optimizer)
+        return optimizer
+
+
+def _check_eps_fits(optimizer):
+    """Refuses an optimizer whose ``eps`` is zero in the precision of the weights it updates: Adam,
+    RMSprop and their kin then divide by zero wherever a gradient's square underflows, which in
+    float16 (smallest value 6e-8) is most of them, and the model trains to NaN at its first steps."""
+    name = type(optimizer).__name__
+    for group in optimizer.param_groups:
+        eps = group.get("eps")
+        if not isinstance(eps, (int, float)) or isinstance(eps, bool) or eps <= 0:
+            continue
+        for p in group["params"]:
+            if p.is_floating_point() and torch.tensor(eps, dtype=p.dtype) == 0:
+                raise ValueError(f"The optimizer {name}'s eps {eps:g} is 0 in {p.dtype}, the model's weights, so "
+                                 f"its steps divide by zero and train the model to NaN: give the optimizer "
+                                 f"settings an 'eps' of at least 1e-4 (e.g. {{\"name\": \"{name}\", \"eps\": 1e-4, ...}}), "
+                                 f"another optimizer, or train a float32 model (`model.float()` and float32 data)")
 
 
 class TorchSchedulerFactory(tessel.NativeSchedulerFactory):

@@ -41,6 +41,23 @@ class Rows(nn.Module):
         return self.head(features)
 
 
+def deep_mlp():
+    return nn.Sequential(nn.Flatten(), nn.Linear(64, 32), nn.ReLU(), nn.Linear(32, 32), nn.ReLU(), nn.Linear(32, 32),
+                         nn.ReLU(), nn.Linear(32, 2))
+
+
+class ScaledMlp(nn.Module):
+    """An MLP with a learned output scale of its own: parameters of the root module, no layer."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = mlp()
+        self.scale = nn.Parameter(torch.ones(()))
+
+    def forward(self, x):
+        return self.net(x) * self.scale
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -49,14 +66,20 @@ def mobilenet_like():
 
 @pytest.mark.parametrize("net, optimization, kinds, ends", [
     (mlp, "quantization", "Linear: 2", "'1' (Linear) and '3' (Linear), are kept as they are, which leaves none."),
+    (deep_mlp, "quantization", "Linear: 4", "'1' (Linear) and '7' (Linear), are kept as they are, and the rules "
+                                            "quantize none of the layers between them ('3' (Linear), '5' (Linear): "
+                                            "not a 2-D convolution)."),
+    (ScaledMlp, "quantization", "Linear: 2", "'net.1' (Linear) and 'net.3' (Linear), are kept as they are"),
     (lambda: Rows(recurrent=False), "quantization", "Conv1d 3: 2, Linear: 1",
-     "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, which leaves 'body.2' (Conv1d 3)."),
+     "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, and the rules quantize none of the layers "
+     "between them ('body.2' (Conv1d 3): not a 2-D convolution)."),
     (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1",
-     "which leaves '2' (Conv2d 3x3 grouped), '4' (Conv2d 1x1)."),
+     "('2' (Conv2d 3x3 grouped): grouped (unless 'quantize_group' is set); '4' (Conv2d 1x1): 1x1 (unless "
+     "'quantize_conv11' is set))."),
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
-], ids=["mlp", "conv1d", "mobilenet", "lstm", "mlp-compression"])
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
@@ -203,6 +226,8 @@ def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp
     (profile,) = [m for m in said if m.startswith("Optimized Model:")]
     best, ref = (int(v) for v in re.search(r"model_bytes=(\d+) \(Reference Model (\d+)\)", profile).groups())
     assert best < ref - 3 * sum(m.weight.numel() for m in quantized)  # 3.75 bytes saved a weight
+    (row,) = [r for r in closing.split("\n") if r.startswith("Parameters")]
+    assert row.split()[1:] == [f"{sum(p.numel() for p in tiny_cnn().parameters()):,}"] * 2  # step sizes not counted
     (row,) = [r for r in closing.split("\n") if r.startswith("Bytes (weights at their bit widths)")]
     assert row.split()[-2:] == [f"{ref:,}", f"{best:,}"]
     assert "The engine successfully optimized your reference model, enjoy!" in said

@@ -76,20 +76,61 @@ def test_onnx_file_is_checked_at_another_batch_size_and_every_extra_resolution(t
     np.testing.assert_allclose(got, eager(tiny_resnet, inputs), rtol=1e-3, atol=1e-4)
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(sequential_cnn, tmp_path,
-                                                                              monkeypatch):
+                                                                              monkeypatch, dtype):
     real_export = torch.onnx.export
     other = type(sequential_cnn)(*[m for m in sequential_cnn])  # same modules ...
     other[0] = torch.nn.Conv2d(3, 8, 3, padding=1)  # ... but one other weight
-    other.eval()
+    other.to(dtype).eval()
+    sequential_cnn.to(dtype)
 
     def export_another_model(model, *args, **kwargs):
         return real_export(other, *args, **kwargs)
 
     monkeypatch.setattr(torch.onnx, "export", export_another_model)
     with pytest.raises(export.ExportMismatchError, match="onnx file of model 'Reference Model': output 0 differs"):
-        parsed(sequential_cnn).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+        parsed(sequential_cnn).save_as("onnx", dataloader=[(BATCH.to(dtype), torch.zeros(4))],
+                                       path=str(tmp_path / "m.onnx"))
     assert os.listdir(tmp_path) == []
+
+
+def deep_half_mlp():
+    """64 float16 Linear layers (orthogonal weights, so that values keep their magnitude): torch and
+    onnxruntime round their results differently, and the outputs part by about 2.5 units of float16's
+    resolution at their magnitude."""
+    torch.manual_seed(5)
+    layers = [torch.nn.Linear(16, 16) for _ in range(64)]
+    with torch.no_grad():
+        for layer in layers:
+            layer.weight.copy_(torch.linalg.qr(torch.randn(16, 16))[0])
+    return torch.nn.Sequential(*layers).half()
+
+
+def test_a_half_precision_onnx_file_is_checked_within_its_resolution(tmp_path):
+    net = deep_half_mlp()
+    x = (torch.randn(4, 16, generator=torch.Generator().manual_seed(5)) * 10).half()
+    path = tmp_path / "m.onnx"
+
+    parsed(net).save_as("onnx", dataloader=[(x, torch.zeros(4))], path=str(path))
+
+    _, got = run_onnx(path, x)
+    expected = eager(net, x)
+    assert got.dtype == np.float16
+    units = np.abs(got.astype(np.float64) - expected).max() / (np.abs(expected).max() * np.finfo(np.float16).eps)
+    assert units < 4  # a rounding difference, not another computation
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+def test_a_bfloat16_jit_file_is_checked_and_reloads(tiny_resnet, tmp_path):
+    net = tiny_resnet.to(torch.bfloat16)
+    path = tmp_path / "m.pt"
+
+    parsed(net).save_as("jit", dataloader=[(BATCH.bfloat16(), torch.zeros(4))], path=str(path))
+
+    inputs = torch.randn(3, 3, 8, 8).bfloat16()
+    with torch.no_grad():
+        assert torch.equal(torch.jit.load(str(path))(inputs), net.eval()(inputs))
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")

@@ -154,6 +154,36 @@ long quantized_count(py::object self, py::object getter) {
     return count;
 }
 
+// Why the first bin that takes a layer keeps it at full precision, by the bin's classifier.
+std::string kept_reason(py::handle classifier) {
+    std::string name = tk::str(py::getattr(classifier, "__name__", py::str("")));
+    if (name == "is_dilated") return "dilated (unless 'quantize_dilated' is set)";
+    if (name == "is_not_mult8") return "channel counts not multiples of 8 (unless 'quantize_non_mult8' is set)";
+    if (name == "is_conv11") return "1x1 (unless 'quantize_conv11' is set)";
+    if (name == "is_group") return "grouped (unless 'quantize_group' is set)";
+    if (name == "idx_skipper") return "listed in 'skip_layers'";
+    if (name == "ratio_skipper") return "within 'skip_layers_ratio'";
+    return "kept by a rule";
+}
+
+// For each of `layers` of `model`: why the rules leave it at full precision, or None when they
+// quantize it (the plan's layer getter may still leave it out: the model's first and last layers).
+py::list kept_reasons(py::object self, py::object model, py::object layers) {
+    py::list bins = tk::copy_list(self.attr("_get_quant_bins")(model, lsq_defaults()));
+    py::list reasons;
+    for (py::handle layer : layers) {
+        py::object reason = py::str("not a 2-D convolution");
+        for (py::handle bin : bins) {
+            std::vector<py::object> parts = tk::unpack(py::reinterpret_borrow<py::object>(bin), 2);
+            if (!tk::truth(parts[0](layer))) continue;
+            reason = parts[1].is_none() ? py::object(py::str(kept_reason(parts[0]))) : py::object(py::none());
+            break;
+        }
+        reasons.append(reason);
+    }
+    return reasons;
+}
+
 void define_quant_arg_plan(py::module_& m) {
     tk::ClassBuilder(m, "QuantArgPlan", {mod.attr("Plan")})
         .doc("Rules-based quantization of a tarvelo model: every candidate convolution is quantized with the 2-bit "
@@ -224,6 +254,9 @@ void define_quant_arg_plan(py::module_& m) {
              },
              "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)
+        .def("kept_reasons(self, model, layers)", &kept_reasons,
+             "For each of `layers` of `model`, why the rules keep it at full precision ('not a 2-D convolution', "
+             "'1x1 (...)'), or None for a layer they quantize.")
         .finish();
 }
 

@@ -1,0 +1,105 @@
+"""Half-precision models run a whole Job in every format that can hold them, their files reloading to
+the returned model, or are refused in one line before anything is written."""
+import logging
+import os
+
+import numpy as np
+import onnxruntime
+import pytest
+import torch
+from torch.utils.data import TensorDataset
+
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, synthetic, tiny_cnn
+
+# Adam's default eps (1e-8) is zero in float16; 1e-4 is not.
+ADAM = {"name": "Adam", "lr": 0.01, "eps": 1e-4}
+
+
+def half_data(dtype):
+    return {name: TensorDataset(split.tensors[0].to(dtype), split.tensors[1])
+            for name, split in {"train": synthetic(48, 0), "test": synthetic(24, 1)}.items()}
+
+
+def half_config(root, fmt, optimizer=ADAM):
+    config = base_config(root)
+    config["export"]["format"] = fmt
+    if optimizer is None:  # the defaults: SGD at 0.1 with cosine annealing
+        del config["full_trainer"]["optimizer"], config["full_trainer"]["scheduler"]
+    else:
+        config["full_trainer"]["optimizer"] = dict(optimizer)
+    return config
+
+
+def outputs(net, x):
+    with torch.no_grad():
+        return net.eval()(x).float().numpy()
+
+
+def close(actual, expected, dtype):
+    # A few units of the format's resolution at the outputs' magnitude.
+    atol = 4 * torch.finfo(dtype).eps * float(np.abs(expected).max())
+    np.testing.assert_allclose(np.asarray(actual, dtype=np.float64), expected, rtol=0, atol=atol)
+
+
+def reloaded_outputs(root, name, fmt, dtype, x):
+    path = os.path.join(root, f"{name}.{ {'onnx': 'onnx', 'jit': 'pt', 'native': 'pth'}[fmt] }")
+    if fmt == "onnx":
+        session = onnxruntime.InferenceSession(path, providers=["CPUExecutionProvider"])
+        return session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    if fmt == "jit":
+        return outputs(torch.jit.load(path), x)
+    fresh = Job.load_from_pickle(TorchFramework(), os.path.join(root, f"{name}.pkl"), tiny_cnn().to(dtype))
+    state = torch.load(path, weights_only=True)
+    assert all(t.dtype == dtype for t in state.values() if t.is_floating_point())
+    fresh.load_state_dict(state)
+    return outputs(fresh, x)
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("dtype,fmt,optimizer", [
+    (torch.float16, "onnx", None), (torch.float16, "jit", ADAM), (torch.float16, "native", None),
+    (torch.bfloat16, "jit", None), (torch.bfloat16, "native", ADAM),
+], ids=["float16-onnx", "float16-jit-adam", "float16-native", "bfloat16-jit", "bfloat16-native-adam"])
+def test_a_half_precision_model_runs_end_to_end_and_its_files_reload(tmp_path, caplog, dtype, fmt, optimizer):
+    caplog.set_level(logging.INFO)
+    reference = tiny_cnn().to(dtype)
+    x = half_data(dtype)["test"].tensors[0]
+    before = outputs(reference, x)
+
+    out = Job(TorchFramework(batch_size=8), half_data(dtype), reference, half_config(tmp_path, fmt, optimizer)).run(
+        dryrun=True)
+
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert {p.dtype for p in out.parameters()} == {dtype}
+    expected = outputs(out, x)
+    assert np.isfinite(expected).all()
+    close(reloaded_outputs(tmp_path, "opt_model", fmt, dtype, x), expected, dtype)
+    close(reloaded_outputs(tmp_path, "ref_model", fmt, dtype, x), before, dtype)
+    fresh = Job.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), tiny_cnn().to(dtype))
+    np.testing.assert_array_equal(outputs(fresh, x), expected)
+
+
+@pytest.mark.parametrize("dtype,fmt,optimizer,message", [
+    (torch.bfloat16, "onnx", ADAM, "The model's weights are torch.bfloat16, which onnxruntime cannot run on the CPU"),
+    (torch.bfloat16, ["jit", "onnx"], ADAM, "leave 'onnx' out of 'export' 'format'"),
+    (torch.float16, "onnx", {"name": "Adam", "lr": 0.01}, "The optimizer Adam's eps 1e-08 is 0 in torch.float16"),
+    (torch.float16, "native", {"name": "RMSprop", "lr": 0.01}, "give the optimizer settings an 'eps' of at least 1e-4"),
+], ids=["bfloat16-onnx", "bfloat16-jit-and-onnx", "float16-adam-eps", "float16-rmsprop-eps"])
+def test_what_half_precision_cannot_do_is_refused_before_anything_is_written(tmp_path, caplog, dtype, fmt,
+                                                                             optimizer, message):
+    caplog.set_level(logging.INFO)
+    root = tmp_path / "exports"
+    root.mkdir()
+    config = half_config(root, fmt, optimizer)
+
+    assert Job(TorchFramework(batch_size=8), half_data(dtype), tiny_cnn().to(dtype), config).run() is None
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert sum(message in e for e in errors) == 1, errors
+    if dtype == torch.bfloat16:
+        assert len(errors) == 1  # one line, as a float64 model's
+    assert os.listdir(root) == []
+    assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
