@@ -524,14 +524,14 @@ py::dict profile_reference(py::object self, py::object profiler) {
     return ref_status;
 }
 
-// Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the
-// allowed drop. A caller may give the target itself instead of a drop: the drop is then the distance
-// from the reference to that target.
-py::object set_target(py::object self, py::object ref_metric) {
-    py::object config = self.attr("config");
+// The allowed drop from the reference's metric: the configured 'delta', or the distance from the
+// reference to a configured 'target'. A target no model can meet (above the reference, or below zero)
+// is refused; the conductor asks this as soon as it has evaluated the reference, before any export.
+py::object allowed_drop(py::object config, py::object ref_metric) {
     py::object eval_key = config[py::str("eval_key")];
+    bool given = tk::contains(config, "delta");
     py::object delta;
-    if (tk::contains(config, "delta")) {
+    if (given) {
         delta = config[py::str("delta")];
     } else {
         py::object target = config[py::str("target")];
@@ -542,13 +542,30 @@ py::object set_target(py::object self, py::object ref_metric) {
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;
+    if (!tk::less(ref_target, py::int_(0))) return delta;
+    std::string message = tk::format(
+        "Computed target is negative and there is therefore nothing to optimize. Please provide a lower delta. "
+        "({} {}={}, delta={}, target={})",
+        config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta), tk::fixed6(ref_target));
+    // A metric given as a fraction with a delta meant in percentage points is the usual cause.
+    if (given && !tk::less(ref_metric, py::int_(0)) && !tk::greater(ref_metric, py::int_(1)) &&
+        !tk::less(delta, py::int_(1)))
+        message += tk::format(" The metric looks like a fraction (the reference's is {:.6g}, between 0 and 1) and "
+                              "'delta' is in the metric's own units: a drop of {:.6g} points of a percentage is a "
+                              "'delta' of {:.6g} here.",
+                              ref_metric, delta, delta * py::float_(0.01));
+    user_error(message);
+}
+
+// Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the
+// allowed drop.
+py::object set_target(py::object self, py::object ref_metric) {
+    py::object config = self.attr("config");
+    py::object eval_key = config[py::str("eval_key")];
+    py::object delta = allowed_drop(config, ref_metric);
+    py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    if (tk::less(ref_target, py::int_(0)))
-        user_error(tk::format("Computed target is negative and there is therefore nothing to optimize. Please provide "
-                              "a lower delta.({} {}={}, delta={}, target={})",
-                              config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta),
-                              tk::fixed6(ref_target)));
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
@@ -699,22 +716,30 @@ py::object play(py::object self) {
     promote_second_best(self, kind, ref_status, j);
     refuse_non_finite_result(self, j.best_status, ref_metric);
     compare_with_reference(self, j.best, "info", false);
+    // What the caller gets back when it is no optimization, said once here and in the closing verdict.
+    std::string outcome;
     if (j.unchanged) {
-        mod.warning("No layer of the model was replaced, pruned or quantized: the result is the reference "
-                    "architecture, retrained");
+        bool as_it_was = tk::truth(py::getattr(j.best, "final_training_discarded", py::bool_(false)));
+        outcome = as_it_was ? "the reference model as it was" : "the reference architecture, retrained";
+        mod.warning(tk::format("No layer of the model was replaced, pruned or quantized{}: the result is {}",
+                               as_it_was ? " and its training to convergence was not kept" : "", outcome));
         j.masterpiece = false;
+    } else if (!j.masterpiece) {
+        outcome = tk::truth(kind.attr("recipe")) ? "the model the recipe made, which does not reach the goal"
+                                                 : "the best model it found, which does not reach the goal";
+        // A search's answer that is no success says which rule it missed (a recipe has said it already).
+        if (!tk::truth(kind.attr("recipe"))) {
+            py::object config = self.attr("config");
+            py::object metric = j.best_status[py::str("eval_metric")];
+            if (!tk::greater_equal(metric, config[py::str("target")]))
+                mod.warning(tk::format("The optimized model's {} {} is below the target {}",
+                                       config[py::str("eval_key")], metric, config[py::str("target")]));
+            else
+                mod.warning(tk::format("The optimized model is not {} than the reference{}", kind.attr("improvement"),
+                                       tk::truth(kind.attr("timed")) ? " beyond the spread of the timings below" : ""));
+        }
     }
-    // A search's answer that is no success says which rule it missed (a recipe has said it already).
-    else if (!j.masterpiece && !tk::truth(kind.attr("recipe"))) {
-        py::object config = self.attr("config");
-        py::object metric = j.best_status[py::str("eval_metric")];
-        if (!tk::greater_equal(metric, config[py::str("target")]))
-            mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
-                                   metric, config[py::str("target")]));
-        else
-            mod.warning(tk::format("The optimized model is not {} than the reference{}", kind.attr("improvement"),
-                                   tk::truth(kind.attr("timed")) ? " beyond the spread of the timings below" : ""));
-    }
+    self.attr("outcome") = outcome.empty() ? py::object(py::none()) : py::object(py::str(outcome));
     keep_second_best(self, ref_metric, delta, j);
     // The closing table's figures: the reference and the answer, per runtime.
     py::dict shown;
@@ -958,6 +983,9 @@ PYBIND11_MODULE(composer, m) {
     tk::def_function(m, "register_optimization(optimization)", &register_optimization,
                      "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "
                      "configuration accepts its name from then on.");
+    tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
+                     "The metric drop the run allows from the reference's metric ('delta', or the distance to "
+                     "'target'); TUserError when no model can meet the target it sets.");
     tk::def_function(m, "optimization_of(name)", &optimization_of,
                      "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
     m.attr("OPTIMIZATIONS") = py::dict();

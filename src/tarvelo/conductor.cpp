@@ -7,13 +7,13 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "optimization_of"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop", "optimization_of"}},
     {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
@@ -100,7 +100,8 @@ py::object load_yaml(py::object path) {
     try {
         // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
         py::object file = tk::builtin("open")(path, "rb");
-        return tk::with_context(file, [](py::object f) { return mod.attr("yaml").attr("safe_load")(f); });
+        std::string what = tk::format("The configuration file {!r}", path);
+        return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             raise_from(mod.attr("TUserError"),
@@ -335,6 +336,38 @@ void normalise_scheduler(py::object config, py::object path) {
     config_error("ConfigValueError", "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
 }
 
+// The optimizer and scheduler of a training are built from their settings only when that training
+// starts, and a fine-tuning may come after the reference's profile and export: the class and keywords
+// of every training's settings are resolved now (no model needed), naming the key.
+void check_training_settings(py::object self, py::object sections) {
+    py::object tessel = py::getattr(self.attr("framework"), "tessel", py::none());
+    if (tessel.is_none()) return;
+    struct Entry {
+        const char* key;
+        const char* factory;
+    };
+    for (const char* name : {"full_trainer", "retune.loop_params"}) {
+        auto found = tk::unpack(mod.attr("nested_dict_get")(sections, py::str(name).attr("split")(".")), 2);
+        if (!tk::truth(found[1]) || !is_dict(found[0])) continue;
+        for (const Entry& e : {Entry{"optimizer", "native_optimizer_factory_from_dict"},
+                               Entry{"scheduler", "native_scheduler_factory_from_dict"}}) {
+            py::object settings = py::dict(found[0]).attr("get")(e.key);
+            if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
+            py::dict native = tk::builtin("dict")(settings);
+            // What the engine's loop reads itself; the rest goes to the adaptor's class.
+            if (std::string(e.key) == "scheduler")
+                for (const char* own : {"eval_based", "triggers"}) native.attr("pop")(own, py::none());
+            try {
+                tessel.attr(e.factory)(native);
+            } catch (py::error_already_set& err) {
+                if (err.matches(PyExc_NotImplementedError)) return;  // an adaptor that trains otherwise
+                if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+                raise_from(mod.attr("ConfigValueError"), tk::format("'{}.{}': {}", name, e.key, err.value()), err);
+            }
+        }
+    }
+}
+
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
     py::object nget = mod.attr("nested_dict_get");
@@ -458,6 +491,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     if (tk::truth(undefined))
         config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
                                            tk::format("in set '{}' are undefined and need values", undefined));
+    check_training_settings(self, result);
     return result;
 }
 
@@ -514,6 +548,34 @@ void probe(const char* message, F&& body) {
     }
 }
 
+// Data a run accepts but whose figures or trainings are doubtful: said once, before any work.
+constexpr long FEW_EVALUATION_SAMPLES = 20;
+
+long known_size(py::handle split, const char* attribute) {
+    py::object value = py::getattr(split, attribute, py::none());
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return -1;
+    return py::cast<long>(value);
+}
+
+void warn_doubtful_data(py::object self, py::object data_splits) {
+    py::object split_name = self.attr("config")[s("full_trainer")][s("eval_split")];
+    long eval_size = known_size(data_splits[split_name], "dataset_size");
+    if (eval_size > 0 && eval_size < FEW_EVALUATION_SAMPLES)
+        mod.warning(tk::format("The evaluation split {!r} holds only {} sample{}: a metric over it takes only a few "
+                               "values (an accuracy moves in steps of {:.3g} %), so the target and the comparison of "
+                               "candidates rest on a sample or two; an evaluation split of a few hundred samples "
+                               "gives figures that can be read",
+                               split_name, eval_size, eval_size == 1 ? "" : "s", 100.0 / double(eval_size)));
+    if (!tk::contains(data_splits, "train")) return;
+    py::object train = data_splits[s("train")];
+    long train_size = known_size(train, "dataset_size"), batch = known_size(train, "batch_size");
+    if (train_size > 0 && batch > train_size)
+        mod.warning(tk::format("The batch size {} is larger than the 'train' split ({} samples): every epoch is a "
+                               "single batch, one optimizer step, so each training takes many more epochs to get as "
+                               "far; a batch size well below {} gives each epoch several steps",
+                               batch, train_size, train_size));
+}
+
 // The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
 // split that holds data: found now, not as a type error deep in the profiling after the probes.
 void check_evaluation(py::object self, py::object model, py::object data_splits) {
@@ -549,6 +611,8 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
                      tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    // The reference's metric is known: a target no model can meet stops the run before any export.
+    if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
 // A model the optimization cannot change is refused before the probes, the reference profile and its
@@ -615,6 +679,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     });
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
+    warn_doubtful_data(self, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
         py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
         // A loop that cannot train would fail every candidate of the search: stop now instead.
@@ -874,8 +939,12 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         write_manifest(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");
-        else
-            mod.info("Unfortunately Tarvelo was not able to optimize the reference model");
+        else {
+            // The verdict names what Job.run gives back, so that a returned module is not taken for an optimization.
+            py::object outcome = py::getattr(self, "outcome", py::none());
+            std::string returned = outcome.is_none() || best.is_none() ? "" : ": Job.run returns " + tk::str(outcome);
+            mod.info(tk::format("Unfortunately Tarvelo was not able to optimize the reference model{}", returned));
+        }
     }
     return py::make_tuple(exported_best, exported_second);
 }
@@ -1112,6 +1181,7 @@ void define_conductor(py::module_& m) {
                                                            self.attr("config"), self.attr("custom_profiler_functions"));
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
                  self.attr("latency_figures") = py::getattr(composer, "latency_figures", py::dict());
+                 self.attr("outcome") = py::getattr(composer, "outcome", py::none());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              "Plays the optimization.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, "

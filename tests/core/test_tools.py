@@ -1,4 +1,5 @@
 import collections
+import io
 
 import numpy as np
 import pytest
@@ -116,3 +117,39 @@ def test_update_dict_copies_container_subclasses_keeping_their_type():
     base["d"]["a"].append(2)
     base["o"]["z"]["q"] = 2
     assert nested == {"a": [1]} and ordered == {"z": {"q": 1}}
+
+
+def alias_bomb(levels, key="bomb"):
+    """Each level refers nine times to the one below: nine to the power `levels` strings."""
+    lines = [f"{key}:", '  l0: &l0 ["lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol", "lol"]']
+    lines += [f"  l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]" for i in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("text,message", [
+    (alias_bomb(9), "would expand to more than 100000 entries"),
+    (alias_bomb(6), "would expand to more than 100000 entries"),
+    ("a: &x [1, *x]\n", "refers to the part that holds it"),
+    ("a: &x {b: *x}\n", "refers to the part that holds it"),
+])
+def test_load_yaml_refuses_a_document_its_aliases_blow_up(text, message):
+    from tarvelo.texceptions import ConfigValueError
+    with pytest.raises(ConfigValueError, match=message) as refused:
+        tools.load_yaml(io.StringIO(text), "The file 'x.yaml'")
+    assert str(refused.value).startswith("The file 'x.yaml' is refused: ")
+
+
+@pytest.mark.parametrize("text,expected", [
+    ("", None),
+    ("a: 1\nb: [x, {c: 2}]\n", {"a": 1, "b": ["x", {"c": 2}]}),
+    ("base: &b {lr: 0.1, name: SGD}\none: *b\ntwo: *b\n", {"base": {"lr": 0.1, "name": "SGD"},
+                                                        "one": {"lr": 0.1, "name": "SGD"},
+                                                        "two": {"lr": 0.1, "name": "SGD"}}),
+    (alias_bomb(5), None),    # 9**5 = 59049 entries: a large but bounded repetition is still read
+])
+def test_load_yaml_reads_what_safe_load_reads(text, expected):
+    import yaml
+    loaded = tools.load_yaml(io.StringIO(text), "f")
+    assert loaded == yaml.safe_load(text)
+    if expected is not None:
+        assert loaded == expected

@@ -170,7 +170,7 @@ def most_candidates(pattern, n, a, capacity):
 @pytest.mark.parametrize("pattern,n,a,capacity,retune,usual,seconds", [
     ("b", 20, 2, 2, None, 4, 2420.0), ("b", 20, 2, 2, 1, 4, 6740.0), ("ab", 20, 2, 2, 1, 5, 7820.0),
     ("ba", 20, 2, 2, None, 5, 3020.0), ("a", 20, 2, 2, None, 4, 2420.0), ("b", 2, 2, 2, 1, 1, 680.0),
-    ("b", 3, 2, 2, 1, 0, 20.0), ("", 20, 2, 2, None, 4, 2420.0),
+    ("b", 3, 2, 2, 1, 1, 680.0), ("", 20, 2, 2, None, 4, 2420.0),
     ("b", 20, 2, 1, None, 4, 2420.0), ("ab", 20, 2, -1, None, 5, 3020.0), ("ba", 9, 1, 1, None, 4, 2420.0),
 ])
 def test_estimate(pattern, n, a, capacity, retune, usual, seconds, log_lines):

@@ -158,6 +158,13 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     (tmp_path / "tagged.yaml").write_text("!!python/object/apply:os.system ['true']\n")
     with pytest.raises(Exception, match="could not determine a constructor"):
         cfg.load(tmp_path / "tagged.yaml")
+    # aliases of aliases: millions of entries in eight lines, refused before any is built
+    levels = ['l0: &l0 [x, x, x, x, x, x, x, x, x]'] + [f"l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]"
+                                                        for i in range(1, 8)]
+    (tmp_path / "bomb.yaml").write_text("\n".join(levels))
+    with pytest.raises(ValueError, match=r"^The recipe file '.*bomb\.yaml' is refused: its aliases"):
+        cfg.load(tmp_path / "bomb.yaml")
+    assert cfg.config is None
 
 
 # ---------------------------------------------------------------- layer-wise plan

@@ -7,7 +7,7 @@ import pytest
 from brenholt.profiler import Device
 from tarvelo.conductor import Conductor, Task, _TrueNoneToken
 from tarvelo.core.kestrix.retune import LayerSizeRetune, StandardRetune
-from tarvelo.texceptions import TUserError
+from tarvelo.texceptions import ConfigValueError, TUserError
 from tarvelo_torch import TorchFramework
 
 from tarvelo_torch.data import make_data_splits
@@ -38,6 +38,19 @@ def test_defaults_and_a_yaml_file(tmp_path):
     assert prepared(str(path)).config == as_dict
     assert as_dict["device"] is Device.CPU and as_dict["optimization"] == "compression"
     assert as_dict["export"] == {"format": "onnx", "kwargs": {"root_path": os.getcwd(), "batch_size": 1}}
+
+
+@pytest.mark.parametrize("where", [("bsd", "linear_rank_estimator"), ("external_training_loop",)])
+def test_a_yaml_file_whose_aliases_explode_is_refused_naming_it(tmp_path, where):
+    # Under keys that take any value: six lines standing for half a million strings.
+    indent = "  " * len(where)
+    levels = [f"{indent}l0: &l0 [x, x, x, x, x, x, x, x, x]"]
+    levels += [f"{indent}l{i}: &l{i} [" + ", ".join([f"*l{i - 1}"] * 9) + "]" for i in range(1, 6)]
+    heads = ["  " * depth + key + ":" for depth, key in enumerate(where)]
+    path = tmp_path / "run.yaml"
+    path.write_text("delta: 1.0\n" + "\n".join(heads + levels) + "\n")
+    with pytest.raises(ConfigValueError, match=f"^The configuration file '{path}' is refused: its aliases repeat"):
+        prepared(str(path))
 
 
 def test_onnx_options_join_the_callers_export_options_without_changing_the_callers_dict(tmp_path):
@@ -76,15 +89,32 @@ def test_fine_tune_optimizer_derives_from_the_full_trainers(lr, derived):
     ({"triggers": {"x": 1}, "interval": "eval"}, {"triggers": {"x": 1}}),
 ])
 def test_scheduler_intervals_become_loop_settings(scheduler, expected):
+    named = {"name": "ExponentialLR", "gamma": 0.9}
+    scheduler, expected = {**named, **scheduler}, {**named, **expected}
     assert looped({"delta": 1.0, "full_trainer": {"scheduler": scheduler}})["full_trainer"]["scheduler"] == expected
+
+
+@pytest.mark.parametrize("section,message", [
+    ({"retune": {"loop_params": {"optimizer": {"name": "Adam", "learning_rate": 1e-3}}}},
+     "^'retune.loop_params.optimizer': torch optimizer 'Adam' does not take 'learning_rate'; it takes lr, "),
+    ({"full_trainer": {"optimizer": {"name": "Adamm", "lr": 1e-3}}}, "'full_trainer.optimizer': Unknown torch "
+                                                                     "optimizer 'Adamm'; known: "),
+    ({"retune": {"loop_params": {"scheduler": {"name": "StepLR", "step": 3, "interval": "epoch"}}}},
+     "'retune.loop_params.scheduler': .*'StepLR' does not take 'step'"),
+    ({"full_trainer": {"scheduler": {"interval": "eval"}}}, "'full_trainer.scheduler': .*need a 'name' entry"),
+])
+def test_the_optimizer_and_scheduler_of_every_training_are_checked_up_front(section, message):
+    with pytest.raises(ConfigValueError, match=message):
+        looped({"delta": 1.0, **section})
 
 
 def test_schedulers_of_each_loop():
     assert looped({"delta": 1.0, "full_trainer": {"scheduler": None}})["full_trainer"]["scheduler"] is _TrueNoneToken
     # A scheduler for fine-tuning only keeps the full trainer's default.
-    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": {"interval": "eval"}}}})
+    plateau = {"name": "ReduceLROnPlateau", "interval": "eval"}
+    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": plateau}}})
     assert config["full_trainer"]["scheduler"]["triggers"] == {"after_epoch": True}
-    assert config["retune"]["loop_params"]["scheduler"] == {"eval_based": True}
+    assert config["retune"]["loop_params"]["scheduler"] == {"name": "ReduceLROnPlateau", "eval_based": True}
 
 
 def test_retune_policies():
@@ -160,7 +190,7 @@ def test_probes_and_split_checks(tmp_path):
 
 def test_a_loop_that_fails_its_probes_stops_the_run(data):
     conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(),
-                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "NoSuchOptimizer", "lr": 0.1}}})
+                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}})
     model, splits = conductor.come_on_stage()
     with pytest.raises(TUserError, match="failed the probe\\(s\\) Optimizer"):
         conductor.sanity_check(model.clone(), splits)

@@ -250,7 +250,8 @@ def test_quantization_succeeds_only_with_fewer_reported_bytes(tmp_path, data, ca
     assert any(hasattr(m, "wbits") for m in out.modules())  # the recipe was applied and is returned
     said = messages(caplog)
     assert "The optimized model is not smaller in bytes at its bit widths than the reference" in said
-    assert "Unfortunately Tarvelo was not able to optimize the reference model" in said
+    assert ("Unfortunately Tarvelo was not able to optimize the reference model: Job.run returns the model the "
+            "recipe made, which does not reach the goal") in said
 
 
 def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, data, caplog):

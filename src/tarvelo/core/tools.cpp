@@ -1,8 +1,11 @@
-// Small helpers shared by the engine modules. Imports no other engine module at load.
+// Small helpers shared by the engine modules. Imports only the engine's exception types at load.
+#include <unordered_map>
+
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.texceptions", {"ConfigValueError"}},
 };
 
 namespace {
@@ -141,6 +144,81 @@ py::object update_dict(py::object base, py::object override) {
     return base;
 }
 
+// ---------------------------------------------------------------- bounded YAML
+// Entries that aliases may add to a YAML document beyond those written out. A real file repeats a
+// section a few times; aliases of aliases ("a: &a [x, x, x]", "b: &b [*a, *a, *a]", ...) make a few
+// lines stand for billions of entries, which the engine's copies and merges of a configuration would
+// build one by one.
+constexpr long long ALIAS_EXPANSION_LIMIT = 100000;
+
+// The composed node graph holds each aliased node once; its expanded size is counted here, each
+// distinct node measured once, before any Python object is built from it.
+struct ExpansionCount {
+    std::unordered_map<PyObject*, long long> size;  // -1 while the node is being measured
+    long long distinct = 0;
+    bool cycle = false;
+
+    static long long add(long long a, long long b) {
+        long long cap = 4 * ALIAS_EXPANSION_LIMIT;  // far past the bound: no overflow, same verdict
+        return a + b > cap ? cap : a + b;
+    }
+
+    long long measure(py::handle node) {
+        auto found = size.find(node.ptr());
+        if (found != size.end()) {
+            if (found->second < 0) cycle = true;
+            return found->second < 0 ? 0 : found->second;
+        }
+        tk::RecursionGuard guard(" while measuring a YAML document");
+        size[node.ptr()] = -1;
+        ++distinct;
+        long long total = 1;
+        py::object id = node.attr("id");
+        if (tk::equal(id, "sequence")) {
+            for (py::handle child : node.attr("value")) total = add(total, measure(child));
+        } else if (tk::equal(id, "mapping")) {
+            for (py::handle pair : node.attr("value")) {
+                py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+                total = add(total, add(measure(kv[0]), measure(kv[1])));
+            }
+        }
+        size[node.ptr()] = total;
+        return total;
+    }
+};
+
+// yaml.safe_load, refusing a document whose aliases expand it far beyond what is written, or make a
+// part contain itself; `what` names the file in the message.
+py::object checked_document(py::object loader, py::object what) {
+    py::object node = loader.attr("get_single_node")();
+    if (node.is_none()) return py::none();
+    ExpansionCount count;
+    long long expanded = count.measure(node);
+    if (count.cycle)
+        tk::raise("tarvelo.texceptions", "ConfigValueError",
+                  tk::format("{} is refused: an alias in it refers to the part that holds it, which would make "
+                             "that part contain itself", what));
+    if (expanded - count.distinct > ALIAS_EXPANSION_LIMIT)
+        tk::raise("tarvelo.texceptions", "ConfigValueError",
+                  tk::format("{} is refused: its aliases repeat parts of it so often that it would expand to more "
+                             "than {} entries beyond those written out; write the repeated parts out or repeat "
+                             "them less", what, ALIAS_EXPANSION_LIMIT));
+    return loader.attr("construct_document")(node);
+}
+
+py::object load_yaml(py::object stream, py::object what) {
+    py::object loader = tk::call("yaml", "SafeLoader", stream);
+    py::object document;
+    try {
+        document = checked_document(loader, what);
+    } catch (py::error_already_set&) {
+        loader.attr("dispose")();
+        throw;
+    }
+    loader.attr("dispose")();
+    return document;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -157,5 +235,9 @@ PYBIND11_MODULE(tools, m) {
                      "(value, True) at the path of keys through nested dicts, else (None, False).");
     tk::def_function(m, "update_dict(base, override)", &update_dict,
                      "Merges override into base, nested dicts key by key; returns base.");
+    tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
+                     "yaml.safe_load of `stream`, refusing (ConfigValueError, the message begins with `what`) a "
+                     "document whose aliases would expand it far beyond what is written or make a part contain "
+                     "itself; nothing is built before that is known.");
     m.attr("nullcontext") = tk::stdlib("contextlib", "nullcontext");
 }

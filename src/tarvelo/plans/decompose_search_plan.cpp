@@ -216,7 +216,9 @@ py::object estimate(py::object self) {
     mod.debug(tk::format("BSD estimation: at most {} steps", most));
     py::object retune_epochs = plans::retune_epochs(self);
     if (!retune_epochs.is_none()) {
-        py::object nlogn = empty ? py::object(py::int_(1)) : py::object(length * plans::floor_log2(length));
+        // One fine-tuning at least: a single layer to search over still has its candidate fine-tuned.
+        py::object nlogn = empty ? py::object(py::int_(1))
+                                 : tk::builtin("max")(py::int_(1), length * plans::floor_log2(length));
         py::object as_int = tk::builtin("int");
         mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
                              as_int(retune_epochs), as_int(nlogn)));

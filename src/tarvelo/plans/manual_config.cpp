@@ -9,7 +9,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
-    {"tarvelo.core.tools", {"floor"}},
+    {"tarvelo.core.tools", {"floor", "load_yaml"}},
 };
 
 namespace {
@@ -195,7 +195,10 @@ void define_manual_config(py::module_& m) {
         .def("load(self, path)",
              [](py::object self, py::object path) {
                  py::object file = tk::builtin("open")(path);
-                 py::object content = tk::with_context(file, [](py::object f) { return tk::call("yaml", "safe_load", f); });
+                 std::string what = tk::format("The recipe file {!r}", tk::stdlib("os", "fspath")(path));
+                 py::object content = tk::with_context(file, [&](py::object f) {
+                     return mod.attr("load_yaml")(f, what);
+                 });
                  self.attr("config") = content;
                  return content;
              },

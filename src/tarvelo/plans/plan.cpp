@@ -497,16 +497,19 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         recompute_status(self, trained);
         if (!before.is_none()) {
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
+            // The judgement says what the answer is: it learns here that this training was not kept.
             if (!tk::finite_number(after)) {
                 mod.warning(tk::format("Training to convergence gave the metric {}, not a finite number: keeping "
                                        "the model as it was before",
                                        after));
+                before.attr("final_training_discarded") = true;
                 return before;
             }
             if (tk::less(after, target)) {
                 mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
                                         "model as it was before",
                                         after, target));
+                before.attr("final_training_discarded") = true;
                 return before;
             }
         }

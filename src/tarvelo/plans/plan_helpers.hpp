@@ -54,18 +54,22 @@ inline py::object make_trainer(py::handle self, py::handle factory) {
 struct TrainingTimes {
     py::object epochs, epoch_time, inference_time, eval_freq;
 
+    // A search trains one candidate at least, however short its usual length (a single layer to
+    // search over gives floor(log2(1)) = 0).
+    static py::object trained(py::handle steps) { return tk::builtin("max")(py::int_(1), steps); }
+
     // `steps` trainings of `epochs` epochs each, plus the evaluations (one every `eval_freq` epochs)
     // of one training only: the others' evaluations are left out, which keeps the estimate low when
     // evaluating costs as much as training.
     py::object seconds(py::handle steps) const {
-        return epochs * (py::reinterpret_borrow<py::object>(steps) * epoch_time + inference_time / eval_freq);
+        return epochs * (trained(steps) * epoch_time + inference_time / eval_freq);
     }
 
     // The estimate's debug line: "BSD estimation: 4 steps, 10 epochs per step, ...".
     void log(const tk::Module& mod, py::handle label, py::handle steps) const {
         mod.debug("%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval "
                   "freq",
-                  label, steps, epochs, epoch_time, inference_time, eval_freq);
+                  label, trained(steps), epochs, epoch_time, inference_time, eval_freq);
     }
 };
 

@@ -106,7 +106,8 @@ py::object estimate(py::object self) {
     times.log(mod, py::str("BSQ"), steps);
     py::object retune_epochs = plans::retune_epochs(self);
     if (!retune_epochs.is_none()) {
-        py::object nlogn = tk::less(py::int_(0), n) ? py::object(n * plans::floor_log2(n)) : py::object(py::int_(0));
+        py::object nlogn = tk::less(py::int_(0), n) ? tk::builtin("max")(py::int_(1), n * plans::floor_log2(n))
+                                                    : py::object(py::int_(0));
         mod.debug(tk::format("BSQ estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
                              decimal(retune_epochs), decimal(nlogn)));
         time = time + nlogn * retune_epochs * times.epoch_time;

@@ -1,0 +1,60 @@
+"""Doubtful input, and an outcome that is no optimization, are said once and plainly."""
+import logging
+
+import pytest
+import torch
+
+from tarvelo.conductor import Conductor
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, synthetic, tiny_cnn
+
+FEW = "The evaluation split 'test' holds only"
+BIG_BATCH = "is larger than the 'train' split"
+
+
+@pytest.mark.parametrize("train,test,batch_size,said", [
+    (48, 1, 8, {FEW: "The evaluation split 'test' holds only 1 sample: a metric over it takes only a few values "
+                     "(an accuracy moves in steps of 100 %)"}),
+    (48, 6, 8, {FEW: "holds only 6 samples: a metric over it takes only a few values (an accuracy moves in steps "
+                     "of 16.7 %)"}),
+    (48, 24, 64, {BIG_BATCH: "The batch size 64 is larger than the 'train' split (48 samples): every epoch is a "
+                             "single batch"}),
+    (48, 24, 48, {}),
+])
+def test_doubtful_data_is_warned_about_once_before_any_work(tmp_path, caplog, train, test, batch_size, said):
+    data = {"train": synthetic(train, 0), "test": synthetic(test, 1)}
+    conductor = Conductor(TorchFramework(batch_size=batch_size), data, tiny_cnn(), base_config(tmp_path))
+    caplog.set_level(logging.INFO)
+    model, splits = conductor.come_on_stage()
+    conductor.sanity_check(model.clone(), splits)
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    for key in (FEW, BIG_BATCH):
+        found = [w for w in warnings if key in w]
+        if key in said:
+            assert len(found) == 1 and said[key] in found[0]
+        else:
+            assert found == []
+
+
+def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_what_is_returned(tmp_path, caplog):
+    native = tiny_cnn().eval()
+    initial = native[0].weight.detach().clone()
+
+    def untouched_only(model, split, device=None):
+        # Any training costs the metric: no candidate meets the target, and the final training of the
+        # reference falls below it too, so the run keeps the reference as it was.
+        return 50.0 if torch.equal(model[0].weight.detach().cpu(), initial) else 10.0
+
+    caplog.set_level(logging.INFO)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path), eval_func=untouched_only).run()
+    said = [r.getMessage() for r in caplog.records]
+    assert any(m.endswith("keeping the model as it was before") for m in said)
+    assert not any("retrained" in m for m in said)
+    assert ("No layer of the model was replaced, pruned or quantized and its training to convergence was not kept: "
+            "the result is the reference model as it was") in said
+    assert ("Unfortunately Tarvelo was not able to optimize the reference model: Job.run returns the reference model "
+            "as it was") in said
+    assert out is not native and torch.equal(out[0].weight, initial)
