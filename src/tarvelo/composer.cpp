@@ -12,6 +12,7 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
     {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "SIZE_THRESHOLD"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
+    {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
@@ -22,6 +23,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.plans.plan", {"PreparationMemo"}},
     {"tarvelo.plans.prune_search_plan", {"BspUniformPlan"}},
     {"tarvelo.plans.single_step_plan", {"SingleStepPlan"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests", "replayed"}},
     {"tarvelo.texceptions", {"TUserError"}},
 };
 
@@ -615,6 +617,22 @@ void compare_with_reference(py::object self, py::object model, const char* print
                                            py::arg("batch_size") = self.attr("profiler_batch_size"));
 }
 
+// The latency figures of the judgement, measured once: a rerun of the run (the same models, settings
+// and data) reads them back instead of timing again, so it reaches the same verdict and returns the
+// same model.
+py::object verdict_latency(py::object self, py::list timed) {
+    py::object measure = tk::function("measure()", [self, timed]() { return self.attr("measure_latency")(timed); });
+    if (!tk::truth(mod.attr("TarveloCache").attr("enabled")())) return measure();
+    std::string text = "verdict|runtime=" + tk::str(mod.attr("latency_runtime")(self.attr("config"))) +
+                       "|batch=" + tk::str(self.attr("profiler_batch_size"));
+    for (py::handle model : timed) text += "|" + tk::str(model.attr("checkpoint_hash")());
+    for (auto item : py::dict(tk::call("tarvelo.tcache", "data_digests", self.attr("ds"))))
+        text += "|" + tk::str(item.first) + "=" + tk::str(item.second);
+    py::object seed = tk::call("tarvelo.core.seeding", "chosen_seed");
+    if (!seed.is_none()) text += "|seed=" + tk::str(seed);
+    return tk::call("tarvelo.tcache", "replayed", py::str(text), measure);
+}
+
 // Whether the best reaches the optimization's goal. Latency of every model the judgement compares is
 // measured here, together in turns. A manual recipe is applied as asked: a cost beyond the allowed
 // drop only warns, and its own rule (for "quantization": fewer bytes at the layers' bit widths) still
@@ -632,7 +650,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     timed.append(j.best);
     if (!j.second.is_none()) timed.append(j.second);
     self.attr("_timed") = timed;
-    self.attr("_latency") = self.attr("measure_latency")(timed);
+    self.attr("_latency") = verdict_latency(self, timed);
     j.masterpiece = reaches_goal(self, j.best, j.best_status, ref_status);
     if (tk::truth(kind.attr("recipe"))) {
         py::object metric = j.best_status[py::str("eval_metric")];

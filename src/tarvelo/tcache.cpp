@@ -127,6 +127,26 @@ py::object data_digests(py::object data_splits) {
     return std::move(out);
 }
 
+// A decision that rests on a measurement (a candidate timed faster or not, the verdict's latency
+// figures) comes out otherwise at every measurement. Stored under `signature`, a resumed or repeated
+// run reads it back instead of measuring again, and so takes the path the first run took. The value is
+// kept in a one-item tuple, so that a stored None is not a miss.
+py::object replayed(py::object signature, py::object measure) {
+    if (!enabled(py::none())) return measure();
+    py::object text = py::str("decision__") + signature;  // a non-text signature fails here with TypeError
+    py::object name = py::str(md5_16(text.attr("encode")("utf-8")) + ".pkl");
+    py::object path = tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
+    py::object cache = module_attr("TarveloCache")(py::arg("obj_name") = "timed decision");
+    py::object stored = cache.attr("load")(py::arg("path") = path);
+    if (!stored.is_none() && py::isinstance<py::tuple>(stored) && py::len(stored) == 1) {
+        tk::Module(MODULE).debug(tk::format("Measured decision read back from {}", path));
+        return stored[py::int_(0)];
+    }
+    py::object value = measure();
+    cache.attr("save")(py::make_tuple(value), path);
+    return value;
+}
+
 // A finished training loop's checkpoint is no longer needed once what the loop made is stored. While
 // a step entry is being made (between a step's unrolling and its end) that is when the entry is
 // sealed: removed earlier, a kill in between would train the whole step again.
@@ -181,6 +201,10 @@ void define_entry_functions(py::module_& m) {
     tk::def_function(m, "data_digests(data_splits)", &data_digests,
                      "{split name: text} naming each split's data in cache keys: the adaptor's content "
                      "digest when the cache is on, else the split's size.");
+    tk::def_function(m, "replayed(signature, measure)", &replayed,
+                     "What `measure()` gave for `signature` in an earlier run, read back from the cache; else "
+                     "measured now and stored (the cache on). A decision that rests on a timing is taken once, "
+                     "so a resumed or repeated run takes the same path.");
     tk::def_function(m, "finished_loop_checkpoint(path)", &finished_loop_checkpoint,
                      "Removes a finished loop's checkpoint file, or, while a step entry is open, once it is "
                      "sealed.");

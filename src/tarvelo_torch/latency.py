@@ -190,7 +190,10 @@ class LatencyMethods:
         """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
         of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
-        inputs = TorchProfilerBackend().random_inputs(data_splits, batch_size, device)
+        # Drawn aside from torch's random state: a timing read back from the cache and one measured
+        # leave training the same random stream.
+        with torch.random.fork_rng(devices=[]):
+            inputs = TorchProfilerBackend().random_inputs(data_splits, batch_size, device)
         if runtime == "onnxruntime" and device.type != "cpu":
             raise ValueError("onnxruntime latency is measured on CPU models only")
         natives = [m.native_model for m in models]

@@ -1,6 +1,6 @@
 """One optimization Job in a process of its own, for the tests that kill, interrupt or starve a run:
 
-    python robust_job.py OUT_DIR
+    python robust_job.py OUT_DIR [latency]
 
 The caller's script seeds torch only (numpy and Python's generator are left as a fresh process has
 them). Writes OUT_DIR/result.npz (the returned model's state) and OUT_DIR/report.json (how many
@@ -26,7 +26,7 @@ def deep_cnn():
     return torch.nn.Sequential(*layers, torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(12, 2))
 
 
-def main(out):
+def main(out, mode="compression"):
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
 
@@ -43,6 +43,8 @@ def main(out):
     config = base_config(out, delta=45.0, full_trainer={"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.0005},
                                                           "scheduler": None})
     config.pop("retune")
+    if mode == "latency":  # a uniform pruning search that times its candidates
+        config.update(optimization="latency", bspu={"steps": 3})
     config["export"]["format"] = "native"
     reference_size = sum(p.numel() for p in native.parameters())
 

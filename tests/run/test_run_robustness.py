@@ -14,11 +14,12 @@ import pytest
 JOB = os.path.join(os.path.dirname(__file__), "robust_job.py")
 
 
-def start(out, home, cache=True, preamble=""):
+def start(out, home, cache=True, preamble="", mode=None):
     out.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
     # The preamble (fault injection) runs in the child before the job script.
-    code = preamble + f"\nimport runpy, sys\nsys.argv = {[JOB, str(out)]!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
+    argv = [JOB, str(out)] + ([mode] if mode else [])
+    code = preamble + f"\nimport runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
     return subprocess.Popen([sys.executable, "-u", "-c", code], env=env, cwd=str(out), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
 
@@ -187,3 +188,55 @@ def test_a_read_only_home_runs_without_log_file_or_cache(uninterrupted, tmp_path
     # Said once, not at every step.
     assert output.count("the run goes on without a cache") == 1 and "not written" not in output
     assert not any(home.rglob("*.elog")) and not any(home.rglob("*.pkl"))
+
+
+# Timing as on a loaded machine: every measurement gives other figures. Call k of a run and of the
+# runs that resume it (they share the count, as they share the passing time) draws its figures from k
+# alone; with a kill point the process kills itself as that call begins.
+NOISY_TIMING = """
+import os, random, signal
+from tarvelo_torch import TorchFramework
+def _measure(self, models, data_splits, batch_size, runtime="native", rounds=9):
+    count = int(open({count!r}).read()) if os.path.exists({count!r}) else 0
+    if count == {kill!r}:
+        os.kill(os.getpid(), signal.SIGKILL)
+    with open({count!r}, "w") as f:
+        f.write(str(count + 1))
+    draw = random.Random(count)
+    return [(draw.uniform(1e-3, 2e-3), 1e-5) for _ in models]
+TorchFramework.measure_latency = _measure
+"""
+
+
+def noisy(out, home, kill=None):
+    return start(out, home, preamble=NOISY_TIMING.format(count=str(home.parent / "timings"), kill=kill),
+                 mode="latency")
+
+
+def test_timed_decisions_are_replayed_so_a_killed_latency_run_resumes_to_the_same_model(tmp_path):
+    first = tmp_path / "first"
+    output = finish(noisy(first / "out", first / "home"))[1]
+    (report, weights), epochs = result(first / "out"), search_epochs(output, first / "home")
+    calls = int((first / "timings").read_text())
+    assert weights is not None and calls >= 3 and epochs > 0
+    # The same command again: every decision is read back, nothing is timed or trained.
+    again = finish(noisy(first / "again", first / "home"))[1]
+    assert int((first / "timings").read_text()) == calls and search_epochs(again, first / "home") == 0
+    same_weights(weights, result(first / "again")[1])
+    # Killed as its k-th timing begins (a search decision, or the verdict last), then resumed: it takes
+    # the first run's path, and trains each step once over both processes.
+    points = [tmp_path / f"kill{k}" for k in range(1, calls)]
+    killed = [noisy(p / "killed", p / "home", kill=k) for k, p in enumerate(points, 1)]
+    killed_epochs = []
+    for proc, point in zip(killed, points):
+        code, output = finish(proc)
+        assert code == -signal.SIGKILL, output[-3000:]
+        killed_epochs.append(search_epochs(output, point / "home"))
+    resumed = [noisy(p / "resumed", p / "home") for p in points]
+    for proc, point, before in zip(resumed, points, killed_epochs):
+        code, output = finish(proc)
+        assert code == 0, output[-3000:]
+        assert before + search_epochs(output, point / "home") == epochs, point.name
+        resumed_report, resumed_weights = result(point / "resumed")
+        assert resumed_report["parameters"] == report["parameters"], point.name
+        same_weights(weights, resumed_weights)

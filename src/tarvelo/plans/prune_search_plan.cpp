@@ -17,6 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.transmutation.fission", {"AlphaSizeRank", "Decomposer"}},
     {"tarvelo.core.transmutation.surgery", {"ABRatioBasedPruner", "Kestrix", "LayersToRatioFunction", "RatioBasedChannelPruner"}},
     {"tarvelo.plans.plan", {"NetworkCapacity", "SearchBasedPlan", "SimpleCheckpoint"}},
+    {"tarvelo.tcache", {"replayed"}},
     {"tarvelo.training", {"TrainerFactory"}},
 };
 
@@ -172,7 +173,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         // A candidate that does not run measurably faster than the current best buys nothing for
         // its training: look further into compression.
         self.attr("_timing") = py::none();
-        if (!tk::truth(self.attr("_runs_faster")(candidate, timed_best))) {
+        if (!tk::truth(self.attr("_decide_faster")(candidate, timed_best, x))) {
             mod.debug("Candidate is not measurably faster than the current best, moving to more compression");
             py::object timing = py::getattr(self, "_timing", py::none());
             verdicts.dropped(x, timing.is_none() ? std::string("not measurably faster than the best")
@@ -243,6 +244,33 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
     return faster;
 }
 
+// Whether `candidate`, the step of search value `x`, runs faster than `best`, as the first run that
+// timed the pair decided it: a timing comes out otherwise at every measurement, and a rerun that timed
+// again could leave the path of the run it resumes. Stored with the step (the plan's settings, the
+// candidate's content, the search value) and the architecture of the best it was timed against,
+// together with the runtime it was timed in (a runtime that failed for the first run is left as then)
+// and the figures.
+py::object decide_faster(py::object self, py::object candidate, py::object best, py::object x) {
+    if (py::getattr(self, "latency_runtime", py::none()).is_none() || !tk::truth(self.attr("checkpointing")()))
+        return self.attr("_runs_faster")(candidate, best);
+    py::object checkpoint = mod.attr("SimpleCheckpoint")(self);
+    py::object fingerprint = py::getattr(best, "native_fingerprint", py::none());
+    py::object against = fingerprint.is_none() ? best.attr("checkpoint_hash")() : fingerprint();
+    py::object digest = tk::call("hashlib", "md5", py::str(against).attr("encode")("utf-8")).attr("hexdigest")();
+    checkpoint.attr("unroll")(candidate, py::str("timed " + tk::str(checkpoint.attr("hash_step")(x)) + " against " +
+                                                 tk::str(digest)));
+    py::object signature = checkpoint.attr("get_tcache_signature")();
+    py::object measure = tk::function("measure()", [self, candidate, best]() {
+        bool faster = tk::truth(self.attr("_runs_faster")(candidate, best));
+        return py::make_tuple(py::bool_(faster), self.attr("latency_runtime"), py::getattr(self, "_timing", py::none()));
+    });
+    py::object decided = tk::call("tarvelo.tcache", "replayed", signature, measure);
+    self.attr("latency_runtime") = decided[py::int_(1)];
+    // The figures the decision was made on, for the line that announces a dropped candidate.
+    self.attr("_timing") = decided[py::int_(2)];
+    return decided[py::int_(0)];
+}
+
 void define_rejection(py::module_& m) {
     tk::ClassBuilder(m, "ModelRejectionError", {tk::builtin("Exception")})
         .doc("Raised by a pruning plan's step that refuses to build a candidate for a search value.")
@@ -293,7 +321,10 @@ void define_prune_search_plan(py::module_& m) {
              "The defaults of every pruning search: channel multiple, capacity and the smallest size gain.")
         .def("estimate_execution(self)", &estimate_execution,
              "An estimate of the search's run time from its number of steps.")
-        .def("_runs_faster(self, candidate, best)", &runs_faster)
+        .def("_runs_faster(self, candidate, best)", &runs_faster,
+             "Whether `candidate` runs measurably faster than `best` in the plan's latency runtime (timed now).")
+        .def("_decide_faster(self, candidate, best, search_value)", &decide_faster,
+             "`_runs_faster`, timed once per step: a resumed or repeated run reads the first run's decision.")
         .def("is_empty_run(self)",
              [](py::object self) {
                  return py::len(self.attr("layer_getter").attr("get_from_model")(self.attr("model"))) == 0;
