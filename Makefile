@@ -7,7 +7,7 @@ BUILD_TOOLS = scikit-build-core "pybind11>=3.1,<3.2" cmake ninja
 BENCH_DEPS = nncf==3.4.0 torchao==0.18.0 matplotlib
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: test demo install dev deps clean bench config-table module-graph
+.PHONY: test demo install dev deps clean bench config-table module-graph engine-current
 
 deps:
 	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
@@ -38,11 +38,21 @@ bench: install
 	$(PIP) install $(BENCH_DEPS) $(TORCH_PIN)
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) bench/compare_tools.py $(BENCH_ARGS)
 
+# The documentation generators import the engine as installed. An editable install of this tree serves
+# as it is (the import rebuilds what changed, and it stays editable); anything else, a plain install or
+# none, is brought up to date by `make install` first.
+EDITABLE_HERE = import importlib.metadata as md, json, pathlib, sys; \
+  d = json.loads(md.distribution('tarvelo-engine').read_text('direct_url.json') or '{}'); \
+  sys.exit(0 if d.get('dir_info', {}).get('editable') and d.get('url') == pathlib.Path('$(CURDIR)').as_uri() else 1)
+
+engine-current:
+	@$(PYTHON) -c "$(EDITABLE_HERE)" 2>/dev/null || $(MAKE) install
+
 # The README's configuration table, rendered from the engine's configuration schema.
-config-table: install
+config-table: engine-current
 	$(PYTHON) docs/config_table.py README.md
 
-module-graph: install
+module-graph: engine-current
 	$(PYTHON) docs/module_graph.py doc docs/ARCHITECTURE.md
 
 clean:

@@ -1,6 +1,6 @@
-"""The two recipes of docs/ARCHITECTURE.md, run as the page gives them: a new optimization whose
-candidates are timed, and an export format whose requests the adaptor checks."""
-import re
+"""The two recipes of docs/ARCHITECTURE.md, run as the page gives them, in Python and in C++: a new
+optimization whose candidates are timed, and an export format whose requests the adaptor checks."""
+import sys
 from pathlib import Path
 
 import pytest
@@ -12,22 +12,23 @@ from tarvelo_torch import TorchFramework
 
 from run_helpers import base_config, tiny_cnn
 
-DOC = Path(__file__).resolve().parents[2] / "docs" / "ARCHITECTURE.md"
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "toolkit_probe"))
+from probe_build import DOC, RECIPES, build_probe, doc_recipe  # noqa: E402
 
 
-def recipe(heading):
-    """The first Python block under `heading` of the architecture page."""
-    section = DOC.read_text().split("\n## " + heading + "\n", 1)[1].split("\n## ", 1)[0]
-    return re.search(r"```python\n(.*?)```", section, re.S).group(1)
-
-
-@pytest.fixture
-def registered():
-    """Runs both recipes; the registries are put back afterwards."""
+@pytest.fixture(params=["python", "cpp"])
+def registered(request):
+    """Runs both recipes of one language; the registries are put back afterwards."""
     registries = (composer_module.OPTIMIZATIONS, export_module.EXPORT_FORMATS)
     saved = [dict(r) for r in registries]
-    for heading in ("Add an optimization", "Add an export format"):
-        exec(compile(recipe(heading), f"{DOC.name}: {heading}", "exec"), {"__name__": "recipe"})
+    if request.param == "python":
+        for heading in RECIPES:
+            exec(compile(doc_recipe(heading, "python"), f"{DOC.name}: {heading}", "exec"), {"__name__": "recipe"})
+    else:
+        sys.path.insert(0, build_probe())
+        import recipes_probe
+
+        recipes_probe.register_recipes()
     yield composer_module.OPTIMIZATIONS["narrow"], export_module.EXPORT_FORMATS["layers"]
     for registry, entries in zip(registries, saved):
         registry.clear()

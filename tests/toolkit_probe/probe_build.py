@@ -1,5 +1,6 @@
 """Builds the toolkit's test module out of the package tree, incrementally, and says where it is."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,8 +20,29 @@ def _tool(module, attr, name):
         return found
 
 
+DOC = HERE.parents[1] / "docs" / "ARCHITECTURE.md"
+RECIPES = ("Add an optimization", "Add an export format")
+
+
+def doc_recipe(heading, language):
+    """The first block of `language` under the heading `heading` of the architecture page."""
+    section = DOC.read_text().split("\n## " + heading + "\n", 1)[1].split("\n## ", 1)[0]
+    return re.search(r"```" + language + r"\n(.*?)```", section, re.S).group(1)
+
+
+def _write_recipes():
+    """The page's C++ recipes as recipes_probe.cpp includes them; rewritten only when they changed, so
+    an unchanged page rebuilds nothing."""
+    text = "".join(f"// {DOC.name}: {heading}\n{doc_recipe(heading, 'cpp')}\n" for heading in RECIPES)
+    target = BUILD / "recipes.inc"
+    BUILD.mkdir(parents=True, exist_ok=True)
+    if not target.exists() or target.read_text() != text:
+        target.write_text(text)
+
+
 def build_probe():
-    """Configure (once) and build the module; return the directory to put on sys.path."""
+    """Configure (once) and build the modules; return the directory to put on sys.path."""
+    _write_recipes()
     cmake = _tool("cmake", "CMAKE_BIN_DIR", "cmake")
     if not (BUILD / "CMakeCache.txt").exists():
         import pybind11
