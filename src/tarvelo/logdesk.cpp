@@ -259,9 +259,9 @@ PYBIND11_MODULE(logdesk, m) {
 
     py::object root = m.attr("getLogger")();
     m.attr("_root_logger") = root;
-    // The engine's records: its modules' loggers, and the root logger it hands the profiler library.
+    // The engine's records: its modules' loggers, the adaptor's, and the root logger it hands the profiler library.
     m.attr("configure_logger")(root, false, py::arg("log_path") = log_path,
-                               py::arg("own") = py::make_tuple("tarvelo", "brenholt", "root"));
+                               py::arg("own") = py::make_tuple("tarvelo", "tarvelo_torch", "brenholt", "root"));
     m.attr("setLogger")(root);
 
     tk::def_function(m, "get_version(pkg_name)", &get_version, "Installed version of a distribution.");

@@ -20,13 +20,21 @@ import torch
 from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler,
                               SequentialSampler, TensorDataset)
 
+from tarvelo import logdesk
+
 from .distributed import from_master
-from .inputs import DataFormError, call_model, split_batch, tensors, to_device
+from .inputs import DataFormError, InputShapes, call_model, resized, split_batch, tensors, to_device
 from .model import TorchForwardPass
 from .training import label_outside, torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
            "check_classification_batches"]
+
+logger = logdesk.getLogger(__name__)
+
+
+def _first_line(error):
+    return next((line for line in str(error).splitlines() if line.strip()), "")
 
 
 class TorchDataSplit:
@@ -57,6 +65,9 @@ class TorchDataSplit:
         self._loader = None
         # Shared with the views (limited, sharded), which see the same data.
         self._digest = {}
+        # The sizes the inputs take, fed by every batch the split yields (the splits of one run
+        # share one): an export keeps dynamic the axes that vary.
+        self.input_shapes = InputShapes()
 
     @classmethod
     def from_dataloader(cls, loader):
@@ -110,7 +121,12 @@ class TorchDataSplit:
 
     def batches(self, epoch=0):
         """The batches of one epoch, at most ``max_batches`` of them."""
-        return itertools.islice(self.dataloader(epoch), self.max_batches)
+        return self._observed(itertools.islice(self.dataloader(epoch), self.max_batches))
+
+    def _observed(self, batches):
+        for batch in batches:
+            observe_batch(self.input_shapes, batch)
+            yield batch
 
     def __iter__(self):
         return iter(self.batches(0))
@@ -129,10 +145,26 @@ class TorchDataSplit:
         return _run(native_model, inputs, device)
 
     def sample_random_forward(self, model, batch_size=None, device=None):
-        """One forward pass of ``model`` on random inputs shaped like the split's (``batch_size``
-        samples, the split's own batch size by default)."""
-        inputs = self.forward_pass.create_random_model_inputs(batch_size or self.batch_size)
-        return _run(model, inputs, device)
+        """One forward pass of ``model`` on made-up inputs shaped like the split's (``batch_size``
+        samples, the split's own batch size by default). Where they fail and the split's first batch
+        runs, the forward pass is switched to real batches for the rest of the run (one warning
+        says so) and that batch's output is returned; otherwise the made-up inputs' error stands."""
+        forward_pass = self.forward_pass
+        count = batch_size or self.batch_size
+        try:
+            return _run(model, forward_pass.create_random_model_inputs(count), device)
+        except Exception as error:  # noqa: BLE001 - the real batch decides whether the model is at fault
+            if not callable(getattr(forward_pass, "use_real_batches", None)) or getattr(forward_pass, "real_batches", True):
+                raise
+            try:
+                output = _run(model, resized(forward_pass.get_inputs(next(iter(self.dataloader()))), count), device)
+            except Exception:  # noqa: BLE001 - the model fails on real data too: the first error says why
+                raise error from None
+            logger.warning("Made-up inputs fail on the model (%s: %s) where real ones run: measurements, "
+                           "graph tracing and exports use the data's first batch instead",
+                           type(error).__name__, _first_line(error))
+            forward_pass.use_real_batches()
+            return output
 
     def content_digest(self):
         """A text naming what this split holds, for the cache's keys: made once (views share it) from
@@ -153,7 +185,8 @@ class TorchDataSplit:
             whole._shard, whole.max_batches = (1, 0), None
             state = self.rng_state()
             try:
-                text = _digest_batches(whole.dataloader(0), self.batch_size, self._in_dataset_order())
+                text = _digest_batches(self._observed(whole.dataloader(0)), self.batch_size,
+                                       self._in_dataset_order())
             finally:
                 self.set_rng_state(state)
             # Every process of a data-parallel run keys its cache lookups as the master does, even
@@ -312,6 +345,15 @@ def _run(native_model, inputs, device):
         native_model.train(was_training)
 
 
+def observe_batch(shapes, batch):
+    """Notes the input sizes of ``batch`` in ``shapes``; a batch of another form is the checks' business."""
+    try:
+        inputs, _ = split_batch(batch)
+    except TypeError:
+        return
+    shapes.observe(inputs)
+
+
 def tensor_split(inputs, targets, batch_size, **kwargs):
     """A split over in-memory tensors, batches ``(inputs, targets)``."""
     return TorchDataSplit(TensorDataset(inputs, targets), batch_size, **kwargs)
@@ -367,6 +409,7 @@ def check_batches(splits):
             split_batch(batch)
         except DataFormError as error:
             raise DataFormError(f"Data split '{name}': {error}") from None
+        observe_batch(split.input_shapes, batch)
 
 
 def _known_empty(split):

@@ -12,6 +12,7 @@ import logging
 import os
 import re
 import shutil
+import sys
 import tempfile
 import warnings
 
@@ -23,7 +24,7 @@ from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
-from .inputs import as_inputs, positional, resized, split_batch, to_device
+from .inputs import as_inputs, positional, resized, split_batch, tensors, to_device
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -31,7 +32,10 @@ logger = logdesk.getLogger(__name__)
 
 # Keywords of torch.onnx.export that export options may set (top-level "onnx_" settings end up here).
 ONNX_EXPORT_OPTIONS = ("opset_version", "input_names", "output_names", "external_data", "export_params",
-                       "do_constant_folding", "keep_initializers_as_inputs", "optimize", "dynamo")
+                       "do_constant_folding", "keep_initializers_as_inputs", "optimize", "dynamo",
+                       "dynamic_axes", "dynamic_shapes")
+# The caller's own choice of dynamic axes, which replaces the engine's.
+OWN_DYNAMIC = ("dynamic_axes", "dynamic_shapes")
 # Options the conductor passes to every format; they only matter to some.
 IGNORED_QUIETLY = ("batch_size", "device", "dataloader", "precision", "simplify_model", "resolutions",
                    "dynamic_input")
@@ -212,19 +216,28 @@ def _naming(error, path):
 
 
 # ---------------------------------------------------------------- ONNX
-def _dynamic_axes(inputs, dynamic_input):
+def _dynamic_axes(inputs, dynamic_input, varying=None):
     """Per input, the axes to keep dynamic: the batch axis when "b" is asked for, the spatial axes
-    (every axis after the channels) when "h" or "w" is. Axes the model cannot vary stay fixed."""
+    (every axis after the channels) when "h" or "w" is, and the axes ``varying`` (per input) names,
+    those whose size varies in the data. Axes the model cannot vary stay fixed."""
     layout = (dynamic_input or "").split("_")[0]
     axes = []
-    for t in _as_tuple(inputs):
-        dims = []
+    for i, t in enumerate(_as_tuple(inputs)):
+        dims = set(varying[i]) if varying else set()
         if "b" in layout:
-            dims.append(0)
+            dims.add(0)
         if ("h" in layout or "w" in layout) and t.dim() > 2:
-            dims.extend(range(2, t.dim()))
-        axes.append(dims)
+            dims.update(range(2, t.dim()))
+        axes.append(sorted(dims))
     return axes
+
+
+def _varying_axes(shapes, inputs, positional_inputs):
+    """Per positional input, the axes ``shapes`` (the data's record, or None) saw vary."""
+    if shapes is None:
+        return None
+    seen = {id(t): dims for t, dims in zip(tensors(inputs), shapes.varying_axes(inputs))}
+    return [seen.get(id(t), []) for t in _as_tuple(positional_inputs)]
 
 
 def input_names(native, inputs):
@@ -273,8 +286,10 @@ def _check_precision(precision):
 def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,
                 simplify_model=None, resolutions=None, **options):
     """Exports with ``torch.onnx.export`` and checks the file in onnxruntime on a sample batch, on a
-    batch of another size when the batch axis is dynamic, and at every extra input size of
-    ``resolutions`` (ints or (height, width) pairs).
+    batch of another size when the batch axis is dynamic, on real inputs of other sizes where the
+    data's inputs vary in size (a sequence padded to the longest of its batch: those axes are
+    dynamic), and at every extra input size of ``resolutions`` (ints or (height, width) pairs). The
+    caller's own ``dynamic_axes`` (or ``dynamic_shapes`` for torch.export) replace the engine's.
 
     Unless the export option "dynamo" chooses, the tracing exporter goes first (a fraction of a
     second, where torch.export takes seconds to start); torch.export takes over for a model the
@@ -290,9 +305,16 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
     what = f"onnx file of model '{model.name}'"
+    own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
+    shapes = getattr(dataloader, "input_shapes", None)
     with _evaluation_mode(native):
-        inputs = _by_position(native, to_device(sample_inputs(dataloader, n), _model_device(native, device)))
-        axes = _dynamic_axes(inputs, dynamic_input)
+        target = _model_device(native, device)
+        sample = to_device(sample_inputs(dataloader, n), target)
+        inputs = _by_position(native, sample)
+        varying = _varying_axes(shapes, sample, inputs)
+        axes = [] if own_dynamic else _dynamic_axes(inputs, dynamic_input, varying)
+        # Real inputs whose sizes differ from the sample's where the data's do: the file must run them.
+        example = None if own_dynamic or shapes is None else shapes.example_unlike(sample, shapes.varying_axes(sample))
         # Run first: an LSQ layer takes its activation step from the first batch it sees.
         outputs = native(*_as_tuple(inputs))
         expected, rtol = _output_arrays(outputs), _rtol(native, outputs)
@@ -304,6 +326,8 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             base["optimize"] = bool(simplify_model)
         base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
         chosen = base.pop("dynamo", None)
+        if chosen is None and options.get("dynamic_shapes") is not None:
+            chosen = True  # only torch.export reads them
         exporters = (bool(chosen),) if chosen is not None else (False, True)
         traced = quantization.export_form(native)
 
@@ -311,12 +335,16 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             session = _ort_session(tmp)
             _compare(expected, _ort_run(session, inputs), what, rtol)
             fixed_batch = _input_batch_fixed(session)
-            if dynamic_batch and fixed_batch:
+            if dynamic_batch and fixed_batch and not own_dynamic:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
                 other = resized(inputs, n + 1)
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
                          f"{what} at batch size {n + 1}", rtol)
+            if example is not None:
+                other = _by_position(native, to_device(resized(example, n if fixed_batch else n + 1), target))
+                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                         f"{what} on inputs of the shapes {_shapes_of(other)}", rtol)
             for size in resolutions or ():
                 reshaped = _spatially_resized(inputs, size)
                 _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
@@ -328,14 +356,13 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 kwargs = dict(base, dynamo=dynamo)
                 if any(axes):
                     kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+                if not dynamo and kwargs.get("dynamic_shapes") is None:
+                    kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
                 try:
-                    doubt, said = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
+                    doubt = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
                     if doubt is None:
                         check(tmp)
                         logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
-                        # Only the exporter whose file is kept has something to say to the caller.
-                        for w in said:
-                            warnings.warn_explicit(w.message, w.category, w.filename, w.lineno)
                         return
                     failures.append((dynamo, doubt))
                 except OSError:
@@ -352,22 +379,71 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
 _EXPORTER_NAMES = {False: "tracing", True: "torch.export"}
 
 
+def _shapes_of(inputs):
+    return ", ".join(str(tuple(t.shape)) for t in _as_tuple(inputs) if isinstance(t, torch.Tensor))
+
+
 class _TraceInDoubt(Exception):
     """The tracer warned that its graph may not hold for other inputs."""
 
 
 def _run_exporter(module, inputs, tmp, kwargs, strict):
-    """Writes ``tmp``; returns (doubt, warnings): doubt is a ``_TraceInDoubt`` when ``strict`` and the
-    tracing exporter warned that its trace may not hold for other inputs (data-dependent control
-    flow), else None; warnings are the exporter's other warnings, held back."""
-    with _quiet_exporter(), warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always", torch.jit.TracerWarning)
-        torch.onnx.export(module, _as_tuple(inputs), tmp, **kwargs)
+    """Writes ``tmp``; returns a ``_TraceInDoubt`` when ``strict`` and the tracing exporter warned
+    that its trace may not hold for other inputs (data-dependent control flow), else None. What the
+    exporter prints or warns goes to the log file at debug level: its notes about torch internals
+    (recurrent layers' flat weights, the graph of a failed attempt) are no news to the caller, and a
+    failure is reported by what the export raises."""
+    name, caught = _EXPORTER_NAMES[kwargs["dynamo"]], []
+    try:
+        with _quiet_exporter(), _printed_to_log(name), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", torch.jit.TracerWarning)
+            torch.onnx.export(module, _as_tuple(inputs), tmp, **kwargs)
+    finally:
+        for w in caught:
+            logger.debug("The %s exporter warned: %s: %s", name, w.category.__name__, w.message)
     doubts = [w for w in caught if issubclass(w.category, torch.jit.TracerWarning)]
-    said = [w for w in caught if w not in doubts]
     if strict and not kwargs["dynamo"] and doubts:
-        return _TraceInDoubt(str(doubts[0].message).splitlines()[0]), said
-    return None, said
+        return _TraceInDoubt(str(doubts[0].message).splitlines()[0])
+    return None
+
+
+@contextlib.contextmanager
+def _printed_to_log(exporter):
+    """What is printed inside, by Python code or straight to the process's output and error streams
+    (the tracing exporter dumps its graph from C++ on a failed attempt), is logged at debug level
+    instead of shown."""
+    printed = io.StringIO()
+    for stream in (sys.stdout, sys.stderr):
+        _flush(stream)
+    sink = tempfile.TemporaryFile()
+    saved = []
+    try:
+        for fd in (1, 2):
+            try:
+                saved.append((fd, os.dup(fd)))
+                os.dup2(sink.fileno(), fd)
+            except OSError:  # no such stream (a daemon): nothing of it to show either
+                continue
+        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
+            yield
+    finally:
+        for stream in (sys.__stdout__, sys.__stderr__):
+            _flush(stream)
+        for fd, copy in saved:
+            os.dup2(copy, fd)
+            os.close(copy)
+        sink.seek(0)
+        text = sink.read().decode(errors="replace") + printed.getvalue()
+        sink.close()
+        if text.strip():
+            logger.debug("The %s exporter printed:\n%s", exporter, text.rstrip())
+
+
+def _flush(stream):
+    try:
+        stream.flush()
+    except (AttributeError, OSError, ValueError):  # closed or not a file
+        pass
 
 
 def _clear(directory):
@@ -486,9 +562,14 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
+            # The tracer's warnings (recurrent layers read sizes as Python numbers) go to the log.
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", DeprecationWarning)
-                traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                with _printed_to_log("TorchScript"), warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                for w in caught:
+                    logger.debug("The TorchScript tracer warned: %s: %s", w.category.__name__, w.message)
                 _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
             _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
@@ -534,6 +615,9 @@ def check_request(formats, options):
     # have a precision to honour.
     if any(fmt in WRITERS for fmt in formats):
         _check_precision(options.get("precision"))
+    if options.get("dynamic_shapes") is not None and options.get("dynamo") is False:
+        raise NotSupportedError("The export option 'dynamic_shapes' is read by torch.export only, but 'dynamo' is "
+                                "False (the tracing exporter): give 'dynamic_axes' instead")
 
 
 class ExportChecks:

@@ -8,7 +8,7 @@ from brenholt.profiler import Device
 
 from . import distributed, layers
 from .model import ModelParsing
-from .inputs import DataFormError
+from .inputs import DataFormError, InputShapes
 from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
 from .latency import LatencyMethods
@@ -107,6 +107,11 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
             raise DataFormError(f"The data has no 'train' split (the splits given are {given}): expected "
                                 f"{expected}, with at least a 'train' split")
         splits = make_data_splits(batch_size=self.batch_size, **native_data)
+        # One record of input sizes for the run: the exports, fed the training split, keep dynamic
+        # every axis that varies in any split.
+        shapes = InputShapes()
+        for split in splits.values():
+            split.input_shapes = shapes
         check_batches(splits)
         if forward_pass is not None:
             for split in splits.values():

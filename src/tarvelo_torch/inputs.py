@@ -17,7 +17,7 @@ from torch.utils._pytree import tree_map
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional", "InputLayout",
-           "resized", "tensors"]
+           "InputShapes", "resized", "tensors"]
 
 class DataFormError(TUserError, UnrecognizedInputError, TypeError):
     """Data the adaptor cannot use: the caller's to fix, so reported as a user error."""
@@ -166,17 +166,105 @@ class InputLayout:
             specs = [f"{key}: {spec}" for key, spec in zip(self.keys, specs)]
         return ", ".join(specs)
 
-    def random(self, batch_size=1, device="cpu"):
-        """Random inputs for ``batch_size`` samples: normal values for float inputs, zeros for integer
-        inputs (safe as indices)."""
+    def random(self, batch_size=1, device="cpu", like=None):
+        """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
+        inputs, zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
+        ``like`` drawn at random (the same draw at every call), the same samples for every integer
+        input and in ``like``'s order.
+        Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
+        packed sequence), consistent from one input to the other (lengths sorted as the data sorts
+        them, never longer than the ids they go with)."""
+        real = None if like is None else tensors(as_inputs(like))
+        rows = None
+        if real is not None and len(real) == len(self.specs) and all(t.dim() for t in real):
+            count = real[0].shape[0]
+            if count and all(t.shape[0] == count for t in real):
+                # A fixed draw: measurements of two models (MACs of a packed sequence follow its
+                # lengths) see the same inputs.
+                rows = torch.randint(count, (batch_size,), generator=torch.Generator().manual_seed(0)).sort().values
         made = []
-        for shape, dtype in self.specs:
+        for i, (shape, dtype) in enumerate(self.specs):
             full = (batch_size,) + shape
-            made.append(torch.randn(full, dtype=dtype, device=device) if dtype.is_floating_point
-                        else torch.zeros(full, dtype=dtype, device=device))
+            if dtype.is_floating_point:
+                made.append(torch.randn(full, dtype=dtype, device=device))
+            elif rows is not None and tuple(real[i].shape[1:]) == shape and real[i].dtype == dtype:
+                made.append(real[i].detach()[rows.to(real[i].device)].to(device))
+            else:
+                made.append(torch.zeros(full, dtype=dtype, device=device))
         if self.keys is not None:
             return dict(zip(self.keys, made))
         return tuple(made) if self.is_tuple else made[0]
+
+
+class InputShapes:
+    """Which axes of the inputs vary in size from batch to batch (a sequence padded to the longest of
+    its batch), learned from the batches a run reads anyway, with a few small real inputs of other
+    sizes than the first batch's to try an export on. The batch axis is not tracked.
+
+    >>> shapes = InputShapes()
+    >>> shapes.observe(torch.zeros(4, 22, dtype=torch.long)); shapes.observe(torch.zeros(4, 23, dtype=torch.long))
+    >>> shapes.varying_axes(torch.zeros(2, 22, dtype=torch.long))
+    [[1]]
+    """
+
+    # Examples kept (two samples each), and distinct shapes remembered to skip the repeated ones.
+    EXAMPLES = 4
+    SHAPES = 4096
+
+    def __init__(self):
+        self._form = None
+        self._first = None
+        self._varying = []
+        self._seen = set()
+        self.examples = []
+
+    @staticmethod
+    def _form_of(inputs):
+        keys = tuple(inputs) if isinstance(inputs, dict) else None
+        return keys, isinstance(inputs, tuple), tuple((t.dim(), t.dtype) for t in tensors(inputs))
+
+    def observe(self, inputs):
+        """Takes note of one batch's inputs; inputs of another form than the first batch's are left
+        out (they cannot be fed to the same file)."""
+        try:
+            inputs = as_inputs(inputs)
+        except TypeError:
+            return
+        values = tensors(inputs)
+        if any(t.dim() == 0 for t in values):
+            return
+        shapes = tuple(tuple(t.shape[1:]) for t in values)
+        if self._form is None:
+            self._form, self._first = self._form_of(inputs), shapes
+            self._varying = [set() for _ in values]
+            self._seen.add(shapes)
+            return
+        if shapes in self._seen or self._form_of(inputs) != self._form:
+            return
+        if len(self._seen) < self.SHAPES:
+            self._seen.add(shapes)
+        for axes, shape, first in zip(self._varying, shapes, self._first):
+            axes.update(i + 1 for i, (a, b) in enumerate(zip(shape, first)) if a != b)
+        if len(self.examples) < self.EXAMPLES:
+            self.examples.append(_rebuild(inputs, [t.detach()[:2].to("cpu", copy=True) for t in values]))
+
+    def varying_axes(self, inputs):
+        """Per tensor of ``inputs`` (in ``tensors`` order), the sorted axes seen to vary; nothing for
+        inputs of another form than the data's."""
+        values = tensors(as_inputs(inputs))
+        if self._form is None or self._form_of(as_inputs(inputs)) != self._form:
+            return [[] for _ in values]
+        return [sorted(axes) for axes in self._varying]
+
+    def example_unlike(self, inputs, axes):
+        """A kept example whose size differs from ``inputs`` on one of ``axes`` (per tensor, as
+        ``varying_axes`` gives them), or None."""
+        values = tensors(as_inputs(inputs))
+        for example in self.examples:
+            others = tensors(example)
+            if any(o.shape[a] != t.shape[a] for o, t, dims in zip(others, values, axes) for a in dims):
+                return example
+        return None
 
 
 def resized(inputs, n):

@@ -13,7 +13,7 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers
-from .inputs import InputLayout, call_model, split_batch
+from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .surgeon import TorchGraphSurgeonSession, _EvalMode
 
@@ -396,15 +396,19 @@ def _state_entry(name, value, like):
 
 
 class TorchForwardPass:
-    """The default forward pass: random model inputs shaped like one sample. Built from the shape of
+    """The default forward pass: made-up model inputs shaped like one sample. Built from the shape of
     one sample (without the batch dimension) or from a data loader whose batches are
-    ``(inputs, targets)``; ``inputs`` may be a tensor, a tuple/list of tensors or a dict of tensors."""
+    ``(inputs, targets)``; ``inputs`` may be a tensor, a tuple/list of tensors or a dict of tensors.
+    Integer inputs of a data loader take values from its first batch (token ids, lengths); a model
+    that made-up inputs cannot drive gets that real batch itself after ``use_real_batches()``."""
 
     def __init__(self, input_shape=None, dataloader=None, dtype=torch.float32, device="cpu"):
         if (input_shape is None) == (dataloader is None):
             raise ValueError("TorchForwardPass needs exactly one of 'input_shape' and 'dataloader'")
         self.dataloader = dataloader
         self.device = device
+        self.real_batches = False
+        self._first = None
         self._layout = None if input_shape is None else InputLayout.of_sample(self._sample_shape(input_shape), dtype)
 
     @staticmethod
@@ -421,13 +425,25 @@ class TorchForwardPass:
 
     def _sample_layout(self):
         if self._layout is None:
-            self._layout = InputLayout(self.get_inputs(next(iter(self.dataloader))))
+            self._first = self.get_inputs(next(iter(self.dataloader)))
+            self._layout = InputLayout(self._first)
         return self._layout
 
+    def use_real_batches(self):
+        """From now on, the inputs are the data's first batch (cut or repeated to the size asked for)
+        rather than made up: for a model that real data drives and made-up inputs do not."""
+        if self.dataloader is None:
+            raise ValueError("a forward pass built from an input shape has no real batch to use")
+        self.real_batches = True
+
     def create_random_model_inputs(self, batch_size=1):
-        """Random inputs for one batch of ``batch_size`` samples, in the form of the data's inputs:
-        normal values for float inputs, zeros for integer inputs (safe as indices)."""
-        return self._sample_layout().random(batch_size, self.device)
+        """Inputs for one batch of ``batch_size`` samples, in the form of the data's inputs: normal
+        values for float inputs; integer inputs drawn from the samples of the data's first batch
+        (zeros without data); the first batch itself after ``use_real_batches()``."""
+        layout = self._sample_layout()
+        if self.real_batches:
+            return to_device(resized(self._first, batch_size), self.device)
+        return layout.random(batch_size, self.device, like=self._first)
 
 
 class ModelParsing:
