@@ -102,14 +102,21 @@ def _rebuild(inputs, new_tensors):
     return tuple(new_tensors) if isinstance(inputs, tuple) else new_tensors[0]
 
 
+def _integer(dtype):
+    return not (dtype.is_floating_point or dtype.is_complex)
+
+
 class InputLayout:
-    """The form of a model's inputs with the shape of one sample and the dtype of every input."""
+    """The form of a model's inputs with the shape of one sample and the dtype of every input, and
+    for an integer input its largest value: what made-up inputs fill it with when no data is at hand
+    (a length above 0, a token id the embedding holds, where zeros would stop the model)."""
 
     def __init__(self, inputs):
         inputs = as_inputs(inputs)
         self.keys = list(inputs) if isinstance(inputs, dict) else None
         self.is_tuple = isinstance(inputs, tuple)
         self.specs = [(tuple(t.shape[1:]), t.dtype) for t in tensors(inputs)]
+        self.fills = [int(t.max()) if _integer(t.dtype) and t.numel() else None for t in tensors(inputs)]
 
     @classmethod
     def of_sample(cls, shape, dtype=torch.float32):
@@ -123,7 +130,8 @@ class InputLayout:
     def to_plain(self):
         """The layout as texts, numbers, lists and dicts only, for a model file."""
         return {"keys": None if self.keys is None else list(self.keys), "is_tuple": self.is_tuple,
-                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] for shape, dtype in self.specs]}
+                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] + ([] if fill is None else [fill])
+                           for (shape, dtype), fill in zip(self.specs, self.fills)]}
 
     @classmethod
     def from_plain(cls, plain):
@@ -143,21 +151,25 @@ class InputLayout:
             raise bad("the input form is unclear")
         if not plain["is_tuple"] and keys is None and len(inputs) != 1:
             raise bad("a single-tensor input with several shapes")
-        specs, elements = [], 0
+        specs, fills, elements = [], [], 0
         for entry in inputs:
-            if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], list)
+            if not (isinstance(entry, list) and len(entry) in (2, 3) and isinstance(entry[0], list)
                     and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
                 raise bad(f"{entry!r} is no (shape, element type) pair")
             dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
             if not isinstance(dtype, torch.dtype):
                 raise bad(f"unknown element type {entry[1]!r}")
+            fill = entry[2] if len(entry) == 3 else None
+            if fill is not None and not (_integer(dtype) and type(fill) is int and _fits(fill, dtype)):
+                raise bad(f"the value {fill!r} does not fit the element type {entry[1]!r}")
+            fills.append(fill)
             # Bounded over all inputs together: many inputs each under the bound are as costly as one.
             elements += math.prod(entry[0])
             if elements > cls.MAX_SAMPLE_ELEMENTS:
                 raise bad(f"one sample's inputs (up to the shape {entry[0]}) are larger than any model input")
             specs.append((tuple(entry[0]), dtype))
         layout = cls.__new__(cls)
-        layout.keys, layout.is_tuple, layout.specs = keys, plain["is_tuple"], specs
+        layout.keys, layout.is_tuple, layout.specs, layout.fills = keys, plain["is_tuple"], specs, fills
         return layout
 
     def __str__(self):
@@ -168,7 +180,7 @@ class InputLayout:
 
     def random(self, batch_size=1, device="cpu", like=None):
         """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
-        inputs, zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
+        inputs, the recorded value, else zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
         ``like`` drawn at random (the same draw at every call), the same samples for every integer
         input and in ``like``'s order.
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
@@ -190,7 +202,7 @@ class InputLayout:
             elif rows is not None and tuple(real[i].shape[1:]) == shape and real[i].dtype == dtype:
                 made.append(real[i].detach()[rows.to(real[i].device)].to(device))
             else:
-                made.append(torch.zeros(full, dtype=dtype, device=device))
+                made.append(torch.full(full, self.fills[i] or 0, dtype=dtype, device=device))
         if self.keys is not None:
             return dict(zip(self.keys, made))
         return tuple(made) if self.is_tuple else made[0]
@@ -265,6 +277,16 @@ class InputShapes:
             if any(o.shape[a] != t.shape[a] for o, t, dims in zip(others, values, axes) for a in dims):
                 return example
         return None
+
+
+def _fits(value, dtype):
+    if dtype == torch.bool:
+        return value in (0, 1)
+    try:
+        limits = torch.iinfo(dtype)
+    except TypeError:  # an integer type without limits (quantized types): no value to hold
+        return False
+    return limits.min <= value <= limits.max
 
 
 def resized(inputs, n):

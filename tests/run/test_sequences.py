@@ -157,6 +157,20 @@ def test_models_reading_sequence_lengths_run_end_to_end(tmp_path, last, fmt):
     assert os.path.exists(tmp_path / f"opt_model.{'onnx' if fmt == 'onnx' else 'pt'}")
 
 
+@pytest.mark.parametrize("last", ["gathered", "packed"])
+def test_pruned_models_reading_sequence_lengths_reload_from_their_model_file(tmp_path, last):
+    # The reload has no data: the traced inputs' largest values stand in for it (lengths above 0).
+    recipe = {"layers": {"head.0": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}
+    config = base_config(tmp_path, delta=50.0, optimization="custom", custom_compression=recipe,
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    data = loaders("dict")
+    optimized = Job(TorchFramework(), data, Reader(last), config).run()
+    assert optimized.head[0].out_features < 16
+    reloaded = Job.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), Reader(last))
+    inputs, _ = next(iter(data["test"]))
+    torch.testing.assert_close(torch_outputs(reloaded, inputs), torch_outputs(optimized, inputs))
+
+
 class NonNegative(nn.Module):
     """A model whose inputs must be intensities (never negative): random normal values fail it."""
 

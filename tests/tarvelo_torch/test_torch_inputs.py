@@ -195,7 +195,9 @@ def test_an_input_layout_survives_its_plain_form(inputs):
     (lambda p: p.update(keys=["image"]), "do not name each input once"),
     (lambda p: p.update(is_tuple=True), "input form is unclear"),
     (lambda p: p.pop("inputs"), "expected the entries"),
-], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing"])
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", 1]), "does not fit the element type 'float32'"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "uint8", 300]), "does not fit the element type 'uint8'"),
+], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing", "float_fill", "fill_range"])
 def test_a_malformed_input_layout_is_refused(change, message):
     plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
     change(plain)
