@@ -226,7 +226,7 @@ class LSQStub(tessel.QuantizationStub):
             "weight_polarity": native.polarity,
             "act_polarity": "bipolar" if int(native.act_signed) == 1 else
                             ("unipolar" if int(native.act_signed) == 0 else "inferred"),
-            "weight_step": native.weight_step.detach().cpu().numpy().copy(),
+            "weight_step": layers.to_numpy(native.weight_step),
             "act_step": float(native.act_step.detach()),
         }
 

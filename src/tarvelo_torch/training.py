@@ -22,6 +22,7 @@ from tarvelo.framework.functions import KnowledgeDistillation
 from tarvelo.texceptions import TUserError
 
 from .inputs import call_model, split_batch, to_device
+from .layers import to_numpy
 
 __all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory",
            "TorchLoopScheduler", "TorchEMATrainer", "ClassificationLoss", "TorchKnowledgeDistillation",
@@ -119,7 +120,8 @@ def _map_tensors(value, convert, kind):
 
 class TorchLoopOptimizer(tessel.LoopOptimizer):
     """The loop's optimizer over a ``torch.optim`` optimizer; its state travels as numpy arrays, so a
-    checkpoint does not depend on the device it was taken on."""
+    checkpoint does not depend on the device it was taken on (bfloat16 state, which numpy lacks, as
+    float32: loading gives each state tensor its parameter's dtype again)."""
 
     def optimize_step(self, step):
         """One optimization step for the loss tensor ``step``."""
@@ -128,7 +130,7 @@ class TorchLoopOptimizer(tessel.LoopOptimizer):
         self.native_optimizer.step()
 
     def dump_native_info(self):
-        return _map_tensors(self.native_optimizer.state_dict(), lambda t: t.detach().cpu().numpy().copy(),
+        return _map_tensors(self.native_optimizer.state_dict(), to_numpy,
                             torch.Tensor)
 
     def load_native_info(self, native_state):
@@ -186,7 +188,7 @@ class TorchLoopScheduler(AbstractLRScheduler):
         return rates[0] if len(set(rates)) == 1 else tuple(rates)
 
     def dump_native_info(self):
-        return _map_tensors(self.native_scheduler.state_dict(), lambda t: t.detach().cpu().numpy().copy(),
+        return _map_tensors(self.native_scheduler.state_dict(), to_numpy,
                             torch.Tensor)
 
     def load_native_info(self, native_state):

@@ -9,6 +9,7 @@ import pytest
 import torch
 from torch.utils.data import TensorDataset
 
+import tarvelo.tcache as tcache
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -23,8 +24,8 @@ def half_data(dtype):
             for name, split in {"train": synthetic(48, 0), "test": synthetic(24, 1)}.items()}
 
 
-def half_config(root, fmt, optimizer=ADAM):
-    config = base_config(root)
+def half_config(root, fmt, optimizer=ADAM, optimization="compression"):
+    config = base_config(root, optimization=optimization)
     config["export"]["format"] = fmt
     if optimizer is None:  # the defaults: SGD at 0.1 with cosine annealing
         del config["full_trainer"]["optimizer"], config["full_trainer"]["scheduler"]
@@ -59,20 +60,27 @@ def reloaded_outputs(root, name, fmt, dtype, x):
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
-@pytest.mark.parametrize("dtype,fmt,optimizer", [
-    (torch.float16, "onnx", None), (torch.float16, "jit", ADAM), (torch.float16, "native", None),
-    (torch.bfloat16, "jit", None), (torch.bfloat16, "native", ADAM),
-], ids=["float16-onnx", "float16-jit-adam", "float16-native", "bfloat16-jit", "bfloat16-native-adam"])
-def test_a_half_precision_model_runs_end_to_end_and_its_files_reload(tmp_path, caplog, dtype, fmt, optimizer):
+@pytest.mark.parametrize("dtype,fmt,optimizer,optimization", [
+    (torch.float16, "onnx", None, "compression"), (torch.float16, "jit", ADAM, "compression"),
+    (torch.float16, "native", None, "compression"), (torch.bfloat16, "jit", None, "compression"),
+    (torch.bfloat16, "native", ADAM, "compression"),
+    # a quantized model also gets its runtime description, with the step sizes as numbers
+    (torch.float16, "onnx", ADAM, "quantization"), (torch.bfloat16, "jit", ADAM, "quantization"),
+], ids=["float16-onnx", "float16-jit-adam", "float16-native", "bfloat16-jit", "bfloat16-native-adam",
+        "float16-onnx-quantized", "bfloat16-jit-quantized"])
+def test_a_half_precision_model_runs_end_to_end_and_its_files_reload(tmp_path, caplog, dtype, fmt, optimizer,
+                                                                     optimization):
     caplog.set_level(logging.INFO)
     reference = tiny_cnn().to(dtype)
     x = half_data(dtype)["test"].tensors[0]
     before = outputs(reference, x)
 
-    out = Job(TorchFramework(batch_size=8), half_data(dtype), reference, half_config(tmp_path, fmt, optimizer)).run(
-        dryrun=True)
+    config = half_config(tmp_path, fmt, optimizer, optimization)
+    out = Job(TorchFramework(batch_size=8), half_data(dtype), reference, config).run(dryrun=True)
 
-    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert out is not None and os.path.exists(tmp_path / "manifest.json"), [
+        r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert any(hasattr(m, "wbits") for m in out.modules()) == (optimization == "quantization")
     assert {p.dtype for p in out.parameters()} == {dtype}
     expected = outputs(out, x)
     assert np.isfinite(expected).all()
@@ -103,3 +111,20 @@ def test_what_half_precision_cannot_do_is_refused_before_anything_is_written(tmp
         assert len(errors) == 1  # one line, as a float64 model's
     assert os.listdir(root) == []
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
+
+
+def test_a_bfloat16_training_checkpoints_and_a_rerun_is_served_from_the_cache(tmp_path, monkeypatch, caplog):
+    # Adam's state is bfloat16 like the weights: the checkpoints store it all the same
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
+    (tmp_path / "checkpoints").mkdir()
+    caplog.set_level(logging.INFO)
+    config = half_config(tmp_path / "exports", "native")
+    config["full_trainer"]["checkpoint"] = {"frequency": 1}
+    runs = [Job(TorchFramework(batch_size=8), half_data(torch.bfloat16), tiny_cnn().to(torch.bfloat16),
+                config).run() for _ in range(2)]
+
+    assert all(out is not None for out in runs), [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    first, again = (out.state_dict() for out in runs)
+    assert first.keys() == again.keys() and all(torch.equal(first[k], again[k]) for k in first)
+    assert any("restored from the cache" in r.getMessage() for r in caplog.records)
