@@ -83,6 +83,11 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
             torch.cuda.set_rng_state_all(state["cuda"])
 
     @staticmethod
+    def seed_random_state(seed):
+        """Seeds torch's global random states (the CPU's and every CUDA device's) with ``seed``."""
+        torch.manual_seed(seed)
+
+    @staticmethod
     def non_finite_weights(native_model):
         """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
         first look a run takes at the model: something other than a module is refused here."""

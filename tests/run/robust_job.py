@@ -1,9 +1,10 @@
 """One optimization Job in a process of its own, for the tests that kill, interrupt or starve a run:
 
-    python robust_job.py OUT_DIR [latency]
+    python robust_job.py OUT_DIR [compression|latency] [draws]
 
 The caller's script seeds torch only (numpy and Python's generator are left as a fresh process has
-them). Writes OUT_DIR/result.npz (the returned model's state) and OUT_DIR/report.json (how many
+them). With "draws", training draws from torch's global random state: the model has dropout and the
+training split is a DataLoader that shuffles without a generator of its own. Writes OUT_DIR/result.npz (the returned model's state) and OUT_DIR/report.json (how many
 training batches ran, the returned model's parameter count).
 """
 import json
@@ -17,22 +18,26 @@ sys.path.insert(0, os.path.dirname(__file__))
 from run_helpers import base_config, synthetic  # noqa: E402
 
 
-def deep_cnn():
+def deep_cnn(dropout=False):
     """Enough decomposable convolutions for a search of several steps."""
     torch.manual_seed(0)
-    layers = [torch.nn.Conv2d(1, 12, 3, padding=1), torch.nn.ReLU()]
+    after = [torch.nn.ReLU()] + ([torch.nn.Dropout(0.2)] if dropout else [])
+    layers = [torch.nn.Conv2d(1, 12, 3, padding=1), *after]
     for _ in range(5):
-        layers += [torch.nn.Conv2d(12, 12, 3, padding=1), torch.nn.ReLU()]
+        layers += [torch.nn.Conv2d(12, 12, 3, padding=1), *after]
     return torch.nn.Sequential(*layers, torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(12, 2))
 
 
-def main(out, mode="compression"):
+def main(out, mode="compression", draws=""):
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
 
     torch.set_num_threads(1)
-    native = deep_cnn()
-    data = {"train": synthetic(48, 0), "test": synthetic(16, 1)}
+    native = deep_cnn(dropout=draws == "draws")
+    train = synthetic(48, 0)
+    if draws == "draws":
+        train = torch.utils.data.DataLoader(train, batch_size=16, shuffle=True)
+    data = {"train": train, "test": synthetic(16, 1)}
     trained_batches = [0]
 
     def count(module, inputs, output):

@@ -14,11 +14,11 @@ import pytest
 JOB = os.path.join(os.path.dirname(__file__), "robust_job.py")
 
 
-def start(out, home, cache=True, preamble="", mode=None):
+def start(out, home, cache=True, preamble="", mode=None, draws=False):
     out.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
     # The preamble (fault injection) runs in the child before the job script.
-    argv = [JOB, str(out)] + ([mode] if mode else [])
+    argv = [JOB, str(out)] + ([mode or "compression", "draws"] if draws else [mode] if mode else [])
     code = preamble + f"\nimport runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
     return subprocess.Popen([sys.executable, "-u", "-c", code], env=env, cwd=str(out), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
@@ -105,6 +105,34 @@ def test_a_killed_run_resumes_to_the_uninterrupted_result(uninterrupted, tmp_pat
     resumed_report, resumed_weights = result(tmp_path / "resumed")
     assert resumed_report["parameters"] == report["parameters"]
     same_weights(weights, resumed_weights)
+
+
+def test_a_run_whose_training_draws_from_the_global_random_state_resumes_to_the_uninterrupted_result(tmp_path):
+    # Dropout and a DataLoader shuffling without a generator draw from torch's global state: a step
+    # restored from the cache draws nothing, and the trainings after it must draw all the same.
+    # The same command with the cache and without it, beside the runs killed after one and two steps.
+    whole = [start(tmp_path / name, tmp_path / f"{name}_home", cache=name == "first", draws=True)
+             for name in ("first", "plain")]
+    points = {stop_at: tmp_path / stop_at.split()[1] for stop_at in ("Step 2 of", "Step 3 of")}
+    for stop_at, point in points.items():
+        proc = start(point / "killed", point / "home", draws=True)
+        wait_for(proc, stop_at)
+        proc.send_signal(signal.SIGKILL)
+        proc.wait()
+    resumed = {point: start(point / "resumed", point / "home", draws=True) for point in points.values()}
+    for proc in whole:
+        code, output = finish(proc)
+        assert code == 0, output[-3000:]
+    report, weights = result(tmp_path / "first")
+    assert weights is not None and report["parameters"] < 6686
+    same_weights(weights, result(tmp_path / "plain")[1])
+    for point, proc in resumed.items():
+        code, output = finish(proc)
+        assert code == 0, output[-3000:]
+        assert search_epochs(output, point / "home") > 0  # it trained what the kill left untrained
+        resumed_report, resumed_weights = result(point / "resumed")
+        assert resumed_report["parameters"] == report["parameters"], point.name
+        same_weights(weights, resumed_weights)
 
 
 @pytest.mark.parametrize("cache, advice", [(True, "rerunning the same command resumes from them"),

@@ -161,3 +161,68 @@ def test_internal_trainer_over_the_engine_loop(fresh_source):
     assert trainer.time_train(model) > 0
     tuned = trainer.mutate_for_finetuning(epochs=1, loop_test=True)
     assert tuned.dryrun is True and tuned.core_trainer is not trainer.core_trainer and trainer.dryrun is False
+
+
+def draws_at_random(x, y):
+    """A model with dropout, and a caller's loop whose DataLoader shuffles without a generator and
+    whose augmentation draws from numpy's and Python's process-wide generators."""
+    import random
+
+    import numpy as np
+    import torch
+    from torch import nn
+
+    def train_function(native, args):
+        loader = torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=4, shuffle=True)
+        optimizer = torch.optim.SGD(native.parameters(), lr=0.1)
+        for _ in range(args["epochs"]):
+            for xb, yb in loader:
+                xb = xb * float(np.random.uniform(0.5, 1.5)) + random.gauss(0.0, 0.1)
+                optimizer.zero_grad()
+                nn.functional.cross_entropy(native(xb), yb).backward()
+                optimizer.step()
+        return native
+
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Linear(4, 16), nn.ReLU(), nn.Dropout(0.5), nn.Linear(16, 3)), train_function
+
+
+@pytest.mark.parametrize("source", ["engine", "external"])
+def test_a_training_draws_what_the_run_seed_and_the_training_are_whatever_ran_before(fresh_source, source):
+    import copy
+    import random
+
+    import numpy as np
+    import torch
+
+    from tarvelo.core import seeding
+    from tarvelo_torch import TorchFramework, TorchModel
+    from tarvelo_torch.data import make_data_splits
+
+    torch.manual_seed(0)
+    x, y = torch.randn(16, 4), torch.randint(0, 3, (16,))
+    native, train_function = draws_at_random(x, y)
+    if source == "external":
+        set_training_source_to_external(ExternalTrainingLoop(train_function, {"epochs": 2, "validation": False}))
+    framework = TorchFramework(batch_size=4)
+    splits = make_data_splits(torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=4,
+                                                          shuffle=True), torch.utils.data.TensorDataset(x, y), 4)
+    trainer = TrainerFactory(splits, framework, epochs=2, optimizer={"name": "SGD", "lr": 0.1})
+
+    def train(draws_before, run_seed=7):
+        previous = seeding.set_run_seed(run_seed)
+        try:
+            torch.rand(draws_before), np.random.rand(draws_before), [random.random() for _ in range(draws_before)]
+            states = torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate()
+            trained = trainer.train(TorchModel(copy.deepcopy(native)), validation=False).native_model
+            # What comes after the training draws as if it had not run.
+            assert torch.equal(torch.get_rng_state(), states[0]) and random.getstate() == states[2]
+            assert np.array_equal(np.random.get_state()[1], states[1])
+            return torch.cat([p.detach().flatten() for p in trained.parameters()])
+        finally:
+            seeding.set_run_seed(previous)
+
+    first = train(0)
+    assert not torch.equal(first, torch.cat([p.detach().flatten() for p in native.parameters()]))
+    assert torch.equal(train(5), first)
+    assert not torch.equal(train(0, run_seed=8), first)

@@ -4,6 +4,10 @@
 // ...), never from numpy's or Python's process-wide stream. So the same run seed gives the same
 // model, whatever the caller seeded, and a choice does not depend on how many came before it: a run
 // that resumes from the cache past a dozen steps draws what the uninterrupted run drew.
+//
+// Training itself draws from the process-wide states (dropout, a DataLoader shuffling without a
+// generator of its own, random augmentation in a dataset): `seed_training` seeds them at the start of
+// every training from the run seed and what the training is, for the same reason.
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -33,7 +37,7 @@ void feed(py::object md5, py::handle part) {
     md5.attr("update")(py::bytes("|"));
 }
 
-py::int_ derive_seed(py::args context) {
+py::int_ derive_seed_of(py::handle context) {
     py::object md5 = tk::stdlib("hashlib", "md5")();
     feed(md5, run_seed());
     for (py::handle part : context) feed(md5, part);
@@ -41,6 +45,8 @@ py::int_ derive_seed(py::args context) {
     std::string hex = py::cast<std::string>(md5.attr("hexdigest")()).substr(0, 8);
     return py::int_(std::stoull(hex, nullptr, 16));
 }
+
+py::int_ derive_seed(py::args context) { return derive_seed_of(context); }
 
 py::object generator(py::args context) { return tk::call("numpy.random", "RandomState", derive_seed(context)); }
 
@@ -74,6 +80,39 @@ py::object resolve_run_seed(py::object config, py::object framework) {
     return seed;
 }
 
+// The process-wide random states training draws from: the framework's own (None when it has none),
+// numpy's and Python's.
+py::tuple process_random_state(py::object framework) {
+    py::object own = py::getattr(framework, "random_state", py::none());
+    return py::make_tuple(own.is_none() ? py::object(py::none()) : own(), tk::call("numpy.random", "get_state"),
+                          tk::call("random", "getstate"));
+}
+
+py::object set_process_random_state(py::object framework, py::object state) {
+    std::vector<py::object> parts = tk::unpack(state, 3);
+    if (!parts[0].is_none()) framework.attr("set_random_state")(parts[0]);
+    tk::call("numpy.random", "set_state", parts[1]);
+    tk::call("random", "setstate", parts[2]);
+    return py::none();
+}
+
+// Seeds the process-wide states for one training from the run seed and `context` (what the training
+// is: its settings and its model), so that it draws the same whatever ran before it in the process:
+// a run resumed past cached steps trains the next step as the uninterrupted run did, and every
+// process of a data-parallel run, which shares the run seed and the model, draws alike.
+py::object seed_training(py::object framework, py::args context) {
+    py::tuple before = process_random_state(framework);
+    py::list parts;
+    parts.append("training");
+    for (py::handle part : context) parts.append(part);
+    py::int_ seed = derive_seed_of(parts);
+    py::object own = py::getattr(framework, "seed_random_state", py::none());
+    if (!own.is_none()) own(seed);
+    tk::call("numpy.random", "seed", seed);
+    tk::call("random", "seed", seed);
+    return before;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(seeding, m) {
@@ -95,4 +134,12 @@ PYBIND11_MODULE(seeding, m) {
                      "A numpy RandomState seeded from the run seed and the context.");
     tk::def_function(m, "python_generator(*context)", &python_generator,
                      "A random.Random seeded from the run seed and the context.");
+    tk::def_function(m, "process_random_state(framework)", &process_random_state,
+                     "The process-wide random states: the framework's (None without one), numpy's, Python's.");
+    tk::def_function(m, "set_process_random_state(framework, state)", &set_process_random_state,
+                     "Puts back states `process_random_state` or `seed_training` gave.");
+    tk::def_function(m, "seed_training(framework, *context)", &seed_training,
+                     "Seeds the framework's, numpy's and Python's process-wide random states for a training "
+                     "from the run seed and the context; returns the states before, for "
+                     "`set_process_random_state`.");
 }

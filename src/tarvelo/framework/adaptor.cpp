@@ -74,6 +74,9 @@ void define_framework(py::module_& m) {
              "framework has none; numpy's and Python's the job takes itself).")
         .def("set_random_state(self, state)", [](py::object, py::object) { return py::none(); },
              "Puts back a state `random_state` gave.")
+        .def("seed_random_state(self, seed)", [](py::object, py::object) { return py::none(); },
+             "Seeds the framework's process-wide random state with the integer `seed` (each training "
+             "starts from one derived from the run seed and the training).")
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")

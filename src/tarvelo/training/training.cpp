@@ -7,6 +7,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"Trainer"}},
+    {"tarvelo.core.seeding", {"seed_training", "set_process_random_state"}},
     {"tarvelo.framework.model", {"LayerGroup", "native_path"}},
 };
 
@@ -287,10 +288,26 @@ void define_external_trainer(py::module_& m) {
                      send_finetuning = py::bool_(false);
                  }
                  mod.debug("Sending model over to external training loop");
-                 py::object trained = self.attr("external_training_loop")
-                                          .attr("train")(native, py::arg("epochs") = send_epochs,
-                                                         py::arg("validation") = validation,
-                                                         py::arg("finetuning") = send_finetuning);
+                 // The caller's loop draws from the process-wide random states (dropout, its
+                 // DataLoader): seeded from what this training is, put back afterwards.
+                 py::object framework = self.attr("framework");
+                 py::object fingerprint = py::getattr(model, "checkpoint_hash", py::none());
+                 py::object before = fingerprint.is_none()
+                                         ? py::object(py::none())
+                                         : tk::call("tarvelo.core.seeding", "seed_training", framework, "external",
+                                                    fingerprint(), send_epochs, validation, send_finetuning);
+                 py::object trained;
+                 try {
+                     trained = self.attr("external_training_loop")
+                                   .attr("train")(native, py::arg("epochs") = send_epochs,
+                                                  py::arg("validation") = validation,
+                                                  py::arg("finetuning") = send_finetuning);
+                 } catch (...) {
+                     if (!before.is_none())
+                         tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
+                     throw;
+                 }
+                 if (!before.is_none()) tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
                  mod.debug("External training done");
                  py::object rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
                  carry_meta(model, rebuilt);

@@ -45,7 +45,8 @@ def train(kill_at=None):
     x = torch.randn(96, 1, 8, 8)
     y = (x[:, 0, :4].mean((1, 2)) > x[:, 0, 4:].mean((1, 2))).long()
     splits = {"train": tensor_split(x[:64], y[:64], 16, shuffle=True), "test": tensor_split(x[64:], y[64:], 32)}
-    net = nn.Sequential(nn.Conv2d(1, 4, 3), nn.ReLU(), nn.Flatten(), nn.Linear(144, 2))
+    # Dropout draws from torch's global state: a resumed loop continues from the state saved with it.
+    net = nn.Sequential(nn.Conv2d(1, 4, 3), nn.ReLU(), nn.Dropout(0.3), nn.Flatten(), nn.Linear(144, 2))
     evaluations = []
 
     def evaluate(native, split, device=None):

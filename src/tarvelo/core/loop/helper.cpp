@@ -18,7 +18,7 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler.utils", {"Device"}},
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
-    {"tarvelo.core.seeding", {"chosen_seed"}},
+    {"tarvelo.core.seeding", {"chosen_seed", "seed_training", "set_process_random_state"}},
     {"tarvelo.framework.distributed", {"HorovodManager"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError", "TUserError"}},
@@ -550,14 +550,20 @@ std::string canonical(py::handle v) {
            tk::str(loop::getattr_or_none(target, "__qualname__"));
 }
 
-std::string loop_hash(py::dict s, py::object model, py::object data_splits, bool with_eval) {
+// What a training is: its settings and its model (by content). The same text whatever the data
+// splits and the cache setting, as they stay the same through a run.
+std::string training_identity(py::dict s, py::object model, bool with_eval) {
     py::dict hashed;
     for (auto item : s) {
         std::string key = py::cast<std::string>(item.first);
         if (key == "checkpoint" || key == "eval_func" || key == "loop_test") continue;
         hashed[item.first] = item.second;
     }
-    std::string text = canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
+    return canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
+}
+
+std::string loop_hash(const std::string& identity, py::object data_splits) {
+    std::string text = identity;
     // Each split's content (its size when the cache is off): the same settings on other data are
     // another loop.
     for (auto item : py::dict(tk::call("tarvelo.tcache", "data_digests", data_splits)))
@@ -595,7 +601,8 @@ py::object make_optimizer(py::dict s, py::object framework, py::object model) {
 
 // Builds the loop and every extension its settings ask for; all of them exist before the loop
 // runs, as a checkpoint load looks them up by class in a fresh loop.
-py::object make_loop(py::object self, py::dict s, py::object model, bool with_eval, bool progress) {
+py::object make_loop(py::object self, py::dict s, py::object model, bool with_eval, bool progress,
+                     std::string identity = "") {
     validate(s);
     py::object framework = self.attr("framework");
     py::object data_splits = self.attr("data_splits");
@@ -614,7 +621,8 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object loss = make_loss(s, framework);
     py::object optimizer = make_optimizer(s, framework, model);
     py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
-    std::string hash = loop_hash(s, model, data_splits, with_eval);
+    if (identity.empty()) identity = training_identity(s, model, with_eval);
+    std::string hash = loop_hash(identity, data_splits);
     py::object loop = mod.attr("TrainingLoop")(model, data_splits, loss, optimizer, epochs, s["device"], "train", hash,
                                           progress);
     auto add = [&](py::object ext) {
@@ -780,9 +788,26 @@ py::object nonfinite_loss_outcome(py::object loop) {
                          stopped));
 }
 
-py::object make_and_loop(py::object self, py::object model, bool with_eval) {
-    py::dict s = trainer_settings(self);
-    py::object loop = make_loop(self, s, model, with_eval, true);
+// Runs `train` with the process-wide random states seeded for the training `identity`, and puts
+// them back afterwards: a training draws the same whatever ran before it (a run resumed past cached
+// steps, a second job in the process), and draws nothing from what runs after it.
+template <typename Train>
+py::object seeded(py::object self, const std::string& identity, Train train) {
+    py::object framework = self.attr("framework");
+    py::object before = tk::call("tarvelo.core.seeding", "seed_training", framework, identity);
+    py::object result;
+    try {
+        result = train();
+    } catch (...) {
+        tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
+        throw;
+    }
+    tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
+    return result;
+}
+
+py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
+    py::object loop = make_loop(self, s, model, with_eval, true, identity);
     py::object ckpt = s["checkpoint"];
     bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
     py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
@@ -799,6 +824,26 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
+py::object make_and_loop(py::object self, py::object model, bool with_eval) {
+    py::dict s = trainer_settings(self);
+    std::string identity = training_identity(s, model, with_eval);
+    // A checkpoint the loop resumes from puts back the random states of its own moment.
+    return seeded(self, identity, [&] { return loop_seeded(self, s, model, with_eval, identity); });
+}
+
+py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch, const std::string& identity) {
+    py::object loop = make_loop(self, s, model, false, false, identity);
+    // Counted on the built loop: in a data-parallel run each process trains on its shard only.
+    long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
+    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
+    py::object timer = E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch);
+    timer.attr("_iteration_aggregator") = mod.attr("MedianAggregator")();
+    loop.attr("add_extension")(timer);
+    loop.attr("loop")();
+    py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
+    return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
+}
+
 // An estimate of one training epoch, in seconds: the median time of `nb_batch` iterations (after one
 // untimed warm-up iteration) times the number of batches of the training split.
 py::object make_and_time(py::object self, py::object model, py::object nb_batch) {
@@ -810,16 +855,8 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     long needed = py::cast<long>(nb_batch) + 1;
     // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
     s["epochs"] = needed;
-    py::object loop = make_loop(self, s, model, false, false);
-    // Counted on the built loop: in a data-parallel run each process trains on its shard only.
-    long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
-    if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
-    py::object timer = E("TimeBatchesAndBreak")(py::arg("nb_batch") = nb_batch);
-    timer.attr("_iteration_aggregator") = mod.attr("MedianAggregator")();
-    loop.attr("add_extension")(timer);
-    loop.attr("loop")();
-    py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
-    return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
+    std::string identity = training_identity(s, model, false);
+    return seeded(self, identity, [&] { return time_seeded(self, s, model, nb_batch, identity); });
 }
 
 void define_trainer(py::module_& m) {
