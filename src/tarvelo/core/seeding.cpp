@@ -98,8 +98,9 @@ py::object set_process_random_state(py::object framework, py::object state) {
 
 // Seeds the process-wide states for one training from the run seed and `context` (what the training
 // is: its settings and its model), so that it draws the same whatever ran before it in the process:
-// a run resumed past cached steps trains the next step as the uninterrupted run did, and every
-// process of a data-parallel run, which shares the run seed and the model, draws alike.
+// a run resumed past cached steps trains the next step as the uninterrupted run did. The processes of
+// a data-parallel run share the run seed, so they draw alike where they hold the same model; no
+// process waits for another here.
 py::object seed_training(py::object framework, py::args context) {
     py::tuple before = process_random_state(framework);
     py::list parts;
