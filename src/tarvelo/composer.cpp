@@ -529,6 +529,9 @@ py::dict profile_reference(py::object self, py::object profiler) {
 // The allowed drop from the reference's metric: the configured 'delta', or the distance from the
 // reference to a configured 'target'. A target no model can meet (above the reference, or below zero)
 // is refused; the conductor asks this as soon as it has evaluated the reference, before any export.
+// Below zero counts for a metric that never goes negative, as an accuracy or an IoU: a reference
+// below zero shows one that does (an error negated, as a regression's greater-is-better metric is),
+// whose targets lie below zero as a rule.
 py::object allowed_drop(py::object config, py::object ref_metric) {
     py::object eval_key = config[py::str("eval_key")];
     bool given = tk::contains(config, "delta");
@@ -544,7 +547,7 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;
-    if (!tk::less(ref_target, py::int_(0))) return delta;
+    if (!tk::less(ref_target, py::int_(0)) || tk::less(ref_metric, py::int_(0))) return delta;
     std::string message = tk::format(
         "Computed target is negative and there is therefore nothing to optimize. Please provide a lower delta. "
         "({} {}={}, delta={}, target={})",
@@ -571,9 +574,9 @@ py::object set_target(py::object self, py::object ref_metric) {
     py::object tol = config.attr("get")("delta_tol");
     if (!tol.is_none() && tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
-        // The tolerance widens the search's bar, but never below zero: a negative target would accept
-        // any model at all.
-        if (tk::less(widened, py::int_(0))) widened = py::float_(0.0);
+        // The tolerance widens the search's bar, but never below zero for a metric that cannot go below:
+        // a negative target would accept any model at all.
+        if (tk::less(widened, py::int_(0)) && !tk::less(ref_metric, py::int_(0))) widened = py::float_(0.0);
         config[py::str("target")] = widened;
         mod.info(tk::format("Target {} {:.6g}: reference {:.6g} - delta {:.6g}, widened by the delta tolerance {:.6g}",
                             eval_key, widened, ref_metric, delta, tol));

@@ -487,6 +487,14 @@ py::object make_loop_config(py::object self, py::object dryrun) {
                      tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
     py::object lp = result[s("retune")][s("loop_params")];
     if (!is_dict(lp)) config_error("ConfigValueError", "'retune' 'loop_params' must be a mapping");
+    // A checkpoint asked for the fine-tunings (their keys are the final training's) takes the run's
+    // manager as the final training's does: the manager is the engine's to set, never the caller's.
+    py::object lp_checkpoint = py::dict(lp).attr("get")("checkpoint");
+    if (is_dict(lp_checkpoint) && !tk::contains(lp_checkpoint, "manager")) {
+        py::dict own = tk::builtin("dict")(lp_checkpoint);
+        own["manager"] = checkpoint_manager;
+        lp[s("checkpoint")] = own;
+    }
     none_val_check(lp);
     if (tk::truth(undefined))
         config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
@@ -851,6 +859,14 @@ py::object export_model(py::object self, py::object model, py::object data_split
         written.append(pkl);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A write the file system refused (a full disk, no permission) would lose the model file while
+        // the run reports success: it fails this model's export as a format's failure does, naming the
+        // file. A model that cannot be pickled is only said, and its other files stay.
+        if (e.matches(PyExc_OSError)) {
+            if (py::object(e.value().attr("filename")).is_none()) e.value().attr("filename") = pkl;
+            for (py::handle path : written) remove_quietly(path);
+            throw;
+        }
         mod.error("Unfortunately this model cannot be pickled");
         mod.error(tk::format("Reason: {}", describe(e)));
     }
@@ -1120,13 +1136,16 @@ py::object showtime(py::object self, py::object dryrun) {
         try {
             self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
         } catch (py::error_already_set& e) {
-            // A full disk or a directory that turned read-only is the caller's to fix, and nothing of the
-            // search is lost yet: said plainly, not as an engine failure.
-            if (!e.matches(PyExc_OSError)) throw;
+            // A full disk or a directory that turned read-only, or a model that a format's exporter cannot
+            // write (an operator it does not know, a file that computes something else), is the caller's to
+            // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
+            bool disk = e.matches(PyExc_OSError);
+            if (!disk && !e.matches(PyExc_RuntimeError)) throw;
             raise_from(mod.attr("TUserError"),
-                       tk::format("Exporting the reference model failed: {}. No search was run: free space there or "
-                                  "choose another export 'root_path'",
-                                  describe(e)),
+                       tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
+                                  disk ? "free space there or choose another export 'root_path'"
+                                       : "choose an export 'format' that can hold this model (\"jit\" or "
+                                         "\"native\"), or change the model"),
                        e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);

@@ -22,6 +22,10 @@ class ModelFormError(TUserError, TypeError):
     """A model that is not a torch module (a state dict, a class): the caller's to fix."""
 
 
+class DeviceUnavailableError(TUserError, RuntimeError):
+    """A device the configuration asks for that this machine does not have: the caller's to fix."""
+
+
 def require_module(native_model):
     if isinstance(native_model, torch.nn.Module):
         return
@@ -59,7 +63,9 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
             import torch
 
             if not torch.cuda.is_available():
-                raise RuntimeError("device 'gpu' requested but CUDA is not available")
+                raise DeviceUnavailableError("device 'gpu' requested but CUDA is not available: set the "
+                                             "configuration's 'device' to 'cpu', or run where torch sees a CUDA "
+                                             "device")
         self.device = device
         distributed.initialize_distributed(device)
 

@@ -74,6 +74,14 @@ def test_classification_training_sections():
     assert retune["loop_params"]["loss_function"] is not full["loss_function"]
 
 
+def test_a_checkpoint_asked_for_the_fine_tunings_takes_the_runs_manager():
+    caller = {"delta": 1.0, "retune": {"loop_params": {"checkpoint": {"frequency": 1}}}}
+    config = looped(caller)
+    manager = config["full_trainer"]["checkpoint"]["manager"]
+    assert config["retune"]["loop_params"]["checkpoint"] == {"frequency": 1, "manager": manager}
+    assert caller["retune"]["loop_params"]["checkpoint"] == {"frequency": 1}
+
+
 @pytest.mark.parametrize("lr,derived", [(0.1, 0.05), (0.001, 0.001)])
 def test_fine_tune_optimizer_derives_from_the_full_trainers(lr, derived):
     configured = {"name": "Adam", "lr": lr}

@@ -23,6 +23,7 @@ from tarvelo.composer import Composer
 from tarvelo.framework.export import claim_export_paths, prepare_export_root, write_export_manifest
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.model import TorchModel
 
 from run_helpers import base_config, tiny_cnn
 
@@ -481,6 +482,31 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     assert "Exports of the optimized model: none" in caplog.text
 
 
+def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog):
+    real_save_as = TorchModel.save_as
+
+    def save_as(model, fmt, **kw):
+        # As a real write on a full disk: the error names no file.
+        if fmt == "pkl" and kw["path"] == str(tmp_path / "opt_model.pkl"):
+            raise OSError(errno.ENOSPC, "No space left on device")
+        return real_save_as(model, fmt, **kw)
+
+    monkeypatch.setattr(TorchModel, "save_as", save_as)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+
+    assert isinstance(out, nn.Module)
+    first = errors(caplog)[0]
+    assert f"[Errno 28] No space left on device: '{tmp_path / 'opt_model.pkl'}'" in first
+    rescued = first.split("saved to ")[1].split(" (reload")[0]
+    np.testing.assert_allclose(eager(Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())), eager(out),
+                               rtol=1e-5, atol=1e-6)
+    # Neither success nor a complete set: the optimized model's files of that export went with it.
+    assert "successfully optimized" not in caplog.text
+    written = manifest(tmp_path)
+    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
+    assert not any(f.startswith("opt_model") for f in os.listdir(tmp_path))
+
+
 def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog):
     (tmp_path / "my_notes.txt").write_text("mine")
     real_export = torch.onnx.export
@@ -497,6 +523,24 @@ def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp
                             f"'{tmp_path / 'ref_model.onnx'}'. No search was run")
     assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
     assert (tmp_path / "my_notes.txt").read_text() == "mine"
+
+
+def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reasons(tmp_path, data, monkeypatch,
+                                                                                   caplog):
+    def unsupported(module, args, f, **kw):
+        raise RuntimeError("Exporting the operator 'aten::packed_thing' to ONNX is not supported")
+
+    monkeypatch.setattr(torch.onnx, "export", unsupported)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run() is None
+
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: RuntimeError: onnx file of model 'Reference Model' "
+                            "could not be written: failed in the tracing exporter (RuntimeError: Exporting the "
+                            "operator 'aten::packed_thing'")
+    assert error.endswith("No search was run: choose an export 'format' that can hold this model (\"jit\" or "
+                          "\"native\"), or change the model")
+    assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
+    assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
 
 
 FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""

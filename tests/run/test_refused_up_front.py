@@ -130,6 +130,10 @@ def no_test_split(run):
     run["data"] = {"train": run["data"]["train"], "valid": run["data"]["test"]}
 
 
+def recipe(**layers):
+    return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
+
+
 CASES = {
     "nothing-to-optimize": (text_classifier, "Nothing to optimize: 'compression' changes convolutions (Tucker or CP "
                             "decomposition) and Linear layers (SVD), except the model's first and last transformable "
@@ -172,6 +176,10 @@ CASES = {
                           "ValueError: boom in my metric"),
     "missing-eval-split": (no_test_split, "Specified 'eval_split' test keyword should be present in data_split; the "
                                           "data splits given are 'train', 'valid'"),
+    "recipe-unknown-operator": (recipe(**{"3": {"operator": "tuker"}}),
+                                "Layer operator tuker not in supported operators"),
+    "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
+                             "Layer 30 in config not present in Torch model Sequential("),
 }
 
 
@@ -192,6 +200,16 @@ def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, mes
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
     console = capsys.readouterr().out
     assert console.count(message) == 1 and "Traceback" not in console
+
+
+def test_a_gpu_on_a_machine_without_cuda_is_refused_in_one_line(tmp_path, data, monkeypatch, caplog, capsys):
+    monkeypatch.setattr(torch.cuda, "is_available", lambda: False)
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path, device="gpu")).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["device 'gpu' requested but CUDA is not available: set the configuration's 'device' to 'cpu', "
+                      "or run where torch sees a CUDA device"]
+    assert os.listdir(tmp_path) == [] and "Traceback" not in capsys.readouterr().out
 
 
 def test_the_traceback_of_a_failing_eval_func_goes_to_the_log_file_only(tmp_path, data, capsys):

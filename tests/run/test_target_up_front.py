@@ -2,8 +2,11 @@
 or anything is exported."""
 import logging
 import os
+import re
 
 import pytest
+import torch
+from torch import nn
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
@@ -40,3 +43,23 @@ def test_an_unreachable_target_stops_the_run_before_any_export(tmp_path, caplog,
     assert ("looks like a fraction" in errors[0]) is fraction
     assert os.listdir(root) == []
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
+
+
+def negated_error(native_model, data_split, device=None):
+    """A greater-is-better metric below zero: the mean cross-entropy, negated."""
+    with torch.no_grad():
+        total = [(nn.functional.cross_entropy(native_model(x), y, reduction="sum").item(), len(y)) for x, y in data_split]
+    return -sum(t for t, _ in total) / sum(n for _, n in total)
+
+
+@pytest.mark.parametrize("settings", [{"delta": 0.5}, {"delta": 0.5, "delta_tol": 0.5}])
+def test_a_metric_below_zero_searches_with_its_target_below_the_reference(tmp_path, caplog, settings):
+    config = base_config(tmp_path)
+    config.update(settings)
+    caplog.set_level(logging.INFO)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config, eval_func=negated_error).run() is not None
+
+    (line,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Target ")]
+    target, reference = (float(v) for v in re.match(r"Target accuracy (\S+): reference (\S+) - delta", line).groups())
+    assert reference < 0 and target == pytest.approx(reference - 0.5 * (1 + settings.get("delta_tol", 0)), abs=1e-4)

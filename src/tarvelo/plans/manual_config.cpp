@@ -10,12 +10,17 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
     {"tarvelo.core.tools", {"floor", "load_yaml"}},
+    {"tarvelo.texceptions", {"ConfigValueError"}},
 };
 
 namespace {
 
 const char* MODULE = "tarvelo.plans.manual_config";
 const tk::Module mod(MODULE);
+
+// A recipe that names a layer, an operator or a parameter that does not exist is the caller's mistake
+// to fix: a ValueError, as ever, and a user error, so that a run reports it in one line before any work.
+[[noreturn]] void recipe_error(const std::string& message) { tk::raise(mod.attr("ConfigValueError"), message); }
 
 py::dict row(std::vector<std::pair<const char*, py::object>> items) {
     py::dict d;
@@ -48,7 +53,7 @@ void define_config_helper(py::module_& m) {
                          [](py::object cls, py::object op) -> py::object {
                              py::object defaults = cls.attr("defaults");
                              if (!tk::contains(defaults, op))
-                                 tk::raise(tk::ValueError(), tk::format("Op: {} default params not found", op));
+                                 recipe_error(tk::format("Op: {} default params not found", op));
                              return tk::builtin("dict")(defaults[op]);
                          },
                          "A new dict of the default params of operator `op` (ValueError for an unknown one).")
@@ -94,35 +99,33 @@ bool is_mapping(py::handle obj) {
 
 void verify_layer(py::object self, py::object config_name, py::object params, py::object named_layers) {
     if (!tk::contains(named_layers, config_name))
-        tk::raise(tk::ValueError(),
-                  tk::format("Layer {} in config not present in Torch model {},                             "
-                             "skipping layer",
-                             config_name, py::str(self.attr("ref_model").attr("native_model"))));
+        recipe_error(tk::format("Layer {} in config not present in Torch model {},                             "
+                                "skipping layer",
+                                config_name, py::str(self.attr("ref_model").attr("native_model"))));
     if (!is_mapping(params))
-        plans::config_error(tk::format("Layer entry {!r} of 'layers' must be a mapping, not {}", config_name,
-                                       py::type::of(params).attr("__name__")));
+        recipe_error(tk::format("Layer entry {!r} of 'layers' must be a mapping, not {}", config_name,
+                                py::type::of(params).attr("__name__")));
     if (tk::contains(params, "precision")) {
         py::object p = params[py::str("precision")];
         // Integers only: 2.0, "2" and True are refused.
         bool ok = PyLong_CheckExact(p.ptr()) &&
                   (tk::equal(p, py::int_(32)) || tk::equal(p, py::int_(2)) || tk::equal(p, py::int_(8)));
         if (!ok)
-            tk::raise(tk::ValueError(),
-                      tk::format("Config file only supports 2b or 32b quantization                                    "
-                                 "{} found for layer {}",
-                                 p, config_name));
+            recipe_error(tk::format("Config file only supports 2b or 32b quantization                                    "
+                                    "{} found for layer {}",
+                                    p, config_name));
         return;
     }
     if (!tk::truth(params)) return;
     py::object op = params.attr("get")("operator", "lsq");
     py::object operators = mod.attr("Kestrix").attr("OPERATORS");
     if (!tk::contains(operators, op))
-        tk::raise(tk::ValueError(), tk::format("Layer operator {} not in supported operators {}", op, operators));
+        recipe_error(tk::format("Layer operator {} not in supported operators {}", op, operators));
     py::object defaults = mod.attr("ConfigHelper").attr("default_params")(op);
     py::object given = params.attr("get")("params", py::dict());
     for (py::handle key : given)
         if (!tk::contains(defaults, key))
-            tk::raise(tk::ValueError(), tk::format("Unknown parameter for operator {}", op));
+            recipe_error(tk::format("Unknown parameter for operator {}", op));
 }
 
 py::object convert_layer(py::object, py::object params) {
@@ -154,8 +157,8 @@ py::object convert_layer(py::object, py::object params) {
 
 py::object parse(py::object self, py::object config) {
     if (!is_mapping(config))
-        plans::config_error(tk::format("'custom_compression' must be a mapping, not {}",
-                                       py::type::of(config).attr("__name__")));
+        recipe_error(tk::format("'custom_compression' must be a mapping, not {}",
+                                py::type::of(config).attr("__name__")));
     py::object registry = mod.attr("ConfigHelper").attr("manual_plan_types");
     py::object layers = config.attr("get")("layers", py::none());
     if (tk::contains(config, "layers") && is_mapping(layers)) {
@@ -177,7 +180,7 @@ py::object parse(py::object self, py::object config) {
     } else if (tk::contains(config, "quantization_args")) {
         config[py::str("plan_type")] = registry[py::str("quant")];
     } else {
-        tk::raise(tk::ValueError(), "No custom_compression parameters found, expected 'quantization_args' or 'layers'");
+        recipe_error("No custom_compression parameters found, expected 'quantization_args' or 'layers'");
     }
     return config;
 }

@@ -11,7 +11,7 @@ from torch import nn
 
 from tarvelo.core.loop import extension as X
 from tarvelo.core.loop.helper import SimpleLoop, Trainer, _TrueNoneToken
-from tarvelo.texceptions import NonFiniteLossError
+from tarvelo.texceptions import NonFiniteLossError, TUserError
 from tarvelo_torch.data import tensor_split
 from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
@@ -268,6 +268,36 @@ def test_a_loss_dict_needs_the_main_loss(splits, framework):
     trainer = Trainer(splits, framework, **dict(BASE, loss_function={"type": Named}))
     with pytest.raises(KeyError, match="__loss__"):
         trainer.make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
+
+
+@pytest.mark.parametrize("shape,said", [
+    (lambda loss: (loss, {"ce": loss.item()}), "a tuple of 2 values"),
+    (lambda loss: [loss], "a list of 1 values"),
+    (lambda loss: loss.item(), "a plain float that carries no gradient"),
+    (lambda loss: None, "None, a plain NoneType"),
+    (lambda loss: loss * torch.ones(3), "a tensor of 3 values"),
+    (lambda loss: {"__loss__": (loss, loss)}, "a tuple of 2 values under '__loss__'"),
+])
+def test_a_loss_that_returns_no_single_value_is_named_with_what_it_returned(splits, framework, shape, said):
+    class Shaped(ClassificationLoss):
+        def __call__(self, *args):
+            return shape(super().__call__(*args))
+
+    trainer = Trainer(splits, framework, **dict(BASE, loss_function={"type": Shaped}))
+    with pytest.raises(TUserError, match=f"The loss 'Shaped' returned .*{said}") as raised:
+        trainer.make_and_loop(TorchModel(tiny_cnn()), with_eval=False)
+    assert "'__loss__'" in str(raised.value)
+
+
+@pytest.mark.parametrize("shape", [lambda loss: loss.reshape(1), lambda loss: {"__loss__": loss, "ce": loss}])
+def test_a_loss_of_one_value_trains(splits, framework, shape):
+    class Shaped(ClassificationLoss):
+        def __call__(self, *args):
+            return shape(super().__call__(*args))
+
+    loop, _ = run(Trainer(splits, framework, **dict(BASE, loss_function={"type": Shaped})),
+                  TorchModel(tiny_cnn()), with_eval=False)
+    assert len(history(loop, "__loss__")) == 1
 
 
 class Terminal(io.StringIO):

@@ -167,19 +167,42 @@ void set_train_mode(py::object native) {
     if (!train.is_none() && PyCallable_Check(train.ptr())) train();
 }
 
+// What a loss returns must be one value to minimise that carries its gradient: a tuple (the loss and
+// values to log, as many training scripts return), a plain number or a tensor of several values would
+// otherwise fail deep in the optimizer step with the framework's words, not naming the loss.
+void check_loss_value(py::object self, py::handle value, const char* where) {
+    std::string wrong;
+    if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
+        wrong = tk::format("a {} of {} values", py::type::of(value).attr("__name__"), py::len(value));
+    } else if (value.is_none() || PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+        wrong = tk::format("{!r}, a plain {} that carries no gradient", value, py::type::of(value).attr("__name__"));
+    } else {
+        py::object numel = loop::getattr_or_none(value, "numel");
+        if (numel.is_none() || !PyCallable_Check(numel.ptr())) return;
+        py::object count = numel();
+        if (tk::equal(count, py::int_(1))) return;
+        wrong = tk::format("a tensor of {} values", count);
+    }
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The loss '{}' returned {}{}: return the one value to minimise (a tensor of one value, "
+                         "reduced over the batch), or a dict holding it under '__loss__' and other values to log "
+                         "beside it",
+                         py::type::of(self.attr("loss")).attr("__name__"), wrong, where));
+}
+
 // One optimisation step: the loss of the batch, the optimizer step, the float losses in the state.
 void run_step(py::object self, py::object batch) {
     py::object native = self.attr("model").attr("native_model");
     py::object out = self.attr("loss")(native, batch, self.attr("device"));
+    bool named = PyDict_Check(out.ptr());
+    if (named && !tk::contains(out, "__loss__"))
+        tk::raise(tk::KeyError(), "the loss returned a dict without the entry '__loss__' to minimise");
+    py::object main = named ? py::object(out["__loss__"]) : out;
+    check_loss_value(self, main, named ? " under '__loss__'" : "");
     py::dict losses;
-    py::object main;
-    if (PyDict_Check(out.ptr())) {
-        if (!tk::contains(out, "__loss__"))
-            tk::raise(tk::KeyError(), "the loss returned a dict without the entry '__loss__' to minimise");
-        main = out["__loss__"];
+    if (named) {
         for (auto item : py::reinterpret_borrow<py::dict>(out)) losses[item.first] = to_float(item.second);
     } else {
-        main = out;
         losses["__loss__"] = to_float(out);
     }
     self.attr("loop_optimizer").attr("optimize_step")(main);
