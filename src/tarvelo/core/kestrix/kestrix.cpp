@@ -35,13 +35,15 @@ An operation whose name is None changes nothing and is skipped by the executor.
 `choice` is what the operator chose when the operation ran that its params do not say (the
 channels a prune removed), as params that make the operator choose the same again; None
 before it runs and for an operator that chooses nothing. The model records it with the change.
+`refusal` is why the model refused the operation when it ran, as its model noted it in
+`refusals` (a prune its graph surgeon could not make), None otherwise.
 
 Example
 -------
 >>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})
 >>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer)")
-        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice"))
-        .def_fields("name, layer, params, choice=None")
+        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice", "refusal"))
+        .def_fields("name, layer, params, choice=None, refusal=None")
         .def("__repr__(self)", [](py::object self) {
             py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
             return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
@@ -89,18 +91,36 @@ py::object make_primitive(py::object self, py::object operation) {
     return primitive;
 }
 
-// Keeps on the operation what its operator chose (see LayerOperation); an operation object of the
-// caller's own that cannot hold it is left as it is.
-void note_choice(py::handle operation, py::object choice) {
-    if (PyObject_SetAttrString(operation.ptr(), "choice", choice.ptr()) < 0) {
+// Keeps on the operation what its operator chose, or why the model refused it (see LayerOperation);
+// an operation object of the caller's own that cannot hold it is left as it is.
+void note(py::handle operation, const char* what, py::object value) {
+    if (PyObject_SetAttrString(operation.ptr(), what, value.ptr()) < 0) {
         py::error_already_set error;
         if (!error.matches(PyExc_AttributeError)) throw error;
     }
 }
 
+void note_choice(py::handle operation, py::object choice) { note(operation, "choice", choice); }
+
+// The list in which the model of the operation's layer notes why operations on it were refused (see
+// Model.refusals); None for a layer without one.
+py::object refusals_of(py::object operation) {
+    py::object owner = py::getattr(operation.attr("layer"), "model", py::none());
+    return owner.is_none() ? owner : py::getattr(owner, "refusals", py::none());
+}
+
+// The reason the model noted after its first `before` refusals, or None.
+py::object noted_since(py::object refusals, size_t before) {
+    if (refusals.is_none() || py::len(refusals) <= before) return py::none();
+    return refusals[py::int_(-1)];
+}
+
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
     py::object primitive = self.attr("_make_operator")(operation);
     note_choice(operation, py::none());
+    note(operation, "refusal", py::none());
+    py::object refusals = refusals_of(operation);
+    size_t before = refusals.is_none() ? 0 : py::len(refusals);
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
     if (!side_effect.is_none()) {
@@ -110,11 +130,17 @@ py::object execute_operation(py::object self, py::object operation, py::object m
                                   "given a model to resolve the side-effect.",
                                   py::make_tuple(operation)));
         if (tk::truth(side_effect.attr("resolve")(model))) {
-            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled", operation));
+            // The reason stays on the operation for a caller that names its refused operations (a recipe).
+            py::object refusal = noted_since(refusals, before);
+            note(operation, "refusal", refusal);
+            std::string text = tk::format("Side-effect returned a positive error code, operator {} is cancelled",
+                                          operation);
+            mod.debug(refusal.is_none() ? text : tk::format("{}: {}", text, refusal));
             return py::none();
         }
     }
     if (!new_layers.is_none()) note_choice(operation, py::getattr(primitive, "choice", py::none()));
+    else note(operation, "refusal", noted_since(refusals, before));
     if (!trainer.is_none()) primitive.attr("mutate_trainer")(trainer, new_layers);
     return new_layers;
 }
