@@ -79,3 +79,37 @@ def test_a_mistake_met_during_the_run_ends_it_with_one_line(tmp_path, caplog, ca
     assert len(errors) == 1 and message in errors[0], errors
     console = capsys.readouterr().out
     assert "Ooops" not in console and "Traceback" not in console
+
+
+class FixedWidth(nn.Module):
+    """Its forward assumes the convolution's 8 channels, so pruning them leaves a model that no longer
+    runs; the second convolution is on no data path."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(1, 8, 3, padding=1)
+        self.unused = nn.Conv2d(1, 8, 3)
+        self.fc = nn.Linear(8, 2)
+
+    def forward(self, x):
+        return self.fc(self.conv(x).mean((2, 3)).reshape(-1, 8))
+
+
+@pytest.mark.parametrize("entries,refusals", [
+    ({"conv": "l1cprune"}, ["Recipe entry 'conv' (l1cprune) was refused and its layer is left as it was: "
+                            "Convolution2D conv: the model no longer ran once pruned (RuntimeError: shape "
+                            "'[-1, 8]' is invalid"]),
+    ({"unused": "l2cprune", "conv": "l1cprune"},
+     ["Recipe entry 'unused' (l2cprune) was refused and its layer is left as it was: Convolution2D unused: the "
+      "layer is not on the model's data path", "Recipe entry 'conv' (l1cprune) was refused"]),
+])
+def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, entries, refusals):
+    layers = {name: {"operator": op, "params": {"ratio": 0.5}} for name, op in entries.items()}
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
+    caplog.set_level(logging.INFO)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    assert Job(TorchFramework(batch_size=8), data, FixedWidth(), config).run() is not None
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    said = [w for w in warnings if w.startswith("Recipe entry")]
+    assert len(said) == len(refusals) and all(w.startswith(r) for w, r in zip(said, refusals)), warnings
+    assert any(w.startswith("No layer of the model was replaced") for w in warnings)

@@ -311,9 +311,10 @@ void define_manual_plan(py::module_& m) {
                  py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
                  py::object executor = mod.attr("KestrixExecutor")(kestrix);
                  py::object retune = plans::make_retune(self, trainer);
-                 py::list operations;
+                 py::list operations, names;
                  py::object layers = section(self)[py::str("layers")];
                  for (py::handle key : layers) {
+                     names.append(key);
                      py::object entry = layers[key];
                      py::object op = entry[py::str("operator")];
                      py::object layer = entry[py::str("tarvelo_layer")];
@@ -327,10 +328,21 @@ void define_manual_plan(py::module_& m) {
                  py::object context = model_args.is_none()
                                           ? tk::call("tarvelo.core.tools", "nullcontext")
                                           : py::object(self.attr("model").attr("graph_surgeon_session")(model_args));
+                 py::list given = tk::copy_list(operations);
                  tk::with_context(context, [&](py::object) {
                      executor.attr("execute")(self.attr("model"), operations, py::arg("retune") = retune);
                      return py::none();
                  });
+                 // The executor sets a declined operation to None: a recipe says which of its entries
+                 // did not apply, and why, rather than leaving a result that is silently the reference.
+                 for (size_t n = 0; n < py::len(given); ++n) {
+                     py::object op = given[n];
+                     if (!py::object(operations[n]).is_none() || op.is_none()) continue;
+                     py::object why = py::getattr(op, "refusal", py::none());
+                     mod.warning(tk::format("Recipe entry {!r} ({}) was refused and its layer is left as it was: {}",
+                                            names[n], op.attr("name"),
+                                            why.is_none() ? py::object(py::str("the operator declined it")) : why));
+                 }
              })
         .def("estimate_execution(self)",
              [](py::object self) {

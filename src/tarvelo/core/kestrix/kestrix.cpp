@@ -28,17 +28,22 @@ std::string progress(const char* verb, size_t index, size_t total) {
 
 void define_layer_operation(py::module_& m) {
     tk::ClassBuilder(m, "LayerOperation")
-        .doc("One transformation request: operator name, target layer (or block) and operator params.\n\n"
-             "The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.\n"
-             "An operation whose name is None changes nothing and is skipped by the executor.\n"
-             "`choice` is what the operator chose when the operation ran that its params do not say (the\n"
-             "channels a prune removed), as params that make the operator choose the same again; None\n"
-             "before it runs and for an operator that chooses nothing. The model records it with the change.\n\n"
-             "Example\n-------\n"
-             ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
-             ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
-        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice"))
-        .def_fields("name, layer, params, choice=None")
+        .doc(R"(One transformation request: operator name, target layer (or block) and operator params.
+
+The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.
+An operation whose name is None changes nothing and is skipped by the executor.
+`choice` is what the operator chose when the operation ran that its params do not say (the
+channels a prune removed), as params that make the operator choose the same again; None
+before it runs and for an operator that chooses nothing. The model records it with the change.
+`refusal` is why the model refused the operation when it ran, as its model noted it in
+`refusals` (a prune its graph surgeon could not make), None otherwise.
+
+Example
+-------
+>>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})
+>>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer)")
+        .attr("__slots__", py::make_tuple("name", "layer", "params", "choice", "refusal"))
+        .def_fields("name, layer, params, choice=None, refusal=None")
         .def("__repr__(self)", [](py::object self) {
             py::object layer_cls = py::type::of(self.attr("layer")).attr("__name__");
             return tk::format("({}, {}, {})", layer_cls, self.attr("name"), self.attr("params"));
@@ -86,18 +91,36 @@ py::object make_primitive(py::object self, py::object operation) {
     return primitive;
 }
 
-// Keeps on the operation what its operator chose (see LayerOperation); an operation object of the
-// caller's own that cannot hold it is left as it is.
-void note_choice(py::handle operation, py::object choice) {
-    if (PyObject_SetAttrString(operation.ptr(), "choice", choice.ptr()) < 0) {
+// Keeps on the operation what its operator chose, or why the model refused it (see LayerOperation);
+// an operation object of the caller's own that cannot hold it is left as it is.
+void note(py::handle operation, const char* what, py::object value) {
+    if (PyObject_SetAttrString(operation.ptr(), what, value.ptr()) < 0) {
         py::error_already_set error;
         if (!error.matches(PyExc_AttributeError)) throw error;
     }
 }
 
+void note_choice(py::handle operation, py::object choice) { note(operation, "choice", choice); }
+
+// The list in which the model of the operation's layer notes why operations on it were refused (see
+// Model.refusals); None for a layer without one.
+py::object refusals_of(py::object operation) {
+    py::object owner = py::getattr(operation.attr("layer"), "model", py::none());
+    return owner.is_none() ? owner : py::getattr(owner, "refusals", py::none());
+}
+
+// The reason the model noted after its first `before` refusals, or None.
+py::object noted_since(py::object refusals, size_t before) {
+    if (refusals.is_none() || py::len(refusals) <= before) return py::none();
+    return refusals[py::int_(-1)];
+}
+
 py::object execute_operation(py::object self, py::object operation, py::object model, py::object trainer) {
     py::object primitive = self.attr("_make_operator")(operation);
     note_choice(operation, py::none());
+    note(operation, "refusal", py::none());
+    py::object refusals = refusals_of(operation);
+    size_t before = refusals.is_none() ? 0 : py::len(refusals);
     auto result = tk::unpack(primitive.attr("transform_layer")(operation.attr("layer")), 2);
     py::object new_layers = result[0], side_effect = result[1];
     if (!side_effect.is_none()) {
@@ -107,11 +130,17 @@ py::object execute_operation(py::object self, py::object operation, py::object m
                                   "given a model to resolve the side-effect.",
                                   py::make_tuple(operation)));
         if (tk::truth(side_effect.attr("resolve")(model))) {
-            mod.debug(tk::format("Side-effect returned a positive error code, operator {} is cancelled", operation));
+            // The reason stays on the operation for a caller that names its refused operations (a recipe).
+            py::object refusal = noted_since(refusals, before);
+            note(operation, "refusal", refusal);
+            std::string text = tk::format("Side-effect returned a positive error code, operator {} is cancelled",
+                                          operation);
+            mod.debug(refusal.is_none() ? text : tk::format("{}: {}", text, refusal));
             return py::none();
         }
     }
     if (!new_layers.is_none()) note_choice(operation, py::getattr(primitive, "choice", py::none()));
+    else note(operation, "refusal", noted_since(refusals, before));
     if (!trainer.is_none()) primitive.attr("mutate_trainer")(trainer, new_layers);
     return new_layers;
 }
@@ -133,15 +162,18 @@ py::object run_shortcut(py::object self, const char* name, py::object layer, py:
 
 void define_kestrix(py::module_& m) {
     tk::ClassBuilder(m, "Kestrix")
-        .doc("Operator registry and single-operation executor around a framework adaptor.\n\n"
-             "`OPERATORS` maps an operator name to its primitive class, filled by `register` when the\n"
-             "primitive modules load. `execute(op)` builds `OPERATORS[op.name](framework, **op.params)`\n"
-             "and returns the layers that replace `op.layer`; the shortcuts (`tucker`, `cp`, ...) do the\n"
-             "same from keywords.\n\n"
-             "Example\n-------\n"
-             ">>> k = Kestrix(framework)\n"
-             ">>> k.estimate_size(LayerOperation('svd', linear_layer, {'rank': 4}))   # parameters after\n"
-             ">>> k.svd_linear(linear_layer, 4)                                      # the two new layers")
+        .doc(R"(Operator registry and single-operation executor around a framework adaptor.
+
+`OPERATORS` maps an operator name to its primitive class, filled by `register` when the
+primitive modules load. `execute(op)` builds `OPERATORS[op.name](framework, **op.params)`
+and returns the layers that replace `op.layer`; the shortcuts (`tucker`, `cp`, ...) do the
+same from keywords.
+
+Example
+-------
+>>> k = Kestrix(framework)
+>>> k.estimate_size(LayerOperation('svd', linear_layer, {'rank': 4}))   # parameters after
+>>> k.svd_linear(linear_layer, 4)                                      # the two new layers)")
         // One registry for the whole process, shared by every instance and subclass.
         .attr("OPERATORS", py::dict())
         .def_classmethod("register_operator(cls, name, op_cls)", [](py::object cls, py::object name, py::object op_cls) {
@@ -154,9 +186,10 @@ void define_kestrix(py::module_& m) {
         }, "The `LayerOperation` (name, layer, params).")
         .def_fields("framework")
         .def("execute(self, operation, model=None, trainer=None)", &execute_operation,
-             "Run one operation: the new layers for `operation.layer` (None when the operator declines).\n\n"
-             "`model` is needed by operators with a side effect on the whole model (channel pruning);\n"
-             "`trainer` is offered to the primitive's `mutate_trainer`.")
+             R"(Run one operation: the new layers for `operation.layer` (None when the operator declines).
+
+`model` is needed by operators with a side effect on the whole model (channel pruning);
+`trainer` is offered to the primitive's `mutate_trainer`.)")
         .def("estimate_size(self, operation)", [](py::object self, py::object operation) {
             return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
         }, "The number of parameters `operation` would leave in place of its layer; nothing is changed.")
@@ -262,9 +295,10 @@ void define_executor(py::module_& m) {
                                              return self.attr("_execute_operations")(model, operations, policy);
                                          });
              },
-             "Run `operations` on `model` in order, in one fine-tuning round of `retune` (default: never).\n\n"
-             "Each operation's new layers replace its layer in the model; an operation the operator declines\n"
-             "is set to None in the list. Returns the model (a new one when fine-tuning rebuilt it).")
+             R"(Run `operations` on `model` in order, in one fine-tuning round of `retune` (default: never).
+
+Each operation's new layers replace its layer in the model; an operation the operator declines
+is set to None in the list. Returns the model (a new one when fine-tuning rebuilt it).)")
         .finish();
 }
 
@@ -292,8 +326,8 @@ void define_applicator(py::module_& m) {
                  self.attr("retune") = retune;
                  self.attr("dryrun") = dryrun;
              },
-             "A transformation through `kestrix`; `layer_getter` is a `LayersGetter` or a pattern string,\n"
-             "`retune` the fine-tuning policy, `dryrun` passed to every operation.")
+             R"(A transformation through `kestrix`; `layer_getter` is a `LayersGetter` or a pattern string,
+`retune` the fine-tuning policy, `dryrun` passed to every operation.)")
         .def("get_layers(self, model)", [](py::object self, py::object model) {
             return self.attr("layer_getter").attr("get_from_model")(model);
         }, "The layers of `model` this transformation may touch, in its getter's order.")
