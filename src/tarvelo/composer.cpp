@@ -827,37 +827,40 @@ py::object register_optimization(py::object optimization) {
 
 void define_optimization(py::module_& m) {
     tk::ClassBuilder(m, "Optimization")
-        .doc("One optimization kind of the registry `OPTIMIZATIONS`: what a configuration's 'optimization' "
-             "names.\n\n"
-             "Parameters\n----------\n"
-             "name : str\n    The configuration value.\n"
-             "compose : callable\n    compose(composer, plan_config, reference) builds and runs the plans on "
-             "candidates of `reference` and returns (best, second best or None).\n"
-             "goal : callable or None\n    goal(composer, model, status, reference_status): the success rule "
-             "beyond the target metric (None: the metric alone); `status` is the model's profile and the "
-             "reference is `composer.model`.\n"
-             "better : callable or None\n    better(composer, model, status, other, other_status): the second-best "
-             "rule, whether a trained second best beats the best (None: never).\n"
-             "retune : str or class\n    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` "
-             "or a class).\n"
-             "retune_kwargs : dict, callable or None\n    Its keywords when the configuration names no other "
-             "policy.\n"
-             "recipe : bool\n    A manual recipe ('custom_compression'), applied as asked: no second best, and "
-             "the target only warns (`goal` alone decides the success).\n"
-             "default_recipe : dict or None\n    The 'custom_compression' of a recipe the configuration leaves "
-             "out.\n"
-             "covers : str\n    What the optimization can change, for the message of a model it cannot touch.\n"
-             "requires : tuple\n    Profiler status keys it judges by, required before the search.\n"
-             "improvement : str\n    How a better model is better ('smaller', 'faster').\n"
-             "plan : callable or None\n    plan(composer, plan_config, reference): the plan `compose` starts with, "
-             "built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is "
-             "refused before the reference is profiled (None: not checked up front).\n"
-             "timed : bool\n    Its searches time each candidate against their best before training it and "
-             "drop one that is not measurably faster (the plans that can, such as the uniform pruning search, "
-             "read it as the configuration's 'time_candidates').\n\n"
-             "Example\n-------\n"
-             ">>> register_optimization(Optimization('shrink', compose=my_compose, "
-             "goal=lambda composer, model, s, r: s['model_size'] < r['model_size']))")
+        .doc(R"(One optimization kind of the registry `OPTIMIZATIONS`: what a configuration's 'optimization' names.
+
+Parameters
+----------
+name : str
+    The configuration value.
+compose : callable
+    compose(composer, plan_config, reference) builds and runs the plans on candidates of `reference` and returns (best, second best or None).
+goal : callable or None
+    goal(composer, model, status, reference_status): the success rule beyond the target metric (None: the metric alone); `status` is the model's profile and the reference is `composer.model`.
+better : callable or None
+    better(composer, model, status, other, other_status): the second-best rule, whether a trained second best beats the best (None: never).
+retune : str or class
+    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` or a class).
+retune_kwargs : dict, callable or None
+    Its keywords when the configuration names no other policy.
+recipe : bool
+    A manual recipe ('custom_compression'), applied as asked: no second best, and the target only warns (`goal` alone decides the success).
+default_recipe : dict or None
+    The 'custom_compression' of a recipe the configuration leaves out.
+covers : str
+    What the optimization can change, for the message of a model it cannot touch.
+requires : tuple
+    Profiler status keys it judges by, required before the search.
+improvement : str
+    How a better model is better ('smaller', 'faster').
+plan : callable or None
+    plan(composer, plan_config, reference): the plan `compose` starts with, built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is refused before the reference is profiled (None: not checked up front).
+timed : bool
+    Its searches time each candidate against their best before training it and drop one that is not measurably faster (the plans that can, such as the uniform pruning search, read it as the configuration's 'time_candidates').
+
+Example
+-------
+>>> register_optimization(Optimization('shrink', compose=my_compose, goal=lambda composer, model, s, r: s['model_size'] < r['model_size'])))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
                     "improvement='better', timed=False, plan=None")
@@ -972,19 +975,30 @@ void define_composer(py::module_& m) {
              "(`plan_config[section]`, if any) under the run's configuration. A plan takes its own section "
              "out of the configuration it is given, so a plan is never handed `config` itself.")
         .def("play(self)", &play,
-             "Profiles the reference, sets the target metric, runs the optimization's plans and judges the "
-             "result.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, second best or "
-             "None).")
+             R"(Profiles the reference, sets the target metric, runs the optimization's plans and judges the result.
+
+Returns
+-------
+tuple
+    (best model, whether it meets the goal, second best or None).)")
         .def("refuse_empty_run(self)", &refuse_empty_run,
              "Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan "
              "would change no layer; checked before the reference is profiled (the plans need only a 'target' "
              "in the configuration, not its value).")
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
-             "Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the "
-             "batch-norm fusion when asked.\n\nReturns\n-------\ntuple\n    (best model, second best or None).")
+             R"(Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the batch-norm fusion when asked.
+
+Returns
+-------
+tuple
+    (best model, second best or None).)")
         .def("measure_latency(self, models)", &measure_latency,
-             "Times `models` in turns in each runtime the judgement uses.\n\nReturns\n-------\ndict\n    "
-             "runtime -> one (median, spread) pair per model; empty when the adaptor cannot measure.")
+             R"(Times `models` in turns in each runtime the judgement uses.
+
+Returns
+-------
+dict
+    runtime -> one (median, spread) pair per model; empty when the adaptor cannot measure.)")
         .finish();
 }
 

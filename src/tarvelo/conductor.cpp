@@ -623,15 +623,36 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
-// A model the optimization cannot change is refused before the probes, the reference profile and its
-// exports. The plans are built as the composer builds them; they need a target, whose value does not
-// change which layers they take.
-void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
-    py::dict config = self.attr("config").attr("copy")();
-    if (!tk::contains(config, "target")) config["target"] = 0.0;
-    py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, config,
+// The run's one Composer: made when the run is staged, so the check of its first plan and the play are
+// the same object; one made for other data splits or another model (a caller of sanity_check or
+// conduct) is not reused.
+py::object composer_for(py::object self, py::object model, py::object data_splits, bool any_model = false) {
+    py::object staged = py::getattr(self, "composer", py::none());
+    if (!staged.is_none() && py::object(staged.attr("ds")).is(data_splits) &&
+        (any_model || py::object(staged.attr("model")).is(model)))
+        return staged;
+    py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
                                                self.attr("custom_profiler_functions"));
-    composer.attr("refuse_empty_run")();
+    self.attr("composer") = composer;
+    return composer;
+}
+
+// A model the optimization cannot change is refused before the probes, the reference profile and its
+// exports. `model` may be a copy of the staged composer's reference: the check looks at its layers
+// only. The plans are built as the composer builds them; they need a target, whose value does not
+// change which layers they take, so one stands in until the composer sets the real one.
+void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
+    py::object composer = composer_for(self, model, data_splits, true);
+    py::object config = self.attr("config");
+    bool stand_in = !tk::contains(config, "target");
+    if (stand_in) config[s("target")] = 0.0;
+    try {
+        composer.attr("refuse_empty_run")();
+    } catch (...) {
+        if (stand_in) config.attr("pop")("target", py::none());
+        throw;
+    }
+    if (stand_in) config.attr("pop")("target", py::none());
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
@@ -1113,6 +1134,7 @@ py::object showtime(py::object self, py::object dryrun) {
         mod.info("Tarvelo Caching disabled");
     std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
     py::object model = staged[0], data_splits = staged[1];
+    composer_for(self, model, data_splits);
     py::object config = self.attr("config");
     py::object loop = config[s("external_training_loop")];
     if (!loop.is_none()) {
@@ -1180,6 +1202,7 @@ void define_conductor(py::module_& m) {
                  self.attr("task_type") = py::none();
                  self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
+                 self.attr("composer") = py::none();
              })
         .def_static("load_from_pickle(framework, path, native_model)",
                     [](py::object framework, py::object path, py::object native_model) {
@@ -1188,23 +1211,35 @@ void define_conductor(py::module_& m) {
                         py::object kestrix = mod.attr("Kestrix")(framework);
                         return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
                     },
-                    "The model stored in the model file at `path`, rebuilt on `native_model` (the reference it "
-                    "was optimized from).\n\nReturns\n-------\nModel\n    A new parsed model; "
-                    "`native_model` is left unchanged.")
+                    R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
+
+Returns
+-------
+Model
+    A new parsed model; `native_model` is left unchanged.)")
         .def("come_on_stage(self, dryrun=False)", &come_on_stage,
-             "Completes the configuration, initializes the adaptor, checks the export request and parses the "
-             "model and the data.\n\nReturns\n-------\ntuple\n    (model, data_splits).")
+             R"(Completes the configuration, initializes the adaptor, checks the export request and parses the model and the data.
+
+Returns
+-------
+tuple
+    (model, data_splits).)")
         .def("conduct(self, model, data_splits)",
              [](py::object self, py::object model, py::object data_splits) {
-                 py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model,
-                                                           self.attr("config"), self.attr("custom_profiler_functions"));
+                 py::object composer = composer_for(self, model, data_splits);
+                 // Played once: a later run of this conductor stages a new one.
+                 self.attr("composer") = py::none();
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
                  self.attr("latency_figures") = py::getattr(composer, "latency_figures", py::dict());
                  self.attr("outcome") = py::getattr(composer, "outcome", py::none());
                  return py::make_tuple(r[0], r[1], r[2]);
              },
-             "Plays the optimization.\n\nReturns\n-------\ntuple\n    (best model, whether it meets the goal, "
-             "second best or None).")
+             R"(Plays the optimization.
+
+Returns
+-------
+tuple
+    (best model, whether it meets the goal, second best or None).)")
         .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
              [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
                  std::vector<py::object> r = tk::unpack(
@@ -1228,13 +1263,19 @@ void define_conductor(py::module_& m) {
              },
              "Exports `second_best` as 'second_best_model' and returns it.")
         .def("showtime(self, dryrun=False)", &showtime,
-             "Runs the whole job: set-up, checks, reference export, optimization, exports and the closing "
-             "report.\n\nReturns\n-------\nModel or None\n    The optimized model (the second best when only "
-             "it was exported).")
+             R"(Runs the whole job: set-up, checks, reference export, optimization, exports and the closing report.
+
+Returns
+-------
+Model or None
+    The optimized model (the second best when only it was exported).)")
         .def("export(self, model, data_splits, name, is_ref=False)", &export_model,
-             "Writes `model` under the file stem `name` in every configured format (see "
-             "`tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also "
-             "described as 'zorv'.\n\nReturns\n-------\nint\n    The last format's code.")
+             R"(Writes `model` under the file stem `name` in every configured format (see `tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also described as 'zorv'.
+
+Returns
+-------
+int
+    The last format's code.)")
         .def("prepare_config(self)", &prepare_config,
              "Loads (from a YAML path), checks and completes the configuration over fresh defaults.")
         .def("parse_task_type(self, model=None, dryrun=False)", &parse_task_type,

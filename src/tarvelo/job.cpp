@@ -220,15 +220,20 @@ void define_job(py::module_& m) {
                          mod.attr("Conductor")(framework, data, model, config, eval_func, custom_profiler_functions,
                                                loss_function_cls, loss_function_kwargs, forward_pass);
                  },
-                 "A job that optimizes `model` (a native model of `framework`) on `data` under `config`.\n\n"
-                 "Parameters\n----------\nframework : the adaptor's name or object\n"
-                 "data : the training and validation data\nmodel : the native model\n"
-                 "config : the configuration (a dict or a path)\nntype : the job type; only 'optimize'\n"
-                 "eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, forward_pass :\n"
-                 "    the caller's own evaluation, profiling, loss and forward pass, handed to the conductor")
+                 R"(A job that optimizes `model` (a native model of `framework`) on `data` under `config`.
+
+Parameters
+----------
+framework : the adaptor's name or object
+data : the training and validation data
+model : the native model
+config : the configuration (a dict or a path)
+ntype : the job type; only 'optimize'
+eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, forward_pass :
+    the caller's own evaluation, profiling, loss and forward pass, handed to the conductor)")
             .def("run(self, dryrun=False)", &run,
-                 "Runs the optimization and returns the best native model, or None when the run failed\n"
-                 "(the failure is logged). An interrupted run logs where it stopped and exits with status 1.")
+                 R"(Runs the optimization and returns the best native model, or None when the run failed
+(the failure is logged). An interrupted run logs where it stopped and exits with status 1.)")
             .def_static("load_from_pickle(framework, path, native_model)",
                         // An explicit py::object: an attribute accessor returned as is would outlive the
                         // temporary it reads from.
@@ -237,11 +242,9 @@ void define_job(py::module_& m) {
                                 .attr("load_from_pickle")(framework, path, native_model)
                                 .attr("native_model");
                         },
-                        "The native model restored from an exported pickle at `path` onto `native_model`.\n\n"
-                        "It comes back in the mode `Job.run` returned it in (the mode the run's reference was "
-                        "handed over in), whatever the mode of `native_model`; a file written before the mode "
-                        "was recorded, in the mode of `native_model`. Call `.eval()` before inference when the "
-                        "run's reference was in training mode.")
+                        R"(The native model restored from an exported pickle at `path` onto `native_model`.
+
+It comes back in the mode `Job.run` returned it in (the mode the run's reference was handed over in), whatever the mode of `native_model`; a file written before the mode was recorded, in the mode of `native_model`. Call `.eval()` before inference when the run's reference was in training mode.)")
             .finish();
     tk::ClassBuilder(m, "Tarvelo", {job}).doc("Alias job class for end user").finish();
 }

@@ -12,7 +12,7 @@ from tarvelo_torch import TorchFramework
 
 from tarvelo_torch.data import make_data_splits
 
-from run_helpers import synthetic, tiny_cnn
+from run_helpers import base_config, synthetic, tiny_cnn
 
 
 def prepared(config):
@@ -194,6 +194,30 @@ def test_probes_and_split_checks(tmp_path):
     with pytest.raises(RuntimeError, match="unable to perform a random pass") as info:
         conductor.sanity_check(model, {"train": Split(), "test": Split()})
     assert isinstance(info.value.__context__, AttributeError)
+
+
+def test_a_run_checks_and_plays_one_composer(tmp_path, data, monkeypatch):
+    import tarvelo.composer
+    import tarvelo.conductor
+
+    built, played = [], []
+
+    class Watched(tarvelo.composer.Composer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            built.append(self)
+
+        def play(self):
+            played.append(self)
+            return super().play()
+
+    monkeypatch.setattr(tarvelo.conductor, "Composer", Watched)
+    config = base_config(tmp_path)
+    conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), config)
+    assert conductor.showtime() is not None
+    # the composer of the up-front check is the one that plays, on the configuration the run keeps
+    assert len(built) == 1 and played == built
+    assert built[0].config is conductor.config and conductor.composer is None
 
 
 def test_a_loop_that_fails_its_probes_stops_the_run(data):

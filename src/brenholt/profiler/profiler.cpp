@@ -73,8 +73,8 @@ void define_compute_eval_metric(py::module_& m) {
                  if (runner.is_none()) return evaluate_metric(self, native_model, data_splits, device);
                  return runner(mod.attr("_evaluate_metric"), self, native_model, data_splits, device);
              },
-             "The metric of `native_model` on `data_splits[default_split]`, as a float; computed through\n"
-             "the evaluation runner when one is set (`set_evaluation_runner`).")
+             R"(The metric of `native_model` on `data_splits[default_split]`, as a float; computed through
+the evaluation runner when one is set (`set_evaluation_runner`).)")
         .finish();
 }
 
@@ -249,18 +249,30 @@ void define_profiler(py::module_& m) {
                  self.attr("_status") = py::dict();
                  self.attr("_stamps") = py::dict();
              },
-             "A profiler of `model` (a wrapped model) measuring through `backend`.\n\n"
-             "Parameters\n----------\nmodel : the wrapped model whose native model is measured\n"
-             "data_splits : the data splits by name\neval_metric : a ComputeEvalMetric or a callable\n"
-             "backend : the adaptor's measuring object\nbatch_size : the batch size of timed passes\n"
-             "device : the device of measurements; the CPU by default\nname : the name in printed lines")
+             R"(A profiler of `model` (a wrapped model) measuring through `backend`.
+
+Parameters
+----------
+model : the wrapped model whose native model is measured
+data_splits : the data splits by name
+eval_metric : a ComputeEvalMetric or a callable
+backend : the adaptor's measuring object
+batch_size : the batch size of timed passes
+device : the device of measurements; the CPU by default
+name : the name in printed lines)")
         .def("compute_status(self, key, batch_size=None, device=None, recompute=False, _digest=None)",
              &compute_status,
-             "The value of status `key`, measured unless a value for the model's current state is held.\n\n"
-             "Parameters\n----------\nkey : a status key\n"
-             "batch_size, device : of the measurement; the profiler's own by default\n"
-             "recompute : measure even when a valid value is held\n\n"
-             "Returns\n-------\nthe value (also kept in the status).")
+             R"(The value of status `key`, measured unless a value for the model's current state is held.
+
+Parameters
+----------
+key : a status key
+batch_size, device : of the measurement; the profiler's own by default
+recompute : measure even when a valid value is held
+
+Returns
+-------
+the value (also kept in the status).)")
         .def("compute_network_status(self, device=None, print_mode=None, recompute=False, short_print=True, "
              "batch_size=None)",
              [](py::object self, py::object device, py::object print_mode, py::object recompute,
@@ -275,8 +287,8 @@ void define_profiler(py::module_& m) {
                  print_status(self, py::none(), print_mode, short_print);
                  return self.attr("status_to_dict")();
              },
-             "Measures every displayed status key, prints them at `print_mode` (a logger level; None\n"
-             "prints nothing) and returns the status as a new dict.")
+             R"(Measures every displayed status key, prints them at `print_mode` (a logger level; None
+prints nothing) and returns the status as a new dict.)")
         .def("status_get(self, key)", [](py::object self, py::object key) { return self.attr("_status").attr("get")(key); },
              "The held value of `key`, or None.")
         .def("status_to_dict(self)", [](py::object self) { return copy_dict(self.attr("_status")); },
@@ -347,8 +359,8 @@ void define_profiler(py::module_& m) {
                  self.attr("_status").attr("pop")(key, py::none());
                  self.attr("_stamps").attr("pop")(key, py::none());
              },
-             "Adds the measurement `pf` under its `status_key` (or its name); an existing key is replaced\n"
-             "only with `override`. The held value of that key is dropped.")
+             R"(Adds the measurement `pf` under its `status_key` (or its name); an existing key is replaced
+only with `override`. The held value of that key is dropped.)")
         .def("status_contains(self, key)",
              [](py::object self, py::object key) { return tk::contains(self.attr("_keys"), key); },
              "Whether `key` is a status key of this profiler.")
@@ -367,9 +379,9 @@ PYBIND11_MODULE(profiler, m) {
     // None: evaluations run where they are called.
     m.attr("_evaluation_runner") = py::none();
     tk::def_function(m, "set_evaluation_runner(runner)", &set_evaluation_runner,
-                     "Routes every ComputeEvalMetric evaluation through `runner(evaluate, *args)`, which calls\n"
-                     "`evaluate(*args)` or returns a value in its place (None: evaluate directly). Returns the\n"
-                     "runner it replaces.");
+                     R"(Routes every ComputeEvalMetric evaluation through `runner(evaluate, *args)`, which calls
+`evaluate(*args)` or returns a value in its place (None: evaluate directly). Returns the
+runner it replaces.)");
     define_compute_eval_metric(m);
     define_profiler(m);
 }

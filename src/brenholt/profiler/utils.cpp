@@ -45,9 +45,9 @@ void define_average_aggregator(py::module_& m) {
                  self.attr("_window_count") = py::int_(0);
                  return mean;
              },
-             "The mean of the values recorded since the previous call, then start a new window.\n\n"
-             "Returns the previous window's mean when nothing arrived since; raises RuntimeError when "
-             "nothing was ever recorded.")
+             R"(The mean of the values recorded since the previous call, then start a new window.
+
+Returns the previous window's mean when nothing arrived since; raises RuntimeError when nothing was ever recorded.)")
         .def("get_sum(self)", [](py::object self) { return self.attr("_sum"); },
              "The sum of every value ever recorded (0 before the first).")
         .finish();

@@ -146,16 +146,20 @@ void define_layers_getter(py::module_& m) {
     tk::ClassBuilder(m, "LayersGetter", tk::Meta::ABC)
         .doc("Decides which layers of a model an operation may touch, and in which order.")
         .def_static("factory(pattern=None, forward_pass=None)", &factory,
-                    "The getter a pattern string describes.\n\n"
-                    "Parameters\n----------\n"
-                    "pattern : underscore-separated tokens. 'q' quantized layers ('el'/'ec' without Linear/\n"
-                    "    convolutions); 'g' graph order ('dfo'/'dfi' grouped by distance from outputs/inputs,\n"
-                    "    'sp' strict parsing, 'lp' longest paths, 'not' keep the I/O layers); flat order\n"
-                    "    otherwise ('rf' drop the first layer, 'ill' keep a trailing Linear). 'il' includes\n"
-                    "    Linear layers, 'ig' grouped convolutions, 'ep' excludes pointwise ones.\n"
-                    "forward_pass : how the model is run, for the graph getters.\n\n"
-                    "Example\n-------\n"
-                    ">>> LayersGetter.factory('g_il_sp_dfo', forward_pass)   # a GraphGetter")
+                    R"(The getter a pattern string describes.
+
+Parameters
+----------
+pattern : underscore-separated tokens. 'q' quantized layers ('el'/'ec' without Linear/
+    convolutions); 'g' graph order ('dfo'/'dfi' grouped by distance from outputs/inputs,
+    'sp' strict parsing, 'lp' longest paths, 'not' keep the I/O layers); flat order
+    otherwise ('rf' drop the first layer, 'ill' keep a trailing Linear). 'il' includes
+    Linear layers, 'ig' grouped convolutions, 'ep' excludes pointwise ones.
+forward_pass : how the model is run, for the graph getters.
+
+Example
+-------
+>>> LayersGetter.factory('g_il_sp_dfo', forward_pass)   # a GraphGetter)")
         .def_fields("condition")
         .def_abstract("get_from_model(self, model)", &fetch_and_filter,
                       "The chosen layers of `model`, in order; this base keeps the flat view's layers that "
@@ -288,13 +292,15 @@ void define_graph_getter(py::module_& m, py::object layers_getter) {
                  py::object condition = mod.attr("base_condition")(include_linear, include_groups, include_pointwise);
                  tk::super(self).attr("__init__")(condition);
              },
-             "A getter in graph order of the model run through `forward_pass`.\n\n"
-             "Parameters\n----------\n"
-             "strict_parsing : a model that cannot be parsed raises instead of falling back to the flat order.\n"
-             "trim_io : leave out the layers at the graph's inputs and outputs.\n"
-             "view_type : 'computational', 'distance_from_outputs' or 'distance_from_inputs' (the two last\n"
-             "    give depth groups).\n"
-             "sub_view_type : 'shortest' or 'longest' paths for the distances.")
+             R"(A getter in graph order of the model run through `forward_pass`.
+
+Parameters
+----------
+strict_parsing : a model that cannot be parsed raises instead of falling back to the flat order.
+trim_io : leave out the layers at the graph's inputs and outputs.
+view_type : 'computational', 'distance_from_outputs' or 'distance_from_inputs' (the two last
+    give depth groups).
+sub_view_type : 'shortest' or 'longest' paths for the distances.)")
         .def("get_from_model(self, model)", &graph_get_from_model,
              "The chosen layers (or depth groups) of `model` in graph order.")
         .finish();

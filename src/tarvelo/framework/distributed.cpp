@@ -161,8 +161,8 @@ void define_manager(py::module_& m) {
                       [](py::object self) { return tk::equal(self.attr("_ranks"), py::make_tuple(0, 0)); },
                       "Whether this process has the ranks (0, 0).")
         .def("initialize(self, device)", &initialize,
-             "Brings the runtime up on `device`, registers this manager and routes the profiler's evaluations\n"
-             "through the master. All or nothing: a failure leaves the process as it was.")
+             R"(Brings the runtime up on `device`, registers this manager and routes the profiler's evaluations
+through the master. All or nothing: a failure leaves the process as it was.)")
         .def_abstract("_initialize(self)", [](py::object) {})
         .def_abstract("broadcast_from_master(self, obj, name)", [](py::object, py::object, py::object) {},
                       "The master's `obj`, received by every process under the collective `name`.")
@@ -197,8 +197,8 @@ PYBIND11_MODULE(distributed, m) {
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
     tk::def_function(m, "evaluate_on_master(func, /, *args, **kwargs)", &evaluate_on_master,
-                     "func(*args, **kwargs) computed by the master alone once a manager is initialized, every process\n"
-                     "returning its result or failing with its error; outside a multi-process run, a plain call.");
+                     R"(func(*args, **kwargs) computed by the master alone once a manager is initialized, every process
+returning its result or failing with its error; outside a multi-process run, a plain call.)");
     tk::def_function(m, "hvd_eval_wrap(func)", &hvd_eval_wrap,
                      "An evaluation that only the master computes; every process returns the master's result.");
 }

@@ -24,9 +24,11 @@ void define_knowledge_distillation(py::module_& m) {
                       [](py::object, py::object, py::object, py::object) -> py::object {
                           tk::raise(tk::NotImplementedError());
                       },
-                      "The distillation loss of `native_model` on `batch`.\n\n"
-                      "Returns\n-------\nthe loss tensor, or a dict of loss tensors with the one to minimise "
-                      "under '__loss__'.")
+                      R"(The distillation loss of `native_model` on `batch`.
+
+Returns
+-------
+the loss tensor, or a dict of loss tensors with the one to minimise under '__loss__'.)")
         // The teacher is a whole model: it is rebuilt by whoever builds the loss, never pickled.
         .def("__getstate__(self)",
              [](py::object self) {

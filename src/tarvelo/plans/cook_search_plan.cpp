@@ -91,8 +91,8 @@ void define_cooking_plan(py::module_& m) {
                  d["compression_rate_threshold"] = 0.05;
                  return d;
              },
-             "The plan's defaults: recipe 'slicing', scaling 'same', rank multiple None (ranks on the vector-width\n"
-             "grid), compression threshold 0.05.")
+             R"(The plan's defaults: recipe 'slicing', scaling 'same', rank multiple None (ranks on the vector-width
+grid), compression threshold 0.05.)")
         .def("prepare_config(self, config)",
              [](py::object self, py::object config) {
                  py::object merged = tk::super(self).attr("prepare_config")(config);
@@ -242,8 +242,8 @@ void define_cook_search_plan(py::module_& m) {
                  times.log(mod, py::str("BSC"), steps);
                  return py::make_tuple(most_steps(parts[0]), times.seconds(steps));
              },
-             "(steps, seconds): the most bisection steps, floor(log2(temperature count)) + 1, and the time of\n"
-             "the usual floor(log2(temperature count)) steps, each one training.")
+             R"((steps, seconds): the most bisection steps, floor(log2(temperature count)) + 1, and the time of
+the usual floor(log2(temperature count)) steps, each one training.)")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object temperatures =

@@ -405,16 +405,15 @@ py::object run(py::object self, py::object prepare_rval) {
 
 void define_plan(py::module_& m) {
     tk::ClassBuilder(m, "DecomposeSearchPlan", {mod.attr("SearchBasedPlan")})
-        .doc("Searches, by bisection over the two decomposition pivots, the most decomposed model that still "
-             "meets the target metric.\n\n"
-             "The ordered layer view is split at pivots a <= b: layers before a stay, layers in [a, b) get "
-             "Tucker, layers from b on get CP (SVD for Linear layers). `ab_pattern` says which pivots are "
-             "searched and in which order: 'b' moves b over [a, N] (the default), 'a' moves a over [0, b], "
-             "'ab'/'ba' search one then the other, '' runs one step at the starting pivots.\n\n"
-             "Example\n-------\n"
-             ">>> plan = DecomposeSearchPlan(framework, data_splits, model, config)   # target 'bsd'\n"
-             ">>> plan.estimate_execution()     # (steps, estimated seconds)\n"
-             ">>> best = plan.run()             # the most decomposed model meeting the target")
+        .doc(R"(Searches, by bisection over the two decomposition pivots, the most decomposed model that still meets the target metric.
+
+The ordered layer view is split at pivots a <= b: layers before a stay, layers in [a, b) get Tucker, layers from b on get CP (SVD for Linear layers). `ab_pattern` says which pivots are searched and in which order: 'b' moves b over [a, N] (the default), 'a' moves a over [0, b], 'ab'/'ba' search one then the other, '' runs one step at the starting pivots.
+
+Example
+-------
+>>> plan = DecomposeSearchPlan(framework, data_splits, model, config)   # target 'bsd'
+>>> plan.estimate_execution()     # (steps, estimated seconds)
+>>> best = plan.run()             # the most decomposed model meeting the target)")
         .attr("checkpoint_cls", mod.attr("BsdCheckpoint"))
         .def("__init__(self, *args, **kwargs)",
              [](py::object self, py::args args, py::kwargs kwargs) { init(self, args, kwargs); },
@@ -435,9 +434,11 @@ void define_plan(py::module_& m) {
         .def("_prepare_plan(self)", &prepare)
         .def("_run(self, prepare_rval)", &run)
         .def("binary_search(self, a, b, N, a_or_b, full_trainer)", &binary_search,
-             "Bisection of the pivot `a_or_b` ('a', 'b', or 'skip' for one step at a and b) over N layers.\n\n"
-             "Returns\n-------\n(best model, best value of the pivot). Each accepted candidate becomes the "
-             "tracker's solution, each rejected one a second-best candidate.")
+             R"(Bisection of the pivot `a_or_b` ('a', 'b', or 'skip' for one step at a and b) over N layers.
+
+Returns
+-------
+(best model, best value of the pivot). Each accepted candidate becomes the tracker's solution, each rejected one a second-best candidate.)")
         .def("_decompose_and_compare(self, ab, retune, full_trainer, best, moving_left=False)", &decompose_and_compare)
         .finish();
 }

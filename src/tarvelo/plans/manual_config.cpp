@@ -217,10 +217,11 @@ void define_manual_config(py::module_& m) {
              },
              "Write `config` to `path` as plain YAML, mappings in their own order.")
         .def("parse(self, config)", &parse,
-             "Validate and convert a \"custom_compression\" section in place; returns it with its plan type.\n\n"
-             "A section with 'layers' gets the 'custom' plan (each entry checked and converted to an operator\n"
-             "entry with its flat position; full-precision entries dropped); one with 'quantization_args' the\n"
-             "'quant' plan. Anything else raises ValueError.")
+             R"(Validate and convert a "custom_compression" section in place; returns it with its plan type.
+
+A section with 'layers' gets the 'custom' plan (each entry checked and converted to an operator
+entry with its flat position; full-precision entries dropped); one with 'quantization_args' the
+'quant' plan. Anything else raises ValueError.)")
         .def("verify_layer(self, config_name, params, named_layers)", &verify_layer,
              "Check one layer entry; ValueError naming the layer, the operator or the parameter at fault.")
         .def("convert_layer(self, params)", &convert_layer,

@@ -22,11 +22,11 @@ std::string class_name(py::handle obj) { return tk::str(py::type::of(obj).attr("
 
 // ---------------------------------------------------------------- checkpoints
 const char* PLAN_CHECKPOINT_DOC =
-    "Checkpoint of a plan's steps. Child classes implement `_make_signature` for a finer signature. At "
-    "each plan step `unroll` sets the current step's signature, then `load` tells a cache miss (None) "
-    "from a hit (the restored model); after training, `save` stores the step. Preferred use:\n\n"
-    "    with checkpoint.unroll_step(model, value) as ckpt:\n"
-    "        restored = ckpt.load(model)\n";
+    R"(Checkpoint of a plan's steps. Child classes implement `_make_signature` for a finer signature. At each plan step `unroll` sets the current step's signature, then `load` tells a cache miss (None) from a hit (the restored model); after training, `save` stores the step. Preferred use:
+
+    with checkpoint.unroll_step(model, value) as ckpt:
+        restored = ckpt.load(model)
+)";
 
 py::object cache_for(py::object self) {
     std::string obj_name = tk::percent("%s_checkpoint", py::make_tuple(self.attr("plan").attr("name")));
@@ -81,8 +81,9 @@ void define_plan_checkpoint(py::module_& m) {
                  if (signature.is_none()) tk::raise(tk::RuntimeError(), "Signature is empty, checkpoint was not unrolled");
                  return signature;
              },
-             "The signature of the unrolled step (the cache's file name).\n\n"
-             "Raises RuntimeError when no step is unrolled.")
+             R"(The signature of the unrolled step (the cache's file name).
+
+Raises RuntimeError when no step is unrolled.)")
         .def_abstract("_make_signature(self, model, *args)",
                       [](py::object self, py::object model, py::args) {
                           py::object plan = self.attr("plan");
@@ -99,8 +100,8 @@ void define_plan_checkpoint(py::module_& m) {
                  for (py::handle a : args) all.append(a);
                  return mod.attr("_UnrollStep")(self, *all);
              },
-             "A `with` block over the step of `model` and the search values `args`: unrolled on entry,\n"
-             "cleared when the block ends normally (kept after an error, to be read).")
+             R"(A `with` block over the step of `model` and the search values `args`: unrolled on entry,
+cleared when the block ends normally (kept after an error, to be read).)")
         .def("unroll(self, model, *args)",
              [](py::object self, py::object model, py::args args) {
                  self.attr("_step_signature") = self.attr("_make_signature")(model, *args);
@@ -273,11 +274,14 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
 // Preparing costs (layer lists, search space, a trainer), and an estimate needs the same preparation
 // as the run after it; holding one at a time keeps at most one plan's copies alive.
 const char* PREPARATION_MEMO_DOC =
-    "The preparation the plans of one run share: one plan's prepared value at a time, so a plan prepared "
-    "earlier prepares again once another plan has prepared. The composer gives one to the plans of its "
-    "phases; a plan built without one keeps its own.\n\nExample\n-------\n"
-    ">>> memo = PreparationMemo()\n>>> bsd = DecomposeSearchPlan(..., preparations=memo)\n"
-    ">>> bsd.estimate_execution()       # prepares bsd\n>>> bsd.run(use_cache=True)        # reuses it";
+    R"(The preparation the plans of one run share: one plan's prepared value at a time, so a plan prepared earlier prepares again once another plan has prepared. The composer gives one to the plans of its phases; a plan built without one keeps its own.
+
+Example
+-------
+>>> memo = PreparationMemo()
+>>> bsd = DecomposeSearchPlan(..., preparations=memo)
+>>> bsd.estimate_execution()       # prepares bsd
+>>> bsd.run(use_cache=True)        # reuses it)";
 
 void define_preparation_memo(py::module_& m) {
     tk::ClassBuilder(m, "PreparationMemo")
@@ -292,8 +296,8 @@ void define_preparation_memo(py::module_& m) {
                  self.attr("_held") = py::make_tuple(plan, value);
                  return value;
              },
-             "`plan`'s prepared value: the held one when `plan` prepared last, else a new one from\n"
-             "`plan._prepare_plan()`, which replaces the held one.")
+             R"(`plan`'s prepared value: the held one when `plan` prepared last, else a new one from
+`plan._prepare_plan()`, which replaces the held one.)")
         .def("forget(self)", [](py::object self) { self.attr("_held") = py::none(); },
              "Drops the held preparation.")
         .def_property("plan",
@@ -365,14 +369,20 @@ void define_plan(py::module_& m) {
                  self.attr("checkpoint") =
                      ignore ? mod.attr("NoneCheckpoint")(self) : py::object(self.attr("checkpoint_cls")(self));
              },
-             "A plan over `model` (the wrapped model it transforms) and the data splits `ds`.\n\n"
-             "Parameters\n----------\nframework : the adaptor\nds : the data splits by name\n"
-             "model : the wrapped model\nconfig : the configuration; the plan's own section is merged in\n"
-             "reference_model : the model results are compared with\ntask_type : the task of the model\n"
-             "profiler_batch_size : the batch size of latency measurements\n"
-             "second_best_tracker : a SecondBestSolutionTracker; a new one by default\n"
-             "ignore_checkpoints : never read or write the step cache\n"
-             "preparations : the PreparationMemo shared with the run's other plans; one of its own by default")
+             R"(A plan over `model` (the wrapped model it transforms) and the data splits `ds`.
+
+Parameters
+----------
+framework : the adaptor
+ds : the data splits by name
+model : the wrapped model
+config : the configuration; the plan's own section is merged in
+reference_model : the model results are compared with
+task_type : the task of the model
+profiler_batch_size : the batch size of latency measurements
+second_best_tracker : a SecondBestSolutionTracker; a new one by default
+ignore_checkpoints : never read or write the step cache
+preparations : the PreparationMemo shared with the run's other plans; one of its own by default)")
         .def_property("model_args",
                       [](py::object self) {
                           py::object split = self.attr("ds")[py::str("train")];
@@ -387,10 +397,14 @@ void define_plan(py::module_& m) {
              "Whether the cache is on and this plan checkpoints its steps.")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &checkpoint_step,
-             "The model of one step: restored from the cache, or (remade,) trained and stored.\n\n"
-             "Parameters\n----------\nmodel : the step's model\nargs : the step's search values\n"
-             "full_trainer : trains a step that missed the cache\n"
-             "remake_model_finetuning_fn : called with True to remake the model before training")
+             R"(The model of one step: restored from the cache, or (remade,) trained and stored.
+
+Parameters
+----------
+model : the step's model
+args : the step's search values
+full_trainer : trains a step that missed the cache
+remake_model_finetuning_fn : called with True to remake the model before training)")
         .def("run(self, use_cache=False)",
              [](py::object self, py::object use_cache) {
                  if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
@@ -404,16 +418,17 @@ void define_plan(py::module_& m) {
         .def("prepare_plan(self)", &prepare_plan,
              "The plan's preparation, made once and kept until another plan of its memo prepares.")
         .def("step_message(self, step)", &step_message,
-             "The line a search logs as it starts step `step`: 'Step <step>', or `progress(step)` when\n"
-             "the run follows the plan's progress.")
+             R"(The line a search logs as it starts step `step`: 'Step <step>', or `progress(step)` when
+the run follows the plan's progress.)")
         .def("_prepare_plan(self)", &not_implemented)
         .def("_run(self, prepare_rval)", [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
         .def("estimate_execution(self)", &not_implemented, "An estimate of the plan's run time.")
         .def("checkpoint_hash(self)", &checkpoint_hash,
              "The text that signs the plan's steps: training source, retune and a digest of the settings.")
         .def("prepare_config(self, config)", &prepare_config,
-             "The plan's configuration: its specific defaults, its own section and then `config`.\n\n"
-             "Raises KeyError when a plan that trains has no 'full_trainer'.")
+             R"(The plan's configuration: its specific defaults, its own section and then `config`.
+
+Raises KeyError when a plan that trains has no 'full_trainer'.)")
         .def("make_specific_config(self, config)", [](py::object, py::object) { return py::dict(); },
              "The plan's own defaults; none here.")
         .finish();
@@ -560,9 +575,9 @@ void define_search_based_plan(py::module_& m) {
              "Plan's configuration; the 'target' is kept and handed to the full trainer as its eval target.")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &search_checkpoint_step,
-             "Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's\n"
-             "progress line; 'Step 3 restored from the cache'), the trained model's status measured again\n"
-             "before it is stored; a restored step is returned as it was stored.")
+             R"(Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's
+progress line; 'Step 3 restored from the cache'), the trained model's status measured again
+before it is stored; a restored step is returned as it was stored.)")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .finish();
 }
@@ -622,9 +637,9 @@ void define_second_best_tracker(py::module_& m) {
                      self.attr("second_solution") = model.attr("clone")();
                  }
              },
-             "Keeps a clone of `model` as the second best when it is smaller than the held one while the\n"
-             "held one is larger than the solution, or closer to the solution's metric while smaller than it;\n"
-             "never a model whose metric is NaN or infinite.")
+             R"(Keeps a clone of `model` as the second best when it is smaller than the held one while the
+held one is larger than the solution, or closer to the solution's metric while smaller than it;
+never a model whose metric is NaN or infinite.)")
         .finish();
 }
 

@@ -382,9 +382,9 @@ void define_bsp_uniform_plan(py::module_& m) {
                  specific["latency_runtime"] = timed ? py::object(mod.attr("latency_runtime")(config)) : py::none();
                  return specific;
              },
-             "The uniform search's defaults: the ratio range and steps, the pruning method, the layers,\n"
-             "the channel multiple of the vector width and, when 'time_candidates' is set, the runtime that times\n"
-             "the candidates.")
+             R"(The uniform search's defaults: the ratio range and steps, the pruning method, the layers,
+the channel multiple of the vector width and, when 'time_candidates' is set, the runtime that times
+the candidates.)")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));
@@ -582,8 +582,8 @@ void define_bsg_plan(py::module_& m) {
                  self.attr("_untouched_given_model") =
                      tk::truth(self.attr("prune_below_min")) ? model : py::object(model.attr("clone")());
              },
-             "A growth search with SearchBasedPlan's arguments. Slicing runs on the tensor-slicing backend;\n"
-             "another method falls back to the pruning backend.")
+             R"(A growth search with SearchBasedPlan's arguments. Slicing runs on the tensor-slicing backend;
+another method falls back to the pruning backend.)")
         .attr("search_value_name", py::str("growth"))
         .def_property("name", [](py::object) { return py::str("bsg"); }, "The plan's name: 'bsg'.")
         .def("make_specific_config(self, config)",
@@ -605,8 +605,8 @@ void define_bsg_plan(py::module_& m) {
                  specific["size_alpha"] = 1;
                  return specific;
              },
-             "The growth search's defaults: ratio bounds, growth, the ratio function, the backend, the\n"
-             "layers and the teacher deflation of the pre-decomposition.")
+             R"(The growth search's defaults: ratio bounds, growth, the ratio function, the backend, the
+layers and the teacher deflation of the pre-decomposition.)")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object space = search_values(py::int_(0), self.attr("growth"), self.attr("steps"));

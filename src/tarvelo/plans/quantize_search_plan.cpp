@@ -247,13 +247,13 @@ py::object run(py::object self, py::object prepare_rval) {
 
 void define_plan(py::module_& m) {
     tk::ClassBuilder(m, "QuantizeSearchPlan", {mod.attr("SearchBasedPlan")})
-        .doc("Searches, by bisection over the quantization pivots, how much of the model two quantization presets "
-             "can take while the metric meets the target.\n\n"
-             "The layers of the getter's order are split by two pivots a <= b: [0, a) stay at full precision,\n"
-             "[a, b) get the 'a_bin_quant' preset and [b, N) the 'b_bin_quant' one. 'ab_pattern' says which\n"
-             "pivot is searched first: with 'ba' (the default) b moves first, as far left as the target allows,\n"
-             "then, if b never met the target, a; 'a=b' moves both together; '' quantizes once at the\n"
-             "starting pivots.")
+        .doc(R"(Searches, by bisection over the quantization pivots, how much of the model two quantization presets can take while the metric meets the target.
+
+The layers of the getter's order are split by two pivots a <= b: [0, a) stay at full precision,
+[a, b) get the 'a_bin_quant' preset and [b, N) the 'b_bin_quant' one. 'ab_pattern' says which
+pivot is searched first: with 'ba' (the default) b moves first, as far left as the target allows,
+then, if b never met the target, a; 'a=b' moves both together; '' quantizes once at the
+starting pivots.)")
         .attr("checkpoint_cls", mod.attr("BsdCheckpoint"))
         .def("__init__(self, *args, **kwargs)", &init,
              "A plan as `SearchBasedPlan` builds it; ValueError for an unknown 'ab_pattern'.")
@@ -266,12 +266,15 @@ void define_plan(py::module_& m) {
         .def("_prepare_plan(self)", &prepare)
         .def("_run(self, prepare_rval)", &run)
         .def("binary_search(self, A, B, a_or_b, full_trainer, retune=None, biased=False)", &binary_search,
-             "Bisect pivot `a_or_b` ('a', 'b' or 'a=b') over [A, B) for the position nearest A that meets the "
-             "target.\n\n"
-             "Parameters\n----------\n"
-             "biased : try A itself first.\n\n"
-             "Returns\n-------\n(best model, its pivots {'a', 'b'}); the starting best model when no position "
-             "meets the target. ValueError when A >= B.")
+             R"(Bisect pivot `a_or_b` ('a', 'b' or 'a=b') over [A, B) for the position nearest A that meets the target.
+
+Parameters
+----------
+biased : try A itself first.
+
+Returns
+-------
+(best model, its pivots {'a', 'b'}); the starting best model when no position meets the target. ValueError when A >= B.)")
         .def("_quantize_and_compare(self, ab, retune, full_trainer)", &quantize_and_compare)
         .finish();
 }

@@ -90,13 +90,17 @@ void define_external_training_loop(py::module_& m) {
                  args = self.attr("modify_args_for_validation")(args, validation);
                  return self.attr("train_function")(model, args);
              },
-             "Train the native `model` through the caller's function on a copy of the arguments.\n\n"
-             "Parameters\n----------\n"
-             "epochs : written into the copy unless None (ignored when fine-tuning).\n"
-             "validation : written into the copy's 'validation' entry.\n"
-             "finetuning : build the arguments with `modify_args_for_finetuning` (RuntimeError when the class "
-             "does not override it).\n\n"
-             "Returns\n-------\nthe trained native model, as the caller's function returns it.")
+             R"(Train the native `model` through the caller's function on a copy of the arguments.
+
+Parameters
+----------
+epochs : written into the copy unless None (ignored when fine-tuning).
+validation : written into the copy's 'validation' entry.
+finetuning : build the arguments with `modify_args_for_finetuning` (RuntimeError when the class does not override it).
+
+Returns
+-------
+the trained native model, as the caller's function returns it.)")
         .finish();
 }
 

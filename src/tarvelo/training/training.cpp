@@ -32,12 +32,13 @@ py::object core_trainer_cls() {
 // ---------------------------------------------------------------- Singleton
 void define_singleton(py::module_& m) {
     tk::ClassBuilder(m, "Singleton")
-        .doc("Wraps a class so that it has exactly one instance per process, reached through "
-             "`instance()`. Not thread-safe.\n\n"
-             "Example\n-------\n"
-             ">>> Source = Singleton(_Source)\n"
-             ">>> Source.instance() is Source.instance()   # True; Source() raises TypeError\n"
-             ">>> isinstance(Source.instance(), Source)     # True")
+        .doc(R"(Wraps a class so that it has exactly one instance per process, reached through `instance()`. Not thread-safe.
+
+Example
+-------
+>>> Source = Singleton(_Source)
+>>> Source.instance() is Source.instance()   # True; Source() raises TypeError
+>>> isinstance(Source.instance(), Source)     # True)")
         .def("__init__(self, decorated)", [](py::object self, py::object decorated) { self.attr("_decorated") = decorated; },
              "The one-instance wrapper of the class `decorated`.")
         .def("instance(self)",
@@ -109,12 +110,13 @@ void define_training_source(py::module_& m) {
 // ---------------------------------------------------------------- trainers
 void define_tarvelo_trainer(py::module_& m) {
     tk::ClassBuilder(m, "TarveloTrainer", tk::Meta::ABC)
-        .doc("Abstract trainer responsible for training models: every training, fine-tuning and timing "
-             "of a model goes through one.\n\n"
-             "Example\n-------\n"
-             ">>> trainer = TrainerFactory(data_splits, framework, epochs=2)   # for the current source\n"
-             ">>> model = trainer.train(model)                               # the trained model\n"
-             ">>> tuner = trainer.mutate_for_finetuning(epochs=1)            # a fine-tuning twin")
+        .doc(R"(Abstract trainer responsible for training models: every training, fine-tuning and timing of a model goes through one.
+
+Example
+-------
+>>> trainer = TrainerFactory(data_splits, framework, epochs=2)   # for the current source
+>>> model = trainer.train(model)                               # the trained model
+>>> tuner = trainer.mutate_for_finetuning(epochs=1)            # a fine-tuning twin)")
         .def("__init__(self, framework, dryrun=False)",
              [](py::object self, py::object framework, py::object dryrun) {
                  self.attr("framework") = framework;
@@ -130,10 +132,12 @@ void define_tarvelo_trainer(py::module_& m) {
                       "Seconds one training pass over `model` takes.")
         .def_abstract("train(self, model, epochs=None, validation=True, verbosity='low')",
                       [](py::object, py::object, py::object, py::object, py::object) { return py::none(); },
-                      "Trains `model` and returns the trained model.\n\n"
-                      "Parameters\n----------\n"
-                      "epochs : this call only; the trainer's own count when None.\n"
-                      "validation : evaluate while training.")
+                      R"(Trains `model` and returns the trained model.
+
+Parameters
+----------
+epochs : this call only; the trainer's own count when None.
+validation : evaluate while training.)")
         .def_abstract("mutate_for_finetuning(self, **kwargs)", [](py::object, py::kwargs) { return py::none(); },
                       "A twin of this trainer that fine-tunes; keyword arguments change its settings.")
         .def_abstract("clone(self)", [](py::object) { return py::none(); }, "A twin of this trainer.")
@@ -383,11 +387,16 @@ PYBIND11_MODULE(training, m) {
     tk::def_function(m, "training_source_can_finetune()", &training_source_can_finetune,
                      "Whether the current training source can fine-tune.");
     tk::def_function(m, "TrainerFactory(data_splits, framework, loop_test=False, **kwargs)", &trainer_factory,
-                     "The trainer for the current training source.\n\n"
-                     "Parameters\n----------\n"
-                     "loop_test : a dry run; a 'dryrun' keyword wins over it.\n"
-                     "kwargs : the engine loop's settings (epochs, optimizer ...); unused by the caller's loop.\n\n"
-                     "Returns\n-------\nAn `InternalTrainer`, or an `ExternalTrainer` once the source is external.");
+                     R"(The trainer for the current training source.
+
+Parameters
+----------
+loop_test : a dry run; a 'dryrun' keyword wins over it.
+kwargs : the engine loop's settings (epochs, optimizer ...); unused by the caller's loop.
+
+Returns
+-------
+An `InternalTrainer`, or an `ExternalTrainer` once the source is external.)");
     py::list all;
     for (const char* n : {"TarveloTrainer", "TrainerFactory", "ExternalTrainer", "InternalTrainer", "is_internal",
                           "set_training_source_to_external", "training_source_is_tarvelo",

@@ -61,17 +61,20 @@ py::object make(py::object self, py::object model, py::object with_optim, py::ob
 
 void define_engine_loop_helper(py::module_& m) {
     tk::ClassBuilder(m, "EngineLoopHelper", {mod.attr("SimpleLoop")})
-        .doc("Builds short probe loops from the engine loop's settings.\n\n"
-             "Example\n-------\n"
-             ">>> helper = EngineLoopHelper(data_splits, framework, **config['full_trainer'])\n"
-             ">>> helper.make(model, with_optim=False).loop()   # two steps: the loss alone, plain SGD")
+        .doc(R"(Builds short probe loops from the engine loop's settings.
+
+Example
+-------
+>>> helper = EngineLoopHelper(data_splits, framework, **config['full_trainer'])
+>>> helper.make(model, with_optim=False).loop()   # two steps: the loss alone, plain SGD)")
         .def("make(self, model, *, with_optim=True, with_sched=True, with_eval=True)", &make,
-             "A loop of two iterations over `model` with the helper's settings (its checkpoint dropped).\n\n"
-             "Parameters\n----------\n"
-             "with_optim : the caller's optimizer; plain SGD when False.\n"
-             "with_sched : the caller's scheduler, stepped after every iteration unless it is evaluation "
-             "based; none when False.\n"
-             "with_eval : evaluate in the loop.")
+             R"(A loop of two iterations over `model` with the helper's settings (its checkpoint dropped).
+
+Parameters
+----------
+with_optim : the caller's optimizer; plain SGD when False.
+with_sched : the caller's scheduler, stepped after every iteration unless it is evaluation based; none when False.
+with_eval : evaluate in the loop.)")
         .finish();
 }
 
@@ -143,9 +146,9 @@ PYBIND11_MODULE(loop_probe, m) {
     define_engine_loop_helper(m);
     define_simple_eval(m);
     tk::def_function(m, "validate_interface(model, data_splits, framework, config)", &validate_interface,
-                     "Runs the caller's loop settings (config['full_trainer']) through three short probe loops "
-                     "on a copy of `model`: the loss, then the optimizer, then the scheduler with evaluation. "
-                     "The first failure ends the probing.\n\n"
-                     "Returns\n-------\n{probe name: passed} for the probes that ran, e.g. "
-                     "{'Loss': True, 'Optimizer': False}.");
+                     R"(Runs the caller's loop settings (config['full_trainer']) through three short probe loops on a copy of `model`: the loss, then the optimizer, then the scheduler with evaluation. The first failure ends the probing.
+
+Returns
+-------
+{probe name: passed} for the probes that ran, e.g. {'Loss': True, 'Optimizer': False}.)");
 }

@@ -28,17 +28,20 @@ std::string progress(const char* verb, size_t index, size_t total) {
 
 void define_layer_operation(py::module_& m) {
     tk::ClassBuilder(m, "LayerOperation")
-        .doc("One transformation request: operator name, target layer (or block) and operator params.\n\n"
-             "The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.\n"
-             "An operation whose name is None changes nothing and is skipped by the executor.\n"
-             "`choice` is what the operator chose when the operation ran that its params do not say (the\n"
-             "channels a prune removed), as params that make the operator choose the same again; None\n"
-             "before it runs and for an operator that chooses nothing. The model records it with the change.\n"
-             "`refusal` is why the model refused the operation when it ran, as its model noted it in\n"
-             "`refusals` (a prune its graph surgeon could not make), None otherwise.\n\n"
-             "Example\n-------\n"
-             ">>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})\n"
-             ">>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer")
+        .doc(R"(One transformation request: operator name, target layer (or block) and operator params.
+
+The name is a key of `Kestrix.OPERATORS`; the params are the operator's constructor keywords.
+An operation whose name is None changes nothing and is skipped by the executor.
+`choice` is what the operator chose when the operation ran that its params do not say (the
+channels a prune removed), as params that make the operator choose the same again; None
+before it runs and for an operator that chooses nothing. The model records it with the change.
+`refusal` is why the model refused the operation when it ran, as its model noted it in
+`refusals` (a prune its graph surgeon could not make), None otherwise.
+
+Example
+-------
+>>> op = LayerOperation('tucker', conv_layer, {'rank': (8, 16)})
+>>> new_layers = Kestrix(framework).execute(op)   # the layers that replace conv_layer)")
         .attr("__slots__", py::make_tuple("name", "layer", "params", "choice", "refusal"))
         .def_fields("name, layer, params, choice=None, refusal=None")
         .def("__repr__(self)", [](py::object self) {
@@ -159,15 +162,18 @@ py::object run_shortcut(py::object self, const char* name, py::object layer, py:
 
 void define_kestrix(py::module_& m) {
     tk::ClassBuilder(m, "Kestrix")
-        .doc("Operator registry and single-operation executor around a framework adaptor.\n\n"
-             "`OPERATORS` maps an operator name to its primitive class, filled by `register` when the\n"
-             "primitive modules load. `execute(op)` builds `OPERATORS[op.name](framework, **op.params)`\n"
-             "and returns the layers that replace `op.layer`; the shortcuts (`tucker`, `cp`, ...) do the\n"
-             "same from keywords.\n\n"
-             "Example\n-------\n"
-             ">>> k = Kestrix(framework)\n"
-             ">>> k.estimate_size(LayerOperation('svd', linear_layer, {'rank': 4}))   # parameters after\n"
-             ">>> k.svd_linear(linear_layer, 4)                                      # the two new layers")
+        .doc(R"(Operator registry and single-operation executor around a framework adaptor.
+
+`OPERATORS` maps an operator name to its primitive class, filled by `register` when the
+primitive modules load. `execute(op)` builds `OPERATORS[op.name](framework, **op.params)`
+and returns the layers that replace `op.layer`; the shortcuts (`tucker`, `cp`, ...) do the
+same from keywords.
+
+Example
+-------
+>>> k = Kestrix(framework)
+>>> k.estimate_size(LayerOperation('svd', linear_layer, {'rank': 4}))   # parameters after
+>>> k.svd_linear(linear_layer, 4)                                      # the two new layers)")
         // One registry for the whole process, shared by every instance and subclass.
         .attr("OPERATORS", py::dict())
         .def_classmethod("register_operator(cls, name, op_cls)", [](py::object cls, py::object name, py::object op_cls) {
@@ -180,9 +186,10 @@ void define_kestrix(py::module_& m) {
         }, "The `LayerOperation` (name, layer, params).")
         .def_fields("framework")
         .def("execute(self, operation, model=None, trainer=None)", &execute_operation,
-             "Run one operation: the new layers for `operation.layer` (None when the operator declines).\n\n"
-             "`model` is needed by operators with a side effect on the whole model (channel pruning);\n"
-             "`trainer` is offered to the primitive's `mutate_trainer`.")
+             R"(Run one operation: the new layers for `operation.layer` (None when the operator declines).
+
+`model` is needed by operators with a side effect on the whole model (channel pruning);
+`trainer` is offered to the primitive's `mutate_trainer`.)")
         .def("estimate_size(self, operation)", [](py::object self, py::object operation) {
             return self.attr("_make_operator")(operation).attr("estimate_size")(operation.attr("layer"));
         }, "The number of parameters `operation` would leave in place of its layer; nothing is changed.")
@@ -288,9 +295,10 @@ void define_executor(py::module_& m) {
                                              return self.attr("_execute_operations")(model, operations, policy);
                                          });
              },
-             "Run `operations` on `model` in order, in one fine-tuning round of `retune` (default: never).\n\n"
-             "Each operation's new layers replace its layer in the model; an operation the operator declines\n"
-             "is set to None in the list. Returns the model (a new one when fine-tuning rebuilt it).")
+             R"(Run `operations` on `model` in order, in one fine-tuning round of `retune` (default: never).
+
+Each operation's new layers replace its layer in the model; an operation the operator declines
+is set to None in the list. Returns the model (a new one when fine-tuning rebuilt it).)")
         .finish();
 }
 
@@ -318,8 +326,8 @@ void define_applicator(py::module_& m) {
                  self.attr("retune") = retune;
                  self.attr("dryrun") = dryrun;
              },
-             "A transformation through `kestrix`; `layer_getter` is a `LayersGetter` or a pattern string,\n"
-             "`retune` the fine-tuning policy, `dryrun` passed to every operation.")
+             R"(A transformation through `kestrix`; `layer_getter` is a `LayersGetter` or a pattern string,
+`retune` the fine-tuning policy, `dryrun` passed to every operation.)")
         .def("get_layers(self, model)", [](py::object self, py::object model) {
             return self.attr("layer_getter").attr("get_from_model")(model);
         }, "The layers of `model` this transformation may touch, in its getter's order.")

@@ -74,8 +74,11 @@ py::object define_retune(py::module_& m) {
                  tk::Module(MODULE).debug(tk::format("Fine tuning on {}", layer_operation));
                  return self.attr("trainer").attr("train")(model, py::arg("validation") = false);
              },
-             "Fine-tune `model` when the policy wants it after `layer_operation` made `new_layers`.\n\n"
-             "Returns\n-------\nwhat the trainer returns, or None when the policy did not fine-tune.")
+             R"(Fine-tune `model` when the policy wants it after `layer_operation` made `new_layers`.
+
+Returns
+-------
+what the trainer returns, or None when the policy did not fine-tune.)")
         // Told by the executor just before an operation runs, while its layer is still as it was.
         .def("before_operation(self, layer_operation)", [](py::object, py::object) {},
              "Told before `layer_operation` runs; this policy notes nothing.")
@@ -84,8 +87,8 @@ py::object define_retune(py::module_& m) {
         .def("begin_fine_tuning_round(self, operations)", [](py::object self, py::object operations) {
             return tk::lookup(MODULE, "_FineTuningRound")(self, operations);
         },
-             "A context manager for one round over `operations`: `with policy.begin_fine_tuning_round(ops):`\n"
-             "the policy knows the round's list inside the block and forgets it on a normal exit.")
+             R"(A context manager for one round over `operations`: `with policy.begin_fine_tuning_round(ops):`
+the policy knows the round's list inside the block and forgets it on a normal exit.)")
         .finish();
 }
 

@@ -96,9 +96,9 @@ void define_pickler(py::module_& m) {
                  load(self.attr("fresh_loop"), fields[2]);
                  return obj;
              },
-             "The protocol object of record `pid`, its state loaded from the fresh loop and the dump.\n\n"
-             "Raises pickle.UnpicklingError for a record of another kind or an object without "
-             "`__checkpoint_load__`.")
+             R"(The protocol object of record `pid`, its state loaded from the fresh loop and the dump.
+
+Raises pickle.UnpicklingError for a record of another kind or an object without `__checkpoint_load__`.)")
         .finish();
 }
 
@@ -128,10 +128,13 @@ void define_manager(py::module_& m) {
                  self.attr("_fresh_loop") = py::none();
                  return result;
              },
-             "The saved loop restored onto `training_loop` (the fresh loop supplying the live parts).\n\n"
-             "Parameters\n----------\ntraining_loop : the freshly built loop\n"
-             "path : an explicit checkpoint file; the loop's hash names it otherwise\n"
-             "raise_on_miss : raise instead of returning the cache's miss value")
+             R"(The saved loop restored onto `training_loop` (the fresh loop supplying the live parts).
+
+Parameters
+----------
+training_loop : the freshly built loop
+path : an explicit checkpoint file; the loop's hash names it otherwise
+raise_on_miss : raise instead of returning the cache's miss value)")
         .finish();
 }
 

@@ -135,8 +135,8 @@ void define_monitoring(py::module_& m) {
                  self.attr("tracked_variables") = py::dict();
                  self.attr("split") = split;
              },
-             "A tracker whose published keys are prefixed with `split` (when given), aggregating with\n"
-             "`aggregator_cls` (an average by default); `kwargs` are the extension's triggers.")
+             R"(A tracker whose published keys are prefixed with `split` (when given), aggregating with
+`aggregator_cls` (an average by default); `kwargs` are the extension's triggers.)")
         .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  py::object split = self.attr("split");
@@ -180,8 +180,8 @@ void define_monitoring(py::module_& m) {
                  }
                  self.attr("tracker") = tracker;
              },
-             "A monitor with its tracker: 'tied' (a Tracking of `tracker_keys` on the same triggers), a\n"
-             "PubSub of the caller's, or nothing; `kwargs` are the extension's triggers.")
+             R"(A monitor with its tracker: 'tied' (a Tracking of `tracker_keys` on the same triggers), a
+PubSub of the caller's, or nothing; `kwargs` are the extension's triggers.)")
         .def("setup(self)",
              [](py::object self) {
                  tk::super(self).attr("setup")();
@@ -213,9 +213,9 @@ void define_monitoring(py::module_& m) {
                  self.attr("skip_count") = skip_count;
                  self.attr("_SplitEval__skip_i") = 0;
              },
-             "An evaluation of `data_splits[split]` by eval_func(native_model, data_split, device=...),\n"
-             "skipped at its first `skip_count` events; a non-dict result is published under\n"
-             "'<split>_<eval_key>' (or 'eval'). `kwargs` go to Monitoring.")
+             R"(An evaluation of `data_splits[split]` by eval_func(native_model, data_split, device=...),
+skipped at its first `skip_count` events; a non-dict result is published under
+'<split>_<eval_key>' (or 'eval'). `kwargs` go to Monitoring.)")
         .def("__getstate__(self)", [](py::object self) { return state_without(self, {"eval_func"}); })
         .attr("__checkpoint_load__",
               decorated([](py::object self, py::object fresh, py::object, py::object) {
@@ -241,8 +241,8 @@ void define_monitoring(py::module_& m) {
                  }
                  self.attr("_SplitEval__skip_i") = skipped + py::int_(1);
              },
-             "Evaluates and publishes, once the first `skip_count` events are skipped; in a data-parallel\n"
-             "run the master evaluates and every process publishes its values.")
+             R"(Evaluates and publishes, once the first `skip_count` events are skipped; in a data-parallel
+run the master evaluates and every process publishes its values.)")
         .def("_get_variables(self)", [](py::object self) -> py::object {
             py::object loop = main_loop(self);
             py::object split_name = self.attr("split");
@@ -395,8 +395,8 @@ void define_limits(py::module_& m) {
                  self.attr("event_key") = event_key;
                  self.attr("_operator") = str_to_operator(op);
              },
-             "A comparison of each received value with `value` under `operator`, published under\n"
-             "'<key>_<event_key>'.")
+             R"(A comparison of each received value with `value` under `operator`, published under
+'<key>_<event_key>'.)")
         .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  py::object key = py::object(message.attr("key")) + py::str(tk::percent("_%s", py::make_tuple(self.attr("event_key"))));
@@ -512,8 +512,8 @@ void define_selector(py::module_& m) {
                  self.attr("_update_best")();
                  self.attr("publish_state_message")("best_model_saved", value, message.attr("destination"));
              },
-             "Keeps a copy of the model (the second model's, when there is one) on a true flag; fills\n"
-             "the loop's return value with the best model.")
+             R"(Keeps a copy of the model (the second model's, when there is one) on a true flag; fills
+the loop's return value with the best model.)")
         .finish();
 }
 
@@ -588,14 +588,15 @@ void define_pretty_logging(py::module_& m) {
                  self.attr("compact") = compact;
                  self.attr("userinfo") = userinfo;
              },
-             "Progress logging. Keywords: compact=True (the only form), userinfo=False (the caller's\n"
-             "progress marks), priority=-10, epoch_based=True (one line per epoch, else per iteration).\n\n"
-             "Raises NotSupportedError without `compact`, TypeError for another keyword.")
+             R"(Progress logging. Keywords: compact=True (the only form), userinfo=False (the caller's
+progress marks), priority=-10, epoch_based=True (one line per epoch, else per iteration).
+
+Raises NotSupportedError without `compact`, TypeError for another keyword.)")
         .def("event_do(self, event)", &pretty_event,
              "Logs the step's line and the extensions' own lines; marks each quarter of the steps.")
         .def_static("format_float(f)", &format_float,
-                    "A float as text: four significant digits below 1, two decimals above; other values as\n"
-                    "they are.")
+                    R"(A float as text: four significant digits below 1, two decimals above; other values as
+they are.)")
         .finish();
 }
 
@@ -621,8 +622,8 @@ void define_scheduler(py::module_& m) {
                  self.attr("_current_lr") = lr;
                  self.attr("publish_state_message")("learning_rate", lr, destination);
              },
-             "Steps the scheduler with `args` and `kwargs`; publishes 'learning_rate' to `destination`\n"
-             "when the rate changed.")
+             R"(Steps the scheduler with `args` and `kwargs`; publishes 'learning_rate' to `destination`
+when the rate changed.)")
         .def("_step_lr(self, *args, **kwargs)",
              [](py::object, py::args, py::kwargs) -> py::object { tk::raise(tk::NotImplementedError()); })
         .def("event_do(self, event)", [](py::object self, py::object event) { self.attr("step_lr")(event.attr("destination")); },
@@ -727,7 +728,9 @@ void define_timing(py::module_& m) {
                  self.attr("_i") = -1;
                  self.attr("_iterate_and_break_present") = false;
              },
-             "A timing run of `nb_batch` timed batches.\n\nRaises ValueError unless `nb_batch` is an integer >= 1.")
+             R"(A timing run of `nb_batch` timed batches.
+
+Raises ValueError unless `nb_batch` is an integer >= 1.)")
         .def("event_do(self, event)",
              [](py::object self, py::object event) {
                  py::object loop = main_loop(self);
@@ -768,9 +771,10 @@ void define_timing(py::module_& m) {
                      self.attr("publish_state_message")("mean_iteration_time", value, "global");
                  }
              },
-             "Runs the timing: takes the loop over before training, times the batches after the first,\n"
-             "ends the loop and publishes 'mean_iteration_time'.\n\n"
-             "Raises RuntimeError when fewer batches ran than were asked for.")
+             R"(Runs the timing: takes the loop over before training, times the batches after the first,
+ends the loop and publishes 'mean_iteration_time'.
+
+Raises RuntimeError when fewer batches ran than were asked for.)")
         .finish();
 
     tk::ClassBuilder(m, "NaNBreaker", {m.attr("PubSub")})
@@ -816,8 +820,8 @@ void define_timing(py::module_& m) {
                  }
                  self.attr("publish_state_message")("loss_is_nan", true, message.attr("destination"));
              },
-             "Publishes 'loss_is_nan' when the main loss is NaN or infinite; the first time, also writes\n"
-             "'nonfinite_loss' (value, split, 1-based epoch and batch) at the root of the loop state.")
+             R"(Publishes 'loss_is_nan' when the main loss is NaN or infinite; the first time, also writes
+'nonfinite_loss' (value, split, 1-based epoch and batch) at the root of the loop state.)")
         .finish();
 }
 
@@ -860,8 +864,8 @@ void define_callbacks_and_ema(py::module_& m) {
                  self.attr("model") = clone;
                  self.attr("native_trainer") = native_trainer_cls(py::arg("model") = clone.attr("native_model"), **kwargs);
              },
-             "A second model: a copy of `model` updated by native_trainer_cls(model=<its native model>,\n"
-             "**kwargs).")
+             R"(A second model: a copy of `model` updated by native_trainer_cls(model=<its native model>,
+**kwargs).)")
         .def("setup(self)", [](py::object self) { tk::super(self).attr("setup")(); }, "Sets the extension up.")
         .def("event_do(self, event)",
              [](py::object self, py::object event) {
@@ -909,8 +913,9 @@ PYBIND11_MODULE(extension, m) {
         all.append(name);
     m.attr("__all__") = all;
     tk::def_function(m, "str_to_operator(s)", &str_to_operator,
-                     "The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.\n\n"
-                     "Raises TypeError for another name.");
+                     R"(The comparison named 'greater' or 'lower'; any non-text value is returned unchanged.
+
+Raises TypeError for another name.)");
     tk::def_function(m, "checkpoint_load_decorator(checkpoint_load_method)", &checkpoint_load_decorator,
                      "Writes a loop-checkpoint load hook that receives the fresh loop's extension of its own class.");
     define_bases(m);

@@ -83,10 +83,11 @@ void define_records(py::module_& m) {
                         return mod.attr("ContainsTrigger")(key, value, py::none());
                     tk::raise(tk::TypeError(), "Base factory only knows how to build three types from type(n)");
                 },
-                "The trigger on events named `key`.\n\n"
-                "Parameters\n----------\n"
-                "value : None (every such event), an int n (every n-th), or a list/tuple of the event numbers "
-                "to fire on.")
+                R"(The trigger on events named `key`.
+
+Parameters
+----------
+value : None (every such event), an int n (every n-th), or a list/tuple of the event numbers to fire on.)")
             .def_classmethod(
                 "factory_from_keyword(cls, key, value=None)",
                 [](py::object, py::object key, py::object value) -> py::object {
@@ -114,10 +115,12 @@ void define_records(py::module_& m) {
                     tk::raise(tk::TypeError(),
                               tk::format("Trigger creation bad format from key='{}', value='{}'", key, value));
                 },
-                "The trigger a subscriber keyword describes (one of POSSIBLE_TRIGGERS).\n\n"
-                "Example\n-------\n"
-                ">>> Trigger.factory_from_keyword('after_n_epoch', 2)   # every second epoch\n"
-                ">>> Trigger.factory_from_keyword('epochs', [3, 5])     # after epochs 3 and 5")
+                R"(The trigger a subscriber keyword describes (one of POSSIBLE_TRIGGERS).
+
+Example
+-------
+>>> Trigger.factory_from_keyword('after_n_epoch', 2)   # every second epoch
+>>> Trigger.factory_from_keyword('epochs', [3, 5])     # after epochs 3 and 5)")
             .finish();
 
     tk::ClassBuilder(m, "ModuloTrigger", {trigger})
@@ -247,10 +250,11 @@ void define_publisher(py::module_& m, py::object base) {
                      self.attr("subscribers") = tk::call("ordered_set", "OrderedSet");
                      self.attr("muted") = false;
                  },
-                 "A publisher with no subscribers yet.\n\n"
-                 "Parameters\n----------\n"
-                 "publish_behavior : 'both_state_sub' (subscribers and the loop state), 'if_no_sub' (the state "
-                 "only when nobody subscribed) or 'only_sub'.")
+                 R"(A publisher with no subscribers yet.
+
+Parameters
+----------
+publish_behavior : 'both_state_sub' (subscribers and the loop state), 'if_no_sub' (the state only when nobody subscribed) or 'only_sub'.)")
             .def("subscribers_by_priority(self, decreasing=True)",
                  [](py::object self, py::object decreasing) {
                      py::object sorted = tk::builtin("sorted")(
@@ -348,13 +352,14 @@ void define_subscriber(py::module_& m, py::object base) {
                  self.attr("add_triggers_from_keywords")(**ordered);
                  for (py::handle t : cast_tuple(custom_triggers)) triggers.attr("add")(t);
              },
-             "A subscriber fired by the events its trigger keywords describe and by the messages of `keys`.\n\n"
-             "Parameters\n----------\n"
-             "priority : subscribers of higher priority receive first.\n"
-             "before_iteration ... at_reloading : trigger keywords (see `Trigger.factory_from_keyword`); None "
-             "or False for none.\n"
-             "keys : the message keys received (all when empty).\n"
-             "custom_triggers : further `Trigger`s.")
+             R"(A subscriber fired by the events its trigger keywords describe and by the messages of `keys`.
+
+Parameters
+----------
+priority : subscribers of higher priority receive first.
+before_iteration ... at_reloading : trigger keywords (see `Trigger.factory_from_keyword`); None or False for none.
+keys : the message keys received (all when empty).
+custom_triggers : further `Trigger`s.)")
         .def_property("triggers", [](py::object self) { return self.attr("_triggers").attr("__iter__")(); })
         .def_property("event_based", [](py::object self) { return py::len(self.attr("_triggers")) > 0; })
         .def("subscribe(self, publisher)",

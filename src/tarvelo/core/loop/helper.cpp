@@ -68,7 +68,9 @@ void define_last_value(py::module_& m) {
                  if (!tk::truth(self.attr("_has_value"))) tk::raise(tk::RuntimeError(), "no value was recorded");
                  return self.attr("_last");
              },
-             "The last value received.\n\nRaises RuntimeError when none was.")
+             R"(The last value received.
+
+Raises RuntimeError when none was.)")
         .def("get_sum(self)", [](py::object self) { return self.attr("_sum"); }, "The sum of every value received.")
         .finish();
 }
@@ -88,7 +90,9 @@ void define_median(py::module_& m) {
                  if (py::len(values) == 0) tk::raise(tk::RuntimeError(), "no value was recorded");
                  return tk::call("statistics", "median", values);
              },
-             "The median of the values received.\n\nRaises RuntimeError when none was.")
+             R"(The median of the values received.
+
+Raises RuntimeError when none was.)")
         .def("get_sum(self)", [](py::object self) { return tk::builtin("sum")(self.attr("_values")); },
              "The sum of every value received.")
         .finish();
@@ -125,8 +129,9 @@ void define_state(py::module_& m) {
                                           destination));
                  self.attr(node)[key] = value;
              },
-             "Sets `key` to `value` in the node `destination`: 'iteration', 'epoch', or 'global' (or None).\n\n"
-             "Raises ValueError for another destination.")
+             R"(Sets `key` to `value` in the node `destination`: 'iteration', 'epoch', or 'global' (or None).
+
+Raises ValueError for another destination.)")
         .def("get(self, key, default=None)",
              [](py::object self, py::object key, py::object fallback) {
                  return self.attr("root").attr("get")(key, fallback);
@@ -343,12 +348,19 @@ void define_loop(py::module_& m) {
                  rvp.attr("main_loop") = self;
                  self.attr("return_value_publisher") = rvp;
              },
-             "A loop of `epochs` epochs over `data_splits[train_split]`.\n\n"
-             "Parameters\n----------\nmodel : the wrapped model trained\ndata_splits : the data splits by name\n"
-             "loss : called as loss(native_model, batch, device) for each batch\n"
-             "loop_optimizer : the adaptor's optimizer step\nepochs : the number of epochs\n"
-             "device : where batches and model run\ntrain_split : the split trained on\n"
-             "checkpoint_hash : the loop's name in the checkpoint cache\nprogress : show a progress bar")
+             R"(A loop of `epochs` epochs over `data_splits[train_split]`.
+
+Parameters
+----------
+model : the wrapped model trained
+data_splits : the data splits by name
+loss : called as loss(native_model, batch, device) for each batch
+loop_optimizer : the adaptor's optimizer step
+epochs : the number of epochs
+device : where batches and model run
+train_split : the split trained on
+checkpoint_hash : the loop's name in the checkpoint cache
+progress : show a progress bar)")
         .def("add_extension(self, ext)",
              [](py::object self, py::object ext) {
                  py::list exts = self.attr("_extensions");
@@ -376,8 +388,8 @@ void define_loop(py::module_& m) {
                  self.attr("_extensions").attr("remove")(found);
                  return found;
              },
-             "Removes and returns the first extension of type `instance_type` (None when there is none),\n"
-             "taking it out of every publisher.")
+             R"(Removes and returns the first extension of type `instance_type` (None when there is none),
+taking it out of every publisher.)")
         .def("extensions(self)", [](py::object self) { return tk::copy_list(self.attr("_extensions")); },
              "The extensions, as a new list.")
         .def("get_timestamp(self)", [](py::object) { return tk::call("time", "time"); },
@@ -542,7 +554,9 @@ void define_parser(py::module_& m) {
                  if (py::object(values["scheduler"]).is(mod.attr("_TrueNoneToken"))) values["scheduler"] = py::none();
                  return mod.attr("ParsedLoopSettings")(values);
              },
-             "ParsedLoopSettings of `settings` over the defaults.\n\nRaises TypeError for an unknown setting.")
+             R"(ParsedLoopSettings of `settings` over the defaults.
+
+Raises TypeError for an unknown setting.)")
         .finish();
 }
 
@@ -749,7 +763,9 @@ void define_simple_loop(py::module_& m) {
                  self.attr("params") = py::dict(settings);
                  self.attr("params_parser") = mod.attr("LoopSettingsParser")();
              },
-             "A loop builder with the loop `settings`.\n\nRaises TypeError for an unknown setting.")
+             R"(A loop builder with the loop `settings`.
+
+Raises TypeError for an unknown setting.)")
         .def("_make(self, settings, model, with_eval=True)",
              [](py::object self, py::object settings, py::object model, bool with_eval) {
                  py::dict s = self.attr("params_parser").attr("parse_user_values")(settings).attr("to_dict")();

@@ -73,8 +73,9 @@ void define_ab_applicator(py::module_& m) {
                                           tk::truth(self.attr("absolute_ab")));
                  return py::make_tuple(a, b);
              },
-             "The pivots as positions (a, b) in `layers`, with 0 <= a <= b <= len(layers).\n\n"
-             "Fractions round down; a pivot a above b is taken down to b.")
+             R"(The pivots as positions (a, b) in `layers`, with 0 <= a <= b <= len(layers).
+
+Fractions round down; a pivot a above b is taken down to b.)")
         .finish();
 }
 
@@ -90,10 +91,12 @@ void define_pivots_generator(py::module_& m) {
                  self.attr("factories") = factories;
                  self.attr("absolute_pivots") = absolute_pivots;
              },
-             "A generator over `layer_getter`'s layers.\n\n"
-             "Parameters\n----------\n"
-             "pivots : (a, b), fractions of the layer list unless `absolute_pivots`.\n"
-             "factories : three `LayerOperationFactory`s, for [0, a), [a, b) and [b, N).")
+             R"(A generator over `layer_getter`'s layers.
+
+Parameters
+----------
+pivots : (a, b), fractions of the layer list unless `absolute_pivots`.
+factories : three `LayerOperationFactory`s, for [0, a), [a, b) and [b, N).)")
         .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  auto pivots = tk::unpack(self.attr("pivots"), 2);

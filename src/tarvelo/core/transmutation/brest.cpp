@@ -146,12 +146,18 @@ PYBIND11_MODULE(brest, m) {
     m.attr("_CACHE") = tk::lookup("collections", "OrderedDict")();
     m.attr("_threadpools") = py::none();  // made at first use: finding the BLAS libraries takes a while
     tk::def_function(m, "evbmf_rank_estimator(weights, rank_ratio_if_EVBMF_fails=0.2)", &estimate,
-                     "The EVBMF ranks (axis 0, axis 1) of a weight tensor.\n\n"
-                     "Each is the EVBMF rank of the tensor's unfolding along that axis, in [1, size of the\n"
-                     "axis]. Where EVBMF finds no rank (no signal, weights that are not finite, a failed SVD)\n"
-                     "the rank is ceil(ratio * size of the axis).\n\n"
-                     "Parameters\n----------\n"
-                     "weights : array-like with at least 2 axes (ValueError otherwise).\n"
-                     "rank_ratio_if_EVBMF_fails : the fallback fraction of each axis.\n\n"
-                     "Returns\n-------\n(rank0, rank1) : tuple of int");
+                     R"(The EVBMF ranks (axis 0, axis 1) of a weight tensor.
+
+Each is the EVBMF rank of the tensor's unfolding along that axis, in [1, size of the
+axis]. Where EVBMF finds no rank (no signal, weights that are not finite, a failed SVD)
+the rank is ceil(ratio * size of the axis).
+
+Parameters
+----------
+weights : array-like with at least 2 axes (ValueError otherwise).
+rank_ratio_if_EVBMF_fails : the fallback fraction of each axis.
+
+Returns
+-------
+(rank0, rank1) : tuple of int)");
 }

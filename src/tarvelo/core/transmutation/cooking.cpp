@@ -58,9 +58,9 @@ py::object define_slicing_generator(py::module_& m) {
                  self.attr("rank_multiple") = rank_multiple;
                  self.attr("vector_width") = vector_width;
              },
-             "A generator over the blocks of `layer_getter` at `temperature`, spread over the blocks by\n"
-             "`scaling_function` (a TemperatureScale); ranks are kept multiples of `rank_multiple`, or on the\n"
-             "grid of `vector_width` when it is set.")
+             R"(A generator over the blocks of `layer_getter` at `temperature`, spread over the blocks by
+`scaling_function` (a TemperatureScale); ranks are kept multiples of `rank_multiple`, or on the
+grid of `vector_width` when it is set.)")
         .def("generate_operations(self, layers)",
              [](py::object self, py::object layers) {
                  py::object temperatures = self.attr("scaling_function")(layers, self.attr("temperature"));
@@ -78,8 +78,8 @@ py::object define_slicing_generator(py::module_& m) {
                  }
                  return out;
              },
-             "One \"slicing\" LayerOperation per block of `layers`, its rank pair scaled by the block's\n"
-             "temperature (a pair of temperatures, or one for both axes).")
+             R"(One "slicing" LayerOperation per block of `layers`, its rank pair scaled by the block's
+temperature (a pair of temperatures, or one for both axes).)")
         .finish();
 }
 
@@ -112,8 +112,8 @@ void define_decomposition_generator(py::module_& m, py::object slicing) {
                  self.attr("_decomposer") = decomposer;
                  tk::super(self).attr("__init__")(py::none(), *args, **kwargs);
              },
-             "A generator re-decomposing with `decomposer`; the other arguments are those of\n"
-             "TensorSlicingGenerator after its layer getter.")
+             R"(A generator re-decomposing with `decomposer`; the other arguments are those of
+TensorSlicingGenerator after its layer getter.)")
         .def_property(
             "layer_getter", [](py::object self) { return self.attr("_decomposer").attr("layer_getter"); },
             [](py::object, py::object value) {
@@ -154,8 +154,8 @@ void define_decomposition_generator(py::module_& m, py::object slicing) {
                  }
                  return out;
              },
-             "The decomposer's operations on `layers`, their ranks scaled by each layer's temperature and\n"
-             "capped at the layer's dimensions; an empty operation where a rank or temperature is None.")
+             R"(The decomposer's operations on `layers`, their ranks scaled by each layer's temperature and
+capped at the layer's dimensions; an empty operation where a rank or temperature is None.)")
         .finish();
 }
 
@@ -180,9 +180,10 @@ void define_schedules(py::module_& m) {
                     // `fmt % name`, as Python formats it (a tuple name is unpacked into the format).
                     tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory", name));
                 },
-                "The schedule named `name` ('uniform' or 'same', 'linear', 'exp', 'sigmoid', 'evbmf') built\n"
-                "with `kwargs`; a TemperatureScale is returned as it is.\n\n"
-                "Raises TypeError for an unknown name.")
+                R"(The schedule named `name` ('uniform' or 'same', 'linear', 'exp', 'sigmoid', 'evbmf') built
+with `kwargs`; a TemperatureScale is returned as it is.
+
+Raises TypeError for an unknown name.)")
             .finish();
 
     tk::ClassBuilder(m, "FixedTemperatures", {base})
@@ -197,7 +198,9 @@ void define_schedules(py::module_& m) {
                                                             py::len(temperatures), py::len(layers)));
                  return temperatures;
              },
-             "The given temperatures; `t` is ignored.\n\nRaises ValueError when their number is not that of `layers`.")
+             R"(The given temperatures; `t` is ignored.
+
+Raises ValueError when their number is not that of `layers`.)")
         .finish();
 
     tk::ClassBuilder(m, "EVBMFScale", {base})
@@ -331,16 +334,20 @@ void define_rank_cooking(py::module_& m) {
                  self.attr("scaling") = mod.attr("TemperatureScale").attr("factory")(scaling);
                  self.attr("_decomposer") = decomposer;
              },
-             "A cooking applicator.\n\n"
-             "Parameters\n----------\nkestrix : the operator table\n"
-             "temperature : the cooking temperature (0 takes ranks to 1, 1 keeps them)\n"
-             "rank_multiple : ranks are kept multiples of it\n"
-             "vector_width : when set, ranks move to this width's grid instead (multiples of it, powers of two\n"
-             "  below it)\n"
-             "scaling : a TemperatureScale or its name, spreading the temperature over the blocks\n"
-             "decomposer : re-decompose with it instead of slicing the blocks\n"
-             "layer_getter : the blocks to cook (decomposed Tucker and SVD blocks by default)\n"
-             "retune : the fine-tuning policy between operations\ndryrun : plan without changing the model")
+             R"(A cooking applicator.
+
+Parameters
+----------
+kestrix : the operator table
+temperature : the cooking temperature (0 takes ranks to 1, 1 keeps them)
+rank_multiple : ranks are kept multiples of it
+vector_width : when set, ranks move to this width's grid instead (multiples of it, powers of two
+  below it)
+scaling : a TemperatureScale or its name, spreading the temperature over the blocks
+decomposer : re-decompose with it instead of slicing the blocks
+layer_getter : the blocks to cook (decomposed Tucker and SVD blocks by default)
+retune : the fine-tuning policy between operations
+dryrun : plan without changing the model)")
         .def_property("backend", backend, "'tensor_slicing', or 'decomposition' with a decomposer.")
         .def("build_generator(self)",
              [](py::object self) {
@@ -369,8 +376,9 @@ void define_rank_cooking(py::module_& m) {
                                tk::format("no decomposed block to cook in {}", model));
                  return self.attr("apply")(model, py::arg("verbose") = false);
              },
-             "Cooks `model` at the applicator's temperature.\n\n"
-             "Raises NoSuitableLayerFound when it has no decomposed block to cook.")
+             R"(Cooks `model` at the applicator's temperature.
+
+Raises NoSuitableLayerFound when it has no decomposed block to cook.)")
         .def("lazy_cook(self, model, temperatures=None, layers=None, verbose=False)",
              [](py::object self, py::object model, py::object temperatures, py::object layers, py::object verbose) {
                  py::object generator = self.attr("build_generator")();
@@ -383,8 +391,8 @@ void define_rank_cooking(py::module_& m) {
                                                          self.attr("backend"), temperatures));
                  return self.attr("build_executor")().attr("execute")(model, operations, self.attr("retune"));
              },
-             "Cooks `model` at the given per-block `temperatures` (the schedule's otherwise), on `layers`\n"
-             "when given, without the empty-model check of `cook`.")
+             R"(Cooks `model` at the given per-block `temperatures` (the schedule's otherwise), on `layers`
+when given, without the empty-model check of `cook`.)")
         .finish();
 }
 
@@ -395,8 +403,8 @@ PYBIND11_MODULE(cooking, m) {
     // Loaded with this module (the EVBMF schedule takes its estimator from it), by the one name taken.
     (void)tk::lookup("tarvelo.core.transmutation.fission", "EVBMFRank");
     tk::def_function(m, "scale_rank(r, t, m=1, width=None)", &scale_rank,
-                     "floor(r * t), at least 1, moved to the closest multiple of m, or with `width` to the closest\n"
-                     "count of that vector width's grid (not above r when it shrinks, r itself allowed).");
+                     R"(floor(r * t), at least 1, moved to the closest multiple of m, or with `width` to the closest
+count of that vector width's grid (not above r when it shrinks, r itself allowed).)");
     PyObject* error = PyErr_NewException("tarvelo.core.transmutation.cooking.NoSuitableLayerFound",
                                          PyExc_RuntimeError, nullptr);
     if (!error) throw py::error_already_set();

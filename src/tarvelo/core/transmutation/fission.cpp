@@ -79,11 +79,18 @@ py::object define_rank_estimator(py::module_& m) {
                     return call_with(mod.attr("MaxEVBMFRank"), py::make_tuple(0.2), kwargs);
                 tk::raise(tk::TypeError());
             },
-            "The estimator `arg` stands for, built with `kwargs`.\n\n"
-            "Parameters\n----------\narg : a RankEstimator (returned as it is), an int (FixedRank), a float\n"
-            "    (AlphaSizeRank with that alpha), 'evbmf' or 'max_evbmf'\n\n"
-            "Raises TypeError for anything else.\n\n"
-            "Examples\n--------\n>>> RankEstimator.factory(8)(layer)    # (8, 8), kept a multiple of 1")
+            R"(The estimator `arg` stands for, built with `kwargs`.
+
+Parameters
+----------
+arg : a RankEstimator (returned as it is), an int (FixedRank), a float
+    (AlphaSizeRank with that alpha), 'evbmf' or 'max_evbmf'
+
+Raises TypeError for anything else.
+
+Examples
+--------
+>>> RankEstimator.factory(8)(layer)    # (8, 8), kept a multiple of 1)")
         .def("__init__(self, mixing=None, rank_multiple=1)",
              [](py::object self, py::object mixing, py::object rank_multiple) {
                  tk::super(self).attr("__init__")();
@@ -92,8 +99,8 @@ py::object define_rank_estimator(py::module_& m) {
                  self.attr("rank_multiple") = rank_multiple;
                  self.attr("mixing") = mixing;
              },
-             "An estimator whose rank pair is mixed into one rank by `mixing` ('mean', 'min', 'max' or\n"
-             "None to keep the pair) and kept a multiple of `rank_multiple`.")
+             R"(An estimator whose rank pair is mixed into one rank by `mixing` ('mean', 'min', 'max' or
+None to keep the pair) and kept a multiple of `rank_multiple`.)")
         .def("__call__(self, layer)",
              [](py::object self, py::object layer) {
                  py::object weights = layer.attr("weights");
@@ -188,14 +195,14 @@ void define_alpha_size_rank(py::module_& m, py::object base) {
              "RankEstimator's ranks of `layer`, a 2-D convolution or a Linear layer.")
         .def_static("solve_for_r(i, o, k, s)",
                     [](double i, double o, double k, double s) { return solve_for_r(i, o, k, s); },
-                    "The equal rank r of a Tucker block of i inputs, o outputs and a k x k kernel that holds\n"
-                    "s parameters (at least 1).")
+                    R"(The equal rank r of a Tucker block of i inputs, o outputs and a k x k kernel that holds
+s parameters (at least 1).)")
         .def_static("find_other_r(i, o, k, s, for_input)",
                     [](double i, double o, double k, double s, py::object for_input) {
                         return find_other_r(i, o, k, s, tk::truth(for_input));
                     },
-                    "The rank of the other side when one side's rank is capped at its dimension (the input\n"
-                    "side with `for_input`), for a budget of s parameters (at least 1).")
+                    R"(The rank of the other side when one side's rank is capped at its dimension (the input
+side with `for_input`), for a budget of s parameters (at least 1).)")
         .def("estimate(self, weights)",
              [](py::object self, py::object weights) -> py::object {
                  py::tuple shape = py::tuple(weights.attr("shape"));
@@ -232,8 +239,8 @@ void define_evbmf_estimators(py::module_& m, py::object base) {
                      tk::super(self).attr("__init__")(**kwargs);
                      self.attr("rank_ratio_if_EVMBF_fails") = ratio;
                  },
-                 "An EVBMF estimator; where EVBMF fails, ranks are `rank_ratio_if_EVMBF_fails` of the\n"
-                 "dimensions. `kwargs` go to RankEstimator.")
+                 R"(An EVBMF estimator; where EVBMF fails, ranks are `rank_ratio_if_EVMBF_fails` of the
+dimensions. `kwargs` go to RankEstimator.)")
             .def("estimate(self, weights)",
                  [](py::object self, py::object weights) {
                      py::object ranks = mod.attr("evbmf_rank_estimator")(
@@ -325,8 +332,8 @@ py::object define_decomposition_operation(py::module_& m) {
                                                                    remove_pointwise, strictly_size_decreasing)
                             .attr("make_layer_op")(layer);
                     },
-                    "The operation of `method` on `layer` at `ranks` (a rank pair, or what\n"
-                    "RankEstimator.factory accepts).")
+                    R"(The operation of `method` on `layer` at `ranks` (a rank pair, or what
+RankEstimator.factory accepts).)")
         .finish();
 }
 
@@ -405,19 +412,22 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                      self.attr("linear_rank_estimator_high") = one;
                  }
              },
-             "A decomposer over the pivots a and b (fractions of the layers, or positions with the\n"
-             "applicator's absolute pivots).\n\n"
-             "Parameters\n----------\nkestrix : the operator table\n"
-             "a, b : the pivots; layers in [a, b) get `before_b`, layers from b on get CP\n"
-             "cp_rank_estimator, tucker_rank_estimator : what RankEstimator.factory accepts\n"
-             "init_method : the factors' initialization\n"
-             "linear_rank_estimator : the Linear layers' estimator, or a (low, high) pair for the two bins\n"
-             "rank_multiple : ranks are kept multiples of it\n"
-             "mixing : how a rank pair becomes one rank for CP and Linear layers\n"
-             "remove_pointwise : drop a Tucker block's pointwise layers where they are identities\n"
-             "before_b : 'tucker', or 'svd' for two-layer SVD blocks\n"
-             "strictly_size_decreasing : refuse a decomposition that does not shrink the layer\n"
-             "kwargs : the applicator's (layer_getter, retune, dryrun ...)")
+             R"(A decomposer over the pivots a and b (fractions of the layers, or positions with the
+applicator's absolute pivots).
+
+Parameters
+----------
+kestrix : the operator table
+a, b : the pivots; layers in [a, b) get `before_b`, layers from b on get CP
+cp_rank_estimator, tucker_rank_estimator : what RankEstimator.factory accepts
+init_method : the factors' initialization
+linear_rank_estimator : the Linear layers' estimator, or a (low, high) pair for the two bins
+rank_multiple : ranks are kept multiples of it
+mixing : how a rank pair becomes one rank for CP and Linear layers
+remove_pointwise : drop a Tucker block's pointwise layers where they are identities
+before_b : 'tucker', or 'svd' for two-layer SVD blocks
+strictly_size_decreasing : refuse a decomposition that does not shrink the layer
+kwargs : the applicator's (layer_getter, retune, dryrun ...))")
         .def("build_generator(self)",
              [](py::object self) {
                  py::object op_cls = mod.attr("_DecompositionOperation");
@@ -465,8 +475,8 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                      py::arg("retune") = retune, py::arg("verbose") = verbose,
                      py::arg("operator_maker_cls") = self.attr("_lazy_decompose_operator_maker_cls"));
              },
-             "Decomposes `model` with per-layer lists; what is not given comes from the decomposer's own\n"
-             "operations on its layers (or on those of `gatherum`).")
+             R"(Decomposes `model` with per-layer lists; what is not given comes from the decomposer's own
+operations on its layers (or on those of `gatherum`).)")
         .finish();
 }
 
@@ -580,15 +590,21 @@ PYBIND11_MODULE(fission, m) {
                      "layers=None, gatherum=None, retune=None, verbose=False, "
                      "operator_maker_cls=_DecompositionOperation)",
                      &decompose,
-                     "Decomposes the given layers of `model`, one method and rank per layer.\n\n"
-                     "Parameters\n----------\nkestrix : the operator table\nmodel : the wrapped model\n"
-                     "methods : per layer 'cp', 'tucker', 'svd', 'svd2l', or None to keep the layer\n"
-                     "ranks : per layer a rank pair or what RankEstimator.factory accepts\n"
-                     "init_methods, remove_pointwise : one value for all layers, or one per layer\n"
-                     "layers : the layers; or `gatherum`, a getter that selects them\n"
-                     "retune : the fine-tuning policy between operations\nverbose : log methods and ranks\n"
-                     "operator_maker_cls : the operation factory (its make_from_args)\n\n"
-                     "Raises RuntimeError when the per-layer lists differ in length.");
+                     R"(Decomposes the given layers of `model`, one method and rank per layer.
+
+Parameters
+----------
+kestrix : the operator table
+model : the wrapped model
+methods : per layer 'cp', 'tucker', 'svd', 'svd2l', or None to keep the layer
+ranks : per layer a rank pair or what RankEstimator.factory accepts
+init_methods, remove_pointwise : one value for all layers, or one per layer
+layers : the layers; or `gatherum`, a getter that selects them
+retune : the fine-tuning policy between operations
+verbose : log methods and ranks
+operator_maker_cls : the operation factory (its make_from_args)
+
+Raises RuntimeError when the per-layer lists differ in length.)");
     tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
                      "Logs the methods and ranks of `operations` at debug level.");
     // The decomposer's before_b="svd" makes "svd2l" operations: the operator comes with it.

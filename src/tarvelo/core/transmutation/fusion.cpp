@@ -115,11 +115,17 @@ py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter
 PYBIND11_MODULE(fusion, m) {
     tk::init_logger(m);
     tk::def_function(m, "bn_fuse(kestrix, model, layer_getter, verbose=False)", &bn_fuse,
-                     "Folds every batch norm whose sole producer is a layer of the getter into that layer and\n"
-                     "replaces it by an identity; eval-mode outputs are unchanged.\n\n"
-                     "Parameters\n----------\nkestrix : the operator table that builds the identity\n"
-                     "model : the wrapped model, changed in place\n"
-                     "layer_getter : a LayersGetter, or what LayersGetter.factory accepts\n"
-                     "verbose : log each fusion\n\n"
-                     "Returns\n-------\nthe same model.");
+                     R"(Folds every batch norm whose sole producer is a layer of the getter into that layer and
+replaces it by an identity; eval-mode outputs are unchanged.
+
+Parameters
+----------
+kestrix : the operator table that builds the identity
+model : the wrapped model, changed in place
+layer_getter : a LayersGetter, or what LayersGetter.factory accepts
+verbose : log each fusion
+
+Returns
+-------
+the same model.)");
 }

@@ -96,12 +96,15 @@ py::object quantize(py::object kestrix, py::object model, py::object methods, py
 
 void define_quantization_operation(py::module_& m) {
     tk::ClassBuilder(m, "QuantizationOperation", {tk::lookup(KESTRIX, "LayerOperationFactory")})
-        .doc("Operation which replaces a Conv2D or Linear layer with a quantized layer.\n\nOnly applies to Conv2D "
-             "and Linear layers.\n\n"
-             "Example\n-------\n"
-             ">>> factory = QuantizationOperation('lsq', **KESTRIX_MAP['lsq_8'])\n"
-             ">>> factory.make_layer_op(conv)            # the operation Kestrix runs on `conv`\n"
-             ">>> QuantizationOperation.make_from_args(conv, 'lsq', wbits=4, abits=4)   # the same, in one call")
+        .doc(R"(Operation which replaces a Conv2D or Linear layer with a quantized layer.
+
+Only applies to Conv2D and Linear layers.
+
+Example
+-------
+>>> factory = QuantizationOperation('lsq', **KESTRIX_MAP['lsq_8'])
+>>> factory.make_layer_op(conv)            # the operation Kestrix runs on `conv`
+>>> QuantizationOperation.make_from_args(conv, 'lsq', wbits=4, abits=4)   # the same, in one call)")
         .def("__init__(self, method, **kwargs)",
              [](py::object self, py::object method, py::kwargs kwargs) {
                  self.attr("method") = method;
@@ -133,11 +136,12 @@ void define_quantization_operation(py::module_& m) {
 
 void define_quantizer(py::module_& m) {
     tk::ClassBuilder(m, "Quantizer", {tk::lookup(KESTRIX, "KestrixApplicator")})
-        .doc("Quantizes the layers of its getter by ordered bins of (classifier, params); params None "
-             "leaves a bin's layers unchanged. Without bins, every Conv2D gets q_params.\n\n"
-             "Example\n-------\n"
-             ">>> bins = [(lambda l: l.name == 'fc', None), (_is_conv2d, KESTRIX_MAP['lsq_8'])]\n"
-             ">>> Quantizer(kestrix, bins=bins).quantize(model)   # every Conv2D but 'fc' to 8 bits")
+        .doc(R"(Quantizes the layers of its getter by ordered bins of (classifier, params); params None leaves a bin's layers unchanged. Without bins, every Conv2D gets q_params.
+
+Example
+-------
+>>> bins = [(lambda l: l.name == 'fc', None), (_is_conv2d, KESTRIX_MAP['lsq_8'])]
+>>> Quantizer(kestrix, bins=bins).quantize(model)   # every Conv2D but 'fc' to 8 bits)")
         .def("__init__(self, kestrix, q_params=None, bins=None, layer_getter=None, retune=None, dryrun=False)",
              [](py::object self, py::object kestrix, py::object q_params, py::object bins,
                 py::object layer_getter, py::object retune, py::object dryrun) {
@@ -157,12 +161,13 @@ void define_quantizer(py::module_& m) {
                  }
                  self.attr("bins") = bins;
              },
-             "A quantizer run through `kestrix`.\n\n"
-             "Parameters\n----------\n"
-             "q_params : the operator parameters every Conv2D gets when `bins` is None.\n"
-             "bins : ordered (classifier, params) pairs; a layer takes the first bin whose classifier "
-             "accepts it, params None leaves it unchanged.\n"
-             "layer_getter, retune, dryrun : as for `KestrixApplicator`.")
+             R"(A quantizer run through `kestrix`.
+
+Parameters
+----------
+q_params : the operator parameters every Conv2D gets when `bins` is None.
+bins : ordered (classifier, params) pairs; a layer takes the first bin whose classifier accepts it, params None leaves it unchanged.
+layer_getter, retune, dryrun : as for `KestrixApplicator`.)")
         .def("build_generator(self)",
              [](py::object self) {
                  py::list policies;
@@ -195,11 +200,13 @@ void define_quantizer(py::module_& m) {
                  return mod.attr("quantize")(self.attr("kestrix"), model, methods, q_params, layers,
                                              py::arg("retune") = retune, py::arg("verbose") = verbose);
              },
-             "Quantizes `model` through `quantize` with per-layer lists.\n\n"
-             "Parameters\n----------\n"
-             "methods, q_params : one entry per layer; what the bins give when None.\n"
-             "gatherum : picks the layers instead of the quantizer's getter.\n"
-             "retune : the retune policy; the quantizer's own when None.")
+             R"(Quantizes `model` through `quantize` with per-layer lists.
+
+Parameters
+----------
+methods, q_params : one entry per layer; what the bins give when None.
+gatherum : picks the layers instead of the quantizer's getter.
+retune : the retune policy; the quantizer's own when None.)")
         .finish();
 }
 
@@ -209,11 +216,12 @@ void define_ab_quantizer(py::module_& m) {
         return params;
     };
     tk::ClassBuilder(m, "ABQuantizer", {tk::lookup(BASE, "ABKestrixApplicator")})
-        .doc("Quantizes by position: layers before pivot a stay unchanged, layers in [a, b) get "
-             "a_bin_q_params, layers from b on get b_bin_q_params (preset names or params dicts).\n\n"
-             "Example\n-------\n"
-             ">>> q = ABQuantizer(kestrix, a=0.25, b=0.5)   # 8 bits from a quarter, 2 bits from half\n"
-             ">>> q.quantize(model)")
+        .doc(R"(Quantizes by position: layers before pivot a stay unchanged, layers in [a, b) get a_bin_q_params, layers from b on get b_bin_q_params (preset names or params dicts).
+
+Example
+-------
+>>> q = ABQuantizer(kestrix, a=0.25, b=0.5)   # 8 bits from a quarter, 2 bits from half
+>>> q.quantize(model))")
         .def("__init__(self, kestrix, a=0.0, b=0.0, a_bin_q_params='lsq_8', b_bin_q_params='lsq_2', **kwargs)",
              [resolve](py::object self, py::object kestrix, py::object a, py::object b,
                        py::object a_bin_q_params, py::object b_bin_q_params, py::kwargs kwargs) {
@@ -258,12 +266,15 @@ PYBIND11_MODULE(precision, m) {
     define_quantizer(m);
     define_ab_quantizer(m);
     tk::def_function(m, "quantize(kestrix, model, methods, q_params, layers, retune=None, verbose=False)", &quantize,
-                     "Quantizes `layers` of `model` through `kestrix`, one entry of `methods` and `q_params` per "
-                     "layer (method None leaves the layer unchanged).\n\n"
-                     "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the three lists "
-                     "differ in length.\n\n"
-                     "Example\n-------\n"
-                     ">>> quantize(kestrix, model, ['lsq', None], [KESTRIX_MAP['lsq_8'], None], [conv1, conv2])");
+                     R"(Quantizes `layers` of `model` through `kestrix`, one entry of `methods` and `q_params` per layer (method None leaves the layer unchanged).
+
+Returns
+-------
+What `KestrixExecutor.execute` returns. RuntimeError when the three lists differ in length.
+
+Example
+-------
+>>> quantize(kestrix, model, ['lsq', None], [KESTRIX_MAP['lsq_8'], None], [conv1, conv2]))");
     tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
                      "Logs the methods and params of `operations` at debug level.");
     define_quantization_operation(m);

@@ -30,12 +30,13 @@ bool is_group(py::handle entry) {
 void define_ratio_functions(py::module_& m) {
     py::object base =
         tk::ClassBuilder(m, "LayersToRatioFunction", tk::Meta::ABC)
-            .doc("One pruning ratio per layer of an ordered list, from `low` (and `high`), clipped to "
-                 "[lower_bound, upper_bound].\n\n"
-                 "Example\n-------\n"
-                 ">>> fn = LayersToRatioFunction.factory('linear', upper_bound=0.5)\n"
-                 ">>> fn([conv1, conv2, conv3, conv4], 0.1, 0.7)\n"
-                 "[0.1, 0.3, 0.5, 0.5]")
+            .doc(R"(One pruning ratio per layer of an ordered list, from `low` (and `high`), clipped to [lower_bound, upper_bound].
+
+Example
+-------
+>>> fn = LayersToRatioFunction.factory('linear', upper_bound=0.5)
+>>> fn([conv1, conv2, conv3, conv4], 0.1, 0.7)
+[0.1, 0.3, 0.5, 0.5])")
             .def_static("factory(arg, **kwargs)",
                         [](py::object arg, py::kwargs kwargs) -> py::object {
                             if (py::isinstance(arg, mod.attr("LayersToRatioFunction"))) return arg;
@@ -223,12 +224,13 @@ py::object expand_by(py::object values, const std::vector<size_t>& owner) {
 void define_pruner(py::module_& m) {
     py::object pruner =
         tk::ClassBuilder(m, "RatioBasedChannelPruner", {tk::lookup(KESTRIX, "KestrixApplicator")})
-        .doc("Prunes the output channels of its getter's layers by per-layer ratios from `low` (and "
-             "`high`) through a ratio function, inside one graph-surgeon session per call.\n\n"
-             "Example\n-------\n"
-             ">>> pruner = RatioBasedChannelPruner(kestrix, low=0.1, high=0.5, method='l1_norm')\n"
-             ">>> pruner.prune(model, model_args)   # 10 % of the first layer's channels up to 50 % of the last\n"
-             ">>> RatioBasedChannelPruner(kestrix, 0.3, low_to_high_fn=lambda layers, low: [low] * len(layers))")
+        .doc(R"(Prunes the output channels of its getter's layers by per-layer ratios from `low` (and `high`) through a ratio function, inside one graph-surgeon session per call.
+
+Example
+-------
+>>> pruner = RatioBasedChannelPruner(kestrix, low=0.1, high=0.5, method='l1_norm')
+>>> pruner.prune(model, model_args)   # 10 % of the first layer's channels up to 50 % of the last
+>>> RatioBasedChannelPruner(kestrix, 0.3, low_to_high_fn=lambda layers, low: [low] * len(layers)))")
         .def("__init__(self, kestrix, low, high=None, low_to_high_fn=None, low_bound=float('-inf'), "
              "high_bound=float('inf'), method='random', multiple_of=1, **kwargs)",
              [](py::object self, py::object kestrix, py::object low, py::object high, py::object low_to_high_fn,
@@ -254,14 +256,16 @@ void define_pruner(py::module_& m) {
                                                          py::arg("upper_bound") = high_bound);
                  self.attr("ratios_fn") = ratios_fn;
              },
-             "A pruner run through `kestrix`.\n\n"
-             "Parameters\n----------\n"
-             "low, high : the ratios of the first and the last layer; every layer gets `low` when `high` is None.\n"
-             "low_to_high_fn : a `LayersToRatioFunction`, or a function(layers, low[, high]) giving the ratios.\n"
-             "low_bound, high_bound : every ratio is clipped to them.\n"
-             "method : 'random', 'slice', 'l1_norm' or 'l2_norm'.\n"
-             "multiple_of : the channels left are a multiple of it.\n"
-             "kwargs : go to `KestrixApplicator` (layer_getter, retune, dryrun).")
+             R"(A pruner run through `kestrix`.
+
+Parameters
+----------
+low, high : the ratios of the first and the last layer; every layer gets `low` when `high` is None.
+low_to_high_fn : a `LayersToRatioFunction`, or a function(layers, low[, high]) giving the ratios.
+low_bound, high_bound : every ratio is clipped to them.
+method : 'random', 'slice', 'l1_norm' or 'l2_norm'.
+multiple_of : the channels left are a multiple of it.
+kwargs : go to `KestrixApplicator` (layer_getter, retune, dryrun).)")
         .def("_log_operations(self, operations)",
              [](py::object, py::object operations) { mod.attr("log_op")(operations); })
         .def_static("get_op_params(operations, param)",
@@ -349,19 +353,21 @@ void define_pruner(py::module_& m) {
                                           py::arg("layers") = layers, py::arg("retune") = retune,
                                           py::arg("verbose") = verbose);
              },
-             "Prunes `model` through `prune` with per-layer lists.\n\n"
-             "Parameters\n----------\n"
-             "ratios, methods : one entry per layer (or per group, spread over its members); what the "
-             "pruner's generator gives when None.\n"
-             "gatherum : picks the layers instead of the pruner's getter.\n"
-             "retune : the retune policy; the pruner's own when None.")
+             R"(Prunes `model` through `prune` with per-layer lists.
+
+Parameters
+----------
+ratios, methods : one entry per layer (or per group, spread over its members); what the pruner's generator gives when None.
+gatherum : picks the layers instead of the pruner's getter.
+retune : the retune policy; the pruner's own when None.)")
         .finish();
 
     tk::ClassBuilder(m, "ABRatioBasedPruner", {pruner, tk::lookup(BASE, "ABKestrixApplicator")})
-        .doc("Prunes by position: layers before pivot a stay, layers in [a, b) lose `low` of their channels "
-             "by `low_method`, layers from b on lose `high` by `high_method`.\n\n"
-             "Example\n-------\n"
-             ">>> ABRatioBasedPruner(kestrix, a=0.5, b=0.75, low=0.2, high=0.6).prune(model, model_args)")
+        .doc(R"(Prunes by position: layers before pivot a stay, layers in [a, b) lose `low` of their channels by `low_method`, layers from b on lose `high` by `high_method`.
+
+Example
+-------
+>>> ABRatioBasedPruner(kestrix, a=0.5, b=0.75, low=0.2, high=0.6).prune(model, model_args))")
         .def("__init__(self, kestrix, a=0.0, b=1.0, low=0.2, high=0.8, low_method=None, high_method=None, **kwargs)",
              [](py::object self, py::object kestrix, py::object a, py::object b, py::object low, py::object high,
                       py::object low_method, py::object high_method, py::kwargs kwargs) {
@@ -405,14 +411,17 @@ PYBIND11_MODULE(surgery, m) {
                      "prune(kestrix, model, model_args, ratios, methods='random', layers=None, gatherum=None, "
                      "multiple_of=1, retune=None, verbose=False)",
                      &prune,
-                     "Prunes `layers` of `model` through `kestrix` inside one graph-surgeon session.\n\n"
-                     "Parameters\n----------\n"
-                     "ratios : one per layer; None leaves the layer unchanged.\n"
-                     "methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm', "
-                     "or the operator name itself: 'rcprune', 'sprune', 'l1cprune', 'l2cprune').\n"
-                     "gatherum : when given, picks the layers instead of `layers`.\n\n"
-                     "Returns\n-------\nWhat `KestrixExecutor.execute` returns. RuntimeError when the lists "
-                     "differ in length.");
+                     R"(Prunes `layers` of `model` through `kestrix` inside one graph-surgeon session.
+
+Parameters
+----------
+ratios : one per layer; None leaves the layer unchanged.
+methods : one per layer, or one method for all ('random', 'slice', 'l1_norm', 'l2_norm', or the operator name itself: 'rcprune', 'sprune', 'l1cprune', 'l2cprune').
+gatherum : when given, picks the layers instead of `layers`.
+
+Returns
+-------
+What `KestrixExecutor.execute` returns. RuntimeError when the lists differ in length.)");
     tk::def_function(m, "log_op(operations)", [](py::object operations) { log_op(operations); },
                      "Logs the methods and ratios of `operations` at debug level.");
     define_pruner(m);

@@ -194,25 +194,30 @@ py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
 
 void define_export_format(py::module_& m) {
     tk::ClassBuilder(m, "ExportFormat")
-        .doc("One export format of the registry `EXPORT_FORMATS`.\n\n"
-             "Parameters\n----------\n"
-             "name : str\n    The name a configuration's 'export' 'format' gives.\n"
-             "extension : str or callable\n    The file extension ('' for a directory named by the stem alone), or "
-             "extension(framework) giving it.\n"
-             "writer : callable or None\n    writer(model, path, options) writes the file; None leaves the format "
-             "to the framework adaptor's `_save_framework_format`.\n"
-             "arguments : callable or None\n    arguments(options, request) completes a copy of the export options "
-             "for one export; `request` is an ExportRequest.\n"
-             "options : tuple or None\n    The options the writer uses (others are noted and ignored); None: all.\n"
-             "requestable : bool\n    False for a file the run always writes (the model file), which a "
-             "configuration does not name.\n"
-             "configure : callable or None\n    configure(export, config, default_export) completes a copy of the "
-             "caller's 'export' section, or the default one, when the configuration names this format alone.\n"
-             "adaptor_checks : bool or None\n    Whether the adaptor's `check_export_options` judges a request of "
-             "this format before the run; None: when the adaptor writes it (no `writer`).\n\n"
-             "Example\n-------\n"
-             ">>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: "
-             "open(path, 'w').write(str(model))))")
+        .doc(R"(One export format of the registry `EXPORT_FORMATS`.
+
+Parameters
+----------
+name : str
+    The name a configuration's 'export' 'format' gives.
+extension : str or callable
+    The file extension ('' for a directory named by the stem alone), or extension(framework) giving it.
+writer : callable or None
+    writer(model, path, options) writes the file; None leaves the format to the framework adaptor's `_save_framework_format`.
+arguments : callable or None
+    arguments(options, request) completes a copy of the export options for one export; `request` is an ExportRequest.
+options : tuple or None
+    The options the writer uses (others are noted and ignored); None: all.
+requestable : bool
+    False for a file the run always writes (the model file), which a configuration does not name.
+configure : callable or None
+    configure(export, config, default_export) completes a copy of the caller's 'export' section, or the default one, when the configuration names this format alone.
+adaptor_checks : bool or None
+    Whether the adaptor's `check_export_options` judges a request of this format before the run; None: when the adaptor writes it (no `writer`).
+
+Example
+-------
+>>> register_export_format(ExportFormat('txt', 'txt', writer=lambda model, path, options: open(path, 'w').write(str(model)))))")
         .def_fields("name, extension, writer=None, arguments=None, options=None, requestable=True, configure=None, "
                     "adaptor_checks=None")
         .def_property("checked_by_adaptor",

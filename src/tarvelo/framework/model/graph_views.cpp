@@ -221,17 +221,20 @@ py::object build_model_graph(py::object layers, py::object edges, py::object inp
 
 void define_model_graph(py::module_& m) {
     tk::ClassBuilder(m, "ModelGraph")
-        .doc("The model's computation graph: nodes in computational (topological) order, their edges, and "
-             "the input and output nodes.\n\n"
-             "Example\n-------\n"
-             ">>> g = ModelGraph.build([conv1, relu, conv2, fc], [(0, 1), (1, 2), (2, 3)], inputs=[0], outputs=[3])\n"
-             ">>> g.nodes_layer_filter(lambda l: l is not relu).to_layers()   # [conv1, conv2, fc]\n"
-             ">>> [v.to_layers() for v in g.distance_from_outputs_view(ReLU)]   # [[conv1], [relu, conv2, fc]]")
+        .doc(R"(The model's computation graph: nodes in computational (topological) order, their edges, and the input and output nodes.
+
+Example
+-------
+>>> g = ModelGraph.build([conv1, relu, conv2, fc], [(0, 1), (1, 2), (2, 3)], inputs=[0], outputs=[3])
+>>> g.nodes_layer_filter(lambda l: l is not relu).to_layers()   # [conv1, conv2, fc]
+>>> [v.to_layers() for v in g.distance_from_outputs_view(ReLU)]   # [[conv1], [relu, conv2, fc]])")
         .def("__init__(self, nodes, edges, inputs, outputs)", &init_model_graph,
-             "A graph over `nodes` in computational order.\n\n"
-             "Parameters\n----------\n"
-             "edges : (u, v) pairs of node indices with u < v; ValueError for an edge pointing backward.\n"
-             "inputs, outputs : indices of the input and output nodes.")
+             R"(A graph over `nodes` in computational order.
+
+Parameters
+----------
+edges : (u, v) pairs of node indices with u < v; ValueError for an edge pointing backward.
+inputs, outputs : indices of the input and output nodes.)")
         .def_static("build(layers, edges, inputs, outputs, names=None)", &build_model_graph,
                     "A graph with one `GraphNode` per layer, named from `names` and given its depth from "
                     "the inputs; the other arguments as for the constructor.")
@@ -276,12 +279,11 @@ void define_model_graph(py::module_& m) {
              [](py::object self, py::object types, bool grouped, bool shortest_path, bool reverse, bool include) {
                  return distance_view(self, types, grouped, shortest_path, reverse, include, true);
              },
-             "The nodes grouped by their distance from the outputs, counted in nodes whose layer is an "
-             "instance of `types`, along the shortest path (the longest without `shortest_path`). Nodes "
-             "with no path to an output are left out, and the output nodes too without "
-             "`include_output_nodes`.\n\n"
-             "Returns\n-------\nOne view per distance, nearest last unless `reverse` is False (one flat view "
-             "without `grouped`); computational order inside a view.")
+             R"(The nodes grouped by their distance from the outputs, counted in nodes whose layer is an instance of `types`, along the shortest path (the longest without `shortest_path`). Nodes with no path to an output are left out, and the output nodes too without `include_output_nodes`.
+
+Returns
+-------
+One view per distance, nearest last unless `reverse` is False (one flat view without `grouped`); computational order inside a view.)")
         .def("distance_from_inputs_view(self, types, grouped=True, shortest_path=True, reverse=False, "
              "include_input_nodes=True)",
              [](py::object self, py::object types, bool grouped, bool shortest_path, bool reverse, bool include) {

@@ -278,11 +278,12 @@ py::object define_simple_layer(py::module_& m, py::object base) {
             py::object native = cls.attr("_build_native")(**kwargs);
             return cls.attr("_build_init")(native);
         },
-             "A new layer of this kind around a new native layer; keywords are the kind's settings, mapped to "
-             "the native names through `native_map` (TypeError for an unknown one).\n\n"
-             "Example\n-------\n"
-             ">>> Conv2d.build(in_channels=3, out_channels=8, kernel_size=3, stride=1, padding=1, dilation=1,\n"
-             "...               groups=1, use_bias=False)")
+             R"(A new layer of this kind around a new native layer; keywords are the kind's settings, mapped to the native names through `native_map` (TypeError for an unknown one).
+
+Example
+-------
+>>> Conv2d.build(in_channels=3, out_channels=8, kernel_size=3, stride=1, padding=1, dilation=1,
+...               groups=1, use_bias=False))")
         .def_classmethod("_define_abstract_property(cls, name)",
                          [](py::object cls, py::object name) {
                              py::object abstract = cls.attr("__abstractmethods__");

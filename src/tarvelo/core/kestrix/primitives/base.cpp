@@ -31,10 +31,9 @@ py::tuple normalise_transform(py::object result) {
 
 py::object define_primitive(py::module_& m) {
     return tk::ClassBuilder(m, "Primitive", tk::Meta::ABC)
-        .doc("An operator: turns one layer (or block) into new layers, and estimates their size.\n\n"
-             "An operator that decides something its params do not say (which channels to remove) sets "
-             "`choice`, when it transforms a layer, to the params that make it decide the same again: a "
-             "model file replays that, whatever the weights it is replayed on.")
+        .doc(R"(An operator: turns one layer (or block) into new layers, and estimates their size.
+
+An operator that decides something its params do not say (which channels to remove) sets `choice`, when it transforms a layer, to the params that make it decide the same again: a model file replays that, whatever the weights it is replayed on.)")
         .attr("NAME", py::none())
         .attr("choice", py::none())
         .def("__init__(self, framework, dryrun=False)", [](py::object self, py::object framework, py::object dryrun) {

@@ -31,8 +31,9 @@ py::object define_quantization(py::module_& m) {
 
 py::object define_lsq(py::module_& m, py::object quantization) {
     return tk::ClassBuilder(m, "LSQ", {quantization})
-        .doc("Learned step size quantization of a convolution's weights and input activations.\n\n"
-             "Implementation is in concrete framework")
+        .doc(R"(Learned step size quantization of a convolution's weights and input activations.
+
+Implementation is in concrete framework)")
         .attr("NAME", py::str("lsq"))
         .def("__init__(self, framework, wbits, abits, polarity, channel_quant=False, act_polarity='bipolar', "
              "quant_init=False, dryrun=False)",
@@ -51,12 +52,14 @@ py::object define_lsq(py::module_& m, py::object quantization) {
                  self.attr("act_polarity") = act_polarity;
                  self.attr("quant_init") = quant_init;
              },
-             "Quantize weights to `wbits` and input activations to `abits` bits.\n\n"
-             "Parameters\n----------\n"
-             "polarity : 'bipolar' (signed) or 'unipolar' weights; anything else raises ValueError.\n"
-             "channel_quant : one step size per output channel instead of one per layer.\n"
-             "act_polarity : 'bipolar', 'unipolar' or 'inferred' from the layer before.\n"
-             "quant_init : initialise the step sizes from the data.")
+             R"(Quantize weights to `wbits` and input activations to `abits` bits.
+
+Parameters
+----------
+polarity : 'bipolar' (signed) or 'unipolar' weights; anything else raises ValueError.
+channel_quant : one step size per output channel instead of one per layer.
+act_polarity : 'bipolar', 'unipolar' or 'inferred' from the layer before.
+quant_init : initialise the step sizes from the data.)")
         .finish();
 }
 

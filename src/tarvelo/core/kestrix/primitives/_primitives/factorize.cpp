@@ -124,15 +124,20 @@ void define_factorizations(py::module_& m) {
     m.attr("SMALL_LAYER_ELEMENTS") = py::int_(SMALL_LAYER_ELEMENTS);
     m.attr("_threadpools") = py::none();
     tk::def_function(m, "partial_tucker(tensor, *, modes, rank, init='svd')", &partial_tucker,
-                     "Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).\n\n"
-                     "Example\n-------\n"
-                     ">>> core, (last, first) = partial_tucker(weights, modes=[0, 1], rank=(16, 8))\n"
-                     ">>> core.shape[:2], last.shape, first.shape   # (16, 8), (out, 16), (in, 8)");
+                     R"(Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).
+
+Example
+-------
+>>> core, (last, first) = partial_tucker(weights, modes=[0, 1], rank=(16, 8))
+>>> core.shape[:2], last.shape, first.shape   # (16, 8), (out, 16), (in, 8))");
     tk::def_function(m, "parafac(tensor, *, rank, init='svd', n_iter_max=200, tol=1e-06)", &parafac,
                      "CP decomposition: (weights, factors in mode order), factors unnormalised.");
     tk::def_function(m, "partial_svd(matrix, *, n_eigenvecs)", &partial_svd,
-                     "Truncated SVD: (U, S, V) with only n_eigenvecs components.\n\n"
-                     "Returns\n-------\nU of shape (rows, r), S of shape (r,), V of shape (r, columns).");
+                     R"(Truncated SVD: (U, S, V) with only n_eigenvecs components.
+
+Returns
+-------
+U of shape (rows, r), S of shape (r,), V of shape (r, columns).)");
 }
 
 }  // namespace prim

@@ -130,10 +130,9 @@ py::object define_channel_pruning(py::module_& m, py::object primitive) {
     tk::def_function(m, "check_pruning_ratio(ratio)", [](py::object ratio) { check_ratio(ratio); },
                      "ValueError unless `ratio` is a real number from 0 to 1 (NaN and booleans are refused).");
     return tk::ClassBuilder(m, "ChannelPruning", {primitive})
-        .doc("Removes output channels of one layer through a model-wide side effect.\n\n"
-             "A subclass chooses the channels (`get_idxs`); the operation itself only records them in a "
-             "`ChannelPruningSideEffect`, which the model's graph surgeon resolves so that every layer "
-             "reading those channels shrinks with it.")
+        .doc(R"(Removes output channels of one layer through a model-wide side effect.
+
+A subclass chooses the channels (`get_idxs`); the operation itself only records them in a `ChannelPruningSideEffect`, which the model's graph surgeon resolves so that every layer reading those channels shrinks with it.)")
         .def("__init__(self, framework, multiple_of=1, dryrun=False, idxs=None)",
              [](py::object self, py::object framework, py::object multiple_of, py::object dryrun, py::object idxs) {
                  check_multiple_of(multiple_of);
@@ -194,21 +193,25 @@ py::object define_side_effect(py::module_& m, py::object side_effect_base) {
                  }
                  return error;
              },
-             "Removes the channels from `model` (the layer's own model, else RuntimeError).\n\n"
-             "Returns\n-------\nThe graph surgeon's error, falsy on success; the layer's output size is "
-             "updated only on success, and a refusal is listed in the model's `refusals`.")
+             R"(Removes the channels from `model` (the layer's own model, else RuntimeError).
+
+Returns
+-------
+The graph surgeon's error, falsy on success; the layer's output size is updated only on success, and a refusal is listed in the model's `refusals`.)")
         .finish();
 }
 
 py::object define_ratio_pruning(py::module_& m, py::object channel_pruning) {
     return tk::ClassBuilder(m, "RatioBasedChannelPruning", {channel_pruning})
-        .doc("Channel pruning of a fraction `ratio` of the layer's output channels.\n\n"
-             "The count is round(ratio * channels), moved to respect `multiple_of`, and never the whole "
-             "layer. Subclasses choose which channels:\n\n"
-             "Example\n-------\n"
-             ">>> op = L1ChannelPruning(framework, ratio=0.25, multiple_of=8)\n"
-             ">>> op.get_idxs(conv)          # the quarter of channels of smallest L1 norm\n"
-             ">>> layer, effect = op._transform_layer(conv)   # effect.resolve(model) removes them")
+        .doc(R"(Channel pruning of a fraction `ratio` of the layer's output channels.
+
+The count is round(ratio * channels), moved to respect `multiple_of`, and never the whole layer. Subclasses choose which channels:
+
+Example
+-------
+>>> op = L1ChannelPruning(framework, ratio=0.25, multiple_of=8)
+>>> op.get_idxs(conv)          # the quarter of channels of smallest L1 norm
+>>> layer, effect = op._transform_layer(conv)   # effect.resolve(model) removes them)")
         .def("__init__(self, framework, ratio, **kwargs)",
              [](py::object self, py::object framework, py::object ratio, py::kwargs kwargs) {
                  check_ratio(ratio);

@@ -347,14 +347,15 @@ py::object svd_transform(py::object self, py::object layer, py::object rank1, py
 
 py::object define_rank_based(py::module_& m, py::object primitive) {
     return tk::ClassBuilder(m, "RankBasedPrimitive", {primitive})
-        .doc("A decomposition driven by a rank pair: output-side rank1, input-side rank2.\n\n"
-             "`rank` is one int for both sides or a pair. With `strictly_size_decreasing`, a result larger "
-             "than the layer is retried with both ranks at their minimum, and the layer is left alone when "
-             "that is still larger.\n\n"
-             "Example\n-------\n"
-             ">>> op = Tucker(framework, rank=(16, 8))\n"
-             ">>> op.estimate_size(conv)        # parameters of the three layers that would replace conv\n"
-             ">>> op.transform_layer(conv)      # (the new layers, or None when refused; no side effect)")
+        .doc(R"(A decomposition driven by a rank pair: output-side rank1, input-side rank2.
+
+`rank` is one int for both sides or a pair. With `strictly_size_decreasing`, a result larger than the layer is retried with both ranks at their minimum, and the layer is left alone when that is still larger.
+
+Example
+-------
+>>> op = Tucker(framework, rank=(16, 8))
+>>> op.estimate_size(conv)        # parameters of the three layers that would replace conv
+>>> op.transform_layer(conv)      # (the new layers, or None when refused; no side effect))")
         .attr("_BOUNDED_RANKS", py::bool_(true))
         .def_fields("framework, rank, strictly_size_decreasing=True, dryrun=False",
                     [](py::object self) {
@@ -394,11 +395,13 @@ py::object define_tucker(py::module_& m, py::object rank_based) {
                  self.attr("remove_pointwise") = remove_pointwise;
                  self.attr("raise_scipy") = raise_scipy;
              },
-             "A Tucker-2 operator; `args` and `kwargs` go to `RankBasedPrimitive`.\n\n"
-             "Parameters\n----------\n"
-             "init_method : the factorization's initialisation ('svd' or 'random').\n"
-             "remove_pointwise : drop the core when it is a pointwise layer between matching sides.\n"
-             "raise_scipy : raise the factorization's ValueError instead of leaving the layer alone.")
+             R"(A Tucker-2 operator; `args` and `kwargs` go to `RankBasedPrimitive`.
+
+Parameters
+----------
+init_method : the factorization's initialisation ('svd' or 'random').
+remove_pointwise : drop the core when it is a pointwise layer between matching sides.
+raise_scipy : raise the factorization's ValueError instead of leaving the layer alone.)")
         .def("_estimate_size(self, layer, rank1, rank2)", &tucker_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &tucker_transform)
         .finish();
@@ -421,11 +424,12 @@ py::object define_cp(py::module_& m, py::object rank_based) {
                  self.attr("tol") = tol;
                  self.attr("remove_pointwise") = remove_pointwise;
              },
-             "A CP operator of rank R (`rank` an int, or a pair of equal ints).\n\n"
-             "Parameters\n----------\n"
-             "init_method, n_iter_max, tol : the factorization's settings; convolutions of more than two "
-             "spatial axes always start from 'random'.\n"
-             "remove_pointwise : no depthwise layers for a pointwise convolution.")
+             R"(A CP operator of rank R (`rank` an int, or a pair of equal ints).
+
+Parameters
+----------
+init_method, n_iter_max, tol : the factorization's settings; convolutions of more than two spatial axes always start from 'random'.
+remove_pointwise : no depthwise layers for a pointwise convolution.)")
         .def("_modify_rank(self, layer)", &equal_ranks_from_base)
         .def("_estimate_size(self, layer, rank1, rank2)", &cp_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &cp_transform)

@@ -230,10 +230,11 @@ py::object define_slicing(py::module_& m, py::object rank_based) {
                  tk::super(self).attr("__init__")(framework, rank, false, dryrun);
                  self.attr("expansion_algorithm") = expansion_algorithm;
              },
-             "Re-size a block's inner connections to `rank` (an int, or a pair of equal ints).\n\n"
-             "Parameters\n----------\n"
-             "expansion_algorithm : how a connection grows. 1: pad with zeroes; 2: pad with sampled "
-             "values; 3: widen, preserving the function; 4: widen with a little noise.")
+             R"(Re-size a block's inner connections to `rank` (an int, or a pair of equal ints).
+
+Parameters
+----------
+expansion_algorithm : how a connection grows. 1: pad with zeroes; 2: pad with sampled values; 3: widen, preserving the function; 4: widen with a little noise.)")
         .def("estimate_size(self, layer_group)",
              [](py::object self, py::object layer_group) {
                  return mod_attr("Primitive").attr("estimate_size")(self, layer_group);
