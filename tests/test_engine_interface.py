@@ -87,6 +87,24 @@ def test_no_raw_bool_cast_of_a_python_value_in_the_engine():
     assert not offenders, "\n".join(offenders)
 
 
+# An engine exception is raised one way, through the module's own names: tk::raise(mod.attr("X"), m).
+# Looking the class up by module name or with tk::lookup, or keeping a local helper around the same
+# call, are the other forms that grew before.
+OTHER_RAISES = re.compile(r'tk::raise\(\s*"|tk::raise\(\s*tk::lookup\(|void (user_error|raise_from)\(|'
+                          r'void config_error\(const char\* kind')
+
+
+def test_engine_errors_are_raised_one_way():
+    offenders = []
+    for path in sorted(ROOT.rglob("*.[ch]pp")):
+        if path.parent.name == "toolkit":
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            if OTHER_RAISES.search(line):
+                offenders.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
+    assert not offenders, "\n".join(offenders)
+
+
 # A log call whose text is built by concatenation, printf style or the logger's own arguments.
 LOG_CALL = re.compile(r"\b(mod|log|logger)\.(debug|info|warning|userinfo|error)\(")
 OTHER_FORMS = re.compile(r'tk::percent|"\s*\+|\+\s*"|"[^"]*%[sdrf][^"]*",')

@@ -53,7 +53,7 @@ void check_key_file(const std::string& path) {
         tk::raise(PyExc_PermissionError, tk::format("key file {} belongs to another user", path));
 }
 
-[[noreturn]] void raise_key_error(const std::string& text) { tk::raise(tk::lookup(MODULE, "BrenholtKeyError"), text); }
+[[noreturn]] void raise_key_error(const std::string& text) { tk::raise(tk::Module(MODULE).attr("BrenholtKeyError"), text); }
 
 // The sealer made from `key`, which must be one Fernet accepts; `origin` names where the key came
 // from in the error.
@@ -114,7 +114,7 @@ py::bytes frame(const std::string& binding, py::bytes pickled) {
 }
 
 [[noreturn]] void raise_integrity(const std::string& path, const std::string& why) {
-    tk::raise(tk::lookup(MODULE, "BrenholtIntegrityError"), tk::format("{} {}; it was not loaded", path, why));
+    tk::raise(tk::Module(MODULE).attr("BrenholtIntegrityError"), tk::format("{} {}; it was not loaded", path, why));
 }
 
 // The pickle inside a sealed plaintext, after checking the binding when one is expected.

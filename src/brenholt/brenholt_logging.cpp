@@ -163,7 +163,7 @@ void configure_logger(py::object logger, py::object flag, py::object log_path, p
 // No cloud log service exists for this library to talk to: the hand-off always reports the service as
 // unreachable, which callers treat as "carry on without it". Nothing touches the network.
 py::object enable_cloud_log(py::object, py::object, py::object) {
-    tk::raise(tk::lookup("brenholt.brenholt_logging", "CloudLoggerConnectionError"), "no cloud log service is available");
+    tk::raise(tk::Module("brenholt.brenholt_logging").attr("CloudLoggerConnectionError"), "no cloud log service is available");
 }
 
 }  // namespace

@@ -224,7 +224,6 @@ std::string ends_text(py::object plan, py::object model) {
     return ends + ", and the rules quantize none of the layers between them (" + why + ").";
 }
 
-[[noreturn]] void user_error(const std::string& message) { tk::raise(mod.attr("TUserError"), message); }
 
 // A plan that would change no layer is refused before any training: a run over it would only
 // retrain the reference and call that an optimization.
@@ -233,7 +232,7 @@ void refuse_empty(py::object self, py::object plan) {
     if (is_empty.is_none() || !tk::truth(is_empty())) return;
     py::object optimization = self.attr("optimization");
     py::object model = self.attr("model");
-    user_error(tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
+    tk::raise(mod.attr("TUserError"), tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
                           optimization, optimization_of(optimization).attr("covers"), model_kinds(model),
                           ends_text(plan, model)));
@@ -466,7 +465,7 @@ void refuse_non_finite_result(py::object self, py::handle status, py::handle ref
     if (tk::finite_number(metric)) return;
     py::object config = self.attr("config");
     py::object key = config[py::str("eval_key")];
-    user_error(tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
+    tk::raise(mod.attr("TUserError"), tk::format("The optimized model gave {} = {} on the '{}' split (the reference model gave {:.6g}): a "
                           "model without a finite metric has failed, and no model is returned. Check 'eval_func' on "
                           "the trained models and the training settings.",
                           key, metric, config[py::str("eval_split")], ref_metric));
@@ -505,7 +504,7 @@ void require_status_keys(py::object profiler, py::object kind) {
         if (tk::truth(profiler.attr("status_contains")(key))) continue;
         py::object keys = profiler.attr("status_keys")();
         py::object missing = tk::builtin("set")(required).attr("difference")(tk::builtin("set")(keys));
-        user_error(tk::format("Tarvelo requires status key(s) '{}' missing from Profiler's keys '{}'", missing,
+        tk::raise(mod.attr("TUserError"), tk::format("Tarvelo requires status key(s) '{}' missing from Profiler's keys '{}'", missing,
                               tk::builtin("tuple")(keys)));
     }
 }
@@ -520,7 +519,7 @@ py::dict profile_reference(py::object self, py::object profiler) {
     py::dict ref_status = profiler.attr("status_to_dict")();
     py::object ref_metric = ref_status[py::str("eval_metric")];
     if (!tk::finite_number(ref_metric))
-        user_error(tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+        tk::raise(mod.attr("TUserError"), tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
                               "a finite metric to compare candidates with. Check 'eval_func' and the data.",
                               config[py::str("eval_key")], ref_metric, config[py::str("eval_split")]));
     return ref_status;
@@ -541,7 +540,7 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
     } else {
         py::object target = config[py::str("target")];
         if (tk::less(ref_metric, target))
-            user_error(tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
+            tk::raise(mod.attr("TUserError"), tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
                                   target, eval_key, ref_metric));
         delta = ref_metric - target;
@@ -559,7 +558,7 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
                               "'delta' is in the metric's own units: a drop of {:.6g} points of a percentage is a "
                               "'delta' of {:.6g} here.",
                               ref_metric, delta, delta * py::float_(0.01));
-    user_error(message);
+    tk::raise(mod.attr("TUserError"), message);
 }
 
 // Sets the configuration's "target" (and "ref_target") from the reference's metric and returns the

@@ -39,7 +39,6 @@ bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
 
 // Configuration mistakes (the error types of the schema module) keep the built-in type a program may
 // expect and are also a TUserError.
-[[noreturn]] void config_error(const char* kind, const std::string& message) { tk::raise(mod.attr(kind), message); }
 
 // ---------------------------------------------------------------- configuration completion
 py::list format_list(py::object fmt) {
@@ -57,7 +56,7 @@ void check_external_loop(py::object loop) {
     if (loop.is_none()) return;
     for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
         if (!py::hasattr(loop, hook))
-            config_error("ConfigValueError", tk::format("'external_training_loop' is a {}: expected an "
+            tk::raise(mod.attr("ConfigValueError"), tk::format("'external_training_loop' is a {}: expected an "
                                                         "ExternalTrainingLoop", py::type::of(loop).attr("__name__")));
     struct Hook {
         const char* name;
@@ -70,8 +69,7 @@ void check_external_loop(py::object loop) {
             loop.attr(h.name)(loop.attr("copy_args")(), h.value);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
-            config_error("ConfigKeyError",
-                         tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
+            tk::raise(mod.attr("ConfigKeyError"), tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
                                     "sets for every training ({})", h.key, e.value()));
         }
     }
@@ -80,18 +78,6 @@ void check_external_loop(py::object loop) {
 // "Type: message" of a caught exception, for the log.
 std::string describe(py::error_already_set& e) {
     return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
-}
-
-// An error raised in place of `cause`, which stays attached (its traceback goes to the log).
-[[noreturn]] void raise_from(py::object kind, const std::string& message, py::error_already_set& cause) {
-    py::object original = cause.value();
-    if (cause.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(cause.trace());
-    py::object error = kind(message);
-    error.attr("__cause__") = original;
-    cause.restore();
-    PyErr_Clear();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
 }
 
 // A configuration file that cannot be read or parsed is named with the place of the mistake, not
@@ -104,7 +90,7 @@ py::object load_yaml(py::object path) {
         return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
-            raise_from(mod.attr("TUserError"),
+            tk::raise_from(mod.attr("TUserError"),
                        tk::format("The configuration file {!r} cannot be read: {}", path, e.value().attr("strerror")), e);
         if (!e.matches(mod.attr("yaml").attr("YAMLError"))) throw;
         py::object error = e.value();
@@ -122,7 +108,7 @@ py::object load_yaml(py::object path) {
             where = tk::format("position {}: ", error.attr("position"));
             problem = py::str(tk::format("unacceptable character #x{:04x} ({})", code, reason));
         }
-        raise_from(mod.attr("ConfigValueError"),
+        tk::raise_from(mod.attr("ConfigValueError"),
                    tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
                               problem.is_none() ? py::str(error) : problem),
                    e);
@@ -169,7 +155,7 @@ void prepare_config(py::object self) {
         defaults["device"] = mod.attr("Device")(device);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        config_error("ConfigValueError", tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
+        tk::raise(mod.attr("ConfigValueError"), tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
                                                     defaults["device"]));
     }
     check_external_loop(defaults["external_training_loop"]);
@@ -184,9 +170,9 @@ py::object get_config_level(py::object self, py::object level) {
     } else if (tk::equal(level, py::int_(2))) {
         bsd["ab_pattern"] = "ab";
     } else if (py::isinstance(level, tk::lookup("numbers", "Real"))) {
-        config_error("ConfigValueError", tk::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level)));
+        tk::raise(mod.attr("ConfigValueError"), tk::percent("Invalid level value %d should be 1 or 2", py::make_tuple(level)));
     } else {
-        config_error("ConfigValueError", tk::format("Invalid level value {!r} should be 1 or 2", level));
+        tk::raise(mod.attr("ConfigValueError"), tk::format("Invalid level value {!r} should be 1 or 2", level));
     }
     bsd["layer_getter_pattern"] = "g_il";
     bsd["tucker_cp_ratio"] = 1;
@@ -228,7 +214,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         if (!e.matches(PyExc_ValueError)) throw;
         py::list values;
         for (py::handle member : Task) values.append(member.attr("value"));
-        config_error("ConfigValueError", tk::format("Unknown 'task_type' value {!r}: expected one of {}",
+        tk::raise(mod.attr("ConfigValueError"), tk::format("Unknown 'task_type' value {!r}: expected one of {}",
                                                     config[s("task_type")], values));
     }
     self.attr("task_type") = task;
@@ -270,7 +256,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         if (!tk::contains(config, "custom_compression") && !fallback.is_none())
             config[s("custom_compression")] = tk::call("copy", "deepcopy", fallback);
         if (!tk::contains(config, "custom_compression"))
-            config_error("ConfigKeyError", tk::format("Optimization '{}' needs a 'custom_compression' section "
+            tk::raise(mod.attr("ConfigKeyError"), tk::format("Optimization '{}' needs a 'custom_compression' section "
                                                       "('layers' or 'quantization_args')", optimization));
         config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
         // A configured target is kept: the drop then follows from the reference metric.
@@ -279,15 +265,13 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     config.attr("pop")("include_linear_layer", py::none());
     std::string task_name = tk::str(task.attr("value"));
     if (self.attr("eval_func").is_none())
-        config_error("ConfigAssertionError",
-                     "Missing eval_func: task_type '" + task_name + "' has no default evaluation; give the Job "
+        tk::raise(mod.attr("ConfigAssertionError"), "Missing eval_func: task_type '" + task_name + "' has no default evaluation; give the Job "
                      "an eval_func(native_model, data_split, device=...) or set 'full_trainer.eval_func'");
     if (self.attr("loss_function_cls").is_none())
-        config_error("ConfigAssertionError",
-                     "Missing loss_function_cls: task_type '" + task_name + "' has no default loss; give the "
+        tk::raise(mod.attr("ConfigAssertionError"), "Missing loss_function_cls: task_type '" + task_name + "' has no default loss; give the "
                      "Job a loss_function_cls or set 'full_trainer.loss_function' {'type': ..., 'kwargs': {...}}");
     if (!tk::contains(config, "delta") && !tk::contains(config, "target"))
-        config_error("ConfigAssertionError", "No delta or target value found");
+        tk::raise(mod.attr("ConfigAssertionError"), "No delta or target value found");
 
     config = self.attr("make_loop_config")(py::arg("dryrun") = dryrun);
     self.attr("config") = config;
@@ -311,7 +295,7 @@ void normalise_scheduler(py::object config, py::object path) {
         return;
     }
     if (!is_dict(entry))
-        config_error("ConfigValueError", tk::format("Scheduler settings at {} must be a mapping or None, got {!r}",
+        tk::raise(mod.attr("ConfigValueError"), tk::format("Scheduler settings at {} must be a mapping or None, got {!r}",
                                                     tk::builtin("list")(keys), entry));
     auto present = [&](const char* k) { return tk::contains(entry, k) && !py::object(entry[s(k)]).is_none(); };
     if (present("eval_based") || present("triggers")) {
@@ -328,12 +312,12 @@ void normalise_scheduler(py::object config, py::object path) {
             triggers[tk::equal(interval, "epoch") ? "after_epoch" : "after_iteration"] = true;
             entry[s("triggers")] = triggers;
         } else {
-            config_error("ConfigValueError", "Scheduler interval must be 'epoch', 'iteration', or 'eval'");
+            tk::raise(mod.attr("ConfigValueError"), "Scheduler interval must be 'epoch', 'iteration', or 'eval'");
         }
         entry.attr("pop")("interval");
         return;
     }
-    config_error("ConfigValueError", "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
+    tk::raise(mod.attr("ConfigValueError"), "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
 }
 
 // The optimizer and scheduler of a training are built from their settings only when that training
@@ -362,7 +346,7 @@ void check_training_settings(py::object self, py::object sections) {
             } catch (py::error_already_set& err) {
                 if (err.matches(PyExc_NotImplementedError)) return;  // an adaptor that trains otherwise
                 if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
-                raise_from(mod.attr("ConfigValueError"), tk::format("'{}.{}': {}", name, e.key, err.value()), err);
+                tk::raise_from(mod.attr("ConfigValueError"), tk::format("'{}.{}': {}", name, e.key, err.value()), err);
             }
         }
     }
@@ -375,7 +359,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     py::object kind = mod.attr("optimization_of")(config[s("optimization")]);
     auto configured_type = tk::unpack(nget(config, py::make_tuple("retune", "type")), 2);
     if (tk::truth(configured_type[1]) && configured_type[0].is_none())
-        config_error("ConfigValueError", "'retune' 'type' is None: name a fine-tuning policy class or leave it out");
+        tk::raise(mod.attr("ConfigValueError"), "'retune' 'type' is None: name a fine-tuning policy class or leave it out");
     // The optimization's default policy, unless the configuration names one; the default's keywords
     // belong to it, and another configured policy takes its own.
     py::object default_type = kind.attr("retune_policy")();
@@ -402,7 +386,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         if (is_dict(configured)) {
             py::dict derived = configured.attr("copy")();
             if (!tk::contains(derived, "lr"))
-                config_error("ConfigKeyError", "'full_trainer' 'optimizer' needs an 'lr' entry");
+                tk::raise(mod.attr("ConfigKeyError"), "'full_trainer' 'optimizer' needs an 'lr' entry");
             py::object half = py::reinterpret_borrow<py::object>(derived[s("lr")]) * py::float_(0.5);
             derived[s("lr")] = tk::builtin("max")(half, 0.001);
             ft_optimizer = derived;
@@ -429,7 +413,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         } else if (e.ptr() == Py_False) {
             config[s("full_trainer")].attr("pop")("ema");
         } else if (tk::truth(e) && !is_dict(e)) {
-            config_error("ConfigValueError", "'ema' argument must be dict or bool");
+            tk::raise(mod.attr("ConfigValueError"), "'ema' argument must be dict or bool");
         }
     }
 
@@ -472,7 +456,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     result["full_trainer"] = full;
     for (const char* section : {"full_trainer", "retune"}) {
         if (tk::contains(config, section) && !is_dict(config[s(section)]))
-            config_error("ConfigValueError", tk::format("'{}' must be a mapping", section));
+            tk::raise(mod.attr("ConfigValueError"), tk::format("'{}' must be a mapping", section));
     }
     mod.attr("update_dict")(result, config);
 
@@ -483,10 +467,9 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     };
     none_val_check(result[s("full_trainer")]);
     if (tk::truth(undefined))
-        config_error("ConfigKeyError",
-                     tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
+        tk::raise(mod.attr("ConfigKeyError"), tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
     py::object lp = result[s("retune")][s("loop_params")];
-    if (!is_dict(lp)) config_error("ConfigValueError", "'retune' 'loop_params' must be a mapping");
+    if (!is_dict(lp)) tk::raise(mod.attr("ConfigValueError"), "'retune' 'loop_params' must be a mapping");
     // A checkpoint asked for the fine-tunings (their keys are the final training's) takes the run's
     // manager as the final training's does: the manager is the engine's to set, never the caller's.
     py::object lp_checkpoint = py::dict(lp).attr("get")("checkpoint");
@@ -497,7 +480,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     }
     none_val_check(lp);
     if (tk::truth(undefined))
-        config_error("ConfigKeyError", std::string("Keys from {'retune': 'loop_params'} ") +
+        tk::raise(mod.attr("ConfigKeyError"), std::string("Keys from {'retune': 'loop_params'} ") +
                                            tk::format("in set '{}' are undefined and need values", undefined));
     check_training_settings(self, result);
     return result;
@@ -592,7 +575,7 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     py::object split = data_splits[split_name];
     py::object size = py::getattr(split, "dataset_size", py::none());
     if (!size.is_none() && tk::equal(size, py::int_(0)))
-        config_error("ConfigAssertionError", tk::format("The evaluation split {!r} holds no data", split_name));
+        tk::raise(mod.attr("ConfigAssertionError"), tk::format("The evaluation split {!r} holds no data", split_name));
     py::object eval_func = full[s("eval_func")];
     py::object result;
     try {
@@ -600,7 +583,7 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
         py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));
-        raise_from(mod.attr("TUserError"),
+        tk::raise_from(mod.attr("TUserError"),
                    tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}", name,
                               split_name, describe(e)),
                    e);
@@ -608,15 +591,13 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
     py::object value = result;
     if (is_dict(result)) {
         if (!tk::contains(result, key))
-            config_error("ConfigValueError",
-                         tk::format("'full_trainer.eval_key' is {!r} but the evaluation function returned the keys "
+            tk::raise(mod.attr("ConfigValueError"), tk::format("'full_trainer.eval_key' is {!r} but the evaluation function returned the keys "
                                     "{}: set 'full_trainer.eval_key' to the metric's key",
                                     key, tk::builtin("list")(result)));
         value = result[key];
     }
     if (!py::isinstance(value, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(value))
-        config_error("ConfigValueError",
-                     tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
+        tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
     // The reference's metric is known: a target no model can meet stops the run before any export.
@@ -683,13 +664,12 @@ void check_default_classification(py::object self, py::object model, py::object 
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!tk::contains(data_splits, "train"))
-        config_error("ConfigAssertionError", "'train' keyword in data_split dict should be present");
+        tk::raise(mod.attr("ConfigAssertionError"), "'train' keyword in data_split dict should be present");
     py::object eval_split = config[s("full_trainer")][s("eval_split")];
     int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0)
-        config_error("ConfigAssertionError",
-                     tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
+        tk::raise(mod.attr("ConfigAssertionError"), tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
                          tk::format("; the data splits given are {}",
                                     py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits))));
     refuse_unchangeable_model(self, model, data_splits);
@@ -757,7 +737,7 @@ py::list export_paths(py::object self, py::object stem, py::list formats, bool s
     for (py::handle fmt : formats) {
         py::object entry = mod.attr("export_format_entry")(fmt);
         if (entry.is_none() || !tk::truth(entry.attr("requestable"))) {
-            if (strict) config_error("ConfigValueError", tk::format("Unknown 'export' 'format' {!r}", fmt));
+            if (strict) tk::raise(mod.attr("ConfigValueError"), tk::format("Unknown 'export' 'format' {!r}", fmt));
             continue;
         }
         paths.append(entry.attr("file_path")(root, stem, framework));
@@ -1163,7 +1143,7 @@ py::object showtime(py::object self, py::object dryrun) {
             // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
             bool disk = e.matches(PyExc_OSError);
             if (!disk && !e.matches(PyExc_RuntimeError)) throw;
-            raise_from(mod.attr("TUserError"),
+            tk::raise_from(mod.attr("TUserError"),
                        tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
                                   disk ? "free space there or choose another export 'root_path'"
                                        : "choose an export 'format' that can hold this model (\"jit\" or "

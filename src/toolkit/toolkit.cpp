@@ -104,9 +104,15 @@ void raise_object(py::handle type, py::handle arg) {
     throw py::error_already_set();
 }
 
-void raise(const char* module, const char* name, const std::string& message) {
-    py::object type = lookup(module, name);
-    raise(type, message);
+void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
+    py::object original = cause.value();
+    if (cause.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(cause.trace());
+    py::object error = py::reinterpret_borrow<py::object>(type)(message);
+    error.attr("__cause__") = original;
+    cause.restore();
+    PyErr_Clear();
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
 }
 
 // ---------------------------------------------------------------- Python statements

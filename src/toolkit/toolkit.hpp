@@ -75,12 +75,14 @@ py::object call(const char* module, const char* name, A&&... args) {
 }
 
 // ---------------------------------------------------------------- raising
-// Raise `type(*args)`; `type` may be a built-in or an engine exception class.
+// Raise `type(*args)`; `type` may be a built-in or an engine exception class. An engine class is
+// named through the module's own names, `tk::raise(mod.attr("TUserError"), message)` (the import
+// table binds it), the one form for every engine error.
 [[noreturn]] void raise(py::handle type);
 [[noreturn]] void raise(py::handle type, const std::string& message);
 [[noreturn]] void raise_object(py::handle type, py::handle arg);
-// Raise an exception class named in another module, looked up at call time.
-[[noreturn]] void raise(const char* module, const char* name, const std::string& message);
+// `raise type(message) from cause`: the new error carries `cause` (with its traceback) as __cause__.
+[[noreturn]] void raise_from(py::handle type, const std::string& message, py::error_already_set& cause);
 inline py::handle TypeError() { return PyExc_TypeError; }
 inline py::handle ValueError() { return PyExc_ValueError; }
 inline py::handle KeyError() { return PyExc_KeyError; }

@@ -151,7 +151,7 @@ PYBIND11_MODULE(toolkit_probe, m) {
         mod.debug("area of %s is %.2f", shape.attr("label"), shape.attr("area")());
     });
     tk::def_function(m, "raise_engine(message)",
-                     [](std::string msg) { tk::raise("tarvelo.texceptions", "TUserError", msg); });
+                     [mod](std::string msg) { tk::raise(mod.attr("TUserError"), msg); });
     tk::def_function(m, "texts(x)", [](py::object x) {
         return py::make_tuple(tk::format("{:>6}|", x), tk::percent("%.3g", py::make_tuple(x)), tk::repr(x),
                               tk::round(x, 1));

@@ -75,7 +75,7 @@ py::object resolve_run_seed(py::object config, py::object framework) {
         return initial.is_none() ? py::object(py::int_(0)) : py::object(tk::builtin("int")(initial()));
     }
     if (PyBool_Check(seed.ptr()) || !PyLong_Check(seed.ptr()))
-        tk::raise(tk::lookup("tarvelo.texceptions", "TUserError"),
+        tk::raise(tk::Module(MODULE).attr("TUserError"),
                   tk::format("configuration key 'seed' must be an integer or None, got {!r}", seed));
     return seed;
 }

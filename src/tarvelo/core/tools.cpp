@@ -195,11 +195,11 @@ py::object checked_document(py::object loader, py::object what) {
     ExpansionCount count;
     long long expanded = count.measure(node);
     if (count.cycle)
-        tk::raise("tarvelo.texceptions", "ConfigValueError",
+        tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
                   tk::format("{} is refused: an alias in it refers to the part that holds it, which would make "
                              "that part contain itself", what));
     if (expanded - count.distinct > ALIAS_EXPANSION_LIMIT)
-        tk::raise("tarvelo.texceptions", "ConfigValueError",
+        tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
                   tk::format("{} is refused: its aliases repeat parts of it so often that it would expand to more "
                              "than {} entries beyond those written out; write the repeated parts out or repeat "
                              "them less", what, ALIAS_EXPANSION_LIMIT));

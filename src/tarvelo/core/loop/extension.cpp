@@ -49,7 +49,7 @@ py::object checkpoint_load_decorator(py::object checkpoint_load_method) {
         [checkpoint_load_method](py::object self, py::object fresh_loop, py::object dumped_state) {
             py::object ext = fresh_loop.attr("get_extension")(py::arg("instance_type") = py::type::of(self));
             if (ext.is_none())
-                tk::raise(tk::lookup("tarvelo.texceptions", "CheckpointExtensionLoadError"),
+                tk::raise(mod.attr("CheckpointExtensionLoadError"),
                           tk::format("Extension '{}' loaded from checkpoint not in fresh training loop", py::str(self)));
             return checkpoint_load_method(self, ext, fresh_loop, dumped_state);
         });
@@ -579,7 +579,7 @@ void define_pretty_logging(py::module_& m) {
                      tk::raise(tk::TypeError(),
                                tk::format("PrettyLogging() got an unexpected keyword argument '{}'", item.first));
                  // Only the compact line exists: refuse the other form now, not at the first epoch.
-                 if (!tk::truth(compact)) tk::raise(tk::lookup("tarvelo.texceptions", "NotSupportedError"));
+                 if (!tk::truth(compact)) tk::raise(mod.attr("NotSupportedError"));
                  tk::super(self).attr("__init__")(*args, py::arg("priority") = priority,
                                                   py::arg("after_epoch") = epoch_based,
                                                   py::arg("after_iteration") = py::bool_(!tk::truth(epoch_based)),

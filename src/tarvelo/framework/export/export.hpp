@@ -21,10 +21,12 @@ inline const char* ZORV_WEIGHTS = "weights.npz";
 
 inline py::tuple zorv_files() { return py::make_tuple(ZORV_MODEL, ZORV_WEIGHTS); }
 
-[[noreturn]] inline void file_error(const std::string& message) { tk::raise(MODULE, "ModelFileError", message); }
+[[noreturn]] inline void file_error(const std::string& message) {
+    tk::raise(tk::Module(MODULE).attr("ModelFileError"), message);
+}
 
 [[noreturn]] inline void config_error(const std::string& message) {
-    tk::raise(tk::lookup("tarvelo.texceptions", "ConfigValueError"), message);
+    tk::raise(tk::Module(MODULE).attr("ConfigValueError"), message);
 }
 
 inline py::object os_path(const char* name) { return tk::lookup("os.path", name); }

@@ -182,7 +182,7 @@ py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
     }
     py::object native = py::getattr(model, "_save_framework_format", py::none());
     if (native.is_none())
-        tk::raise("tarvelo.texceptions", "NotSupportedError",
+        tk::raise(tk::Module(MODULE).attr("NotSupportedError"),
                   tk::format("model '{}' cannot be exported as {!r}: its framework adaptor writes no native formats",
                              model.attr("name"), fmt));
     make_parent_dir(path);

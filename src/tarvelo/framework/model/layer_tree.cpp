@@ -10,14 +10,6 @@ namespace {
 
 const char* DEFAULT_NAME = "Reference Model";
 
-// Raises `type(message)` with `cause` as its __cause__, as `raise ... from cause` does.
-[[noreturn]] void raise_from(py::handle type, const std::string& message, py::error_already_set& cause) {
-    py::object exc = py::reinterpret_borrow<py::object>(type)(message);
-    exc.attr("__cause__") = cause.value();
-    PyErr_SetObject(type.ptr(), exc.ptr());
-    throw py::error_already_set();
-}
-
 // ---------------------------------------------------------------- native paths
 
 // "layer1.0" + "conv1" -> "layer1.0.conv1"; the root's own children have the parent "".
@@ -316,7 +308,7 @@ py::object absorb_native(py::object self, py::object trained) {
         self.attr("load_native_info")(trained.attr("dump_native_info")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
-        raise_from(PyExc_RuntimeError,
+        tk::raise_from(PyExc_RuntimeError,
                    tk::format("cannot absorb the weights of model '{}' into model '{}': {}", trained.attr("name"),
                               self.attr("name"), e.value()),
                    e);
@@ -327,7 +319,7 @@ py::object absorb_native(py::object self, py::object trained) {
 py::object make_surgeon_session(py::object self) {
     py::object session_cls = self.attr("graph_surgeon_session_cls");
     if (tk::is_not_implemented(session_cls))
-        tk::raise("tarvelo.texceptions", "NotSupportedError",
+        tk::raise(tk::Module(MODULE).attr("NotSupportedError"),
                   tk::format("the framework adaptor of model '{}' offers no graph surgeon", self.attr("name")));
     return session_cls();
 }
