@@ -245,7 +245,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         config = mod.attr("update_dict")(preset, config);
         self.attr("config") = config;
         config.attr("pop")("level", py::none());
-        if (!tk::truth(config.attr("get")("include_linear_layer", true)))
+        if (!tk::truth(config[s("include_linear_layer")]))
             config[s("bsd")][s("layer_getter_pattern")] = "g";
     }
     py::object optimization = config[s("optimization")];
@@ -503,7 +503,7 @@ py::object come_on_stage(py::object self, py::object dryrun) {
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     // A seed the configuration names is part of every cache key; one taken from torch is not.
-    bool chosen = !config.attr("get")("seed").is_none();
+    bool chosen = !py::object(config[s("seed")]).is_none();
     tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(chosen));
     mod.info(tk::format("Run seed: {}{}", seed, chosen ? "" : " (torch's initial seed; cache keys do not name it)"));
     py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
@@ -753,7 +753,7 @@ void add_runtime_description(py::list formats) {
 
 // Whether the result may be quantized, and so also get a runtime description ("zorv").
 bool may_quantize(py::object config) {
-    py::object optimization = config.attr("get")("optimization");
+    py::object optimization = config[s("optimization")];
     if (tk::equal(optimization, "quantization")) return true;
     py::object recipe = config.attr("get")("custom_compression");
     if (!tk::equal(optimization, "custom") || !is_dict(recipe)) return false;
