@@ -9,6 +9,7 @@ import contextlib
 
 import torch
 from torch import nn
+from torch.utils._pytree import tree_leaves
 
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 from tarvelo.logdesk import getLogger
@@ -31,6 +32,15 @@ class Refused(Exception):
     """A prune that would break the model; nothing has been changed."""
 
 
+
+
+def _output_shapes(outputs):
+    """The shapes of every tensor a forward returned (one, a tuple, a dict, any nesting), in order."""
+    return [tuple(t.shape) for t in tree_leaves(outputs) if isinstance(t, torch.Tensor)]
+
+
+class _OutputsChanged(Exception):
+    """A prune reached the model's outputs: what the model computes would no longer be the same."""
 
 
 class _RecordedSizes:
@@ -225,6 +235,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._graph = None
         self._modules = None
         self._inputs = None
+        self._outputs = None  # the output shapes the graph was traced with
 
     # ---------------------------------------------------------------- cache
     def cache(self):
@@ -253,10 +264,16 @@ class TorchGraphSurgeon(GraphSurgeon):
 
         native = self.model.native_model
         inputs = self.example_inputs()
+
+        def traced(model, inputs):
+            outputs = call_model(model, inputs)
+            self._outputs = _output_shapes(outputs)
+            return outputs
+
         # The graph is traced through autograd; the trace leaves every module's mode as it was.
         with _EvalMode(native, grad=True):
             graph = tp.DependencyGraph().build_dependency(
-                native, example_inputs=inputs, forward_fn=call_model, verbose=False)
+                native, example_inputs=inputs, forward_fn=traced, verbose=False)
         _mend_traced_widths(graph)
         return graph
 
@@ -325,15 +342,22 @@ class TorchGraphSurgeon(GraphSurgeon):
         if group is None:
             return DONE
         snapshot = _Snapshot(self.model.native_model)
+        expected = self._outputs
         try:
             group.prune(record_history=False)
             with _EvalMode(self.model.native_model):
-                call_model(self.model.native_model, self.example_inputs())
+                shapes = _output_shapes(call_model(self.model.native_model, self.example_inputs()))
+            # Pruning an output layer (or a layer coupled to one) would change the number of classes,
+            # boxes, ...: the model would no longer compute the same thing.
+            if shapes != expected:
+                raise _OutputsChanged(f"its output channels are the model's outputs (their shapes would go from "
+                                      f"{expected} to {shapes})")
         except Exception as error:  # any failure is rolled back and reported as an error code
             snapshot.restore()
             self._graph = None  # its shape records may have followed the failed change
             logger.debug("Pruning of %s failed and was rolled back: %s: %s", layer, type(error).__name__, error)
-            self.refusal = f"the model no longer ran once pruned ({type(error).__name__}: {error})"
+            self.refusal = (str(error) if isinstance(error, _OutputsChanged)
+                            else f"the model no longer ran once pruned ({type(error).__name__}: {error})")
             return FAILED
         return DONE
 

@@ -18,6 +18,7 @@ from torch import nn  # noqa: E402
 from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
 from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
 from fake_operators import ToIdentity  # noqa: E402
+from grouped_models import ThreeInputs, grouped_cnn  # noqa: E402
 from tarvelo.framework.export import ModelFileError  # noqa: E402
 from tarvelo.framework.tessel import QuantizationStub  # noqa: E402
 from tarvelo_torch import TorchFramework  # noqa: E402
@@ -332,35 +333,9 @@ def test_real_pruning_and_decompositions_replay_on_a_residual_network(framework,
 # ---------------------------------------------------------------- what a prune chose
 
 
-def grouped_cnn(seed):
-    """Depthwise, pointwise and 4-group convolutions: the channels a prune removes must suit every
-    group coupled to them, so some choices of channels are refused."""
-    torch.manual_seed(seed)
-    return nn.Sequential(nn.Conv2d(3, 16, 3, padding=1), nn.ReLU(),
-                         nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.ReLU(),
-                         nn.Conv2d(16, 16, 1), nn.ReLU(),
-                         nn.Conv2d(16, 16, 3, padding=1, groups=4), nn.ReLU(),
-                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
-
-
-class ThreeInputs(nn.Module):
-    """An image through grouped convolutions, a table row and categorical ids."""
-
-    def __init__(self, seed):
-        super().__init__()
-        torch.manual_seed(seed)
-        self.image = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
-                                   nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.Conv2d(16, 16, 1), nn.ReLU(),
-                                   nn.Conv2d(16, 16, 3, padding=1, groups=4))
-        self.table, self.cat, self.head = nn.Linear(4, 16), nn.Embedding(5, 16), nn.Linear(16, 2)
-
-    def forward(self, image, table, cat):
-        return self.head(self.image(image).mean((2, 3)) + self.table(table) + self.cat(cat).mean(1))
-
-
 _IMAGE, _TABLE, _CAT = torch.randn(3, 1, 8, 8), torch.randn(3, 4), torch.randint(0, 5, (3, 2))
 PRUNED_FORMS = {
-    "tensor": (grouped_cnn, torch.randn(3, 3, 8, 8)),
+    "tensor": (lambda seed: grouped_cnn(seed, in_channels=3), torch.randn(3, 3, 8, 8)),
     "tuple": (ThreeInputs, (_IMAGE, _TABLE, _CAT)),
     "dict": (ThreeInputs, {"image": _IMAGE, "table": _TABLE, "cat": _CAT}),
 }

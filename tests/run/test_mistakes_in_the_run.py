@@ -102,8 +102,11 @@ class FixedWidth(nn.Module):
     ({"unused": "l2cprune", "conv": "l1cprune"},
      ["Recipe entry 'unused' (l2cprune) was refused and its layer is left as it was: Convolution2D unused: the "
       "layer is not on the model's data path", "Recipe entry 'conv' (l1cprune) was refused"]),
+    # pruning the classifier would change the number of classes
+    ({"fc": "l1cprune"}, ["Recipe entry 'fc' (l1cprune) was refused and its layer is left as it was: Linear fc: "
+                          "its output channels are the model's outputs"]),
 ])
-def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, entries, refusals):
+def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, capsys, entries, refusals):
     layers = {name: {"operator": op, "params": {"ratio": 0.5}} for name, op in entries.items()}
     config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
     caplog.set_level(logging.INFO)
@@ -113,3 +116,5 @@ def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, en
     said = [w for w in warnings if w.startswith("Recipe entry")]
     assert len(said) == len(refusals) and all(w.startswith(r) for w, r in zip(said, refusals)), warnings
     assert any(w.startswith("No layer of the model was replaced") for w in warnings)
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console

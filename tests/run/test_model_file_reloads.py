@@ -17,6 +17,7 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.inputs import call_model, positional
 
+from grouped_models import ThreeInputs, grouped_cnn
 from run_helpers import base_config, synthetic, tiny_cnn
 
 
@@ -166,32 +167,6 @@ def test_a_model_file_replaced_by_another_of_the_run_is_refused(tmp_path, data):
     shutil.copy(tmp_path / "ref_model.pkl", tmp_path / "mine.pkl")
     for path in (tmp_path / "ref_model.pkl", tmp_path / "mine.pkl", elsewhere / "opt_model.pkl"):
         Job.load_from_pickle(framework, str(path), tiny_cnn())
-
-
-def grouped_cnn(seed=0):
-    """Depthwise, pointwise and 4-group convolutions: a prune is refused unless the channels it
-    removes suit every group coupled to them."""
-    torch.manual_seed(seed)
-    return nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
-                         nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.ReLU(),
-                         nn.Conv2d(16, 16, 1), nn.ReLU(),
-                         nn.Conv2d(16, 16, 3, padding=1, groups=4), nn.ReLU(),
-                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
-
-
-class ThreeInputs(nn.Module):
-    """forward(image, table, cat): grouped convolutions over the image, a table row, categorical ids."""
-
-    def __init__(self, seed=0):
-        super().__init__()
-        torch.manual_seed(seed)
-        self.image = nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
-                                   nn.Conv2d(16, 16, 3, padding=1, groups=16), nn.Conv2d(16, 16, 1), nn.ReLU(),
-                                   nn.Conv2d(16, 16, 3, padding=1, groups=4))
-        self.table, self.cat, self.head = nn.Linear(4, 16), nn.Embedding(5, 16), nn.Linear(16, 2)
-
-    def forward(self, image, table, cat):
-        return self.head(self.image(image).mean((2, 3)) + self.table(table) + self.cat(cat).mean(1))
 
 
 def three_input_loader(n, seed, form):

@@ -278,3 +278,56 @@ def test_a_layer_replaced_inside_the_session_is_seen_by_the_next_prune(monkeypat
         assert KESTRIX.l2_pruning(first, 0.5, model) == [first]
     assert builds == [1, 1] and first.out_channels == 2
     assert op_layers[0].in_channels == 2 and sequential_cnn(x).shape == (1, 10)
+
+
+class Heads(nn.Module):
+    """A trunk and two heads, returned as a tuple or a dict (the class head also feeds the box head)."""
+
+    def __init__(self, form):
+        super().__init__()
+        self.form = form
+        self.trunk = nn.Linear(6, 8)
+        self.classes = nn.Linear(8, 4)
+        self.boxes = nn.Linear(8, 2)
+
+    def forward(self, x):
+        h = torch.relu(self.trunk(x))
+        out = (self.classes(h), self.boxes(h))
+        return out if self.form == "tuple" else dict(zip(("classes", "boxes"), out))
+
+
+@pytest.mark.parametrize("make, path, idxs, x", [
+    (lambda: nn.Sequential(nn.Linear(6, 8), nn.ReLU(), nn.Linear(8, 4)), "2", [0, 2], torch.randn(1, 6)),
+    (lambda: Heads("tuple"), "classes", [1], torch.randn(1, 6)),
+    (lambda: Heads("dict"), "boxes", [0], torch.randn(1, 6)),
+    (AddInput, "head", [0], torch.randn(1, 3, 4, 4)),
+])
+def test_a_prune_of_the_model_outputs_is_refused_and_rolled_back(make, path, idxs, x):
+    torch.manual_seed(0)
+    native = make().eval()
+    model = TorchModel(native)
+    layer = layer_named(model, path)
+    before = snapshot(native)
+    with model.graph_surgeon_session(x):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer, idxs) == 1
+        assert surgeon.refusal.startswith("its output channels are the model's outputs")
+        assert KESTRIX.l2_pruning(layer, 0.5, model) is None
+    assert_unchanged(native, before)
+    [refusal] = model.refusals
+    assert refusal.startswith(f"{type(layer).__name__} {path}: its output channels are the model's outputs")
+
+
+@pytest.mark.parametrize("form", ["tuple", "dict"])
+def test_an_inner_layer_of_a_model_with_several_outputs_is_still_pruned(form):
+    torch.manual_seed(0)
+    native = Heads(form).eval()
+    model = TorchModel(native)
+    layer = layer_named(model, "trunk")
+    x = torch.randn(2, 6)
+    with model.graph_surgeon_session(x[:1]):
+        assert KESTRIX.l2_pruning(layer, 0.5, model) == [layer]
+    assert native.trunk.out_features == native.classes.in_features == native.boxes.in_features == 4
+    out = native(x)
+    assert [t.shape for t in (out if form == "tuple" else out.values())] == [(2, 4), (2, 2)]
+    assert model.refusals == []
