@@ -8,7 +8,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor"}},
-    {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "set_run_seed"}},
+    {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
@@ -105,19 +105,16 @@ void refuse_non_finite_weights(py::object conductor) {
 // process starts where the first did and gives the same model.
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
-    py::object framework, numpy_random, python_random, framework_random;
+    py::object framework, random_states;
 
     static ProcessState take(py::object framework) {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
-        py::object own = py::getattr(framework, "random_state", py::none());
         return {training.attr("_source"),
                 training.attr("_external_training_loop"),
                 tk::lookup("tarvelo.core.seeding", "RUN_SEED"),
                 tk::call("tarvelo.core.seeding", "chosen_seed"),
                 framework,
-                tk::call("numpy.random", "get_state"),
-                tk::call("random", "getstate"),
-                own.is_none() ? py::object(py::none()) : own()};
+                tk::call("tarvelo.core.seeding", "process_random_state", framework)};
     }
 
     void restore() const {
@@ -125,9 +122,7 @@ struct ProcessState {
         training.attr("_external_training_loop") = external_loop;
         training.attr("_source") = source;
         tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
-        tk::call("numpy.random", "set_state", numpy_random);
-        tk::call("random", "setstate", python_random);
-        if (!framework_random.is_none()) framework.attr("set_random_state")(framework_random);
+        tk::call("tarvelo.core.seeding", "set_process_random_state", framework, random_states);
     }
 };
 
