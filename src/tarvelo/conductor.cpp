@@ -1,5 +1,7 @@
 // The conductor: completes the run configuration, drives the caller's framework adaptor, checks data
 // and training loop, has the composer run the optimization and exports the models.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -984,6 +986,21 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
+// Decimals for the metric's row: two for a metric such as an accuracy in percent, more for one of small
+// magnitude (an error of 0.31, a loss of 0.0012), so that the table shows at least three significant
+// digits of the larger value and the two columns do not read the same when they differ.
+std::string metric_format(py::object ref_status, py::object best_status) {
+    double largest = 0.0;
+    for (py::object status : {ref_status, best_status}) {
+        py::object v = status.attr("get")("eval_metric");
+        if (!tk::finite_number(v)) continue;
+        largest = std::max(largest, std::fabs(py::cast<double>(v)));
+    }
+    int decimals = 2;
+    if (largest > 0.0) decimals = std::min(10, std::max(2, 2 - int(std::floor(std::log10(largest)))));
+    return "{:." + std::to_string(decimals) + "f}";
+}
+
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
 // quantized model as large as its reference. "32/32" when no layer is quantized; `below_8` counts the
 // quantized layers with weights or activations narrower than 8 bits.
@@ -1041,7 +1058,8 @@ void report(py::object self, py::object reference, py::object best, py::object d
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
     std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
-    Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
+    std::string metric = metric_format(ref_status, best_status);
+    Row rows[] = {{"", "eval_metric", metric.c_str(), 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};

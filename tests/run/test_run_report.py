@@ -316,3 +316,26 @@ def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_pat
         # the reference was exported to onnx: its exporter's DEBUG records stay out
         levels = re.findall(r"^\S+ \S+ (DEBUG) (\S+):", text, flags=re.M)
         assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)
+
+
+@pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 4)])
+def test_the_closing_table_shows_a_metric_of_any_magnitude_with_its_significant_digits(tmp_path, data, caplog,
+                                                                                        scale, decimals):
+    # An accuracy in percent keeps two decimals; a metric a thousand times smaller (an error, a loss)
+    # would read 0.07 and 0.08, or the same, with them: it gets enough decimals for three digits.
+    caplog.set_level(logging.INFO)
+
+    def scaled_accuracy(native_model, data_split, device=None):
+        result = TorchFramework.get_accuracy(native_model, data_split, device=device)
+        return {"accuracy": result["accuracy"] * scale}
+
+    config = base_config(tmp_path, optimization="latency", delta=5.0 * scale)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=scaled_accuracy).run()
+    said = messages(caplog)
+    ref, best = (float(re.search(rf"^{name}: eval_metric=(\S+)", m).group(1))
+                 for name in ("Reference Model", "Optimized Model") for m in said if m.startswith(f"{name}: "))
+    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("accuracy")]
+    cells = row.split()[1:]
+    assert cells == [f"{ref:.{decimals}f}", f"{best:.{decimals}f}"], row
+    assert abs(ref) * 10 ** decimals >= 100  # three significant digits at least
