@@ -698,11 +698,17 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         if (is_dict(outcome))
             for (auto item : py::dict(outcome))
                 if (!tk::truth(item.second)) failed.append(item.first);
+        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
+        // error from inside the caller's class; the convention it missed is said with it.
         if (!failed.empty())
             tk::raise(mod.attr("TUserError"),
                       tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
-                                 "errors logged above",
-                                 py::str(", ").attr("join")(failed)));
+                                 "errors logged above{}",
+                                 py::str(", ").attr("join")(failed),
+                                 failed.contains("Loss")
+                                     ? " (the loss is called as loss(native_model, batch, device) on each "
+                                       "training batch and returns the loss tensor or a dict of named losses)"
+                                     : ""));
     } else {
         mod.info("Validating usability of external training loop by running one epoch...");
         py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));
