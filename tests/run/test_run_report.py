@@ -58,6 +58,18 @@ class ScaledMlp(nn.Module):
         return self.net(x) * self.scale
 
 
+class WithFeatures(nn.Module):
+    """A chain of three Linear layers whose model returns the middle layer's features too."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.c = nn.Linear(64, 16), nn.Linear(16, 16), nn.Linear(16, 2)
+
+    def forward(self, x):
+        features = torch.relu(self.b(torch.relu(self.a(x.flatten(1)))))
+        return self.c(features), features
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -79,7 +91,11 @@ def mobilenet_like():
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression"])
+    # 'b' feeds 'c' but is an output of the model too: it is no layer "between" the ends
+    (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
+                                           "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
+                                           "they are, which leaves none."),
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
