@@ -602,8 +602,15 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
+    // again by the reference's profile, after its exports: said now, before any work.
+    if (!tk::finite_number(value))
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+                             "a finite metric to compare candidates with. Check 'eval_func' and the data.",
+                             key, value, split_name));
     // The reference's metric is known: a target no model can meet stops the run before any export.
-    if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
+    mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
 // The run's one Composer: made when the run is staged, so the check of its first plan and the play are
@@ -636,6 +643,17 @@ void refuse_unchangeable_model(py::object self, py::object model, py::object dat
         throw;
     }
     if (stand_in) config.attr("pop")("target", py::none());
+}
+
+// Whether the training loss is the caller's own class rather than one of the adaptor's.
+bool callers_loss(py::object self) {
+    py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
+    py::object loss = is_dict(loss_function) ? loss_function.attr("get")("type") : py::object(py::none());
+    if (loss.is_none()) return false;
+    py::object framework = self.attr("framework");
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (loss.is(py::getattr(framework, name, py::none()))) return false;
+    return true;
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
@@ -705,7 +723,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                       tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
                                  "errors logged above{}",
                                  py::str(", ").attr("join")(failed),
-                                 failed.contains("Loss")
+                                 failed.contains("Loss") && callers_loss(self)
                                      ? " (the loss is called as loss(native_model, batch, device) on each "
                                        "training batch and returns the loss tensor or a dict of named losses)"
                                      : ""));

@@ -137,19 +137,23 @@ def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=broken_accuracy).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert f"gave accuracy = {value} on the 'test' split" in error and "'eval_func'" in error
-    assert "Phase 1" not in messages(caplog)
-    assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
+    # found by the up-front check of the evaluation: nothing profiled or exported
+    assert not any(m.startswith("Reference Model") for m in messages(caplog))
+    assert os.listdir(tmp_path) in ([], ["logs"])
 
 
 # ---------------------------------------------------------------- NaN and infinity are failures
 @pytest.mark.parametrize("optimization", ["latency", "compression"])
 @pytest.mark.parametrize("value", [math.nan, math.inf])
 def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, caplog, optimization, value):
-    # the reference evaluates to 60; every other model, even an untrained copy, gives `value`
+    # the reference evaluates to 60 (also in the up-front check, the first evaluation, made on a copy of
+    # it); every other model, even an untrained copy, gives `value`
     native = tiny_cnn().eval()
+    calls = []
 
     def flaky_accuracy(model, split, device=None):
-        return {"accuracy": 60.0 if model is native else value}
+        calls.append(model)
+        return {"accuracy": 60.0 if model is native or len(calls) == 1 else value}
 
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization=optimization, delta=40.0)
