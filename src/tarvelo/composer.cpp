@@ -628,10 +628,11 @@ py::object verdict_latency(py::object self, py::list timed) {
 }
 
 // Whether the best reaches the optimization's goal. Latency of every model the judgement compares is
-// measured here, together in turns. A manual recipe is applied as asked: a cost beyond the allowed
-// drop only warns, and its own rule (for "quantization": fewer bytes at the layers' bit widths) still
-// decides the success. A search or a recipe may end with no layer changed at all (every operation
-// refused, every candidate rejected): that is the reference retrained, not an optimization.
+// measured here, together in turns. A manual recipe is applied as asked and its model returned, but
+// it succeeds only as a search does: at or above the target and by its own rule (for "quantization":
+// fewer bytes at the layers' bit widths); each rule it misses is said. A search or a recipe may end
+// with no layer changed at all (every operation refused, every candidate rejected): that is the
+// reference retrained, not an optimization.
 void judge_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
     py::object config = self.attr("config");
     name_model(j.best, "Optimized Model");
@@ -648,12 +649,14 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     j.masterpiece = reaches_goal(self, j.best, j.best_status, ref_status);
     if (tk::truth(kind.attr("recipe"))) {
         py::object metric = j.best_status[py::str("eval_metric")];
-        if (!tk::greater_equal(metric, config[py::str("target")]))
+        bool meets_target = tk::greater_equal(metric, config[py::str("target")]);
+        if (!meets_target)
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    metric, config[py::str("target")]));
-        j.masterpiece = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
-        if (!j.masterpiece)
+        bool improves = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
+        if (!improves)
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
+        j.masterpiece = meets_target && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
     if (j.unchanged) j.masterpiece = false;

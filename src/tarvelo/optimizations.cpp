@@ -63,7 +63,7 @@ retune : str or class
 retune_kwargs : dict, callable or None
     Its keywords when the configuration names no other policy.
 recipe : bool
-    A manual recipe ('custom_compression'), applied as asked: no second best, and the target only warns (`goal` alone decides the success).
+    A manual recipe ('custom_compression'), applied as asked: no second best; its model is returned even when it misses the target or `goal`, but then it is no success.
 default_recipe : dict or None
     The 'custom_compression' of a recipe the configuration leaves out.
 covers : str

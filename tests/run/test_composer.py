@@ -138,11 +138,21 @@ def test_missing_status_keys(optimization, keys, missing):
     ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True, []),
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False,
      ["The optimized model is not faster than the reference beyond the spread of the timings below"]),
-    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True,
+    # A recipe's model is returned as it is, but one below the target is no success.
+    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, False,
      ["The optimized model's accuracy 10.0 is below the target 88.0"]),
+    ("custom", {"eval_metric": 88.0, "model_size": 500, "execution_time": 9.0}, True, []),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 400, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0",
+      "The optimized model is not smaller in bytes at its bit widths than the reference"]),
+    ("quantization", {"eval_metric": 89.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, True, []),
 ])
 def test_judgement(optimization, best, passed, warned, caplog):
-    model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
+    composer = make({**REF, "model_bytes": 400}, best, delta=2.0, optimization=optimization)
+    composer.model.profiler.keys += ("model_bytes",)
+    model, masterpiece, _ = composer.play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warned
 
