@@ -304,6 +304,30 @@ def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, mon
     assert any("BSC could not be ran" in r.getMessage() for r in caplog.records)
 
 
+def test_the_checked_plan_is_handed_over_once_to_the_compose_that_would_build_it(plans, monkeypatch):
+    class Checked(plan("Bsd", 4, 100.0)):
+        def retarget(self, target):
+            self.target = target
+
+    monkeypatch.setattr(composer_module, "DecomposeSearchPlan", Checked)
+    monkeypatch.setattr(FakeModel, "native_model", None, raising=False)
+    monkeypatch.setattr(FakeProfiler, "clone", lambda self, model: FakeProfiler(self.status), raising=False)
+    fresh = {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}}
+    composer = compose("compression", target=None)
+    composer.config["optimization"] = "compression"
+    composer.refuse_empty_run()
+    (checked,) = FakePlan.built
+    composer.config["target"] = 88.0
+    composer.compose_masterpiece(dict(fresh))
+    assert FakePlan.built == [checked] and checked.target == 88.0
+    assert checked.model.profiler is not composer.model.profiler and checked.model.profiler.name == "Candidate"
+    composer.compose_masterpiece(dict(fresh))  # played: the next compose builds its own
+    assert len(FakePlan.built) == 2
+    composer.refuse_empty_run()
+    composer.compose_masterpiece({**fresh, "bsd": {"x": 1}})  # other defaults than the check's
+    assert len(FakePlan.built) == 4 and FakePlan.built[-1].config["x"] == 1
+
+
 def test_acceleration_is_the_default_branch(plans):
     best, second = compose("anything").compose_masterpiece({"bsp": {}})
     assert [type(p).__name__ for p in FakePlan.built] == ["Bsp"] and plans == []
