@@ -10,7 +10,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"cast_tuple"}},
     {"tarvelo.framework.model", {"LayerGroup"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "isquantized"}},
-    {"tarvelo.logdesk", {}},
+    {"tarvelo.logdesk", {"JOB_ID"}},
     {"tarvelo.texceptions", {"GraphParsingError"}},
 };
 
