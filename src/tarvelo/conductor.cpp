@@ -9,7 +9,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "allowed_drop", "optimization_of"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop"}},
     {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
@@ -21,6 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
+    {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
