@@ -7,7 +7,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.gatherum", {"LayersGetter", "tied_groups"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixExecutor"}},
     {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning"}},
     {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
@@ -78,6 +78,17 @@ long position(py::list layers, py::handle layer) {
 py::object quant_bins(py::object self, py::object model, py::object default_args) {
     py::object forward_pass = plans::train_split_forward_pass(self);
     py::list bins;
+    // A layer holding a weight another layer holds too stays at full precision: quantized on its own
+    // it would get a copy of that weight, stored once more.
+    py::set tied;
+    for (py::handle group : mod.attr("tied_groups")(model))
+        for (py::handle layer : group) tied.add(tk::builtin("id")(layer));
+    if (py::len(tied) > 0)
+        bins.append(py::make_tuple(tk::function("shares_weight(layer)",
+                                                [tied](py::object layer) {
+                                                    return tk::contains(tied, tk::builtin("id")(layer));
+                                                }),
+                                   py::none()));
     py::object q = section(self)[py::str("quantization_args")];
     bool skip_listed = tk::truth(q[py::str("skip_layers")]);
     bool skip_ratio = tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
@@ -157,6 +168,7 @@ long quantized_count(py::object self, py::object getter) {
 // Why the first bin that takes a layer keeps it at full precision, by the bin's classifier.
 std::string kept_reason(py::handle classifier) {
     std::string name = tk::str(py::getattr(classifier, "__name__", py::str("")));
+    if (name == "shares_weight") return "a weight shared with another layer, which quantizing would store twice";
     if (name == "is_dilated") return "dilated (unless 'quantize_dilated' is set)";
     if (name == "is_not_mult8") return "channel counts not multiples of 8 (unless 'quantize_non_mult8' is set)";
     if (name == "is_conv11") return "1x1 (unless 'quantize_conv11' is set)";
@@ -254,6 +266,7 @@ void define_quant_arg_plan(py::module_& m) {
              },
              "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)
+        .attr("kept_summary", py::str("the rules quantize none of the layers between them"))
         .def("kept_reasons(self, model, layers)", &kept_reasons,
              "For each of `layers` of `model`, why the rules keep it at full precision ('not a 2-D convolution', "
              "'1x1 (...)'), or None for a layer they quantize.")
