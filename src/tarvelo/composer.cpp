@@ -270,6 +270,37 @@ py::object latency_plan(py::object self, py::object plan_config, py::object refe
     return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
 }
 
+// A candidate copied before the reference had its profile (the plan of the up-front check) gets a copy
+// of the reference's profiler now, as a candidate copied now would have.
+void take_reference_profiler(py::object model, py::object reference) {
+    py::object profiler = py::getattr(reference, "profiler", py::none());
+    if (profiler.is_none() || model.is(reference)) return;
+    py::object copy = profiler.attr("clone")(py::arg("model") = model.attr("native_model"));
+    copy.attr("name") = model.attr("name");
+    model.attr("profiler") = copy;
+}
+
+// The plan `build(composer, plan_config, reference)` makes. The up-front check built it already when
+// it was made by the same `build`, from an equal `plan_config`, on this `reference`: that plan is
+// handed over, once, with the run's target and the reference's profile, rather than built again.
+py::object first_plan(py::object self, py::object plan_config, py::object reference, py::object build) {
+    py::object kept = py::getattr(self, "_checked_plan", py::none());
+    self.attr("_checked_plan") = py::none();
+    py::object config = self.attr("config");
+    if (!kept.is_none()) {
+        py::object plan = kept[py::str("plan")];
+        if (py::object(kept[py::str("build")]).is(build) && py::object(kept[py::str("reference")]).is(reference) &&
+            tk::equal(kept[py::str("plan_config")], plan_config) && tk::contains(config, "target") &&
+            py::hasattr(plan, "retarget")) {
+            py::object model = py::getattr(plan, "model", py::none());
+            if (!model.is_none()) take_reference_profiler(model, reference);
+            plan.attr("retarget")(config[py::str("target")]);
+            return plan;
+        }
+    }
+    return build(self, plan_config, reference);
+}
+
 // Only the decomposition search has a rank-cooking phase: a caller who asked for it elsewhere should
 // know it did nothing.
 void warn_ignored_deepsearch(py::object self) {
@@ -281,7 +312,7 @@ void warn_ignored_deepsearch(py::object self) {
 
 py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
     warn_ignored_deepsearch(self);
-    py::object plan = recipe_plan(self, plan_config, reference);
+    py::object plan = first_plan(self, plan_config, reference, mod.attr("_recipe_plan"));
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -294,7 +325,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     py::object config = self.attr("config");
     mod.info("This is a compression styled composition");
     bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-    py::object bsd = compression_plan(self, plan_config, reference);
+    py::object bsd = first_plan(self, plan_config, reference, mod.attr("_compression_plan"));
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
@@ -340,7 +371,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
 py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
     mod.info("This is an acceleration styled composition");
     warn_ignored_deepsearch(self);
-    py::object bsp = latency_plan(self, plan_config, reference);
+    py::object bsp = first_plan(self, plan_config, reference, mod.attr("_latency_plan"));
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
@@ -356,20 +387,40 @@ py::dict fresh_plan_config() {
     return plan_config;
 }
 
-// Before the reference is profiled or exported: a model the optimization cannot change is refused
-// at once, from the layer view of the plan the optimization starts with.
-void refuse_empty_run(py::object self) {
-    py::object optimization = self.attr("config")[py::str("optimization")];
+// The configured optimization, taken by the composer with what its plans read of it: whether they
+// time their candidates. The plans read it when they are built, the up-front check's plan included.
+py::object take_optimization(py::object self) {
+    py::object config = self.attr("config");
+    py::object optimization = config[py::str("optimization")];
     self.attr("optimization") = optimization;
-    py::object first_plan = optimization_of(optimization).attr("plan");
-    if (first_plan.is_none()) return;
+    py::object kind = optimization_of(optimization);
+    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    return kind;
+}
+
+// Before the reference is profiled or exported: a model the optimization cannot change is refused
+// at once, from the layer view of the plan the optimization starts with. That plan is kept for the
+// play (first_plan); its preparation is not: it holds a trainer made before the target was known.
+void refuse_empty_run(py::object self) {
+    self.attr("_checked_plan") = py::none();
+    py::object build = take_optimization(self).attr("plan");
+    if (build.is_none()) return;
+    py::dict plan_config = fresh_plan_config();
+    py::object plan;
     try {
-        refuse_empty(self, first_plan(self, fresh_plan_config(), self.attr("model")));
+        plan = build(self, plan_config, self.attr("model"));
+        refuse_empty(self, plan);
     } catch (...) {
         self.attr("preparations").attr("forget")();
         throw;
     }
     self.attr("preparations").attr("forget")();
+    py::dict kept;
+    kept["plan"] = plan;
+    kept["build"] = build;
+    kept["plan_config"] = plan_config;
+    kept["reference"] = self.attr("model");
+    self.attr("_checked_plan") = kept;
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
@@ -600,9 +651,12 @@ std::vector<py::object> run_plans(py::object self) {
         pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
     } catch (...) {
         self.attr("preparations").attr("forget")();
+        self.attr("_checked_plan") = py::none();
         throw;
     }
     self.attr("preparations").attr("forget")();
+    // A compose that did not take the up-front check's plan leaves it: it is not kept beyond the plans.
+    self.attr("_checked_plan") = py::none();
     return pair;
 }
 
@@ -638,10 +692,11 @@ py::object verdict_latency(py::object self, py::list timed) {
 }
 
 // Whether the best reaches the optimization's goal. Latency of every model the judgement compares is
-// measured here, together in turns. A manual recipe is applied as asked: a cost beyond the allowed
-// drop only warns, and its own rule (for "quantization": fewer bytes at the layers' bit widths) still
-// decides the success. A search or a recipe may end with no layer changed at all (every operation
-// refused, every candidate rejected): that is the reference retrained, not an optimization.
+// measured here, together in turns. A manual recipe is applied as asked and its model returned, but
+// it succeeds only as a search does: at or above the target and by its own rule (for "quantization":
+// fewer bytes at the layers' bit widths); each rule it misses is said. A search or a recipe may end
+// with no layer changed at all (every operation refused, every candidate rejected): that is the
+// reference retrained, not an optimization.
 void judge_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
     py::object config = self.attr("config");
     name_model(j.best, "Optimized Model");
@@ -658,12 +713,14 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     j.masterpiece = reaches_goal(self, j.best, j.best_status, ref_status);
     if (tk::truth(kind.attr("recipe"))) {
         py::object metric = j.best_status[py::str("eval_metric")];
-        if (!tk::greater_equal(metric, config[py::str("target")]))
+        bool meets_target = tk::greater_equal(metric, config[py::str("target")]);
+        if (!meets_target)
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    metric, config[py::str("target")]));
-        j.masterpiece = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
-        if (!j.masterpiece)
+        bool improves = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
+        if (!improves)
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
+        j.masterpiece = meets_target && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
     if (j.unchanged) j.masterpiece = false;
@@ -716,15 +773,10 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
 }
 
 py::object play(py::object self) {
-    py::object config = self.attr("config");
-    py::object optimization = config[py::str("optimization")];
-    self.attr("optimization") = optimization;
     py::object reference = self.attr("model");
     py::object caller_mode = native_mode(reference);
     py::object profiler = enable_reference_profiler(self);
-    py::object kind = optimization_of(optimization);
-    // The plans learn from the configuration whether this optimization judges candidates by their speed.
-    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    py::object kind = take_optimization(self);
     require_status_keys(profiler, kind);
     py::dict ref_status = profile_reference(self, profiler);
     py::object ref_metric = ref_status[py::str("eval_metric")];
@@ -845,7 +897,7 @@ retune : str or class
 retune_kwargs : dict, callable or None
     Its keywords when the configuration names no other policy.
 recipe : bool
-    A manual recipe ('custom_compression'), applied as asked: no second best, and the target only warns (`goal` alone decides the success).
+    A manual recipe ('custom_compression'), applied as asked: no second best; its model is returned even when it misses the target or `goal`, but then it is no success.
 default_recipe : dict or None
     The 'custom_compression' of a recipe the configuration leaves out.
 covers : str
@@ -969,6 +1021,8 @@ void define_composer(py::module_& m) {
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                         // The plans of this composer share one preparation; other runs have their own.
                         self.attr("preparations") = mod.attr("PreparationMemo")();
+                        // The plan the up-front check built, until the play takes it (first_plan).
+                        self.attr("_checked_plan") = py::none();
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("section_config(self, plan_config, section)", &section_config,
@@ -983,9 +1037,17 @@ Returns
 tuple
     (best model, whether it meets the goal, second best or None).)")
         .def("refuse_empty_run(self)", &refuse_empty_run,
-             "Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan "
-             "would change no layer; checked before the reference is profiled (the plans need only a 'target' "
-             "in the configuration, not its value).")
+             R"(Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan would change no layer.
+
+Checked before the reference is profiled: the plan needs a 'target' in the configuration, not its
+value (None stands in). The plan is kept for the play, which takes it through `first_plan`.)")
+        .def("first_plan(self, plan_config, reference, build)", &first_plan,
+             R"(The plan `build(composer, plan_config, reference)` makes, to start a `compose` with.
+
+When `refuse_empty_run` built it already (the same `build`, an equal `plan_config`, the same
+`reference`), that plan is returned instead, once: given the configuration's 'target' (its
+`retarget`) and, for its model copied before the reference was profiled, a copy of the reference's
+profiler.)")
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
              R"(Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the batch-norm fusion when asked.
 

@@ -620,13 +620,15 @@ py::object composer_for(py::object self, py::object model, py::object data_split
 
 // A model the optimization cannot change is refused before the probes, the reference profile and its
 // exports. `model` may be a copy of the staged composer's reference: the check looks at its layers
-// only. The plans are built as the composer builds them; they need a target, whose value does not
-// change which layers they take, so one stands in until the composer sets the real one.
+// only. The first plan is built as the composer builds it, and kept for its play; it needs a 'target'
+// in the configuration, whose value does not change which layers it takes. None stands in (no value a
+// key or a trainer could take for the real one) until the composer sets the real target and gives it
+// to that plan.
 void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
     py::object composer = composer_for(self, model, data_splits, true);
     py::object config = self.attr("config");
     bool stand_in = !tk::contains(config, "target");
-    if (stand_in) config[s("target")] = 0.0;
+    if (stand_in) config[s("target")] = py::none();
     try {
         composer.attr("refuse_empty_run")();
     } catch (...) {

@@ -138,11 +138,21 @@ def test_missing_status_keys(optimization, keys, missing):
     ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True, []),
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False,
      ["The optimized model is not faster than the reference beyond the spread of the timings below"]),
-    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True,
+    # A recipe's model is returned as it is, but one below the target is no success.
+    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, False,
      ["The optimized model's accuracy 10.0 is below the target 88.0"]),
+    ("custom", {"eval_metric": 88.0, "model_size": 500, "execution_time": 9.0}, True, []),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 400, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0",
+      "The optimized model is not smaller in bytes at its bit widths than the reference"]),
+    ("quantization", {"eval_metric": 89.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, True, []),
 ])
 def test_judgement(optimization, best, passed, warned, caplog):
-    model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
+    composer = make({**REF, "model_bytes": 400}, best, delta=2.0, optimization=optimization)
+    composer.model.profiler.keys += ("model_bytes",)
+    model, masterpiece, _ = composer.play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warned
 
@@ -292,6 +302,30 @@ def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, mon
     assert best is not bsc.model and second is None and plans == [best]
     assert bsd.config["x"] == 1 and bsd.config["task_type"] == "classification"
     assert any("BSC could not be ran" in r.getMessage() for r in caplog.records)
+
+
+def test_the_checked_plan_is_handed_over_once_to_the_compose_that_would_build_it(plans, monkeypatch):
+    class Checked(plan("Bsd", 4, 100.0)):
+        def retarget(self, target):
+            self.target = target
+
+    monkeypatch.setattr(composer_module, "DecomposeSearchPlan", Checked)
+    monkeypatch.setattr(FakeModel, "native_model", None, raising=False)
+    monkeypatch.setattr(FakeProfiler, "clone", lambda self, model: FakeProfiler(self.status), raising=False)
+    fresh = {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}}
+    composer = compose("compression", target=None)
+    composer.config["optimization"] = "compression"
+    composer.refuse_empty_run()
+    (checked,) = FakePlan.built
+    composer.config["target"] = 88.0
+    composer.compose_masterpiece(dict(fresh))
+    assert FakePlan.built == [checked] and checked.target == 88.0
+    assert checked.model.profiler is not composer.model.profiler and checked.model.profiler.name == "Candidate"
+    composer.compose_masterpiece(dict(fresh))  # played: the next compose builds its own
+    assert len(FakePlan.built) == 2
+    composer.refuse_empty_run()
+    composer.compose_masterpiece({**fresh, "bsd": {"x": 1}})  # other defaults than the check's
+    assert len(FakePlan.built) == 4 and FakePlan.built[-1].config["x"] == 1
 
 
 def test_acceleration_is_the_default_branch(plans):
