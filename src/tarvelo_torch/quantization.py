@@ -13,7 +13,6 @@ import torch
 from torch import nn
 
 import tarvelo.framework.tessel as tessel
-from tarvelo.framework.model import native_path
 
 from . import layers
 
@@ -280,27 +279,8 @@ class TorchLSQ:
         native = layer.native_layer
         if type(native) not in _QUANTIZABLE:
             raise TypeError(f"LSQ quantizes plain 2-D convolutions and linear layers, got {type(native).__name__}")
-        others = _sharing_with(layer)
-        if others:
-            # The quantized copy would hold its own copy of the shared weight: the tie would be split
-            # and the weight stored twice. The model notes why, for a recipe that names the layer.
-            layer.model.refusals.append(
-                f"{native_path(layer)!r} shares a weight with {', '.join(repr(native_path(o)) for o in others)}: "
-                f"quantized on its own it would store that weight twice")
-            return None, None
         kind, quantized_copy = _QUANTIZABLE[type(native)]
         return [kind(quantized_copy(native, **self.settings))], None
-
-
-def _sharing_with(layer):
-    """The other layers of the layer's model that hold one of its weights (tied weights)."""
-    model = getattr(layer, "model", None)
-    shared = getattr(model, "shared_weights", None)
-    others = []
-    for held, _ in (shared() if shared is not None else []):
-        if any(h is layer for h in held):
-            others.extend(h for h in held if h is not layer and not any(h is o for o in others))
-    return others
 
 
 class LSQEntry:

@@ -6,6 +6,7 @@ import pytest
 import torch
 from torch import nn
 
+from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo.framework.model import native_path
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
@@ -152,7 +153,7 @@ def test_a_module_called_twice_is_decomposed_once_for_both_calls(tmp_path, data,
 
 @pytest.mark.parametrize("net, operator, params, why", [
     (lambda: Tied(free=True), "svd", {"rank": 4},
-     "'mid' shares a weight with 'mid2': decomposed on its own it would store that weight twice and grow the model"),
+     "'mid' shares a weight with 'mid2': decomposed on its own it would store that weight twice"),
     (TiedConv, "lsq", {}, "'c2' shares a weight with 'c3': quantized on its own it would store that weight twice"),
 ], ids=["svd", "lsq"])
 def test_a_recipe_that_splits_a_tied_layer_is_refused_naming_the_tie(tmp_path, data, caplog, net, operator, params,
@@ -163,3 +164,18 @@ def test_a_recipe_that_splits_a_tied_layer_is_refused_naming_the_tie(tmp_path, d
     assert type(getattr(out, first)) in (nn.Linear, nn.Conv2d)
     assert getattr(out, second).weight is getattr(out, first).weight
     assert f"Recipe entry {first!r} ({operator}) was refused and its layer is left as it was: {why}" in said(caplog)
+
+
+def test_a_model_file_of_a_tied_layer_decomposed_on_its_own_still_reloads(tmp_path):
+    # what a run of an earlier version wrote: the operators themselves still split a tie when asked
+    framework = TorchFramework()
+    model = TorchModel(Tied(free=True).eval())
+    (mid,) = [layer for layer in model.flat_view() if native_path(layer) == "mid"]
+    operation = LayerOperation("svd", mid, {"rank": 4})
+    model.replace_layer(mid, Kestrix(framework).execute(operation, model=model), operation)
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    loaded = TorchModel(Tied(free=True).eval()).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        assert torch.equal(loaded.native_model(x), model.native_model(x))
+    assert isinstance(loaded.native_model.mid, nn.Sequential)

@@ -9,9 +9,11 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter", "tied_groups"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixExecutor"}},
-    {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning", "RankBasedPrimitive"}},
+    {"tarvelo.core.kestrix.primitives.quantization", {"Quantization"}},
     {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
     {"tarvelo.core.transmutation.precision", {"Quantizer"}},
+    {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.framework.tessel", {"Convolution2D"}},
     {"tarvelo.plans.manual_config", {"ConfigHelper"}},
     {"tarvelo.plans.plan", {"Plan"}},
@@ -288,6 +290,33 @@ bool prunes_channels(py::handle operations) {
     return false;
 }
 
+// Why a recipe's operation would split a weight its layer shares with other layers, or "" when it
+// would not. A decomposition or a quantization builds its layers from a copy of the weight: the other
+// layers keep theirs, and the model would store the weight twice.
+std::string splits_tie(py::handle operation, py::handle tied) {
+    py::object cls = mod.attr("Kestrix").attr("OPERATORS").attr("get")(operation.attr("name"), py::none());
+    if (!PyType_Check(cls.ptr())) return "";
+    const char* verb = nullptr;
+    if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("RankBasedPrimitive")))) verb = "decomposed";
+    else if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("Quantization")))) verb = "quantized";
+    if (verb == nullptr) return "";
+    py::object layer = operation.attr("layer");
+    py::object others = py::none();
+    for (py::handle group : tied) {
+        bool holds = false;
+        for (py::handle member : group) holds = holds || member.ptr() == layer.ptr();
+        if (holds) others = py::reinterpret_borrow<py::object>(group);
+    }
+    if (others.is_none()) return "";
+    std::string names;
+    for (py::handle member : others) {
+        if (member.ptr() == layer.ptr()) continue;
+        names += (names.empty() ? "" : ", ") + tk::format("{!r}", mod.attr("native_path")(member));
+    }
+    return tk::format("{!r} shares a weight with {}: {} on its own it would store that weight twice",
+                      mod.attr("native_path")(layer), names, verb);
+}
+
 void define_manual_plan(py::module_& m) {
     tk::ClassBuilder(m, "ManualPlan", {mod.attr("Plan")})
         .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
@@ -326,13 +355,21 @@ void define_manual_plan(py::module_& m) {
                  py::object retune = plans::make_retune(self, trainer);
                  py::list operations, names;
                  py::object layers = section(self)[py::str("layers")];
+                 py::object tied = mod.attr("tied_groups")(self.attr("model"));
                  for (py::handle key : layers) {
-                     names.append(key);
                      py::object entry = layers[key];
                      py::object op = entry[py::str("operator")];
                      py::object layer = entry[py::str("tarvelo_layer")];
                      py::object params = entry[py::str("params")];
-                     operations.append(mod.attr("Kestrix").attr("make_operator")(op, layer, params));
+                     py::object operation = mod.attr("Kestrix").attr("make_operator")(op, layer, params);
+                     std::string split = splits_tie(operation, tied);
+                     if (!split.empty()) {
+                         mod.warning(tk::format("Recipe entry {!r} ({}) was refused and its layer is left as it was: {}",
+                                                key, op, split));
+                         continue;
+                     }
+                     names.append(key);
+                     operations.append(operation);
                  }
                  py::object model_args = section(self).attr("get")("model_args", py::none());
                  if (model_args.is_none() && prunes_channels(operations) &&

@@ -1,7 +1,5 @@
 // The rank-driven decompositions: the shared base (rank pair, bounds, strict size rule), Tucker,
 // CP and the SVD of fully connected layers.
-#include <algorithm>
-
 #include "common.hpp"
 
 namespace prim {
@@ -33,53 +31,12 @@ py::object modify_rank(py::object self, py::object layer) {
     return py::make_tuple(rank1, rank2);
 }
 
-// The weights `layer` holds in common with other layers of its model (tied weights): their element
-// count, and the other layers' paths. Replacing the layer frees none of it, as the others keep it.
-struct Shared {
-    py::object size = py::int_(0);
-    std::vector<std::string> others;
-};
-
-Shared shared_with_others(py::handle layer) {
-    Shared out;
-    py::object model = py::getattr(layer, "model", py::none());
-    py::object shared = model.is_none() ? py::object(py::none()) : py::getattr(model, "shared_weights", py::none());
-    if (shared.is_none()) return out;
-    for (py::handle entry : shared()) {
-        auto parts = tk::unpack(py::reinterpret_borrow<py::object>(entry), 2);
-        bool holds = false;
-        for (py::handle holder : parts[0]) holds = holds || holder.ptr() == layer.ptr();
-        if (!holds) continue;
-        out.size = out.size + parts[1];
-        for (py::handle holder : parts[0]) {
-            if (holder.ptr() == layer.ptr()) continue;
-            std::string name = tk::format("{!r}", mod_attr("native_path")(holder));
-            if (std::find(out.others.begin(), out.others.end(), name) == out.others.end()) out.others.push_back(name);
-        }
-    }
-    return out;
-}
-
-// The model notes why a decomposition of a tied layer was refused: a recipe names it.
-void refuse_tied(py::handle layer, const Shared& shared) {
-    py::object refusals = py::getattr(py::getattr(layer, "model", py::none()), "refusals", py::none());
-    if (refusals.is_none()) return;
-    std::string others;
-    for (size_t i = 0; i < shared.others.size(); ++i) others += (i == 0 ? "" : ", ") + shared.others[i];
-    refusals.attr("append")(tk::format("{!r} shares a weight with {}: decomposed on its own it would store that "
-                                       "weight twice and grow the model",
-                                       mod_attr("native_path")(layer), others));
-}
-
 py::object transform_with_size_rule(py::object self, py::object layer) {
     tk::Module mod = module();
     auto ranks = tk::unpack(self.attr("_modify_rank")(layer), 2);
     py::object rank1 = ranks[0], rank2 = ranks[1];
     if (tk::truth(self.attr("strictly_size_decreasing"))) {
-        // A weight shared with other layers is counted once: it stays for them, so replacing this
-        // layer frees only what it holds alone.
-        Shared shared = shared_with_others(layer);
-        py::object size = py::object(mod_attr("get_layer_size")(layer)) - shared.size;
+        py::object size = mod_attr("get_layer_size")(layer);
         if (tk::greater(self.attr("_estimate_size")(layer, rank1, rank2), size)) {
             py::object m = py_min(rank1, rank2);
             if (tk::greater(self.attr("_estimate_size")(layer, m, m), size)) {
@@ -88,7 +45,6 @@ py::object transform_with_size_rule(py::object self, py::object layer) {
                     mod.debug(tk::format("Op is increasing size and cannot fix: Abort transformation {}",
                                          self.attr("_to_str")(layer, derived[0], derived[1])));
                 }
-                if (!shared.others.empty()) refuse_tied(layer, shared);
                 return py::none();
             }
             rank1 = rank2 = m;
