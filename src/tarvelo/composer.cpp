@@ -1,6 +1,7 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -195,16 +196,46 @@ std::string ends_text(py::object plan, py::object model) {
     if (layers.size() == 1)
         return " Its only transformable layer (convolution or Linear), " + layers[0] +
                ", is its first and last and is kept as it is.";
-    std::string ends = " Its first and last transformable layers (convolutions or Linear), " + layers.front() +
-                       " and " + layers.back() + ", are kept as they are";
+    // The layers left out are those at the graph's inputs and outputs: in a chain its first and last,
+    // but also a layer whose output the model returns as well (a feature output) or the first layer
+    // of a second input. Without a graph, the first and last in flat order.
+    std::set<PyObject*> io;
+    py::object io_of = py::getattr(getter, "io_layers", py::none());
+    py::object io_layers = io_of.is_none() ? py::object(py::none()) : io_of(model);
+    if (!io_layers.is_none())
+        for (py::handle layer : io_layers) io.insert(layer.ptr());
+    if (io.empty()) {
+        io.insert(inner[0].ptr());
+        io.insert(inner[py::len(inner) - 1].ptr());
+    }
+    std::vector<std::string> end_names, between_names;
+    py::list middle;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (io.count(inner[i].ptr())) {
+            end_names.push_back(layers[i]);
+        } else {
+            between_names.push_back(layers[i]);
+            middle.append(inner[i]);
+        }
+    }
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        return text;
+    };
+    bool chain_ends = end_names.size() == 2 && end_names.front() == layers.front() && end_names.back() == layers.back();
+    std::string ends = chain_ends ? " Its first and last transformable layers (convolutions or Linear), " +
+                                        joined(end_names) + ", are kept as they are"
+                                  : " Its transformable layers (convolutions or Linear) at the model's inputs and "
+                                    "outputs, " + joined(end_names) + ", are kept as they are";
     std::string between;
-    for (size_t i = 1; i + 1 < layers.size(); ++i) between += (between.empty() ? "" : ", ") + layers[i];
+    for (const std::string& n : between_names) between += (between.empty() ? "" : ", ") + n;
     if (between.empty()) return ends + ", which leaves none.";
     py::object reasons_of = py::getattr(plan, "kept_reasons", py::none());
     if (reasons_of.is_none()) return ends + ", which leaves " + between + ".";
     // A plan with selection rules says why each layer between the ends is left as it is, and sums the
     // rules up in its `kept_summary`.
-    py::list middle = inner[py::slice(1, py::len(inner) - 1, 1)];
     py::list reasons = reasons_of(model, middle);
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> by_reason;
@@ -212,7 +243,7 @@ std::string ends_text(py::object plan, py::object model) {
         if (reasons[i].is_none()) continue;
         std::string reason = tk::str(reasons[i]);
         if (!by_reason.count(reason)) order.push_back(reason);
-        by_reason[reason].push_back(layers[i + 1]);
+        by_reason[reason].push_back(between_names[i]);
     }
     if (order.empty()) return ends + ", which leaves " + between + ".";
     std::string why;

@@ -1,5 +1,7 @@
 // The conductor: completes the run configuration, drives the caller's framework adaptor, checks data
 // and training loop, has the composer run the optimization and exports the models.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -600,8 +602,15 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
+    // again by the reference's profile, after its exports: said now, before any work.
+    if (!tk::finite_number(value))
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+                             "a finite metric to compare candidates with. Check 'eval_func' and the data.",
+                             key, value, split_name));
     // The reference's metric is known: a target no model can meet stops the run before any export.
-    if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
+    mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
 // The run's one Composer: made when the run is staged, so the check of its first plan and the play are
@@ -636,6 +645,17 @@ void refuse_unchangeable_model(py::object self, py::object model, py::object dat
         throw;
     }
     if (stand_in) config.attr("pop")("target", py::none());
+}
+
+// Whether the training loss is the caller's own class rather than one of the adaptor's.
+bool callers_loss(py::object self) {
+    py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
+    py::object loss = is_dict(loss_function) ? loss_function.attr("get")("type") : py::object(py::none());
+    if (loss.is_none()) return false;
+    py::object framework = self.attr("framework");
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (loss.is(py::getattr(framework, name, py::none()))) return false;
+    return true;
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
@@ -698,11 +718,17 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         if (is_dict(outcome))
             for (auto item : py::dict(outcome))
                 if (!tk::truth(item.second)) failed.append(item.first);
+        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
+        // error from inside the caller's class; the convention it missed is said with it.
         if (!failed.empty())
             tk::raise(mod.attr("TUserError"),
                       tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
-                                 "errors logged above",
-                                 py::str(", ").attr("join")(failed)));
+                                 "errors logged above{}",
+                                 py::str(", ").attr("join")(failed),
+                                 failed.contains("Loss") && callers_loss(self)
+                                     ? " (the loss is called as loss(native_model, batch, device) on each "
+                                       "training batch and returns the loss tensor or a dict of named losses)"
+                                     : ""));
     } else {
         mod.info("Validating usability of external training loop by running one epoch...");
         py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));
@@ -986,6 +1012,21 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
+// Decimals for the metric's row: two for a metric such as an accuracy in percent, more for one of small
+// magnitude (an error of 0.31, a loss of 0.0012), so that the table shows at least three significant
+// digits of the larger value and the two columns do not read the same when they differ.
+std::string metric_format(py::object ref_status, py::object best_status) {
+    double largest = 0.0;
+    for (py::object status : {ref_status, best_status}) {
+        py::object v = status.attr("get")("eval_metric");
+        if (!tk::finite_number(v)) continue;
+        largest = std::max(largest, std::fabs(py::cast<double>(v)));
+    }
+    int decimals = 2;
+    if (largest > 0.0) decimals = std::min(10, std::max(2, 2 - int(std::floor(std::log10(largest)))));
+    return "{:." + std::to_string(decimals) + "f}";
+}
+
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
 // quantized model as large as its reference. "32/32" when no layer is quantized; `below_8` counts the
 // quantized layers with weights or activations narrower than 8 bits.
@@ -1043,7 +1084,8 @@ void report(py::object self, py::object reference, py::object best, py::object d
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
     std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
-    Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
+    std::string metric = metric_format(ref_status, best_status);
+    Row rows[] = {{"", "eval_metric", metric.c_str(), 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};

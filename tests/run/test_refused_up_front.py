@@ -114,6 +114,18 @@ def empty_train(run):
     run["data"]["train"] = TensorDataset(torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long))
 
 
+def float_labels(run):
+    x, y = run["data"]["train"].tensors
+    run["data"]["train"] = TensorDataset(x, y.float())
+
+
+def nan_in_evaluation_data(run):
+    x, y = run["data"]["test"].tensors
+    x = x.clone()
+    x[3, 0, 0, 0] = float("nan")
+    run["data"]["test"] = TensorDataset(x, y)
+
+
 def yaml_file(text):
     def make(run):
         path = run["root"] / "run.yaml"
@@ -166,6 +178,11 @@ CASES = {
                                        "model and the 'test' split: ValueError: label 5 is outside the model's 2 "
                                        "classes (0 to 1)"),
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
+    "float-labels": (float_labels,
+                     "Data split 'train' holds targets of torch.float32 and shape (8,), but the default "
+                     "classification loss needs class indices"),
+    "nan-in-evaluation-data": (nan_in_evaluation_data, "The evaluation of the reference model gave accuracy = nan on "
+                                                       "the 'test' split"),
     "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
                        "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
     "binary-file-as-yaml": (yaml_file(b"delta: 1\n\xff\xfe\x00"), "run.yaml' is not valid YAML: position 9: "

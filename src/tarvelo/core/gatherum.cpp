@@ -265,6 +265,31 @@ py::object graph_get_from_model(py::object self, py::object model) {
     return run_view(self, graph);
 }
 
+// The recognized layers at the graph's inputs and outputs, which `trim_io` leaves out: the first and
+// last layers of a chain, and also a layer whose output the model returns besides feeding others, or
+// the first layer of each of several inputs. None when the model cannot be parsed.
+py::object graph_io_layers(py::object self, py::object model) {
+    py::object graph;
+    try {
+        py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
+        graph = model.attr("parse_into_graph")(inputs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
+        return py::none();
+    }
+    py::object types = self.attr("recognized_layer_types");
+    py::object recognized =
+        tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
+    graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), py::arg("preserve_connectivity") = true);
+    std::set<PyObject*> inner, seen;
+    for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())
+        inner.insert(layer.ptr());
+    py::list ends;
+    for (py::handle layer : first_occurrences(graph.attr("computational_view")().attr("to_layers")(), seen))
+        if (!inner.count(layer.ptr())) ends.append(layer);
+    return ends;
+}
+
 void define_graph_getter(py::module_& m, py::object layers_getter) {
     tk::ClassBuilder(m, "GraphGetter", {layers_getter})
         .doc("Layers in the order of the model's computation graph, or grouped by graph distance from the "
@@ -306,6 +331,9 @@ view_type : 'computational', 'distance_from_outputs' or 'distance_from_inputs' (
 sub_view_type : 'shortest' or 'longest' paths for the distances.)")
         .def("get_from_model(self, model)", &graph_get_from_model,
              "The chosen layers (or depth groups) of `model` in graph order.")
+        .def("io_layers(self, model)", &graph_io_layers,
+             "The convolutions and Linear layers at the graph's inputs and outputs, in graph order (the "
+             "layers `trim_io` leaves out); None when the model cannot be parsed.")
         .finish();
 }
 
