@@ -11,7 +11,6 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
-    {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "SIZE_THRESHOLD"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
@@ -19,6 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
+    {"tarvelo.optimizations", {"DEFAULT_OPTIMIZATION", "OPTIMIZATIONS", "Optimization", "_compression_plan", "_latency_plan", "_recipe_plan", "optimization_of", "register_optimization"}},
     {"tarvelo.plans.cook_search_plan", {"CookSearchPlan"}},
     {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan"}},
     {"tarvelo.plans.plan", {"PreparationMemo"}},
@@ -34,14 +34,6 @@ const char* MODULE = "tarvelo.composer";
 tk::Module mod(MODULE);
 
 // Module globals are read at call time (mod.attr), so tests and subclasses can replace them.
-
-// The registered optimization named `optimization`. The configuration check refuses other names
-// before a run; a Composer built directly with another value runs the DEFAULT_OPTIMIZATION.
-py::object optimization_of(py::handle optimization) {
-    py::object registry = mod.attr("OPTIMIZATIONS");
-    if (PyUnicode_Check(optimization.ptr()) && tk::contains(registry, optimization)) return registry[optimization];
-    return registry[mod.attr("DEFAULT_OPTIMIZATION")];
-}
 
 // The configuration a plan gets: the optimization's defaults for its section under the run's
 // configuration, merged into a new dict. The plan takes its own section out of what it is given, so
@@ -85,7 +77,10 @@ py::object step_progress_line(py::object self, py::object step_number) {
                                : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
     long left_steps = total - step + 1;
     std::string line = tk::format("Step {} of an estimated {}", step, total);
-    if (per_step > 0)
+    // Whole seconds would show a short rest as no time at all.
+    if (per_step > 0 && per_step * double(left_steps) < 0.5)
+        line += ", under a second left";
+    else if (per_step > 0)
         line += ", about " +
                 tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
                             .attr("format_time_float_seconds")(per_step * double(left_steps))
@@ -267,7 +262,7 @@ void refuse_empty(py::object self, py::object plan) {
     py::object model = self.attr("model");
     tk::raise(mod.attr("TUserError"), tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
-                          optimization, optimization_of(optimization).attr("covers"), model_kinds(model),
+                          optimization, mod.attr("optimization_of")(optimization).attr("covers"), model_kinds(model),
                           ends_text(plan, model)));
 }
 
@@ -424,7 +419,7 @@ py::object take_optimization(py::object self) {
     py::object config = self.attr("config");
     py::object optimization = config[py::str("optimization")];
     self.attr("optimization") = optimization;
-    py::object kind = optimization_of(optimization);
+    py::object kind = mod.attr("optimization_of")(optimization);
     config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
     return kind;
 }
@@ -459,7 +454,7 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     config[py::str("task_type")];  // a run without a task type fails before any plan is built
     py::object reference = self.attr("model");
     std::vector<py::object> pair =
-        tk::unpack(optimization_of(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
+        tk::unpack(mod.attr("optimization_of")(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
     py::object best = pair[0], second = pair[1];
 
     py::object touch = self.attr("final_touch");
@@ -505,13 +500,13 @@ bool faster(py::object self, py::object model, py::object other) {
 bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
     py::object config = self.attr("config");
     if (!tk::greater_equal(status[py::str("eval_metric")], config[py::str("target")])) return false;
-    return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
+    return tk::truth(mod.attr("optimization_of")(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
 }
 
 // Whether `model` is a better answer than `other` by the optimization's second-best rule.
 bool better(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
     return tk::truth(
-        optimization_of(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
+        mod.attr("optimization_of")(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
 }
 
 // Whether two models have the same layers with the same settings (weights aside); false when the
@@ -889,156 +884,6 @@ py::object profiler_batch_size(py::object self) {
     return fallback;
 }
 
-bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
-    return tk::less(status[py::str(key)], other[py::str(key)]);
-}
-
-py::object size_retune_kwargs() {
-    py::dict kwargs;
-    kwargs["threshold"] = tk::lookup("tarvelo.core.kestrix.retune", "SIZE_THRESHOLD");
-    return kwargs;
-}
-
-py::object register_optimization(py::object optimization) {
-    py::object kind_name = optimization.attr("name");
-    if (!PyUnicode_Check(kind_name.ptr()) || py::len(kind_name) == 0)
-        tk::raise(tk::ValueError(), tk::format("an optimization needs a non-empty text name, got {!r}", kind_name));
-    if (!PyCallable_Check(optimization.attr("compose").ptr()))
-        tk::raise(tk::TypeError(), tk::format("optimization {!r}: 'compose' must be callable", kind_name));
-    mod.attr("OPTIMIZATIONS")[kind_name] = optimization;
-    return optimization;
-}
-
-void define_optimization(py::module_& m) {
-    tk::ClassBuilder(m, "Optimization")
-        .doc(R"(One optimization kind of the registry `OPTIMIZATIONS`: what a configuration's 'optimization' names.
-
-Parameters
-----------
-name : str
-    The configuration value.
-compose : callable
-    compose(composer, plan_config, reference) builds and runs the plans on candidates of `reference` and returns (best, second best or None).
-goal : callable or None
-    goal(composer, model, status, reference_status): the success rule beyond the target metric (None: the metric alone); `status` is the model's profile and the reference is `composer.model`.
-better : callable or None
-    better(composer, model, status, other, other_status): the second-best rule, whether a trained second best beats the best (None: never).
-retune : str or class
-    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` or a class).
-retune_kwargs : dict, callable or None
-    Its keywords when the configuration names no other policy.
-recipe : bool
-    A manual recipe ('custom_compression'), applied as asked: no second best; its model is returned even when it misses the target or `goal`, but then it is no success.
-default_recipe : dict or None
-    The 'custom_compression' of a recipe the configuration leaves out.
-covers : str
-    What the optimization can change, for the message of a model it cannot touch.
-requires : tuple
-    Profiler status keys it judges by, required before the search.
-improvement : str
-    How a better model is better ('smaller', 'faster').
-plan : callable or None
-    plan(composer, plan_config, reference): the plan `compose` starts with, built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is refused before the reference is profiled (None: not checked up front).
-timed : bool
-    Its searches time each candidate against their best before training it and drop one that is not measurably faster (the plans that can, such as the uniform pruning search, read it as the configuration's 'time_candidates').
-
-Example
--------
->>> register_optimization(Optimization('shrink', compose=my_compose, goal=lambda composer, model, s, r: s['model_size'] < r['model_size'])))")
-        .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
-                    "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better', timed=False, plan=None")
-        .def("succeeds(self, composer, model, status, reference_status)",
-             [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
-                 py::object goal = self.attr("goal");
-                 return goal.is_none() || tk::truth(goal(composer, model, status, ref_status));
-             },
-             "Whether `model` (profiled as `status`) meets the success rule against the reference (the "
-             "composer's `model`), the target metric aside.")
-        .def("prefers(self, composer, model, status, other, other_status)",
-             [](py::object self, py::object composer, py::object model, py::object status, py::object other,
-                py::object other_status) {
-                 py::object rule = self.attr("better");
-                 return !rule.is_none() && tk::truth(rule(composer, model, status, other, other_status));
-             },
-             "Whether `model` is a better answer than `other` by the second-best rule.")
-        .def("retune_policy(self)",
-             [](py::object self) -> py::object {
-                 py::object retune = self.attr("retune");
-                 if (py::isinstance<py::str>(retune))
-                     return tk::lookup("tarvelo.core.kestrix.retune", tk::str(retune).c_str());
-                 return retune;
-             },
-             "The default fine-tuning policy class.")
-        .def("retune_arguments(self)",
-             [](py::object self) -> py::object {
-                 py::object kwargs = self.attr("retune_kwargs");
-                 if (kwargs.is_none()) return py::dict();
-                 if (PyCallable_Check(kwargs.ptr())) kwargs = kwargs();
-                 return tk::builtin("dict")(kwargs);
-             },
-             "Fresh keywords of the default fine-tuning policy.")
-        .def("__repr__(self)",
-             [](py::object self) { return py::str(tk::format("Optimization({!r})", self.attr("name"))); })
-        .finish();
-}
-
-// The built-in kinds, each registered with its functions themselves.
-void register_builtin_optimizations(py::module_& m) {
-    py::object Optimization = m.attr("Optimization");
-    py::object recipe = tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
-    py::object first_recipe_plan = tk::def_function(m, "_recipe_plan(composer, plan_config, reference)", &recipe_plan);
-    py::object size_retune = tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
-    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
-    register_optimization(Optimization(
-        "compression", tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression),
-        py::arg("goal") = tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
-                                           [](py::object, py::object, py::object status, py::object ref) {
-                                               return smaller(status, ref);
-                                           }),
-        py::arg("better") = tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
-                                             [](py::object, py::object, py::object status, py::object, py::object other) {
-                                                 return smaller(status, other);
-                                             }),
-        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
-        py::arg("improvement") = "smaller",
-        py::arg("plan") = tk::def_function(m, "_compression_plan(composer, plan_config, reference)", &compression_plan),
-        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD), except the model's "
-                            "first and last transformable layers"));
-    register_optimization(Optimization(
-        "latency", tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency),
-        py::arg("goal") = tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
-                                           [](py::object composer, py::object model, py::object, py::object) {
-                                               return faster(composer, model, composer.attr("model"));
-                                           }),
-        py::arg("better") = tk::def_function(m, "_faster(composer, model, status, other, other_status)",
-                                             [](py::object composer, py::object model, py::object, py::object other,
-                                                py::object) { return faster(composer, model, other); }),
-        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune, py::arg("improvement") = "faster",
-        // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
-        // search.
-        py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
-        py::arg("plan") = tk::def_function(m, "_latency_plan(composer, plan_config, reference)", &latency_plan),
-        py::arg("covers") = "the output channels of convolutions and Linear layers, except the model's first and "
-                            "last transformable layers"));
-    py::dict rules;
-    rules["quantization_args"] = py::dict();
-    register_optimization(Optimization(
-        "quantization", recipe, py::arg("recipe") = true, py::arg("default_recipe") = rules,
-        // Fewer bytes, its weights counted at their bit widths (the parameter count stays).
-        py::arg("goal") = tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
-                                           [](py::object, py::object, py::object status, py::object ref) {
-                                               return smaller(status, ref, "model_bytes");
-                                           }),
-        py::arg("requires") = py::make_tuple("model_bytes"),
-        py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
-        py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
-                            "counts that are multiples of 8, except the model's first and last transformable layers "
-                            "(the 'quantization_args' of 'custom_compression' widen this)"));
-    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
-                                       py::arg("covers") = "the layers listed in 'custom_compression'"));
-}
-
 void define_composer(py::module_& m) {
     tk::ClassBuilder(m, "Composer")
         .doc("Plays one optimization: profiles the reference, sets the target metric, runs the plans and "
@@ -1086,6 +931,21 @@ Returns
 -------
 tuple
     (best model, second best or None).)")
+        // The built-in optimization kinds of the registry call these on the composer they are handed.
+        .def("_compose_recipe(self, plan_config, reference)", &compose_recipe,
+             "Applies the configured recipe ('custom', 'quantization'): (its model, None).")
+        .def("_compose_compression(self, plan_config, reference)", &compose_compression,
+             "The decomposition search, then the rank cooking with 'deepsearch': (best, second best or None).")
+        .def("_compose_latency(self, plan_config, reference)", &compose_latency,
+             "The uniform channel-pruning search: (best, second best or None).")
+        .def("_recipe_plan(self, plan_config, reference)", &recipe_plan,
+             "The configured recipe's plan on a candidate of `reference`.")
+        .def("_compression_plan(self, plan_config, reference)", &compression_plan,
+             "The decomposition search on a candidate of `reference`.")
+        .def("_latency_plan(self, plan_config, reference)", &latency_plan,
+             "The uniform channel-pruning search on a candidate of `reference`.")
+        .def("_faster(self, model, other)", &faster,
+             "Whether `model` runs measurably faster than `other`, from the latencies the judgement measured.")
         .def("measure_latency(self, models)", &measure_latency,
              R"(Times `models` in turns in each runtime the judgement uses.
 
@@ -1108,16 +968,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
-    define_optimization(m);
-    tk::def_function(m, "register_optimization(optimization)", &register_optimization,
-                     "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "
-                     "configuration accepts its name from then on.");
     tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
                      "The metric drop the run allows from the reference's metric ('delta', or the distance to "
                      "'target'); TUserError when no model can meet the target it sets.");
-    tk::def_function(m, "optimization_of(name)", &optimization_of,
-                     "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
-    m.attr("OPTIMIZATIONS") = py::dict();
-    m.attr("DEFAULT_OPTIMIZATION") = "latency";
-    register_builtin_optimizations(m);
 }

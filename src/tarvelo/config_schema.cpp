@@ -10,9 +10,9 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"OPTIMIZATIONS"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
+    {"tarvelo.optimizations", {"OPTIMIZATIONS"}},
     {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
 };
 
@@ -521,8 +521,8 @@ PYBIND11_MODULE(config_schema, m) {
     m.attr("os") = tk::import("os");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
     tk::def_function(m, "registered_optimizations()",
-                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
-                     "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");
+                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.optimizations", "OPTIMIZATIONS")); },
+                     "The names of the registered optimizations (`tarvelo.optimizations.OPTIMIZATIONS`).");
     tk::def_function(m, "registered_export_formats()", [] {
         py::list names;
         for (auto item : py::dict(tk::lookup("tarvelo.framework.export", "EXPORT_FORMATS")))
