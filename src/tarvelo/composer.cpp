@@ -876,6 +876,7 @@ py::object profiler_batch_size(py::object self) {
     // size is configured.
     py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
     py::object config = self.attr("config");
+    // The schema gives it no default: it follows the data.
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
 }
