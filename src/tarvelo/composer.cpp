@@ -78,7 +78,10 @@ py::object step_progress_line(py::object self, py::object step_number) {
                                : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
     long left_steps = total - step + 1;
     std::string line = tk::format("Step {} of an estimated {}", step, total);
-    if (per_step > 0)
+    // Whole seconds would show a short rest as no time at all.
+    if (per_step > 0 && per_step * double(left_steps) < 0.5)
+        line += ", under a second left";
+    else if (per_step > 0)
         line += ", about " +
                 tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
                             .attr("format_time_float_seconds")(per_step * double(left_steps))

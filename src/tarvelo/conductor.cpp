@@ -499,12 +499,41 @@ py::object make_loop_config(py::object self, py::object dryrun) {
 py::object export_root(py::object config);
 py::list planned_export_paths(py::object self);
 
+// The directories that making `root` adds: the root and its missing parents, deepest first.
+py::list missing_directories(py::object root) {
+    py::list missing;
+    py::object path = tk::call("os.path", "abspath", root);
+    while (!tk::truth(tk::call("os.path", "lexists", path))) {
+        missing.append(path);
+        py::object parent = tk::call("os.path", "dirname", path);
+        if (tk::equal(parent, path)) break;
+        path = parent;
+    }
+    return missing;
+}
+
+// A run refused before its first export leaves the file system as it found it: the directories it
+// made for the export root go again, as long as they hold nothing.
+void remove_made_directories(py::object self) {
+    for (py::handle path : py::getattr(self, "_made_directories", py::list())) {
+        try {
+            tk::call("os", "rmdir", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // not made yet, or not empty: neither it nor its parents are the run's to remove
+        }
+    }
+}
+
 py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
     self.attr("prepare_config")();
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // The check below makes the export root; a run refused before its first export removes it again.
+    if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
+        self.attr("_made_directories") = missing_directories(export_root(config));
     // What the exports need is checked now, not after the search, the paths they will take too.
     mod.attr("check_export_config")(framework, config);
     if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
@@ -1164,24 +1193,32 @@ py::object showtime(py::object self, py::object dryrun) {
         mod.info("Tarvelo Caching enabled");
     else
         mod.info("Tarvelo Caching disabled");
-    std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
-    py::object model = staged[0], data_splits = staged[1];
-    composer_for(self, model, data_splits);
-    py::object config = self.attr("config");
-    py::object loop = config[s("external_training_loop")];
-    if (!loop.is_none()) {
-        mod.attr("set_training_source_to_external")(loop);
-        if (!tk::truth(mod.attr("training_source_can_finetune")())) {
-            mod.warning("Globally removing finetuning capability as external loop cannot finetune");
-            config.attr("__delitem__")("retune");
+    self.attr("_made_directories") = py::list();
+    py::object model, data_splits;
+    try {
+        std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
+        model = staged[0];
+        data_splits = staged[1];
+        composer_for(self, model, data_splits);
+        py::object config = self.attr("config");
+        py::object loop = config[s("external_training_loop")];
+        if (!loop.is_none()) {
+            mod.attr("set_training_source_to_external")(loop);
+            if (!tk::truth(mod.attr("training_source_can_finetune")())) {
+                mod.warning("Globally removing finetuning capability as external loop cannot finetune");
+                config.attr("__delitem__")("retune");
+            }
+        } else {
+            // The training source is process-wide: a run without a loop of its own must not train
+            // through the loop an earlier run of this process switched to.
+            py::object source = tk::lookup("tarvelo.training.training", "training_source");
+            if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
         }
-    } else {
-        // The training source is process-wide: a run without a loop of its own must not train
-        // through the loop an earlier run of this process switched to.
-        py::object source = tk::lookup("tarvelo.training.training", "training_source");
-        if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
+        self.attr("sanity_check")(model.attr("clone")(), data_splits);
+    } catch (py::error_already_set&) {
+        remove_made_directories(self);
+        throw;
     }
-    self.attr("sanity_check")(model.attr("clone")(), data_splits);
     for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
     std::vector<py::object> played;
     py::object result;

@@ -264,6 +264,14 @@ class TorchModel(Model):
         """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
         return export.save_framework_format(self, fmt, path, **options)
 
+    def weights_dtype(self):
+        """The name of the one floating type of the model's parameters and buffers ("float16",
+        "bfloat16", "float32", ...), None for none or several: the engine names a half-precision
+        type when a training turns to NaN."""
+        dtypes = {t.dtype for t in (*self.native_model.parameters(), *self.native_model.buffers())
+                  if t.is_floating_point()}
+        return str(dtypes.pop()).removeprefix("torch.") if len(dtypes) == 1 else None
+
     def native_fingerprint(self):
         """A text that changes with everything of the native model that changes its function besides
         the tensor values: module kinds and settings (parameter-free ones too), plain attributes,

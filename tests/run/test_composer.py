@@ -358,6 +358,8 @@ def test_step_lines_tell_the_steps_and_the_time_left():
     assert progress(3) == "Step 3 of an estimated 4, about 0:00:30 left"
     # Past the plan's estimate, neither a count nor a time left is made up.
     assert progress(5) == "Step 5"
+    # A rest too short for whole seconds is not shown as no time at all.
+    assert composer_module.StepProgress(4, 0.4)(1) == "Step 1 of an estimated 4, under a second left"
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

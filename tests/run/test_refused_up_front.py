@@ -202,8 +202,7 @@ CASES = {
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
 def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, message):
-    root = tmp_path / "exports"
-    root.mkdir()
+    root = tmp_path / "exports" / "run"  # made by the run
     run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
            "config": base_config(root), "kwargs": {}}
     spoil(run)
@@ -212,11 +211,21 @@ def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, mes
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and message in errors[0]
-    # Nothing profiled, trained or exported.
-    assert os.listdir(root) == []
+    # Nothing profiled, trained or exported, and the export root the run made is gone again.
+    assert not (tmp_path / "exports").exists()
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
     console = capsys.readouterr().out
     assert console.count(message) == 1 and "Traceback" not in console
+
+
+@pytest.mark.parametrize("existing", ["exports/run", "exports"])
+def test_a_refused_run_removes_only_the_directories_it_made(tmp_path, existing):
+    (tmp_path / existing).mkdir(parents=True)
+    model = tiny_cnn().requires_grad_(False)
+    config = base_config(tmp_path / "exports" / "run")
+    assert Job(TorchFramework(batch_size=8), {"train": synthetic(48, 0), "test": synthetic(24, 1)}, model,
+               config).run() is None
+    assert (tmp_path / existing).is_dir() and (tmp_path / "exports" / "run").exists() == (existing == "exports/run")
 
 
 def test_a_gpu_on_a_machine_without_cuda_is_refused_in_one_line(tmp_path, data, monkeypatch, caplog, capsys):

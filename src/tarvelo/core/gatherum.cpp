@@ -10,7 +10,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"cast_tuple"}},
     {"tarvelo.framework.model", {"LayerGroup"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "isquantized"}},
-    {"tarvelo.logdesk", {}},
+    {"tarvelo.logdesk", {"JOB_ID"}},
     {"tarvelo.texceptions", {"GraphParsingError"}},
 };
 
@@ -238,6 +238,17 @@ py::object run_view(py::object self, py::object graph) {
     return groups;
 }
 
+// Whether the fallback to the flat order is said at warning level: once per run for each reason a
+// model could not be parsed (its clones and candidates fail the same way at every layer lookup).
+// The later ones, and the parser's reason, go to the debug log.
+bool first_fallback_of_run(py::handle error) {
+    py::object said = mod.attr("_fallbacks_said");
+    py::tuple key = py::make_tuple(mod.attr("logdesk").attr("JOB_ID"), py::str(error));
+    if (tk::contains(said, key)) return false;
+    said.attr("add")(key);
+    return true;
+}
+
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
     py::object graph;
@@ -250,7 +261,12 @@ py::object graph_get_from_model(py::object self, py::object model) {
             mod.error("Error in graph parsing and 'strict_parsing' is True");
             throw;
         }
-        mod.warning("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
+        const char* fallback_text = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView";
+        if (first_fallback_of_run(e.value()))
+            mod.warning(fallback_text);
+        else
+            mod.debug(fallback_text);
+        mod.debug(tk::format("The graph parser's reason: {}", e.value()));
         py::object trim_io = self.attr("trim_io");
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
@@ -434,6 +450,7 @@ PYBIND11_MODULE(gatherum, m) {
     m.attr("ABC") = tk::stdlib("abc", "ABC");
     m.attr("abstractmethod") = tk::stdlib("abc", "abstractmethod");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    m.attr("_fallbacks_said") = py::set();
     tk::init_logger(m);
 
     define_layers_getter(m);
