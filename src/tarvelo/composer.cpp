@@ -230,7 +230,8 @@ std::string ends_text(py::object plan, py::object model) {
     if (between.empty()) return ends + ", which leaves none.";
     py::object reasons_of = py::getattr(plan, "kept_reasons", py::none());
     if (reasons_of.is_none()) return ends + ", which leaves " + between + ".";
-    // A plan with selection rules says why each layer between the ends is left as it is.
+    // A plan with selection rules says why each layer between the ends is left as it is, and sums the
+    // rules up in its `kept_summary`.
     py::list reasons = reasons_of(model, middle);
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> by_reason;
@@ -248,7 +249,8 @@ std::string ends_text(py::object plan, py::object model) {
         for (const std::string& n : named_layers) list += (list.empty() ? "" : ", ") + n;
         why += (why.empty() ? "" : "; ") + list + ": " + reason;
     }
-    return ends + ", and the rules quantize none of the layers between them (" + why + ").";
+    py::object summary = py::getattr(plan, "kept_summary", py::str("none of the layers between them is changed"));
+    return ends + ", and " + tk::str(summary) + " (" + why + ").";
 }
 
 

@@ -1,7 +1,10 @@
 // Layer getters: which layers of a model an operation may touch, and in which order (flat view,
 // computation graph, depth groups, operator-made blocks, a fixed set), configured from a pattern.
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
@@ -443,6 +446,85 @@ void define_fixed_getter(py::module_& m, py::object layers_getter) {
         .finish();
 }
 
+// ---------------------------------------------------------------- layers that share a weight
+
+// The layers of `model` that hold a tensor in common with another layer (tied weights), joined into
+// groups: layers linked through any chain of shared tensors form one group. Groups and their
+// members in flat-view order. A model without `shared_weights` shares nothing.
+py::list tied_groups(py::object model) {
+    py::object shared = py::getattr(model, "shared_weights", py::none());
+    py::list groups;
+    if (shared.is_none()) return groups;
+    // Union-find over the layers named by the shared tensors.
+    std::map<PyObject*, PyObject*> parent;
+    std::function<PyObject*(PyObject*)> root = [&](PyObject* x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    py::list entries = tk::copy_list(shared());
+    for (py::handle entry : entries) {
+        py::list holders = tk::copy_list(tk::unpack(py::reinterpret_borrow<py::object>(entry), 2)[0]);
+        PyObject* first = nullptr;
+        for (py::handle layer : holders) {
+            if (!parent.count(layer.ptr())) parent[layer.ptr()] = layer.ptr();
+            if (first == nullptr) first = layer.ptr();
+            else parent[root(layer.ptr())] = root(first);
+        }
+    }
+    if (parent.empty()) return groups;
+    std::map<PyObject*, py::list> by_root;
+    std::vector<PyObject*> order;
+    for (py::handle layer : model.attr("flat_view")()) {
+        if (!parent.count(layer.ptr())) continue;
+        PyObject* r = root(layer.ptr());
+        if (!by_root.count(r)) order.push_back(r);
+        by_root[r].append(layer);
+    }
+    for (PyObject* r : order) groups.append(by_root[r]);
+    return groups;
+}
+
+std::set<PyObject*> tied_layers(py::handle groups) {
+    std::set<PyObject*> out;
+    for (py::handle group : groups)
+        for (py::handle layer : group) out.insert(layer.ptr());
+    return out;
+}
+
+void define_untied_getter(py::module_& m, py::object layers_getter) {
+    tk::def_function(m, "tied_groups(model)", &tied_groups,
+                     "The layers of `model` that hold a weight another layer holds too (tied weights), as "
+                     "groups of layers linked through shared weights, in flat-view order.");
+    tk::ClassBuilder(m, "UntiedGetter", {layers_getter})
+        .doc("The selection of another getter without the layers that hold a weight another layer holds too "
+             "(tied weights): replacing one of them would store that weight once more instead of once.")
+        // No condition: the selection is the inner getter's, less the tied layers.
+        .def("__init__(self, getter)", [](py::object self, py::object getter) { self.attr("getter") = getter; },
+             "A getter of what `getter` selects, tied layers left out.")
+        .def("get_from_model(self, model)",
+             [](py::object self, py::object model) {
+                 py::object selected = self.attr("getter").attr("get_from_model")(model);
+                 std::set<PyObject*> tied = tied_layers(mod.attr("tied_groups")(model));
+                 py::list out;
+                 for (py::handle entry : selected) {
+                     // A depth group keeps its other members; one left empty is dropped, as the graph
+                     // views drop theirs.
+                     if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
+                         py::list kept;
+                         for (py::handle member : entry)
+                             if (!tied.count(member.ptr())) kept.append(member);
+                         if (py::len(kept) > 0) out.append(kept);
+                     } else if (!tied.count(entry.ptr())) {
+                         out.append(entry);
+                     }
+                 }
+                 return out;
+             },
+             "What the inner getter selects from `model`, less the tied layers (depth groups keep their "
+             "other members).")
+        .finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gatherum, m) {
@@ -461,4 +543,5 @@ PYBIND11_MODULE(gatherum, m) {
     define_quantized_getter(m, layers_getter);
     define_primitive_getter(m, layers_getter);
     define_fixed_getter(m, layers_getter);
+    define_untied_getter(m, layers_getter);
 }
