@@ -11,6 +11,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
+    {"tarvelo.config_schema", {"complete"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
@@ -331,7 +332,7 @@ py::object first_plan(py::object self, py::object plan_config, py::object refere
 // know it did nothing.
 void warn_ignored_deepsearch(py::object self) {
     py::object config = self.attr("config");
-    if (tk::truth(config.attr("get")("deepsearch", false)))
+    if (tk::truth(config[py::str("deepsearch")]))
         mod.warning(tk::format("'deepsearch' adds a phase to 'compression' only: it has no effect on {!r}",
                                config[py::str("optimization")]));
 }
@@ -350,7 +351,7 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
 py::object compose_compression(py::object self, py::object plan_config, py::object reference) {
     py::object config = self.attr("config");
     mod.info("This is a compression styled composition");
-    bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
+    bool deepsearch = tk::truth(config[py::str("deepsearch")]);
     py::object bsd = first_plan(self, plan_config, reference, mod.attr("_compression_plan"));
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
@@ -649,8 +650,8 @@ py::object set_target(py::object self, py::object ref_metric) {
     py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    py::object tol = config.attr("get")("delta_tol");
-    if (!tol.is_none() && tk::truth(tol)) {
+    py::object tol = config[py::str("delta_tol")];
+    if (tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
         // The tolerance widens the search's bar, but never below zero for a metric that cannot go below:
         // a negative target would accept any model at all.
@@ -668,7 +669,7 @@ py::object set_target(py::object self, py::object ref_metric) {
 // Runs the optimization's plans: (best, second best or None). Once they are done, or have failed,
 // their preparation (trainers, model copies) need not outlive them.
 std::vector<py::object> run_plans(py::object self) {
-    self.attr("final_touch") = tk::truth(self.attr("config").attr("get")("bn_fusion", false))
+    self.attr("final_touch") = tk::truth(self.attr("config")[py::str("bn_fusion")])
                                    ? py::object(py::str("bn_fuse"))
                                    : py::object(py::none());
     py::dict plan_config = fresh_plan_config();
@@ -883,6 +884,7 @@ py::object profiler_batch_size(py::object self) {
     // size is configured.
     py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
     py::object config = self.attr("config");
+    // The schema gives it no default: it follows the data.
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
 }
@@ -893,6 +895,9 @@ void define_composer(py::module_& m) {
              "judges their result.")
         .def_fields("framework, ds, model, config, profiler_functions=None",
                     [](py::object self) {
+                        // A configuration built by the caller rather than the conductor gets the
+                        // schema's defaults here, once, so that every read below is a plain subscript.
+                        mod.attr("complete")(self.attr("config"));
                         self.attr("final_touch") = py::none();
                         self.attr("latency_figures") = py::dict();
                         self.attr("_timed") = py::list();

@@ -226,7 +226,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object framework = self.attr("framework");
     if (task.is(Task.attr("CLS"))) {
         self.attr("capacity") = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
-        if (tk::contains(config, "level")) level = config[s("level")];
+        level = config[s("level")];
         if (self.attr("eval_func").is_none()) self.attr("eval_func") = framework.attr("get_accuracy");
         py::object loss = self.attr("loss_function_cls");
         if (loss.is_none() || derives_from_kd(loss)) {
@@ -240,7 +240,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         }
     } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
         level = py::int_(1);
-    } else if (tk::contains(config, "level") && !tk::contains(config, "bsd")) {
+    } else if (!tk::contains(config, "bsd")) {  // the caller's own decomposition settings, if any
         level = config[s("level")];
     }
     if (!level.is_none()) {
@@ -336,12 +336,17 @@ void check_training_settings(py::object self, py::object sections) {
         const char* key;
         const char* factory;
     };
-    for (const char* name : {"full_trainer", "retune.loop_params"}) {
-        auto found = tk::unpack(mod.attr("nested_dict_get")(sections, py::str(name).attr("split")(".")), 2);
-        if (!tk::truth(found[1]) || !is_dict(found[0])) continue;
+    struct Section {
+        const char* name;
+        py::object settings;
+    };
+    for (const Section& section : {Section{"full_trainer", sections[s("full_trainer")]},
+                                   Section{"retune.loop_params", sections[s("retune")][s("loop_params")]}}) {
+        const char* name = section.name;
         for (const Entry& e : {Entry{"optimizer", "native_optimizer_factory_from_dict"},
                                Entry{"scheduler", "native_scheduler_factory_from_dict"}}) {
-            py::object settings = py::dict(found[0]).attr("get")(e.key);
+            // A fine-tuning has a scheduler only when the caller gives it one.
+            py::object settings = section.settings.attr("get")(e.key);
             if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
             py::dict native = tk::builtin("dict")(settings);
             // What the engine's loop reads itself; the rest goes to the adaptor's class.
@@ -360,6 +365,7 @@ void check_training_settings(py::object self, py::object sections) {
 
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
+    // The caller's own 'full_trainer' and 'retune' sections, completed below: any key may be absent.
     py::object nget = mod.attr("nested_dict_get");
     py::object checkpoint_manager = mod.attr("CheckpointManager")();
     py::object kind = mod.attr("optimization_of")(config[s("optimization")]);
@@ -684,7 +690,7 @@ void refuse_unchangeable_model(py::object self, py::object model, py::object dat
 // Whether the training loss is the caller's own class rather than one of the adaptor's.
 bool callers_loss(py::object self) {
     py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
-    py::object loss = is_dict(loss_function) ? loss_function.attr("get")("type") : py::object(py::none());
+    py::object loss = is_dict(loss_function) ? py::object(loss_function[s("type")]) : py::object(py::none());
     if (loss.is_none()) return false;
     py::object framework = self.attr("framework");
     for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
@@ -702,7 +708,7 @@ void check_default_classification(py::object self, py::object model, py::object 
     if (check.is_none()) return;
     py::object full = self.attr("config")[s("full_trainer")];
     py::object loss_function = full[s("loss_function")];
-    py::object loss = loss_function.attr("get")("type");
+    py::object loss = loss_function[s("type")];
     py::list defaults;
     if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
     for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
@@ -710,7 +716,7 @@ void check_default_classification(py::object self, py::object model, py::object 
     if (defaults.empty()) return;
     // The loss trains on the training split and skips the label its cross-entropy ignores (-100
     // unless its keywords say otherwise); the metric reads the evaluation split.
-    py::object kwargs = loss_function.attr("get")("kwargs");
+    py::object kwargs = loss_function[s("kwargs")];
     py::object ignore_index = is_dict(kwargs) ? kwargs.attr("get")("ignore_index", -100) : py::object(py::int_(-100));
     check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
           py::arg("device") = self.attr("config")[s("device")], py::arg("eval_split") = full[s("eval_split")],
@@ -773,7 +779,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
 
 // ---------------------------------------------------------------- export
 py::object export_root(py::object config) {
-    py::object root = config[s("export")][s("kwargs")].attr("get")("root_path");
+    py::object root = config[s("export")][s("kwargs")][s("root_path")];
     return root.is_none() ? tk::call("os", "getcwd") : root;
 }
 
@@ -1093,7 +1099,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
     py::object config = self.attr("config");
-    std::string key = tk::str(config.attr("get")("eval_key", "metric"));
+    std::string key = tk::str(config[s("eval_key")]);
     py::object exported = py::getattr(self, "exported_files", py::dict());
     // Each file with its size as written (a directory: the files below it), so that a result whose
     // files are no smaller than the reference's reads so.
@@ -1115,6 +1121,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
     };
     // Latency is measured in seconds and shown in milliseconds.
     // The profiler counts MACs for one input sample and times one batch of the profiling batch size.
+    // The schema gives it no default: unless configured, it follows the training split's batch size.
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
     std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);

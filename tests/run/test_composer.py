@@ -5,6 +5,7 @@ import re
 import pytest
 
 import tarvelo.composer as composer_module
+from tarvelo import config_schema
 from tarvelo.composer import Composer
 from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
 from tarvelo.texceptions import TUserError
@@ -86,6 +87,22 @@ def test_the_plans_preparation_is_released_once_they_are_done(fails):
     else:
         composer.play()
     assert composer.preparations.plan is None
+
+
+def test_a_composer_built_with_a_partial_configuration_plays_on_the_schema_defaults():
+    config = {"optimization": "compression", "eval_key": "accuracy", "eval_func": None, "eval_split": "test",
+              "delta": 2.0}
+    composer = Composer(None, {"train": Split()}, FakeModel(REF), config)
+    defaults = config_schema.defaults()
+    read = ("task_type", "device", "delta_tol", "bn_fusion", "deepsearch")
+    assert composer.config is config and {k: config[k] for k in read} == {k: defaults[k] for k in read}
+    # what only the conductor's steps read or write is left to them
+    assert not {"level", "include_linear_layer", "export"} & set(config)
+    smaller = FakeModel({**REF, "model_size": 50})
+    composer.compose_masterpiece = lambda plan_config: (smaller, None)
+    best, masterpiece, second = composer.play()
+    assert best is smaller and masterpiece and second is None
+    assert composer.final_touch is None and config["target"] == 88.0
 
 
 def test_target_with_and_without_tolerance(caplog):

@@ -165,6 +165,17 @@ def test_level_presets(level, bsd, include_linear, expected):
     assert conductor.loss_function_kwargs["device"] is Device.CPU
 
 
+def test_the_composer_leaves_the_configuration_the_conductor_completed_as_it_is():
+    from tarvelo.composer import Composer
+
+    conductor = prepared({"delta": 1.0, "bn_fusion": True})
+    conductor.parse_task_type(model=object())
+    config = conductor.config
+    before = list(config.items())
+    assert Composer(None, {}, None, config).config is config
+    assert list(config.items()) == before
+
+
 class Split:
     """A split whose forward probe fails as asked and which has no random probe; its data (for the
     checks before the probes) are those of a real split."""
