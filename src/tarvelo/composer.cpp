@@ -451,8 +451,6 @@ void refuse_empty_run(py::object self) {
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
-    py::object config = self.attr("config");
-    config[py::str("task_type")];  // a run without a task type fails before any plan is built
     py::object reference = self.attr("model");
     std::vector<py::object> pair =
         tk::unpack(mod.attr("optimization_of")(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
