@@ -142,7 +142,7 @@ def test_config_defaults_and_requirements():
 def test_signature_appends_pivots():
     plan = plan_for()
     model = FakeModel(3)
-    base = f"DecomposeSearchPlan_{plan.checkpoint_hash()}__h3"
+    base = f"DecomposeSearchPlan_{plan.checkpoint_hash()}__h3__from_{plan.model.checkpoint_hash()}"
     assert BsdCheckpoint(plan)._make_signature(model, {"a": 0, "b": 12}) == base + "__a=0_b=12"
     assert BsdCheckpoint(plan)._make_signature(model, {"a": 0, "b": 12, "skip": (1, 2)}) == base + "__a=0_b=12"
 

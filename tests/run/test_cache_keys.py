@@ -113,3 +113,18 @@ def test_the_key_covers_the_run_seed_the_user_chose(tmp_path, cache, first_seed,
     lookups = seeded_run(second_seed, torch_seed_again)
     # Every lookup (search steps, final trainings, loop checkpoints) hits, or none does.
     assert lookups and all(found is served for found in lookups)
+
+
+@pytest.mark.parametrize("tensor", ["0.weight", "3.weight", "1.running_mean"])
+def test_a_reference_with_other_weights_is_never_served_another_references_steps(tmp_path, cache, tensor):
+    # Same architecture, same data, same settings: only one value of the reference differs, by
+    # little. The search's candidates start from its weights, so nothing may be served.
+    _, first = run(tmp_path, variant(None), cache)
+    assert first and not any(first)
+    nudged = tiny_cnn()
+    with torch.no_grad():
+        nudged.state_dict()[tensor].view(-1)[0] += 1e-3
+    cache.clear()
+    config = base_config(tmp_path, delta=45.0, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    assert Job(TorchFramework(batch_size=16), variant(None), nudged, config, eval_func=kept_share).run() is not None
+    assert cache and not any(cache)

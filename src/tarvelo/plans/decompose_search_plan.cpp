@@ -36,12 +36,16 @@ long as_long(py::handle v) { return py::cast<long>(tk::builtin("int")(v)); }
 // ---------------------------------------------------------------- checkpoint
 void define_bsd_checkpoint(py::module_& m) {
     tk::ClassBuilder(m, "BsdCheckpoint", {mod.attr("PlanCheckpoint")})
-        .doc("Checkpoint that adds the current search values of a and b to the checkpoint hash.")
+        .doc("Checkpoint that adds the model the search decomposes and the current search values of a and b "
+             "to the checkpoint hash.")
         .def("_make_signature(self, model, ab)",
              [](py::object self, py::object model, py::object ab) {
                  py::object base = tk::super(self).attr("_make_signature")(model);
+                 // `model` is the step's dry run, whose decomposed layers hold no weights of the model
+                 // they come from: the step is trained from that model, so its content is named too.
+                 py::object source = self.attr("plan").attr("model").attr("checkpoint_hash")();
                  py::object tail = py::str("__a={a}_b={b}").attr("format_map")(ab);
-                 return py::str(tk::str(base) + tk::str(tail));
+                 return py::str(tk::str(base) + "__from_" + tk::str(source) + tk::str(tail));
              })
         .finish();
 }
