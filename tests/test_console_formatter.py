@@ -76,6 +76,14 @@ def test_durations(seconds, text):
     assert ConsoleOutFormatter.format_time_float_seconds(seconds) == text + " (d, hh:mm:ss)"
 
 
+@pytest.mark.parametrize("seconds,text", [
+    (0.3, "0:00:00 (d, hh:mm:ss), under a second"), (0.0, "0:00:00 (d, hh:mm:ss)"), (0.5, "0:00:00 (d, hh:mm:ss)"),
+    (0.6, "0:00:01 (d, hh:mm:ss)")])
+def test_an_estimate_under_half_a_second_is_shown_as_under_a_second(seconds, text):
+    table = console_out_formatter.make_design_space_table(1, seconds, 0.5, "acc")
+    assert table.split("\n")[6].split("|")[2].strip() == text
+
+
 def test_integer_time_is_shown_bare():
     table = console_out_formatter.make_design_space_table(1, 3600, 0.5, "acc")
     assert table.split("\n")[6].split("|")[2].strip() == "3600"

@@ -1,10 +1,13 @@
+import errno
 import hashlib
+import logging
 import os
 import subprocess
 import sys
 
 import pytest
 
+import tarvelo.logdesk as logdesk
 import tarvelo.tcache as tcache
 from tarvelo.tcache import TarveloCache
 
@@ -171,18 +174,32 @@ def test_an_unusable_key_file_is_a_warning_and_a_miss(tmp_path, caplog, key):
     assert caplog.text.count(str(tmp_path / "key")) == 2 and "unusable" in caplog.text
 
 
-def test_a_failed_write_is_a_warning_naming_the_path(tmp_path, caplog, monkeypatch):
-    import errno
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EACCES])
+def test_a_failed_write_is_a_warning_naming_the_path_or_once_per_run_the_full_home(tmp_path, caplog, monkeypatch,
+                                                                                    code):
+    def failing(*args, **kwargs):
+        raise OSError(code, os.strerror(code))
 
-    def full(*args, **kwargs):
-        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
-
-    monkeypatch.setattr(os, "write", full)
-    path = str(tmp_path / "entry.pkl")
-    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+    monkeypatch.setattr(os, "write", failing)
+    monkeypatch.setattr(logdesk, "JOB_ID", "RUN1")
+    paths = [str(tmp_path / f"entry{i}.pkl") for i in range(3)]
+    caplog.set_level("DEBUG", logger="tarvelo.tcache")
+    for path in paths[:2]:
         assert TarveloCache().save("x", path=path) is False
-    assert f"Cache file {path} not written ([Errno 28] No space left on device)" in caplog.text
-    assert not os.path.exists(path)
+    monkeypatch.setattr(logdesk, "JOB_ID", "RUN2")  # the next run says it again
+    assert TarveloCache().save("x", path=paths[2]) is False
+
+    lost = [f"Cache file {path} not written ([Errno {code}] {os.strerror(code)}); the run goes on without it"
+            for path in paths]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
+    if code == errno.EACCES:  # a file of its own: each is said
+        assert warnings == lost
+    else:
+        full = (f"The engine home {logdesk.TARVELO_HOME} is full ([Errno {code}] {os.strerror(code)}): the run goes "
+                f"on without the cache files it cannot write there (each is named in the log file)")
+        assert warnings == [full, full] and [m for m in debug if m.startswith("Cache file")] == lost
+    assert not any(os.path.exists(path) for path in paths)
 
 
 def test_errors_that_are_no_disk_errors_still_reach_the_caller(tmp_path):

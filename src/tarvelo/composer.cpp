@@ -1,6 +1,7 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
-    {"tarvelo.core.kestrix.retune", {"*", "LayerSizeRetune", "SIZE_THRESHOLD"}},
+    {"tarvelo.config_schema", {"complete"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
@@ -18,6 +19,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
+    {"tarvelo.optimizations", {"DEFAULT_OPTIMIZATION", "OPTIMIZATIONS", "Optimization", "_compression_plan", "_latency_plan", "_recipe_plan", "optimization_of", "register_optimization"}},
     {"tarvelo.plans.cook_search_plan", {"CookSearchPlan"}},
     {"tarvelo.plans.decompose_search_plan", {"DecomposeSearchPlan"}},
     {"tarvelo.plans.plan", {"PreparationMemo"}},
@@ -33,14 +35,6 @@ const char* MODULE = "tarvelo.composer";
 tk::Module mod(MODULE);
 
 // Module globals are read at call time (mod.attr), so tests and subclasses can replace them.
-
-// The registered optimization named `optimization`. The configuration check refuses other names
-// before a run; a Composer built directly with another value runs the DEFAULT_OPTIMIZATION.
-py::object optimization_of(py::handle optimization) {
-    py::object registry = mod.attr("OPTIMIZATIONS");
-    if (PyUnicode_Check(optimization.ptr()) && tk::contains(registry, optimization)) return registry[optimization];
-    return registry[mod.attr("DEFAULT_OPTIMIZATION")];
-}
 
 // The configuration a plan gets: the optimization's defaults for its section under the run's
 // configuration, merged into a new dict. The plan takes its own section out of what it is given, so
@@ -84,7 +78,10 @@ py::object step_progress_line(py::object self, py::object step_number) {
                                : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
     long left_steps = total - step + 1;
     std::string line = tk::format("Step {} of an estimated {}", step, total);
-    if (per_step > 0)
+    // Whole seconds would show a short rest as no time at all.
+    if (per_step > 0 && per_step * double(left_steps) < 0.5)
+        line += ", under a second left";
+    else if (per_step > 0)
         line += ", about " +
                 tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
                             .attr("format_time_float_seconds")(per_step * double(left_steps))
@@ -195,15 +192,46 @@ std::string ends_text(py::object plan, py::object model) {
     if (layers.size() == 1)
         return " Its only transformable layer (convolution or Linear), " + layers[0] +
                ", is its first and last and is kept as it is.";
-    std::string ends = " Its first and last transformable layers (convolutions or Linear), " + layers.front() +
-                       " and " + layers.back() + ", are kept as they are";
+    // The layers left out are those at the graph's inputs and outputs: in a chain its first and last,
+    // but also a layer whose output the model returns as well (a feature output) or the first layer
+    // of a second input. Without a graph, the first and last in flat order.
+    std::set<PyObject*> io;
+    py::object io_of = py::getattr(getter, "io_layers", py::none());
+    py::object io_layers = io_of.is_none() ? py::object(py::none()) : io_of(model);
+    if (!io_layers.is_none())
+        for (py::handle layer : io_layers) io.insert(layer.ptr());
+    if (io.empty()) {
+        io.insert(inner[0].ptr());
+        io.insert(inner[py::len(inner) - 1].ptr());
+    }
+    std::vector<std::string> end_names, between_names;
+    py::list middle;
+    for (size_t i = 0; i < layers.size(); ++i) {
+        if (io.count(inner[i].ptr())) {
+            end_names.push_back(layers[i]);
+        } else {
+            between_names.push_back(layers[i]);
+            middle.append(inner[i]);
+        }
+    }
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        return text;
+    };
+    bool chain_ends = end_names.size() == 2 && end_names.front() == layers.front() && end_names.back() == layers.back();
+    std::string ends = chain_ends ? " Its first and last transformable layers (convolutions or Linear), " +
+                                        joined(end_names) + ", are kept as they are"
+                                  : " Its transformable layers (convolutions or Linear) at the model's inputs and "
+                                    "outputs, " + joined(end_names) + ", are kept as they are";
     std::string between;
-    for (size_t i = 1; i + 1 < layers.size(); ++i) between += (between.empty() ? "" : ", ") + layers[i];
+    for (const std::string& n : between_names) between += (between.empty() ? "" : ", ") + n;
     if (between.empty()) return ends + ", which leaves none.";
     py::object reasons_of = py::getattr(plan, "kept_reasons", py::none());
     if (reasons_of.is_none()) return ends + ", which leaves " + between + ".";
-    // A plan with selection rules says why each layer between the ends is left as it is.
-    py::list middle = inner[py::slice(1, py::len(inner) - 1, 1)];
+    // A plan with selection rules says why each layer between the ends is left as it is, and sums the
+    // rules up in its `kept_summary`.
     py::list reasons = reasons_of(model, middle);
     std::vector<std::string> order;
     std::map<std::string, std::vector<std::string>> by_reason;
@@ -211,7 +239,7 @@ std::string ends_text(py::object plan, py::object model) {
         if (reasons[i].is_none()) continue;
         std::string reason = tk::str(reasons[i]);
         if (!by_reason.count(reason)) order.push_back(reason);
-        by_reason[reason].push_back(layers[i + 1]);
+        by_reason[reason].push_back(between_names[i]);
     }
     if (order.empty()) return ends + ", which leaves " + between + ".";
     std::string why;
@@ -221,7 +249,8 @@ std::string ends_text(py::object plan, py::object model) {
         for (const std::string& n : named_layers) list += (list.empty() ? "" : ", ") + n;
         why += (why.empty() ? "" : "; ") + list + ": " + reason;
     }
-    return ends + ", and the rules quantize none of the layers between them (" + why + ").";
+    py::object summary = py::getattr(plan, "kept_summary", py::str("none of the layers between them is changed"));
+    return ends + ", and " + tk::str(summary) + " (" + why + ").";
 }
 
 
@@ -234,7 +263,7 @@ void refuse_empty(py::object self, py::object plan) {
     py::object model = self.attr("model");
     tk::raise(mod.attr("TUserError"), tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
                           "pruned or quantized, so no search was run.",
-                          optimization, optimization_of(optimization).attr("covers"), model_kinds(model),
+                          optimization, mod.attr("optimization_of")(optimization).attr("covers"), model_kinds(model),
                           ends_text(plan, model)));
 }
 
@@ -268,18 +297,49 @@ py::object latency_plan(py::object self, py::object plan_config, py::object refe
     return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
 }
 
+// A candidate copied before the reference had its profile (the plan of the up-front check) gets a copy
+// of the reference's profiler now, as a candidate copied now would have.
+void take_reference_profiler(py::object model, py::object reference) {
+    py::object profiler = py::getattr(reference, "profiler", py::none());
+    if (profiler.is_none() || model.is(reference)) return;
+    py::object copy = profiler.attr("clone")(py::arg("model") = model.attr("native_model"));
+    copy.attr("name") = model.attr("name");
+    model.attr("profiler") = copy;
+}
+
+// The plan `build(composer, plan_config, reference)` makes. The up-front check built it already when
+// it was made by the same `build`, from an equal `plan_config`, on this `reference`: that plan is
+// handed over, once, with the run's target and the reference's profile, rather than built again.
+py::object first_plan(py::object self, py::object plan_config, py::object reference, py::object build) {
+    py::object kept = py::getattr(self, "_checked_plan", py::none());
+    self.attr("_checked_plan") = py::none();
+    py::object config = self.attr("config");
+    if (!kept.is_none()) {
+        py::object plan = kept[py::str("plan")];
+        if (py::object(kept[py::str("build")]).is(build) && py::object(kept[py::str("reference")]).is(reference) &&
+            tk::equal(kept[py::str("plan_config")], plan_config) && tk::contains(config, "target") &&
+            py::hasattr(plan, "retarget")) {
+            py::object model = py::getattr(plan, "model", py::none());
+            if (!model.is_none()) take_reference_profiler(model, reference);
+            plan.attr("retarget")(config[py::str("target")]);
+            return plan;
+        }
+    }
+    return build(self, plan_config, reference);
+}
+
 // Only the decomposition search has a rank-cooking phase: a caller who asked for it elsewhere should
 // know it did nothing.
 void warn_ignored_deepsearch(py::object self) {
     py::object config = self.attr("config");
-    if (tk::truth(config.attr("get")("deepsearch", false)))
+    if (tk::truth(config[py::str("deepsearch")]))
         mod.warning(tk::format("'deepsearch' adds a phase to 'compression' only: it has no effect on {!r}",
                                config[py::str("optimization")]));
 }
 
 py::object compose_recipe(py::object self, py::object plan_config, py::object reference) {
     warn_ignored_deepsearch(self);
-    py::object plan = recipe_plan(self, plan_config, reference);
+    py::object plan = first_plan(self, plan_config, reference, mod.attr("_recipe_plan"));
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
@@ -291,8 +351,8 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
 py::object compose_compression(py::object self, py::object plan_config, py::object reference) {
     py::object config = self.attr("config");
     mod.info("This is a compression styled composition");
-    bool deepsearch = tk::truth(config.attr("get")("deepsearch", false));
-    py::object bsd = compression_plan(self, plan_config, reference);
+    bool deepsearch = tk::truth(config[py::str("deepsearch")]);
+    py::object bsd = first_plan(self, plan_config, reference, mod.attr("_compression_plan"));
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
@@ -338,7 +398,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
 py::object compose_latency(py::object self, py::object plan_config, py::object reference) {
     mod.info("This is an acceleration styled composition");
     warn_ignored_deepsearch(self);
-    py::object bsp = latency_plan(self, plan_config, reference);
+    py::object bsp = first_plan(self, plan_config, reference, mod.attr("_latency_plan"));
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
@@ -354,28 +414,46 @@ py::dict fresh_plan_config() {
     return plan_config;
 }
 
-// Before the reference is profiled or exported: a model the optimization cannot change is refused
-// at once, from the layer view of the plan the optimization starts with.
-void refuse_empty_run(py::object self) {
-    py::object optimization = self.attr("config")[py::str("optimization")];
+// The configured optimization, taken by the composer with what its plans read of it: whether they
+// time their candidates. The plans read it when they are built, the up-front check's plan included.
+py::object take_optimization(py::object self) {
+    py::object config = self.attr("config");
+    py::object optimization = config[py::str("optimization")];
     self.attr("optimization") = optimization;
-    py::object first_plan = optimization_of(optimization).attr("plan");
-    if (first_plan.is_none()) return;
+    py::object kind = mod.attr("optimization_of")(optimization);
+    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    return kind;
+}
+
+// Before the reference is profiled or exported: a model the optimization cannot change is refused
+// at once, from the layer view of the plan the optimization starts with. That plan is kept for the
+// play (first_plan); its preparation is not: it holds a trainer made before the target was known.
+void refuse_empty_run(py::object self) {
+    self.attr("_checked_plan") = py::none();
+    py::object build = take_optimization(self).attr("plan");
+    if (build.is_none()) return;
+    py::dict plan_config = fresh_plan_config();
+    py::object plan;
     try {
-        refuse_empty(self, first_plan(self, fresh_plan_config(), self.attr("model")));
+        plan = build(self, plan_config, self.attr("model"));
+        refuse_empty(self, plan);
     } catch (...) {
         self.attr("preparations").attr("forget")();
         throw;
     }
     self.attr("preparations").attr("forget")();
+    py::dict kept;
+    kept["plan"] = plan;
+    kept["build"] = build;
+    kept["plan_config"] = plan_config;
+    kept["reference"] = self.attr("model");
+    self.attr("_checked_plan") = kept;
 }
 
 py::object compose_masterpiece(py::object self, py::object plan_config) {
-    py::object config = self.attr("config");
-    config[py::str("task_type")];  // a run without a task type fails before any plan is built
     py::object reference = self.attr("model");
     std::vector<py::object> pair =
-        tk::unpack(optimization_of(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
+        tk::unpack(mod.attr("optimization_of")(self.attr("optimization")).attr("compose")(self, plan_config, reference), 2);
     py::object best = pair[0], second = pair[1];
 
     py::object touch = self.attr("final_touch");
@@ -421,13 +499,13 @@ bool faster(py::object self, py::object model, py::object other) {
 bool reaches_goal(py::object self, py::object model, py::handle status, py::handle ref_status) {
     py::object config = self.attr("config");
     if (!tk::greater_equal(status[py::str("eval_metric")], config[py::str("target")])) return false;
-    return tk::truth(optimization_of(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
+    return tk::truth(mod.attr("optimization_of")(self.attr("optimization")).attr("succeeds")(self, model, status, ref_status));
 }
 
 // Whether `model` is a better answer than `other` by the optimization's second-best rule.
 bool better(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
     return tk::truth(
-        optimization_of(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
+        mod.attr("optimization_of")(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
 }
 
 // Whether two models have the same layers with the same settings (weights aside); false when the
@@ -570,8 +648,8 @@ py::object set_target(py::object self, py::object ref_metric) {
     py::object ref_target = ref_metric - delta;
     config[py::str("target")] = ref_target;
     config[py::str("ref_target")] = ref_target;
-    py::object tol = config.attr("get")("delta_tol");
-    if (!tol.is_none() && tk::truth(tol)) {
+    py::object tol = config[py::str("delta_tol")];
+    if (tk::truth(tol)) {
         py::object widened = ref_metric - (delta + delta * tol);
         // The tolerance widens the search's bar, but never below zero for a metric that cannot go below:
         // a negative target would accept any model at all.
@@ -589,7 +667,7 @@ py::object set_target(py::object self, py::object ref_metric) {
 // Runs the optimization's plans: (best, second best or None). Once they are done, or have failed,
 // their preparation (trainers, model copies) need not outlive them.
 std::vector<py::object> run_plans(py::object self) {
-    self.attr("final_touch") = tk::truth(self.attr("config").attr("get")("bn_fusion", false))
+    self.attr("final_touch") = tk::truth(self.attr("config")[py::str("bn_fusion")])
                                    ? py::object(py::str("bn_fuse"))
                                    : py::object(py::none());
     py::dict plan_config = fresh_plan_config();
@@ -598,9 +676,12 @@ std::vector<py::object> run_plans(py::object self) {
         pair = tk::unpack(self.attr("compose_masterpiece")(plan_config), 2);
     } catch (...) {
         self.attr("preparations").attr("forget")();
+        self.attr("_checked_plan") = py::none();
         throw;
     }
     self.attr("preparations").attr("forget")();
+    // A compose that did not take the up-front check's plan leaves it: it is not kept beyond the plans.
+    self.attr("_checked_plan") = py::none();
     return pair;
 }
 
@@ -636,10 +717,11 @@ py::object verdict_latency(py::object self, py::list timed) {
 }
 
 // Whether the best reaches the optimization's goal. Latency of every model the judgement compares is
-// measured here, together in turns. A manual recipe is applied as asked: a cost beyond the allowed
-// drop only warns, and its own rule (for "quantization": fewer bytes at the layers' bit widths) still
-// decides the success. A search or a recipe may end with no layer changed at all (every operation
-// refused, every candidate rejected): that is the reference retrained, not an optimization.
+// measured here, together in turns. A manual recipe is applied as asked and its model returned, but
+// it succeeds only as a search does: at or above the target and by its own rule (for "quantization":
+// fewer bytes at the layers' bit widths); each rule it misses is said. A search or a recipe may end
+// with no layer changed at all (every operation refused, every candidate rejected): that is the
+// reference retrained, not an optimization.
 void judge_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
     py::object config = self.attr("config");
     name_model(j.best, "Optimized Model");
@@ -656,12 +738,14 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     j.masterpiece = reaches_goal(self, j.best, j.best_status, ref_status);
     if (tk::truth(kind.attr("recipe"))) {
         py::object metric = j.best_status[py::str("eval_metric")];
-        if (!tk::greater_equal(metric, config[py::str("target")]))
+        bool meets_target = tk::greater_equal(metric, config[py::str("target")]);
+        if (!meets_target)
             mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
                                    metric, config[py::str("target")]));
-        j.masterpiece = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
-        if (!j.masterpiece)
+        bool improves = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
+        if (!improves)
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
+        j.masterpiece = meets_target && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
     if (j.unchanged) j.masterpiece = false;
@@ -714,15 +798,10 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
 }
 
 py::object play(py::object self) {
-    py::object config = self.attr("config");
-    py::object optimization = config[py::str("optimization")];
-    self.attr("optimization") = optimization;
     py::object reference = self.attr("model");
     py::object caller_mode = native_mode(reference);
     py::object profiler = enable_reference_profiler(self);
-    py::object kind = optimization_of(optimization);
-    // The plans learn from the configuration whether this optimization judges candidates by their speed.
-    config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    py::object kind = take_optimization(self);
     require_status_keys(profiler, kind);
     py::dict ref_status = profile_reference(self, profiler);
     py::object ref_metric = ref_status[py::str("eval_metric")];
@@ -800,158 +879,9 @@ py::object profiler_batch_size(py::object self) {
     // size is configured.
     py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
     py::object config = self.attr("config");
+    // The schema gives it no default: it follows the data.
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
-}
-
-bool smaller(py::handle status, py::handle other, const char* key = "model_size") {
-    return tk::less(status[py::str(key)], other[py::str(key)]);
-}
-
-py::object size_retune_kwargs() {
-    py::dict kwargs;
-    kwargs["threshold"] = tk::lookup("tarvelo.core.kestrix.retune", "SIZE_THRESHOLD");
-    return kwargs;
-}
-
-py::object register_optimization(py::object optimization) {
-    py::object kind_name = optimization.attr("name");
-    if (!PyUnicode_Check(kind_name.ptr()) || py::len(kind_name) == 0)
-        tk::raise(tk::ValueError(), tk::format("an optimization needs a non-empty text name, got {!r}", kind_name));
-    if (!PyCallable_Check(optimization.attr("compose").ptr()))
-        tk::raise(tk::TypeError(), tk::format("optimization {!r}: 'compose' must be callable", kind_name));
-    mod.attr("OPTIMIZATIONS")[kind_name] = optimization;
-    return optimization;
-}
-
-void define_optimization(py::module_& m) {
-    tk::ClassBuilder(m, "Optimization")
-        .doc(R"(One optimization kind of the registry `OPTIMIZATIONS`: what a configuration's 'optimization' names.
-
-Parameters
-----------
-name : str
-    The configuration value.
-compose : callable
-    compose(composer, plan_config, reference) builds and runs the plans on candidates of `reference` and returns (best, second best or None).
-goal : callable or None
-    goal(composer, model, status, reference_status): the success rule beyond the target metric (None: the metric alone); `status` is the model's profile and the reference is `composer.model`.
-better : callable or None
-    better(composer, model, status, other, other_status): the second-best rule, whether a trained second best beats the best (None: never).
-retune : str or class
-    The default fine-tuning policy (a name of `tarvelo.core.kestrix.retune` or a class).
-retune_kwargs : dict, callable or None
-    Its keywords when the configuration names no other policy.
-recipe : bool
-    A manual recipe ('custom_compression'), applied as asked: no second best, and the target only warns (`goal` alone decides the success).
-default_recipe : dict or None
-    The 'custom_compression' of a recipe the configuration leaves out.
-covers : str
-    What the optimization can change, for the message of a model it cannot touch.
-requires : tuple
-    Profiler status keys it judges by, required before the search.
-improvement : str
-    How a better model is better ('smaller', 'faster').
-plan : callable or None
-    plan(composer, plan_config, reference): the plan `compose` starts with, built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is refused before the reference is profiled (None: not checked up front).
-timed : bool
-    Its searches time each candidate against their best before training it and drop one that is not measurably faster (the plans that can, such as the uniform pruning search, read it as the configuration's 'time_candidates').
-
-Example
--------
->>> register_optimization(Optimization('shrink', compose=my_compose, goal=lambda composer, model, s, r: s['model_size'] < r['model_size'])))")
-        .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
-                    "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better', timed=False, plan=None")
-        .def("succeeds(self, composer, model, status, reference_status)",
-             [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
-                 py::object goal = self.attr("goal");
-                 return goal.is_none() || tk::truth(goal(composer, model, status, ref_status));
-             },
-             "Whether `model` (profiled as `status`) meets the success rule against the reference (the "
-             "composer's `model`), the target metric aside.")
-        .def("prefers(self, composer, model, status, other, other_status)",
-             [](py::object self, py::object composer, py::object model, py::object status, py::object other,
-                py::object other_status) {
-                 py::object rule = self.attr("better");
-                 return !rule.is_none() && tk::truth(rule(composer, model, status, other, other_status));
-             },
-             "Whether `model` is a better answer than `other` by the second-best rule.")
-        .def("retune_policy(self)",
-             [](py::object self) -> py::object {
-                 py::object retune = self.attr("retune");
-                 if (py::isinstance<py::str>(retune))
-                     return tk::lookup("tarvelo.core.kestrix.retune", tk::str(retune).c_str());
-                 return retune;
-             },
-             "The default fine-tuning policy class.")
-        .def("retune_arguments(self)",
-             [](py::object self) -> py::object {
-                 py::object kwargs = self.attr("retune_kwargs");
-                 if (kwargs.is_none()) return py::dict();
-                 if (PyCallable_Check(kwargs.ptr())) kwargs = kwargs();
-                 return tk::builtin("dict")(kwargs);
-             },
-             "Fresh keywords of the default fine-tuning policy.")
-        .def("__repr__(self)",
-             [](py::object self) { return py::str(tk::format("Optimization({!r})", self.attr("name"))); })
-        .finish();
-}
-
-// The built-in kinds, each registered with its functions themselves.
-void register_builtin_optimizations(py::module_& m) {
-    py::object Optimization = m.attr("Optimization");
-    py::object recipe = tk::def_function(m, "_compose_recipe(composer, plan_config, reference)", &compose_recipe);
-    py::object first_recipe_plan = tk::def_function(m, "_recipe_plan(composer, plan_config, reference)", &recipe_plan);
-    py::object size_retune = tk::def_function(m, "_size_retune_kwargs()", &size_retune_kwargs);
-    // Compression: fewer parameters. Latency: faster in the runtime the model is deployed to.
-    register_optimization(Optimization(
-        "compression", tk::def_function(m, "_compose_compression(composer, plan_config, reference)", &compose_compression),
-        py::arg("goal") = tk::def_function(m, "_smaller_goal(composer, model, status, reference_status)",
-                                           [](py::object, py::object, py::object status, py::object ref) {
-                                               return smaller(status, ref);
-                                           }),
-        py::arg("better") = tk::def_function(m, "_smaller(composer, model, status, other, other_status)",
-                                             [](py::object, py::object, py::object status, py::object, py::object other) {
-                                                 return smaller(status, other);
-                                             }),
-        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
-        py::arg("improvement") = "smaller",
-        py::arg("plan") = tk::def_function(m, "_compression_plan(composer, plan_config, reference)", &compression_plan),
-        py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD), except the model's "
-                            "first and last transformable layers"));
-    register_optimization(Optimization(
-        "latency", tk::def_function(m, "_compose_latency(composer, plan_config, reference)", &compose_latency),
-        py::arg("goal") = tk::def_function(m, "_faster_goal(composer, model, status, reference_status)",
-                                           [](py::object composer, py::object model, py::object, py::object) {
-                                               return faster(composer, model, composer.attr("model"));
-                                           }),
-        py::arg("better") = tk::def_function(m, "_faster(composer, model, status, other, other_status)",
-                                             [](py::object composer, py::object model, py::object, py::object other,
-                                                py::object) { return faster(composer, model, other); }),
-        py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune, py::arg("improvement") = "faster",
-        // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
-        // search.
-        py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
-        py::arg("plan") = tk::def_function(m, "_latency_plan(composer, plan_config, reference)", &latency_plan),
-        py::arg("covers") = "the output channels of convolutions and Linear layers, except the model's first and "
-                            "last transformable layers"));
-    py::dict rules;
-    rules["quantization_args"] = py::dict();
-    register_optimization(Optimization(
-        "quantization", recipe, py::arg("recipe") = true, py::arg("default_recipe") = rules,
-        // Fewer bytes, its weights counted at their bit widths (the parameter count stays).
-        py::arg("goal") = tk::def_function(m, "_fewer_bytes_goal(composer, model, status, reference_status)",
-                                           [](py::object, py::object, py::object status, py::object ref) {
-                                               return smaller(status, ref, "model_bytes");
-                                           }),
-        py::arg("requires") = py::make_tuple("model_bytes"),
-        py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
-        py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
-                            "counts that are multiples of 8, except the model's first and last transformable layers "
-                            "(the 'quantization_args' of 'custom_compression' widen this)"));
-    register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
-                                       py::arg("covers") = "the layers listed in 'custom_compression'"));
 }
 
 void define_composer(py::module_& m) {
@@ -960,6 +890,9 @@ void define_composer(py::module_& m) {
              "judges their result.")
         .def_fields("framework, ds, model, config, profiler_functions=None",
                     [](py::object self) {
+                        // A configuration built by the caller rather than the conductor gets the
+                        // schema's defaults here, once, so that every read below is a plain subscript.
+                        mod.attr("complete")(self.attr("config"));
                         self.attr("final_touch") = py::none();
                         self.attr("latency_figures") = py::dict();
                         self.attr("_timed") = py::list();
@@ -967,6 +900,8 @@ void define_composer(py::module_& m) {
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                         // The plans of this composer share one preparation; other runs have their own.
                         self.attr("preparations") = mod.attr("PreparationMemo")();
+                        // The plan the up-front check built, until the play takes it (first_plan).
+                        self.attr("_checked_plan") = py::none();
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("section_config(self, plan_config, section)", &section_config,
@@ -981,9 +916,17 @@ Returns
 tuple
     (best model, whether it meets the goal, second best or None).)")
         .def("refuse_empty_run(self)", &refuse_empty_run,
-             "Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan "
-             "would change no layer; checked before the reference is profiled (the plans need only a 'target' "
-             "in the configuration, not its value).")
+             R"(Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan would change no layer.
+
+Checked before the reference is profiled: the plan needs a 'target' in the configuration, not its
+value (None stands in). The plan is kept for the play, which takes it through `first_plan`.)")
+        .def("first_plan(self, plan_config, reference, build)", &first_plan,
+             R"(The plan `build(composer, plan_config, reference)` makes, to start a `compose` with.
+
+When `refuse_empty_run` built it already (the same `build`, an equal `plan_config`, the same
+`reference`), that plan is returned instead, once: given the configuration's 'target' (its
+`retarget`) and, for its model copied before the reference was profiled, a copy of the reference's
+profiler.)")
         .def("compose_masterpiece(self, plan_config)", &compose_masterpiece,
              R"(Runs the plans of the configured optimization (its `compose` in OPTIMIZATIONS), then the batch-norm fusion when asked.
 
@@ -991,6 +934,21 @@ Returns
 -------
 tuple
     (best model, second best or None).)")
+        // The built-in optimization kinds of the registry call these on the composer they are handed.
+        .def("_compose_recipe(self, plan_config, reference)", &compose_recipe,
+             "Applies the configured recipe ('custom', 'quantization'): (its model, None).")
+        .def("_compose_compression(self, plan_config, reference)", &compose_compression,
+             "The decomposition search, then the rank cooking with 'deepsearch': (best, second best or None).")
+        .def("_compose_latency(self, plan_config, reference)", &compose_latency,
+             "The uniform channel-pruning search: (best, second best or None).")
+        .def("_recipe_plan(self, plan_config, reference)", &recipe_plan,
+             "The configured recipe's plan on a candidate of `reference`.")
+        .def("_compression_plan(self, plan_config, reference)", &compression_plan,
+             "The decomposition search on a candidate of `reference`.")
+        .def("_latency_plan(self, plan_config, reference)", &latency_plan,
+             "The uniform channel-pruning search on a candidate of `reference`.")
+        .def("_faster(self, model, other)", &faster,
+             "Whether `model` runs measurably faster than `other`, from the latencies the judgement measured.")
         .def("measure_latency(self, models)", &measure_latency,
              R"(Times `models` in turns in each runtime the judgement uses.
 
@@ -1013,16 +971,7 @@ PYBIND11_MODULE(composer, m) {
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
-    define_optimization(m);
-    tk::def_function(m, "register_optimization(optimization)", &register_optimization,
-                     "Adds (or replaces) `optimization` under its name in OPTIMIZATIONS and returns it; the "
-                     "configuration accepts its name from then on.");
     tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
                      "The metric drop the run allows from the reference's metric ('delta', or the distance to "
                      "'target'); TUserError when no model can meet the target it sets.");
-    tk::def_function(m, "optimization_of(name)", &optimization_of,
-                     "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
-    m.attr("OPTIMIZATIONS") = py::dict();
-    m.attr("DEFAULT_OPTIMIZATION") = "latency";
-    register_builtin_optimizations(m);
 }

@@ -1,5 +1,7 @@
 // The conductor: completes the run configuration, drives the caller's framework adaptor, checks data
 // and training loop, has the composer run the optimization and exports the models.
+#include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -7,7 +9,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "allowed_drop", "optimization_of"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop"}},
     {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
@@ -19,6 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
+    {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
@@ -223,7 +226,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     py::object framework = self.attr("framework");
     if (task.is(Task.attr("CLS"))) {
         self.attr("capacity") = mod.attr("NetworkCapacity").attr("HIGH").attr("value");
-        if (tk::contains(config, "level")) level = config[s("level")];
+        level = config[s("level")];
         if (self.attr("eval_func").is_none()) self.attr("eval_func") = framework.attr("get_accuracy");
         py::object loss = self.attr("loss_function_cls");
         if (loss.is_none() || derives_from_kd(loss)) {
@@ -237,7 +240,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
         }
     } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
         level = py::int_(1);
-    } else if (tk::contains(config, "level") && !tk::contains(config, "bsd")) {
+    } else if (!tk::contains(config, "bsd")) {  // the caller's own decomposition settings, if any
         level = config[s("level")];
     }
     if (!level.is_none()) {
@@ -330,12 +333,17 @@ void check_training_settings(py::object self, py::object sections) {
         const char* key;
         const char* factory;
     };
-    for (const char* name : {"full_trainer", "retune.loop_params"}) {
-        auto found = tk::unpack(mod.attr("nested_dict_get")(sections, py::str(name).attr("split")(".")), 2);
-        if (!tk::truth(found[1]) || !is_dict(found[0])) continue;
+    struct Section {
+        const char* name;
+        py::object settings;
+    };
+    for (const Section& section : {Section{"full_trainer", sections[s("full_trainer")]},
+                                   Section{"retune.loop_params", sections[s("retune")][s("loop_params")]}}) {
+        const char* name = section.name;
         for (const Entry& e : {Entry{"optimizer", "native_optimizer_factory_from_dict"},
                                Entry{"scheduler", "native_scheduler_factory_from_dict"}}) {
-            py::object settings = py::dict(found[0]).attr("get")(e.key);
+            // A fine-tuning has a scheduler only when the caller gives it one.
+            py::object settings = section.settings.attr("get")(e.key);
             if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
             py::dict native = tk::builtin("dict")(settings);
             // What the engine's loop reads itself; the rest goes to the adaptor's class.
@@ -354,6 +362,7 @@ void check_training_settings(py::object self, py::object sections) {
 
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
+    // The caller's own 'full_trainer' and 'retune' sections, completed below: any key may be absent.
     py::object nget = mod.attr("nested_dict_get");
     py::object checkpoint_manager = mod.attr("CheckpointManager")();
     py::object kind = mod.attr("optimization_of")(config[s("optimization")]);
@@ -490,12 +499,41 @@ py::object make_loop_config(py::object self, py::object dryrun) {
 py::object export_root(py::object config);
 py::list planned_export_paths(py::object self);
 
+// The directories that making `root` adds: the root and its missing parents, deepest first.
+py::list missing_directories(py::object root) {
+    py::list missing;
+    py::object path = tk::call("os.path", "abspath", root);
+    while (!tk::truth(tk::call("os.path", "lexists", path))) {
+        missing.append(path);
+        py::object parent = tk::call("os.path", "dirname", path);
+        if (tk::equal(parent, path)) break;
+        path = parent;
+    }
+    return missing;
+}
+
+// A run refused before its first export leaves the file system as it found it: the directories it
+// made for the export root go again, as long as they hold nothing.
+void remove_made_directories(py::object self) {
+    for (py::handle path : py::getattr(self, "_made_directories", py::list())) {
+        try {
+            tk::call("os", "rmdir", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // not made yet, or not empty: neither it nor its parents are the run's to remove
+        }
+    }
+}
+
 py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
     self.attr("prepare_config")();
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // The check below makes the export root; a run refused before its first export removes it again.
+    if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
+        self.attr("_made_directories") = missing_directories(export_root(config));
     // What the exports need is checked now, not after the search, the paths they will take too.
     mod.attr("check_export_config")(framework, config);
     if (!tk::truth(mod.attr("on_horovod_thread_code")("child")))
@@ -600,8 +638,15 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
+    // again by the reference's profile, after its exports: said now, before any work.
+    if (!tk::finite_number(value))
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+                             "a finite metric to compare candidates with. Check 'eval_func' and the data.",
+                             key, value, split_name));
     // The reference's metric is known: a target no model can meet stops the run before any export.
-    if (tk::finite_number(value)) mod.attr("allowed_drop")(self.attr("config"), value);
+    mod.attr("allowed_drop")(self.attr("config"), value);
 }
 
 // The run's one Composer: made when the run is staged, so the check of its first plan and the play are
@@ -620,13 +665,15 @@ py::object composer_for(py::object self, py::object model, py::object data_split
 
 // A model the optimization cannot change is refused before the probes, the reference profile and its
 // exports. `model` may be a copy of the staged composer's reference: the check looks at its layers
-// only. The plans are built as the composer builds them; they need a target, whose value does not
-// change which layers they take, so one stands in until the composer sets the real one.
+// only. The first plan is built as the composer builds it, and kept for its play; it needs a 'target'
+// in the configuration, whose value does not change which layers it takes. None stands in (no value a
+// key or a trainer could take for the real one) until the composer sets the real target and gives it
+// to that plan.
 void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
     py::object composer = composer_for(self, model, data_splits, true);
     py::object config = self.attr("config");
     bool stand_in = !tk::contains(config, "target");
-    if (stand_in) config[s("target")] = 0.0;
+    if (stand_in) config[s("target")] = py::none();
     try {
         composer.attr("refuse_empty_run")();
     } catch (...) {
@@ -634,6 +681,17 @@ void refuse_unchangeable_model(py::object self, py::object model, py::object dat
         throw;
     }
     if (stand_in) config.attr("pop")("target", py::none());
+}
+
+// Whether the training loss is the caller's own class rather than one of the adaptor's.
+bool callers_loss(py::object self) {
+    py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
+    py::object loss = is_dict(loss_function) ? py::object(loss_function[s("type")]) : py::object(py::none());
+    if (loss.is_none()) return false;
+    py::object framework = self.attr("framework");
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (loss.is(py::getattr(framework, name, py::none()))) return false;
+    return true;
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
@@ -646,7 +704,7 @@ void check_default_classification(py::object self, py::object model, py::object 
     if (check.is_none()) return;
     py::object full = self.attr("config")[s("full_trainer")];
     py::object loss_function = full[s("loss_function")];
-    py::object loss = loss_function.attr("get")("type");
+    py::object loss = loss_function[s("type")];
     py::list defaults;
     if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
     for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
@@ -654,7 +712,7 @@ void check_default_classification(py::object self, py::object model, py::object 
     if (defaults.empty()) return;
     // The loss trains on the training split and skips the label its cross-entropy ignores (-100
     // unless its keywords say otherwise); the metric reads the evaluation split.
-    py::object kwargs = loss_function.attr("get")("kwargs");
+    py::object kwargs = loss_function[s("kwargs")];
     py::object ignore_index = is_dict(kwargs) ? kwargs.attr("get")("ignore_index", -100) : py::object(py::int_(-100));
     check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
           py::arg("device") = self.attr("config")[s("device")], py::arg("eval_split") = full[s("eval_split")],
@@ -696,11 +754,17 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         if (is_dict(outcome))
             for (auto item : py::dict(outcome))
                 if (!tk::truth(item.second)) failed.append(item.first);
+        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
+        // error from inside the caller's class; the convention it missed is said with it.
         if (!failed.empty())
             tk::raise(mod.attr("TUserError"),
                       tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
-                                 "errors logged above",
-                                 py::str(", ").attr("join")(failed)));
+                                 "errors logged above{}",
+                                 py::str(", ").attr("join")(failed),
+                                 failed.contains("Loss") && callers_loss(self)
+                                     ? " (the loss is called as loss(native_model, batch, device) on each "
+                                       "training batch and returns the loss tensor or a dict of named losses)"
+                                     : ""));
     } else {
         mod.info("Validating usability of external training loop by running one epoch...");
         py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));
@@ -711,7 +775,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
 
 // ---------------------------------------------------------------- export
 py::object export_root(py::object config) {
-    py::object root = config[s("export")][s("kwargs")].attr("get")("root_path");
+    py::object root = config[s("export")][s("kwargs")][s("root_path")];
     return root.is_none() ? tk::call("os", "getcwd") : root;
 }
 
@@ -984,6 +1048,21 @@ std::string cell(py::object status, const char* key, const char* fmt, double sca
     }
 }
 
+// Decimals for the metric's row: two for a metric such as an accuracy in percent, more for one of small
+// magnitude (an error of 0.31, a loss of 0.0012), so that the table shows at least three significant
+// digits of the larger value and the two columns do not read the same when they differ.
+std::string metric_format(py::object ref_status, py::object best_status) {
+    double largest = 0.0;
+    for (py::object status : {ref_status, best_status}) {
+        py::object v = status.attr("get")("eval_metric");
+        if (!tk::finite_number(v)) continue;
+        largest = std::max(largest, std::fabs(py::cast<double>(v)));
+    }
+    int decimals = 2;
+    if (largest > 0.0) decimals = std::min(10, std::max(2, 2 - int(std::floor(std::log10(largest)))));
+    return "{:." + std::to_string(decimals) + "f}";
+}
+
 // The bit widths a model computes with, for the closing table: parameter counts alone would show a
 // quantized model as large as its reference. "32/32" when no layer is quantized; `below_8` counts the
 // quantized layers with weights or activations narrower than 8 bits.
@@ -1016,7 +1095,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
     py::object config = self.attr("config");
-    std::string key = tk::str(config.attr("get")("eval_key", "metric"));
+    std::string key = tk::str(config[s("eval_key")]);
     py::object exported = py::getattr(self, "exported_files", py::dict());
     // Each file with its size as written (a directory: the files below it), so that a result whose
     // files are no smaller than the reference's reads so.
@@ -1038,10 +1117,12 @@ void report(py::object self, py::object reference, py::object best, py::object d
     };
     // Latency is measured in seconds and shown in milliseconds.
     // The profiler counts MACs for one input sample and times one batch of the profiling batch size.
+    // The schema gives it no default: unless configured, it follows the training split's batch size.
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
     std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
-    Row rows[] = {{"", "eval_metric", "{:.2f}", 1.0},
+    std::string metric = metric_format(ref_status, best_status);
+    Row rows[] = {{"", "eval_metric", metric.c_str(), 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
@@ -1112,24 +1193,32 @@ py::object showtime(py::object self, py::object dryrun) {
         mod.info("Tarvelo Caching enabled");
     else
         mod.info("Tarvelo Caching disabled");
-    std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
-    py::object model = staged[0], data_splits = staged[1];
-    composer_for(self, model, data_splits);
-    py::object config = self.attr("config");
-    py::object loop = config[s("external_training_loop")];
-    if (!loop.is_none()) {
-        mod.attr("set_training_source_to_external")(loop);
-        if (!tk::truth(mod.attr("training_source_can_finetune")())) {
-            mod.warning("Globally removing finetuning capability as external loop cannot finetune");
-            config.attr("__delitem__")("retune");
+    self.attr("_made_directories") = py::list();
+    py::object model, data_splits;
+    try {
+        std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
+        model = staged[0];
+        data_splits = staged[1];
+        composer_for(self, model, data_splits);
+        py::object config = self.attr("config");
+        py::object loop = config[s("external_training_loop")];
+        if (!loop.is_none()) {
+            mod.attr("set_training_source_to_external")(loop);
+            if (!tk::truth(mod.attr("training_source_can_finetune")())) {
+                mod.warning("Globally removing finetuning capability as external loop cannot finetune");
+                config.attr("__delitem__")("retune");
+            }
+        } else {
+            // The training source is process-wide: a run without a loop of its own must not train
+            // through the loop an earlier run of this process switched to.
+            py::object source = tk::lookup("tarvelo.training.training", "training_source");
+            if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
         }
-    } else {
-        // The training source is process-wide: a run without a loop of its own must not train
-        // through the loop an earlier run of this process switched to.
-        py::object source = tk::lookup("tarvelo.training.training", "training_source");
-        if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
+        self.attr("sanity_check")(model.attr("clone")(), data_splits);
+    } catch (py::error_already_set&) {
+        remove_made_directories(self);
+        throw;
     }
-    self.attr("sanity_check")(model.attr("clone")(), data_splits);
     for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
     std::vector<py::object> played;
     py::object result;

@@ -10,9 +10,9 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"OPTIMIZATIONS"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
+    {"tarvelo.optimizations", {"OPTIMIZATIONS"}},
     {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
 };
 
@@ -447,6 +447,27 @@ void check(py::object config) {
                                               "one or the other; remove one", config["delta"], config["target"]));
 }
 
+// What the conductor's task-type step reads and then removes (the level preset and the Linear-layer
+// switch become settings of the decomposition search): a run configuration past that step holds
+// neither, so completing it again must not bring them back.
+bool read_by_task_step(const char* key) {
+    return std::string(key) == "level" || std::string(key) == "include_linear_layer";
+}
+
+// Only the keys the configuration lacks are evaluated and added: a completed configuration comes back
+// as it was, at the cost of one look-up per top-level key.
+py::object complete(py::object config) {
+    if (!PyDict_Check(config.ptr()))
+        refuse("ConfigValueError", tk::format("The configuration must be a mapping, got {}",
+                                              py::type::of(config).attr("__name__")));
+    for (const Key& k : KEYS) {
+        if (*k.section || !k.fallback || read_by_task_step(k.key)) continue;
+        py::str key(k.key);
+        if (!tk::contains(config, key)) config[key] = evaluate(k.fallback);
+    }
+    return config;
+}
+
 py::dict defaults(std::string section) {
     py::dict out;
     for (const Key& k : KEYS)
@@ -521,8 +542,8 @@ PYBIND11_MODULE(config_schema, m) {
     m.attr("os") = tk::import("os");
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
     tk::def_function(m, "registered_optimizations()",
-                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.composer", "OPTIMIZATIONS")); },
-                     "The names of the registered optimizations (`tarvelo.composer.OPTIMIZATIONS`).");
+                     [] { return tk::builtin("tuple")(tk::lookup("tarvelo.optimizations", "OPTIMIZATIONS")); },
+                     "The names of the registered optimizations (`tarvelo.optimizations.OPTIMIZATIONS`).");
     tk::def_function(m, "registered_export_formats()", [] {
         py::list names;
         for (auto item : py::dict(tk::lookup("tarvelo.framework.export", "EXPORT_FORMATS")))
@@ -532,6 +553,10 @@ PYBIND11_MODULE(config_schema, m) {
     tk::def_function(m, "check(config)", &check,
                      "Refuses unknown keys (naming the nearest known one), values of the wrong type or outside "
                      "the allowed ones, and 'delta' with 'target'; changes nothing.");
+    tk::def_function(m, "complete(config)", &complete,
+                     "Adds to `config`, in place, the top-level defaults it lacks, and returns it; its own values "
+                     "stay. 'level' and 'include_linear_layer', which the task-type step reads and removes, are "
+                     "left out, and so is the export section, which the conductor completes.");
     tk::def_function(m, "defaults(section='')", &defaults,
                      "Fresh default values of one section ('' is the top level), for the keys that have one.");
     tk::def_function(m, "task_defaults(task)", &task_defaults,

@@ -100,6 +100,9 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
                                 py::object eval_key) {
     std::string target_value = target_text(target) + " " + tk::str(eval_key);
     py::object time_value = PyFloat_Check(time.ptr()) ? self.attr("format_time_float_seconds")(time) : time;
+    // An estimate in whole seconds shows a short search as taking no time at all.
+    if (PyFloat_Check(time.ptr()) && time.cast<double>() > 0 && time.cast<double>() < 0.5)
+        time_value = py::str(tk::str(time_value) + ", under a second");
     py::object c = column_width(self, 4);
     py::str tpl("|{:>{col0_length}} | {:>{col1_length}} |");
     auto row = [&](const char* label, const std::string& value) {

@@ -4,7 +4,8 @@
 //
 // A cache must not break the run it serves: each entry is bound to its own file name (so a genuine
 // entry moved under another name is a miss), and a write that fails (full disk, read-only home,
-// unusable key) is a warning naming the path, after which the run goes on without that entry.
+// unusable key) is a warning naming the path, after which the run goes on without that entry (a full
+// home, which fails every file alike, is said once per run, naming the home).
 #include <algorithm>
 
 #include "toolkit/toolkit.hpp"
@@ -13,7 +14,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"decrypt", "encrypt"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.logdesk", {"TARVELO_HOME"}},
+    {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
 
 namespace {
@@ -52,6 +53,25 @@ py::object get_file_path(py::object self, py::object obj) {
 // The text an entry is bound to: its file name, itself derived from the signature.
 py::object binding_of(py::object path) { return tk::call("os.path", "basename", path); }
 
+// Whether a write failed because the engine home is full (no space left, or the user's quota spent).
+bool home_is_full(py::handle error) {
+    py::object number = py::getattr(error, "errno", py::none());
+    if (number.is_none()) return false;
+    std::string name = tk::str(tk::lookup("errno", "errorcode").attr("get")(number, ""));
+    return name == "ENOSPC" || name == "EDQUOT";
+}
+
+// A full home fails every cache file of the run the same way: said once per run, naming the home.
+void say_home_full_once(py::handle error) {
+    py::module_ m = py::module_::import(MODULE);
+    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+    if (tk::equal(m.attr("_full_home_said_in"), run)) return;
+    m.attr("_full_home_said_in") = run;
+    tk::Module(MODULE).warning(tk::format("The engine home {} is full ({}): the run goes on without the cache files "
+                                          "it cannot write there (each is named in the log file)",
+                                          tk::lookup("tarvelo.logdesk", "TARVELO_HOME"), error));
+}
+
 py::object save(py::object self, py::object obj, py::object path) {
     tk::Module mod(MODULE);
     if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
@@ -67,7 +87,13 @@ py::object save(py::object self, py::object obj, py::object path) {
     } catch (py::error_already_set& e) {
         // Disk full, read-only home, unusable key: the entry is lost, not the run.
         if (!e.matches(PyExc_OSError)) throw;
-        mod.warning(tk::format("Cache file {} not written ({}); the run goes on without it", path, e.value()));
+        std::string lost = tk::format("Cache file {} not written ({}); the run goes on without it", path, e.value());
+        if (home_is_full(e.value())) {
+            say_home_full_once(e.value());
+            mod.debug(lost);
+        } else {
+            mod.warning(lost);
+        }
         return py::bool_(false);
     }
     return py::bool_(true);
@@ -239,6 +265,7 @@ void set_cache_home(py::module_ m, py::object home) {
     m.attr("CHECKPOINTS_HOME") = checkpoints;
     m.attr("CACHE_UNAVAILABLE") = py::none();
     m.attr("_unavailable_reported") = false;
+    m.attr("_full_home_said_in") = py::none();  // the job id of the run that said its home is full
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);

@@ -529,6 +529,14 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
             raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
                                 f"of shape (batch, classes). Give the Job {own} that {reads} any output), or "
                                 f"return the logits alone")
+        if ("loss" in defaults and name == train_split and output.dim() == 2 and isinstance(targets, torch.Tensor)
+                and targets.is_floating_point() and targets.shape != output.shape):
+            # Cross-entropy reads float targets as class probabilities of the output's shape; float
+            # class numbers (a label tensor built with .float()) would fail inside the first training.
+            raise DataFormError(f"Data split '{name}' holds targets of {targets.dtype} and shape "
+                                f"{tuple(targets.shape)}, but the default classification loss needs class indices "
+                                f"(an integer tensor of shape {tuple(targets.shape[:1])}) or class probabilities "
+                                f"of the output's shape {tuple(output.shape)}: convert the labels with .long()")
         if output.dim() < 2 or not isinstance(targets, torch.Tensor) or targets.is_floating_point():
             continue  # probabilities or another target form: the metric and loss judge those themselves
         readers = [d for d in defaults if (d == "metric" and eval_split in (None, name))

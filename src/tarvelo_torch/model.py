@@ -264,6 +264,30 @@ class TorchModel(Model):
         """Writes the torch formats ("onnx", "jit", "native") for ``Model.save_as``."""
         return export.save_framework_format(self, fmt, path, **options)
 
+    def shared_weights(self):
+        """The parameters that several layers hold (a weight tied between modules), as (layers, size)
+        pairs, the layers in flat-view order. A module registered or called twice is one layer and
+        shares nothing."""
+        holders = {}
+        for layer in self.flat_view():
+            native = getattr(layer, "native_layer", None)
+            if not isinstance(native, nn.Module):
+                continue
+            # A group's own parameters are its module's alone; its submodules are layers of their own.
+            for parameter in native.parameters(recurse=not isinstance(layer, layers.OwnParameters)):
+                held = holders.setdefault(id(parameter), (parameter, []))[1]
+                if not any(other is layer for other in held):
+                    held.append(layer)
+        return [(held, parameter.numel()) for parameter, held in holders.values() if len(held) > 1]
+
+    def weights_dtype(self):
+        """The name of the one floating type of the model's parameters and buffers ("float16",
+        "bfloat16", "float32", ...), None for none or several: the engine names a half-precision
+        type when a training turns to NaN."""
+        dtypes = {t.dtype for t in (*self.native_model.parameters(), *self.native_model.buffers())
+                  if t.is_floating_point()}
+        return str(dtypes.pop()).removeprefix("torch.") if len(dtypes) == 1 else None
+
     def native_fingerprint(self):
         """A text that changes with everything of the native model that changes its function besides
         the tensor values: module kinds and settings (parameter-free ones too), plain attributes,

@@ -272,6 +272,8 @@ class Recorder:
 def logs(monkeypatch):
     recorder = Recorder()
     monkeypatch.setattr(gatherum, "logger", recorder)
+    monkeypatch.setattr(gatherum.logdesk, "JOB_ID", "RUN1")  # a run of its own
+    monkeypatch.setattr(gatherum, "_fallbacks_said", set(), raising=False)
     return recorder.records
 
 
@@ -425,7 +427,22 @@ def test_untraceable_model_falls_back_to_the_flat_order(untraceable_net, logs, k
     model, fp = TorchModel(untraceable_net), CountingForwardPass()
     assert paths(model, GraphGetter(fp, **kwargs).get_from_model(model)) == expected
     assert fp.calls == [1]
-    assert logs == [("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView")]
+    assert [r for r in logs if r[0] != "debug"] == [
+        ("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView")]
+
+
+def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_net, logs, monkeypatch):
+    model, fp = TorchModel(untraceable_net), CountingForwardPass()
+    for getter in (GraphGetter(fp), GraphGetter(fp, include_linear=True)):
+        for candidate in (model, model.clone()):
+            getter.get_from_model(candidate)
+    monkeypatch.setattr(gatherum.logdesk, "JOB_ID", "RUN2")  # the next run says it again
+    GraphGetter(fp).get_from_model(model)
+    fallback = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"
+    assert [r for r in logs if r[0] == "warning"] == [("warning", fallback)] * 2
+    assert [r for r in logs if r[0] == "debug" and r[1] == fallback] == [("debug", fallback)] * 3
+    reasons = [m for level, m in logs if m.startswith("The graph parser's reason: ")]
+    assert len(reasons) == 5 and "cannot trace" in reasons[0]
 
 
 def test_untraceable_model_with_strict_pattern_raises(untraceable_net):

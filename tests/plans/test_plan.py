@@ -102,6 +102,31 @@ def test_merged_config_does_not_alias_callers_sections():
     assert plan.config["full_trainer"]["eval_target"] == 0.5 and "eval_target" not in config["full_trainer"]
 
 
+class PreparedSearch(Search):
+    def _prepare_plan(self):
+        return "a trainer stopping at the target"
+
+
+@pytest.mark.parametrize("source", ["engine", "external"])
+@pytest.mark.parametrize("cls", [Demo, PreparedSearch])
+def test_a_plan_built_before_its_target_takes_it_as_one_built_with_it(cls, source):
+    if source == "external":
+        set_training_source_to_external(ExternalTrainingLoop(print, {}))
+    memo = PreparationMemo()
+    early = make(cls, config={"full_trainer": {"epochs": 1}, "target": None}, preparations=memo)
+    early.prepare_plan()
+    early.retarget(0.8)
+    built = make(cls, config={"full_trainer": {"epochs": 1}, "target": 0.8})
+    assert early.config == built.config and early.checkpoint_hash() == built.checkpoint_hash()
+    assert getattr(early, "target", None) == getattr(built, "target", None)
+    # its preparation was made for the former target: it prepares again
+    assert memo.plan is None
+    other = make(cls, preparations=memo)
+    other.prepare_plan()
+    early.retarget(0.7)
+    assert memo.plan is other and early.config["target"] == 0.7
+
+
 def test_network_capacity_values():
     assert [(c.name, c.value) for c in NetworkCapacity] == [("HIGH", 2), ("LOW", 1), ("UNKNOWN", -1)]
 

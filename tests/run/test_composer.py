@@ -5,6 +5,7 @@ import re
 import pytest
 
 import tarvelo.composer as composer_module
+from tarvelo import config_schema
 from tarvelo.composer import Composer
 from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
 from tarvelo.texceptions import TUserError
@@ -88,6 +89,22 @@ def test_the_plans_preparation_is_released_once_they_are_done(fails):
     assert composer.preparations.plan is None
 
 
+def test_a_composer_built_with_a_partial_configuration_plays_on_the_schema_defaults():
+    config = {"optimization": "compression", "eval_key": "accuracy", "eval_func": None, "eval_split": "test",
+              "delta": 2.0}
+    composer = Composer(None, {"train": Split()}, FakeModel(REF), config)
+    defaults = config_schema.defaults()
+    read = ("task_type", "device", "delta_tol", "bn_fusion", "deepsearch")
+    assert composer.config is config and {k: config[k] for k in read} == {k: defaults[k] for k in read}
+    # what only the conductor's steps read or write is left to them
+    assert not {"level", "include_linear_layer", "export"} & set(config)
+    smaller = FakeModel({**REF, "model_size": 50})
+    composer.compose_masterpiece = lambda plan_config: (smaller, None)
+    best, masterpiece, second = composer.play()
+    assert best is smaller and masterpiece and second is None
+    assert composer.final_touch is None and config["target"] == 88.0
+
+
 def test_target_with_and_without_tolerance(caplog):
     caplog.set_level(logging.DEBUG)
     composer = make(REF, delta=2.0)
@@ -138,11 +155,21 @@ def test_missing_status_keys(optimization, keys, missing):
     ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True, []),
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False,
      ["The optimized model is not faster than the reference beyond the spread of the timings below"]),
-    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, True,
+    # A recipe's model is returned as it is, but one below the target is no success.
+    ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, False,
      ["The optimized model's accuracy 10.0 is below the target 88.0"]),
+    ("custom", {"eval_metric": 88.0, "model_size": 500, "execution_time": 9.0}, True, []),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+    ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 400, "execution_time": 1.0}, False,
+     ["The optimized model's accuracy 87.0 is below the target 88.0",
+      "The optimized model is not smaller in bytes at its bit widths than the reference"]),
+    ("quantization", {"eval_metric": 89.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, True, []),
 ])
 def test_judgement(optimization, best, passed, warned, caplog):
-    model, masterpiece, _ = make(REF, best, delta=2.0, optimization=optimization).play()
+    composer = make({**REF, "model_bytes": 400}, best, delta=2.0, optimization=optimization)
+    composer.model.profiler.keys += ("model_bytes",)
+    model, masterpiece, _ = composer.play()
     assert masterpiece is passed and model.name == "Optimized Model" == model.profiler.name
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == warned
 
@@ -294,6 +321,30 @@ def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, mon
     assert any("BSC could not be ran" in r.getMessage() for r in caplog.records)
 
 
+def test_the_checked_plan_is_handed_over_once_to_the_compose_that_would_build_it(plans, monkeypatch):
+    class Checked(plan("Bsd", 4, 100.0)):
+        def retarget(self, target):
+            self.target = target
+
+    monkeypatch.setattr(composer_module, "DecomposeSearchPlan", Checked)
+    monkeypatch.setattr(FakeModel, "native_model", None, raising=False)
+    monkeypatch.setattr(FakeProfiler, "clone", lambda self, model: FakeProfiler(self.status), raising=False)
+    fresh = {"custom": {}, "bsd": {}, "bsc": {}, "bsp": {}}
+    composer = compose("compression", target=None)
+    composer.config["optimization"] = "compression"
+    composer.refuse_empty_run()
+    (checked,) = FakePlan.built
+    composer.config["target"] = 88.0
+    composer.compose_masterpiece(dict(fresh))
+    assert FakePlan.built == [checked] and checked.target == 88.0
+    assert checked.model.profiler is not composer.model.profiler and checked.model.profiler.name == "Candidate"
+    composer.compose_masterpiece(dict(fresh))  # played: the next compose builds its own
+    assert len(FakePlan.built) == 2
+    composer.refuse_empty_run()
+    composer.compose_masterpiece({**fresh, "bsd": {"x": 1}})  # other defaults than the check's
+    assert len(FakePlan.built) == 4 and FakePlan.built[-1].config["x"] == 1
+
+
 def test_acceleration_is_the_default_branch(plans):
     best, second = compose("anything").compose_masterpiece({"bsp": {}})
     assert [type(p).__name__ for p in FakePlan.built] == ["Bsp"] and plans == []
@@ -307,6 +358,8 @@ def test_step_lines_tell_the_steps_and_the_time_left():
     assert progress(3) == "Step 3 of an estimated 4, about 0:00:30 left"
     # Past the plan's estimate, neither a count nor a time left is made up.
     assert progress(5) == "Step 5"
+    # A rest too short for whole seconds is not shown as no time at all.
+    assert composer_module.StepProgress(4, 0.4)(1) == "Step 1 of an estimated 4, under a second left"
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

@@ -3,6 +3,7 @@ import logging
 import os
 
 import pytest
+from torch import nn
 
 from brenholt.profiler import Device
 from tarvelo.conductor import Conductor, Task, _TrueNoneToken
@@ -164,6 +165,17 @@ def test_level_presets(level, bsd, include_linear, expected):
     assert conductor.loss_function_kwargs["device"] is Device.CPU
 
 
+def test_the_composer_leaves_the_configuration_the_conductor_completed_as_it_is():
+    from tarvelo.composer import Composer
+
+    conductor = prepared({"delta": 1.0, "bn_fusion": True})
+    conductor.parse_task_type(model=object())
+    config = conductor.config
+    before = list(config.items())
+    assert Composer(None, {}, None, config).config is config
+    assert list(config.items()) == before
+
+
 class Split:
     """A split whose forward probe fails as asked and which has no random probe; its data (for the
     checks before the probes) are those of a real split."""
@@ -220,12 +232,24 @@ def test_a_run_checks_and_plays_one_composer(tmp_path, data, monkeypatch):
     assert built[0].config is conductor.config and conductor.composer is None
 
 
-def test_a_loop_that_fails_its_probes_stops_the_run(data):
-    conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(),
-                          {"delta": 1.0, "full_trainer": {"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}})
+class OutputsTargetsLoss(nn.Module):
+    """A loss written for a plain loop: called with the outputs and the targets."""
+
+    def forward(self, outputs, targets):
+        return nn.functional.cross_entropy(outputs, targets)
+
+
+@pytest.mark.parametrize("full_trainer, probe, convention", [
+    ({"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}, "Optimizer", False),
+    ({"loss_function": {"type": OutputsTargetsLoss, "kwargs": {}}}, "Loss", True),
+])
+def test_a_loop_that_fails_its_probes_stops_the_run(data, full_trainer, probe, convention):
+    conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), {"delta": 1.0, "full_trainer": full_trainer})
     model, splits = conductor.come_on_stage()
-    with pytest.raises(TUserError, match="failed the probe\\(s\\) Optimizer"):
+    with pytest.raises(TUserError, match=f"failed the probe\\(s\\) {probe}") as raised:
         conductor.sanity_check(model.clone(), splits)
+    # the calling convention is named only when the loss is what failed
+    assert ("loss(native_model, batch, device)" in str(raised.value)) == convention
 
 
 # ---------------------------------------------------------------- exports

@@ -11,6 +11,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import numpy as np
 import onnx
@@ -672,6 +673,57 @@ def test_a_run_into_a_root_another_live_run_is_writing_is_refused_saying_so(tmp_
     finally:
         writer.stdin.close()
         writer.wait(timeout=60)
+
+
+PAUSED_WRITER = textwrap.dedent("""
+    import json, os, sys
+    from tarvelo.framework.export import claim_export_paths, prepare_export_root
+    root = sys.argv[1]
+    paths = [os.path.join(root, "ref_model.onnx")]
+    state = prepare_export_root(root, paths)
+    dumps = json.dumps
+    def paused(*args, **kwargs):  # the claim has read the pending list and is about to write its own
+        print("claiming", flush=True)
+        sys.stdin.readline()
+        return dumps(*args, **kwargs)
+    json.dumps = paused
+    claim_export_paths(state, paths, "first")
+    json.dumps = dumps
+    print("claimed", flush=True)
+    sys.stdin.read()  # exporting until the test closes its input
+""")
+
+
+def test_of_two_runs_claiming_one_root_at_once_the_second_is_refused(tmp_path):
+    root, paths = str(tmp_path), [str(tmp_path / "ref_model.onnx")]
+    checked = prepare_export_root(root, paths)  # both runs found the root free
+    first = subprocess.Popen([sys.executable, "-c", PAUSED_WRITER, root], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert first.stdout.readline() == "claiming\n"
+        outcome = []
+
+        def claim():
+            try:
+                claim_export_paths(checked, paths, "second")
+                outcome.append("claimed")
+            except ValueError as e:
+                outcome.append(str(e))
+
+        second = threading.Thread(target=claim)
+        second.start()
+        second.join(timeout=2)  # the second claim waits for the first to be written
+        first.stdin.write("\n")
+        first.stdin.flush()
+        assert first.stdout.readline() == "claimed\n"
+        second.join(timeout=60)
+        assert outcome == [f"Another run of this engine (process {first.pid} on this machine, job 'first') is "
+                           f"writing into the export root {root!r}; wait for it to finish or choose another "
+                           f"'export' 'root_path'"]
+        assert json.loads((tmp_path / ".manifest.pending.json").read_text())["job_id"] == "first"
+    finally:
+        first.stdin.close()
+        first.wait(timeout=60)
 
 
 @pytest.mark.parametrize("listed, name, content, removed", [

@@ -114,6 +114,18 @@ def empty_train(run):
     run["data"]["train"] = TensorDataset(torch.zeros(0, 1, 8, 8), torch.zeros(0, dtype=torch.long))
 
 
+def float_labels(run):
+    x, y = run["data"]["train"].tensors
+    run["data"]["train"] = TensorDataset(x, y.float())
+
+
+def nan_in_evaluation_data(run):
+    x, y = run["data"]["test"].tensors
+    x = x.clone()
+    x[3, 0, 0, 0] = float("nan")
+    run["data"]["test"] = TensorDataset(x, y)
+
+
 def yaml_file(text):
     def make(run):
         path = run["root"] / "run.yaml"
@@ -166,6 +178,11 @@ CASES = {
                                        "model and the 'test' split: ValueError: label 5 is outside the model's 2 "
                                        "classes (0 to 1)"),
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
+    "float-labels": (float_labels,
+                     "Data split 'train' holds targets of torch.float32 and shape (8,), but the default "
+                     "classification loss needs class indices"),
+    "nan-in-evaluation-data": (nan_in_evaluation_data, "The evaluation of the reference model gave accuracy = nan on "
+                                                       "the 'test' split"),
     "malformed-yaml": (yaml_file("delta: 1\nexport: {format: onnx\n  kwargs: 3\n"),
                        "run.yaml' is not valid YAML: line 3, column 9: expected ',' or '}', but got ':'"),
     "binary-file-as-yaml": (yaml_file(b"delta: 1\n\xff\xfe\x00"), "run.yaml' is not valid YAML: position 9: "
@@ -185,8 +202,7 @@ CASES = {
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
 def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, message):
-    root = tmp_path / "exports"
-    root.mkdir()
+    root = tmp_path / "exports" / "run"  # made by the run
     run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
            "config": base_config(root), "kwargs": {}}
     spoil(run)
@@ -195,11 +211,21 @@ def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, mes
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and message in errors[0]
-    # Nothing profiled, trained or exported.
-    assert os.listdir(root) == []
+    # Nothing profiled, trained or exported, and the export root the run made is gone again.
+    assert not (tmp_path / "exports").exists()
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
     console = capsys.readouterr().out
     assert console.count(message) == 1 and "Traceback" not in console
+
+
+@pytest.mark.parametrize("existing", ["exports/run", "exports"])
+def test_a_refused_run_removes_only_the_directories_it_made(tmp_path, existing):
+    (tmp_path / existing).mkdir(parents=True)
+    model = tiny_cnn().requires_grad_(False)
+    config = base_config(tmp_path / "exports" / "run")
+    assert Job(TorchFramework(batch_size=8), {"train": synthetic(48, 0), "test": synthetic(24, 1)}, model,
+               config).run() is None
+    assert (tmp_path / existing).is_dir() and (tmp_path / "exports" / "run").exists() == (existing == "exports/run")
 
 
 def test_a_gpu_on_a_machine_without_cuda_is_refused_in_one_line(tmp_path, data, monkeypatch, caplog, capsys):

@@ -58,6 +58,18 @@ class ScaledMlp(nn.Module):
         return self.net(x) * self.scale
 
 
+class WithFeatures(nn.Module):
+    """A chain of three Linear layers whose model returns the middle layer's features too."""
+
+    def __init__(self):
+        super().__init__()
+        self.a, self.b, self.c = nn.Linear(64, 16), nn.Linear(16, 16), nn.Linear(16, 2)
+
+    def forward(self, x):
+        features = torch.relu(self.b(torch.relu(self.a(x.flatten(1)))))
+        return self.c(features), features
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -79,7 +91,11 @@ def mobilenet_like():
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression"])
+    # 'b' feeds 'c' but is an output of the model too: it is no layer "between" the ends
+    (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
+                                           "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
+                                           "they are, which leaves none."),
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
@@ -121,19 +137,23 @@ def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=broken_accuracy).run() is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert f"gave accuracy = {value} on the 'test' split" in error and "'eval_func'" in error
-    assert "Phase 1" not in messages(caplog)
-    assert not any(name.startswith("opt_model") for name in os.listdir(tmp_path))
+    # found by the up-front check of the evaluation: nothing profiled or exported
+    assert not any(m.startswith("Reference Model") for m in messages(caplog))
+    assert os.listdir(tmp_path) in ([], ["logs"])
 
 
 # ---------------------------------------------------------------- NaN and infinity are failures
 @pytest.mark.parametrize("optimization", ["latency", "compression"])
 @pytest.mark.parametrize("value", [math.nan, math.inf])
 def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, caplog, optimization, value):
-    # the reference evaluates to 60; every other model, even an untrained copy, gives `value`
+    # the reference evaluates to 60 (also in the up-front check, the first evaluation, made on a copy of
+    # it); every other model, even an untrained copy, gives `value`
     native = tiny_cnn().eval()
+    calls = []
 
     def flaky_accuracy(model, split, device=None):
-        return {"accuracy": 60.0 if model is native else value}
+        calls.append(model)
+        return {"accuracy": 60.0 if model is native or len(calls) == 1 else value}
 
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization=optimization, delta=40.0)
@@ -316,3 +336,26 @@ def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_pat
         # the reference was exported to onnx: its exporter's DEBUG records stay out
         levels = re.findall(r"^\S+ \S+ (DEBUG) (\S+):", text, flags=re.M)
         assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)
+
+
+@pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 4)])
+def test_the_closing_table_shows_a_metric_of_any_magnitude_with_its_significant_digits(tmp_path, data, caplog,
+                                                                                        scale, decimals):
+    # An accuracy in percent keeps two decimals; a metric a thousand times smaller (an error, a loss)
+    # would read 0.07 and 0.08, or the same, with them: it gets enough decimals for three digits.
+    caplog.set_level(logging.INFO)
+
+    def scaled_accuracy(native_model, data_split, device=None):
+        result = TorchFramework.get_accuracy(native_model, data_split, device=device)
+        return {"accuracy": result["accuracy"] * scale}
+
+    config = base_config(tmp_path, optimization="latency", delta=5.0 * scale)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config, eval_func=scaled_accuracy).run()
+    said = messages(caplog)
+    ref, best = (float(re.search(rf"^{name}: eval_metric=(\S+)", m).group(1))
+                 for name in ("Reference Model", "Optimized Model") for m in said if m.startswith(f"{name}: "))
+    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("accuracy")]
+    cells = row.split()[1:]
+    assert cells == [f"{ref:.{decimals}f}", f"{best:.{decimals}f}"], row
+    assert abs(ref) * 10 ** decimals >= 100  # three significant digits at least

@@ -3,6 +3,7 @@ script, a kill in the middle of the search, Ctrl-C, a full disk, a read-only eng
 is tests/run/robust_job.py; the caller seeds torch and nothing else."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -173,8 +174,14 @@ def test_a_full_disk_costs_the_cache_not_the_run(uninterrupted, tmp_path):
     (report, _), _, _ = uninterrupted
     output = run(tmp_path / "out", tmp_path / "home", preamble=FULL_DISK)
     assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
-    assert "not written ([Errno 28] No space left on device); the run goes on without it" in output
-    assert str(tmp_path / "home" / "checkpoints") in output
+    # Every cache file fails alike: the console says so once, naming the home; the log names each file.
+    full = f"The engine home {tmp_path / 'home'} is full ([Errno 28] No space left on device)"
+    assert output.count(full) == 1 and "Cache file" not in output
+    job_id = output.split("Starting job with ID: ", 1)[1].split()[0]
+    (log,) = (tmp_path / "home" / "logs").glob(f"{job_id}-*.elog")
+    lost = re.findall(r"Cache file (\S+) not written \(\[Errno 28\] No space left on device\); the run goes on "
+                      r"without it", log.read_text())
+    assert len(lost) > 1 and all(path.startswith(str(tmp_path / "home" / "checkpoints")) for path in lost)
     assert not [p for p in (tmp_path / "home" / "checkpoints").iterdir()]
 
 

@@ -1,7 +1,10 @@
 // Layer getters: which layers of a model an operation may touch, and in which order (flat view,
 // computation graph, depth groups, operator-made blocks, a fixed set), configured from a pattern.
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
@@ -10,7 +13,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"cast_tuple"}},
     {"tarvelo.framework.model", {"LayerGroup"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "isquantized"}},
-    {"tarvelo.logdesk", {}},
+    {"tarvelo.logdesk", {"JOB_ID"}},
     {"tarvelo.texceptions", {"GraphParsingError"}},
 };
 
@@ -238,6 +241,17 @@ py::object run_view(py::object self, py::object graph) {
     return groups;
 }
 
+// Whether the fallback to the flat order is said at warning level: once per run for each reason a
+// model could not be parsed (its clones and candidates fail the same way at every layer lookup).
+// The later ones, and the parser's reason, go to the debug log.
+bool first_fallback_of_run(py::handle error) {
+    py::object said = mod.attr("_fallbacks_said");
+    py::tuple key = py::make_tuple(mod.attr("logdesk").attr("JOB_ID"), py::str(error));
+    if (tk::contains(said, key)) return false;
+    said.attr("add")(key);
+    return true;
+}
+
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
     py::object graph;
@@ -250,7 +264,12 @@ py::object graph_get_from_model(py::object self, py::object model) {
             mod.error("Error in graph parsing and 'strict_parsing' is True");
             throw;
         }
-        mod.warning("Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView");
+        const char* fallback_text = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView";
+        if (first_fallback_of_run(e.value()))
+            mod.warning(fallback_text);
+        else
+            mod.debug(fallback_text);
+        mod.debug(tk::format("The graph parser's reason: {}", e.value()));
         py::object trim_io = self.attr("trim_io");
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
@@ -260,6 +279,31 @@ py::object graph_get_from_model(py::object self, py::object model) {
         return fallback.attr("get_from_model")(model);
     }
     return run_view(self, graph);
+}
+
+// The recognized layers at the graph's inputs and outputs, which `trim_io` leaves out: the first and
+// last layers of a chain, and also a layer whose output the model returns besides feeding others, or
+// the first layer of each of several inputs. None when the model cannot be parsed.
+py::object graph_io_layers(py::object self, py::object model) {
+    py::object graph;
+    try {
+        py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
+        graph = model.attr("parse_into_graph")(inputs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
+        return py::none();
+    }
+    py::object types = self.attr("recognized_layer_types");
+    py::object recognized =
+        tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
+    graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), py::arg("preserve_connectivity") = true);
+    std::set<PyObject*> inner, seen;
+    for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())
+        inner.insert(layer.ptr());
+    py::list ends;
+    for (py::handle layer : first_occurrences(graph.attr("computational_view")().attr("to_layers")(), seen))
+        if (!inner.count(layer.ptr())) ends.append(layer);
+    return ends;
 }
 
 void define_graph_getter(py::module_& m, py::object layers_getter) {
@@ -303,6 +347,9 @@ view_type : 'computational', 'distance_from_outputs' or 'distance_from_inputs' (
 sub_view_type : 'shortest' or 'longest' paths for the distances.)")
         .def("get_from_model(self, model)", &graph_get_from_model,
              "The chosen layers (or depth groups) of `model` in graph order.")
+        .def("io_layers(self, model)", &graph_io_layers,
+             "The convolutions and Linear layers at the graph's inputs and outputs, in graph order (the "
+             "layers `trim_io` leaves out); None when the model cannot be parsed.")
         .finish();
 }
 
@@ -399,6 +446,85 @@ void define_fixed_getter(py::module_& m, py::object layers_getter) {
         .finish();
 }
 
+// ---------------------------------------------------------------- layers that share a weight
+
+// The layers of `model` that hold a tensor in common with another layer (tied weights), joined into
+// groups: layers linked through any chain of shared tensors form one group. Groups and their
+// members in flat-view order. A model without `shared_weights` shares nothing.
+py::list tied_groups(py::object model) {
+    py::object shared = py::getattr(model, "shared_weights", py::none());
+    py::list groups;
+    if (shared.is_none()) return groups;
+    // Union-find over the layers named by the shared tensors.
+    std::map<PyObject*, PyObject*> parent;
+    std::function<PyObject*(PyObject*)> root = [&](PyObject* x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    py::list entries = tk::copy_list(shared());
+    for (py::handle entry : entries) {
+        py::list holders = tk::copy_list(tk::unpack(py::reinterpret_borrow<py::object>(entry), 2)[0]);
+        PyObject* first = nullptr;
+        for (py::handle layer : holders) {
+            if (!parent.count(layer.ptr())) parent[layer.ptr()] = layer.ptr();
+            if (first == nullptr) first = layer.ptr();
+            else parent[root(layer.ptr())] = root(first);
+        }
+    }
+    if (parent.empty()) return groups;
+    std::map<PyObject*, py::list> by_root;
+    std::vector<PyObject*> order;
+    for (py::handle layer : model.attr("flat_view")()) {
+        if (!parent.count(layer.ptr())) continue;
+        PyObject* r = root(layer.ptr());
+        if (!by_root.count(r)) order.push_back(r);
+        by_root[r].append(layer);
+    }
+    for (PyObject* r : order) groups.append(by_root[r]);
+    return groups;
+}
+
+std::set<PyObject*> tied_layers(py::handle groups) {
+    std::set<PyObject*> out;
+    for (py::handle group : groups)
+        for (py::handle layer : group) out.insert(layer.ptr());
+    return out;
+}
+
+void define_untied_getter(py::module_& m, py::object layers_getter) {
+    tk::def_function(m, "tied_groups(model)", &tied_groups,
+                     "The layers of `model` that hold a weight another layer holds too (tied weights), as "
+                     "groups of layers linked through shared weights, in flat-view order.");
+    tk::ClassBuilder(m, "UntiedGetter", {layers_getter})
+        .doc("The selection of another getter without the layers that hold a weight another layer holds too "
+             "(tied weights): replacing one of them would store that weight once more instead of once.")
+        // No condition: the selection is the inner getter's, less the tied layers.
+        .def("__init__(self, getter)", [](py::object self, py::object getter) { self.attr("getter") = getter; },
+             "A getter of what `getter` selects, tied layers left out.")
+        .def("get_from_model(self, model)",
+             [](py::object self, py::object model) {
+                 py::object selected = self.attr("getter").attr("get_from_model")(model);
+                 std::set<PyObject*> tied = tied_layers(mod.attr("tied_groups")(model));
+                 py::list out;
+                 for (py::handle entry : selected) {
+                     // A depth group keeps its other members; one left empty is dropped, as the graph
+                     // views drop theirs.
+                     if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
+                         py::list kept;
+                         for (py::handle member : entry)
+                             if (!tied.count(member.ptr())) kept.append(member);
+                         if (py::len(kept) > 0) out.append(kept);
+                     } else if (!tied.count(entry.ptr())) {
+                         out.append(entry);
+                     }
+                 }
+                 return out;
+             },
+             "What the inner getter selects from `model`, less the tied layers (depth groups keep their "
+             "other members).")
+        .finish();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(gatherum, m) {
@@ -406,6 +532,7 @@ PYBIND11_MODULE(gatherum, m) {
     m.attr("ABC") = tk::stdlib("abc", "ABC");
     m.attr("abstractmethod") = tk::stdlib("abc", "abstractmethod");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    m.attr("_fallbacks_said") = py::set();
     tk::init_logger(m);
 
     define_layers_getter(m);
@@ -416,4 +543,5 @@ PYBIND11_MODULE(gatherum, m) {
     define_quantized_getter(m, layers_getter);
     define_primitive_getter(m, layers_getter);
     define_fixed_getter(m, layers_getter);
+    define_untied_getter(m, layers_getter);
 }

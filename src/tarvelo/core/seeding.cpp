@@ -65,11 +65,10 @@ py::object set_run_seed(py::object seed, py::object chosen) {
 // resume of such a script miss.
 py::object chosen_seed() { return tk::lookup(MODULE, "CHOSEN_SEED"); }
 
-// The seed of a run: the configuration's "seed", else the framework's own initial seed (torch's, so
-// a script that seeds torch is reproducible as it is), else 0.
+// The seed of a run: the completed configuration's "seed", else the framework's own initial seed
+// (torch's, so a script that seeds torch is reproducible as it is), else 0.
 py::object resolve_run_seed(py::object config, py::object framework) {
-    py::object seed = py::none();
-    if (py::hasattr(config, "get")) seed = config.attr("get")("seed");
+    py::object seed = config[py::str("seed")];
     if (seed.is_none()) {
         py::object initial = py::getattr(framework, "initial_seed", py::none());
         return initial.is_none() ? py::object(py::int_(0)) : py::object(tk::builtin("int")(initial()));

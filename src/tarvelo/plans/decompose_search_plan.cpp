@@ -3,6 +3,7 @@
 // the step cache cost no factorization; only a trained candidate is decomposed for real.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -12,11 +13,12 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.gatherum", {"LayersGetter", "tied_groups"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
     {"tarvelo.core.speed", {"VectorGridRank", "vector_width_of"}},
     {"tarvelo.core.tools", {"floor"}},
     {"tarvelo.core.transmutation.fission", {"Decomposer", "RankEstimator"}},
+    {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.plans.plan", {"NetworkCapacity", "PlanCheckpoint", "SearchBasedPlan"}},
     {"tarvelo.training.training", {"TrainerFactory", "is_internal"}},
 };
@@ -122,6 +124,55 @@ py::object prepare(py::object self) {
         kestrix, py::arg("layer_getter") = self.attr("layer_getter"), py::arg("a") = self.attr("protected_layers_ratio"),
         py::arg("b") = self.attr("tucker_cp_ratio"), **estimator_kwargs(self));
     return plans::pivot_search_preparation(self, decomposer, mod.attr("TrainerFactory"));
+}
+
+// ---------------------------------------------------------------- layers that share a weight
+// Layers that hold a weight another layer holds too are left out of the decomposer's view: each one
+// decomposed on its own would store that weight once more, and the model would grow.
+const char* TIED_REASON = "a weight shared with another layer, which decomposing would store twice";
+
+std::set<PyObject*> members(py::handle groups) {
+    std::set<PyObject*> out;
+    for (py::handle group : groups)
+        for (py::handle layer : group) out.insert(layer.ptr());
+    return out;
+}
+
+py::list kept_reasons(py::object, py::object model, py::object layers) {
+    std::set<PyObject*> tied = members(mod.attr("tied_groups")(model));
+    py::list reasons;
+    for (py::handle layer : layers)
+        reasons.append(tied.count(layer.ptr()) ? py::object(py::str(TIED_REASON)) : py::object(py::none()));
+    return reasons;
+}
+
+// "'mid' and 'mid2'; 'a', 'b' and 'c'": the groups of tied layers that reach into the plan's view.
+std::string tied_in_view(py::object self, py::object model) {
+    py::list groups = mod.attr("tied_groups")(model);
+    if (py::len(groups) == 0) return "";
+    std::set<PyObject*> view;
+    for (py::handle entry : self.attr("layer_getter").attr("get_from_model")(model)) {
+        if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr())) {
+            for (py::handle member : entry) view.insert(member.ptr());
+        } else {
+            view.insert(entry.ptr());
+        }
+    }
+    std::string text;
+    for (py::handle group : groups) {
+        bool reaches = false;
+        std::vector<std::string> names;
+        for (py::handle layer : group) {
+            reaches = reaches || view.count(layer.ptr());
+            names.push_back(tk::format("{!r}", mod.attr("native_path")(layer)));
+        }
+        if (!reaches) continue;
+        std::string joined;
+        for (size_t i = 0; i < names.size(); ++i)
+            joined += (i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ")) + names[i];
+        text += (text.empty() ? "" : "; ") + joined;
+    }
+    return text;
 }
 
 // ---------------------------------------------------------------- the most steps a search can take
@@ -379,6 +430,11 @@ py::object run(py::object self, py::object prepare_rval) {
     verdicts["below_target"] = 0;
     verdicts["too_small"] = 0;
     self.attr("_verdicts") = verdicts;
+    std::string tied = tied_in_view(self, self.attr("model"));
+    if (!tied.empty())
+        mod.userinfo(tk::format("Layers that share a weight are kept as they are (decomposing each would store the "
+                                "shared weight twice and make the model larger): {}",
+                                tied));
     py::object pattern = self.attr("ab_pattern");
     mod.debug(tk::format("Starting BSD with pattern {}", pattern));
     if (tk::truth(pattern)) {
@@ -429,6 +485,10 @@ Example
                  return tk::equal(n, py::int_(0));
              },
              "Whether the layer view holds no layer to decompose.")
+        .attr("kept_summary", py::str("none of the layers between them is decomposed"))
+        .def("kept_reasons(self, model, layers)", &kept_reasons,
+             "For each of `layers` of `model`, why the search leaves it as it is (a weight it shares with "
+             "another layer), or None for a layer it may decompose.")
         .def("estimate_execution(self)", &estimate,
              "(steps, seconds): the bisection steps and their estimated time, fine-tuning included.")
         .def("_prepare_plan(self)", &prepare)

@@ -7,11 +7,13 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.core.gatherum", {"LayersGetter"}},
+    {"tarvelo.core.gatherum", {"LayersGetter", "tied_groups"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixExecutor"}},
-    {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"ChannelPruning", "RankBasedPrimitive"}},
+    {"tarvelo.core.kestrix.primitives.quantization", {"Quantization"}},
     {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
     {"tarvelo.core.transmutation.precision", {"Quantizer"}},
+    {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.framework.tessel", {"Convolution2D"}},
     {"tarvelo.plans.manual_config", {"ConfigHelper"}},
     {"tarvelo.plans.plan", {"Plan"}},
@@ -78,6 +80,17 @@ long position(py::list layers, py::handle layer) {
 py::object quant_bins(py::object self, py::object model, py::object default_args) {
     py::object forward_pass = plans::train_split_forward_pass(self);
     py::list bins;
+    // A layer holding a weight another layer holds too stays at full precision: quantized on its own
+    // it would get a copy of that weight, stored once more.
+    py::set tied;
+    for (py::handle group : mod.attr("tied_groups")(model))
+        for (py::handle layer : group) tied.add(tk::builtin("id")(layer));
+    if (py::len(tied) > 0)
+        bins.append(py::make_tuple(tk::function("shares_weight(layer)",
+                                                [tied](py::object layer) {
+                                                    return tk::contains(tied, tk::builtin("id")(layer));
+                                                }),
+                                   py::none()));
     py::object q = section(self)[py::str("quantization_args")];
     bool skip_listed = tk::truth(q[py::str("skip_layers")]);
     bool skip_ratio = tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
@@ -157,6 +170,7 @@ long quantized_count(py::object self, py::object getter) {
 // Why the first bin that takes a layer keeps it at full precision, by the bin's classifier.
 std::string kept_reason(py::handle classifier) {
     std::string name = tk::str(py::getattr(classifier, "__name__", py::str("")));
+    if (name == "shares_weight") return "a weight shared with another layer, which quantizing would store twice";
     if (name == "is_dilated") return "dilated (unless 'quantize_dilated' is set)";
     if (name == "is_not_mult8") return "channel counts not multiples of 8 (unless 'quantize_non_mult8' is set)";
     if (name == "is_conv11") return "1x1 (unless 'quantize_conv11' is set)";
@@ -254,6 +268,7 @@ void define_quant_arg_plan(py::module_& m) {
              },
              "True when the rules leave no layer to quantize.")
         .def("_get_quant_bins(self, model, default_args)", &quant_bins)
+        .attr("kept_summary", py::str("the rules quantize none of the layers between them"))
         .def("kept_reasons(self, model, layers)", &kept_reasons,
              "For each of `layers` of `model`, why the rules keep it at full precision ('not a 2-D convolution', "
              "'1x1 (...)'), or None for a layer they quantize.")
@@ -273,6 +288,33 @@ bool prunes_channels(py::handle operations) {
         if (PyType_Check(cls.ptr()) && tk::truth(tk::builtin("issubclass")(cls, pruning))) return true;
     }
     return false;
+}
+
+// Why a recipe's operation would split a weight its layer shares with other layers, or "" when it
+// would not. A decomposition or a quantization builds its layers from a copy of the weight: the other
+// layers keep theirs, and the model would store the weight twice.
+std::string splits_tie(py::handle operation, py::handle tied) {
+    py::object cls = mod.attr("Kestrix").attr("OPERATORS").attr("get")(operation.attr("name"), py::none());
+    if (!PyType_Check(cls.ptr())) return "";
+    const char* verb = nullptr;
+    if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("RankBasedPrimitive")))) verb = "decomposed";
+    else if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("Quantization")))) verb = "quantized";
+    if (verb == nullptr) return "";
+    py::object layer = operation.attr("layer");
+    py::object others = py::none();
+    for (py::handle group : tied) {
+        bool holds = false;
+        for (py::handle member : group) holds = holds || member.ptr() == layer.ptr();
+        if (holds) others = py::reinterpret_borrow<py::object>(group);
+    }
+    if (others.is_none()) return "";
+    std::string names;
+    for (py::handle member : others) {
+        if (member.ptr() == layer.ptr()) continue;
+        names += (names.empty() ? "" : ", ") + tk::format("{!r}", mod.attr("native_path")(member));
+    }
+    return tk::format("{!r} shares a weight with {}: {} on its own it would store that weight twice",
+                      mod.attr("native_path")(layer), names, verb);
 }
 
 void define_manual_plan(py::module_& m) {
@@ -313,13 +355,21 @@ void define_manual_plan(py::module_& m) {
                  py::object retune = plans::make_retune(self, trainer);
                  py::list operations, names;
                  py::object layers = section(self)[py::str("layers")];
+                 py::object tied = mod.attr("tied_groups")(self.attr("model"));
                  for (py::handle key : layers) {
-                     names.append(key);
                      py::object entry = layers[key];
                      py::object op = entry[py::str("operator")];
                      py::object layer = entry[py::str("tarvelo_layer")];
                      py::object params = entry[py::str("params")];
-                     operations.append(mod.attr("Kestrix").attr("make_operator")(op, layer, params));
+                     py::object operation = mod.attr("Kestrix").attr("make_operator")(op, layer, params);
+                     std::string split = splits_tie(operation, tied);
+                     if (!split.empty()) {
+                         mod.warning(tk::format("Recipe entry {!r} ({}) was refused and its layer is left as it was: {}",
+                                                key, op, split));
+                         continue;
+                     }
+                     names.append(key);
+                     operations.append(operation);
                  }
                  py::object model_args = section(self).attr("get")("model_args", py::none());
                  if (model_args.is_none() && prunes_channels(operations) &&

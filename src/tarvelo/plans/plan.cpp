@@ -321,6 +321,12 @@ py::object preparations_of(py::object self) {
 
 py::object prepare_plan(py::object self) { return preparations_of(self).attr("prepare")(self); }
 
+void retarget(py::object self, py::object target) {
+    self.attr("config")[py::str("target")] = target;
+    py::object memo = preparations_of(self);
+    if (py::object(memo.attr("plan")).is(self)) memo.attr("forget")();
+}
+
 py::object step_message(py::object self, py::object step) {
     py::object progress = self.attr("progress");
     if (progress.is_none()) return py::str(tk::format("Step {}", step));
@@ -425,6 +431,12 @@ the run follows the plan's progress.)")
         .def("estimate_execution(self)", &not_implemented, "An estimate of the plan's run time.")
         .def("checkpoint_hash(self)", &checkpoint_hash,
              "The text that signs the plan's steps: training source, retune and a digest of the settings.")
+        .def("retarget(self, target)", &retarget,
+             R"(Takes `target` as the run's target metric, as a plan built with it in its configuration holds it.
+
+A plan is built before the run knows its target (to tell whether it would change any layer); this
+gives it the target once the reference is profiled. A preparation it holds was made for the former
+target and is dropped. A subclass that derives more from the target at its build overrides this.)")
         .def("prepare_config(self, config)", &prepare_config,
              R"(The plan's configuration: its specific defaults, its own section and then `config`.
 
@@ -554,6 +566,14 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
     return best;
 }
 
+// What a search takes from its target: the value its candidates must reach, and the engine loop's
+// eval target, so that a training stops once it gets there. `merged` is the plan's configuration.
+void take_target(py::object self, py::object merged, py::object target) {
+    self.attr("target") = target;
+    if (tk::truth(mod.attr("training_source_is_tarvelo")()) && !target.is_none())
+        merged[py::str("full_trainer")][py::str("eval_target")] = target;
+}
+
 void define_search_based_plan(py::module_& m) {
     tk::ClassBuilder(m, "SearchBasedPlan", {mod.attr("Plan")})
         .doc("A plan which performs a search with a target metric.")
@@ -566,13 +586,16 @@ void define_search_based_plan(py::module_& m) {
         .def("prepare_config(self, config)",
              [](py::object self, py::object config) {
                  py::object specific = tk::super(self).attr("prepare_config")(config);
-                 py::object target = config.attr("get")("target");
-                 self.attr("target") = target;
-                 if (tk::truth(mod.attr("training_source_is_tarvelo")()) && !target.is_none())
-                     specific[py::str("full_trainer")][py::str("eval_target")] = target;
+                 take_target(self, specific, config.attr("get")("target"));
                  return specific;
              },
              "Plan's configuration; the 'target' is kept and handed to the full trainer as its eval target.")
+        .def("retarget(self, target)",
+             [](py::object self, py::object target) {
+                 tk::super(self).attr("retarget")(target);
+                 take_target(self, self.attr("config"), target);
+             },
+             "Plan.retarget; the search's `target` and its full trainer's eval target follow.")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &search_checkpoint_step,
              R"(Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's

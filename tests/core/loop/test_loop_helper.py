@@ -97,13 +97,35 @@ def test_nan_guard_stops_at_the_first_nan_batch(splits, framework):
     assert (where["split"], where["epoch"], where["batch"]) == ("train", 2, 3)
 
 
-def test_a_training_whose_loss_turns_nan_fails_naming_split_and_batch(splits, framework):
+HALF_CAUSES = {
+    torch.float32: None,
+    torch.float16: "The model computes in float16, whose largest value is 65504: a loss, gradient or activation "
+                   "beyond it overflows to infinity, and the training to NaN.",
+    torch.bfloat16: "The model computes in bfloat16, which keeps about 3 significant digits: its rounding lets "
+                    "values grow until they overflow to infinity, and the training to NaN.",
+}
+
+
+@pytest.mark.parametrize("dtype", HALF_CAUSES, ids=str)
+def test_a_training_whose_loss_turns_nan_fails_naming_split_and_batch_and_a_half_precision(framework, dtype):
+    torch.manual_seed(0)
+    x, y = torch.randn(64, 1, 8, 8, dtype=dtype), torch.randint(0, 2, (64,))
+    splits = {"train": tensor_split(x[:48], y[:48], 16, shuffle=True), "test": tensor_split(x[48:], y[48:], 16)}
     trainer = Trainer(splits, framework, epochs=4, **dict(BASE, loss_function={"type": NaNAfter, "kwargs": {"after": 2}}))
-    model = TorchModel(tiny_cnn())
+    model = TorchModel(tiny_cnn().to(dtype))
     model.name = "Candidate"
-    with pytest.raises(NonFiniteLossError, match=r"Training of 'Candidate' stopped: the loss became NaN at batch 3 "
-                                                 r"of epoch 1 on the 'train' split"):
+    with pytest.raises(NonFiniteLossError) as info:
         trainer.make_and_loop(model)
+    message = str(info.value)
+    assert message.startswith("Training of 'Candidate' stopped: the loss became NaN at batch 3 of epoch 1 on the "
+                              "'train' split. ")
+    assert "Check that split for NaN or infinite values, or lower the learning rate" in message
+    cause = HALF_CAUSES[dtype]
+    if cause is None:
+        assert "computes in" not in message and message.endswith("('optimizer' 'lr' of 'full_trainer' and 'retune').")
+    else:
+        assert cause in message
+        assert message.endswith("or train the model in float32 (`model.float()` with float32 data).")
 
 
 def test_a_loss_that_turns_nan_after_an_evaluation_keeps_the_best_model_evaluated_before(splits, framework,

@@ -798,6 +798,22 @@ void warn_unwatched_metric(py::object loop, py::dict s) {
             tk::builtin("list")(published), watched));
 }
 
+// What a half-precision model adds to a loss that became NaN or infinite: its narrow type is the
+// likely cause, since the engine trains it as it is (no float32 master copy, no loss scaling). Empty
+// for other models and for an adaptor that does not say the type of the weights.
+std::string half_precision_cause(py::object model) {
+    py::object dtype_of = loop::getattr_or_none(model, "weights_dtype");
+    if (dtype_of.is_none()) return "";
+    std::string dtype = tk::str(dtype_of());
+    if (dtype == "float16")
+        return "The model computes in float16, whose largest value is 65504: a loss, gradient or activation beyond "
+               "it overflows to infinity, and the training to NaN";
+    if (dtype == "bfloat16")
+        return "The model computes in bfloat16, which keeps about 3 significant digits: its rounding lets values "
+               "grow until they overflow to infinity, and the training to NaN";
+    return "";
+}
+
 // A training whose loss became NaN or infinite has no model worth keeping from that step on (its
 // weights are NaN). In its first epoch that is a failure, said with the split and batch that gave
 // the loss: bad data, or a learning rate the model cannot take. After a whole epoch of finite losses
@@ -817,14 +833,18 @@ py::object nonfinite_loss_outcome(py::object loop) {
                                      where["split"]);
     py::object selector = loop.attr("get_extension")(py::arg("instance_type") = E("BestModelSelector"));
     py::object kept = tk::truth(selector) ? loop::getattr_or_none(selector, "_best_model") : py::object(py::none());
+    std::string half = half_precision_cause(loop.attr("model"));
     if (!kept.is_none() && tk::greater(where["epoch"], py::int_(1))) {
-        mod.warning(tk::format("{}; the model of its best evaluation before that is kept", stopped));
+        mod.warning(tk::format("{}; the model of its best evaluation before that is kept{}", stopped,
+                               half.empty() ? "" : ". " + half + ": lower the learning rate, or train the model in "
+                                                                 "float32 (`model.float()` with float32 data)"));
         return kept;
     }
     tk::raise(mod.attr("NonFiniteLossError"),
-              tk::format("{}. Check that split for NaN or infinite values, or lower the learning rate ('optimizer' "
-                         "'lr' of 'full_trainer' and 'retune').",
-                         stopped));
+              tk::format("{}. {}Check that split for NaN or infinite values, or lower the learning rate ('optimizer' "
+                         "'lr' of 'full_trainer' and 'retune'){}.",
+                         stopped, half.empty() ? "" : half + ". ",
+                         half.empty() ? "" : ", or train the model in float32 (`model.float()` with float32 data)"));
 }
 
 // Runs `train` with the process-wide random states seeded for the training `identity`, and puts

@@ -7,6 +7,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"UntiedGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "LayerOperationFactory"}},
     {"tarvelo.core.kestrix.primitives._primitives", {"RankBasedPrimitive"}},
     {"tarvelo.core.kestrix.primitives.base", {"register"}},
@@ -375,6 +376,9 @@ py::object decompose(py::object kestrix, py::object model, py::object methods, p
 
 // ---------------------------------------------------------------- decomposer
 
+// The decomposer's selection: its layer getter's, tied layers left out.
+py::object untied(py::object self) { return mod.attr("UntiedGetter")(self.attr("layer_getter")); }
+
 void define_decomposer(py::module_& m, py::object operation_cls) {
     tk::ClassBuilder(m, "Decomposer", {tk::lookup(BASE, "ABKestrixApplicator")})
         .doc("Decomposes by position: layers before pivot a stay, layers in [a, b) are Tucker-decomposed "
@@ -443,11 +447,17 @@ kwargs : the applicator's (layer_getter, retune, dryrun ...))")
                             py::arg("strictly_size_decreasing") = self.attr("strictly_size_decreasing"),
                             py::arg("remove_pointwise") = self.attr("remove_pointwise"));
                  return tk::lookup(BASE, "KestrixPolicyPivotsGenerator")(
-                     self.attr("layer_getter"), py::make_tuple(self.attr("a"), self.attr("b")),
+                     untied(self), py::make_tuple(self.attr("a"), self.attr("b")),
                      py::make_tuple(tk::lookup(BASE, "NoneOperation")(), middle, cp),
                      py::arg("absolute_pivots") = self.attr("absolute_ab"));
              },
-             "The pivot generator: no operation before a, `before_b` blocks in [a, b), CP from b on.")
+             "The pivot generator over the layers of `get_layers`: no operation before a, `before_b` blocks "
+             "in [a, b), CP from b on.")
+        .def("get_layers(self, model)",
+             [](py::object self, py::object model) { return untied(self).attr("get_from_model")(model); },
+             "The layers of `layer_getter`, less those that hold a weight another layer holds too (tied "
+             "weights): each decomposed on its own would store the shared weight once more, and the model "
+             "would grow.")
         .def("_log_operations(self, operations)",
              [](py::object, py::object operations) { mod.attr("log_op")(operations); })
         .def("get_ranks(self, operations)",

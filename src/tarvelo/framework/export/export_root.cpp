@@ -277,6 +277,31 @@ void refuse_live_writer(py::object root, py::object pending) {
                             writer, job, root));
 }
 
+// Runs `body` holding an exclusive lock on the root directory, so that two runs that each read the
+// pending list and then write their own do so one after the other: the later one finds the earlier's
+// claim and is refused, where both would otherwise pass the check and the last write would win. The
+// lock goes with the process, so a killed run holds none. On a root that cannot be locked (missing
+// yet, or a file system without such locks) `body` runs unlocked.
+template <class Body>
+void with_root_locked(py::object root, Body body) {
+    py::object fd;
+    try {
+        fd = tk::call("os", "open", root, tk::lookup("os", "O_RDONLY"));
+        tk::call("fcntl", "flock", fd, tk::lookup("fcntl", "LOCK_EX"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        if (fd) tk::call("os", "close", fd);
+        fd = py::object();
+    }
+    try {
+        body();
+    } catch (...) {
+        if (fd) tk::call("os", "close", fd);
+        throw;
+    }
+    if (fd) tk::call("os", "close", fd);  // closing releases the lock
+}
+
 // Whether the relative path `path` is `dir` itself or lies below it.
 bool at_or_below(const std::string& path, const std::string& dir) {
     return path == dir || path.rfind(dir + "/", 0) == 0;
@@ -317,13 +342,17 @@ void remove_leftovers(py::object root, py::list paths, py::object owned) {
 py::object prepare_export_root(py::object root, py::object paths) {
     root = os_path("abspath")(root);
     py::list planned = tk::copy_list(paths);
-    py::object pending;
-    bool recorded = false;
-    py::dict owned = owned_paths(root, pending, recorded);
-    refuse_live_writer(root, pending);
-    // No record, no run of the engine wrote here: names like its scratch files are the user's.
-    if (recorded && tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
-    refuse_taken(root, planned, owned);
+    py::dict owned;
+    // Locked, so that no run claims the root between the check and the removal of leftovers.
+    with_root_locked(root, [&] {
+        py::object pending;
+        bool recorded = false;
+        owned = owned_paths(root, pending, recorded);
+        refuse_live_writer(root, pending);
+        // No record, no run of the engine wrote here: names like its scratch files are the user's.
+        if (recorded && tk::truth(os_path("isdir")(root))) remove_leftovers(root, planned, owned);
+        refuse_taken(root, planned, owned);
+    });
     py::dict state;
     state["root"] = root;
     state["owned"] = owned;
@@ -336,12 +365,10 @@ void write_record(py::object path, py::dict record) {
     tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
 }
 
-// Before the files at `paths` are written: refuses a path taken since the root was checked, and
-// records the new ones in the pending list first, so that a kill while writing leaves them owned.
-py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
-    py::object root = state["root"], claimed = state["claimed"];
-    py::dict owned = state["owned"];
-    py::object pending = os_path("join")(root, PENDING_NAME);
+// The claim itself, under the root's lock: the check of the pending list and the write of this
+// run's are one step for any other run.
+void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::dict owned,
+                  py::object claimed) {
     // A run that began exporting here since this one checked the root.
     refuse_live_writer(root, read_record(pending, "paths"));
     refuse_taken(root, paths, owned, claimed);
@@ -350,7 +377,7 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
         py::str rel = relative(path, root);
         if (!tk::contains(claimed, rel)) fresh.append(rel);
     }
-    if (py::len(fresh) == 0) return py::none();
+    if (py::len(fresh) == 0) return;
     claimed.attr("update")(fresh);
     py::dict record;
     record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
@@ -378,6 +405,15 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
         if (!e.matches(PyExc_OSError)) throw;
         tk::Module(MODULE).warning("Could not list the paths being exported in %s (%s)", pending, e.value());
     }
+}
+
+// Before the files at `paths` are written: refuses a path taken since the root was checked, and
+// records the new ones in the pending list first, so that a kill while writing leaves them owned.
+py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
+    py::object root = state["root"], claimed = state["claimed"];
+    py::dict owned = state["owned"];
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    with_root_locked(root, [&] { claim_locked(root, pending, paths, job_id, owned, claimed); });
     return py::none();
 }
 

@@ -369,6 +369,10 @@ void define_model(py::module_& m) {
         .def("native_fingerprint(self)", [](py::object) { return py::str(""); },
              "What the layer tree does not show of the native model (parameter-free modules, settings); "
              "empty unless the adaptor tells.")
+        .def("shared_weights(self)", [](py::object) { return py::list(); },
+             "The tensors that several layers of the model hold (tied weights), one (layers, size) pair "
+             "each: the layer objects holding it, in flat-view order, and its element count. Empty unless "
+             "the adaptor's models can share a tensor between layers and it tells.")
         .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); },
              "The model's layers, in the order of its layer tree.")
         .def("flat_native_dict_view(self)", [](py::object self) {

@@ -1,0 +1,181 @@
+"""Layers that share a weight (tied parameters) are not split by the searches: decomposing each one on
+its own would store the shared weight once per layer and make the model larger."""
+import logging
+
+import pytest
+import torch
+from torch import nn
+
+from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
+from tarvelo.framework.model import native_path
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+from tarvelo_torch.model import TorchModel
+
+from run_helpers import base_config
+
+KEPT_LINE = "Layers that share a weight are kept as they are"
+
+
+def parameters(native):
+    return sum(p.numel() for p in native.parameters())
+
+
+class Tied(nn.Module):
+    """An MLP whose two middle layers share one weight; `free` adds a middle layer of its own."""
+
+    def __init__(self, free=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.enc = nn.Linear(64, 48)
+        self.mid = nn.Linear(48, 48)
+        self.mid2 = nn.Linear(48, 48)
+        self.mid2.weight = self.mid.weight
+        self.free = nn.Linear(48, 48) if free else nn.Identity()
+        self.out = nn.Linear(48, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.enc(x.flatten(1)))
+        x = torch.relu(self.mid2(torch.relu(self.mid(x))))
+        return self.out(torch.relu(self.free(x)))
+
+
+class TiedConv(nn.Module):
+    """A CNN whose two middle convolutions share one weight."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.c1 = nn.Conv2d(1, 8, 3, padding=1)
+        self.c2 = nn.Conv2d(8, 8, 3, padding=1)
+        self.c3 = nn.Conv2d(8, 8, 3, padding=1)
+        self.c3.weight = self.c2.weight
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.c3(torch.relu(self.c2(torch.relu(self.c1(x))))))
+        return self.head(x.mean((2, 3)))
+
+
+class Reused(nn.Module):
+    """One middle layer called twice, also registered under a second name."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.enc = nn.Linear(64, 48)
+        self.mid = nn.Linear(48, 48)
+        self.again = self.mid
+        self.out = nn.Linear(48, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.enc(x.flatten(1)))
+        return self.out(torch.relu(self.again(torch.relu(self.mid(x)))))
+
+
+class OwnTied(nn.Module):
+    """A parameter of the root module itself that is also a layer's bias."""
+
+    def __init__(self):
+        super().__init__()
+        self.lin = nn.Linear(4, 4)
+        self.shift = self.lin.bias
+
+    def forward(self, x):
+        return self.lin(x) + self.shift
+
+
+def names(groups):
+    return [[native_path(layer) for layer in group] for group in groups]
+
+
+@pytest.mark.parametrize("net, groups", [
+    (Tied, [["mid", "mid2"]]),
+    (Reused, []),
+    (OwnTied, [["lin", ""]]),
+], ids=["tied", "reused", "own-parameter"])
+def test_the_layers_that_share_a_weight_are_found_once(net, groups):
+    from tarvelo.core.gatherum import tied_groups
+
+    model = TorchModel(net())
+    assert names(tied_groups(model)) == groups
+    # a candidate is a clone: its layers share the weight as the reference's do
+    clone = model.clone()
+    assert names(tied_groups(clone)) == groups
+
+
+def run(tmp_path, data, caplog, native, **extra):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, **{"optimization": "compression", "bsd": {"rank_multiple": 2}, **extra})
+    return Job(TorchFramework(batch_size=16), data, native, config).run()
+
+
+def said(caplog, level=logging.INFO):
+    return [r.getMessage() for r in caplog.records if r.levelno >= level]
+
+
+@pytest.mark.parametrize("net, extra, reason", [
+    (Tied, {}, "and none of the layers between them is decomposed ('mid' (Linear), 'mid2' (Linear): a weight "
+               "shared with another layer, which decomposing would store twice)"),
+    (TiedConv, {"optimization": "quantization", "custom_compression": {"quantization_args": {}}},
+     "and the rules quantize none of the layers between them ('c2' (Conv2d 3x3), 'c3' (Conv2d 3x3): a weight "
+     "shared with another layer, which quantizing would store twice)"),
+], ids=["compression", "quantization"])
+def test_a_model_whose_only_middle_layers_are_tied_is_refused_with_the_reason(tmp_path, data, caplog, net, extra,
+                                                                             reason):
+    assert run(tmp_path, data, caplog, net().eval(), **extra) is None
+    (error,) = [m for m in said(caplog, logging.ERROR) if m.startswith("Nothing to optimize")]
+    assert reason in error
+
+
+def test_compression_keeps_tied_layers_whole_and_never_grows_the_model(tmp_path, data, caplog):
+    native = Tied(free=True).eval()
+    before = parameters(native)
+    out = run(tmp_path, data, caplog, native)
+    assert out is not None and parameters(out) < before
+    # the tied pair is left as it was, still sharing its weight; the free layer is decomposed
+    assert type(out.mid) is nn.Linear and out.mid2.weight is out.mid.weight
+    assert isinstance(out.free, nn.Sequential)
+    lines = [m for m in said(caplog) if m.startswith(KEPT_LINE)]
+    assert lines == [KEPT_LINE + " (decomposing each would store the shared weight twice and make the model "
+                                 "larger): 'mid' and 'mid2'"]
+
+
+def test_a_module_called_twice_is_decomposed_once_for_both_calls(tmp_path, data, caplog):
+    native = Reused().eval()
+    before = parameters(native)
+    out = run(tmp_path, data, caplog, native)
+    assert out is not None and parameters(out) < before
+    # one block, at both names and for both calls
+    assert isinstance(out.mid, nn.Sequential) and out.again is out.mid
+    assert not any(m.startswith(KEPT_LINE) for m in said(caplog))
+
+
+@pytest.mark.parametrize("net, operator, params, why", [
+    (lambda: Tied(free=True), "svd", {"rank": 4},
+     "'mid' shares a weight with 'mid2': decomposed on its own it would store that weight twice"),
+    (TiedConv, "lsq", {}, "'c2' shares a weight with 'c3': quantized on its own it would store that weight twice"),
+], ids=["svd", "lsq"])
+def test_a_recipe_that_splits_a_tied_layer_is_refused_naming_the_tie(tmp_path, data, caplog, net, operator, params,
+                                                                     why):
+    first, second = ("mid", "mid2") if operator == "svd" else ("c2", "c3")
+    recipe = {"layers": {first: {"operator": operator, "params": params}}}
+    out = run(tmp_path, data, caplog, net().eval(), optimization="custom", custom_compression=recipe)
+    assert type(getattr(out, first)) in (nn.Linear, nn.Conv2d)
+    assert getattr(out, second).weight is getattr(out, first).weight
+    assert f"Recipe entry {first!r} ({operator}) was refused and its layer is left as it was: {why}" in said(caplog)
+
+
+def test_a_model_file_of_a_tied_layer_decomposed_on_its_own_still_reloads(tmp_path):
+    # what a run of an earlier version wrote: the operators themselves still split a tie when asked
+    framework = TorchFramework()
+    model = TorchModel(Tied(free=True).eval())
+    (mid,) = [layer for layer in model.flat_view() if native_path(layer) == "mid"]
+    operation = LayerOperation("svd", mid, {"rank": 4})
+    model.replace_layer(mid, Kestrix(framework).execute(operation, model=model), operation)
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    loaded = TorchModel(Tied(free=True).eval()).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        assert torch.equal(loaded.native_model(x), model.native_model(x))
+    assert isinstance(loaded.native_model.mid, nn.Sequential)
