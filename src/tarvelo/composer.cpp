@@ -745,7 +745,10 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
         bool improves = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
         if (!improves)
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
-        j.masterpiece = meets_target && improves;
+        // A target the caller set (a delta or a target) must be met; the one a recipe run without
+        // either gets (the reference's own metric) only warns, the recipe being applied as asked.
+        bool target_counts = tk::truth(py::getattr(self, "target_asked", py::bool_(true)));
+        j.masterpiece = (meets_target || !target_counts) && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
     if (j.unchanged) j.masterpiece = false;

@@ -262,8 +262,11 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
             tk::raise(mod.attr("ConfigKeyError"), tk::format("Optimization '{}' needs a 'custom_compression' section "
                                                       "('layers' or 'quantization_args')", optimization));
         config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
-        // A configured target is kept: the drop then follows from the reference metric.
-        if (!tk::contains(config, "delta") && !tk::contains(config, "target")) config[s("delta")] = 0.0;
+        // A configured target is kept: the drop then follows from the reference metric. Without
+        // either, the recipe is applied as asked: the target made from a delta of 0 only warns.
+        bool asked = tk::contains(config, "delta") || tk::contains(config, "target");
+        self.attr("target_asked") = py::bool_(asked);
+        if (!asked) config[s("delta")] = 0.0;
     }
     config.attr("pop")("include_linear_layer", py::none());
     std::string task_name = tk::str(task.attr("value"));
@@ -659,6 +662,7 @@ py::object composer_for(py::object self, py::object model, py::object data_split
         return staged;
     py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
                                                self.attr("custom_profiler_functions"));
+    composer.attr("target_asked") = py::getattr(self, "target_asked", py::bool_(true));
     self.attr("composer") = composer;
     return composer;
 }

@@ -127,6 +127,31 @@ def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
     assert not any("successfully" in m for m in said)
 
 
+@pytest.mark.parametrize("allowed, success", [({}, True), ({"delta": 5.0}, False), ({"target": 55.0}, False)],
+                         ids=["no-goal-given", "delta", "target"])
+def test_a_recipe_below_the_target_succeeds_only_when_the_caller_set_no_target(tmp_path, data, caplog, allowed,
+                                                                               success):
+    # the reference evaluates to 60 (also in the up-front check, on a copy of it), the recipe's model to 50
+    native = tiny_cnn().eval()
+    calls = []
+
+    def accuracy(model, split, device=None):
+        calls.append(model)
+        return {"accuracy": 60.0 if model is native or len(calls) == 1 else 50.0}
+
+    recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 2}}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
+    del config["delta"]
+    config.update(allowed)
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=accuracy).run()
+    assert out is not None  # the recipe's model is returned either way
+    said = messages(caplog)
+    assert any(m.startswith("The optimized model's accuracy 50.0 is below the target") for m in said)
+    assert any("successfully optimized" in m for m in said) is success
+    assert any("not able to optimize" in m for m in said) is not success
+
+
 @pytest.mark.parametrize("value", [math.nan, -math.inf])
 def test_a_reference_metric_that_is_not_finite_is_refused_before_the_search(tmp_path, data, caplog, value):
     def broken_accuracy(native, split, device=None):
