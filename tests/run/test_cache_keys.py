@@ -108,4 +108,5 @@ def test_a_reference_with_other_weights_is_never_served_another_references_steps
     cache.clear()
     config = base_config(tmp_path, delta=45.0, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
     assert Job(TorchFramework(batch_size=16), variant(None), nudged, config, eval_func=kept_share).run() is not None
-    assert cache and not any(cache)
+    hits = [hit for _, hit in cache]
+    assert hits and not any(hits)
