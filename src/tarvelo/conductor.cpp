@@ -17,7 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
-    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
@@ -915,6 +915,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
             kw["path"] = path;
             code = model.attr("save_as")(fmt, **kw);
             written.append(path);
+            mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(path));
         }
     } catch (py::error_already_set& e) {
         // Nothing half-written: this model's files of this call go with the failure.
@@ -926,6 +927,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
     try {
         model.attr("save_as")("pkl", py::arg("path") = pkl);
         written.append(pkl);
+        mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(pkl));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         // A write the file system refused (a full disk, no permission) would lose the model file while

@@ -750,3 +750,23 @@ def test_only_the_engine_s_scratch_directories_are_removed(tmp_path, listed, nam
     assert directory.exists() != removed
     if not removed:
         assert {str(p.relative_to(directory)) for p in directory.rglob("*") if p.is_file()} == set(content)
+
+
+def test_the_files_a_killed_run_finished_stay_the_engine_s_when_the_next_run_writes_other_formats(tmp_path, data):
+    # Killed while writing the optimized model: the reference's onnx, jit and model files are complete.
+    both = "{'format': ['onnx', 'jit'], 'kwargs': {'root_path': %r}}" % str(tmp_path)
+    script = CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path)).replace(
+        "base_config(%r)" % str(tmp_path), "base_config(%r, export=%s)" % (str(tmp_path), both))
+    assert "'jit'" in script
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                           env={**os.environ, "PYTHONWARNINGS": "ignore"})
+    assert child.returncode == 9, child.stderr[-2000:]
+    jit = (tmp_path / "ref_model.pt").read_bytes()
+
+    # A rerun without "jit" leaves the killed run's jit file as it is, known as the engine's ...
+    assert isinstance(Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(), nn.Module)
+    assert {"file": "ref_model.pt", "sha256": hashlib.sha256(jit).hexdigest()} in manifest(tmp_path)["earlier"]
+    # ... so that a later run asking for it again writes over it instead of refusing the root.
+    config = base_config(tmp_path, export={"format": ["onnx", "jit"], "kwargs": {"root_path": str(tmp_path)}})
+    assert isinstance(Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(), nn.Module)
+    assert {"ref_model.pt", "opt_model.pt"} <= {entry["file"] for entry in manifest(tmp_path)["files"]}

@@ -99,6 +99,11 @@ py::dict owned_paths(py::object root, py::object& pending, bool& recorded) {
         py::object sums = pending.attr("get")("sha256");
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
         for (py::handle rel : pending["paths"]) add(rel, sums.attr("get")(rel));
+        // The files such a run finished writing inside a claimed directory (a runtime description).
+        for (auto item : py::dict(sums)) {
+            py::object norm = below_root(item.first);
+            if (!norm.is_none() && !owned.contains(norm)) add(item.first, item.second);
+        }
     }
     return owned;
 }
@@ -357,6 +362,7 @@ py::object prepare_export_root(py::object root, py::object paths) {
     state["root"] = root;
     state["owned"] = owned;
     state["claimed"] = py::set();
+    state["finished"] = py::dict();
     return state;
 }
 
@@ -368,7 +374,7 @@ void write_record(py::object path, py::dict record) {
 // The claim itself, under the root's lock: the check of the pending list and the write of this
 // run's are one step for any other run.
 void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::dict owned,
-                  py::object claimed) {
+                  py::object claimed, py::dict finished) {
     // A run that began exporting here since this one checked the root.
     refuse_live_writer(root, read_record(pending, "paths"));
     refuse_taken(root, paths, owned, claimed);
@@ -396,6 +402,8 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
         for (py::handle rel : claimed) rewritten = rewritten || at_or_below(file, tk::str(rel));
         if (!rewritten) sums[item.first] = item.second;
     }
+    // What this run has written completely so far keeps its content known should it be killed now.
+    for (auto item : finished) sums[item.first] = item.second;
     record["sha256"] = sums;
     try {
         write_record(pending, record);
@@ -407,13 +415,52 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     }
 }
 
+// The files this run has written completely, with their checksums (kept in the export state).
+py::dict finished_of(py::object state) {
+    py::object finished = state.attr("get")("finished");
+    if (!py::isinstance<py::dict>(finished)) {
+        finished = py::dict();
+        state["finished"] = finished;
+    }
+    return finished;
+}
+
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
 // records the new ones in the pending list first, so that a kill while writing leaves them owned.
 py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
     py::object root = state["root"], claimed = state["claimed"];
     py::dict owned = state["owned"];
     py::object pending = os_path("join")(root, PENDING_NAME);
-    with_root_locked(root, [&] { claim_locked(root, pending, paths, job_id, owned, claimed); });
+    py::dict finished = finished_of(state);
+    with_root_locked(root, [&] { claim_locked(root, pending, paths, job_id, owned, claimed, finished); });
+    return py::none();
+}
+
+// Once the files at `paths` are completely written: their checksums go into this run's pending list,
+// so that a run killed later leaves them as the engine's known content rather than bare claims, which
+// the next run that does not write them would drop from the records.
+py::object record_written_exports(py::object state, py::object paths) {
+    py::object root = state["root"];
+    py::dict finished = finished_of(state);
+    for (py::handle path : paths)
+        for (py::handle file : files_of(path)) finished[relative(file, root)] = file_sha256(file);
+    py::object pending = os_path("join")(root, PENDING_NAME);
+    with_root_locked(root, [&] {
+        py::object record = read_record(pending, "paths");
+        // Only this run's own list: another's is not this run's to change.
+        if (record.is_none() || !tk::equal(record.attr("get")("pid"), tk::call("os", "getpid"))) return;
+        py::object sums = record.attr("get")("sha256");
+        if (!py::isinstance<py::dict>(sums)) sums = py::dict();
+        for (auto item : finished) sums[item.first] = item.second;
+        record["sha256"] = sums;
+        try {
+            write_record(pending, record);
+        } catch (py::error_already_set& e) {
+            // The files stay claimed without their checksums, as before this step.
+            if (!e.matches(PyExc_OSError)) throw;
+            tk::Module(MODULE).warning("Could not record the exported files in %s (%s)", pending, e.value());
+        }
+    });
     return py::none();
 }
 
@@ -518,6 +565,9 @@ void define_export_root(py::module_& m) {
                      "another live run of the engine is writing into, with a ConfigValueError naming it. Returns "
                      "the state that "
                      "claim_export_paths and write_export_manifest take.");
+    tk::def_function(m, "record_written_exports(state, paths)", &record_written_exports,
+                     "After `paths` are completely written: records their files' checksums in the root's pending "
+                     "list, so that a run killed later leaves them as the engine's known content.");
     tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
                      "Before writing `paths`: refuses one taken by something the engine did not write or changed "
                      "since it wrote it, and a root another live run of the engine began writing into, and lists "
