@@ -443,8 +443,11 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
 py::object record_written_exports(py::object state, py::object paths) {
     py::object root = state["root"];
     py::dict finished = finished_of(state);
-    for (py::handle path : paths)
+    for (py::handle path : paths) {
+        // A writer that put nothing at its path leaves nothing to vouch for.
+        if (!lexists(path)) continue;
         for (py::handle file : files_of(path)) finished[relative(file, root)] = file_sha256(file);
+    }
     py::object pending = os_path("join")(root, PENDING_NAME);
     with_root_locked(root, [&] {
         py::object record = read_record(pending, "paths");
