@@ -9,8 +9,10 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: test demo install dev deps clean bench config-table module-graph engine-current
 
+# The installed versions, read from the packages' metadata (importing torch to ask would take a second
+# and a half of every `make dev`).
 deps:
-	@$(PYTHON) -c "import torch, sys; sys.exit(0 if torch.__version__.startswith('2.13.0') else 1)" 2>/dev/null \
+	@$(PYTHON) -c "import importlib.metadata as md, sys; sys.exit(0 if md.version('torch').startswith('2.13.0') else 1)" 2>/dev/null \
 	  || $(PIP) install $(TORCH_PIN)
 	@$(PYTHON) -c "import scikit_build_core, pybind11, cmake, ninja, sys; sys.exit(0 if pybind11.__version__.startswith('3.1.') else 1)" 2>/dev/null \
 	  || $(PIP) install $(BUILD_TOOLS)
@@ -18,12 +20,16 @@ deps:
 install: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN)
 
-# For developers: an editable install over the same build directory. Python edits take effect at
-# once; after a C++ edit the next `import tarvelo` rebuilds the changed modules (ninja, incremental)
-# before it loads them. `make install` goes back to a plain install.
+# For developers: an editable install. Python edits take effect at once; after a C++ edit the next
+# `import tarvelo` rebuilds the changed modules (ninja, incremental) before it loads them. It builds
+# for quick rebuilds (DEV_CMAKE: no link-time optimization, a lower -O level) in a build directory of
+# its own, so that switching between it and `make install`, which goes back to a plain install,
+# rebuilds nothing.
+DEV_CMAKE = --config-settings=cmake.define.TARVELO_LTO=OFF --config-settings=cmake.define.TARVELO_OPT=-Og
 dev: deps
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation \
 	  --config-settings=editable.rebuild=true --config-settings=editable.verbose=false \
+	  --config-settings=build-dir=build/dev-{wheel_tag} $(DEV_CMAKE) \
 	  -e ".[test,torch]" $(TORCH_PIN)
 
 test: install

@@ -1,6 +1,7 @@
 """The Makefile's developer targets, run against a stand-in interpreter that records its calls."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -41,3 +42,23 @@ def test_doc_generators_leave_an_editable_install_editable(fake_python, target, 
     assert bool(installs) == (not editable), calls
     assert not any("-e" in c.split() for c in installs), installs
     assert any(c.startswith(generator) for c in calls), calls
+
+
+@pytest.mark.parametrize("target", ["dev", "install"])
+def test_only_the_developer_install_builds_for_quick_rebuilds(fake_python, target):
+    script, log = fake_python
+    env = dict(os.environ, FAKE_EDITABLE="1")
+    env.pop("MAKEFLAGS", None)
+    subprocess.run(["make", "-s", "-C", str(ROOT), target, f"PYTHON={script}"], env=env, check=True,
+                   capture_output=True, timeout=60)
+    [install] = [c.split() for c in log.read_text().splitlines() if c.startswith("-m pip install")]
+    settings = dict(w.split("=", 1)[1].split("=", 1) for w in install if w.startswith("--config-settings="))
+    if target == "dev":
+        assert "-e" in install and settings.get("editable.rebuild") == "true"
+        assert settings.get("cmake.define.TARVELO_LTO") == "OFF", settings
+        assert settings.get("cmake.define.TARVELO_OPT", "").startswith("-O"), settings
+        # Its own build directory: the release build's (pyproject.toml) stays as it was built.
+        release_dir = re.search(r'^build-dir = "(.*)"$', (ROOT / "pyproject.toml").read_text(), re.M).group(1)
+        assert settings.get("build-dir", release_dir) != release_dir, settings
+    else:
+        assert "-e" not in install and settings == {}
