@@ -4,28 +4,9 @@ import pytest
 import torch
 from torch.utils.data import TensorDataset
 
-import tarvelo.tcache as tcache
 from run_helpers import base_config, synthetic, tiny_cnn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
-
-
-@pytest.fixture
-def cache(tmp_path, monkeypatch):
-    """The cache on, in a home of its own; yields the list of lookups (True for a hit)."""
-    monkeypatch.setenv("TARVELO_CACHE", "1")
-    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
-    (tmp_path / "checkpoints").mkdir()
-    lookups = []
-    load = tcache.TarveloCache.load
-
-    def spy(self, obj=None, path=None, raise_on_miss=False):
-        found = load(self, obj, path, raise_on_miss)
-        lookups.append(found is not None)
-        return found
-
-    monkeypatch.setattr(tcache.TarveloCache, "load", spy)
-    return lookups
 
 
 def permuted(n, seed):
@@ -58,7 +39,7 @@ def run(tmp_path, data, lookups):
     config = base_config(tmp_path, delta=45.0, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
     result = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=kept_share).run()
     assert result is not None
-    return result, list(lookups)
+    return result, [hit for _, hit in lookups]
 
 
 @pytest.mark.parametrize("name", ["labels", "inputs", "order", "evaluation split"])
@@ -107,7 +88,7 @@ def test_the_key_covers_the_run_seed_the_user_chose(tmp_path, cache, first_seed,
                              export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
         cache.clear()
         assert Job(TorchFramework(batch_size=16), variant(None), model, config, eval_func=kept_share).run() is not None
-        return list(cache)
+        return [hit for _, hit in cache]
 
     assert not any(seeded_run(first_seed, torch_seed))
     lookups = seeded_run(second_seed, torch_seed_again)

@@ -3,7 +3,6 @@ built once, and given the run's target once the reference is profiled."""
 import pytest
 
 import tarvelo.plans.plan as plan_module
-import tarvelo.tcache as tcache
 from run_helpers import base_config, tiny_cnn
 from tarvelo.conductor import Conductor
 from tarvelo.job import Job
@@ -62,19 +61,8 @@ def parameter_share(model, split, device=None):
     return 100.0 * sum(p.numel() for p in model.parameters()) / sum(p.numel() for p in tiny_cnn().parameters())
 
 
-def test_the_search_steps_are_keyed_by_the_runs_target(tmp_path, data, monkeypatch):
-    monkeypatch.setenv("TARVELO_CACHE", "1")
-    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
-    (tmp_path / "checkpoints").mkdir()
-    lookups = []
-    load = tcache.TarveloCache.load
-
-    def spy(self, obj=None, path=None, raise_on_miss=False):
-        found = load(self, obj, path, raise_on_miss)
-        lookups.append((self.obj_name, found is not None))
-        return found
-
-    monkeypatch.setattr(tcache.TarveloCache, "load", spy)
+def test_the_search_steps_are_keyed_by_the_runs_target(tmp_path, data, cache):
+    lookups = cache
 
     def steps(delta):
         lookups.clear()

@@ -186,17 +186,21 @@ py::list first_occurrences(py::handle layers, std::set<PyObject*>& seen) {
     return out;
 }
 
+// The graph on the layers the getter recognizes, joined through the nodes between them.
+py::object recognized_subgraph(py::object self, py::object graph) {
+    py::object types = self.attr("recognized_layer_types");
+    py::object recognized =
+        tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
+    return graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), py::arg("preserve_connectivity") = true);
+}
+
 py::object run_view(py::object self, py::object graph) {
     tk::Module mod(MODULE);
     int trim = py::int_(tk::builtin("int")(self.attr("trim_io"))).cast<int>();
     py::object condition = self.attr("condition");
 
     if (tk::equal(self.attr("view_type"), "computational")) {
-        py::object types = self.attr("recognized_layer_types");
-        py::object recognized =
-            tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
-        graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized),
-                                       py::arg("preserve_connectivity") = true);
+        graph = recognized_subgraph(self, graph);
         for (int i = 0; i < trim; ++i) {
             size_t before = py::len(graph);
             graph = graph.attr("endpoints_trimmed_view")();
@@ -252,12 +256,17 @@ bool first_fallback_of_run(py::handle error) {
     return true;
 }
 
+// The model's graph, traced on the forward pass's made-up inputs of one sample.
+py::object parse_model(py::object self, py::object model) {
+    py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
+    return model.attr("parse_into_graph")(inputs);
+}
+
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
     py::object graph;
     try {
-        py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
-        graph = model.attr("parse_into_graph")(inputs);
+        graph = parse_model(self, model);
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
         if (tk::truth(self.attr("strict_parsing"))) {
@@ -287,16 +296,11 @@ py::object graph_get_from_model(py::object self, py::object model) {
 py::object graph_io_layers(py::object self, py::object model) {
     py::object graph;
     try {
-        py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
-        graph = model.attr("parse_into_graph")(inputs);
+        graph = recognized_subgraph(self, parse_model(self, model));
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
         return py::none();
     }
-    py::object types = self.attr("recognized_layer_types");
-    py::object recognized =
-        tk::function("recognized(layer)", [types](py::object l) { return py::isinstance(l, types); });
-    graph = graph.attr("subgraph")(graph.attr("nodes_layer_filter")(recognized), py::arg("preserve_connectivity") = true);
     std::set<PyObject*> inner, seen;
     for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())
         inner.insert(layer.ptr());
