@@ -17,6 +17,7 @@
 // temporary name, then linked in place, so no reader ever sees a partial key and two processes never
 // install different keys); a key file that other users may read or write is refused. A key that
 // cannot be used raises BrenholtKeyError, an OSError naming where the key came from.
+#include "toolkit/files.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

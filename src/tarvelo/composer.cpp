@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

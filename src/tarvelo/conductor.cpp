@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "toolkit/numbers.hpp"
+#include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

@@ -1,5 +1,6 @@
 // Process-wide set-up (job identifier, engine home, log file, root logger), the engine version
 // and the framed console report.
+#include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

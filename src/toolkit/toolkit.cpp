@@ -142,15 +142,6 @@ bool less_equal(py::handle a, py::handle b) { return compare(a, b, Py_LE); }
 bool greater(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
 bool greater_equal(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
 
-bool finite_number(py::handle value) {
-    try {
-        return truth(call("math", "isfinite", value));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-}
-
 std::vector<py::object> unpack(py::handle obj, size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {
@@ -178,51 +169,6 @@ std::vector<py::object> unpack(py::handle obj, size_t n) {
         raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
                                     std::to_string(items.size()) + ")");
     return items;
-}
-
-void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing) {
-    py::object os = import("os");
-    py::object target = os.attr("path").attr("abspath")(path);
-    py::object dir = os.attr("path").attr("dirname")(target);
-    py::object fd, tmp;
-    if (owner_only) {
-        py::tuple made = call("tempfile", "mkstemp", py::arg("dir") = dir, py::arg("prefix") = ".tmp-",
-                              py::arg("suffix") = ".part");
-        fd = made[0];
-        tmp = made[1];
-    } else {
-        tmp = os.attr("path").attr("join")(dir, py::str(".") + os.attr("path").attr("basename")(target) +
-                                                    py::str("." + str(call("secrets", "token_hex", 8)) + ".part"));
-        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-        fd = os.attr("open")(tmp, flags, 0666);
-    }
-    try {
-        try {
-            py::object view = builtin("memoryview")(data);
-            size_t total = py::len(view), done = 0;
-            while (done < total) done += py::cast<size_t>(os.attr("write")(fd, view[py::slice(done, total, 1)]));
-            os.attr("fsync")(fd);
-        } catch (...) {
-            os.attr("close")(fd);
-            throw;
-        }
-        os.attr("close")(fd);
-        os.attr(keep_existing ? "link" : "replace")(tmp, target);
-    } catch (...) {
-        // Keep the previous file; drop the partial one.
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
-    if (keep_existing) {
-        // The file is in place; a temporary name left behind is only litter.
-        try {
-            os.attr("unlink")(tmp);
-        } catch (py::error_already_set&) {
-        }
-    }
 }
 
 py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body) {
@@ -277,10 +223,6 @@ std::string percent(const char* fmt, py::handle args) {
 std::string repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
 
 std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
-py::object round(py::handle number, int ndigits) { return builtin("round")(number, ndigits); }
-
-py::object round(py::handle number) { return builtin("round")(number); }
 
 // ---------------------------------------------------------------- logger
 Module init_logger(py::module_& m) {
@@ -352,25 +294,6 @@ py::object ClassBuilder::finish() {
     } else {
         module_.attr(name_.c_str()) = cls;
     }
-    return cls;
-}
-
-// ---------------------------------------------------------------- enums, named tuples
-py::object make_enum(py::handle module, const char* name,
-                     const std::vector<std::pair<std::string, py::object>>& members, const char* base) {
-    py::list items;
-    for (const auto& [key, value] : members) items.append(py::make_tuple(key, value));
-    py::object cls = lookup("enum", base)(name, items, py::arg("module") = module.attr("__name__"),
-                                          py::arg("qualname") = name);
-    module.attr(name) = cls;
-    return cls;
-}
-
-py::object make_namedtuple(py::handle module, const char* name, const std::vector<std::string>& fields) {
-    py::list f;
-    for (const auto& field : fields) f.append(py::str(field));
-    py::object cls = lookup("collections", "namedtuple")(name, f, py::arg("module") = module.attr("__name__"));
-    module.attr(name) = cls;
     return cls;
 }
 

@@ -3,6 +3,10 @@
 // Engine classes are real Python classes (built through their metaclass at module load) whose
 // method bodies are C++ callables. State lives in the instance __dict__, so pickle, deepcopy,
 // cooperative super() chains and Python subclasses behave exactly as in plain Python.
+//
+// Every module includes this header, so an edit of it recompiles them all. Helpers only a few modules
+// use live in headers of their own beside it (files.hpp, numbers.hpp, recursion.hpp, std_classes.hpp),
+// which only those modules include: a new such helper goes into one of them, or a new one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -105,35 +109,11 @@ bool less(py::handle a, py::handle b);
 bool less_equal(py::handle a, py::handle b);
 bool greater(py::handle a, py::handle b);
 bool greater_equal(py::handle a, py::handle b);
-// A number neither NaN nor infinite (`math.isfinite`); None or anything else that is no number is not
-// one either. Every comparison with NaN is false, so a metric is tested with this before any `<`.
-bool finite_number(py::handle value);
 // `a, b, ... = obj` with exactly `n` targets: Python's own TypeError/ValueError on a mismatch.
 std::vector<py::object> unpack(py::handle obj, size_t n);
 // `with cm as value: return body(value)`: the exception of the body reaches __exit__, which may
 // suppress it (the result is then None), as in the `with` statement.
 py::object with_context(py::handle cm, const std::function<py::object(py::object)>& body);
-// Writes `data` to `path` through a temporary file in the same directory, synced before it is
-// renamed into place: a failed write leaves the previous file, never a partial one. The temporary
-// file is created exclusively (never through a planted link); `owner_only` makes it 0600 (secrets,
-// cache entries), else it gets the process's usual permissions (exports others read). With
-// `keep_existing` the file is linked into place instead: FileExistsError when `path` exists (a
-// concurrent writer got there first), which is then left as it is.
-void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing = false);
-
-// Guards a recursion of C++ code over caller data, as the interpreter guards its own: a
-// self-containing container or a structure nested deeper than the recursion limit raises
-// RecursionError instead of overflowing the C stack. `where` completes "maximum recursion depth
-// exceeded".
-class RecursionGuard {
-   public:
-    explicit RecursionGuard(const char* where) {
-        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // ---------------------------------------------------------------- assertions
 // Contract checks behave like Python's `assert`: skipped (the condition is not even evaluated)
@@ -151,14 +131,10 @@ template <typename... A>
 std::string format(const char* fmt, A&&... args) {
     return py::cast<std::string>(py::str(fmt).attr("format")(std::forward<A>(args)...));
 }
-// A number with six decimals ("0.350000"), as log lines and messages write ratios and metrics.
-inline std::string fixed6(py::handle value) { return format("{:.6f}", value); }
 // printf-style `fmt % args` (args: one object or a tuple).
 std::string percent(const char* fmt, py::handle args);
 std::string repr(py::handle obj);
 std::string str(py::handle obj);
-py::object round(py::handle number, int ndigits);
-py::object round(py::handle number);
 
 // ---------------------------------------------------------------- module logger
 // The module's `logger` attribute is looked up at every call, so tests can replace it.
@@ -479,12 +455,6 @@ class ClassBuilder {
     py::dict ns_;
 };
 
-// A real enum.Enum class: members given as (name, value) pairs.
-py::object make_enum(py::handle module, const char* name,
-                     const std::vector<std::pair<std::string, py::object>>& members,
-                     const char* base = "Enum");
-// A real collections.namedtuple class.
-py::object make_namedtuple(py::handle module, const char* name, const std::vector<std::string>& fields);
 
 // A module-level function, declared as Python declares it: def_function(m, "f(a, b=1)", body, "doc"),
 // with a signature and Python's call errors.

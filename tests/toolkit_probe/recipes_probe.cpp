@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "toolkit/files.hpp"
 #include "toolkit/toolkit.hpp"
 
 static const tk::Imports IMPORTS{

@@ -1,6 +1,8 @@
 // A small module that exercises every idiom of the class toolkit; the toolkit's tests use it.
 #include <cmath>
 
+#include "toolkit/numbers.hpp"
+#include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

@@ -1,4 +1,5 @@
 // Small shared types of the profiler library.
+#include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

@@ -1,6 +1,8 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
 #include <unordered_map>
 
+#include "toolkit/numbers.hpp"
+#include "toolkit/recursion.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

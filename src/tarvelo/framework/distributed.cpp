@@ -7,6 +7,7 @@
 // receives the master's result through the manager's broadcast, so that all processes take the same
 // decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
 // it by the runner the manager sets on the profiler library.
+#include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

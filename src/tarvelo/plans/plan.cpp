@@ -2,6 +2,8 @@
 // target metric and the second-best model.
 #include <string>
 
+#include "toolkit/numbers.hpp"
+#include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

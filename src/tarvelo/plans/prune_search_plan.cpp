@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tarvelo/plans/plan_helpers.hpp"
+#include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).

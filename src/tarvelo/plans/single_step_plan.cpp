@@ -1,5 +1,6 @@
 // Single-step plans: one operation applied to the model, with no search and no training.
 #include "tarvelo/plans/plan_helpers.hpp"
+#include "toolkit/std_classes.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{

@@ -2,6 +2,7 @@
 // before each model's files, the check of every path a run may write before the run, and the removal
 // of the scratch files a killed run left.
 #include "tarvelo/framework/export/export.hpp"
+#include "toolkit/files.hpp"
 
 namespace exports {
 namespace {

@@ -3,6 +3,8 @@
 // writes it through the model's `_save_framework_format`), the built-in entries, the check of a run's
 // export request before the run, and `save_as`, which writes one export.
 #include "tarvelo/framework/export/export.hpp"
+#include "toolkit/files.hpp"
+#include "toolkit/std_classes.hpp"
 
 namespace exports {
 namespace {

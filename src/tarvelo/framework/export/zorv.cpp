@@ -1,6 +1,7 @@
 // The runtime description directory ("zorv"): each layer's runtime-export description and its
 // quantization, as JSON, beside the weights as one numpy archive.
 #include "tarvelo/framework/export/export.hpp"
+#include "toolkit/files.hpp"
 
 namespace exports {
 namespace {

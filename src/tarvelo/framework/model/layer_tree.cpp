@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "tarvelo/framework/model/model.hpp"
+#include "toolkit/recursion.hpp"
 
 namespace model {
 namespace {

@@ -1,6 +1,7 @@
 // Channel pruning: choosing the output channels to remove, and the side effect through which the
 // model's graph surgeon removes them and re-adjusts every connected layer.
 #include "common.hpp"
+#include "toolkit/numbers.hpp"
 
 namespace prim {
 namespace {

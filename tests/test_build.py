@@ -1,6 +1,8 @@
-"""The extension modules' compile and link flags, read from a configured (not built) tree: the
-developer build goes without link-time optimization and at its own -O level, the release build keeps
-pybind11's, and the shared precompiled header is compiled as every module that reuses it."""
+"""How the extension modules build. Their compile and link flags, read from a configured (not built)
+tree: the developer build goes without link-time optimization and at its own -O level, the release
+build keeps pybind11's, and the shared precompiled header is compiled as every module that reuses it.
+And which sources a toolkit header reaches: an edit of it recompiles exactly those."""
+import re
 import shlex
 import subprocess
 import sys
@@ -86,3 +88,52 @@ def test_the_precompiled_header_is_compiled_as_the_modules_that_reuse_it(configu
     _, modules, _, header = configured
     for out, e in modules.items():
         assert compile_flags(e["FLAGS"]) == compile_flags(header["FLAGS"]), out
+
+
+# ---------------------------------------------------------------- toolkit headers and their users
+SRC = ROOT / "src"
+SOURCES = sorted(SRC.rglob("*.cpp"))
+HELPER_HEADERS = sorted(p for p in (SRC / "toolkit").glob("*.hpp") if p.name != "toolkit.hpp")
+
+
+def included(path, seen=None):
+    """The project headers `path` includes, directly or through others."""
+    seen = set() if seen is None else seen
+    for name in re.findall(r'^#include "([^"]+)"', path.read_text(), re.M):
+        header = next((p for p in (path.parent / name, SRC / name) if p.exists()), None)
+        if header is not None and header not in seen:
+            seen.add(header)
+            included(header, seen)
+    return seen
+
+
+def declared(header):
+    """The names a toolkit header declares at namespace level: functions and classes."""
+    found = re.findall(r"^(?:inline )?[\w:<>]+ (\w+)\(|^class (\w+)", header.read_text(), re.M)
+    return {name for pair in found for name in pair if name}
+
+
+def users(names):
+    return {p for p in SOURCES if re.search(r"\btk::(%s)\b" % "|".join(names), p.read_text())}
+
+
+def reached_by(header):
+    """The sources an edit of `header` recompiles (its own source aside)."""
+    return {p for p in SOURCES if header in included(p) and p.with_suffix(".hpp") != header}
+
+
+@pytest.mark.parametrize("helper", ["atomic_write", "finite_number", "fixed6", "round", "RecursionGuard",
+                                    "make_enum", "make_namedtuple"])
+def test_an_edit_of_a_helper_used_by_a_few_modules_recompiles_those_only(helper):
+    [header] = [h for h in (SRC / "toolkit").glob("*.hpp") if helper in declared(h)]
+    # Not the toolkit header, which every module includes, but one of its own that reaches the
+    # sources using it and the helpers beside it.
+    assert header.name != "toolkit.hpp"
+    assert reached_by(header) == users(declared(header)) != set(SOURCES)
+
+
+@pytest.mark.parametrize("header", HELPER_HEADERS, ids=lambda p: p.name)
+def test_a_helper_header_is_included_by_its_users_only(header):
+    # Included by a header many sources include, it would reach them all.
+    assert reached_by(header) == users(declared(header))
+    assert header not in included(SRC / "toolkit" / "toolkit.hpp")

@@ -1,0 +1,17 @@
+// Numbers as the engine checks and writes them: metrics, ratios.
+#pragma once
+
+#include "toolkit/toolkit.hpp"
+
+namespace tk {
+
+// A number neither NaN nor infinite (`math.isfinite`); None or anything else that is no number is not
+// one either. Every comparison with NaN is false, so a metric is tested with this before any `<`.
+bool finite_number(py::handle value);
+// A number with six decimals ("0.350000"), as log lines and messages write ratios and metrics.
+inline std::string fixed6(py::handle value) { return format("{:.6f}", value); }
+// Python's round(), an int without `ndigits`.
+py::object round(py::handle number, int ndigits);
+py::object round(py::handle number);
+
+}  // namespace tk
