@@ -39,6 +39,29 @@ def require_module(native_model):
     raise ModelFormError(f"The model is {hint}: expected a trained torch.nn.Module")
 
 
+def _weight_hooks():
+    """The hooks of torch's older reparametrizations, each with the call that folds it away."""
+    from torch.nn.utils.spectral_norm import SpectralNorm
+    from torch.nn.utils.weight_norm import WeightNorm
+
+    return ((WeightNorm, "torch.nn.utils.weight_norm", "torch.nn.utils.remove_weight_norm"),
+            (SpectralNorm, "torch.nn.utils.spectral_norm", "torch.nn.utils.remove_spectral_norm"))
+
+
+def refuse_hooked_weights(native_model):
+    """Refuses layers whose weight a forward pre-hook recomputes from other parameters (torch's older
+    weight and spectral norms). Such a weight is a plain attribute, no parameter: after a forward with
+    gradients it cannot be deep-copied, a new layer built from it drops the hook, and a prune cuts it
+    while the hook's own parameters keep their size."""
+    for hook_cls, made_by, remover in _weight_hooks():
+        hooked = [f"'{name}' ({type(module).__name__})" for name, module in native_model.named_modules()
+                  if any(isinstance(hook, hook_cls) for hook in module._forward_pre_hooks.values())]
+        if hooked:
+            raise ModelFormError(
+                f"The model's layers {', '.join(hooked)} compute their weight through {made_by}'s hook, which "
+                f"the engine cannot copy or rewrite: fold it into the weight first with {remover}(layer)")
+
+
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
 class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMethods, Framework):
     """The engine's view of torch. ``TorchFramework()`` needs no arguments; the training objects and
@@ -96,8 +119,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     @staticmethod
     def non_finite_weights(native_model):
         """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
-        first look a run takes at the model: something other than a module is refused here."""
+        first look a run takes at the model: something other than a module, or a layer whose weight a
+        hook recomputes, is refused here."""
         require_module(native_model)
+        refuse_hooked_weights(native_model)
         tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
         return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 

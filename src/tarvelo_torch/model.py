@@ -52,6 +52,14 @@ def _has_own_parameters(module):
     return next(module.parameters(recurse=False), None) is not None
 
 
+
+def _full_state(native):
+    """The state dict, then the buffers it leaves out (registered with ``persistent=False``): values a
+    caller may set after building the model, which the forward reads as much as any weight."""
+    state = native.state_dict()
+    state.update((name, tensor) for name, tensor in native.named_buffers() if name not in state)
+    return state
+
 class _LeafTracer(torch.fx.Tracer):
     """Traces through groups and stops at the layers of the tree, so that every call of a layer is
     one graph node."""
@@ -219,9 +227,9 @@ class TorchModel(Model):
     # ---------------------------------------------------------------- state
     def dump_native_info(self):
         """Every parameter and buffer, as numpy copies in ``state_dict`` order (plain numpy pickles
-        without torch). Element types numpy lacks (bfloat16) are given as float32, which holds them
-        exactly; loading converts back."""
-        return {name: layers.to_numpy(tensor) for name, tensor in self.native_model.state_dict().items()}
+        without torch), then the buffers ``state_dict`` leaves out (``persistent=False``). Element types
+        numpy lacks (bfloat16) are given as float32, which holds them exactly; loading converts back."""
+        return {name: layers.to_numpy(tensor) for name, tensor in _full_state(self.native_model).items()}
 
     def load_native_info(self, info):
         """Loads a state from ``dump_native_info`` of a model of the same structure and returns this
@@ -231,6 +239,8 @@ class TorchModel(Model):
             raise TypeError(f"load_native_info expects a mapping of state names to arrays, as "
                             f"dump_native_info returns; got {type(info).__name__}")
         current = self.native_model.state_dict()
+        # A state written before the buffers outside the state dict were kept leaves them to the model.
+        current.update({k: t for k, t in _full_state(self.native_model).items() if k in info and k not in current})
         missing = [k for k in current if k not in info]
         unexpected = [k for k in info if k not in current]
         mismatched, converted = [], {}

@@ -173,6 +173,21 @@ def _flattens_bounded_by(limit):
         kind.__call__ = unbounded
 
 
+def _refuse_parametrized(group, native):
+    """Refuses a group that reaches a layer under a parametrization (weight_norm, for one): its weight
+    is computed from the parametrization's own tensors, which the pruning functions do not cut (they
+    fail on the computed weight, after printing warnings about it)."""
+    from torch.nn.utils import parametrize
+
+    names = {id(m): name for name, m in native.named_modules()}
+    for item in group.items:
+        for module in (item.dep.source.module, item.dep.target.module):
+            if parametrize.is_parametrized(module):
+                raise Refused(f"its channels reach '{names.get(id(module), '?')}' ({type(module).__name__}), whose "
+                              "weight a parametrization computes: a prune cannot cut it; "
+                              "torch.nn.utils.parametrize.remove_parametrizations(layer, 'weight') folds it away")
+
+
 class _EvalMode:
     """Evaluation mode and no recorded gradients for a trial forward (batch norms keep their running
     statistics); every module's own mode is restored on exit."""
@@ -386,6 +401,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         pruner = graph.get_pruner_of_module(module)
         with _flattens_bounded_by(_widest(graph, self.model.native_model)):
             group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
+        _refuse_parametrized(group, self.model.native_model)
         if not graph.check_pruning_group(group):
             raise Refused("a coupled layer would lose every channel")
         return group

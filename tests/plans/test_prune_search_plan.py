@@ -142,10 +142,14 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
 
 
 @pytest.mark.parametrize("script, clock, dropped, summary", [
-    ({v: (90 - v, 0.9) for v in range(7)}, Clock({-1: 0.001, 3: 0.00105, 5: 0.002, 6: 0.001}),
-     ["Candidate at value 3.00 dropped before training: not measurably faster: 1.050 ms against 1.000 ms",
-      "Candidate at value 5.00 dropped before training: not measurably faster: 2.000 ms against 1.000 ms",
-      "Candidate at value 6.00 dropped before training: not measurably faster: 1.000 ms against 1.000 ms"],
+    # 6's median is lower, but within the spreads: the line shows them
+    ({v: (90 - v, 0.9) for v in range(7)}, Clock({-1: 0.001, 3: 0.00105, 5: 0.002, 6: 0.0005}),
+     ["Candidate at value 3.00 dropped before training: not measurably faster: 1.050 ± 10.000 ms against "
+      "1.000 ± 10.000 ms",
+      "Candidate at value 5.00 dropped before training: not measurably faster: 2.000 ± 10.000 ms against "
+      "1.000 ± 10.000 ms",
+      "Candidate at value 6.00 dropped before training: not measurably faster: 0.500 ± 10.000 ms against "
+      "1.000 ± 10.000 ms"],
      "No candidate of the scripted search was kept: 3 not measurably faster than the best; "
      "'scripted.latency_runtime: None' judges candidates by the metric alone"),
     ({3: (100, 0.9, REFUSED, "Linear head: another reason"), 5: (99.5, 0.9), 6: (100, 0.9)}, None,

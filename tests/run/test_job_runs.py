@@ -1,4 +1,5 @@
 """Whole runs of the Job on a tiny CNN and synthetic data, and the mistakes it refuses up front."""
+import contextlib
 import logging
 import os
 
@@ -265,4 +266,22 @@ def test_nan_or_inf_weights_are_refused_before_any_work(tmp_path, data, caplog):
     assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
     (message,) = job_logs(caplog, logging.ERROR)
     assert "NaN or infinite weights in 3.weight, 1.running_var" in message
+    assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("hook, remover", [
+    (torch.nn.utils.weight_norm, "torch.nn.utils.remove_weight_norm"),
+    (torch.nn.utils.spectral_norm, "torch.nn.utils.remove_spectral_norm"),
+])
+def test_weights_recomputed_by_a_hook_are_refused_before_any_work(tmp_path, data, caplog, hook, remover):
+    # The hook writes a weight computed from other parameters before each forward: after a forward
+    # with gradients that weight cannot even be deep-copied, and a new layer would drop the hook.
+    native = tiny_cnn()
+    with pytest.warns(FutureWarning) if hook is torch.nn.utils.weight_norm else contextlib.nullcontext():
+        hook(native[0])
+        hook(native[3])
+    native(data["train"][:4][0]).sum().backward()
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "'0' (Conv2d), '3' (Conv2d)" in message and remover in message and "\n" not in message
     assert os.listdir(tmp_path) == []

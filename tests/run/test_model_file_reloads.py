@@ -206,3 +206,35 @@ def test_the_files_of_a_latency_run_reload_into_fresh_modules_of_any_weights(tmp
         for seed in range(10):  # the weights of the module the file is loaded into decide nothing
             reloaded = Job.load_from_pickle(framework, str(tmp_path / f"{name}.pkl"), make(seed))
             np.testing.assert_array_equal(eager(reloaded, inputs), eager(out, inputs), err_msg=f"{name} {seed}")
+
+
+class Standardised(nn.Module):
+    """Input statistics kept in buffers left out of the state dict (persistent=False) and set from
+    the data after the model is built, as a caller computes them."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("mean", torch.zeros(1, 1, 1, 1), persistent=False)
+        self.register_buffer("std", torch.ones(1, 1, 1, 1), persistent=False)
+        self.body = tiny_cnn()
+
+    def forward(self, x):
+        return self.body((x - self.mean) / self.std)
+
+
+def test_buffers_left_out_of_the_state_dict_reload_with_the_model_file(tmp_path, data):
+    native = Standardised()
+    native.mean.fill_(0.7)
+    native.std.fill_(3.0)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run(dryrun=True)
+    inputs = first_inputs(data["test"])
+    for name, net in (("ref_model", native), ("opt_model", out)):
+        reloaded = Job.load_from_pickle(TorchFramework(), str(tmp_path / f"{name}.pkl"), Standardised())
+        assert float(reloaded.std) == 3.0, name
+        np.testing.assert_allclose(eager(reloaded, inputs), eager(net, inputs), rtol=1e-5, atol=1e-6)
+    # a state written without them still loads: the fresh model keeps its own
+    model = TorchFramework().parse_model(Standardised(), {})
+    state = model.dump_native_info()
+    del state["mean"], state["std"]
+    assert float(model.load_native_info(state).native_model.std) == 1.0

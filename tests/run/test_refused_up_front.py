@@ -146,6 +146,13 @@ def recipe(**layers):
     return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
 
 
+def weight_normed_recipe(operator):
+    def spoil(run):
+        run["model"][3] = torch.nn.utils.parametrizations.weight_norm(run["model"][3])
+        recipe(**{"3": {"operator": operator}})(run)
+    return spoil
+
+
 CASES = {
     "nothing-to-optimize": (text_classifier, "Nothing to optimize: 'compression' changes convolutions (Tucker or CP "
                             "decomposition) and Linear layers (SVD), except the model's first and last transformable "
@@ -197,6 +204,10 @@ CASES = {
                                 "Layer operator tuker not in supported operators"),
     "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
                              "Layer 30 in config not present in Torch model Sequential("),
+    "recipe-on-a-weight-normed-layer": (weight_normed_recipe("tucker"), "Recipe entry '3' (tucker) names a "
+                                        "ParametrizedConv2d, which no operator changes: the engine carries it as it is"),
+    "recipe-pruning-a-weight-normed-layer": (weight_normed_recipe("l1cprune"), "Recipe entry '3' (l1cprune) names a "
+                                             "ParametrizedConv2d, which no operator changes"),
 }
 
 

@@ -215,6 +215,46 @@ def test_a_prune_whose_coupling_the_graph_cannot_follow_is_refused_not_grown_wit
     assert_unchanged(native, before)
 
 
+class NormedConsumer(nn.Module):
+    """Plain convolutions whose channels reach a weight-normalised one, directly or through a
+    residual join."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 3, padding=1)
+        self.mid = nn.Conv2d(8, 8, 3, padding=1)
+        self.normed = nn.utils.parametrizations.weight_norm(nn.Conv2d(8, 8, 3, padding=1))
+        self.side = nn.Conv2d(8, 8, 1)
+        self.head = nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        x = torch.relu(self.mid(torch.relu(self.first(x))))
+        x = torch.relu(self.normed(x)) + self.side(x)
+        return self.head(x)
+
+
+@pytest.mark.parametrize("path, reached", [("mid", "normed"), ("side", "normed")])
+def test_a_prune_reaching_a_parametrized_layer_is_refused_naming_it(recwarn, path, reached):
+    # The parametrization computes the weight from its own tensors: a prune cannot cut it.
+    torch.manual_seed(0)
+    native = NormedConsumer().eval()
+    model = TorchModel(native)
+    x = torch.randn(1, 3, 6, 6)
+    before = snapshot(native)
+    with model.graph_surgeon_session(x):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer_named(model, path), [1, 2]) == 1
+    assert surgeon.refusal.startswith(f"its channels reach '{reached}' (ParametrizedConv2d), whose weight a "
+                                      "parametrization computes")
+    assert "remove_parametrizations" in surgeon.refusal
+    assert_unchanged(native, before)
+    assert not [w for w in recwarn if "torch_pruning" in w.filename]
+    # channels that stay clear of it are still pruned
+    with model.graph_surgeon_session(x):
+        assert model.get_graph_surgeon().prune_channels(layer_named(model, "first"), [1, 2]) == 0
+    assert native.first.out_channels == 6 and native(x).shape == (1, 2, 6, 6)
+
+
 def test_a_failed_prune_is_rolled_back():
     torch.manual_seed(0)
     native = AddInput()

@@ -10,6 +10,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
     {"tarvelo.core.tools", {"floor", "load_yaml"}},
+    {"tarvelo.framework.tessel", {"UnknownLayer"}},
     {"tarvelo.texceptions", {"ConfigValueError"}},
 };
 
@@ -155,6 +156,17 @@ py::object convert_layer(py::object, py::object params) {
     return params;
 }
 
+// A layer of a kind the engine carries as it is (a subclass of a transformed class, a layer under a
+// parametrization, an embedding) has none of the members the operators read: refused up front rather
+// than failing inside the operator.
+void refuse_carried_layer(py::handle name, py::handle op, py::handle layer) {
+    if (!tk::truth(tk::builtin("isinstance")(layer, mod.attr("UnknownLayer")))) return;
+    recipe_error(tk::format("Recipe entry {!r} ({}) names a {}, which no operator changes: the engine carries it as "
+                            "it is (it changes exactly Conv1d/2d/3d, ConvTranspose1d/2d/3d, BatchNorm1d/2d/3d and "
+                            "Linear, not their subclasses)",
+                            name, op, py::type::of(layer.attr("native_layer")).attr("__name__")));
+}
+
 py::object parse(py::object self, py::object config) {
     if (!is_mapping(config))
         recipe_error(tk::format("'custom_compression' must be a mapping, not {}",
@@ -163,14 +175,16 @@ py::object parse(py::object self, py::object config) {
     py::object layers = config.attr("get")("layers", py::none());
     if (tk::contains(config, "layers") && is_mapping(layers)) {
         py::object named = self.attr("ref_model").attr("flat_native_dict_view")();
-        py::list natives;
-        for (py::handle layer : self.attr("ref_model").attr("flat_view")()) natives.append(layer.attr("native_layer"));
+        py::list natives, flat = tk::copy_list(self.attr("ref_model").attr("flat_view")());
+        for (py::handle layer : flat) natives.append(layer.attr("native_layer"));
         for (py::handle key : tk::copy_list(layers.attr("keys")())) {
             py::object layer_name = py::reinterpret_borrow<py::object>(key);
             self.attr("verify_layer")(layer_name, layers[layer_name], named);
             py::object converted = self.attr("convert_layer")(layers[layer_name]);
             if (!converted.is_none() && tk::truth(converted)) {
-                converted[py::str("flat_idx")] = natives.attr("index")(named[layer_name]);
+                py::object idx = natives.attr("index")(named[layer_name]);
+                refuse_carried_layer(layer_name, converted[py::str("operator")], flat[idx]);
+                converted[py::str("flat_idx")] = idx;
                 layers[layer_name] = converted;
             } else {
                 layers.attr("pop")(layer_name);

@@ -83,8 +83,11 @@ struct Verdicts {
     }
 };
 
+// A (median, spread) latency with its spread: a candidate whose median is lower may still be within
+// the noise, and the line that drops it must show why.
 std::string in_ms(py::object figure) {
-    return tk::format("{:.3f} ms", py::float_(figure[py::int_(0)]) * py::float_(1000.0));
+    return tk::format("{:.3f} ± {:.3f} ms", py::float_(figure[py::int_(0)]) * py::float_(1000.0),
+                      py::float_(figure[py::int_(1)]) * py::float_(1000.0));
 }
 
 py::object bisect(py::object self, py::object prepare_rval) {
