@@ -204,10 +204,11 @@ CASES = {
                                 "Layer operator tuker not in supported operators"),
     "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
                              "Layer 30 in config not present in Torch model Sequential("),
-    "recipe-on-a-weight-normed-layer": (weight_normed_recipe("tucker"), "Recipe entry '3' (tucker) names a "
-                                        "ParametrizedConv2d, which no operator changes: the engine carries it as it is"),
+    "recipe-on-a-weight-normed-layer": (weight_normed_recipe("tucker"), "Recipe entry '3' (tucker) names a layer "
+                                        "of class ParametrizedConv2d, which no operator changes: the engine carries "
+                                        "it as it is"),
     "recipe-pruning-a-weight-normed-layer": (weight_normed_recipe("l1cprune"), "Recipe entry '3' (l1cprune) names a "
-                                             "ParametrizedConv2d, which no operator changes"),
+                                             "layer of class ParametrizedConv2d, which no operator changes"),
 }
 
 

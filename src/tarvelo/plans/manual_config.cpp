@@ -161,9 +161,9 @@ py::object convert_layer(py::object, py::object params) {
 // than failing inside the operator.
 void refuse_carried_layer(py::handle name, py::handle op, py::handle layer) {
     if (!tk::truth(tk::builtin("isinstance")(layer, mod.attr("UnknownLayer")))) return;
-    recipe_error(tk::format("Recipe entry {!r} ({}) names a {}, which no operator changes: the engine carries it as "
-                            "it is (it changes exactly Conv1d/2d/3d, ConvTranspose1d/2d/3d, BatchNorm1d/2d/3d and "
-                            "Linear, not their subclasses)",
+    recipe_error(tk::format("Recipe entry {!r} ({}) names a layer of class {}, which no operator changes: the engine "
+                            "carries it as it is (it changes exactly Conv1d/2d/3d, ConvTranspose1d/2d/3d, "
+                            "BatchNorm1d/2d/3d and Linear, not their subclasses)",
                             name, op, py::type::of(layer.attr("native_layer")).attr("__name__")));
 }
 
