@@ -372,6 +372,17 @@ void write_record(py::object path, py::dict record) {
     tk::atomic_write(path, py::bytes(tk::str(text) + "\n"), false);
 }
 
+// The pending list written, or a warning when the disk refuses it (the run goes on: an export that
+// cannot be written fails on its own, naming its file).
+void write_record_or_warn(py::object pending, py::object record, const char* warning) {
+    try {
+        write_record(pending, record);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        tk::Module(MODULE).warning(warning, pending, e.value());
+    }
+}
+
 // The claim itself, under the root's lock: the check of the pending list and the write of this
 // run's are one step for any other run.
 void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::dict owned,
@@ -406,14 +417,9 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     // What this run has written completely so far keeps its content known should it be killed now.
     for (auto item : finished) sums[item.first] = item.second;
     record["sha256"] = sums;
-    try {
-        write_record(pending, record);
-    } catch (py::error_already_set& e) {
-        // A full disk fails the export itself next, naming its file. Unlisted, the files would only
-        // be refused by a later run if this one were killed before its manifest: never overwritten.
-        if (!e.matches(PyExc_OSError)) throw;
-        tk::Module(MODULE).warning("Could not list the paths being exported in %s (%s)", pending, e.value());
-    }
+    // A full disk fails the export itself next, naming its file. Unlisted, the files would only be
+    // refused by a later run if this one were killed before its manifest: never overwritten.
+    write_record_or_warn(pending, record, "Could not list the paths being exported in %s (%s)");
 }
 
 // The files this run has written completely, with their checksums (kept in the export state).
@@ -457,13 +463,8 @@ py::object record_written_exports(py::object state, py::object paths) {
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
         for (auto item : finished) sums[item.first] = item.second;
         record["sha256"] = sums;
-        try {
-            write_record(pending, record);
-        } catch (py::error_already_set& e) {
-            // The files stay claimed without their checksums, as before this step.
-            if (!e.matches(PyExc_OSError)) throw;
-            tk::Module(MODULE).warning("Could not record the exported files in %s (%s)", pending, e.value());
-        }
+        // The files stay claimed without their checksums, as before this step.
+        write_record_or_warn(pending, record, "Could not record the exported files in %s (%s)");
     });
     return py::none();
 }
