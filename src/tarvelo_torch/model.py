@@ -52,13 +52,13 @@ def _has_own_parameters(module):
     return next(module.parameters(recurse=False), None) is not None
 
 
-
 def _full_state(native):
     """The state dict, then the buffers it leaves out (registered with ``persistent=False``): values a
     caller may set after building the model, which the forward reads as much as any weight."""
     state = native.state_dict()
     state.update((name, tensor) for name, tensor in native.named_buffers() if name not in state)
     return state
+
 
 class _LeafTracer(torch.fx.Tracer):
     """Traces through groups and stops at the layers of the tree, so that every call of a layer is
