@@ -588,19 +588,25 @@ void require_status_keys(py::object profiler, py::object kind) {
     }
 }
 
-// The reference's profile. Every candidate would compare with NaN as false: the search would run to
-// its end and judge nothing, so a broken evaluation is the caller's to fix first.
+// A reference metric that is NaN or infinite: every candidate would compare with it as false, so the
+// search would run to its end and judge nothing. A broken evaluation is the caller's to fix first.
+py::object check_reference_metric(py::object metric, py::object key, py::object split) {
+    if (!tk::finite_number(metric))
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
+                             "a finite metric to compare candidates with. Check 'eval_func' and the data.",
+                             key, metric, split));
+    return py::none();
+}
+
+// The reference's profile, whose metric must be finite.
 py::dict profile_reference(py::object self, py::object profiler) {
     py::object config = self.attr("config");
     profiler.attr("compute_network_status")(py::arg("device") = config[py::str("device")], py::arg("print_mode") = "info",
                                             py::arg("recompute") = true, py::arg("short_print") = true,
                                             py::arg("batch_size") = self.attr("profiler_batch_size"));
     py::dict ref_status = profiler.attr("status_to_dict")();
-    py::object ref_metric = ref_status[py::str("eval_metric")];
-    if (!tk::finite_number(ref_metric))
-        tk::raise(mod.attr("TUserError"), tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
-                              "a finite metric to compare candidates with. Check 'eval_func' and the data.",
-                              config[py::str("eval_key")], ref_metric, config[py::str("eval_split")]));
+    check_reference_metric(ref_status[py::str("eval_metric")], config[py::str("eval_key")], config[py::str("eval_split")]);
     return ref_status;
 }
 
@@ -975,6 +981,8 @@ PYBIND11_MODULE(composer, m) {
     m.attr("REQUIRED_STATUS_KEYS") = py::make_tuple("eval_metric", "model_size");
     define_step_progress(m);
     define_composer(m);
+    tk::def_function(m, "check_reference_metric(metric, key, split)", &check_reference_metric,
+                     "TUserError when the reference's metric `key` on `split` is NaN or infinite.");
     tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
                      "The metric drop the run allows from the reference's metric ('delta', or the distance to "
                      "'target'); TUserError when no model can meet the target it sets.");

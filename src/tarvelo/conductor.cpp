@@ -11,7 +11,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "allowed_drop"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric"}},
     {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
@@ -645,11 +645,7 @@ void check_evaluation(py::object self, py::object model, py::object data_splits)
                                 result, key));
     // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
     // again by the reference's profile, after its exports: said now, before any work.
-    if (!tk::finite_number(value))
-        tk::raise(mod.attr("TUserError"),
-                  tk::format("The evaluation of the reference model gave {} = {} on the '{}' split: the search needs "
-                             "a finite metric to compare candidates with. Check 'eval_func' and the data.",
-                             key, value, split_name));
+    mod.attr("check_reference_metric")(value, key, split_name);
     // The reference's metric is known: a target no model can meet stops the run before any export.
     mod.attr("allowed_drop")(self.attr("config"), value);
 }
@@ -689,15 +685,18 @@ void refuse_unchangeable_model(py::object self, py::object model, py::object dat
     if (stand_in) config.attr("pop")("target", py::none());
 }
 
+// Whether `loss` is one of the adaptor's own loss classes (its default or its distillation loss).
+bool adaptors_loss(py::object framework, py::handle loss) {
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) return true;
+    return false;
+}
+
 // Whether the training loss is the caller's own class rather than one of the adaptor's.
 bool callers_loss(py::object self) {
     py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
     py::object loss = is_dict(loss_function) ? py::object(loss_function[s("type")]) : py::object(py::none());
-    if (loss.is_none()) return false;
-    py::object framework = self.attr("framework");
-    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
-        if (loss.is(py::getattr(framework, name, py::none()))) return false;
-    return true;
+    return !loss.is_none() && !adaptors_loss(self.attr("framework"), loss);
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
@@ -713,8 +712,7 @@ void check_default_classification(py::object self, py::object model, py::object 
     py::object loss = loss_function[s("type")];
     py::list defaults;
     if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
-    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
-        if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) defaults.append("loss");
+    if (adaptors_loss(framework, loss)) defaults.append("loss");
     if (defaults.empty()) return;
     // The loss trains on the training split and skips the label its cross-entropy ignores (-100
     // unless its keywords say otherwise); the metric reads the evaluation split.

@@ -41,13 +41,16 @@ py::object get_signature(py::object self, py::object obj) {
     return method();
 }
 
+// The entry file of a signature text in the engine home (a non-text signature fails here with TypeError).
+py::object entry_path(py::object text) {
+    py::object name = py::str(md5_16(text.attr("encode")("utf-8")) + ".pkl");
+    return tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
+}
+
 py::object get_file_path(py::object self, py::object obj) {
     py::object prefix_value = self.attr("signature_prefix");
     py::str prefix = tk::truth(prefix_value) ? py::str(py::str(prefix_value) + py::str("__")) : py::str("");
-    py::object signature = self.attr("_get_signature")(obj);
-    py::object text = prefix + signature;  // a non-text signature fails here with TypeError
-    py::object name = py::str(md5_16(text.attr("encode")("utf-8")) + ".pkl");
-    return tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
+    return entry_path(prefix + self.attr("_get_signature")(obj));
 }
 
 // The text an entry is bound to: its file name, itself derived from the signature.
@@ -159,9 +162,7 @@ py::object data_digests(py::object data_splits) {
 // kept in a one-item tuple, so that a stored None is not a miss.
 py::object replayed(py::object signature, py::object measure) {
     if (!enabled(py::none())) return measure();
-    py::object text = py::str("decision__") + signature;  // a non-text signature fails here with TypeError
-    py::object name = py::str(md5_16(text.attr("encode")("utf-8")) + ".pkl");
-    py::object path = tk::call("os.path", "join", module_attr("CHECKPOINTS_HOME"), name);
+    py::object path = entry_path(py::str("decision__") + signature);
     py::object cache = module_attr("TarveloCache")(py::arg("obj_name") = "timed decision");
     py::object stored = cache.attr("load")(py::arg("path") = path);
     if (!stored.is_none() && py::isinstance<py::tuple>(stored) && py::len(stored) == 1) {

@@ -23,6 +23,7 @@ from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSamp
 from tarvelo import logdesk
 
 from .distributed import from_master
+from .export import _first_line
 from .inputs import DataFormError, InputShapes, call_model, resized, split_batch, tensors, to_device
 from .model import TorchForwardPass
 from .training import label_outside, torch_device
@@ -31,10 +32,6 @@ __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches"
            "check_classification_batches"]
 
 logger = logdesk.getLogger(__name__)
-
-
-def _first_line(error):
-    return next((line for line in str(error).splitlines() if line.strip()), "")
 
 
 class TorchDataSplit:

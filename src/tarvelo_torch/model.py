@@ -240,7 +240,7 @@ class TorchModel(Model):
                             f"dump_native_info returns; got {type(info).__name__}")
         current = self.native_model.state_dict()
         # A state written before the buffers outside the state dict were kept leaves them to the model.
-        current.update({k: t for k, t in _full_state(self.native_model).items() if k in info and k not in current})
+        current.update((k, t) for k, t in self.native_model.named_buffers() if k in info and k not in current)
         missing = [k for k in current if k not in info]
         unexpected = [k for k in info if k not in current]
         mismatched, converted = [], {}

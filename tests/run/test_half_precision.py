@@ -9,7 +9,6 @@ import pytest
 import torch
 from torch.utils.data import TensorDataset
 
-import tarvelo.tcache as tcache
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -113,11 +112,8 @@ def test_what_half_precision_cannot_do_is_refused_before_anything_is_written(tmp
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
 
 
-def test_a_bfloat16_training_checkpoints_and_a_rerun_is_served_from_the_cache(tmp_path, monkeypatch, caplog):
+def test_a_bfloat16_training_checkpoints_and_a_rerun_is_served_from_the_cache(tmp_path, cache, caplog):
     # Adam's state is bfloat16 like the weights: the checkpoints store it all the same
-    monkeypatch.setenv("TARVELO_CACHE", "1")
-    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
-    (tmp_path / "checkpoints").mkdir()
     caplog.set_level(logging.INFO)
     config = half_config(tmp_path / "exports", "native")
     config["full_trainer"]["checkpoint"] = {"frequency": 1}

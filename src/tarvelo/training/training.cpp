@@ -2,6 +2,7 @@
 // the trainers every training, fine-tuning and timing goes through.
 #include <string>
 
+#include "tarvelo/core/seeding.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -296,22 +297,18 @@ void define_external_trainer(py::module_& m) {
                  // DataLoader): seeded from what this training is, put back afterwards.
                  py::object framework = self.attr("framework");
                  py::object fingerprint = py::getattr(model, "checkpoint_hash", py::none());
-                 py::object before = fingerprint.is_none()
-                                         ? py::object(py::none())
-                                         : tk::call("tarvelo.core.seeding", "seed_training", framework, "external",
-                                                    fingerprint(), send_epochs, validation, send_finetuning);
-                 py::object trained;
-                 try {
-                     trained = self.attr("external_training_loop")
-                                   .attr("train")(native, py::arg("epochs") = send_epochs,
-                                                  py::arg("validation") = validation,
-                                                  py::arg("finetuning") = send_finetuning);
-                 } catch (...) {
-                     if (!before.is_none())
-                         tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
-                     throw;
-                 }
-                 if (!before.is_none()) tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
+                 auto train = [&] {
+                     return self.attr("external_training_loop")
+                         .attr("train")(native, py::arg("epochs") = send_epochs, py::arg("validation") = validation,
+                                        py::arg("finetuning") = send_finetuning);
+                 };
+                 py::object trained =
+                     fingerprint.is_none()
+                         ? py::object(train())
+                         : seeding::restoring(framework,
+                                              tk::call("tarvelo.core.seeding", "seed_training", framework, "external",
+                                                       fingerprint(), send_epochs, validation, send_finetuning),
+                                              train);
                  mod.debug("External training done");
                  py::object rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
                  carry_meta(model, rebuilt);

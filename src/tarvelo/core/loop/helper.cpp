@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "tarvelo/core/loop/common.hpp"
+#include "tarvelo/core/seeding.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -219,20 +220,15 @@ void run_step(py::object self, py::object batch) {
 // batch like a NaN loss, the error kept as the cause, whose traceback goes to the log. A failure at the
 // loop's first batch stays as it is: nothing has shown yet that the loop itself works.
 [[noreturn]] void raise_batch_error(py::object self, py::error_already_set& e, long epoch, long batch) {
-    py::object original = e.value();
-    if (e.trace()) original.attr("__traceback__") = py::reinterpret_borrow<py::object>(e.trace());
     py::object name = loop::getattr_or_none(self.attr("model"), "name");
     std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
-    py::object error = mod.attr("TUserError")(tk::format(
-        "Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches trained: {}: {}. Check "
-        "what that batch holds (a label out of range, another shape, a last batch shorter than the others) and "
-        "that the model's forward and the loss take it",
-        whose, batch, epoch + 1, self.attr("train_split"), py::type::of(original).attr("__name__"), original));
-    error.attr("__cause__") = original;
-    e.restore();
-    PyErr_Clear();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw py::error_already_set();
+    tk::raise_from(mod.attr("TUserError"),
+                   tk::format("Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches "
+                              "trained: {}: {}. Check what that batch holds (a label out of range, another shape, a "
+                              "last batch shorter than the others) and that the model's forward and the loss take it",
+                              whose, batch, epoch + 1, self.attr("train_split"), py::type::of(e.value()).attr("__name__"),
+                              e.value()),
+                   e);
 }
 
 py::object progress_bar(py::object self, py::object total, py::object epoch) {
@@ -853,16 +849,7 @@ py::object nonfinite_loss_outcome(py::object loop) {
 template <typename Train>
 py::object seeded(py::object self, const std::string& identity, Train train) {
     py::object framework = self.attr("framework");
-    py::object before = tk::call("tarvelo.core.seeding", "seed_training", framework, identity);
-    py::object result;
-    try {
-        result = train();
-    } catch (...) {
-        tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
-        throw;
-    }
-    tk::call("tarvelo.core.seeding", "set_process_random_state", framework, before);
-    return result;
+    return seeding::restoring(framework, tk::call("tarvelo.core.seeding", "seed_training", framework, identity), train);
 }
 
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {

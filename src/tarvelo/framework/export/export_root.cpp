@@ -422,23 +422,13 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     write_record_or_warn(pending, record, "Could not list the paths being exported in %s (%s)");
 }
 
-// The files this run has written completely, with their checksums (kept in the export state).
-py::dict finished_of(py::object state) {
-    py::object finished = state.attr("get")("finished");
-    if (!py::isinstance<py::dict>(finished)) {
-        finished = py::dict();
-        state["finished"] = finished;
-    }
-    return finished;
-}
-
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
 // records the new ones in the pending list first, so that a kill while writing leaves them owned.
 py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
     py::object root = state["root"], claimed = state["claimed"];
     py::dict owned = state["owned"];
     py::object pending = os_path("join")(root, PENDING_NAME);
-    py::dict finished = finished_of(state);
+    py::dict finished = state["finished"];
     with_root_locked(root, [&] { claim_locked(root, pending, paths, job_id, owned, claimed, finished); });
     return py::none();
 }
@@ -448,7 +438,8 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
 // the next run that does not write them would drop from the records.
 py::object record_written_exports(py::object state, py::object paths) {
     py::object root = state["root"];
-    py::dict finished = finished_of(state);
+    // The files this run has written completely, with their checksums.
+    py::dict finished = state["finished"];
     for (py::handle path : paths) {
         // A writer that put nothing at its path leaves nothing to vouch for.
         if (!lexists(path)) continue;
@@ -480,6 +471,8 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
     refuse_live_writer(root, read_record(pending, "paths"));
     py::list files;
     py::set written;
+    // Checksums taken as each file was written are not read again.
+    py::dict finished = state.is_none() ? py::dict() : py::dict(state["finished"]);
     for (auto item : py::dict(tk::builtin("dict")(models))) {
         for (py::handle path : item.second) {
             written.add(relative(path, root));
@@ -488,9 +481,10 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
                 entry["model"] = py::str(item.first);
                 entry["file"] = os_path("relpath")(file, root);
                 entry["bytes"] = os_path("getsize")(file);
-                entry["sha256"] = file_sha256(file);
+                py::object rel = relative(file, root);
+                entry["sha256"] = finished.contains(rel) ? py::object(finished[rel]) : py::object(file_sha256(file));
                 files.append(entry);
-                written.add(relative(file, root));
+                written.add(rel);
             }
         }
     }

@@ -306,15 +306,6 @@ py::object find_node(py::handle group, const std::string& path) {
     return py::none();
 }
 
-// Raises a ModelFileError with `message`, whose cause is `cause`.
-[[noreturn]] void file_error_from(const std::string& message, py::error_already_set& cause) {
-    py::object type = tk::lookup(MODULE, "ModelFileError");
-    py::object error = type(message);
-    error.attr("__cause__") = cause.value();
-    PyErr_SetObject(type.ptr(), error.ptr());
-    throw py::error_already_set();
-}
-
 // What each change of the file chose beyond its params, one entry per change (None: nothing, or a
 // file written before choices were recorded, whose operators choose again). Each entry is a dict of
 // the operator's params; their values are the operator's to check.
@@ -377,9 +368,10 @@ void replay(py::object model, py::handle changelog, py::list choices, py::object
             if ((!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) ||
                 error.matches(tk::lookup(MODULE, "ModelFileError")))
                 throw;
-            file_error_from(tk::format("{}: change {} ('{}' on '{}') cannot be replayed: {}", where, n, name, path,
-                                       error.value()),
-                            error);
+            tk::raise_from(tk::lookup(MODULE, "ModelFileError"),
+                           tk::format("{}: change {} ('{}' on '{}') cannot be replayed: {}", where, n, name, path,
+                                      error.value()),
+                           error);
         }
         if (new_layers.is_none())
             file_error(tk::format("{}: operator '{}' refused the layer '{}' while rebuilding the model", where, name,
