@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelo/core/tied.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -488,13 +489,6 @@ py::list tied_groups(py::object model) {
     return groups;
 }
 
-std::set<PyObject*> tied_layers(py::handle groups) {
-    std::set<PyObject*> out;
-    for (py::handle group : groups)
-        for (py::handle layer : group) out.insert(layer.ptr());
-    return out;
-}
-
 void define_untied_getter(py::module_& m, py::object layers_getter) {
     tk::def_function(m, "tied_groups(model)", &tied_groups,
                      "The layers of `model` that hold a weight another layer holds too (tied weights), as "
@@ -508,7 +502,7 @@ void define_untied_getter(py::module_& m, py::object layers_getter) {
         .def("get_from_model(self, model)",
              [](py::object self, py::object model) {
                  py::object selected = self.attr("getter").attr("get_from_model")(model);
-                 std::set<PyObject*> tied = tied_layers(mod.attr("tied_groups")(model));
+                 std::set<PyObject*> tied = tied::members(mod.attr("tied_groups")(model));
                  py::list out;
                  for (py::handle entry : selected) {
                      // A depth group keeps its other members; one left empty is dropped, as the graph

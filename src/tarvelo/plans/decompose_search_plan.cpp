@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarvelo/core/tied.hpp"
 #include "tarvelo/plans/plan_helpers.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -135,15 +136,8 @@ py::object prepare(py::object self) {
 // decomposed on its own would store that weight once more, and the model would grow.
 const char* TIED_REASON = "a weight shared with another layer, which decomposing would store twice";
 
-std::set<PyObject*> members(py::handle groups) {
-    std::set<PyObject*> out;
-    for (py::handle group : groups)
-        for (py::handle layer : group) out.insert(layer.ptr());
-    return out;
-}
-
 py::list kept_reasons(py::object, py::object model, py::object layers) {
-    std::set<PyObject*> tied = members(mod.attr("tied_groups")(model));
+    std::set<PyObject*> tied = tied::members(mod.attr("tied_groups")(model));
     py::list reasons;
     for (py::handle layer : layers)
         reasons.append(tied.count(layer.ptr()) ? py::object(py::str(TIED_REASON)) : py::object(py::none()));

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tarvelo/core/tied.hpp"
 #include "tarvelo/plans/plan_helpers.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -82,14 +83,10 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
     py::list bins;
     // A layer holding a weight another layer holds too stays at full precision: quantized on its own
     // it would get a copy of that weight, stored once more.
-    py::set tied;
-    for (py::handle group : mod.attr("tied_groups")(model))
-        for (py::handle layer : group) tied.add(tk::builtin("id")(layer));
-    if (py::len(tied) > 0)
+    std::set<PyObject*> tied = tied::members(mod.attr("tied_groups")(model));
+    if (!tied.empty())
         bins.append(py::make_tuple(tk::function("shares_weight(layer)",
-                                                [tied](py::object layer) {
-                                                    return tk::contains(tied, tk::builtin("id")(layer));
-                                                }),
+                                                [tied](py::object layer) { return tied.count(layer.ptr()) > 0; }),
                                    py::none()));
     py::object q = section(self)[py::str("quantization_args")];
     bool skip_listed = tk::truth(q[py::str("skip_layers")]);
