@@ -287,12 +287,11 @@ void count_verdict(py::object self, const char* why) {
 void summarise_verdicts(py::object self) {
     py::object verdicts = self.attr("_verdicts");
     long below = py::int_(verdicts[py::str("below_target")]), small = py::int_(verdicts[py::str("too_small")]);
-    std::string parts, hints;
-    if (below > 0) parts = tk::format("{} trained and below the target", below);
-    if (small > 0) parts += (parts.empty() ? "" : ", ") + tk::format("{} no smaller than the best, or too little", small);
-    if (parts.empty()) return;
-    if (below > 0) hints = "; a larger 'delta' allows a larger metric drop";
-    mod.userinfo(tk::format("No candidate of the {} search was kept: {}{}", self.attr("name"), parts, hints));
+    std::vector<std::string> parts, hints;
+    if (below > 0) parts.push_back(tk::format("{} trained and below the target", below));
+    if (small > 0) parts.push_back(tk::format("{} no smaller than the best, or too little", small));
+    if (below > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+    if (!parts.empty()) mod.userinfo(plans::none_kept(self.attr("name"), parts, hints));
 }
 
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
@@ -322,10 +321,7 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
         py::object rate = (best_size - new_size) / best_size;
         if (plans::less(rate, self.attr("compression_rate_threshold"))) {
             mod.userinfo(tk::format("Candidate at a={}, b={} dropped before training: {}", ab[py::str("a")],
-                                    ab[py::str("b")],
-                                    tk::format("{} than the best: {} parameters against {}",
-                                               tk::less(new_size, best_size) ? "too little smaller" : "no smaller",
-                                               new_size, best_size)));
+                                    ab[py::str("b")], plans::size_shortfall(new_size, best_size)));
             count_verdict(self, "too_small");
             return py::make_tuple(py::none(), candidate);
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
@@ -122,6 +123,26 @@ inline py::object floor_log2(py::handle x) {
 
 inline py::object train_split_forward_pass(py::handle self) {
     return self.attr("ds")[py::str("train")].attr("forward_pass");
+}
+
+// Why a candidate was dropped for its size, against the best so far.
+inline std::string size_shortfall(py::handle size, py::handle best) {
+    return tk::format("{} than the best: {} parameters against {}",
+                      tk::less(size, best) ? "too little smaller" : "no smaller", size, best);
+}
+
+// The line of a search that kept none of its candidates ("N trained and below the target, ..."), with
+// what would let it keep one; empty when nothing was dropped.
+inline std::string none_kept(py::handle name, const std::vector<std::string>& parts,
+                             const std::vector<std::string>& hints) {
+    if (parts.empty()) return "";
+    auto join = [](const std::vector<std::string>& items, const char* sep) {
+        std::string out;
+        for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
+        return out;
+    };
+    std::string hint = hints.empty() ? std::string() : "; " + join(hints, "; ");
+    return tk::format("No candidate of the {} search was kept: {}{}", name, join(parts, ", "), hint);
 }
 
 }  // namespace plans

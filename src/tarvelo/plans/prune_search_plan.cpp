@@ -73,13 +73,7 @@ struct Verdicts {
         if (not_faster > 0) hints.push_back("'" + name + ".latency_runtime: None' judges candidates by the metric alone");
         if (too_small > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
         if (below_target + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
-        auto join = [](const std::vector<std::string>& items, const char* sep) {
-            std::string out;
-            for (const auto& item : items) out += (out.empty() ? "" : sep) + item;
-            return out;
-        };
-        std::string hint = hints.empty() ? std::string() : "; " + join(hints, "; ");
-        mod.userinfo(tk::format("No candidate of the {} search was kept: {}{}", name, join(parts, ", "), hint));
+        mod.userinfo(plans::none_kept(py::str(name), parts, hints));
     }
 };
 
@@ -151,9 +145,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
                                             tk::str(refusals[py::int_(known_refusals)]) + more);
                     ++verdicts.unchanged;
                 } else {
-                    verdicts.dropped(x, tk::format("{} than the best: {} parameters against {}",
-                                                   tk::less(size, best_size) ? "too little smaller" : "no smaller",
-                                                   size, best_size));
+                    verdicts.dropped(x, plans::size_shortfall(size, best_size));
                     ++verdicts.too_small;
                 }
                 i = n + 1;
