@@ -38,7 +38,7 @@ def test_doubtful_data_is_warned_about_once_before_any_work(tmp_path, caplog, tr
             assert found == []
 
 
-def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_what_is_returned(tmp_path, caplog):
+def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_what_is_returned(data, tmp_path, caplog):
     native = tiny_cnn().eval()
     initial = native[0].weight.detach().clone()
 
@@ -48,7 +48,6 @@ def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_wh
         return 50.0 if torch.equal(model[0].weight.detach().cpu(), initial) else 10.0
 
     caplog.set_level(logging.INFO)
-    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path), eval_func=untouched_only).run()
     said = [r.getMessage() for r in caplog.records]
     assert any(m.endswith("keeping the model as it was before") for m in said)

@@ -69,8 +69,8 @@ CASES = {
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
-def test_a_mistake_met_during_the_run_ends_it_with_one_line(tmp_path, caplog, capsys, spoil, message):
-    run = {"model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)}, "kwargs": {}}
+def test_a_mistake_met_during_the_run_ends_it_with_one_line(data, tmp_path, caplog, capsys, spoil, message):
+    run = {"model": tiny_cnn(), "data": data, "kwargs": {}}
     spoil(run)
     caplog.set_level(logging.INFO)
     assert Job(TorchFramework(batch_size=8), run["data"], run["model"], base_config(tmp_path),
@@ -106,11 +106,10 @@ class FixedWidth(nn.Module):
     ({"fc": "l1cprune"}, ["Recipe entry 'fc' (l1cprune) was refused and its layer is left as it was: Linear fc: "
                           "its output channels are the model's outputs"]),
 ])
-def test_each_refused_recipe_entry_is_named_with_its_reason(tmp_path, caplog, capsys, entries, refusals):
+def test_each_refused_recipe_entry_is_named_with_its_reason(data, tmp_path, caplog, capsys, entries, refusals):
     layers = {name: {"operator": op, "params": {"ratio": 0.5}} for name, op in entries.items()}
     config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
     caplog.set_level(logging.INFO)
-    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     assert Job(TorchFramework(batch_size=8), data, FixedWidth(), config).run() is not None
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     said = [w for w in warnings if w.startswith("Recipe entry")]

@@ -13,7 +13,7 @@ from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, synthetic, tiny_cnn
+from run_helpers import base_config, tiny_cnn
 
 
 class TextClassifier(nn.Module):
@@ -213,9 +213,9 @@ CASES = {
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
-def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, message):
+def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoil, message):
     root = tmp_path / "exports" / "run"  # made by the run
-    run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
+    run = {"root": tmp_path, "model": tiny_cnn(), "data": data,
            "config": base_config(root), "kwargs": {}}
     spoil(run)
     caplog.set_level(logging.DEBUG)
@@ -231,11 +231,11 @@ def test_a_mistake_is_named_before_any_work(tmp_path, caplog, capsys, spoil, mes
 
 
 @pytest.mark.parametrize("existing", ["exports/run", "exports"])
-def test_a_refused_run_removes_only_the_directories_it_made(tmp_path, existing):
+def test_a_refused_run_removes_only_the_directories_it_made(data, tmp_path, existing):
     (tmp_path / existing).mkdir(parents=True)
     model = tiny_cnn().requires_grad_(False)
     config = base_config(tmp_path / "exports" / "run")
-    assert Job(TorchFramework(batch_size=8), {"train": synthetic(48, 0), "test": synthetic(24, 1)}, model,
+    assert Job(TorchFramework(batch_size=8), data, model,
                config).run() is None
     assert (tmp_path / existing).is_dir() and (tmp_path / "exports" / "run").exists() == (existing == "exports/run")
 
@@ -363,8 +363,8 @@ VALID = {
 
 
 @pytest.mark.parametrize("adapt", VALID.values(), ids=VALID.keys())
-def test_a_valid_run_is_not_refused(tmp_path, caplog, adapt):
-    run = {"root": tmp_path, "model": tiny_cnn(), "data": {"train": synthetic(48, 0), "test": synthetic(24, 1)},
+def test_a_valid_run_is_not_refused(data, tmp_path, caplog, adapt):
+    run = {"root": tmp_path, "model": tiny_cnn(), "data": data,
            "config": base_config(tmp_path), "kwargs": {}}
     adapt(run)
     caplog.set_level(logging.INFO)

@@ -11,7 +11,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, synthetic, tiny_cnn
+from run_helpers import base_config, tiny_cnn
 
 
 def fraction_metric(native_model, data_split, device=None):
@@ -27,7 +27,7 @@ def fraction_metric(native_model, data_split, device=None):
                                     "of a percentage is a 'delta' of 0.02 here.", True),
     ({"target": 1000.0}, None, "The configured 'target' 1000.0 is above the reference model's accuracy", False),
 ])
-def test_an_unreachable_target_stops_the_run_before_any_export(tmp_path, caplog, settings, eval_func, message,
+def test_an_unreachable_target_stops_the_run_before_any_export(data, tmp_path, caplog, settings, eval_func, message,
                                                                fraction):
     root = tmp_path / "exports"
     root.mkdir()
@@ -35,7 +35,6 @@ def test_an_unreachable_target_stops_the_run_before_any_export(tmp_path, caplog,
     del config["delta"]
     config.update(settings)
     caplog.set_level(logging.DEBUG)
-    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config, eval_func=eval_func).run() is None
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
@@ -53,11 +52,10 @@ def negated_error(native_model, data_split, device=None):
 
 
 @pytest.mark.parametrize("settings", [{"delta": 0.5}, {"delta": 0.5, "delta_tol": 0.5}])
-def test_a_metric_below_zero_searches_with_its_target_below_the_reference(tmp_path, caplog, settings):
+def test_a_metric_below_zero_searches_with_its_target_below_the_reference(data, tmp_path, caplog, settings):
     config = base_config(tmp_path)
     config.update(settings)
     caplog.set_level(logging.INFO)
-    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config, eval_func=negated_error).run() is not None
 
     (line,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Target ")]
