@@ -179,11 +179,11 @@ def _refuse_parametrized(group, native):
     fail on the computed weight, after printing warnings about it)."""
     from torch.nn.utils import parametrize
 
-    names = {id(m): name for name, m in native.named_modules()}
     for item in group.items:
         for module in (item.dep.source.module, item.dep.target.module):
             if parametrize.is_parametrized(module):
-                raise Refused(f"its channels reach '{names.get(id(module), '?')}' ({type(module).__name__}), whose "
+                name = next((n for n, m in native.named_modules() if m is module), "?")
+                raise Refused(f"its channels reach '{name}' ({type(module).__name__}), whose "
                               "weight a parametrization computes: a prune cannot cut it; "
                               "torch.nn.utils.parametrize.remove_parametrizations(layer, 'weight') folds it away")
 
