@@ -14,8 +14,8 @@ README = ROOT / "README.md"
 PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 
 FENCE = re.compile(r"^```.*?^```[ \t]*$", re.M | re.S)
-INLINE_CODE = re.compile(r"`[^`\n]*`")
-LINK = re.compile(r"\[[^\]\n]*\]\(([^)\s]+)\)")
+INLINE_CODE = re.compile(r"`[^`]*`")
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
 
 
 def section(text, heading):
@@ -37,9 +37,9 @@ def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
     script = tmp_path / "quickstart.py"
     script.write_text(quickstart_code())
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="2")
-    # Its own settings keep it short: well under a minute on two threads, whatever the machine's load.
+    # Its own settings keep it short: about 10 s on two threads, a limit of two minutes on a loaded machine.
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         timeout=150)
+                         timeout=120)
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
     root = tmp_path / "tarvelo_run"
     manifest = json.loads((root / "manifest.json").read_text())
