@@ -42,6 +42,8 @@ def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
                          timeout=120)
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
     root = tmp_path / "tarvelo_run"
+    # A refused run still ends with status 0 (Job.run returns None): its manifest tells.
+    assert (root / "manifest.json").is_file(), out.stdout[-3000:]
     manifest = json.loads((root / "manifest.json").read_text())
     assert manifest["complete"] is True, manifest
     for name in ("ref_model.onnx", "opt_model.onnx", "ref_model.pkl", "opt_model.pkl"):
