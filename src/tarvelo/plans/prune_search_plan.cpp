@@ -139,7 +139,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object refusal = refusals[py::int_(k)];
             if (tk::contains(named_refusals, refusal)) continue;
             named_refusals.add(refusal);
-            mod.userinfo("Not pruned: " + tk::str(refusal));
+            mod.userinfo(tk::format("Not pruned: {}", refusal));
         }
         py::object size = py::none();
         if (towards_compression) {
