@@ -7,6 +7,9 @@ import hashlib
 import json
 import os
 import pickle
+import struct
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -427,3 +430,147 @@ def test_a_crafted_record_of_choices_is_a_model_file_error(framework, tmp_path, 
 
     with pytest.raises(ModelFileError, match=rf"model file '.*bad\.pkl'.*{message}"):
         framework.parse_model(make(0), {}).load_from_pkl(str(bad), Kestrix(framework))
+
+
+# ---------------------------------------------------------------- a crafted file is read within bounds
+# The checksum is an unkeyed SHA-256: anyone can edit a file's plain data and make it fit again.
+
+
+HOLE = "@@hole@@"
+_HOLE_OPCODE = b"X" + struct.pack("<I", len(HOLE)) + HOLE.encode()
+
+
+def _crafted(good, change, hole=b""):
+    """The model file `good` with its payload changed by `change` and a checksum that fits again; the
+    text HOLE that `change` put in the payload becomes the raw pickle opcodes `hole`."""
+    payload = pickle.loads(good.split(b"\n", 2)[2])
+    change(payload)
+    stream = pickle.dumps(payload, protocol=3)  # unframed, so opcodes can be spliced in
+    if hole:
+        assert stream.count(_HOLE_OPCODE) == 1
+        stream = stream.replace(_HOLE_OPCODE, hole)
+    return _with_checksum(stream)
+
+
+def _nested(depth):
+    """A list nested `depth` deep."""
+    return b"]" * (depth + 1) + b"a" * depth
+
+
+_SLOT = struct.pack("<I", 100_000)  # a memo slot above the payload's own
+
+
+def _doubled(times):
+    """x = [x, x], `times` over: a few hundred bytes that stand for 2**times lists."""
+    return b"]" + (b"r" + _SLOT + b"0" + b"](" + (b"j" + _SLOT) * 2 + b"e") * times
+
+
+def _holding_itself():
+    return b"]r" + _SLOT + b"j" + _SLOT + b"a"
+
+
+def _in_inputs(p):
+    p["inputs"]["inputs"][0][0] = HOLE
+
+
+def _in_choice(p):
+    p["choices"][0]["idxs"] = HOLE
+
+
+def _in_params(p):
+    name, path, params = p["changelog"][1]
+    p["changelog"][1] = (name, path, dict(params, rank=HOLE))
+
+
+def _many_channels(p):
+    p["choices"][0]["idxs"] = list(range(3_000_000))
+
+
+def _link_to(target):
+    def make(path, good):
+        os.symlink(target, path)
+    return make
+
+
+def _fifo(path, good):
+    os.mkfifo(path)
+
+
+def _sparse(path, good):
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+
+
+def _write(change, hole=b""):
+    def make(path, good):
+        with open(path, "wb") as f:
+            f.write(_crafted(good, change, hole))
+    return make
+
+
+HOSTILE = {
+    "deep-inputs": (_write(_in_inputs, _nested(100_000)), "nested more than 32 levels"),
+    "deep-choice": (_write(_in_choice, _nested(100_000)), "nested more than 32 levels"),
+    "deep-params": (_write(_in_params, _nested(100_000)), "nested more than 32 levels"),
+    "recursion-deep": (_write(_in_inputs, _nested(5_000)), "nested more than 32 levels"),
+    "shared-references": (_write(_in_choice, _doubled(24)), "expand to more than"),
+    "holds-itself": (_write(_in_params, _holding_itself()), "hold themselves"),
+    "many-objects": (_write(_many_channels), "builds more than"),
+    "link-to-dev-zero": (_link_to("/dev/zero"), "is not a regular file"),
+    "fifo": (_fifo, "is not a regular file"),
+    "huge-sparse-file": (_sparse, "larger than a model file of this model can be"),
+}
+
+# Loads every file named on the command line into a fresh reference, under a 2 GB address-space cap
+# (a file read without bounds fails instead of taking the machine's memory), and prints what each
+# load raised.
+_LOADER = """
+import copy, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.path.insert(0, sys.argv[1])
+from conftest import _torch_nets
+from tarvelo.core.kestrix.kestrix import Kestrix
+from tarvelo_torch import TorchFramework
+framework = TorchFramework()
+results = {}
+for path in sys.argv[2:]:
+    reference = framework.parse_model(_torch_nets()[3](), {})
+    try:
+        reference.load_from_pkl(path, Kestrix(framework))
+        results[path] = ["loaded", ""]
+    except Exception as error:
+        results[path] = [type(error).__name__, str(error)]
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture
+def pruned_and_decomposed(framework, mobilenet_like, tmp_path):
+    """A model file of the MobileNet-like net with its stem pruned (a recorded choice and inputs)
+    and its classifier decomposed."""
+    model = framework.parse_model(mobilenet_like, {})
+    with model.graph_surgeon_session(INPUTS[:1]):
+        apply(framework, model, "l2cprune", model.flat_view()[0], {"ratio": 0.25, "dryrun": False})
+    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 3, "dryrun": False})
+    good = tmp_path / "good.pkl"
+    model.save_as("pkl", path=str(good))
+    return good.read_bytes()
+
+
+def test_a_hostile_file_is_refused_within_bounds(pruned_and_decomposed, tmp_path):
+    paths = {}
+    for name, (make, _) in HOSTILE.items():
+        paths[name] = str(tmp_path / f"{name}.pkl")
+        make(paths[name], pruned_and_decomposed)
+    good = str(tmp_path / "good.pkl")
+    tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    child = subprocess.run([sys.executable, "-c", _LOADER, tests_dir, good, *paths.values()], capture_output=True,
+                           text=True, timeout=300)
+
+    assert child.returncode == 0, child.stderr[-2000:]
+    results = json.loads(child.stdout.splitlines()[-1])
+    assert results[good] == ["loaded", ""]
+    for name, (_, message) in HOSTILE.items():
+        kind, text = results[paths[name]]
+        assert (kind, name) == ("ModelFileError", name), text
+        assert f"model file '{paths[name]}'" in text and message in text, (name, text)
