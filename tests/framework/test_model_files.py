@@ -548,7 +548,7 @@ print(json.dumps(results))
 def pruned_and_decomposed(framework, mobilenet_like, tmp_path):
     """A model file of the MobileNet-like net with its stem pruned (a recorded choice and inputs)
     and its classifier decomposed."""
-    model = framework.parse_model(mobilenet_like, {})
+    model = framework.parse_model(copy.deepcopy(mobilenet_like), {})
     with model.graph_surgeon_session(INPUTS[:1]):
         apply(framework, model, "l2cprune", model.flat_view()[0], {"ratio": 0.25, "dryrun": False})
     apply(framework, model, "svd", model.flat_view()[-1], {"rank": 3, "dryrun": False})
@@ -574,3 +574,79 @@ def test_a_hostile_file_is_refused_within_bounds(pruned_and_decomposed, tmp_path
         kind, text = results[paths[name]]
         assert (kind, name) == ("ModelFileError", name), text
         assert f"model file '{paths[name]}'" in text and message in text, (name, text)
+
+
+_W = "stem.1.weight"  # the stem's batch-norm scale: 12 floats once the stem is pruned
+
+
+def _weights(change):
+    return lambda p: change(p["weights"])
+
+
+def _weight(spec):
+    return _weights(lambda weights: weights.__setitem__(_W, spec))
+
+
+def _retyped(dtype):
+    def change(weights):
+        _, shape, data = weights[_W]
+        weights[_W] = (dtype, shape, np.frombuffer(data, "<f4").astype(dtype).tobytes())
+    return _weights(change)
+
+
+def _change(n, record):
+    return lambda p: p["changelog"].__setitem__(n, record)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p["choices"][0]["idxs"].pop(), r"does not fit model .*\(12, 3, 3, 3\) vs \(13, 3, 3, 3\)"),
+    (lambda p: p["choices"][0].__setitem__("idxs", []), r"does not fit model .*\(12, 3, 3, 3\) vs \(16, 3, 3, 3\)"),
+    (_change(1, ("cp", "block1.3", {"rank": 10**9, "strictly_size_decreasing": False})),
+     r"change 2 \('cp' on 'block1.3'\) builds a layer of 38000000000 weights, more than the \d+ a model file of "
+     "this model holds"),
+    (_change(1, ("svd", "fc", {"rank": 2**70})), "change 2: operator 'svd' refused the layer 'fc'"),
+    (_change(0, ("l2cprune", "stem.1", {"ratio": 0.25})),
+     r"change 1 \('l2cprune' on 'stem.1'\) cannot be replayed: .*no attribute 'out_channels'"),
+    (_weights(lambda weights: weights.pop(_W)), rf"does not fit model .*missing \['{_W}'\]"),
+    (_weights(lambda weights: weights.__setitem__("extra", weights[_W])), r"does not fit model .*unexpected \['extra'\]"),
+    (_weight(("<f4", (2, 6), bytes(48))), r"does not fit model .*\(2, 6\) vs \(12,\)"),
+    (_retyped(">f4"), "does not fit model .*byte order"),
+    (_retyped("<c8"), "does not fit model .*complex64"),
+    (_weights(lambda weights: weights.__setitem__(0, weights.pop(_W))), "has a weight named 0"),
+    # 2**61 * 8 floats is 2**66 bytes: 0 once wrapped at 64 bits, as many as the data holds.
+    (_weight(("<f4", (2**61, 8), b"")), "does not hold as many bytes as its shape needs"),
+    (_weight(("<f4", (2**70,), b"")), r"has a bad shape \(1180591620717411303424,\)"),
+], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "prune-of-a-batch-norm", "weight-missing",
+        "weight-extra", "weight-reshaped", "big-endian", "complex", "int-key", "shape-overflows", "shape-entry-huge"])
+def test_a_file_that_does_not_fit_is_a_model_file_error_naming_it(framework, pruned_and_decomposed, tmp_path,
+                                                                    mobilenet_like, change, message):
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(_crafted(pruned_and_decomposed, change))
+
+    with pytest.raises(ModelFileError, match=rf"model file '{bad}'.*{message}"):
+        framework.parse_model(mobilenet_like, {}).load_from_pkl(str(bad), Kestrix(framework))
+
+
+def test_a_file_of_a_narrower_model_does_not_load_onto_a_wider_one(framework, tmp_path):
+    def net(width):
+        return nn.Sequential(nn.Conv2d(3, width, 3), nn.ReLU(), nn.Flatten(), nn.LazyLinear(2))
+
+    narrow = net(4)
+    narrow(INPUTS)
+    framework.parse_model(narrow, {}).save_as("pkl", path=str(tmp_path / "narrow.pkl"))
+    wide = net(8)
+    wide(INPUTS)
+
+    with pytest.raises(ModelFileError, match=r"model file '.*narrow\.pkl' does not fit model .*\(4, 3, 3, 3\) vs "
+                                             r"\(8, 3, 3, 3\)"):
+        framework.parse_model(wide, {}).load_from_pkl(str(tmp_path / "narrow.pkl"), Kestrix(framework))
+
+
+def test_a_manifest_nested_too_deep_beside_the_file_is_no_record(framework, pruned_and_decomposed, mobilenet_like,
+                                                                   tmp_path):
+    (tmp_path / "opt_model.pkl").write_bytes(pruned_and_decomposed)
+    (tmp_path / "manifest.json").write_text("[" * 100_000 + "]" * 100_000)
+
+    loaded = framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"),
+                                                                     Kestrix(framework))
+    assert loaded.flat_view()[0].native_layer.out_channels == 12

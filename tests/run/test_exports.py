@@ -108,6 +108,9 @@ def engine_manifest(*files):
 TAKEN = {
     "manifest-directory": ({"manifest.json/mine.txt": "keep me"}, "onnx", "manifest.json"),
     "foreign-manifest": ({"manifest.json": '{"dataset": "mine"}'}, "onnx", "manifest.json"),
+    "manifest-nested-deep": ({"manifest.json": "[" * 100_000 + "]" * 100_000}, "onnx", "manifest.json"),
+    "pending-list-nested-deep": ({".manifest.pending.json": '{"paths": ' + "[" * 100_000 + "]" * 100_000 + "}"},
+                                 "onnx", ".manifest.pending.json"),
     "directory-named-like-an-export": ({"ref_model/mine.txt": "keep me"}, ["zorv", "onnx"], "ref_model"),
     "unlisted-file": ({"ref_model.onnx": "mine"}, "onnx", "ref_model.onnx"),
     "listed-directory-holding-a-user-file": (
