@@ -3,7 +3,6 @@ a freshly parsed reference; foreign, altered and unsafe files are refused. Also 
 description directory."""
 
 import copy
-import hashlib
 import json
 import os
 import pickle
@@ -21,6 +20,8 @@ from torch import nn  # noqa: E402
 from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
 from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
 from fake_operators import ToIdentity  # noqa: E402
+from shared_helpers import HOLE, nested_list  # noqa: E402
+from shared_helpers import crafted_model_file as _crafted, with_checksum as _with_checksum  # noqa: E402
 from grouped_models import ThreeInputs, grouped_cnn  # noqa: E402
 from tarvelo.framework.export import ModelFileError  # noqa: E402
 from tarvelo.framework.tessel import QuantizationStub  # noqa: E402
@@ -155,10 +156,6 @@ def test_an_unchanged_model_round_trips_with_its_name(framework, sequential_cnn,
     loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
 
     assert loaded.name == "mine" and torch.equal(outputs(loaded), outputs(model))
-
-
-def _with_checksum(body):
-    return b"TARVELO-MODEL 1\n" + hashlib.sha256(body).hexdigest().encode() + b"\n" + body
 
 
 class Sentinel:
@@ -436,27 +433,6 @@ def test_a_crafted_record_of_choices_is_a_model_file_error(framework, tmp_path, 
 # The checksum is an unkeyed SHA-256: anyone can edit a file's plain data and make it fit again.
 
 
-HOLE = "@@hole@@"
-_HOLE_OPCODE = b"X" + struct.pack("<I", len(HOLE)) + HOLE.encode()
-
-
-def _crafted(good, change, hole=b""):
-    """The model file `good` with its payload changed by `change` and a checksum that fits again; the
-    text HOLE that `change` put in the payload becomes the raw pickle opcodes `hole`."""
-    payload = pickle.loads(good.split(b"\n", 2)[2])
-    change(payload)
-    stream = pickle.dumps(payload, protocol=3)  # unframed, so opcodes can be spliced in
-    if hole:
-        assert stream.count(_HOLE_OPCODE) == 1
-        stream = stream.replace(_HOLE_OPCODE, hole)
-    return _with_checksum(stream)
-
-
-def _nested(depth):
-    """A list nested `depth` deep."""
-    return b"]" * (depth + 1) + b"a" * depth
-
-
 _SLOT = struct.pack("<I", 100_000)  # a memo slot above the payload's own
 
 
@@ -509,10 +485,10 @@ def _write(change, hole=b""):
 
 
 HOSTILE = {
-    "deep-inputs": (_write(_in_inputs, _nested(100_000)), "nested more than 32 levels"),
-    "deep-choice": (_write(_in_choice, _nested(100_000)), "nested more than 32 levels"),
-    "deep-params": (_write(_in_params, _nested(100_000)), "nested more than 32 levels"),
-    "recursion-deep": (_write(_in_inputs, _nested(5_000)), "nested more than 32 levels"),
+    "deep-inputs": (_write(_in_inputs, nested_list(100_000)), "nested more than 32 levels"),
+    "deep-choice": (_write(_in_choice, nested_list(100_000)), "nested more than 32 levels"),
+    "deep-params": (_write(_in_params, nested_list(100_000)), "nested more than 32 levels"),
+    "recursion-deep": (_write(_in_inputs, nested_list(5_000)), "nested more than 32 levels"),
     "shared-references": (_write(_in_choice, _doubled(24)), "expand to more than"),
     "holds-itself": (_write(_in_params, _holding_itself()), "hold themselves"),
     "many-objects": (_write(_many_channels), "builds more than"),
