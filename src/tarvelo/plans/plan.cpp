@@ -169,10 +169,11 @@ void define_simple_checkpoint(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- plan
-// A digest of what changes a step's result besides the model: the training settings, the target,
-// the device, the plan's own settings, each data split's content and the seed the user chose. Values are written by
-// value where they are plain data, by type where they are objects (callables, loops), so the text is
-// the same in a later process.
+// A digest of what changes a step's result besides the model: the training settings (the full
+// trainer's, the fine-tunings' between operations and the caller's own loop), the target, the device,
+// the plan's own settings, each data split's content and the seed the user chose. Values are written
+// by value where they are plain data, by type where they are objects (callables, loops), so the text
+// is the same in a later process.
 void describe(py::handle value, std::string& out) {
     if (value.is_none() || py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
         py::isinstance<py::float_>(value) || py::isinstance<py::str>(value)) {
@@ -209,7 +210,9 @@ void describe(py::handle value, std::string& out) {
 std::string settings_digest(py::object self) {
     py::object config = self.attr("config");
     py::dict relevant;
-    for (const char* key : {"full_trainer", "target", "device"})
+    // A plan that trains each candidate whole has no "retune" section (it drops it): the fine-tunings
+    // then shape nothing it stores.
+    for (const char* key : {"full_trainer", "retune", "external_training_loop", "target", "device"})
         if (tk::contains(config, key)) relevant[key] = config[key];
     py::object specific = self.attr("make_specific_config")(config);
     for (py::handle key : specific.attr("keys")())
