@@ -118,23 +118,33 @@ cleared when the block ends normally (kept after an error, to be read).)")
                  py::object info = model.attr("dump_native_info")();
                  py::object profiler = model.attr("profiler");
                  py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
-                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status), path)))
+                 py::object record = py::getattr(model, "_changelog", py::none());
+                 if (!record.is_none()) record = tk::builtin("list")(record);
+                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status, record), path)))
                      tk::call("tarvelo.tcache", "entry_sealed");
              },
-             "Stores `model`'s native state and profiler status under the current step's signature.")
+             R"(Stores `model`'s native state, profiler status and record of changes under the current step's
+signature.)")
         .def("load(self, model)",
              [](py::object self, py::object model) -> py::object {
                  py::object cache = cache_for(self);
                  py::object path = cache.attr("get_file_path")(self);
                  py::object stored = cache.attr("load")(py::arg("path") = path);
                  if (stored.is_none()) return py::none();
-                 std::vector<py::object> parts = tk::unpack(stored, 2);
+                 std::vector<py::object> parts = tk::unpack(stored, 3);
                  py::object profiler = model.attr("profiler");
                  // A step stored from a model without a profiler has no status to restore.
                  if (tk::truth(profiler) && !parts[1].is_none()) profiler.attr("load_from_dict")(parts[1]);
-                 return model.attr("load_native_info")(parts[0]);
+                 py::object restored = model.attr("load_native_info")(parts[0]);
+                 // The step's model records the changes of the run that computed it: `model` may be a
+                 // cheaper stand-in for it (a dry run, remade for real on the miss that stored it),
+                 // whose own record would say so of a model that was never one.
+                 if (!parts[2].is_none() && py::hasattr(restored, "_changelog"))
+                     restored.attr("_changelog") = tk::builtin("list")(parts[2]);
+                 return restored;
              },
-             "The model of the current step restored onto `model`, or None on a cache miss.")
+             "The model of the current step restored onto `model` (its weights, status and record of changes), "
+             "or None on a cache miss.")
         .finish();
 }
 
