@@ -203,7 +203,13 @@ def test_a_run_with_other_fine_tunings_gets_the_model_they_compute_not_the_cache
         assert torch.equal(a, b), name
 
 
-def test_a_latency_search_times_its_candidates_again_at_another_batch_size(tmp_path, cache):
+def test_a_latency_search_times_its_candidates_again_at_another_batch_size(tmp_path, cache, monkeypatch):
+    # Every candidate found faster, so both runs take the same path whatever the timings say.
+    from tarvelo.plans.prune_search_plan import BspUniformPlan
+
+    timings = []
+    monkeypatch.setattr(BspUniformPlan, "_runs_faster", lambda self, candidate, best: timings.append(1) or True)
+
     def latency_run(batch):
         cache.clear()
         config = settings(tmp_path, optimization="latency", profiler_batch_size=batch)
@@ -211,10 +217,12 @@ def test_a_latency_search_times_its_candidates_again_at_another_batch_size(tmp_p
                    eval_func=kept_share).run() is not None
         return list(cache)
 
-    assert not any(hit for _, hit in latency_run(1))
+    first = latency_run(1)
+    assert not any(hit for _, hit in first), first
     again = latency_run(8)
     # A step's training is the same at any batch size; which of two models runs faster is not.
     timed = [hit for name, hit in again if name == "timed decision"]
     trained = [hit for name, hit in again if name != "timed decision"]
-    assert timed and not any(timed)
-    assert trained and all(trained)
+    assert timed and not any(timed), again
+    assert trained and all(trained), again
+    assert len(timings) == 2  # the step's candidate, timed by each run
