@@ -107,7 +107,8 @@ py::dict estimator_kwargs(py::object plan) {
         };
         tucker = grid(tucker, false);
         cp = grid(cp, true);
-        if (PyTuple_Check(linear.ptr()))
+        // A pair: (low, high), or a list as a YAML file writes it.
+        if (PyTuple_Check(linear.ptr()) || PyList_Check(linear.ptr()))
             linear = py::make_tuple(grid(linear[py::int_(0)], true), grid(linear[py::int_(1)], true));
         else if (!linear.is_none())
             linear = grid(linear, true);
