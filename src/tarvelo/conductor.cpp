@@ -134,6 +134,8 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
+    mod.debug(config);
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
@@ -1214,7 +1216,6 @@ void report(py::object self, py::object reference, py::object best, py::object d
 py::object showtime(py::object self, py::object dryrun) {
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     mod.info(fmt.attr("get_program_args")());
-    mod.debug(self.attr("config"));
     mod.info(fmt.attr("make_header")());
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
         mod.info("Tarvelo Caching enabled");

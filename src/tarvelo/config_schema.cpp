@@ -31,7 +31,7 @@ tk::Module mod(MODULE);
 // type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
 // None, any; path (a text or os.PathLike without NUL); rank (a rank rule of the decomposition: an
 // integer rank, a float share of the parameters, 'evbmf', 'max_evbmf' or a RankEstimator) and rank pair
-// (two of them); finite (any value whose numbers, in lists and tuples too, are finite). A number is
+// (two of them); positions (a list of integers >= 0); finite (any value whose numbers, in lists and tuples too, are finite). A number is
 // finite. int and number may carry bounds, a Python expression after each operator (">=1<=2**31-1",
 // ">0", ">=0<=1"): an integer feeds C++ arithmetic or an allocation sized by it, so every int has an
 // upper bound that fits what it feeds.
@@ -207,7 +207,7 @@ const Key KEYS[] = {
     {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
     {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr, "Quantize 1x1 convolutions."},
     {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
-    {"custom_compression.quantization_args", "skip_layers", "list|None", "None", nullptr,
+    {"custom_compression.quantization_args", "skip_layers", "positions|None", "None", nullptr,
      "Positions of layers left in full precision."},
     {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0<=1", "0.0", nullptr,
      "Share of the first layers left in full precision."},
@@ -392,6 +392,12 @@ bool fits(const Alt& a, py::handle v) {
     else if (a.base == "Device") return py::isinstance(v, tk::lookup("brenholt.profiler", "Device"));
     else if (a.base == "finite") return numbers_finite(v);
     else if (a.base == "rank") return is_rank_rule(v);
+    else if (a.base == "positions") {
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
+        for (py::handle item : v)
+            if (!is_int(item) || tk::less(item, py::int_(0))) return false;
+        return true;
+    }
     else if (a.base == "rank pair")
         return (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) == 2 && is_rank_rule(v[py::int_(0)]) &&
                is_rank_rule(v[py::int_(1)]);
@@ -414,6 +420,7 @@ std::string describe(const Alt& a) {
                        : a.base == "rank"     ? "a rank rule (an integer rank from 1 to 2**63-1, a float share of "
                                                 "the parameters > 0, 'evbmf', 'max_evbmf' or a RankEstimator)"
                        : a.base == "rank pair" ? "a pair of rank rules"
+                       : a.base == "positions" ? "a list of layer positions (integers >= 0)"
                                                : a.base;
     if (a.low_op == ">=" && a.high_op == "<=") return text + " from " + a.low + " to " + a.high;
     if (!a.low_op.empty()) text += " " + a.low_op + " " + a.low;
@@ -562,7 +569,10 @@ struct ShapeCheck {
     // A value's entries as a copy holds them: each container and each other value, a shared part
     // counted as often as it is reached.
     Shape measure(py::handle v, long depth) {
-        if (!container(v)) return {1, 0};
+        if (!container(v)) {
+            check_printable(v);
+            return {1, 0};
+        }
         if (open.count(v.ptr()))
             refuse("ConfigValueError", tk::format("{} contains itself: a configuration is a tree of plain values; "
                                                   "give that part as a copy", named()));
@@ -598,6 +608,20 @@ struct ShapeCheck {
         return shape;
     }
 
+    // Logs and cache keys write the configuration as text, which Python refuses for an integer of
+    // more than sys.get_int_max_str_digits() digits.
+    void check_printable(py::handle v) const {
+        if (!is_int(v) || tk::less_equal(v.attr("bit_length")(), py::int_(4096))) return;
+        try {
+            tk::repr(v);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            refuse("ConfigValueError", tk::format("{} is {}: more digits than Python writes as text (logs and cache "
+                                                  "keys write the configuration)",
+                                                  named(), shown_value(v)));
+        }
+    }
+
     [[noreturn]] void too_deep() const {
         refuse("ConfigValueError", tk::format("{} nests more than {} levels deep; a configuration nests a handful",
                                               path.empty() ? std::string("The configuration") : named(), limit));
@@ -612,6 +636,7 @@ void check_shape(py::object config) {
     for (auto item : py::reinterpret_borrow<py::dict>(config)) {
         check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : tk::repr(item.first));
         if (!ShapeCheck::container(item.second)) ++check.distinct;
+        check.check_printable(item.first);
         entries = ShapeCheck::capped(entries, check.measure(item.second, 1).entries);
         if (entries - check.distinct > REPEAT_LIMIT)
             refuse("ConfigValueError",

@@ -223,8 +223,12 @@ void bound_nesting(py::object loader, py::object what) {
     loader.attr("compose_node") =
         tk::function("compose_node(parent, index)", [composer, depth, weak, what](py::object parent, py::object index) {
             py::object self = weak();
+            // Levels are mappings and lists, as in a configuration given in code; a scalar adds none.
+            py::object event = self.attr("peek_event")();
+            if (!py::isinstance(event, tk::lookup("yaml.events", "CollectionStartEvent")))
+                return composer(self, parent, index);
             if (*depth >= NESTING_LIMIT) {
-                py::object mark = self.attr("peek_event")().attr("start_mark");
+                py::object mark = event.attr("start_mark");
                 tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
                           tk::format("{} is refused: it nests more than {} levels deep (line {}, column {}); a "
                                      "configuration nests a handful",
