@@ -3,14 +3,13 @@ line naming the key and the value, before the framework is touched."""
 import logging
 import math
 import pathlib
+import re
 
 import pytest
-import torch
 from torch import nn
 
 from tarvelo import config_schema
 from tarvelo.conductor import Conductor
-from tarvelo.core import tools
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
@@ -79,7 +78,7 @@ CASES = {
     "lr-inf": (at("full_trainer.optimizer.lr", math.inf), r"'full_trainer\.optimizer\.lr' is inf"),
     "fine-tuning-lr-inf": (at("retune.loop_params.optimizer", {"name": "SGD", "lr": math.inf}),
                            r"'retune\.loop_params\.optimizer\.lr' is inf"),
-    "momentum-inf": (at("full_trainer.optimizer.momentum", math.inf),
+    "momentum-inf": (at("full_trainer.optimizer", {"name": "SGD", "lr": 0.1, "momentum": math.inf}),
                      r"'full_trainer\.optimizer\.momentum' is inf: expected any value whose numbers are finite"),
     "betas-nan": (at("full_trainer.optimizer.betas", (0.9, math.nan)), r"'full_trainer\.optimizer\.betas' is \(0\.9, nan\)"),
     "scheduler-factor-inf": (at("full_trainer.scheduler", {"name": "StepLR", "step_size": 1, "gamma": math.inf,
@@ -158,7 +157,7 @@ def test_a_value_the_engine_cannot_run_is_refused_before_any_work(data, tmp_path
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and "\n" not in errors[0], errors
-    assert pytest.importorskip("re").search(named, errors[0]), errors[0]
+    assert re.search(named, errors[0]), errors[0]
     # Refused by the check itself: the framework was not initialized, nothing was created.
     assert framework.calls == [] and not (tmp_path / "exports").exists()
     assert "Traceback" not in capsys.readouterr().out
@@ -168,7 +167,7 @@ def yaml_nested(levels):
     return "delta: 1.0\nbsd:\n  cp_rank_estimator: " + "[" * (levels - 2) + "1" + "]" * (levels - 2) + "\n"
 
 
-@pytest.mark.parametrize("levels,refused", [(tools.NESTING_LIMIT, False), (tools.NESTING_LIMIT + 1, True), (5000, True)])
+@pytest.mark.parametrize("levels,refused", [(100, False), (101, True), (5000, True)])
 def test_a_yaml_file_and_a_mapping_are_held_to_the_same_nesting_bound(tmp_path, levels, refused):
     # Levels counted from the configuration itself: bsd is the second, its value the third.
     path = tmp_path / "run.yaml"
