@@ -404,8 +404,7 @@ void define_decomposer(py::module_& m, py::object operation_cls) {
                  self.attr("cp_rank_estimator") = mixed(cp_rank_estimator);
                  self.attr("tucker_rank_estimator") =
                      factory(tucker_rank_estimator, py::arg("rank_multiple") = rank_multiple);
-                 // A pair: (low, high), or a list as a YAML file writes it.
-                 if (PyTuple_Check(linear_rank_estimator.ptr()) || PyList_Check(linear_rank_estimator.ptr())) {
+                 if (PyTuple_Check(linear_rank_estimator.ptr())) {
                      self.attr("linear_rank_estimator_low") = mixed(linear_rank_estimator[py::int_(0)]);
                      self.attr("linear_rank_estimator_high") = mixed(linear_rank_estimator[py::int_(1)]);
                  } else if (linear_rank_estimator.is_none()) {
@@ -426,7 +425,7 @@ kestrix : the operator table
 a, b : the pivots; layers in [a, b) get `before_b`, layers from b on get CP
 cp_rank_estimator, tucker_rank_estimator : what RankEstimator.factory accepts
 init_method : the factors' initialization
-linear_rank_estimator : the Linear layers' estimator, or a (low, high) pair (tuple or list) for the two bins
+linear_rank_estimator : the Linear layers' estimator, or a (low, high) pair for the two bins
 rank_multiple : ranks are kept multiples of it
 mixing : how a rank pair becomes one rank for CP and Linear layers
 remove_pointwise : drop a Tucker block's pointwise layers where they are identities
