@@ -8,7 +8,8 @@
 //                               check_export_config, prepare_export_root)
 //   make_loop_config            check_training_settings: every optimizer and scheduler setting
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
-//                               check_data_for_model; the forward probes; check_default_classification;
+//                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_default_classification;
 //                               check_evaluation; warn_doubtful_data; the training loop probe
 //
 // A new check goes here, called from that sequence. Three stay in tarvelo.composer, which this module
@@ -220,6 +221,26 @@ static bool callers_loss(py::object self) {
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
 // a model or data that do not fit them is named now rather than by an error deep in the first
 // evaluation or training.
+// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
+// samples: a size the model or the memory cannot take is refused now, naming the key.
+static void check_profiler_batch(py::object self, py::object model, py::object train) {
+    py::object config = self.attr("config");
+    py::object size = config.attr("get")("profiler_batch_size");
+    if (size.is_none()) return;
+    try {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
+                                            py::arg("device") = config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"),
+                       tk::format("'profiler_batch_size' is {}: the measurements' batch of that many made-up samples "
+                                  "fails on the model: {}: {}",
+                                  size, py::type::of(e.value()).attr("__name__"),
+                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                       e);
+    }
+}
+
 static void check_default_classification(py::object self, py::object model, py::object data_splits) {
     if (!self.attr("task_type").is(mod.attr("Task").attr("CLS"))) return;
     py::object framework = self.attr("framework");
@@ -266,6 +287,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_profiler_batch(self, model, train);
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);

@@ -107,7 +107,6 @@ static py::object showtime(py::object self, py::object dryrun) {
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     mod.info(fmt.attr("get_program_args")());
-    mod.debug(self.attr("config"));
     mod.info(fmt.attr("make_header")());
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
         mod.info("Tarvelo Caching enabled");

@@ -55,6 +55,8 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
+    mod.debug(config);
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
