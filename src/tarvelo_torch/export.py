@@ -4,6 +4,7 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import dataclasses
 import difflib
 import inspect
 import io
@@ -15,6 +16,7 @@ import shutil
 import sys
 import tempfile
 import warnings
+from collections.abc import Mapping
 
 import numpy as np
 import torch
@@ -24,7 +26,7 @@ from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
-from .inputs import as_inputs, positional, resized, split_batch, tensors, to_device
+from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -124,8 +126,25 @@ def _as_tuple(inputs):
     return inputs if isinstance(inputs, tuple) else (inputs,)
 
 
+def _output_leaves(outputs):
+    """The tensors of a model's outputs in the order the exporters write them. A record of outputs (a
+    dict, a dataclass, a dict-and-dataclass record as transformers' ModelOutput) gives its fields in
+    order, whether or not it is registered with torch's pytree; an empty field (None) is no output."""
+    if isinstance(outputs, torch.Tensor):
+        return [outputs]
+    if isinstance(outputs, Mapping):
+        parts = list(outputs.values())
+    elif dataclasses.is_dataclass(outputs) and not isinstance(outputs, type):
+        parts = [getattr(outputs, field.name) for field in dataclasses.fields(outputs)]
+    elif isinstance(outputs, (tuple, list)):
+        parts = list(outputs)
+    else:
+        return [t for t in torch.utils._pytree.tree_leaves(outputs) if isinstance(t, torch.Tensor)]
+    return [t for part in parts for t in _output_leaves(part)]
+
+
 def _output_arrays(outputs):
-    leaves = torch.utils._pytree.tree_leaves(outputs)
+    leaves = _output_leaves(outputs)
     # numpy has no bfloat16: float32 holds every bfloat16 value exactly.
     return [(t.detach().cpu().float() if t.dtype == torch.bfloat16 else t.detach().cpu()).numpy()
             for t in leaves if isinstance(t, torch.Tensor)]
@@ -135,7 +154,7 @@ def _rtol(native, outputs):
     """The relative tolerance of an export check: ``RTOL``, or a few units of the resolution of the
     coarsest floating type the model computes in (its weights' or its outputs') when that is coarser
     than float32."""
-    tensors = itertools.chain(native.parameters(), native.buffers(), torch.utils._pytree.tree_leaves(outputs))
+    tensors = itertools.chain(native.parameters(), native.buffers(), _output_leaves(outputs))
     eps = max((torch.finfo(t.dtype).eps for t in tensors if isinstance(t, torch.Tensor) and t.is_floating_point()),
               default=0.0)
     return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, HALF_RTOL_UNITS * eps)
@@ -223,6 +242,9 @@ def _dynamic_axes(inputs, dynamic_input, varying=None):
     layout = (dynamic_input or "").split("_")[0]
     axes = []
     for i, t in enumerate(_as_tuple(inputs)):
+        if not isinstance(t, torch.Tensor):  # a default passed between two inputs: no graph input
+            axes.append([])
+            continue
         dims = set(varying[i]) if varying else set()
         if "b" in layout:
             dims.add(0)
@@ -338,7 +360,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             if dynamic_batch and fixed_batch and not own_dynamic:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
-                other = resized(inputs, n + 1)
+                other = _by_position(native, resized(sample, n + 1))
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
                          f"{what} at batch size {n + 1}", rtol)
             if example is not None:
@@ -346,7 +368,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
                          f"{what} on inputs of the shapes {_shapes_of(other)}", rtol)
             for size in resolutions or ():
-                reshaped = _spatially_resized(inputs, size)
+                reshaped = _by_position(native, _spatially_resized(sample, size))
                 _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
                          f"{what} at input size {size}", rtol)
 
@@ -355,7 +377,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             for dynamo in exporters:
                 kwargs = dict(base, dynamo=dynamo)
                 if any(axes):
-                    kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+                    kwargs.update(_dynamic_arguments(kwargs, inputs, axes, (dynamic_input or "").endswith("_o")))
                 if not dynamo and kwargs.get("dynamic_shapes") is None:
                     kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
                 try:
@@ -480,7 +502,7 @@ def _export_failure(what, failures):
     return error
 
 
-def _dynamic_arguments(kwargs, axes, dynamic_outputs):
+def _dynamic_arguments(kwargs, inputs, axes, dynamic_outputs):
     """The dynamic axes in the form of the chosen exporter: ``dynamic_shapes`` for torch.export,
     where ``Dim.AUTO`` keeps an axis dynamic only where the model allows it, and named
     ``dynamic_axes`` for the tracing exporter, where "_o" also names the outputs' batch axis."""
@@ -488,6 +510,8 @@ def _dynamic_arguments(kwargs, axes, dynamic_outputs):
         auto = torch.export.Dim.AUTO
         return {"dynamic_shapes": tuple({d: auto for d in dims} or None for dims in axes)}
     names = kwargs["input_names"]
+    # Names are given to the tensor inputs only; the axes are per positional input.
+    axes = [dims for dims, t in zip(axes, _as_tuple(inputs)) if isinstance(t, torch.Tensor)]
     dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
     if dynamic_outputs:
         dynamic.update({name: {0: "batch"} for name in kwargs["output_names"]})
@@ -522,7 +546,8 @@ def _ort_session(path):
 
 
 def _ort_run(session, inputs):
-    feed = {spec.name: t.detach().cpu().numpy() for spec, t in zip(session.get_inputs(), _as_tuple(inputs))}
+    values = [t for t in _as_tuple(inputs) if isinstance(t, torch.Tensor)]
+    feed = {spec.name: t.detach().cpu().numpy() for spec, t in zip(session.get_inputs(), values)}
     try:
         return session.run(None, feed)
     except Exception as error:  # onnxruntime raises its own exception types
@@ -537,12 +562,12 @@ def _input_batch_fixed(session):
 def _spatially_resized(inputs, size):
     sizes = (size, size) if isinstance(size, int) else tuple(size)
     out = []
-    for t in _as_tuple(inputs):
+    for t in tensors(inputs):
         if t.dim() < 3 or not t.is_floating_point():
             raise ValueError(f"resolution {size!r} needs float inputs with spatial axes, got shape {tuple(t.shape)}")
         spatial = sizes if len(sizes) == t.dim() - 2 else sizes[:1] * (t.dim() - 2)
         out.append(torch.nn.functional.interpolate(t, size=spatial))
-    return tuple(out) if isinstance(inputs, tuple) else out[0]
+    return rebuilt(inputs, out)
 
 
 # ---------------------------------------------------------------- TorchScript
@@ -559,6 +584,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
         module = quantization.export_form(native, qdq=False)
+        what = f"TorchScript file of model '{model.name}'"
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
@@ -567,13 +593,17 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
                 warnings.simplefilter("ignore", DeprecationWarning)
                 with _printed_to_log("TorchScript"), warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
-                    traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                    try:
+                        traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                    except Exception as error:
+                        # What the tracer cannot take (a record of outputs, a None between the inputs).
+                        raise RuntimeError(f"{what} could not be written: the TorchScript tracer failed "
+                                           f"({type(error).__name__}: {_first_line(error)})") from error
                 for w in caught:
                     logger.debug("The TorchScript tracer warned: %s: %s", w.category.__name__, w.message)
                 _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
-            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
-                     f"TorchScript file of model '{model.name}'", rtol)
+            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), what, rtol)
 
         _write_atomically(path, write)
     return 0
