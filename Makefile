@@ -54,9 +54,9 @@ EDITABLE_HERE = import importlib.metadata as md, json, pathlib, sys; \
 engine-current:
 	@$(PYTHON) -c "$(EDITABLE_HERE)" 2>/dev/null || $(MAKE) install
 
-# The README's configuration table, rendered from the engine's configuration schema.
+# The configuration table of docs/configuration.md, rendered from the engine's configuration schema.
 config-table: engine-current
-	$(PYTHON) docs/config_table.py README.md
+	$(PYTHON) docs/config_table.py docs/configuration.md
 
 module-graph: engine-current
 	$(PYTHON) docs/module_graph.py doc docs/ARCHITECTURE.md

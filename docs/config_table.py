@@ -1,7 +1,7 @@
-"""Writes the README's configuration table from the engine's configuration schema, and its table of
+"""Writes the configuration table of docs/configuration.md from the engine's configuration schema, and its table of
 export formats from the format registry.
 
-    python docs/config_table.py [README.md]      (what `make config-table` runs)
+    python docs/config_table.py [docs/configuration.md]      (what `make config-table` runs)
 """
 import pathlib
 import re
@@ -40,16 +40,16 @@ def generated():
 
 
 def main(path):
-    readme = pathlib.Path(path)
-    text = readme.read_text()
+    page = pathlib.Path(path)
+    text = page.read_text()
     for name, body in generated().items():
         begin, end = BLOCKS[name]
         pattern = re.compile(re.escape(begin) + ".*?" + re.escape(end), re.S)
         if not pattern.search(text):
             sys.exit(f"{path} has no '{begin.strip()}' ... '{end}' block to fill")
         text = pattern.sub(lambda _: begin + body + end, text, count=1)
-    readme.write_text(text)
+    page.write_text(text)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parents[1] / "README.md")
+    main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "configuration.md")

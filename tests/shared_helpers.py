@@ -41,3 +41,42 @@ class FullDisk:
 
     def close(self):
         pass
+
+
+def torchrun(script, *args, env=None, processes=2, **popen):
+    """Starts `script` under torchrun with `processes` processes on loopback; returns the Popen.
+
+    The rendezvous store binds a port the system chooses when it starts (port 0) and the processes
+    join through it, so no port is chosen ahead and lost to another program in between. The run has
+    its own process group: `finish` ends it with every worker it started."""
+    import os
+    import subprocess
+    import sys
+    import uuid
+
+    env = dict(os.environ if env is None else env)
+    env.setdefault("OMP_NUM_THREADS", "1")
+    if os.path.exists("/sys/class/net/lo"):
+        # The processes talk over loopback only, whatever the machine's host name resolves to.
+        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", str(processes),
+           "--rdzv-backend", "c10d", "--rdzv-endpoint", "127.0.0.1:0", "--rdzv-id", uuid.uuid4().hex,
+           "--local-addr", "127.0.0.1", str(script), *map(str, args)]
+    popen.setdefault("stdout", subprocess.PIPE)
+    popen.setdefault("stderr", subprocess.PIPE)
+    return subprocess.Popen(cmd, env=env, text=True, start_new_session=True, **popen)
+
+
+def finish(run, timeout):
+    """(stdout, stderr) of a torchrun started by `torchrun`; past `timeout` seconds the whole run is
+    killed and TimeoutExpired raised."""
+    import os
+    import signal
+    import subprocess
+
+    try:
+        return run.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        run.communicate()
+        raise

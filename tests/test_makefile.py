@@ -27,7 +27,7 @@ def fake_python(tmp_path):
     return script, log
 
 
-@pytest.mark.parametrize("target, generator", [("config-table", "docs/config_table.py README.md"),
+@pytest.mark.parametrize("target, generator", [("config-table", "docs/config_table.py docs/configuration.md"),
                                                ("module-graph", "docs/module_graph.py doc")])
 @pytest.mark.parametrize("editable", [True, False])
 def test_doc_generators_leave_an_editable_install_editable(fake_python, target, generator, editable):

@@ -1108,7 +1108,10 @@ void report(py::object self, py::object reference, py::object best, py::object d
     py::object ref_status = status_of(reference), best_status = status_of(best);
     py::object config = self.attr("config");
     std::string key = tk::str(config[s("eval_key")]);
-    py::object exported = py::getattr(self, "exported_files", py::dict());
+    // None when this run exported nothing here: a process other than the master, or an `export`
+    // overridden to write elsewhere.
+    py::object exported = py::getattr(self, "exported_files", py::none());
+    if (exported.is_none()) exported = py::dict();
     // Each file with its size as written (a directory: the files below it), so that a result whose
     // files are no smaller than the reference's reads so.
     auto files = [&](const char* n) {

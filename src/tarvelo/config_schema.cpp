@@ -1,6 +1,6 @@
 // The run configuration, declared once: every key with its section, type, default, allowed values and
 // meaning. The conductor completes and checks a caller's configuration from these tables, and the
-// README's configuration table is rendered from them, so the three cannot drift apart.
+// configuration table of docs/configuration.md is rendered from them, so the three cannot drift apart.
 #include <cmath>
 #include <string>
 #include <vector>

@@ -232,6 +232,24 @@ def test_a_run_checks_and_plays_one_composer(tmp_path, data, monkeypatch):
     assert built[0].config is conductor.config and conductor.composer is None
 
 
+def test_a_conductor_whose_export_records_nothing_returns_what_its_exit_stage_returns(tmp_path, data):
+    exported, returned = [], []
+
+    class ExportsElsewhere(Conductor):
+        def export(self, model, data_splits, name, is_ref=False):
+            exported.append(name)
+            return 0
+
+        def exit_stage(self, *args, **kwargs):
+            returned.append(super().exit_stage(*args, **kwargs))
+            return returned[-1]
+
+    conductor = ExportsElsewhere(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path))
+    result = conductor.showtime()
+    assert result is not None and returned == [result]
+    assert exported[:2] == ["ref_model", "opt_model"] and os.listdir(tmp_path) == []
+
+
 class OutputsTargetsLoss(nn.Module):
     """A loss written for a plain loop: called with the outputs and the targets."""
 

@@ -1,4 +1,4 @@
-"""The declared configuration: mistakes refused before any work, defaults, task needs, README table."""
+"""The declared configuration: mistakes refused before any work, defaults, task needs, the documented table."""
 import math
 import pathlib
 import re
@@ -158,18 +158,18 @@ def test_an_empty_evaluation_split_is_refused(tmp_path, data):
         conductor.come_on_stage()
 
 
-def test_readme_tables_are_the_schemas_and_the_registries():
+def test_documented_tables_are_the_schemas_and_the_registries():
     root = pathlib.Path(__file__).parents[2]
     sys.path.insert(0, str(root / "docs"))
     try:
         import config_table
     finally:
         sys.path.remove(str(root / "docs"))
-    readme = (root / "README.md").read_text()
+    page = (root / "docs" / "configuration.md").read_text()
     for name, body in config_table.generated().items():
         begin, end = config_table.BLOCKS[name]
-        found = re.search(re.escape(begin) + "(.*?)" + re.escape(end), readme, re.S)
-        assert found, "README has no generated %s" % name
+        found = re.search(re.escape(begin) + "(.*?)" + re.escape(end), page, re.S)
+        assert found, "docs/configuration.md has no generated %s" % name
         assert found.group(1).strip() == body.strip(), "run `make config-table`"
 
 

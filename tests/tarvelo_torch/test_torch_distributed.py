@@ -1,9 +1,7 @@
 import json
 import os
 import signal
-import socket
 import subprocess
-import sys
 from types import SimpleNamespace
 
 import numpy as np
@@ -18,35 +16,20 @@ from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
 from tarvelo_torch.training import ClassificationLoss
 
+from shared_helpers import finish, torchrun
+
 WORKER = os.path.join(os.path.dirname(__file__), "dist_worker.py")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")
 def two_process_run(tmp_path_factory):
     """One torchrun job of two processes on loopback; what each process saw."""
     out, home = tmp_path_factory.mktemp("out"), tmp_path_factory.mktemp("home")
-    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="20",
-               OMP_NUM_THREADS="1")
-    if os.path.exists("/sys/class/net/lo"):
-        # The processes talk over loopback only, whatever the machine's host name resolves to.
-        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
-           "--master-addr", "127.0.0.1", "--master-port", str(free_port()), WORKER, str(out)]
-    # Its own process group, so a run that outlives its time is ended with every worker it started.
-    run = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                           start_new_session=True)
-    try:
-        stdout, stderr = run.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        os.killpg(run.pid, signal.SIGKILL)
-        run.communicate()
-        raise
+    # A collective may wait long for a peer on a busy machine; a peer that stops is caught by the
+    # heartbeat long before.
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="120")
+    run = torchrun(WORKER, out, env=env)
+    stdout, stderr = finish(run, timeout=300)
     assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
     weights = [dict(np.load(out / f"rank{r}.npz")) for r in (0, 1)]
@@ -297,13 +280,8 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
         "    os.kill(os.getpid(), signal.SIGSTOP)\n"
         "dist.all_reduce(torch.ones(1))\n")
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="600",
-               TARVELO_DIST_STALL="3", OMP_NUM_THREADS="1", OUT=str(tmp_path))
-    if os.path.exists("/sys/class/net/lo"):
-        env.setdefault("GLOO_SOCKET_IFNAME", "lo")
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", "2",
-           "--master-addr", "127.0.0.1", "--master-port", str(free_port()), str(script)]
-    run = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                           start_new_session=True)
+               TARVELO_DIST_STALL="3", OUT=str(tmp_path))
+    run = torchrun(script, env=env, stderr=subprocess.STDOUT)
     import time
 
     started, lines = time.time(), []
@@ -323,10 +301,9 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
                 except ProcessLookupError:
                     pass
         try:
-            run.communicate(timeout=30)
+            finish(run, timeout=30)
         except subprocess.TimeoutExpired:
-            os.killpg(run.pid, signal.SIGKILL)
-            run.communicate()
+            pass
     output = "".join(lines)
     assert ended_after < 60, "the run waited for the collective timeout"
     assert run.returncode != 0

@@ -1,0 +1,45 @@
+"""A whole Job run data-parallel under torchrun: every process ends with the model, the master alone
+writes the exports and the manifest."""
+import json
+import os
+
+import numpy as np
+import pytest
+
+from shared_helpers import finish, torchrun
+
+WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
+
+
+@pytest.fixture(scope="module")
+def job_run(tmp_path_factory):
+    out = tmp_path_factory.mktemp("out")
+    home = tmp_path_factory.mktemp("home")
+    # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, out, env=env)
+    stdout, stderr = finish(run, timeout=600)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
+    return out, reports, stdout + stderr
+
+
+def test_every_process_returns_the_same_model(job_run):
+    out, (master, child), output = job_run
+    assert (master["role"], child["role"]) == ("master", "child")
+    assert master["returned"] and child["returned"], output[-3000:]
+    weights = [dict(np.load(out / f"rank{r}.npz")) for r in (0, 1)]
+    assert weights[0].keys() == weights[1].keys()
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+    assert "Ooops" not in output
+
+
+def test_only_the_master_writes_the_exports_and_the_manifest(job_run):
+    out, (master, child), _ = job_run
+    assert child["saved"] == []
+    assert {"ref_model.onnx", "ref_model.pkl", "opt_model.onnx", "opt_model.pkl"} <= set(master["saved"])
+    files = set(os.listdir(out / "exports"))
+    assert set(master["saved"]) | {"manifest.json"} == files
+    manifest = json.loads((out / "exports" / "manifest.json").read_text())
+    assert manifest["complete"] is True

@@ -1,0 +1,93 @@
+"""The user documentation holds: the README's quickstart runs as given, and every relative link of the
+README and the pages under docs/ leads to a file and heading that exist."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+README = ROOT / "README.md"
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
+
+FENCE = re.compile(r"^```.*?^```[ \t]*$", re.M | re.S)
+INLINE_CODE = re.compile(r"`[^`]*`")
+LINK = re.compile(r"\[[^\]]*\]\(([^)\s]+)\)")
+
+
+def section(text, heading):
+    """The text under a level-2 heading, up to the next one."""
+    found = re.search(r"^## %s\n(.*?)(?=^## |\Z)" % re.escape(heading), text, re.M | re.S)
+    assert found, "no '## %s' section" % heading
+    return found.group(1)
+
+
+def quickstart_code():
+    """The python blocks of the README's quickstart, in order, as one script."""
+    return "\n".join(re.findall(r"^```python\n(.*?)^```", section(README.read_text(), "Quickstart"), re.M | re.S))
+
+
+def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
+    text = README.read_text()
+    first_code = text[:text.index("```python")].count("\n") + 1
+    assert first_code <= 40, "the quickstart's code starts at line %d" % first_code
+    script = tmp_path / "quickstart.py"
+    script.write_text(quickstart_code())
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="2")
+    # Its own settings keep it short: about 10 s on two threads, a limit of two minutes on a loaded machine.
+    out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
+    root = tmp_path / "tarvelo_run"
+    # A refused run still ends with status 0 (Job.run returns None): its manifest tells.
+    assert (root / "manifest.json").is_file(), out.stdout[-3000:]
+    manifest = json.loads((root / "manifest.json").read_text())
+    assert manifest["complete"] is True, manifest
+    for name in ("ref_model.onnx", "opt_model.onnx", "ref_model.pkl", "opt_model.pkl"):
+        assert (root / name).is_file(), sorted(p.name for p in root.iterdir())
+
+
+def slug(heading):
+    """The anchor a markdown renderer gives a heading: lower case, punctuation dropped, spaces to hyphens."""
+    text = INLINE_CODE.sub(lambda m: m.group(0)[1:-1], heading.strip()).lower()
+    return re.sub(r"[^\w\- ]", "", text).replace(" ", "-")
+
+
+def anchors(page):
+    seen, found = {}, set()
+    for heading in re.findall(r"^#{1,6} (.+)$", FENCE.sub("", page.read_text()), re.M):
+        base = slug(heading)
+        found.add(base if base not in seen else "%s-%d" % (base, seen[base]))
+        seen[base] = seen.get(base, 0) + 1
+    return found
+
+
+def relative_links(page):
+    text = INLINE_CODE.sub("", FENCE.sub("", page.read_text()))
+    return [t for t in LINK.findall(text) if not re.match(r"[a-z]+:", t)]
+
+
+def test_the_slugs_are_a_renderers():
+    assert slug('The `"compression"` optimization: in full') == "the-compression-optimization-in-full"
+    assert slug("What a run returns and writes") == "what-a-run-returns-and-writes"
+
+
+@pytest.mark.parametrize("page", PAGES, ids=lambda p: str(p.relative_to(ROOT)))
+def test_every_relative_link_leads_somewhere(page):
+    links = relative_links(page)
+    broken = []
+    for link in links:
+        path, _, anchor = link.partition("#")
+        target = (page.parent / path).resolve() if path else page
+        if not target.exists():
+            broken.append(link + " (no such file)")
+        elif anchor and target.suffix == ".md" and anchor not in anchors(target):
+            broken.append(link + " (no such heading)")
+    assert not broken, broken
+    if page == README:
+        # The README is the entry to every page under docs/.
+        linked = {(page.parent / link.partition("#")[0]).resolve() for link in links}
+        assert set(PAGES[1:]) <= linked, sorted(str(p) for p in set(PAGES[1:]) - linked)
