@@ -44,6 +44,11 @@ IGNORED_QUIETLY = ("batch_size", "device", "dataloader", "precision", "simplify_
 
 RTOL = 1e-3
 ATOL = 1e-4
+# A quantized model's onnx file is checked on this many more inputs, and may differ beyond the
+# tolerance on this share of the samples checked (see ``_Agreement``): measured on 2-bit ResNets,
+# about 1 sample in 100 to 400.
+QUANTIZED_CHECK_SAMPLES = 64
+QUANTIZED_OFF_SHARE = 1 / 8
 # Two runtimes round a half-precision model's every intermediate result on their own; measured on
 # float16 CNNs, torch and onnxruntime differ by up to 1.5 units of the format's resolution at the
 # outputs' magnitude. A file that computes something else differs by the magnitude itself.
@@ -185,17 +190,77 @@ def _by_position(native, inputs):
 
 
 def _compare(expected, actual, what, rtol=RTOL):
+    _compare_forms(expected, actual, what)
+    for i, (e, a) in enumerate(zip(expected, actual)):
+        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
+        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
+        if not difference <= tolerance:  # NaN fails too
+            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
+                                      f"(tolerance {tolerance:.3g})")
+
+
+class _Agreement:
+    """Compares an exported file's outputs with PyTorch's, at ``rtol`` of each output's magnitude.
+
+    A model without LSQ layers must agree on every output. A quantized model's file computes each
+    quantizer as the module does (``round(clamp(x / step))`` then ``* step``, in float32: a value on a
+    rounding boundary rounds alike), yet onnxruntime's convolutions sum in another order than torch's
+    and fold batch norms into their weights: an activation that lies on a rounding boundary to within
+    float rounding may fall on its other side there, take the neighbouring level, and change the
+    outputs of its sample by far more than ``rtol``. Such a file is judged sample by sample, and passes
+    when no more than ``QUANTIZED_OFF_SHARE`` of the samples checked (on ``QUANTIZED_CHECK_SAMPLES``
+    more inputs) differ; a file that computes something else differs on nearly every sample."""
+
+    def __init__(self, what, rtol, quantized):
+        self.what, self.rtol, self.quantized = what, rtol, quantized
+        self.checked, self.off, self.worst = 0, 0, None
+
+    def __call__(self, expected, actual, what=None):
+        what = what or self.what
+        if not self.quantized or not _per_sample(expected):
+            _compare(expected, actual, what, self.rtol)
+            return
+        _compare_forms(expected, actual, what)
+        samples = expected[0].shape[0]
+        off = np.zeros(samples, dtype=bool)
+        for e, a in zip(expected, actual):
+            tolerance = ATOL + self.rtol * float(np.abs(e).max(initial=0.0))
+            difference = np.abs(e.astype(np.float64) - a.astype(np.float64)).reshape(samples, -1).max(axis=1,
+                                                                                                     initial=0.0)
+            beyond = ~(difference <= tolerance)  # NaN is beyond
+            off |= beyond
+            if beyond.any():
+                worst = float(np.max(difference[beyond]))  # NaN when one is
+                if self.worst is None or not worst <= self.worst[0]:
+                    self.worst = (worst, tolerance, what)
+        self.checked += samples
+        self.off += int(off.sum())
+
+    def verdict(self):
+        """Raises when too many samples differed; logs the few that did."""
+        if not self.off:
+            return
+        worst, tolerance, where = self.worst
+        said = (f"{self.off} of {self.checked} samples differ from PyTorch by more than the tolerance (up to "
+                f"{worst:.3g} on {where}, tolerance {tolerance:.3g})")
+        if self.off > QUANTIZED_OFF_SHARE * self.checked:
+            raise ExportMismatchError(f"{self.what}: {said}")
+        logger.debug("%s: %s: activations on a rounding boundary of their quantizer took the neighbouring level",
+                     self.what, said)
+
+
+def _per_sample(expected):
+    """Whether every output has the batch axis first, the same for all."""
+    return bool(expected) and all(e.ndim >= 1 and e.shape[0] == expected[0].shape[0] for e in expected)
+
+
+def _compare_forms(expected, actual, what):
     if len(expected) != len(actual):
         raise ExportMismatchError(f"{what} gives {len(actual)} outputs, PyTorch gives {len(expected)}")
     for i, (e, a) in enumerate(zip(expected, actual)):
         if tuple(e.shape) != tuple(a.shape):
             raise ExportMismatchError(f"{what}: output {i} has the shape {tuple(a.shape)}, PyTorch gives "
                                       f"{tuple(e.shape)}")
-        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
-        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
-        if not difference <= tolerance:  # NaN fails too
-            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
-                                      f"(tolerance {tolerance:.3g})")
 
 
 def _write_atomically(path, write):
@@ -352,25 +417,34 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             chosen = True  # only torch.export reads them
         exporters = (bool(chosen),) if chosen is not None else (False, True)
         traced = quantization.export_form(native)
+        quantized = traced is not native
+        # More inputs for a quantized model, in batches the file takes (of the sample's size when its
+        # batch axis is fixed, which only the written file tells: the sample's size serves both).
+        extra = _more_inputs(dataloader, sample, n, target) if quantized else []
 
         def check(tmp):
             session = _ort_session(tmp)
-            _compare(expected, _ort_run(session, inputs), what, rtol)
+            agree = _Agreement(what, rtol, quantized)
+            agree(expected, _ort_run(session, inputs))
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch and not own_dynamic:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
                 other = _by_position(native, resized(sample, n + 1))
-                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"{what} at batch size {n + 1}", rtol)
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                      f"{what} at batch size {n + 1}")
             if example is not None:
                 other = _by_position(native, to_device(resized(example, n if fixed_batch else n + 1), target))
-                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"{what} on inputs of the shapes {_shapes_of(other)}", rtol)
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                      f"{what} on inputs of the shapes {_shapes_of(other)}")
             for size in resolutions or ():
                 reshaped = _by_position(native, _spatially_resized(sample, size))
-                _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
-                         f"{what} at input size {size}", rtol)
+                agree(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
+                      f"{what} at input size {size}")
+            for more in extra:
+                more = _by_position(native, more)
+                agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
+            agree.verdict()
 
         def write(tmp):
             failures = []
@@ -396,6 +470,47 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
 
         _write_atomically(path, write)
     return 0
+
+
+def _more_inputs(dataloader, sample, n, target):
+    """About ``QUANTIZED_CHECK_SAMPLES`` more inputs in batches of ``n`` (a size the file takes): the
+    batches of ``dataloader`` whose inputs have the sample's form, or made-up inputs of that form
+    where ``sample_inputs`` makes them up (a data split)."""
+    source = getattr(dataloader, "dataloader", dataloader)
+    try:
+        batches = iter(source)
+    except TypeError:
+        batches = None
+    if batches is None or isinstance(dataloader, (torch.Tensor, tuple, dict)):
+        taken = [sample_inputs(dataloader, QUANTIZED_CHECK_SAMPLES)]
+    else:
+        get_inputs = getattr(getattr(dataloader, "forward_pass", None), "get_inputs", lambda b: split_batch(b)[0])
+        form = _form_of(sample)
+        taken, count = [], 0
+        for batch in batches:
+            try:
+                inputs = get_inputs(batch)
+            except UnrecognizedInputError:
+                break
+            if _form_of(inputs) == form:
+                taken.append(inputs)
+                count += len(tensors(inputs)[0])
+            if count >= QUANTIZED_CHECK_SAMPLES:
+                break
+    more = []
+    for inputs in taken:
+        inputs = to_device(inputs, target)
+        size = len(tensors(inputs)[0])
+        if size < n:
+            inputs, size = resized(inputs, n), n
+        more += [rebuilt(inputs, [t[start:start + n] for t in tensors(inputs)]) for start in range(0, size - n + 1, n)]
+    return more
+
+
+def _form_of(inputs):
+    """The form of model inputs apart from the batch size: keys, element types and sample shapes."""
+    keys = tuple(inputs) if isinstance(inputs, dict) else None
+    return keys, tuple((t.dtype, tuple(t.shape[1:])) for t in tensors(inputs))
 
 
 _EXPORTER_NAMES = {False: "tracing", True: "torch.export"}
@@ -489,6 +604,9 @@ def _export_failure(what, failures):
         if isinstance(error, _TraceInDoubt):
             reasons.append(f"the tracing exporter warned that its trace may not hold for other inputs ({error})")
         elif dynamo:
+            # torch.onnx wraps what torch.export raised in a text that only lists its steps.
+            if type(error).__name__ == "TorchExportError" and error.__cause__ is not None:
+                error = error.__cause__
             reasons.append(f"failed in torch.export ({type(error).__name__}: {_first_line(error)})")
         else:
             reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")

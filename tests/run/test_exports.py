@@ -27,6 +27,7 @@ from tarvelo.composer import Composer
 from tarvelo.framework.export import claim_export_paths, prepare_export_root, write_export_manifest
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+from tarvelo_torch import export as tarvelo_export
 from tarvelo_torch.model import TorchModel
 
 from run_helpers import base_config, tiny_cnn
@@ -56,12 +57,18 @@ def manifest(root):
 
 # ---------------------------------------------------------------- every format for every model
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
-def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
+def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data, monkeypatch):
     # Conv "3" at 8 bits (quantize/dequantize pairs), the Linear "7" at 2 bits (plain arithmetic).
     recipe = {"layers": {"3": {"precision": 8}, "7": {"precision": 2}}}
     config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
     config["export"]["format"] = ["onnx", "jit", "native"]
+    checked, ort_run = [], tarvelo_export._ort_run
+    monkeypatch.setattr(tarvelo_export, "_ort_run", lambda session, inputs: checked.append(
+        len(tarvelo_export._as_tuple(inputs)[0])) or ort_run(session, inputs))
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    # The reference's file is checked on two batches (2 and 3 samples), the quantized one's on more.
+    assert sum(checked) >= 5 + tarvelo_export.QUANTIZED_CHECK_SAMPLES
 
     assert type(out[3]).__name__ == "LSQConv2d" and type(out[7]).__name__ == "LSQLinear"
     assert {"opt_model.onnx", "opt_model.pt", "opt_model.pth", "opt_model.pkl", "opt_model"} <= set(
