@@ -461,9 +461,13 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     if (!touch.is_none()) {
         py::object single = mod.attr("SingleStepPlan");
         best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference).attr("run")();
-        if (!second.is_none())
-            second = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference)
-                         .attr("run")();
+        if (!second.is_none()) {
+            py::object plan = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"),
+                                     reference);
+            plan.attr("verbose") = false;
+            second = plan.attr("run")();
+            mod.debug(tk::format("Final touch {!r} applied to the second best model", touch));
+        }
     }
     return py::make_tuple(best, second);
 }
@@ -788,9 +792,16 @@ void promote_second_best(py::object self, py::object kind, py::handle ref_status
 }
 
 // A distinct second best is kept when the answer succeeded and the second stays within twice the
-// allowed drop; otherwise it is dropped.
+// allowed drop; otherwise it is dropped. A kept one is announced with its figures, and with its metric
+// when that is below the target: it is exported beside the answer, so the console must say what it is.
+// When the answer failed, the second best failed too (it was tried in its place): it is not kept.
 void keep_second_best(py::object self, py::object ref_metric, py::object delta, Judgement& j) {
-    if (!j.masterpiece || j.second.is_none()) return;
+    if (j.second.is_none()) return;
+    if (!j.masterpiece) {
+        mod.debug("The second best model is not kept: the optimized model does not reach the goal");
+        j.second = py::none();
+        return;
+    }
     py::object second_target = ref_metric - py::int_(2) * delta;
     py::object status = j.second.attr("profiler").attr("compute_network_status")(
         py::arg("device") = self.attr("config")[py::str("device")]);
@@ -803,6 +814,11 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
         return;
     }
     mod.info("Tarvelo also found a second best model");
+    py::object config = self.attr("config");
+    if (!tk::greater_equal(second_metric, config[py::str("target")]))
+        mod.warning(tk::format("The second best model's {} {} is below the target {} (within twice the allowed drop, "
+                               "{}): it is exported as 'second_best_model' all the same",
+                               config[py::str("eval_key")], second_metric, config[py::str("target")], second_target));
     name_model(j.second, "Second Model");
     compare_with_reference(self, j.second, "info", false);
 }

@@ -1103,6 +1103,15 @@ std::string bit_widths(py::object model, long* below_8 = nullptr) {
     return tk::format("{} ({} of {} layers)", text, quantized, layers);
 }
 
+// ", length 22" where the samples vary in size: the per-sample MAC count follows the length it was
+// counted at. Asked of the profiler's backend when it can say.
+std::string sample_note(py::object reference, py::object data_splits) {
+    py::object profiler = py::getattr(reference, "profiler", py::none());
+    if (profiler.is_none() || !py::hasattr(profiler.attr("backend"), "sample_note")) return "";
+    std::string note = tk::str(profiler.attr("backend").attr("sample_note")(data_splits));
+    return note.empty() ? note : ", " + note;
+}
+
 void report(py::object self, py::object reference, py::object best, py::object data_splits) {
     if (best.is_none()) return;
     py::object ref_status = status_of(reference), best_status = status_of(best);
@@ -1135,7 +1144,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
     // The schema gives it no default: unless configured, it follows the training split's batch size.
     py::object batch = config.attr("get")("profiler_batch_size");
     if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
-    std::string macs = "MACs (per sample)", latency = tk::format("Latency (ms, batch {})", batch);
+    std::string macs = "MACs (per sample" + sample_note(reference, data_splits) + ")", latency = tk::format("Latency (ms, batch {})", batch);
     std::string metric = metric_format(ref_status, best_status);
     Row rows[] = {{"", "eval_metric", metric.c_str(), 1.0},
                   {"Parameters", "model_size", "{:,}", 1.0},

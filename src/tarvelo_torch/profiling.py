@@ -9,7 +9,7 @@ from torch.utils.flop_counter import FlopCounterMode
 from brenholt.profiler import Device, Profiler
 
 from . import quantization
-from .inputs import call_model, to_device
+from .inputs import as_inputs, call_model, tensors, to_device
 
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
 
@@ -56,6 +56,18 @@ class TorchProfilerBackend:
     def random_inputs(self, data_splits, batch_size, device):
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)
         return to_device(inputs, torch_device(device))
+
+    def sample_note(self, data_splits):
+        """The size a per-sample MAC count was taken at, where the samples of the data vary in size from
+        batch to batch (a sequence padded to the longest of its batch): "length 22"; empty when no size
+        varies. Such a count follows the length of the batch its inputs were modelled on."""
+        shapes = getattr(data_splits["train"], "input_shapes", None)
+        if shapes is None:
+            return ""
+        inputs = self.random_inputs(data_splits, 1, None)
+        varying = shapes.varying_axes(inputs)
+        sizes = sorted({t.shape[a] for t, axes in zip(tensors(as_inputs(inputs)), varying) for a in axes})
+        return "length " + "/".join(str(n) for n in sizes) if sizes else ""
 
     def run_forward(self, native, inputs, device):
         was_training = native.training

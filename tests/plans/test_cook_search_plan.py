@@ -62,10 +62,13 @@ def test_the_step_lines_are_worded_by_the_runs_progress(log_lines):
     assert log_lines(level=25) == [f"cooking step {i}" for i in range(1, 6)]
 
 
-def test_all_fail_keeps_the_input_model():
+def test_all_fail_keeps_the_input_model(log_lines):
     plan, out = search(lambda t: False)
     assert [c for c in plan.second_best_tracker.calls] == [("2nd", t) for t in (0.5, 0.74, 0.86, 0.92, 0.95)]
     assert out is plan.model
+    # the search that keeps its start model says why, once
+    assert log_lines(MOD, 25)[-1] == ("No candidate of the bsc search was kept: 5 trained and below the target; a "
+                                      "larger 'delta' allows a larger metric drop")
 
 
 def test_size_precheck(log_lines):
@@ -93,6 +96,10 @@ def test_a_candidate_already_judged_by_its_size_is_not_trained_again(log_lines):
     assert plan.second_best_tracker.calls == [("2nd", 0.5)]
     assert out is plan.model
     assert "Same size as a candidate that failed, moving right" in log_lines(MOD)
+    assert log_lines(MOD, 25)[-1] == (
+        "No candidate of the bsc search was kept: 1 trained and below the target, 1 the size of one below the "
+        "target, 3 no smaller than the start model, or too little; a larger 'delta' allows a larger metric drop; a "
+        "lower 'bsc.compression_rate_threshold' keeps smaller gains")
 
 
 @pytest.mark.parametrize("n,first", [(1, 0.05), (2, 0.05)])

@@ -137,6 +137,11 @@ def test_outside_defaults_estimate_and_refusals():
     plan.reference_model.profiler.status["inference_time"] = 8.0
     plan.prepare_plan = lambda: Trainer()
     assert plan.estimate_execution() == (3, 2 * (3 * 3.0 + 8.0 / 4))
+    # an empty space trains nothing: its estimate is the evaluations alone
+    empty = outside(Source({}))
+    empty.reference_model.profiler.status["inference_time"] = 8.0
+    empty.prepare_plan = lambda: Trainer()
+    assert empty.estimate_execution() == (0, 2 * 8.0 / 4)
     assert plan._run(Trainer()).state == "B"  # the default accepts everyone
 
     class Unordered(Source):

@@ -3,6 +3,7 @@ import logging
 import re
 
 import pytest
+import torch
 
 import tarvelo.composer as composer_module
 from tarvelo import config_schema
@@ -218,13 +219,21 @@ def test_without_a_measuring_adaptor_the_profiler_judges_latency():
     assert composer.play()[1] is True and composer.latency_figures == {}
 
 
-@pytest.mark.parametrize("second_metric,kept", [(86.0, True), (85.999, False)])
-def test_second_best_screening(second_metric, kept):
-    best = {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}
+@pytest.mark.parametrize("best_metric,second_metric,kept,below", [
+    (89.0, 88.5, True, False),
+    (89.0, 86.0, True, True),  # within twice the allowed drop but below the target: kept, and said so
+    (89.0, 85.999, False, False),
+    (87.0, 86.5, False, False),  # the answer misses the target: its second best is not exported either
+])
+def test_second_best_screening(best_metric, second_metric, kept, below, caplog):
+    best = {"eval_metric": best_metric, "model_size": 50, "execution_time": 1.0}
     _, _, second = make(REF, best, {**best, "eval_metric": second_metric}, delta=2.0, delta_tol=0.1).play()
     assert (second is not None) is kept
     if kept:
         assert second.name == "Second Model" and second.profiler.calls[-1][1]["recompute"] is False
+    warned = [m for m in caplog.messages if m.startswith("The second best model's accuracy")]
+    assert warned == ([f"The second best model's accuracy {second_metric} is below the target 87.8 (within twice "
+                       "the allowed drop, 86.0): it is exported as 'second_best_model' all the same"] if below else [])
 
 
 @pytest.mark.parametrize("optimization,best,second,promoted,passed", [
@@ -378,3 +387,24 @@ def test_each_phase_runs_with_its_progress_and_the_composers_preparations(plans,
         assert built.progress is None  # the phase is over
         assert built.preparations is composer.preparations
     assert compose(optimization).preparations is not composer.preparations
+
+
+def test_the_final_touch_is_said_once_for_the_optimized_model(monkeypatch, data, caplog):
+    # the second best gets the same touch, without a second "Fused" line that reads as a repeat
+    from run_helpers import tiny_cnn
+    from tarvelo_torch import TorchFramework
+
+    caplog.set_level(logging.INFO)
+    framework = TorchFramework(batch_size=16)
+    reference = framework.parse_model(tiny_cnn(), {})
+    composer = Composer(framework, framework.create_dl(data, None), reference,
+                        {"optimization": "compression", "eval_key": "accuracy", "eval_func": None,
+                         "eval_split": "test", "device": "cpu", "delta": 2.0})
+    pair = (reference.clone(), reference.clone())
+    monkeypatch.setattr(composer_module, "optimization_of",
+                        lambda name: type("Kind", (), {"compose": staticmethod(lambda *args: pair)}))
+    composer.final_touch, composer.optimization = "bn_fuse", "compression"
+    best, second = composer.compose_masterpiece({})
+    assert [m for m in caplog.messages if m.startswith("Fused")] == ["Fused 1 batch norm layers"]
+    for model in (best, second):
+        assert not any(isinstance(m, torch.nn.BatchNorm2d) for m in model.native_model.modules())

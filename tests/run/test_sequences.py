@@ -92,11 +92,15 @@ def torch_outputs(model, inputs):
 
 # ---------------------------------------------------------------- onnx files take every length
 @pytest.mark.parametrize("form", ["dict", "tuple"])
-def test_onnx_files_run_every_evaluation_batch_of_another_length_than_the_traced_one(tmp_path, form):
+def test_onnx_files_run_every_evaluation_batch_of_another_length_than_the_traced_one(tmp_path, form, caplog):
+    caplog.set_level(logging.INFO)
     data = loaders(form)
     reference = Reader()
     optimized = Job(TorchFramework(), data, Reader(), base_config(tmp_path, delta=50.0)).run()
     assert optimized is not None
+    # the MACs of a sample follow its length: the closing table says which it counted
+    (closing,) = [r.getMessage() for r in caplog.records if "Reference Model      Optimized Model" in r.getMessage()]
+    assert "MACs (per sample, length 22)" in closing
     for name, model in (("ref_model.onnx", reference), ("opt_model.onnx", optimized)):
         session = onnxruntime.InferenceSession(str(tmp_path / name), providers=["CPUExecutionProvider"])
         assert isinstance(session.get_inputs()[0].shape[1], str)  # the padded length is dynamic

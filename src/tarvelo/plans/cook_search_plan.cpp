@@ -151,6 +151,8 @@ py::object search(py::object self, py::object prepare_rval) {
     py::object threshold = self.attr("compression_rate_threshold");
     py::object tracker = self.attr("second_best_tracker");
     py::object target = self.attr("target");
+    // Why candidates were dropped, for the line of a search that keeps the model it started from.
+    long below = 0, like_failed = 0, too_small = 0;
     while (first <= last) {
         ++step;
         long n = (first + last) / 2;
@@ -167,6 +169,7 @@ py::object search(py::object self, py::object prepare_rval) {
             "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
         if (tk::contains(failed_sizes, new_size)) {
             mod.debug("Same size as a candidate that failed, moving right");
+            ++like_failed;
             first = n + 1;
             continue;
         }
@@ -176,6 +179,7 @@ py::object search(py::object self, py::object prepare_rval) {
             py::object rate = (best_size - new_size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving more to left");
+                ++too_small;
                 last = n - 1;
                 continue;
             }
@@ -193,9 +197,19 @@ py::object search(py::object self, py::object prepare_rval) {
             tracker.attr("set_solution")(candidate);
         } else {
             first = n + 1;
+            ++below;
             failed_sizes.add(new_size);
             tracker.attr("update_2nd_best")(candidate);
         }
+    }
+    if (best.is(self.attr("model"))) {
+        std::vector<std::string> why, hints;
+        if (below > 0) why.push_back(tk::format("{} trained and below the target", below));
+        if (like_failed > 0) why.push_back(tk::format("{} the size of one below the target", like_failed));
+        if (too_small > 0) why.push_back(tk::format("{} no smaller than the start model, or too little", too_small));
+        if (below + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+        if (too_small > 0) hints.push_back("a lower 'bsc.compression_rate_threshold' keeps smaller gains");
+        if (!why.empty()) mod.userinfo(plans::none_kept(self.attr("name"), why, hints));
     }
     return self.attr("_final_train")(best, trainer);
 }

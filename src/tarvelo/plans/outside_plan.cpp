@@ -93,7 +93,7 @@ void define_plan(py::module_& m) {
                  plans::TrainingTimes times =
                      plans::training_times(self, self.attr("prepare_plan")(), self.attr("reference_model"));
                  py::int_ steps(py::len(self.attr("model_source")));
-                 return py::make_tuple(steps, times.seconds(steps));
+                 return py::make_tuple(steps, times.seconds(steps, /*exact=*/true));
              },
              "(steps, seconds): one step per candidate, each trained for the full trainer's epochs.")
         .def("_run(self, prepare_rval)", &scan)

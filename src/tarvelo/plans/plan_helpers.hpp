@@ -61,9 +61,11 @@ struct TrainingTimes {
 
     // `steps` trainings of `epochs` epochs each, plus the evaluations (one every `eval_freq` epochs)
     // of one training only: the others' evaluations are left out, which keeps the estimate low when
-    // evaluating costs as much as training.
-    py::object seconds(py::handle steps) const {
-        return epochs * (trained(steps) * epoch_time + inference_time / eval_freq);
+    // evaluating costs as much as training. A search trains one candidate at least; a plan that
+    // trains exactly the `steps` it is given (`exact`, the outside plan's candidates) may train none.
+    py::object seconds(py::handle steps, bool exact = false) const {
+        py::object trainings = exact ? py::reinterpret_borrow<py::object>(steps) : trained(steps);
+        return epochs * (trainings * epoch_time + inference_time / eval_freq);
     }
 
     // The estimate's debug line: "BSD estimation: 4 steps, 10 epochs per step, ...".

@@ -20,6 +20,9 @@ void define_plan(py::module_& m) {
     tk::ClassBuilder(m, "SingleStepPlan", {mod.attr("Plan")})
         .doc("Applies one operation of a given kind (batch-norm fusion) to its model and returns the result.")
         .attr("_full_trainer_based", py::bool_(false))
+        // Whether the operation says what it did at info level; the composer quiets the second best's,
+        // which would repeat the optimized model's line.
+        .attr("verbose", py::bool_(true))
         .def("__init__(self, single_step_plan, *args, **kwargs)",
              [](py::object self, py::object single_step_plan, py::args args, py::kwargs kwargs) {
                  // `name` reads the kind, and the base constructor reads `name`: store it first.
@@ -45,7 +48,7 @@ void define_plan(py::module_& m) {
                  py::object kind = self.attr("_single_step_plan");
                  if (kind.is(mod.attr("UnitaryPlanType").attr("BNFUSE")))
                      return mod.attr("bn_fuse")(kestrix, self.attr("model"), self.attr("layer_getter"),
-                                                py::arg("verbose") = true);
+                                                py::arg("verbose") = self.attr("verbose"));
                  tk::raise(tk::RuntimeError(), "Unknown UnitaryPlanType");
              },
              "Apply the operation to the plan's model and return the result; `use_cache` is ignored.")

@@ -2,6 +2,7 @@
 the SVD of fully connected layers, and the factorization adapter they run on."""
 import logging
 import pickle
+import warnings
 
 import numpy as np
 import pytest
@@ -439,3 +440,16 @@ def test_random_initialisation_follows_the_run_seed_not_numpy(fn, kwargs):
     flat = lambda result: np.concatenate([np.ravel(result[0])] + [np.ravel(f) for f in result[1]])
     np.testing.assert_array_equal(flat(first), flat(again))
     assert not np.allclose(flat(first), flat(other))
+
+
+@pytest.mark.parametrize("large", [False, True], ids=["capped", "uncapped"])
+def test_the_factorizations_warnings_go_to_the_log(monkeypatch, log, large):
+    # A rank above one side of an unfolding: tensorly clamps it and warns, which the caller needn't see.
+    if large:
+        monkeypatch.setattr(P, "SMALL_LAYER_ELEMENTS", 1)
+    w = np.random.RandomState(0).randn(8, 4, 1, 1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        core, factors = P.partial_tucker(w, modes=[0, 1], rank=(8, 4))
+    assert core.shape == (8, 4, 1, 1)
+    assert any(line.startswith("The factorization warned: UserWarning: ") for line in log())

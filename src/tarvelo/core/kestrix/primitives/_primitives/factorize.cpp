@@ -15,10 +15,27 @@ constexpr long long SMALL_LAYER_ELEMENTS = 1LL << 22;
 // randomized SVD (with enough power iterations to stay close on flat spectra); others an exact one.
 constexpr long long RANDOMIZED_SVD_MIN_DIM = 1024;
 
-// Runs `body` with the BLAS thread count capped when the tensor is small, else as it is.
+// Runs `body` with what the factorization library warns (an SVD asked for more components than the
+// matrix has, which it clamps) sent to the log at debug level: the engine asks for such ranks on
+// purpose and checks what comes back, so the warning is no news to the caller.
+py::object warnings_to_log(const std::function<py::object()>& body) {
+    py::object warnings = tk::import("warnings");
+    return tk::with_context(warnings.attr("catch_warnings")(py::arg("record") = true), [&](py::object caught) {
+        warnings.attr("simplefilter")("always");
+        py::object result = body();
+        tk::Module mod = module();
+        for (py::handle w : caught)
+            mod.debug(tk::format("The factorization warned: {}: {}", w.attr("category").attr("__name__"),
+                                 w.attr("message")));
+        return result;
+    });
+}
+
+// Runs `body` with the BLAS thread count capped when the tensor is small, else as it is; its warnings
+// go to the log.
 py::object with_blas_cap(py::handle tensor, const std::function<py::object()>& body) {
     py::object limit = mod_attr("SMALL_LAYER_ELEMENTS");
-    if (tk::greater(tensor.attr("size"), limit)) return body();
+    if (tk::greater(tensor.attr("size"), limit)) return warnings_to_log(body);
     py::module_ m = py::module_::import(MODULE);
     // One controller per process: finding the loaded BLAS libraries is the slow part.
     if (!py::hasattr(m, "_threadpools") || m.attr("_threadpools").is_none()) {
@@ -27,7 +44,7 @@ py::object with_blas_cap(py::handle tensor, const std::function<py::object()>& b
         m.attr("_threadpools") = tk::lookup("threadpoolctl", "ThreadpoolController")();
     }
     py::object cap = m.attr("_threadpools").attr("limit")(py::arg("limits") = 1, py::arg("user_api") = "blas");
-    return tk::with_context(cap, [&body](py::object) { return body(); });
+    return tk::with_context(cap, [&body](py::object) { return warnings_to_log(body); });
 }
 
 bool is_sequence(py::handle obj) { return PyTuple_Check(obj.ptr()) || PyList_Check(obj.ptr()); }
