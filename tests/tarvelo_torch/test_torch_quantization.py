@@ -80,6 +80,20 @@ def test_lsq_levels_and_step():
     assert quant_range(8, False) == (0, 255)
 
 
+def test_a_training_forward_computes_the_values_inference_and_the_files_compute():
+    # One step per row, 2000 of them; each row holds the step's rounding boundaries and random values.
+    # The gradient-scaled step must keep the step's value to the last bit, else a boundary value
+    # rounds otherwise than in inference and in an exported file.
+    g = torch.Generator().manual_seed(0)
+    step = torch.rand(2000, 1, generator=g) * 2 + 1e-3
+    x = torch.cat([(torch.arange(-3, 4) + 0.5) * step, torch.randn(2000, 50, generator=g) * 3 * step], dim=1)
+    for qn, qp in (quant_range(2, False), quant_range(2, True), quant_range(8, False)):
+        with torch.no_grad():
+            inference = lsq_quantize(x, step, qn, qp)
+        training = lsq_quantize(x, nn.Parameter(step.clone()), qn, qp)
+        assert torch.equal(training.detach(), inference)
+
+
 @pytest.mark.parametrize("native, shape, kind", [
     (nn.Conv2d(3, 4, 3), (2, 3, 6, 6), QuantizedConvolution2D),
     (nn.Linear(6, 4), (2, 5, 6), QuantizedLinear),
