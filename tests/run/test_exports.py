@@ -24,13 +24,14 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
-from tarvelo.framework.export import claim_export_paths, prepare_export_root, write_export_manifest
+from tarvelo.framework.export import ModelFileError, claim_export_paths, prepare_export_root, write_export_manifest
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch import export as tarvelo_export
 from tarvelo_torch.model import TorchModel
 
 from run_helpers import base_config, tiny_cnn
+from shared_helpers import HOLE, crafted_model_file, nested_list
 
 X = torch.randn(6, 1, 8, 8, generator=torch.Generator().manual_seed(7))
 
@@ -118,6 +119,9 @@ def engine_manifest(*files):
 TAKEN = {
     "manifest-directory": ({"manifest.json/mine.txt": "keep me"}, "onnx", "manifest.json"),
     "foreign-manifest": ({"manifest.json": '{"dataset": "mine"}'}, "onnx", "manifest.json"),
+    "manifest-nested-deep": ({"manifest.json": "[" * 100_000 + "]" * 100_000}, "onnx", "manifest.json"),
+    "pending-list-nested-deep": ({".manifest.pending.json": '{"paths": ' + "[" * 100_000 + "]" * 100_000 + "}"},
+                                 "onnx", ".manifest.pending.json"),
     "directory-named-like-an-export": ({"ref_model/mine.txt": "keep me"}, ["zorv", "onnx"], "ref_model"),
     "unlisted-file": ({"ref_model.onnx": "mine"}, "onnx", "ref_model.onnx"),
     "listed-directory-holding-a-user-file": (
@@ -403,6 +407,33 @@ def test_every_model_file_of_a_fused_run_reloads_to_the_same_outputs(tmp_path, d
     for name, model in (("ref_model", conv_bn_without_bias()), ("opt_model", out)):
         reloaded = Job.load_from_pickle(TorchFramework(), str(tmp_path / f"{name}.pkl"), conv_bn_without_bias())
         np.testing.assert_allclose(eager(reloaded), eager(model), rtol=1e-5, atol=1e-6)
+
+
+def _first_weight_reshaped(payload):
+    name = next(iter(payload["weights"]))
+    payload["weights"][name] = ("<f4", (1,), bytes(4))
+
+
+def _deep_params(payload):
+    name, path, params = payload["changelog"][0]
+    payload["changelog"][0] = (name, path, dict(params, rank=HOLE))
+
+
+@pytest.mark.parametrize("change, hole, message", [
+    (_first_weight_reshaped, b"", r"does not fit model .*\(1,\) vs"),
+    (_deep_params, nested_list(100_000), "nested more than 32 levels"),
+], ids=["weight-reshaped", "nested-deep"])
+def test_a_crafted_model_file_of_a_run_reloads_as_a_model_file_error_naming_it(tmp_path, data, change, hole,
+                                                                               message):
+    recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}}
+    Job(TorchFramework(batch_size=16), data, tiny_cnn(),
+        base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
+    crafted = tmp_path / "elsewhere" / "opt_model.pkl"  # away from the manifest that vouches for the run's own
+    crafted.parent.mkdir()
+    crafted.write_bytes(crafted_model_file((tmp_path / "opt_model.pkl").read_bytes(), change, hole))
+
+    with pytest.raises(ModelFileError, match=rf"model file '{crafted}'.*{message}"):
+        Job.load_from_pickle(TorchFramework(), str(crafted), tiny_cnn())
 
 
 # ---------------------------------------------------------------- what a run writes

@@ -116,6 +116,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     Verdicts verdicts{self};
     // Refusals the model brought along are not the candidates' own.
     size_t known_refusals = py::len(py::getattr(best, "refusals", py::list()));
+    py::set named_refusals;
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -130,6 +131,16 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             continue;
         }
+        // The layers a candidate's prunes left as they were, each named once in the search: every
+        // candidate meets the same layers the graph cannot prune.
+        py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
+        size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
+        for (size_t k = known_refusals; k < py::len(refusals); ++k) {
+            py::object refusal = refusals[py::int_(k)];
+            if (tk::contains(named_refusals, refusal)) continue;
+            named_refusals.add(refusal);
+            mod.userinfo(tk::format("Not pruned: {}", refusal));
+        }
         py::object size = py::none();
         if (towards_compression) {
             size = model_size(candidate);
@@ -137,12 +148,8 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object rate = (best_size - size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
-                py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
-                size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
                 if (fresh > 0 && tk::equal(size, best_size)) {
-                    std::string more = fresh > 1 ? tk::format(" (and {} more)", fresh - 1) : std::string();
-                    verdicts.dropped(x, "no channel could be pruned: " +
-                                            tk::str(refusals[py::int_(known_refusals)]) + more);
+                    verdicts.dropped(x, "no channel could be pruned, every prune was refused");
                     ++verdicts.unchanged;
                 } else {
                     verdicts.dropped(x, plans::size_shortfall(size, best_size));
