@@ -539,13 +539,15 @@ def test_a_hostile_file_is_refused_within_bounds(pruned_and_decomposed, tmp_path
         paths[name] = str(tmp_path / f"{name}.pkl")
         make(paths[name], pruned_and_decomposed)
     good = str(tmp_path / "good.pkl")
+    linked = str(tmp_path / "linked.pkl")  # a link to a model file is followed
+    os.symlink(good, linked)
     tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    child = subprocess.run([sys.executable, "-c", _LOADER, tests_dir, good, *paths.values()], capture_output=True,
-                           text=True, timeout=300)
+    child = subprocess.run([sys.executable, "-c", _LOADER, tests_dir, good, linked, *paths.values()],
+                           capture_output=True, text=True, timeout=300)
 
     assert child.returncode == 0, child.stderr[-2000:]
     results = json.loads(child.stdout.splitlines()[-1])
-    assert results[good] == ["loaded", ""]
+    assert results[good] == results[linked] == ["loaded", ""]
     for name, (_, message) in HOSTILE.items():
         kind, text = results[paths[name]]
         assert (kind, name) == ("ModelFileError", name), text
