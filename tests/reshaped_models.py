@@ -87,3 +87,19 @@ class TokenEncoder(nn.Module):
         x = self.norm2(x + self.ff(x))
         return self.classifier(x.mean(1))
 
+
+
+class Tokens(nn.Module):
+    """Convolution features read as tokens by a Linear layer and folded back: the channels come out
+    of every reshape whole and in order."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 16, 3, padding=1)
+        self.mix = nn.Linear(16, 16)
+        self.head = nn.Conv2d(16, 4, 1)
+
+    def forward(self, x):
+        n, _, h, w = x.shape
+        tokens = self.mix(self.conv(x).flatten(2).transpose(1, 2))
+        return self.head(tokens.transpose(1, 2).reshape(n, -1, h, w)).mean((2, 3))

@@ -134,6 +134,8 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
+    mod.debug(config);
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
@@ -723,6 +725,26 @@ void check_default_classification(py::object self, py::object model, py::object 
           py::arg("train_split") = "train", py::arg("ignore_index") = ignore_index);
 }
 
+// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
+// samples: a size the model or the memory cannot take is refused now, naming the key.
+void check_profiler_batch(py::object self, py::object model, py::object train) {
+    py::object config = self.attr("config");
+    py::object size = config.attr("get")("profiler_batch_size");
+    if (size.is_none()) return;
+    try {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
+                                            py::arg("device") = config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"),
+                       tk::format("'profiler_batch_size' is {}: the measurements' batch of that many made-up samples "
+                                  "fails on the model: {}: {}",
+                                  size, py::type::of(e.value()).attr("__name__"),
+                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                       e);
+    }
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!tk::contains(data_splits, "train"))
@@ -748,6 +770,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_profiler_batch(self, model, train);
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);
@@ -1222,7 +1245,6 @@ std::string other_formats(py::handle failed) {
 py::object showtime(py::object self, py::object dryrun) {
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     mod.info(fmt.attr("get_program_args")());
-    mod.debug(self.attr("config"));
     mod.info(fmt.attr("make_header")());
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
         mod.info("Tarvelo Caching enabled");

@@ -6,6 +6,7 @@ A prune is all or nothing: it is checked before anything changes, and a prune th
 (or leaves a model that no longer runs) is rolled back, so a refused prune leaves every module,
 parameter and buffer exactly as it was."""
 import contextlib
+import math
 
 import torch
 from torch import nn
@@ -319,39 +320,177 @@ def _unmapped(node, error):
     return f"the dependency graph cannot map its channels through a {kinds.get(node.type, 'node')} of the model ({error})"
 
 
+def _view_kind(node):
+    """What a node of the graph does when it only moves a tensor's values ("reshape", "transpose",
+    "permute", "t") or copies them ("copy"); None for any other node."""
+    from torch_pruning import ops
+
+    if node.type == ops.OPTYPE.RESHAPE:
+        return "reshape"
+    if node.type != ops.OPTYPE.ELEMENTWISE or not hasattr(node.grad_fn, "name"):
+        return None
+    name = node.grad_fn.name()
+    for prefix, kind in (("TransposeBackward", "transpose"), ("PermuteBackward", "permute"), ("TBackward", "t"),
+                         ("CloneBackward", "copy")):
+        if name.startswith(prefix):
+            return kind
+    return None
+
+
+def _moved(dims, node):
+    """The parts of each dim after the view `node`, or None where they cannot be followed. A dim is a
+    list of parts, major first; a part is (axis, size, position), the position telling apart the
+    pieces of an axis a reshape split (major before minor)."""
+    kind, grad_fn, rank = _view_kind(node), node.grad_fn, len(dims)
+    if kind == "copy":
+        return dims
+    if kind == "t":
+        return dims[::-1] if rank == 2 else None
+    if kind == "transpose":
+        a, b = (int(getattr(grad_fn, f"_saved_dim{k}")) % rank for k in (0, 1))
+        moved = list(dims)
+        moved[a], moved[b] = dims[b], dims[a]
+        return moved
+    if kind == "permute":
+        order = [int(k) % rank for k in grad_fn._saved_dims]
+        return [dims[k] for k in order] if sorted(order) == list(range(rank)) else None
+    sizes = _reshape_sizes(grad_fn)
+    if sizes is None or len(sizes[0]) != rank:
+        return None
+    parts = []
+    for size, dim in zip(sizes[0], dims):
+        if math.prod(p[1] for p in dim) != size:
+            return None
+        parts.extend(dim)
+    moved = []
+    for size in sizes[1]:
+        dim, need = [], size
+        while need > 1:
+            if not parts:
+                return None
+            axis, part, position = parts.pop(0)
+            if part <= need:
+                if need % part:
+                    return None
+                dim.append((axis, part, position))
+                need //= part
+            else:
+                if part % need:
+                    return None
+                dim.append((axis, need, position + (0,)))
+                parts.insert(0, (axis, part // need, position + (1,)))
+                need = 1
+        moved.append(dim)
+    return None if parts else moved
+
+
+def _channels_left(dims):
+    """Why the channels (axis "c") are no longer one dim of their own in their order after views,
+    or None when they are."""
+    held = [(k, part) for k, dim in enumerate(dims) for part in dim if part[0] == "c"]
+    places = sorted({k for k, _ in held})
+    if len(places) > 1:
+        width = math.prod(part[1] for _, part in held)
+        sizes = " x ".join(str(math.prod(part[1] for k, part in held if k == place)) for place in places)
+        return (f"its channels reach a reshape that splits them from {width} into {sizes} (the heads of an "
+                f"attention, for one)")
+    if not places:
+        return None
+    dim = dims[places[0]]
+    if any(part[0] != "c" for part in dim):
+        return "its channels reach a reshape that merges them with another dimension"
+    positions = [part[2] for part in dim]
+    if positions != sorted(positions):
+        return "its channels reach reshapes that reorder them (a channel shuffle, for one)"
+    return None
+
+
+def _scrambling_views(source, channel_dim):
+    """The reshapes after `source` (through the views that follow it) behind which its channels are
+    no longer one dim of their own in their order where a node other than a view takes them, each
+    with why. A flatten of (N, C, *spatial) ends a chain: the graph maps it exactly."""
+    shape = _output_shape(getattr(source, "grad_fn", None))
+    if shape is None or channel_dim >= len(shape):
+        return None
+    dims = [[("c" if k == channel_dim else k, size, ())] if size != 1 else [] for k, size in enumerate(shape)]
+    scrambling = {}
+    stack = [(node, dims, ()) for node in source.outputs if _view_kind(node)]
+    while stack:
+        node, dims, path = stack.pop()
+        path = path + (node,)
+        if len(path) > 50:
+            continue
+        flatten = _view_kind(node) == "reshape" and _flatten_stride(node.grad_fn) is not None
+        moved = None if flatten else _moved(dims, node)
+        why = (_channels_left(dims) if flatten else
+               "its channels reach a reshape the dependency graph cannot follow" if moved is None else None)
+        if why is None and not flatten:
+            for target in node.outputs:
+                if _view_kind(target):
+                    stack.append((target, moved, path))
+                elif why is None:
+                    why = _channels_left(moved)
+        if why is not None:
+            scrambling.update((n, why) for n in path if _view_kind(n) == "reshape" and n not in scrambling)
+    return scrambling
+
+
 def _channel_barriers(graph, failures):
     """The nodes of the graph whose channel mapping cannot be trusted, each with why: those the graph
-    failed to map (`failures`), and reshapes that split a channel dim into several dims or merge it
-    with another one. Through those the graph maps channel indexes as if nothing happened (or by a
-    stride it guessed), so a prune reaching them would cut channels that do not belong together: the
-    heads of an attention (a 64-wide projection viewed as 2 heads of 32 would become one head of 32)
-    or the groups of a channel shuffle. A flatten of (N, C, *spatial) is mapped exactly
-    (`_mend_traced_widths`) and stays followable."""
+    failed to map (`failures`), and reshapes behind which the channels of a layer are no longer one
+    dim in their order where the next operation takes them. Through reshapes the graph maps channel
+    indexes as if nothing happened (or by a stride it guessed), so a prune reaching them would cut
+    channels that do not belong together: the heads of an attention (a 64-wide projection viewed as
+    2 heads of 32 would become one head of 32), or the groups of a channel shuffle. Reshapes that
+    give the channels back whole (patches unfolded around a transformer, tokens flattened into one
+    batch) and flattens of (N, C, *spatial) (`_mend_traced_widths`) stay followable."""
     from torch_pruning import ops
 
     barriers = {node: _unmapped(node, error) for node, error in failures.items()}
-    memo = {}
+    memo, sources = {}, set()
+    tail = "which the dependency graph cannot follow: pruning them would mix channels that do not belong together"
     for node in graph.module2node.values():
-        if node.type != ops.OPTYPE.RESHAPE or node in barriers or not node.inputs:
+        if node.type != ops.OPTYPE.RESHAPE or node in barriers:
             continue
-        sizes = _reshape_sizes(node.grad_fn)
+        first, steps = node, 0
+        while first.inputs and _view_kind(first.inputs[0]) and steps < 50:
+            first, steps = first.inputs[0], steps + 1
+        if not first.inputs or first.inputs[0] in sources:  # the model's own inputs: never pruned
+            continue
+        source = first.inputs[0]
+        sources.add(source)
+        dim = _channel_dim(source, memo)
+        scrambling = None if dim is None else _scrambling_views(source, dim)
+        if scrambling is None:
+            scrambling = _scrambling_locally(first)
+        for reshape, why in scrambling.items():
+            barriers.setdefault(reshape, f"{why}, {tail}")
+    return barriers
+
+
+def _scrambling_locally(node):
+    """`_scrambling_views` for a chain whose channels' dim cannot be told: each reshape of it that
+    splits or merges dim 1 or the last dim, where channels are."""
+    scrambling, stack, seen = {}, [node], set()
+    while stack:
+        node = stack.pop()
+        if node in seen or not _view_kind(node):
+            continue
+        seen.add(node)
+        stack.extend(node.outputs)
+        sizes = _reshape_sizes(node.grad_fn) if _view_kind(node) == "reshape" else None
         if sizes is None or not sizes[0] or _flatten_stride(node.grad_fn) is not None:
             continue
         ins, outs = sizes
-        dim = _channel_dim(node.inputs[0], memo)
-        # Where the channels' dim cannot be told, both places channels take are checked.
-        dims = [dim] if dim is not None and dim < len(ins) else sorted({1 % len(ins), len(ins) - 1})
-        for d in dims:
+        for d in sorted({1 % len(ins), len(ins) - 1}):
             block = _block_of(ins, outs, d)
-            if block is not None and len(block[0]) <= 1 and len(block[1]) <= 1:
-                continue
-            change = (f"splits them from {ins[d]} into {' x '.join(str(outs[k]) for k in block[1])}"
-                      if block is not None and len(block[0]) == 1 else "merges them with another dimension")
-            barriers[node] = (f"its channels reach a reshape that {change} (the heads of an attention, the "
-                              f"groups of a channel shuffle), which the dependency graph cannot follow: pruning "
-                              f"them would mix channels that do not belong together")
-            break
-    return barriers
+            if block is None or len(block[0]) > 1 or len(block[1]) > 1:
+                scrambling[node] = (f"its channels reach a reshape that splits them from {ins[d]} into "
+                                    f"{' x '.join(str(outs[k]) for k in block[1])}"
+                                    if block is not None and len(block[0]) == 1 else
+                                    "its channels reach a reshape that merges them with another dimension")
+                break
+    return scrambling
 
 
 class _Stop:

@@ -79,4 +79,4 @@ def test_latency_run_over_reshaped_channels_ends_with_a_model_naming_each_layer_
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Not pruned: ")]
     assert len(lines) == len(set(lines))
     for path in kept:
-        assert sum(f" {path}: its channels reach a reshape that splits them" in line for line in lines) == 1
+        assert sum(f" {path}: its channels reach " in line for line in lines) == 1

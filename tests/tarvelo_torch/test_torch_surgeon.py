@@ -9,7 +9,7 @@ from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo_torch import TorchFramework, TorchModel
 from tarvelo_torch import surgeon as S
 
-from reshaped_models import ShuffleNet, TokenEncoder
+from reshaped_models import ShuffleNet, TokenEncoder, Tokens
 
 KESTRIX = Kestrix(TorchFramework())
 
@@ -375,7 +375,7 @@ def test_an_inner_layer_of_a_model_with_several_outputs_is_still_pruned(form):
     assert model.refusals == []
 
 
-SHUFFLE = "its channels reach a reshape that splits them from 16 into 2 x 8"
+SHUFFLE = "its channels reach reshapes that reorder them (a channel shuffle, for one)"
 HEADS = "its channels reach a reshape that splits them from 64 into 2 x 32"
 
 
@@ -388,6 +388,8 @@ HEADS = "its channels reach a reshape that splits them from 64 into 2 x 32"
     # Projections viewed as heads are refused; the residual stream and the feed-forward block are not.
     (TokenEncoder, torch.randn(1, 5, 8),
      {"embed": None, "ff.0": None, "attention.query": HEADS, "attention.key": HEADS, "attention.value": HEADS}),
+    # Channels that every reshape gives back whole are followed.
+    (Tokens, torch.randn(1, 3, 4, 4), {"conv": None, "mix": None}),
 ])
 def test_channels_split_into_heads_or_shuffled_groups_are_refused_the_rest_pruned(make, x, outcomes):
     torch.manual_seed(0)
