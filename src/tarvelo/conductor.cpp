@@ -134,6 +134,8 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
+    mod.debug(config);
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
@@ -723,6 +725,26 @@ void check_default_classification(py::object self, py::object model, py::object 
           py::arg("train_split") = "train", py::arg("ignore_index") = ignore_index);
 }
 
+// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
+// samples: a size the model or the memory cannot take is refused now, naming the key.
+void check_profiler_batch(py::object self, py::object model, py::object train) {
+    py::object config = self.attr("config");
+    py::object size = config.attr("get")("profiler_batch_size");
+    if (size.is_none()) return;
+    try {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
+                                            py::arg("device") = config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"),
+                       tk::format("'profiler_batch_size' is {}: the measurements' batch of that many made-up samples "
+                                  "fails on the model: {}: {}",
+                                  size, py::type::of(e.value()).attr("__name__"),
+                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                       e);
+    }
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     if (!tk::contains(data_splits, "train"))
@@ -748,6 +770,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
+    check_profiler_batch(self, model, train);
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);
@@ -904,9 +927,11 @@ py::object export_model(py::object self, py::object model, py::object data_split
     py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
+    py::object fmt;
     try {
         for (size_t i = 0; i < py::len(formats); ++i) {
-            py::object fmt = formats[i], path = paths[i];
+            fmt = formats[i];
+            py::object path = paths[i];
             py::object entry = mod.attr("export_format_entry")(fmt);
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
@@ -919,8 +944,12 @@ py::object export_model(py::object self, py::object model, py::object data_split
         }
     } catch (py::error_already_set& e) {
         // Nothing half-written: this model's files of this call go with the failure.
-        if (e.matches(PyExc_Exception))
+        if (e.matches(PyExc_Exception)) {
             for (py::handle path : written) remove_quietly(path);
+            // The format that failed, so that a refusal advises only the others.
+            if (!fmt.is_none() && PyObject_SetAttrString(e.value().ptr(), "export_format", fmt.ptr()) != 0)
+                PyErr_Clear();
+        }
         throw;
     }
     py::object pkl = paths[py::len(formats)];
@@ -1202,10 +1231,20 @@ void report(py::object self, py::object reference, py::object best, py::object d
 }
 
 // ---------------------------------------------------------------- run sequence
+// The formats to advise when the export to `failed` could not hold the model: "jit" or "native" after onnx.
+std::string other_formats(py::handle failed) {
+    std::vector<std::string> others;
+    for (const char* name : {"onnx", "jit", "native"})
+        if (!tk::equal(failed, py::str(name))) others.push_back(tk::format("\"{}\"", name));
+    std::string text;
+    for (size_t i = 0; i < others.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+    return text;
+}
+
 py::object showtime(py::object self, py::object dryrun) {
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     mod.info(fmt.attr("get_program_args")());
-    mod.debug(self.attr("config"));
     mod.info(fmt.attr("make_header")());
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
         mod.info("Tarvelo Caching enabled");
@@ -1253,8 +1292,9 @@ py::object showtime(py::object self, py::object dryrun) {
             tk::raise_from(mod.attr("TUserError"),
                        tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
                                   disk ? "free space there or choose another export 'root_path'"
-                                       : "choose an export 'format' that can hold this model (\"jit\" or "
-                                         "\"native\"), or change the model"),
+                                       : tk::format("choose an export 'format' that can hold this model ({}), or "
+                                                    "change the model",
+                                                    other_formats(py::getattr(e.value(), "export_format", py::none())))),
                        e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
