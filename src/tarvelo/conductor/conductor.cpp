@@ -103,6 +103,17 @@ py::object composer_for(py::object self, py::object model, py::object data_split
 }
 
 // ---------------------------------------------------------------- run sequence
+// The formats to advise when the export to `failed` could not hold the model: "jit" or "native" after onnx.
+static std::string other_formats(py::handle failed) {
+    std::vector<std::string> others;
+    for (const char* name : {"onnx", "jit", "native"})
+        if (!tk::equal(failed, py::str(name))) others.push_back(tk::format("\"{}\"", name));
+    std::string text;
+    for (size_t i = 0; i < others.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+    return text;
+}
+
 static py::object showtime(py::object self, py::object dryrun) {
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
@@ -153,8 +164,9 @@ static py::object showtime(py::object self, py::object dryrun) {
             tk::raise_from(mod.attr("TUserError"),
                        tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
                                   disk ? "free space there or choose another export 'root_path'"
-                                       : "choose an export 'format' that can hold this model (\"jit\" or "
-                                         "\"native\"), or change the model"),
+                                       : tk::format("choose an export 'format' that can hold this model ({}), or "
+                                                    "change the model",
+                                                    other_formats(py::getattr(e.value(), "export_format", py::none())))),
                        e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);

@@ -159,9 +159,11 @@ py::object export_model(py::object self, py::object model, py::object data_split
     py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
+    py::object fmt;
     try {
         for (size_t i = 0; i < py::len(formats); ++i) {
-            py::object fmt = formats[i], path = paths[i];
+            fmt = formats[i];
+            py::object path = paths[i];
             py::object entry = mod.attr("export_format_entry")(fmt);
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
@@ -174,8 +176,12 @@ py::object export_model(py::object self, py::object model, py::object data_split
         }
     } catch (py::error_already_set& e) {
         // Nothing half-written: this model's files of this call go with the failure.
-        if (e.matches(PyExc_Exception))
+        if (e.matches(PyExc_Exception)) {
             for (py::handle path : written) remove_quietly(path);
+            // The format that failed, so that a refusal advises only the others.
+            if (!fmt.is_none() && PyObject_SetAttrString(e.value().ptr(), "export_format", fmt.ptr()) != 0)
+                PyErr_Clear();
+        }
         throw;
     }
     py::object pkl = paths[py::len(formats)];
