@@ -1,11 +1,12 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [CONFIG_JSON]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
 whether Job.run returned a model, the files its model exports wrote) and the returned model's weights
-to OUT_DIR/rank<r>.npz.
+to OUT_DIR/rank<r>.npz. CONFIG_JSON, when given, holds top-level configuration entries set over the
+usual ones.
 """
 import json
 import os
@@ -18,7 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from run_helpers import base_config, synthetic, tiny_cnn  # noqa: E402
 
 
-def main(out):
+def main(out, extra="{}"):
     from tarvelo.framework.distributed import get_horovod_thread_code
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
@@ -35,6 +36,7 @@ def main(out):
     TorchModel.save_as = recording_save
     data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     config = base_config(os.path.join(out, "exports"), delta=40.0)
+    config.update(json.loads(extra))
     result = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
 
     rank = int(os.environ["RANK"])
@@ -45,8 +47,9 @@ def main(out):
     if result is not None:
         np.savez(os.path.join(out, f"rank{rank}.npz"),
                  **{k: v.detach().numpy() for k, v in result.state_dict().items()})
-    torch.distributed.destroy_process_group()
+    if torch.distributed.is_initialized():
+        torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])
