@@ -927,9 +927,11 @@ py::object export_model(py::object self, py::object model, py::object data_split
     py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
     py::object code = py::int_(0);
     py::list written;
+    py::object fmt;
     try {
         for (size_t i = 0; i < py::len(formats); ++i) {
-            py::object fmt = formats[i], path = paths[i];
+            fmt = formats[i];
+            py::object path = paths[i];
             py::object entry = mod.attr("export_format_entry")(fmt);
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
@@ -942,8 +944,12 @@ py::object export_model(py::object self, py::object model, py::object data_split
         }
     } catch (py::error_already_set& e) {
         // Nothing half-written: this model's files of this call go with the failure.
-        if (e.matches(PyExc_Exception))
+        if (e.matches(PyExc_Exception)) {
             for (py::handle path : written) remove_quietly(path);
+            // The format that failed, so that a refusal advises only the others.
+            if (!fmt.is_none() && PyObject_SetAttrString(e.value().ptr(), "export_format", fmt.ptr()) != 0)
+                PyErr_Clear();
+        }
         throw;
     }
     py::object pkl = paths[py::len(formats)];
@@ -1225,6 +1231,17 @@ void report(py::object self, py::object reference, py::object best, py::object d
 }
 
 // ---------------------------------------------------------------- run sequence
+// The formats to advise when the export to `failed` could not hold the model: "jit" or "native" after onnx.
+std::string other_formats(py::handle failed) {
+    std::vector<std::string> others;
+    for (const char* name : {"onnx", "jit", "native"})
+        if (!tk::equal(failed, py::str(name))) others.push_back(tk::format("\"{}\"", name));
+    std::string text;
+    for (size_t i = 0; i < others.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+    return text;
+}
+
 py::object showtime(py::object self, py::object dryrun) {
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     mod.info(fmt.attr("get_program_args")());
@@ -1275,8 +1292,9 @@ py::object showtime(py::object self, py::object dryrun) {
             tk::raise_from(mod.attr("TUserError"),
                        tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
                                   disk ? "free space there or choose another export 'root_path'"
-                                       : "choose an export 'format' that can hold this model (\"jit\" or "
-                                         "\"native\"), or change the model"),
+                                       : tk::format("choose an export 'format' that can hold this model ({}), or "
+                                                    "change the model",
+                                                    other_formats(py::getattr(e.value(), "export_format", py::none())))),
                        e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);

@@ -205,7 +205,9 @@ const Key KEYS[] = {
     {"custom_compression", "layers", "mapping", nullptr, nullptr,
      "`{<module name>: {\"operator\": ..., \"params\": {...}}}`, applied in order."},
     {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
-    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr, "Quantize 1x1 convolutions."},
+    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr,
+     "Quantize fully pointwise convolutions (1x1 kernel, stride 1, padding 0); other 1x1 convolutions, such as a "
+     "stride-2 shortcut, are quantized by default."},
     {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
     {"custom_compression.quantization_args", "skip_layers", "positions|None", "None", nullptr,
      "Positions of layers left in full precision."},

@@ -250,9 +250,9 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
 // Whether `candidate`, the step of search value `x`, runs faster than `best`, as the first run that
 // timed the pair decided it: a timing comes out otherwise at every measurement, and a rerun that timed
 // again could leave the path of the run it resumes. Stored with the step (the plan's settings, the
-// candidate's content, the search value) and the architecture of the best it was timed against,
-// together with the runtime it was timed in (a runtime that failed for the first run is left as then)
-// and the figures.
+// candidate's content, the search value), the architecture of the best it was timed against and the
+// batch size it was timed at, together with the runtime it was timed in (a runtime that failed for the
+// first run is left as then) and the figures.
 py::object decide_faster(py::object self, py::object candidate, py::object best, py::object x) {
     if (py::getattr(self, "latency_runtime", py::none()).is_none() || !tk::truth(self.attr("checkpointing")()))
         return self.attr("_runs_faster")(candidate, best);
@@ -261,7 +261,8 @@ py::object decide_faster(py::object self, py::object candidate, py::object best,
     py::object against = fingerprint.is_none() ? best.attr("checkpoint_hash")() : fingerprint();
     py::object digest = tk::call("hashlib", "md5", py::str(against).attr("encode")("utf-8")).attr("hexdigest")();
     checkpoint.attr("unroll")(candidate, py::str("timed " + tk::str(checkpoint.attr("hash_step")(x)) + " against " +
-                                                 tk::str(digest)));
+                                                 tk::str(digest) + " at batch " +
+                                                 tk::str(self.attr("profiler_batch_size"))));
     py::object signature = checkpoint.attr("get_tcache_signature")();
     py::object measure = tk::function("measure()", [self, candidate, best]() {
         bool faster = tk::truth(self.attr("_runs_faster")(candidate, best));
