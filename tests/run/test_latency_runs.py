@@ -76,7 +76,7 @@ def test_latency_run_over_reshaped_channels_ends_with_a_model_naming_each_layer_
     assert isinstance(out, nn.Module) and out(data["test"].tensors[0][:4]).shape == (4, 2)
     assert all(out.get_submodule(path).weight.shape[0] == widths[path] for path in kept)
     assert any(out.get_submodule(path).weight.shape[0] < widths[path] for path in pruned)
-    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Not pruned: ")]
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Prune refused: ")]
     assert len(lines) == len(set(lines))
     for path in kept:
         assert sum(f" {path}: its channels reach " in line for line in lines) == 1

@@ -139,7 +139,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object refusal = refusals[py::int_(k)];
             if (tk::contains(named_refusals, refusal)) continue;
             named_refusals.add(refusal);
-            mod.userinfo(tk::format("Not pruned: {}", refusal));
+            mod.userinfo(tk::format("Prune refused: {}", refusal));
         }
         py::object size = py::none();
         if (towards_compression) {
@@ -148,7 +148,10 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object rate = (best_size - size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
-                if (fresh > 0 && tk::equal(size, best_size)) {
+                // As large as the model the search started from: nothing was pruned. As large as a
+                // pruned best, it is only no smaller than that one.
+                bool unchanged = best.ptr() == self.attr("model").ptr() && tk::equal(size, best_size);
+                if (fresh > 0 && unchanged) {
                     verdicts.dropped(x, "no channel could be pruned, every prune was refused");
                     ++verdicts.unchanged;
                 } else {
