@@ -145,7 +145,7 @@ const Key KEYS[] = {
     // search plans: each section's keys are the plan's own settings
     {"bsd", "ab_pattern", "str", "'b'", nullptr, "Which pivots the decomposition search moves."},
     {"bsd", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
-    {"bsd", "linear_rank_estimator", "rank|rank pair|None", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
+    {"bsd", "linear_rank_estimator", "rank|rank pair", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
     {"bsd", "tucker_cp_ratio", "number>=0<=1", "1", nullptr, "Share of the touched layers given Tucker rather than CP."},
     {"bsd", "protected_layers_ratio", "number>=0<=1", "0.1", nullptr, "Share of layers never decomposed."},
     {"bsd", "cp_rank_estimator", "rank", "32", nullptr, "Rank rule of CP."},

@@ -1,13 +1,14 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [deep]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|deep [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
 whether Job.run returned a model, the files its model exports wrote, its cache lookups as
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
-(the same steps whatever training does).
+(the same steps whatever training does). CONFIG_JSON, when given, holds top-level configuration
+entries set over the usual ones.
 """
 import json
 import os
@@ -21,7 +22,7 @@ from robust_job import deep_cnn  # noqa: E402
 from run_helpers import base_config, synthetic, tiny_cnn  # noqa: E402
 
 
-def main(out, model="tiny"):
+def main(out, model="tiny", extra="{}"):
     from tarvelo.framework.distributed import get_horovod_thread_code
     from tarvelo.job import Job
     from tarvelo.tcache import TarveloCache
@@ -55,6 +56,7 @@ def main(out, model="tiny"):
         kept = {"eval_func": lambda net, split, device=None: 100.0 * sum(p.numel() for p in net.parameters()) / size}
     else:
         native, kept = tiny_cnn(), {}
+    config.update(json.loads(extra))
     result = Job(TorchFramework(batch_size=16), data, native, config, **kept).run()
 
     rank = int(os.environ["RANK"])
@@ -65,7 +67,8 @@ def main(out, model="tiny"):
     if result is not None:
         np.savez(os.path.join(out, f"rank{rank}.npz"),
                  **{k: v.detach().numpy() for k, v in result.state_dict().items()})
-    torch.distributed.destroy_process_group()
+    if torch.distributed.is_initialized():
+        torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":

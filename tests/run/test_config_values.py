@@ -126,6 +126,8 @@ CASES = {
     # values of a given form
     "rank-rule-nested-texts": (at("bsd.linear_rank_estimator", [["evbmf", "a"], ["b"]]),
                                r"'bsd\.linear_rank_estimator' is \[\['evbmf', 'a'\], \['b'\]\]: expected a rank rule"),
+    # no rule for the Linear layers: the decomposition of the first one fails
+    "rank-rule-none-for-linear": (at("bsd.linear_rank_estimator", None), r"'bsd\.linear_rank_estimator' is None"),
     "rank-rule-misspelt": (at("bsd.tucker_rank_estimator", "max_evmbf"), r"'bsd\.tucker_rank_estimator' is 'max_evmbf'"),
     "rank-rule-bool": (at("bsd.cp_rank_estimator", True), r"'bsd\.cp_rank_estimator' is True"),
     "rank-rule-inf-share": (at("bsd.cp_rank_estimator", math.inf), r"'bsd\.cp_rank_estimator' is inf"),

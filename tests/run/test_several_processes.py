@@ -46,6 +46,19 @@ def test_only_the_master_writes_the_exports_and_the_manifest(job_run):
     assert manifest["complete"] is True
 
 
+def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "tiny", json.dumps({"optimization": "latency", "bspu": {"steps": 2**70}}), env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
+    assert not (tmp_path / "exports").exists()
+    refusal = "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"
+    assert (stdout + stderr).count(refusal) >= 2 and "Ooops" not in stdout + stderr
+
+
 def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_the_same_model_files(tmp_path):
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
                TARVELO_DIST_STALL="120")
