@@ -232,3 +232,13 @@ def test_sound_extreme_values_pass_the_check_and_run(data, tmp_path, caplog, ext
     out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True)
     assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert (tmp_path / "opt_model.onnx").exists()
+
+
+def test_many_entries_given_out_pass_and_shared_parts_beside_them_are_still_counted():
+    given = list(range(500000))  # say, one weight per class of a loss, written out
+    config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given}}})
+    part = [0.8, 0.1]
+    for _ in range(30):
+        part = [part, part]
+    with pytest.raises(TUserError, match=r"'retune' repeats shared parts so often"):
+        config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given, "shared": part}}})
