@@ -760,7 +760,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
         // A target the caller set (a delta or a target) must be met; the one a recipe run without
         // either gets (the reference's own metric) only warns, the recipe being applied as asked.
-        bool target_counts = tk::truth(py::getattr(self, "target_asked", py::bool_(true)));
+        bool target_counts = tk::truth(self.attr("target_asked"));
         j.masterpiece = (meets_target || !target_counts) && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
@@ -930,6 +930,11 @@ void define_composer(py::module_& m) {
                         self.attr("preparations") = mod.attr("PreparationMemo")();
                         // The plan the up-front check built, until the play takes it (first_plan).
                         self.attr("_checked_plan") = py::none();
+                        // What the caller gets back when the play's answer is no optimization (play).
+                        self.attr("outcome") = py::none();
+                        // Whether the caller set the target ('delta' or 'target'): a recipe's result
+                        // below a target it did not set only warns. The conductor sets it per run.
+                        self.attr("target_asked") = py::bool_(true);
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("section_config(self, plan_config, section)", &section_config,
