@@ -82,12 +82,14 @@ py::object step_progress_line(py::object self, py::object step_number) {
     // Whole seconds would show a short rest as no time at all.
     if (per_step > 0 && per_step * double(left_steps) < 0.5)
         line += ", under a second left";
-    else if (per_step > 0)
-        line += ", about " +
-                tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
-                            .attr("format_time_float_seconds")(per_step * double(left_steps))
-                            .attr("split")(" ")[py::int_(0)]) +
-                " left";
+    else if (per_step > 0) {
+        // The whole duration ("1 day, 2:03:04", or "over 999999999 days" for a huge epoch count), not
+        // its first word.
+        std::string rest = tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
+                                       .attr("format_time_float_seconds")(per_step * double(left_steps)));
+        rest = rest.substr(0, rest.find(" (d, hh:mm:ss)"));
+        line += (rest.rfind("over ", 0) == 0 ? ", " : ", about ") + rest + " left";
+    }
     return py::str(line);
 }
 

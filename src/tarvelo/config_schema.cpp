@@ -568,7 +568,8 @@ struct ShapeCheck {
         return "'" + text + (path.size() > 6 ? "...'" : "'");
     }
 
-    static long long capped(long long a, long long b) { return std::min(a + b, 4 * REPEAT_LIMIT); }
+    // Saturating: parts shared at every level expand to more entries than a long long counts.
+    static long long capped(long long a, long long b) { return std::min(a + b, LLONG_MAX / 2); }
 
     // A value's entries as a copy holds them: each container and each other value, a shared part
     // counted as often as it is reached.
@@ -599,7 +600,7 @@ struct ShapeCheck {
         };
         if (PyDict_Check(v.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : tk::repr(item.first);
+                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first);
                 add(key, item.first);
                 add(key, item.second);
             }
@@ -638,7 +639,7 @@ void check_shape(py::object config) {
     ++check.distinct;
     check.open[config.ptr()] = true;
     for (auto item : py::reinterpret_borrow<py::dict>(config)) {
-        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : tk::repr(item.first));
+        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first));
         if (!ShapeCheck::container(item.second)) ++check.distinct;
         check.check_printable(item.first);
         entries = ShapeCheck::capped(entries, check.measure(item.second, 1).entries);

@@ -14,17 +14,7 @@ from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn
-
-
-class RecordingFramework(TorchFramework):
-    def __init__(self):
-        super().__init__(batch_size=8)
-        self.calls = []
-
-    def initialize(self, config=None):
-        self.calls.append("initialize")
-        return super().initialize(config)
+from run_helpers import RecordingFramework, base_config, tiny_cnn
 
 
 def at(path, value, **top):
@@ -153,7 +143,7 @@ def test_a_value_the_engine_cannot_run_is_refused_before_any_work(data, tmp_path
     config = base_config(tmp_path / "exports")
     config["full_trainer"]["optimizer"] = dict(config["full_trainer"]["optimizer"])
     change(config)
-    framework = RecordingFramework()
+    framework = RecordingFramework(batch_size=8)
     caplog.set_level(logging.DEBUG)
     assert Job(framework, data, tiny_cnn(), config).run() is None
 
@@ -232,3 +222,13 @@ def test_sound_extreme_values_pass_the_check_and_run(data, tmp_path, caplog, ext
     out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True)
     assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert (tmp_path / "opt_model.onnx").exists()
+
+
+def test_many_entries_given_out_pass_and_shared_parts_beside_them_are_still_counted():
+    given = list(range(500000))  # say, one weight per class of a loss, written out
+    config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given}}})
+    part = [0.8, 0.1]
+    for _ in range(30):
+        part = [part, part]
+    with pytest.raises(TUserError, match=r"'retune' repeats shared parts so often"):
+        config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given, "shared": part}}})
