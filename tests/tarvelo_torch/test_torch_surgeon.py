@@ -398,12 +398,12 @@ def test_channels_split_into_heads_or_shuffled_groups_are_refused_the_rest_prune
     out_shape = native(x).shape
     for path, refusal in outcomes.items():
         layer = layer_named(model, path)
-        before = snapshot(native)
+        before, width = snapshot(native), layer.native_layer.weight.shape[0]
         with model.graph_surgeon_session(x):
             surgeon = model.get_graph_surgeon()
             result = surgeon.prune_channels(layer, [0, 1])
         if refusal is None:
-            assert result == 0 and layer.native_layer.weight.shape[0] == layer.weights.shape[0]
+            assert result == 0 and layer.native_layer.weight.shape[0] == width - 2, path
         else:
             assert result == 1 and surgeon.refusal.startswith(refusal)
             assert_unchanged(native, before)
