@@ -96,10 +96,14 @@ def torch_device(device):
 
 
 def sample_inputs(dataloader, batch_size=1):
-    """Model inputs for ``batch_size`` samples taken from ``dataloader``: a data split (with a
-    ``forward_pass`` and, for real data, a ``dataloader`` or iteration), any iterable of
-    ``(inputs, targets)`` batches, or the inputs themselves (a tensor, a tuple or a dict of tensors). A
-    batch smaller than ``batch_size`` is repeated."""
+    """Model inputs for ``batch_size`` samples from ``dataloader``: the first batch of any iterable of
+    ``(inputs, targets)`` batches (or of an object whose ``dataloader`` attribute is one), the inputs
+    themselves (a tensor, a tuple or a dict of tensors), or, for an object with a ``forward_pass`` that
+    gives no batches to iterate, the forward pass's made-up inputs. A ``TorchDataSplit`` is such an
+    object (its ``dataloader`` is a method): its exports are checked on made-up inputs shaped like its
+    first batch (normal values for float inputs, integer inputs drawn from that batch), or on that batch
+    itself once its forward pass has switched to real batches. A batch smaller than ``batch_size`` is
+    repeated."""
     if dataloader is None:
         raise ValueError("this export needs a 'dataloader' to take a sample batch from")
     if isinstance(dataloader, (torch.Tensor, tuple, dict)):
