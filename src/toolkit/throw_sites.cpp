@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #ifdef TK_HAVE_BACKTRACE
@@ -157,8 +158,18 @@ int take_site(void* data, std::uintptr_t, const char* file, int line, const char
 }
 
 std::vector<Site> engine_sites(const Throw& t) {
+    // Read once per address: an error raised in a loop costs the unwinding alone after the first time.
+    static std::unordered_map<std::uintptr_t, std::vector<Site>> known;
     std::vector<Site> sites;
-    for (int i = 0; i < t.count; ++i) symbolize(t.pcs[i], take_site, &sites);
+    for (int i = 0; i < t.count; ++i) {
+        auto it = known.find(t.pcs[i]);
+        if (it == known.end()) {
+            std::vector<Site> here;
+            symbolize(t.pcs[i], take_site, &here);
+            it = known.emplace(t.pcs[i], std::move(here)).first;
+        }
+        sites.insert(sites.end(), it->second.begin(), it->second.end());
+    }
     return sites;
 }
 #else
