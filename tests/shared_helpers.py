@@ -1,5 +1,8 @@
 """Helpers the tests of several directories share."""
 import contextlib
+import hashlib
+import pickle
+import struct
 
 
 @contextlib.contextmanager
@@ -80,3 +83,33 @@ def finish(run, timeout):
         os.killpg(run.pid, signal.SIGKILL)
         run.communicate()
         raise
+
+
+# ---------------------------------------------------------------- crafted model files
+# A model file's checksum is an unkeyed SHA-256: anyone can edit its plain data and make it fit again.
+
+
+def with_checksum(body):
+    """A model file of the pickled payload `body`."""
+    return b"TARVELO-MODEL 1\n" + hashlib.sha256(body).hexdigest().encode() + b"\n" + body
+
+
+HOLE = "@@hole@@"
+_HOLE_OPCODE = b"X" + struct.pack("<I", len(HOLE)) + HOLE.encode()
+
+
+def crafted_model_file(good, change, hole=b""):
+    """The model file `good` with its payload changed by `change` and a checksum that fits again; the
+    text HOLE that `change` put in the payload becomes the raw pickle opcodes `hole`."""
+    payload = pickle.loads(good.split(b"\n", 2)[2])
+    change(payload)
+    stream = pickle.dumps(payload, protocol=3)  # unframed, so opcodes can be spliced in
+    if hole:
+        assert stream.count(_HOLE_OPCODE) == 1
+        stream = stream.replace(_HOLE_OPCODE, hole)
+    return with_checksum(stream)
+
+
+def nested_list(depth):
+    """The pickle opcodes of a list nested `depth` deep."""
+    return b"]" * (depth + 1) + b"a" * depth

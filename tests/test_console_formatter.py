@@ -70,7 +70,9 @@ def test_target_texts(target, text):
     "seconds,text",
     [(3725.4, "1:02:05"), (59.5, "0:01:00"), (2.5, "0:00:02"), (3.5, "0:00:04"), (0.4, "0:00:00"),
      (86399.6, "1 day, 0:00:00"), (90061.6, "1 day, 1:01:02"), (172800.0, "2 days, 0:00:00"),
-     (-5.0, "-1 day, 23:59:55"), (75, "0:01:15")],
+     (-5.0, "-1 day, 23:59:55"), (75, "0:01:15"),
+     # an estimate for a huge epoch count: past what a timedelta holds
+     (1e17, "over 999999999 days"), (2**63 * 10, "over 999999999 days")],
 )
 def test_durations(seconds, text):
     assert ConsoleOutFormatter.format_time_float_seconds(seconds) == text + " (d, hh:mm:ss)"

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import tarvelo.logdesk as logdesk
+from brenholt import brenholt_encryption as enc
 import tarvelo.tcache as tcache
 from tarvelo.tcache import TarveloCache
 
@@ -209,3 +210,74 @@ def test_errors_that_are_no_disk_errors_still_reach_the_caller(tmp_path):
 
     with pytest.raises(RuntimeError, match="cannot pickle"):
         TarveloCache().save(Unpicklable(), path=str(tmp_path / "u.pkl"))
+
+
+# ---------------------------------------------------------------- entries read within bounds
+
+
+def _link_to_dev_zero(path):
+    os.unlink(path)
+    os.symlink("/dev/zero", path)
+
+
+def _fifo(path):
+    os.unlink(path)
+    os.mkfifo(path)
+
+
+def _link_to_a_genuine_entry(path):
+    # The entry itself moved aside and linked back: still no file the engine wrote in place.
+    os.rename(path, path + ".moved")
+    os.symlink(path + ".moved", path)
+
+
+def _larger_than_written(path):
+    with open(path, "r+b") as f:  # sparse: no disk taken
+        f.truncate(enc.MAX_FILE_BYTES + 1)
+
+
+# Replaces the entry of one signature as each case says, then loads it under a 2 GB address-space cap
+# (an entry read without bounds fails instead of taking the machine's memory) and prints what came back.
+_REPLACE_AND_LOAD = """
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.path.insert(0, sys.argv[1])
+import test_tcache
+from tarvelo.tcache import TarveloCache
+cache = TarveloCache()
+key = test_tcache.Signed(sys.argv[2])
+cache.save(test_tcache.Signed(sys.argv[2], payload="stored"))
+getattr(test_tcache, sys.argv[3])(cache.get_file_path(key))
+print(json.dumps(cache.load(obj=key) is None))
+"""
+
+
+@pytest.mark.parametrize("replace, why", [
+    ("_link_to_dev_zero", "is not a regular file"),
+    ("_fifo", "is not a regular file"),
+    ("_link_to_a_genuine_entry", "is not a regular file"),
+    ("_larger_than_written", "is larger than any file this library writes (4294967296 bytes)"),
+])
+def test_an_entry_that_is_no_regular_file_or_too_large_is_a_miss(replace, why):
+    child = subprocess.run([sys.executable, "-c", _REPLACE_AND_LOAD, os.path.dirname(__file__), replace, replace],
+                           capture_output=True, text=True, timeout=120)
+
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.splitlines()[-1] == "true"
+    (warning,) = [line for line in child.stdout.splitlines() if "not used: " in line]
+    assert why in warning
+
+
+def test_an_object_larger_than_the_library_writes_is_not_cached(monkeypatch, tmp_path, caplog):
+    cache = TarveloCache()
+    path = str(tmp_path / "entry.pkl")
+    cache.save("small", path=path)
+    monkeypatch.setattr(enc, "MAX_FILE_BYTES", os.path.getsize(path))
+
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+        assert cache.save("more than it holds", path=path) is False
+        assert cache.load(path=path) == "small"
+        monkeypatch.setattr(enc, "MAX_FILE_BYTES", os.path.getsize(path) - 1)
+        assert cache.load(path=path) is None
+    assert f"Cache file {path} not written ([Errno {errno.EFBIG}] the sealed object takes" in caplog.text
+    assert f"{path} is larger than any file this library writes" in caplog.text

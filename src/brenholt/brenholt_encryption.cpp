@@ -132,25 +132,42 @@ py::bytes unframe(const std::string& path, const std::string& plain, py::object 
     return py::bytes(plain.substr(head + n));
 }
 
+// The largest file this library writes, and so reads (a module global, read at each call).
+unsigned long long max_file_bytes() { return tk::lookup(MODULE, "MAX_FILE_BYTES").cast<unsigned long long>(); }
+
 py::object encrypt(py::object obj, std::string path, py::object pickler_function, py::object binding) {
     py::object buf = tk::call("io", "BytesIO");
     if (pickler_function.is_none()) pickler_function = tk::lookup("pickle", "Pickler");
     pickler_function(buf).attr("dump")(obj);
     std::string bound = binding.is_none() ? std::string() : py::cast<std::string>(binding);
     py::bytes token = fernet().attr("encrypt")(frame(bound, buf.attr("getvalue")()));
+    unsigned long long limit = max_file_bytes();
+    if (py::len(token) > limit)
+        tk::raise_object(PyExc_OSError, py::make_tuple(tk::lookup("errno", "EFBIG"),
+                                                tk::format("the sealed object takes {} bytes, more than the {} bytes "
+                                                           "a file of this library may hold",
+                                                           py::len(token), limit),
+                                                path));
     tk::atomic_write(py::str(path), token, true);
     return py::none();
 }
 
 py::object decrypt(std::string path, bool raise_on_miss, py::object unpickler_function, py::object binding) {
-    py::bytes token;
+    std::string data;
+    tk::FileRead read;
     try {
-        py::object f = tk::builtin("open")(path, "rb");
-        token = tk::with_context(f, [](py::object fh) { return fh.attr("read")(); });
+        // Never a link: the library writes its files in place, so a link is planted, and what it
+        // leads to (a device, another user's file) is not read.
+        read = tk::read_regular_file(py::str(path), data, max_file_bytes(), false);
     } catch (py::error_already_set& e) {
         if (!raise_on_miss && e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
     }
+    if (read == tk::FileRead::not_regular) raise_integrity(path, "is not a regular file");
+    if (read == tk::FileRead::too_large)
+        raise_integrity(path, tk::format("is larger than any file this library writes ({} bytes)", max_file_bytes()));
+    py::bytes token(data);
+    data = std::string();
     py::bytes plain;
     try {
         plain = fernet().attr("decrypt")(token);
@@ -172,6 +189,9 @@ PYBIND11_MODULE(brenholt_encryption, m) {
                                            py::dict(py::arg("__module__") = MODULE, py::arg("__doc__") = doc));
     };
     error_type("BrenholtIntegrityError", "A file that failed authentication; its content was not read.");
+    // 4 GiB: the sealed form of about 3 GiB of pickled state (a model's weights with its optimizer's),
+    // which a run on one machine's memory does not exceed; it bounds what a read may take.
+    m.attr("MAX_FILE_BYTES") = py::int_(4ULL << 30);
     error_type("BrenholtKeyError", "The encryption key is missing, damaged or refused; nothing was read or written.");
     tk::def_function(m, "encrypt(obj, path, pickler_function=None, binding=None)", &encrypt,
                      "Pickles `obj` through `pickler_function(file)` and writes it sealed to `path`, atomically, "

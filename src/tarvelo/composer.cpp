@@ -82,12 +82,14 @@ py::object step_progress_line(py::object self, py::object step_number) {
     // Whole seconds would show a short rest as no time at all.
     if (per_step > 0 && per_step * double(left_steps) < 0.5)
         line += ", under a second left";
-    else if (per_step > 0)
-        line += ", about " +
-                tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
-                            .attr("format_time_float_seconds")(per_step * double(left_steps))
-                            .attr("split")(" ")[py::int_(0)]) +
-                " left";
+    else if (per_step > 0) {
+        // The whole duration ("1 day, 2:03:04", or "over 999999999 days" for a huge epoch count), not
+        // its first word.
+        std::string rest = tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
+                                       .attr("format_time_float_seconds")(per_step * double(left_steps)));
+        rest = rest.substr(0, rest.find(" (d, hh:mm:ss)"));
+        line += (rest.rfind("over ", 0) == 0 ? ", " : ", about ") + rest + " left";
+    }
     return py::str(line);
 }
 
@@ -758,7 +760,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
         // A target the caller set (a delta or a target) must be met; the one a recipe run without
         // either gets (the reference's own metric) only warns, the recipe being applied as asked.
-        bool target_counts = tk::truth(py::getattr(self, "target_asked", py::bool_(true)));
+        bool target_counts = tk::truth(self.attr("target_asked"));
         j.masterpiece = (meets_target || !target_counts) && improves;
     }
     j.unchanged = same_architecture(j.best, self.attr("model"));
@@ -928,6 +930,11 @@ void define_composer(py::module_& m) {
                         self.attr("preparations") = mod.attr("PreparationMemo")();
                         // The plan the up-front check built, until the play takes it (first_plan).
                         self.attr("_checked_plan") = py::none();
+                        // What the caller gets back when the play's answer is no optimization (play).
+                        self.attr("outcome") = py::none();
+                        // Whether the caller set the target ('delta' or 'target'): a recipe's result
+                        // below a target it did not set only warns. The conductor sets it per run.
+                        self.attr("target_asked") = py::bool_(true);
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("section_config(self, plan_config, section)", &section_config,

@@ -1,8 +1,10 @@
 // The run configuration, declared once: every key with its section, type, default, allowed values and
 // meaning. The conductor completes and checks a caller's configuration from these tables, and the
 // configuration table of docs/configuration.md is rendered from them, so the three cannot drift apart.
+#include <climits>
 #include <cmath>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "toolkit/std_classes.hpp"
@@ -12,6 +14,8 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
+    {"tarvelo.core.tools", {"NESTING_LIMIT"}},
+    {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
     {"tarvelo.optimizations", {"OPTIMIZATIONS"}},
     {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
@@ -25,7 +29,12 @@ tk::Module mod(MODULE);
 
 // ---------------------------------------------------------------- the tables
 // type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
-// None, any; int and number may carry a bound (">=0", ">=1", ">0").
+// None, any; path (a text or os.PathLike without NUL); rank (a rank rule of the decomposition: an
+// integer rank, a float share of the parameters, 'evbmf', 'max_evbmf' or a RankEstimator) and rank pair
+// (two of them); positions (a list of integers >= 0); finite (any value whose numbers, in lists and tuples too, are finite). A number is
+// finite. int and number may carry bounds, a Python expression after each operator (">=1<=2**31-1",
+// ">0", ">=0<=1"): an integer feeds C++ arithmetic or an allocation sized by it, so every int has an
+// upper bound that fits what it feeds.
 // fallback: the default as a Python expression, evaluated afresh for every run in this module's
 // namespace; nullptr when the key has no default (absent unless the caller gives it).
 // allowed: a Python expression giving the tuple of accepted values, or nullptr; the optimizations and
@@ -58,7 +67,7 @@ const Key KEYS[] = {
      "loss."},
     {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
     {"", "model_name", "str", "'Reference Model'", nullptr, "The reference model's name in reports."},
-    {"", "seed", "int|None", "None", nullptr, "Seeds the engine's random generators; None takes the framework's initial seed (torch's)."},
+    {"", "seed", "int>=-2**63<=2**64-1|None", "None", nullptr, "Seeds the engine's random generators; None takes the framework's initial seed (torch's)."},
     {"", "bn_fusion", "bool", "False", nullptr, "Fuse batch norms into the preceding layers of the result."},
     {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
     {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
@@ -66,8 +75,8 @@ const Key KEYS[] = {
      "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab')."},
     {"", "external_training_loop", "any", "None", nullptr,
      "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
-    {"", "profiler_batch_size", "int>=1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
-    {"", "vector_width", "int>=1|None", "None", nullptr,
+    {"", "profiler_batch_size", "int>=1<=2**31-1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
+    {"", "vector_width", "int>=1<=2**31-1|None", "None", nullptr,
      "fp32 lanes of the CPU the model will run on (16 with AVX-512, 8 with AVX, 4 with SSE or NEON); None "
      "detects this machine's. Pruned channel counts and decomposition ranks are rounded to its grid."},
     {"", "export", "mapping", nullptr, nullptr, "Which files are written for the reference and the results."},
@@ -86,6 +95,9 @@ const Key KEYS[] = {
      "One format or a list of them."},
     {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
      "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
+    {"export.kwargs", "root_path", "path", nullptr, nullptr, "The directory the exports are written to."},
+    {"export.kwargs", "batch_size", "int>=1<=2**31-1|None", nullptr, nullptr, "Batch size of the exported models' sample input."},
+    {"export.kwargs", "*", "any", nullptr, nullptr, "Options of the export formats (the adaptor checks its own)."},
     // the engine's training loop, in full_trainer and in retune.loop_params
     {"loop", "optimizer", "mapping|callable|None", nullptr, nullptr,
      "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`; in `retune.loop_params` half the "
@@ -95,14 +107,14 @@ const Key KEYS[] = {
     {"loop", "eval_func", "callable|None", nullptr, nullptr,
      "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
-    {"loop", "eval_freq", "int>=1|None", nullptr, nullptr, "Evaluate every so many epochs."},
-    {"loop", "eval_skip", "int>=0|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
+    {"loop", "eval_freq", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluate every so many epochs."},
+    {"loop", "eval_skip", "int>=0<=2**63-1|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
     {"loop", "eval_key", "str|None", nullptr, nullptr, "The metric's name (the key read from a dict result)."},
-    {"loop", "epochs", "int>=1|None", nullptr, nullptr, "Epochs of each training."},
+    {"loop", "epochs", "int>=1<=2**63-1|None", nullptr, nullptr, "Epochs of each training."},
     {"loop", "best_value", "str", "'greater'", "('greater',)",
      "A greater metric is better: the run's target is the reference's metric less `delta`, so give a metric "
      "that grows with quality (an error negated, say)."},
-    {"loop", "early_stopping_patience", "int>=1|None", nullptr, nullptr, "Evaluations without improvement before stopping."},
+    {"loop", "early_stopping_patience", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluations without improvement before stopping."},
     {"loop", "timer", "str|None", "'both'", "('both', 'epoch', 'iteration', None)", "What the loop times."},
     {"loop", "device", "any", nullptr, nullptr, "Set from the top-level `device`."},
     {"loop", "scheduler", "mapping|None", nullptr, nullptr,
@@ -114,12 +126,12 @@ const Key KEYS[] = {
     {"loop", "eval_target", "number|None", nullptr, nullptr, "Stop training once the metric reaches this value."},
     {"loop.optimizer", "name", "str", nullptr, nullptr, "A torch.optim class name."},
     {"loop.optimizer", "lr", "number>0", nullptr, nullptr, "The learning rate."},
-    {"loop.optimizer", "*", "any", nullptr, nullptr, "Other keywords of the optimizer class."},
+    {"loop.optimizer", "*", "finite", nullptr, nullptr, "Other keywords of the optimizer class."},
     {"loop.scheduler", "interval", "str", nullptr, "('epoch', 'iteration', 'eval')", "When the scheduler steps."},
-    {"loop.scheduler", "*", "any", nullptr, nullptr, "The scheduler class `name` and its keywords."},
+    {"loop.scheduler", "*", "finite", nullptr, nullptr, "The scheduler class `name` and its keywords."},
     {"loop.loss_function", "type", "class|callable|None", nullptr, nullptr, "The loss class."},
     {"loop.loss_function", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the loss class."},
-    {"loop.checkpoint", "frequency", "int>=1", nullptr, nullptr, "Checkpoint every so many epochs."},
+    {"loop.checkpoint", "frequency", "int>=1<=2**63-1", nullptr, nullptr, "Checkpoint every so many epochs."},
     {"loop.checkpoint", "manager", "any", nullptr, nullptr, "Set by the engine."},
     // retune
     {"retune", "type", "class|None", nullptr, nullptr,
@@ -133,58 +145,58 @@ const Key KEYS[] = {
     // search plans: each section's keys are the plan's own settings
     {"bsd", "ab_pattern", "str", "'b'", nullptr, "Which pivots the decomposition search moves."},
     {"bsd", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
-    {"bsd", "linear_rank_estimator", "any", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
-    {"bsd", "tucker_cp_ratio", "number>=0", "1", nullptr, "Share of the touched layers given Tucker rather than CP."},
-    {"bsd", "protected_layers_ratio", "number>=0", "0.1", nullptr, "Share of layers never decomposed."},
-    {"bsd", "cp_rank_estimator", "any", "32", nullptr, "Rank rule of CP."},
-    {"bsd", "tucker_rank_estimator", "any", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
-    {"bsd", "rank_multiple", "int>=1|None", "None", nullptr,
+    {"bsd", "linear_rank_estimator", "rank|rank pair", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
+    {"bsd", "tucker_cp_ratio", "number>=0<=1", "1", nullptr, "Share of the touched layers given Tucker rather than CP."},
+    {"bsd", "protected_layers_ratio", "number>=0<=1", "0.1", nullptr, "Share of layers never decomposed."},
+    {"bsd", "cp_rank_estimator", "rank", "32", nullptr, "Rank rule of CP."},
+    {"bsd", "tucker_rank_estimator", "rank", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
+    {"bsd", "rank_multiple", "int>=1<=2**31-1|None", "None", nullptr,
      "Ranks are multiples of this; None: on the vector-width grid (multiples of `vector_width`, powers of "
      "two below it)."},
     {"bsd", "capacity", "int", "2", nullptr, "Network capacity class."},
-    {"bsd", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
+    {"bsd", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr, "Smallest compression worth a step."},
     {"bsc", "recipe", "str", "'slicing'", nullptr, "How ranks are cooked."},
     {"bsc", "scaling", "str", "'same'", nullptr, "Scaling of cooked ranks."},
-    {"bsc", "rank_multiple", "int>=1|None", "None", nullptr,
+    {"bsc", "rank_multiple", "int>=1<=2**31-1|None", "None", nullptr,
      "Ranks are multiples of this; None: on the vector-width grid, as the decomposition's."},
-    {"bsc", "compression_rate_threshold", "number>=0", "0.05", nullptr, "Smallest compression worth a step."},
-    {"bsc", "temperature_resolution", "int>=1", "31", nullptr, "Temperatures tried."},
-    {"bsc", "min_temperature", "number>=0", "0.05", nullptr, "Lowest temperature."},
-    {"bsc", "max_temperature", "number>=0", "0.95", nullptr, "Highest temperature."},
+    {"bsc", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr, "Smallest compression worth a step."},
+    {"bsc", "temperature_resolution", "int>=1<=2**20", "31", nullptr, "Temperatures tried."},
+    {"bsc", "min_temperature", "number>=0<=1", "0.05", nullptr, "Lowest temperature."},
+    {"bsc", "max_temperature", "number>=0<=1", "0.95", nullptr, "Highest temperature."},
     {"bsc", "temperature", "number", "-1", nullptr, "Set by each step."},
-    {"bspu", "multiple", "int>=1", "detected_vector_width()", nullptr,
+    {"bspu", "multiple", "int>=1<=2**31-1", "detected_vector_width()", nullptr,
      "Kept channels are multiples of this (powers of two below it); default the top-level `vector_width`, "
      "else this machine's."},
     {"bspu", "latency_runtime", "str|None", "None", "('native', 'onnxruntime', None)",
      "Where candidates are timed against the best before training (default for `latency`: onnxruntime "
      "when onnx is exported, else the framework's own); None judges by the metric alone."},
     {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
-    {"bspu", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
-    {"bspu", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
-    {"bspu", "low_ratio", "number>=0", "0.2", nullptr, "Lowest pruning ratio tried."},
-    {"bspu", "steps", "int>=1", "5", nullptr, "Bisection steps."},
+    {"bspu", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr, "Smallest compression worth a step."},
+    {"bspu", "high_ratio", "number>=0<=1", "0.8", nullptr, "Highest pruning ratio tried."},
+    {"bspu", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried."},
+    {"bspu", "steps", "int>=1<=20", "5", nullptr, "Bisection steps."},
     {"bspu", "method", "str", "'l2_norm'", nullptr, "Channel importance."},
     {"bspu", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be pruned."},
-    {"bsg", "multiple", "int>=1", "2", nullptr, "Kept channels are multiples of this."},
+    {"bsg", "multiple", "int>=1<=2**31-1", "2", nullptr, "Kept channels are multiples of this."},
     {"bsg", "capacity", "int", "2", nullptr, "Network capacity class."},
-    {"bsg", "compression_rate_threshold", "number>=0", "0.01", nullptr, "Smallest compression worth a step."},
-    {"bsg", "steps", "int>=1", "5", nullptr, "Bisection steps."},
-    {"bsg", "high_ratio", "number>=0", "0.8", nullptr, "Highest pruning ratio tried."},
-    {"bsg", "max_ratio", "number>=0", "0.98", nullptr, "Pruning ratio cap."},
-    {"bsg", "low_ratio", "number>=0", "0.2", nullptr, "Lowest pruning ratio tried."},
-    {"bsg", "min_ratio", "number>=0", "0.05", nullptr, "Pruning ratio floor."},
+    {"bsg", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr, "Smallest compression worth a step."},
+    {"bsg", "steps", "int>=1<=20", "5", nullptr, "Bisection steps."},
+    {"bsg", "high_ratio", "number>=0<=1", "0.8", nullptr, "Highest pruning ratio tried."},
+    {"bsg", "max_ratio", "number>=0<=1", "0.98", nullptr, "Pruning ratio cap."},
+    {"bsg", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried."},
+    {"bsg", "min_ratio", "number>=0<=1", "0.05", nullptr, "Pruning ratio floor."},
     {"bsg", "prune_below_min", "bool", "True", nullptr, "Prune layers whose ratio falls below the floor."},
-    {"bsg", "growth", "number", "2", nullptr, "Growth factor over depth."},
+    {"bsg", "growth", "number>0", "2", nullptr, "Growth factor over depth."},
     {"bsg", "function", "str", "'linear'", nullptr, "Ratio function over depth."},
     {"bsg", "method", "str", "'slice'", nullptr, "Channel importance."},
     {"bsg", "backend", "str", "'tensor_slicing'", nullptr, "Pruning backend."},
     {"bsg", "layer_getter_pattern", "str", "'g_il_sp_dfo'", nullptr, "Which layers may be pruned."},
     {"bsg", "teacher_deflation", "number", "2", nullptr, "Teacher deflation factor."},
-    {"bsg", "teacher_deflation_epochs", "int>=0", "20", nullptr, "Epochs of teacher deflation."},
+    {"bsg", "teacher_deflation_epochs", "int>=1<=2**63-1", "20", nullptr, "Epochs of teacher deflation."},
     {"bsg", "size_alpha", "number", "1", nullptr, "Weight of the size term."},
     {"bsq", "ab_pattern", "str", "'ba'", nullptr, "Which pivots the quantization search moves."},
-    {"bsq", "A", "int", "0", nullptr, "First pivot."},
-    {"bsq", "B", "int", "1", nullptr, "Second pivot."},
+    {"bsq", "A", "int>=0<=1", "0", nullptr, "First pivot."},
+    {"bsq", "B", "int>=0<=1", "1", nullptr, "Second pivot."},
     {"bsq", "first_step_bias", "bool", "True", nullptr, "Bias the first step."},
     {"bsq", "layer_getter_pattern", "str", "'g_il_dfo'", nullptr, "Which layers may be quantized."},
     {"bsq", "a_bin_quant", "str", "'lsq_8'", nullptr, "Preset of the first bin."},
@@ -193,11 +205,13 @@ const Key KEYS[] = {
     {"custom_compression", "layers", "mapping", nullptr, nullptr,
      "`{<module name>: {\"operator\": ..., \"params\": {...}}}`, applied in order."},
     {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
-    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr, "Quantize 1x1 convolutions."},
+    {"custom_compression.quantization_args", "quantize_conv11", "bool", "False", nullptr,
+     "Quantize fully pointwise convolutions (1x1 kernel, stride 1, padding 0); other 1x1 convolutions, such as a "
+     "stride-2 shortcut, are quantized by default."},
     {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
-    {"custom_compression.quantization_args", "skip_layers", "list|None", "None", nullptr,
+    {"custom_compression.quantization_args", "skip_layers", "positions|None", "None", nullptr,
      "Positions of layers left in full precision."},
-    {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0", "0.0", nullptr,
+    {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0<=1", "0.0", nullptr,
      "Share of the first layers left in full precision."},
     {"custom_compression.quantization_args", "quantize_non_mult8", "bool", "False", nullptr,
      "Quantize convolutions whose channels are not multiples of 8."},
@@ -288,26 +302,80 @@ bool declared(const std::string& section) {
 std::string dotted(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
 
 bool is_int(py::handle v) { return PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()); }
+
+// A finite number: not a bool, not NaN or infinite, and an integer no larger than a float holds
+// (every number is read as one somewhere).
 bool is_number(py::handle v) {
     if (PyBool_Check(v.ptr()) || !py::isinstance(v, tk::lookup("numbers", "Real"))) return false;
-    return !std::isnan(py::cast<double>(tk::builtin("float")(v)));
+    try {
+        return std::isfinite(py::cast<double>(tk::builtin("float")(v)));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        return false;
+    }
 }
 
-// One alternative of a type text: its base name and optional lower bound.
+// Every number in a value, through lists and tuples, is finite (optimizer and scheduler keywords:
+// an infinite momentum or factor trains to NaN).
+bool numbers_finite(py::handle v) {
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        for (py::handle item : v)
+            if (!numbers_finite(item)) return false;
+        return true;
+    }
+    if (PyBool_Check(v.ptr()) || !py::isinstance(v, tk::lookup("numbers", "Real"))) return true;
+    return is_number(v);
+}
+
+// A path as the file functions take it: a text, or an object whose __fspath__ gives one.
+bool is_path(py::handle v) {
+    py::object text = py::reinterpret_borrow<py::object>(v);
+    if (!PyUnicode_Check(v.ptr())) {
+        if (PyBytes_Check(v.ptr()) || !py::hasattr(v, "__fspath__")) return false;
+        text = v.attr("__fspath__")();
+        if (!PyUnicode_Check(text.ptr())) return false;
+    }
+    return py::cast<std::string>(text).find('\0') == std::string::npos;
+}
+
+// A rank rule of the decomposition, as RankEstimator.factory reads it: an integer rank (a rank feeds
+// C++ arithmetic), a float share of the layer's parameters, an estimator's name, or an estimator.
+bool is_rank_rule(py::handle v) {
+    if (py::isinstance(v, tk::lookup("tarvelo.core.transmutation.fission", "RankEstimator"))) return true;
+    if (is_int(v)) return tk::greater_equal(v, py::int_(1)) && tk::less_equal(v, py::int_(LLONG_MAX));
+    if (PyFloat_Check(v.ptr())) return is_number(v) && tk::greater(v, py::float_(0.0));
+    return tk::equal(v, "evbmf") || tk::equal(v, "max_evbmf");
+}
+
+// One alternative of a type text: its base name and optional bounds (Python expressions).
 struct Alt {
-    std::string base, op;
-    double bound = 0;
+    std::string base, low_op, low, high_op, high;
 };
 Alt parse_alt(const std::string& text) {
     Alt a;
-    size_t at = text.find_first_of("<>=");
+    size_t at = text.find_first_of("<>");
     a.base = text.substr(0, at);
-    if (at != std::string::npos) {
+    while (at != std::string::npos) {
         size_t num = text.find_first_not_of("<>=", at);
-        a.op = text.substr(at, num - at);
-        a.bound = std::stod(text.substr(num));
+        size_t next = text.find_first_of("<>", num);
+        std::string op = text.substr(at, num - at), bound = text.substr(num, next == std::string::npos ? next : next - num);
+        (op[0] == '>' ? a.low_op : a.high_op) = op;
+        (op[0] == '>' ? a.low : a.high) = bound;
+        at = next;
     }
     return a;
+}
+
+bool within(const Alt& a, py::handle v) {
+    if (!a.low_op.empty()) {
+        py::object low = evaluate(a.low.c_str());
+        if (a.low_op == ">=" ? tk::less(v, low) : tk::less_equal(v, low)) return false;
+    }
+    if (!a.high_op.empty()) {
+        py::object high = evaluate(a.high.c_str());
+        if (a.high_op == "<=" ? tk::greater(v, high) : tk::greater_equal(v, high)) return false;
+    }
+    return true;
 }
 
 bool fits(const Alt& a, py::handle v) {
@@ -318,29 +386,47 @@ bool fits(const Alt& a, py::handle v) {
     if (a.base == "int") kind = is_int(v);
     else if (a.base == "number") kind = is_number(v);
     else if (a.base == "str") return PyUnicode_Check(v.ptr());
+    else if (a.base == "path") return is_path(v);
     else if (a.base == "list") return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
     else if (a.base == "mapping") return PyDict_Check(v.ptr());
     else if (a.base == "class") return PyType_Check(v.ptr());
     else if (a.base == "callable") return PyCallable_Check(v.ptr());
     else if (a.base == "Device") return py::isinstance(v, tk::lookup("brenholt.profiler", "Device"));
+    else if (a.base == "finite") return numbers_finite(v);
+    else if (a.base == "rank") return is_rank_rule(v);
+    else if (a.base == "positions") {
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
+        for (py::handle item : v)
+            if (!is_int(item) || tk::less(item, py::int_(0))) return false;
+        return true;
+    }
+    else if (a.base == "rank pair")
+        return (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) && py::len(v) == 2 && is_rank_rule(v[py::int_(0)]) &&
+               is_rank_rule(v[py::int_(1)]);
     else throw std::logic_error("unknown configuration type " + a.base);
-    if (!kind || a.op.empty()) return kind;
-    double x = py::cast<double>(tk::builtin("float")(v));
-    return a.op == ">=" ? x >= a.bound : x > a.bound;
+    return kind && within(a, v);
 }
 
 std::string describe(const Alt& a) {
     std::string text = a.base == "int"        ? "an integer"
-                       : a.base == "number"   ? "a number"
+                       : a.base == "number"   ? "a finite number"
                        : a.base == "str"      ? "a text"
+                       : a.base == "path"     ? "a path (a text or os.PathLike, without NUL)"
                        : a.base == "list"     ? "a list"
                        : a.base == "mapping"  ? "a mapping"
                        : a.base == "class"    ? "a class"
                        : a.base == "callable" ? "a function"
                        : a.base == "bool"     ? "true or false"
                        : a.base == "Device"   ? "a Device"
-                                              : a.base;
-    if (!a.op.empty()) text += " " + a.op + " " + tk::format("{:g}", a.bound);
+                       : a.base == "finite"   ? "any value whose numbers are finite"
+                       : a.base == "rank"     ? "a rank rule (an integer rank from 1 to 2**63-1, a float share of "
+                                                "the parameters > 0, 'evbmf', 'max_evbmf' or a RankEstimator)"
+                       : a.base == "rank pair" ? "a pair of rank rules"
+                       : a.base == "positions" ? "a list of layer positions (integers >= 0)"
+                                               : a.base;
+    if (a.low_op == ">=" && a.high_op == "<=") return text + " from " + a.low + " to " + a.high;
+    if (!a.low_op.empty()) text += " " + a.low_op + " " + a.low;
+    if (!a.high_op.empty()) text += (a.low_op.empty() ? " " : " and ") + a.high_op + " " + a.high;
     return text;
 }
 
@@ -352,6 +438,17 @@ std::string expected(const std::string& type) {
         text += describe(parse_alt(alts[i]));
     }
     return text;
+}
+
+// A value as a refusal shows it: an integer too long to print by its size, anything else by its
+// repr cut to a line.
+std::string shown_value(py::handle v) {
+    if (is_int(v)) {
+        py::object bits = v.attr("bit_length")();
+        if (tk::greater(bits, py::int_(128))) return tk::format("an integer of {} bits", bits);
+    }
+    std::string text = tk::repr(v);
+    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
 }
 
 py::list section_keys(const std::string& section) {
@@ -389,7 +486,7 @@ void check_value(const std::string& path, const Key& k, py::handle value) {
     bool ok = false;
     for (const std::string& alt : split(k.type, '|')) ok = ok || fits(parse_alt(alt), value);
     if (!ok)
-        refuse("ConfigValueError", tk::format("{} is {!r}: expected {}", shown(path), value, expected(k.type)));
+        refuse("ConfigValueError", tk::format("{} is {}: expected {}", shown(path), shown_value(value), expected(k.type)));
     if (k.allowed && !(value.is_none() && std::string(k.type).find("None") != std::string::npos)) {
         py::object allowed = evaluate(k.allowed);
         // A list value (several export formats) is checked item by item.
@@ -420,11 +517,15 @@ void check_section(const std::string& path, py::handle mapping) {
             refuse("ConfigKeyError", tk::format("Configuration keys are texts; {} holds the key {!r}",
                                                 path.empty() ? std::string("the configuration") : shown(path), key));
         std::string text = py::cast<std::string>(key);
-        // Top-level "onnx_<option>" entries are export options.
-        if (path.empty() && text.rfind("onnx_", 0) == 0) continue;
+        // Top-level "onnx_<option>" entries are export options, checked as those.
+        if (path.empty() && text.rfind("onnx_", 0) == 0) {
+            const Key* option = find("export.kwargs", text.substr(5));
+            if (option) check_value(text, *option, item.second);
+            continue;
+        }
         const Key* k = find(section, text);
+        if (!k && open) k = find(section, "*");
         if (!k) {
-            if (open) continue;
             std::string message = tk::format("Unknown configuration key {}", shown(dotted(path, text)));
             std::string close = nearest(path, key);
             message += close.empty() ? tk::format("; {} takes {}", path.empty() ? "the top level" : shown(path),
@@ -437,11 +538,123 @@ void check_section(const std::string& path, py::handle mapping) {
     }
 }
 
+// ---------------------------------------------------------------- shape of the whole configuration
+// A configuration is a tree of plain values, which the run copies and merges level by level: a
+// container that holds itself, nesting beyond any real configuration (the YAML reader's bound), or
+// shared parts repeated into a huge tree (the YAML reader's bound on aliases) are refused before
+// anything walks it. Each distinct container is measured once.
+constexpr long long REPEAT_LIMIT = 100000;
+
+struct Shape {
+    long long entries = 0, height = 0;
+};
+
+struct ShapeCheck {
+    long limit;
+    std::unordered_map<PyObject*, Shape> measured;
+    std::unordered_map<PyObject*, bool> open;  // containers on the path being walked
+    std::vector<std::string> path;
+    long long distinct = 0;
+
+    static bool container(py::handle v) { return PyDict_Check(v.ptr()) || PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()); }
+
+    // The key path as the refusal names it: dotted keys, list positions in brackets, cut after a few.
+    std::string named() const {
+        std::string text;
+        for (size_t i = 0; i < path.size() && i < 6; ++i)
+            text += path[i][0] == '[' || text.empty() ? path[i] : "." + path[i];
+        return "'" + text + (path.size() > 6 ? "...'" : "'");
+    }
+
+    // Saturating: parts shared at every level expand to more entries than a long long counts.
+    static long long capped(long long a, long long b) { return std::min(a + b, LLONG_MAX / 2); }
+
+    // A value's entries as a copy holds them: each container and each other value, a shared part
+    // counted as often as it is reached.
+    Shape measure(py::handle v, long depth) {
+        if (!container(v)) {
+            check_printable(v);
+            return {1, 0};
+        }
+        if (open.count(v.ptr()))
+            refuse("ConfigValueError", tk::format("{} contains itself: a configuration is a tree of plain values; "
+                                                  "give that part as a copy", named()));
+        auto done = measured.find(v.ptr());
+        if (done != measured.end()) {
+            if (depth + done->second.height > limit) too_deep();
+            return done->second;
+        }
+        if (depth + 1 > limit) too_deep();
+        open[v.ptr()] = true;
+        ++distinct;
+        Shape shape{1, 1};
+        auto add = [&](const std::string& step, py::handle child) {
+            if (!container(child)) ++distinct;
+            path.push_back(step);
+            Shape inner = measure(child, depth + 1);
+            path.pop_back();
+            shape.entries = capped(shape.entries, inner.entries);
+            shape.height = std::max(shape.height, inner.height + 1);
+        };
+        if (PyDict_Check(v.ptr())) {
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first);
+                add(key, item.first);
+                add(key, item.second);
+            }
+        } else {
+            long index = 0;
+            for (py::handle item : v) add("[" + std::to_string(index++) + "]", item);
+        }
+        open.erase(v.ptr());
+        measured[v.ptr()] = shape;
+        return shape;
+    }
+
+    // Logs and cache keys write the configuration as text, which Python refuses for an integer of
+    // more than sys.get_int_max_str_digits() digits.
+    void check_printable(py::handle v) const {
+        if (!is_int(v) || tk::less_equal(v.attr("bit_length")(), py::int_(4096))) return;
+        try {
+            tk::repr(v);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            refuse("ConfigValueError", tk::format("{} is {}: more digits than Python writes as text (logs and cache "
+                                                  "keys write the configuration)",
+                                                  named(), shown_value(v)));
+        }
+    }
+
+    [[noreturn]] void too_deep() const {
+        refuse("ConfigValueError", tk::format("{} nests more than {} levels deep; a configuration nests a handful",
+                                              path.empty() ? std::string("The configuration") : named(), limit));
+    }
+};
+
+void check_shape(py::object config) {
+    ShapeCheck check{py::cast<long>(tk::lookup("tarvelo.core.tools", "NESTING_LIMIT"))};
+    long long entries = 1;
+    ++check.distinct;
+    check.open[config.ptr()] = true;
+    for (auto item : py::reinterpret_borrow<py::dict>(config)) {
+        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first));
+        if (!ShapeCheck::container(item.second)) ++check.distinct;
+        check.check_printable(item.first);
+        entries = ShapeCheck::capped(entries, check.measure(item.second, 1).entries);
+        if (entries - check.distinct > REPEAT_LIMIT)
+            refuse("ConfigValueError",
+                   tk::format("{} repeats shared parts so often that the configuration would expand to more than {} "
+                              "entries beyond those given; give fewer repeated parts",
+                              check.named(), REPEAT_LIMIT));
+    }
+}
+
 // ---------------------------------------------------------------- module functions
 void check(py::object config) {
     if (!PyDict_Check(config.ptr()))
         refuse("ConfigValueError", tk::format("The configuration must be a mapping, got {}",
                                               py::type::of(config).attr("__name__")));
+    check_shape(config);
     check_section("", config);
     if (tk::contains(config, "delta") && tk::contains(config, "target"))
         refuse("ConfigValueError", tk::format("'delta' ({!r}) and 'target' ({!r}) both given: the allowed drop is "

@@ -88,18 +88,6 @@ void report_interruption(py::object self, const py::error_already_set& e) {
     mod.error(text);
 }
 
-// Refuses a model with NaN or infinite weights before any work, naming the tensors.
-void refuse_non_finite_weights(py::object conductor) {
-    py::object check = py::getattr(conductor.attr("framework"), "non_finite_weights", py::none());
-    if (check.is_none()) return;
-    py::list names = tk::builtin("list")(check(conductor.attr("native_model")));
-    if (names.empty()) return;
-    tk::raise(mod.attr("TUserError"),
-              tk::format("The model has NaN or infinite weights in {}: it cannot be optimized. Repair or retrain "
-                         "it first.",
-                         py::str(", ").attr("join")(names)));
-}
-
 // Process-wide state a run changes, taken before it and put back after it. The global random states
 // too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
 // process starts where the first did and gives the same model.
@@ -149,7 +137,6 @@ py::object run(py::object self, py::object dryrun) {
     ProcessState before = ProcessState::take(self.attr("conductor").attr("framework"));
     bool interrupted = false;
     try {
-        refuse_non_finite_weights(self.attr("conductor"));
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {

@@ -85,9 +85,14 @@ py::list make_data_splits_strings(py::object data_splits) {
 }
 
 py::str format_time_float_seconds(py::object time) {
+    py::object timedelta = tk::lookup("datetime", "timedelta");
+    // An estimate for a huge epoch count can pass what a timedelta holds.
+    py::object longest = timedelta.attr("max");
+    if (!tk::less_equal(time, longest.attr("total_seconds")()))
+        return py::str(tk::format("over {} days (d, hh:mm:ss)", longest.attr("days")));
     // Python's round: halves go to the even neighbour; an int passes unchanged.
     py::object seconds = PyLong_Check(time.ptr()) ? time : tk::round(time);
-    py::object delta = tk::lookup("datetime", "timedelta")(py::arg("seconds") = seconds);
+    py::object delta = timedelta(py::arg("seconds") = seconds);
     return py::str(tk::str(delta) + " (d, hh:mm:ss)");
 }
 

@@ -177,9 +177,10 @@ void register_builtin_optimizations(py::module_& m) {
                                            }),
         py::arg("requires") = py::make_tuple("model_bytes"),
         py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
-        py::arg("covers") = "2-D convolutions with a kernel larger than 1x1, ungrouped, undilated, with channel "
-                            "counts that are multiples of 8, except the model's first and last transformable layers "
-                            "(the 'quantization_args' of 'custom_compression' widen this)"));
+        py::arg("covers") = "2-D convolutions that are not fully pointwise (1x1 kernel, stride 1, padding 0), "
+                            "ungrouped, undilated, with channel counts that are multiples of 8, except the model's "
+                            "first and last transformable layers (the 'quantization_args' of 'custom_compression' "
+                            "widen this)"));
     register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
                                        py::arg("covers") = "the layers listed in 'custom_compression'"));
 }

@@ -4,6 +4,7 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import dataclasses
 import difflib
 import inspect
 import io
@@ -15,6 +16,7 @@ import shutil
 import sys
 import tempfile
 import warnings
+from collections.abc import Mapping
 
 import numpy as np
 import torch
@@ -24,7 +26,7 @@ from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
-from .inputs import as_inputs, positional, resized, split_batch, tensors, to_device
+from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -42,6 +44,11 @@ IGNORED_QUIETLY = ("batch_size", "device", "dataloader", "precision", "simplify_
 
 RTOL = 1e-3
 ATOL = 1e-4
+# A quantized model's onnx file is checked on this many more inputs, and may differ beyond the
+# tolerance on this share of the samples checked (see ``_Agreement``): measured on 2-bit ResNets,
+# about 1 sample in 100 to 400.
+QUANTIZED_CHECK_SAMPLES = 64
+QUANTIZED_OFF_SHARE = 1 / 8
 # Two runtimes round a half-precision model's every intermediate result on their own; measured on
 # float16 CNNs, torch and onnxruntime differ by up to 1.5 units of the format's resolution at the
 # outputs' magnitude. A file that computes something else differs by the magnitude itself.
@@ -124,8 +131,25 @@ def _as_tuple(inputs):
     return inputs if isinstance(inputs, tuple) else (inputs,)
 
 
+def _output_leaves(outputs):
+    """The tensors of a model's outputs in the order the exporters write them. A record of outputs (a
+    dict, a dataclass, a dict-and-dataclass record as transformers' ModelOutput) gives its fields in
+    order, whether or not it is registered with torch's pytree; an empty field (None) is no output."""
+    if isinstance(outputs, torch.Tensor):
+        return [outputs]
+    if isinstance(outputs, Mapping):
+        parts = list(outputs.values())
+    elif dataclasses.is_dataclass(outputs) and not isinstance(outputs, type):
+        parts = [getattr(outputs, field.name) for field in dataclasses.fields(outputs)]
+    elif isinstance(outputs, (tuple, list)):
+        parts = list(outputs)
+    else:
+        return [t for t in torch.utils._pytree.tree_leaves(outputs) if isinstance(t, torch.Tensor)]
+    return [t for part in parts for t in _output_leaves(part)]
+
+
 def _output_arrays(outputs):
-    leaves = torch.utils._pytree.tree_leaves(outputs)
+    leaves = _output_leaves(outputs)
     # numpy has no bfloat16: float32 holds every bfloat16 value exactly.
     return [(t.detach().cpu().float() if t.dtype == torch.bfloat16 else t.detach().cpu()).numpy()
             for t in leaves if isinstance(t, torch.Tensor)]
@@ -135,7 +159,7 @@ def _rtol(native, outputs):
     """The relative tolerance of an export check: ``RTOL``, or a few units of the resolution of the
     coarsest floating type the model computes in (its weights' or its outputs') when that is coarser
     than float32."""
-    tensors = itertools.chain(native.parameters(), native.buffers(), torch.utils._pytree.tree_leaves(outputs))
+    tensors = itertools.chain(native.parameters(), native.buffers(), _output_leaves(outputs))
     eps = max((torch.finfo(t.dtype).eps for t in tensors if isinstance(t, torch.Tensor) and t.is_floating_point()),
               default=0.0)
     return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, HALF_RTOL_UNITS * eps)
@@ -166,17 +190,77 @@ def _by_position(native, inputs):
 
 
 def _compare(expected, actual, what, rtol=RTOL):
+    _compare_forms(expected, actual, what)
+    for i, (e, a) in enumerate(zip(expected, actual)):
+        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
+        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
+        if not difference <= tolerance:  # NaN fails too
+            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
+                                      f"(tolerance {tolerance:.3g})")
+
+
+class _Agreement:
+    """Compares an exported file's outputs with PyTorch's, at ``rtol`` of each output's magnitude.
+
+    A model without LSQ layers must agree on every output. A quantized model's file computes each
+    quantizer as the module does (``round(clamp(x / step))`` then ``* step``, in float32: a value on a
+    rounding boundary rounds alike), yet onnxruntime's convolutions sum in another order than torch's
+    and fold batch norms into their weights: an activation that lies on a rounding boundary to within
+    float rounding may fall on its other side there, take the neighbouring level, and change the
+    outputs of its sample by far more than ``rtol``. Such a file is judged sample by sample, and passes
+    when no more than ``QUANTIZED_OFF_SHARE`` of the samples checked (on ``QUANTIZED_CHECK_SAMPLES``
+    more inputs) differ; a file that computes something else differs on nearly every sample."""
+
+    def __init__(self, what, rtol, quantized):
+        self.what, self.rtol, self.quantized = what, rtol, quantized
+        self.checked, self.off, self.worst = 0, 0, None
+
+    def __call__(self, expected, actual, what=None):
+        what = what or self.what
+        if not self.quantized or not _per_sample(expected):
+            _compare(expected, actual, what, self.rtol)
+            return
+        _compare_forms(expected, actual, what)
+        samples = expected[0].shape[0]
+        off = np.zeros(samples, dtype=bool)
+        for e, a in zip(expected, actual):
+            tolerance = ATOL + self.rtol * float(np.abs(e).max(initial=0.0))
+            difference = np.abs(e.astype(np.float64) - a.astype(np.float64)).reshape(samples, -1).max(axis=1,
+                                                                                                     initial=0.0)
+            beyond = ~(difference <= tolerance)  # NaN is beyond
+            off |= beyond
+            if beyond.any():
+                worst = float(np.max(difference[beyond]))  # NaN when one is
+                if self.worst is None or not worst <= self.worst[0]:
+                    self.worst = (worst, tolerance, what)
+        self.checked += samples
+        self.off += int(off.sum())
+
+    def verdict(self):
+        """Raises when too many samples differed; logs the few that did."""
+        if not self.off:
+            return
+        worst, tolerance, where = self.worst
+        said = (f"{self.off} of {self.checked} samples differ from PyTorch by more than the tolerance (up to "
+                f"{worst:.3g} on {where}, tolerance {tolerance:.3g})")
+        if self.off > QUANTIZED_OFF_SHARE * self.checked:
+            raise ExportMismatchError(f"{self.what}: {said}")
+        logger.debug("%s: %s: activations on a rounding boundary of their quantizer took the neighbouring level",
+                     self.what, said)
+
+
+def _per_sample(expected):
+    """Whether every output has the batch axis first, the same for all."""
+    return bool(expected) and all(e.ndim >= 1 and e.shape[0] == expected[0].shape[0] for e in expected)
+
+
+def _compare_forms(expected, actual, what):
     if len(expected) != len(actual):
         raise ExportMismatchError(f"{what} gives {len(actual)} outputs, PyTorch gives {len(expected)}")
     for i, (e, a) in enumerate(zip(expected, actual)):
         if tuple(e.shape) != tuple(a.shape):
             raise ExportMismatchError(f"{what}: output {i} has the shape {tuple(a.shape)}, PyTorch gives "
                                       f"{tuple(e.shape)}")
-        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
-        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
-        if not difference <= tolerance:  # NaN fails too
-            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
-                                      f"(tolerance {tolerance:.3g})")
 
 
 def _write_atomically(path, write):
@@ -223,6 +307,9 @@ def _dynamic_axes(inputs, dynamic_input, varying=None):
     layout = (dynamic_input or "").split("_")[0]
     axes = []
     for i, t in enumerate(_as_tuple(inputs)):
+        if not isinstance(t, torch.Tensor):  # a default passed between two inputs: no graph input
+            axes.append([])
+            continue
         dims = set(varying[i]) if varying else set()
         if "b" in layout:
             dims.add(0)
@@ -330,32 +417,41 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             chosen = True  # only torch.export reads them
         exporters = (bool(chosen),) if chosen is not None else (False, True)
         traced = quantization.export_form(native)
+        quantized = traced is not native
+        # More inputs for a quantized model, in batches the file takes (of the sample's size when its
+        # batch axis is fixed, which only the written file tells: the sample's size serves both).
+        extra = _more_inputs(dataloader, sample, n, target) if quantized else []
 
         def check(tmp):
             session = _ort_session(tmp)
-            _compare(expected, _ort_run(session, inputs), what, rtol)
+            agree = _Agreement(what, rtol, quantized)
+            agree(expected, _ort_run(session, inputs))
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch and not own_dynamic:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
             if dynamic_batch and not fixed_batch:
-                other = resized(inputs, n + 1)
-                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"{what} at batch size {n + 1}", rtol)
+                other = _by_position(native, resized(sample, n + 1))
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                      f"{what} at batch size {n + 1}")
             if example is not None:
                 other = _by_position(native, to_device(resized(example, n if fixed_batch else n + 1), target))
-                _compare(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
-                         f"{what} on inputs of the shapes {_shapes_of(other)}", rtol)
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                      f"{what} on inputs of the shapes {_shapes_of(other)}")
             for size in resolutions or ():
-                reshaped = _spatially_resized(inputs, size)
-                _compare(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
-                         f"{what} at input size {size}", rtol)
+                reshaped = _by_position(native, _spatially_resized(sample, size))
+                agree(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
+                      f"{what} at input size {size}")
+            for more in extra:
+                more = _by_position(native, more)
+                agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
+            agree.verdict()
 
         def write(tmp):
             failures = []
             for dynamo in exporters:
                 kwargs = dict(base, dynamo=dynamo)
                 if any(axes):
-                    kwargs.update(_dynamic_arguments(kwargs, axes, (dynamic_input or "").endswith("_o")))
+                    kwargs.update(_dynamic_arguments(kwargs, inputs, axes, (dynamic_input or "").endswith("_o")))
                 if not dynamo and kwargs.get("dynamic_shapes") is None:
                     kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
                 try:
@@ -374,6 +470,47 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
 
         _write_atomically(path, write)
     return 0
+
+
+def _more_inputs(dataloader, sample, n, target):
+    """About ``QUANTIZED_CHECK_SAMPLES`` more inputs in batches of ``n`` (a size the file takes): the
+    batches of ``dataloader`` whose inputs have the sample's form, or made-up inputs of that form
+    where ``sample_inputs`` makes them up (a data split)."""
+    source = getattr(dataloader, "dataloader", dataloader)
+    try:
+        batches = iter(source)
+    except TypeError:
+        batches = None
+    if batches is None or isinstance(dataloader, (torch.Tensor, tuple, dict)):
+        taken = [sample_inputs(dataloader, QUANTIZED_CHECK_SAMPLES)]
+    else:
+        get_inputs = getattr(getattr(dataloader, "forward_pass", None), "get_inputs", lambda b: split_batch(b)[0])
+        form = _form_of(sample)
+        taken, count = [], 0
+        for batch in batches:
+            try:
+                inputs = get_inputs(batch)
+            except UnrecognizedInputError:
+                break
+            if _form_of(inputs) == form:
+                taken.append(inputs)
+                count += len(tensors(inputs)[0])
+            if count >= QUANTIZED_CHECK_SAMPLES:
+                break
+    more = []
+    for inputs in taken:
+        inputs = to_device(inputs, target)
+        size = len(tensors(inputs)[0])
+        if size < n:
+            inputs, size = resized(inputs, n), n
+        more += [rebuilt(inputs, [t[start:start + n] for t in tensors(inputs)]) for start in range(0, size - n + 1, n)]
+    return more
+
+
+def _form_of(inputs):
+    """The form of model inputs apart from the batch size: keys, element types and sample shapes."""
+    keys = tuple(inputs) if isinstance(inputs, dict) else None
+    return keys, tuple((t.dtype, tuple(t.shape[1:])) for t in tensors(inputs))
 
 
 _EXPORTER_NAMES = {False: "tracing", True: "torch.export"}
@@ -467,6 +604,9 @@ def _export_failure(what, failures):
         if isinstance(error, _TraceInDoubt):
             reasons.append(f"the tracing exporter warned that its trace may not hold for other inputs ({error})")
         elif dynamo:
+            # torch.onnx wraps what torch.export raised in a text that only lists its steps.
+            if type(error).__name__ == "TorchExportError" and error.__cause__ is not None:
+                error = error.__cause__
             reasons.append(f"failed in torch.export ({type(error).__name__}: {_first_line(error)})")
         else:
             reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")
@@ -480,7 +620,7 @@ def _export_failure(what, failures):
     return error
 
 
-def _dynamic_arguments(kwargs, axes, dynamic_outputs):
+def _dynamic_arguments(kwargs, inputs, axes, dynamic_outputs):
     """The dynamic axes in the form of the chosen exporter: ``dynamic_shapes`` for torch.export,
     where ``Dim.AUTO`` keeps an axis dynamic only where the model allows it, and named
     ``dynamic_axes`` for the tracing exporter, where "_o" also names the outputs' batch axis."""
@@ -488,6 +628,8 @@ def _dynamic_arguments(kwargs, axes, dynamic_outputs):
         auto = torch.export.Dim.AUTO
         return {"dynamic_shapes": tuple({d: auto for d in dims} or None for dims in axes)}
     names = kwargs["input_names"]
+    # Names are given to the tensor inputs only; the axes are per positional input.
+    axes = [dims for dims, t in zip(axes, _as_tuple(inputs)) if isinstance(t, torch.Tensor)]
     dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
     if dynamic_outputs:
         dynamic.update({name: {0: "batch"} for name in kwargs["output_names"]})
@@ -522,7 +664,8 @@ def _ort_session(path):
 
 
 def _ort_run(session, inputs):
-    feed = {spec.name: t.detach().cpu().numpy() for spec, t in zip(session.get_inputs(), _as_tuple(inputs))}
+    values = [t for t in _as_tuple(inputs) if isinstance(t, torch.Tensor)]
+    feed = {spec.name: t.detach().cpu().numpy() for spec, t in zip(session.get_inputs(), values)}
     try:
         return session.run(None, feed)
     except Exception as error:  # onnxruntime raises its own exception types
@@ -537,12 +680,12 @@ def _input_batch_fixed(session):
 def _spatially_resized(inputs, size):
     sizes = (size, size) if isinstance(size, int) else tuple(size)
     out = []
-    for t in _as_tuple(inputs):
+    for t in tensors(inputs):
         if t.dim() < 3 or not t.is_floating_point():
             raise ValueError(f"resolution {size!r} needs float inputs with spatial axes, got shape {tuple(t.shape)}")
         spatial = sizes if len(sizes) == t.dim() - 2 else sizes[:1] * (t.dim() - 2)
         out.append(torch.nn.functional.interpolate(t, size=spatial))
-    return tuple(out) if isinstance(inputs, tuple) else out[0]
+    return rebuilt(inputs, out)
 
 
 # ---------------------------------------------------------------- TorchScript
@@ -559,6 +702,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
         module = quantization.export_form(native, qdq=False)
+        what = f"TorchScript file of model '{model.name}'"
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
@@ -567,13 +711,17 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
                 warnings.simplefilter("ignore", DeprecationWarning)
                 with _printed_to_log("TorchScript"), warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
-                    traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                    try:
+                        traced = torch.jit.trace(module, _as_tuple(inputs), check_trace=False)
+                    except Exception as error:
+                        # What the tracer cannot take (a record of outputs, a None between the inputs).
+                        raise RuntimeError(f"{what} could not be written: the TorchScript tracer failed "
+                                           f"({type(error).__name__}: {_first_line(error)})") from error
                 for w in caught:
                     logger.debug("The TorchScript tracer warned: %s: %s", w.category.__name__, w.message)
                 _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
-            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))),
-                     f"TorchScript file of model '{model.name}'", rtol)
+            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), what, rtol)
 
         _write_atomically(path, write)
     return 0

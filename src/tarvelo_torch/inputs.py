@@ -16,8 +16,8 @@ from torch.utils._pytree import tree_map
 
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
-__all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional", "InputLayout",
-           "InputShapes", "resized", "tensors"]
+__all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional",
+           "rebuilt", "InputLayout", "InputShapes", "resized", "tensors"]
 
 class DataFormError(TUserError, UnrecognizedInputError, TypeError):
     """Data the adaptor cannot use: the caller's to fix, so reported as a user error."""
@@ -87,16 +87,22 @@ def positional(model, inputs):
         return inputs if isinstance(inputs, tuple) else (inputs,)
     forward = getattr(model, "forward", model)
     try:
-        bound = inspect.signature(forward).bind(**inputs)
+        signature = inspect.signature(forward)
+        bound = signature.bind(**inputs)
     except TypeError as error:
         raise DataFormError(f"the input keys {list(inputs)} do not fit the model's forward: {error}") from None
-    if bound.kwargs:
-        raise DataFormError(f"keyword-only inputs {list(bound.kwargs)} cannot be passed by position")
     bound.apply_defaults()
-    return tuple(bound.args)
+    keyword_only = [key for key in bound.kwargs if key in inputs]
+    if keyword_only:
+        raise DataFormError(f"keyword-only inputs {keyword_only} cannot be passed by position")
+    # Up to the last input given: the parameters after it keep their defaults without being passed
+    # (an exporter cannot take a default of None as an input); one between two inputs is passed.
+    names = list(signature.parameters)
+    last = max(names.index(key) for key in inputs)
+    return tuple(bound.args)[:last + 1]
 
 
-def _rebuild(inputs, new_tensors):
+def rebuilt(inputs, new_tensors):
     if isinstance(inputs, dict):
         return dict(zip(inputs, new_tensors))
     return tuple(new_tensors) if isinstance(inputs, tuple) else new_tensors[0]
@@ -258,7 +264,7 @@ class InputShapes:
         for axes, shape, first in zip(self._varying, shapes, self._first):
             axes.update(i + 1 for i, (a, b) in enumerate(zip(shape, first)) if a != b)
         if len(self.examples) < self.EXAMPLES:
-            self.examples.append(_rebuild(inputs, [t.detach()[:2].to("cpu", copy=True) for t in values]))
+            self.examples.append(rebuilt(inputs, [t.detach()[:2].to("cpu", copy=True) for t in values]))
 
     def varying_axes(self, inputs):
         """Per tensor of ``inputs`` (in ``tensors`` order), the sorted axes seen to vary; nothing for
@@ -298,4 +304,4 @@ def resized(inputs, n):
         if t.shape[0] < n:
             t = t.repeat((-(-n // t.shape[0]),) + (1,) * (t.dim() - 1))
         out.append(t[:n])
-    return _rebuild(inputs, out)
+    return rebuilt(inputs, out)

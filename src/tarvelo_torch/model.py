@@ -214,6 +214,14 @@ class TorchModel(Model):
         for module, name in slots:
             setattr(module, name, native)
 
+    def native_class_at(self, path):
+        if not isinstance(path, str) or not path:
+            return None
+        try:
+            return type(self.native_model.get_submodule(path))
+        except AttributeError:
+            return None
+
     def _native_replace_root(self, native):
         # The model that is one layer: its replacement computes in the model's dtype and device.
         like = _floating_tensor(self.native_model)

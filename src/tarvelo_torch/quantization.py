@@ -34,16 +34,19 @@ def _round_ste(x):
 
 
 def _grad_scale(x, scale):
-    # Forward value x, gradient scaled: keeps the step's update in proportion to the weights'.
-    return (x - x * scale).detach() + x * scale
+    # Forward value x to the last bit (y - y.detach() is 0), gradient scaled: keeps the step's update
+    # in proportion to the weights'. A step a float32 unit off would round a value on a rounding
+    # boundary otherwise than inference and the exported files do.
+    y = x * scale
+    return x.detach() + (y - y.detach())
 
 
 def lsq_quantize(x, step, qn, qp):
     """Fake-quantizes ``x`` with step ``step`` (broadcast against ``x``) to the levels [qn, qp]."""
     if not (torch.is_grad_enabled() and (x.requires_grad or step.requires_grad)):
-        # Inference computes the plain formula: the straight-through terms only shape gradients, yet
-        # their rounding error could move a value across a level and away from what an exported
-        # file computes.
+        # Inference computes the plain formula; the training form below gives the same values to the
+        # last bit (the straight-through terms only shape gradients), so a model called with
+        # gradients on computes what its exported files compute.
         return torch.round(torch.clamp(x / step, qn, qp)) * step
     g = 1.0 / math.sqrt(x.numel() / max(step.numel(), 1) * max(qp, 1))
     s = _grad_scale(step, g)

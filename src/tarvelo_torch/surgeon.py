@@ -6,6 +6,7 @@ A prune is all or nothing: it is checked before anything changes, and a prune th
 (or leaves a model that no longer runs) is rolled back, so a refused prune leaves every module,
 parameter and buffer exactly as it was."""
 import contextlib
+import math
 
 import torch
 from torch import nn
@@ -30,6 +31,10 @@ SPATIAL_GUESSES = (32, 64, 224, 28, 16, 8, 4)
 
 class Refused(Exception):
     """A prune that would break the model; nothing has been changed."""
+
+
+class _GraphUnbuildable(Exception):
+    """The dependency graph failed on a model that ran: every prune of the session is refused."""
 
 
 
@@ -173,6 +178,364 @@ def _flattens_bounded_by(limit):
         kind.__call__ = unbounded
 
 
+# The dependency graph's updates of index mappings, one call per node of the kind each names.
+_MAPPING_UPDATES = ("update_concat_index_mapping", "update_split_index_mapping", "update_reshape_index_mapping",
+                    "update_unbind_index_mapping", "update_expand_index_mapping", "update_slice_index_mapping")
+
+
+@contextlib.contextmanager
+def _mapping_failures_kept(failures):
+    """Makes a failure of the dependency graph to map channels through one node (a reshape whose
+    widths it infers as 0 divides by zero, for one) a note in `failures` (node -> the library's error)
+    instead of the end of the whole graph: the prunes that reach that node are refused, the others
+    still run."""
+    from torch_pruning.dependency import index_mapping
+
+    originals = {name: getattr(index_mapping, name) for name in _MAPPING_UPDATES if hasattr(index_mapping, name)}
+
+    def guarded(update):
+        def update_or_note(graph, node, *args, **kwargs):
+            try:
+                return update(graph, node, *args, **kwargs)
+            except Exception as error:
+                failures[node] = f"{type(error).__name__}: {error}"
+        return update_or_note
+
+    for name, update in originals.items():
+        setattr(index_mapping, name, guarded(update))
+    try:
+        yield
+    finally:
+        for name, update in originals.items():
+            setattr(index_mapping, name, update)
+
+
+def _reshape_sizes(grad_fn):
+    """The (input, output) shapes of a reshape's autograd node, or None where the trace does not tell."""
+    sizes = getattr(grad_fn, "_saved_self_sizes", None) or getattr(grad_fn, "_saved_self_sym_sizes", None)
+    out = _output_shape(grad_fn)
+    if sizes is None or out is None:
+        return None
+    return [int(s) for s in sizes], out
+
+
+def _block_of(ins, outs, dim):
+    """The dims of `ins` and of `outs` that dim `dim` of `ins` shares its values with under a reshape:
+    the smallest runs of dims on both sides holding the same number of values (dims of size 1 belong
+    to no run). One dim on each side: the reshape carries it over whole. None when the shapes do not
+    pair up."""
+    if ins[dim] == 1:
+        return [dim], []
+    if 0 in ins or 0 in outs:
+        return None
+
+    def next_dim(shape, k):
+        while k < len(shape) and shape[k] == 1:
+            k += 1
+        return k
+
+    i = o = 0
+    while True:
+        i, o = next_dim(ins, i), next_dim(outs, o)
+        if i >= len(ins) or o >= len(outs):
+            return None
+        run_i, run_o = [i], [o]
+        left, right = ins[i], outs[o]
+        i, o = i + 1, o + 1
+        while left != right:
+            if left < right:
+                i = next_dim(ins, i)
+                if i >= len(ins):
+                    return None
+                run_i.append(i)
+                left, i = left * ins[i], i + 1
+            else:
+                o = next_dim(outs, o)
+                if o >= len(outs):
+                    return None
+                run_o.append(o)
+                right, o = right * outs[o], o + 1
+        if dim in run_i:
+            return run_i, run_o
+
+
+def _channel_dim(node, memo, depth=0):
+    """The dim of `node`'s output that holds the channels the dependency graph prunes, or None where
+    it cannot be told: 1 after convolutions and the norms over them, the last after Linear layers,
+    LayerNorm and embeddings, carried through operations that keep the rank, transposes, permutes
+    and reshapes that keep it whole."""
+    from torch_pruning import ops
+
+    if node in memo:
+        return memo[node]
+    memo[node] = None  # a cycle, or too deep: unknown
+    if depth > 200:
+        return None
+    shape = _output_shape(getattr(node, "grad_fn", None))
+    rank = len(shape) if shape is not None else None
+    kind = node.type
+    dim = None
+    if kind in (ops.OPTYPE.CONV, ops.OPTYPE.DEPTHWISE_CONV, ops.OPTYPE.BN, ops.OPTYPE.GN, ops.OPTYPE.IN,
+                ops.OPTYPE.PRELU):
+        dim = 1 if rank is None or rank >= 2 else None
+    elif kind in (ops.OPTYPE.LINEAR, ops.OPTYPE.LN, ops.OPTYPE.EMBED):
+        dim = rank - 1 if rank else None
+    elif rank is not None and node.inputs and kind != ops.OPTYPE.PARAMETER:
+        name = node.grad_fn.name() if hasattr(node.grad_fn, "name") else ""
+        for source in node.inputs:
+            d = _channel_dim(source, memo, depth + 1)
+            if d is None:
+                continue
+            if kind == ops.OPTYPE.RESHAPE:
+                sizes = _reshape_sizes(node.grad_fn)
+                if sizes is None or d >= len(sizes[0]):
+                    continue
+                if _flatten_stride(node.grad_fn) is not None and d == 1:
+                    dim = 1
+                else:
+                    block = _block_of(*sizes, d)
+                    dim = block[1][0] if block and len(block[0]) == 1 and len(block[1]) == 1 else None
+            elif name.startswith("TransposeBackward"):
+                a, b = (int(getattr(node.grad_fn, f"_saved_dim{k}")) % rank for k in (0, 1))
+                dim = b if d == a else a if d == b else d
+            elif name.startswith("PermuteBackward"):
+                order = [int(k) % rank for k in node.grad_fn._saved_dims]
+                dim = order.index(d) if d in order else None
+            elif name.startswith("TBackward") and rank == 2:
+                dim = 1 - d
+            else:
+                source_shape = _output_shape(getattr(source, "grad_fn", None))
+                dim = d if source_shape is not None and len(source_shape) == rank else None
+            break
+    memo[node] = dim
+    return dim
+
+
+def _unmapped(node, error):
+    """Why a prune reaching `node` is refused once the dependency graph failed to map channels through it."""
+    from torch_pruning import ops
+
+    kinds = {ops.OPTYPE.RESHAPE: "reshape", ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split",
+             ops.OPTYPE.UNBIND: "unbind", ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice"}
+    return f"the dependency graph cannot map its channels through a {kinds.get(node.type, 'node')} of the model ({error})"
+
+
+def _view_kind(node):
+    """What a node of the graph does when it only moves a tensor's values ("reshape", "transpose",
+    "permute", "t") or copies them ("copy"); None for any other node."""
+    from torch_pruning import ops
+
+    if node.type == ops.OPTYPE.RESHAPE:
+        return "reshape"
+    if node.type != ops.OPTYPE.ELEMENTWISE or not hasattr(node.grad_fn, "name"):
+        return None
+    name = node.grad_fn.name()
+    for prefix, kind in (("TransposeBackward", "transpose"), ("PermuteBackward", "permute"), ("TBackward", "t"),
+                         ("CloneBackward", "copy")):
+        if name.startswith(prefix):
+            return kind
+    return None
+
+
+def _moved(dims, node):
+    """The parts of each dim after the view `node`, or None where they cannot be followed. A dim is a
+    list of parts, major first; a part is (axis, size, position), the position telling apart the
+    pieces of an axis a reshape split (major before minor)."""
+    kind, grad_fn, rank = _view_kind(node), node.grad_fn, len(dims)
+    if kind == "copy":
+        return dims
+    if kind == "t":
+        return dims[::-1] if rank == 2 else None
+    if kind == "transpose":
+        a, b = (int(getattr(grad_fn, f"_saved_dim{k}")) % rank for k in (0, 1))
+        moved = list(dims)
+        moved[a], moved[b] = dims[b], dims[a]
+        return moved
+    if kind == "permute":
+        order = [int(k) % rank for k in grad_fn._saved_dims]
+        return [dims[k] for k in order] if sorted(order) == list(range(rank)) else None
+    sizes = _reshape_sizes(grad_fn)
+    if sizes is None or len(sizes[0]) != rank:
+        return None
+    parts = []
+    for size, dim in zip(sizes[0], dims):
+        if math.prod(p[1] for p in dim) != size:
+            return None
+        parts.extend(dim)
+    moved = []
+    for size in sizes[1]:
+        dim, need = [], size
+        while need > 1:
+            if not parts:
+                return None
+            axis, part, position = parts.pop(0)
+            if part <= need:
+                if need % part:
+                    return None
+                dim.append((axis, part, position))
+                need //= part
+            else:
+                if part % need:
+                    return None
+                dim.append((axis, need, position + (0,)))
+                parts.insert(0, (axis, part // need, position + (1,)))
+                need = 1
+        moved.append(dim)
+    return None if parts else moved
+
+
+def _channels_left(dims):
+    """Why the channels (axis "c") are no longer one dim of their own in their order after views,
+    or None when they are."""
+    held = [(k, part) for k, dim in enumerate(dims) for part in dim if part[0] == "c"]
+    places = sorted({k for k, _ in held})
+    if len(places) > 1:
+        width = math.prod(part[1] for _, part in held)
+        sizes = " x ".join(str(math.prod(part[1] for k, part in held if k == place)) for place in places)
+        return (f"its channels reach a reshape that splits them from {width} into {sizes} (the heads of an "
+                f"attention, for one)")
+    if not places:
+        return None
+    dim = dims[places[0]]
+    if any(part[0] != "c" for part in dim):
+        return "its channels reach a reshape that merges them with another dimension"
+    positions = [part[2] for part in dim]
+    if positions != sorted(positions):
+        return "its channels reach reshapes that reorder them (a channel shuffle, for one)"
+    return None
+
+
+def _scrambling_views(source, channel_dim):
+    """The reshapes after `source` (through the views that follow it) behind which its channels are
+    no longer one dim of their own in their order where a node other than a view takes them, each
+    with why. A flatten of (N, C, *spatial) ends a chain: the graph maps it exactly."""
+    shape = _output_shape(getattr(source, "grad_fn", None))
+    if shape is None or channel_dim >= len(shape):
+        return None
+    dims = [[("c" if k == channel_dim else k, size, ())] if size != 1 else [] for k, size in enumerate(shape)]
+    scrambling = {}
+    stack = [(node, dims, ()) for node in source.outputs if _view_kind(node)]
+    while stack:
+        node, dims, path = stack.pop()
+        path = path + (node,)
+        if len(path) > 50:
+            continue
+        flatten = _view_kind(node) == "reshape" and _flatten_stride(node.grad_fn) is not None
+        moved = None if flatten else _moved(dims, node)
+        why = (_channels_left(dims) if flatten else
+               "its channels reach a reshape the dependency graph cannot follow" if moved is None else None)
+        if why is None and not flatten:
+            for target in node.outputs:
+                if _view_kind(target):
+                    stack.append((target, moved, path))
+                elif why is None:
+                    why = _channels_left(moved)
+        if why is not None:
+            scrambling.update((n, why) for n in path if _view_kind(n) == "reshape" and n not in scrambling)
+    return scrambling
+
+
+def _channel_barriers(graph, failures):
+    """The nodes of the graph whose channel mapping cannot be trusted, each with why: those the graph
+    failed to map (`failures`), and reshapes behind which the channels of a layer are no longer one
+    dim in their order where the next operation takes them. Through reshapes the graph maps channel
+    indexes as if nothing happened (or by a stride it guessed), so a prune reaching them would cut
+    channels that do not belong together: the heads of an attention (a 64-wide projection viewed as
+    2 heads of 32 would become one head of 32), or the groups of a channel shuffle. Reshapes that
+    give the channels back whole (patches unfolded around a transformer, tokens flattened into one
+    batch) and flattens of (N, C, *spatial) (`_mend_traced_widths`) stay followable."""
+    from torch_pruning import ops
+
+    barriers = {node: _unmapped(node, error) for node, error in failures.items()}
+    memo, sources = {}, set()
+    tail = "which the dependency graph cannot follow: pruning them would mix channels that do not belong together"
+    for node in graph.module2node.values():
+        if node.type != ops.OPTYPE.RESHAPE or node in barriers:
+            continue
+        first, steps = node, 0
+        while first.inputs and _view_kind(first.inputs[0]) and steps < 50:
+            first, steps = first.inputs[0], steps + 1
+        if not first.inputs or first.inputs[0] in sources:  # the model's own inputs: never pruned
+            continue
+        source = first.inputs[0]
+        sources.add(source)
+        dim = _channel_dim(source, memo)
+        scrambling = None if dim is None else _scrambling_views(source, dim)
+        if scrambling is None:
+            scrambling = _scrambling_locally(first)
+        for reshape, why in scrambling.items():
+            barriers.setdefault(reshape, f"{why}, {tail}")
+    return barriers
+
+
+def _scrambling_locally(node):
+    """`_scrambling_views` for a chain whose channels' dim cannot be told: each reshape of it that
+    splits or merges dim 1 or the last dim, where channels are."""
+    scrambling, stack, seen = {}, [node], set()
+    while stack:
+        node = stack.pop()
+        if node in seen or not _view_kind(node):
+            continue
+        seen.add(node)
+        stack.extend(node.outputs)
+        sizes = _reshape_sizes(node.grad_fn) if _view_kind(node) == "reshape" else None
+        if sizes is None or not sizes[0] or _flatten_stride(node.grad_fn) is not None:
+            continue
+        ins, outs = sizes
+        for d in sorted({1 % len(ins), len(ins) - 1}):
+            block = _block_of(ins, outs, d)
+            if block is None or len(block[0]) > 1 or len(block[1]) > 1:
+                scrambling[node] = (f"its channels reach a reshape that splits them from {ins[d]} into "
+                                    f"{' x '.join(str(outs[k]) for k in block[1])}"
+                                    if block is not None and len(block[0]) == 1 else
+                                    "its channels reach a reshape that merges them with another dimension")
+                break
+    return scrambling
+
+
+class _Stop:
+    """An index mapping that refuses the prune reaching it."""
+
+    def __init__(self, why):
+        self.why = why
+
+    def __call__(self, idxs):
+        raise Refused(self.why)
+
+
+@contextlib.contextmanager
+def _grouping_stopped_at(barriers):
+    """While a prune's group is gathered, every dependency into or out of a node of `barriers` (node ->
+    why) refuses the prune with its reason, where the graph would follow it with a mapping it cannot
+    trust. The graph maps its nodes again at every grouping (its widths change with each prune): a
+    node it now fails to map joins `barriers`, and the stops go on after that mapping. Every mapping is
+    put back on exit."""
+    from torch_pruning.dependency import index_mapping
+
+    update_all = index_mapping.update_index_mapping
+    replaced = []
+
+    def update_then_stop(graph):
+        failures = {}
+        with _mapping_failures_kept(failures):
+            update_all(graph)
+        barriers.update((node, _unmapped(node, error)) for node, error in failures.items() if node not in barriers)
+        for node in graph.module2node.values():
+            for dep in node.dependencies:
+                why = barriers.get(dep.target) or barriers.get(dep.source)
+                if why is not None:
+                    replaced.append((dep, list(dep.index_mapping)))
+                    dep.index_mapping[0], dep.index_mapping[1] = _Stop(why), None
+
+    index_mapping.update_index_mapping = update_then_stop
+    try:
+        yield
+    finally:
+        index_mapping.update_index_mapping = update_all
+        for dep, mappings in reversed(replaced):
+            dep.index_mapping[:] = mappings
+
+
 def _refuse_parametrized(group, native):
     """Refuses a group that reaches a layer under a parametrization (weight_norm, for one): its weight
     is computed from the parametrization's own tensors, which the pruning functions do not cut (they
@@ -251,15 +614,21 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._modules = None
         self._inputs = None
         self._outputs = None  # the output shapes the graph was traced with
+        self._barriers = {}  # graph node -> why a prune reaching it is refused
+        self._unbuildable = None  # why the dependency graph could not be built, once it failed
 
     # ---------------------------------------------------------------- cache
     def cache(self):
-        if self._graph is None:
-            self._graph = self._build_graph()
+        if self._graph is None and self._unbuildable is None:
+            try:
+                self._graph = self._build_graph()
+            except _GraphUnbuildable as why:
+                self._unbuildable = str(why)
             self._modules = self._module_ids()
 
     def release_cache(self):
         self._graph = None
+        self._unbuildable = None
         self._inputs = None
 
     def _module_ids(self):
@@ -270,8 +639,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         run inside the same session, for one)."""
         self.cache()
         if self._module_ids() != self._modules:
-            self._graph = None
+            self._graph, self._unbuildable = None, None
             self.cache()
+        if self._unbuildable is not None:
+            raise Refused(f"the dependency graph of the model could not be built ({self._unbuildable})")
         return self._graph
 
     def _build_graph(self):
@@ -286,10 +657,18 @@ class TorchGraphSurgeon(GraphSurgeon):
             return outputs
 
         # The graph is traced through autograd; the trace leaves every module's mode as it was.
-        with _EvalMode(native, grad=True):
-            graph = tp.DependencyGraph().build_dependency(
-                native, example_inputs=inputs, forward_fn=traced, verbose=False)
-        _mend_traced_widths(graph)
+        self._outputs = None
+        failures = {}
+        try:
+            with _EvalMode(native, grad=True), _mapping_failures_kept(failures):
+                graph = tp.DependencyGraph().build_dependency(
+                    native, example_inputs=inputs, forward_fn=traced, verbose=False)
+                _mend_traced_widths(graph)
+            self._barriers = _channel_barriers(graph, failures)
+        except Exception as error:
+            if self._outputs is None:  # the model did not run on its inputs: not the graph's failure
+                raise
+            raise _GraphUnbuildable(f"{type(error).__name__}: {error}") from error
         return graph
 
     def example_inputs(self):
@@ -398,11 +777,18 @@ class TorchGraphSurgeon(GraphSurgeon):
         graph = self._current_graph()
         if module not in graph.module2node:
             raise Refused("the layer is not on the model's data path")
-        pruner = graph.get_pruner_of_module(module)
-        with _flattens_bounded_by(_widest(graph, self.model.native_model)):
-            group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
-        _refuse_parametrized(group, self.model.native_model)
-        if not graph.check_pruning_group(group):
+        try:
+            pruner = graph.get_pruner_of_module(module)
+            with _flattens_bounded_by(_widest(graph, self.model.native_model)), _grouping_stopped_at(self._barriers):
+                group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
+            _refuse_parametrized(group, self.model.native_model)
+            coupled_kept = graph.check_pruning_group(group)
+        except Refused:
+            raise
+        except Exception as error:  # the library's own failure: this prune cannot be planned, others may
+            raise Refused(f"the dependency graph could not follow its channels "
+                          f"({type(error).__name__}: {error})") from None
+        if not coupled_kept:
             raise Refused("a coupled layer would lose every channel")
         return group
 

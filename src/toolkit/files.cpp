@@ -1,5 +1,11 @@
 #include "toolkit/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tk {
 
 void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing) {
@@ -45,6 +51,69 @@ void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_ex
         } catch (py::error_already_set&) {
         }
     }
+}
+
+namespace {
+
+[[noreturn]] void raise_os_error(py::handle path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+FileRead read_regular_file(py::handle path, std::string& out, unsigned long long max_bytes, bool follow_links) {
+    py::bytes encoded = call("os", "fsencode", path);
+    std::string name = encoded.cast<std::string>();
+    out.clear();
+    // A fifo opened without O_NONBLOCK would wait for a writer; a device is not opened at all.
+    struct stat info;
+    int found = follow_links ? ::stat(name.c_str(), &info) : ::lstat(name.c_str(), &info);
+    if (found != 0) raise_os_error(path);
+    if (!S_ISREG(info.st_mode)) return FileRead::not_regular;
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+    int fd = ::open(name.c_str(), flags);
+    if (fd < 0) {
+        if (errno == ELOOP && !follow_links) return FileRead::not_regular;  // replaced by a link meanwhile
+        raise_os_error(path);
+    }
+    Descriptor guard{fd};
+    if (::fstat(fd, &info) != 0) raise_os_error(path);
+    if (!S_ISREG(info.st_mode)) return FileRead::not_regular;
+    if (static_cast<unsigned long long>(info.st_size) > max_bytes) return FileRead::too_large;
+    out.reserve(static_cast<size_t>(info.st_size));
+    char chunk[1 << 16];
+    while (true) {
+        ssize_t got;
+        int error = 0;
+        {
+            py::gil_scoped_release unlocked;
+            got = ::read(fd, chunk, sizeof chunk);
+            error = errno;
+        }
+        if (got < 0) {
+            errno = error;
+            if (error == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            raise_os_error(path);
+        }
+        if (got == 0) break;
+        // A file growing while it is read stops at the bound all the same.
+        if (out.size() + static_cast<size_t>(got) > max_bytes) {
+            out.clear();
+            return FileRead::too_large;
+        }
+        out.append(chunk, static_cast<size_t>(got));
+    }
+    return FileRead::whole;
 }
 
 }  // namespace tk

@@ -13,4 +13,14 @@ namespace tk {
 // concurrent writer got there first), which is then left as it is.
 void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing = false);
 
+// What read_regular_file found at its path.
+enum class FileRead { whole, not_regular, too_large };
+
+// Reads the file at `path` whole into `out` when it is a regular file of at most `max_bytes`, through
+// one open descriptor (so what was checked is what is read): a device, a fifo or a directory is never
+// read (`not_regular`; with `follow_links` false a link is not followed and counts as one), and a
+// file larger than the bound, or one that grows past it while read, is not read beyond it
+// (`too_large`). Operating-system errors (a missing file, a refused permission) raise OSError.
+FileRead read_regular_file(py::handle path, std::string& out, unsigned long long max_bytes, bool follow_links = true);
+
 }  // namespace tk

@@ -3,10 +3,12 @@ a freshly parsed reference; foreign, altered and unsafe files are refused. Also 
 description directory."""
 
 import copy
-import hashlib
 import json
 import os
 import pickle
+import struct
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -18,6 +20,8 @@ from torch import nn  # noqa: E402
 from tarvelo.core.kestrix.kestrix import Kestrix  # noqa: E402
 from tarvelo.core.kestrix.primitives.base import Primitive, register  # noqa: E402
 from fake_operators import ToIdentity  # noqa: E402
+from shared_helpers import HOLE, nested_list  # noqa: E402
+from shared_helpers import crafted_model_file as _crafted, with_checksum as _with_checksum  # noqa: E402
 from grouped_models import ThreeInputs, grouped_cnn  # noqa: E402
 from tarvelo.framework.export import ModelFileError  # noqa: E402
 from tarvelo.framework.tessel import QuantizationStub  # noqa: E402
@@ -152,10 +156,6 @@ def test_an_unchanged_model_round_trips_with_its_name(framework, sequential_cnn,
     loaded = framework.parse_model(pristine, {}).load_from_pkl(str(tmp_path / "m.pkl"), Kestrix(framework))
 
     assert loaded.name == "mine" and torch.equal(outputs(loaded), outputs(model))
-
-
-def _with_checksum(body):
-    return b"TARVELO-MODEL 1\n" + hashlib.sha256(body).hexdigest().encode() + b"\n" + body
 
 
 class Sentinel:
@@ -427,3 +427,204 @@ def test_a_crafted_record_of_choices_is_a_model_file_error(framework, tmp_path, 
 
     with pytest.raises(ModelFileError, match=rf"model file '.*bad\.pkl'.*{message}"):
         framework.parse_model(make(0), {}).load_from_pkl(str(bad), Kestrix(framework))
+
+
+# ---------------------------------------------------------------- a crafted file is read within bounds
+# The checksum is an unkeyed SHA-256: anyone can edit a file's plain data and make it fit again.
+
+
+_SLOT = struct.pack("<I", 100_000)  # a memo slot above the payload's own
+
+
+def _doubled(times):
+    """x = [x, x], `times` over: a few hundred bytes that stand for 2**times lists."""
+    return b"]" + (b"r" + _SLOT + b"0" + b"](" + (b"j" + _SLOT) * 2 + b"e") * times
+
+
+def _holding_itself():
+    return b"]r" + _SLOT + b"j" + _SLOT + b"a"
+
+
+def _in_inputs(p):
+    p["inputs"]["inputs"][0][0] = HOLE
+
+
+def _in_choice(p):
+    p["choices"][0]["idxs"] = HOLE
+
+
+def _in_params(p):
+    name, path, params = p["changelog"][1]
+    p["changelog"][1] = (name, path, dict(params, rank=HOLE))
+
+
+def _many_channels(p):
+    p["choices"][0]["idxs"] = list(range(3_000_000))
+
+
+def _link_to(target):
+    def make(path, good):
+        os.symlink(target, path)
+    return make
+
+
+def _fifo(path, good):
+    os.mkfifo(path)
+
+
+def _sparse(path, good):
+    with open(path, "wb") as f:
+        f.truncate(1 << 40)
+
+
+def _write(change, hole=b""):
+    def make(path, good):
+        with open(path, "wb") as f:
+            f.write(_crafted(good, change, hole))
+    return make
+
+
+HOSTILE = {
+    "deep-inputs": (_write(_in_inputs, nested_list(100_000)), "nested more than 32 levels"),
+    "deep-choice": (_write(_in_choice, nested_list(100_000)), "nested more than 32 levels"),
+    "deep-params": (_write(_in_params, nested_list(100_000)), "nested more than 32 levels"),
+    "recursion-deep": (_write(_in_inputs, nested_list(5_000)), "nested more than 32 levels"),
+    "shared-references": (_write(_in_choice, _doubled(24)), "expand to more than"),
+    "holds-itself": (_write(_in_params, _holding_itself()), "hold themselves"),
+    "many-objects": (_write(_many_channels), "builds more than"),
+    "link-to-dev-zero": (_link_to("/dev/zero"), "is not a regular file"),
+    "fifo": (_fifo, "is not a regular file"),
+    "huge-sparse-file": (_sparse, "larger than a model file of this model can be"),
+}
+
+# Loads every file named on the command line into a fresh reference, under a 2 GB address-space cap
+# (a file read without bounds fails instead of taking the machine's memory), and prints what each
+# load raised.
+_LOADER = """
+import copy, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+sys.path.insert(0, sys.argv[1])
+from conftest import _torch_nets
+from tarvelo.core.kestrix.kestrix import Kestrix
+from tarvelo_torch import TorchFramework
+framework = TorchFramework()
+results = {}
+for path in sys.argv[2:]:
+    reference = framework.parse_model(_torch_nets()[3](), {})
+    try:
+        reference.load_from_pkl(path, Kestrix(framework))
+        results[path] = ["loaded", ""]
+    except Exception as error:
+        results[path] = [type(error).__name__, str(error)]
+print(json.dumps(results))
+"""
+
+
+@pytest.fixture
+def pruned_and_decomposed(framework, mobilenet_like, tmp_path):
+    """A model file of the MobileNet-like net with its stem pruned (a recorded choice and inputs)
+    and its classifier decomposed."""
+    model = framework.parse_model(copy.deepcopy(mobilenet_like), {})
+    with model.graph_surgeon_session(INPUTS[:1]):
+        apply(framework, model, "l2cprune", model.flat_view()[0], {"ratio": 0.25, "dryrun": False})
+    apply(framework, model, "svd", model.flat_view()[-1], {"rank": 3, "dryrun": False})
+    good = tmp_path / "good.pkl"
+    model.save_as("pkl", path=str(good))
+    return good.read_bytes()
+
+
+def test_a_hostile_file_is_refused_within_bounds(pruned_and_decomposed, tmp_path):
+    paths = {}
+    for name, (make, _) in HOSTILE.items():
+        paths[name] = str(tmp_path / f"{name}.pkl")
+        make(paths[name], pruned_and_decomposed)
+    good = str(tmp_path / "good.pkl")
+    linked = str(tmp_path / "linked.pkl")  # a link to a model file is followed
+    os.symlink(good, linked)
+    tests_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    child = subprocess.run([sys.executable, "-c", _LOADER, tests_dir, good, linked, *paths.values()],
+                           capture_output=True, text=True, timeout=300)
+
+    assert child.returncode == 0, child.stderr[-2000:]
+    results = json.loads(child.stdout.splitlines()[-1])
+    assert results[good] == results[linked] == ["loaded", ""]
+    for name, (_, message) in HOSTILE.items():
+        kind, text = results[paths[name]]
+        assert (kind, name) == ("ModelFileError", name), text
+        assert f"model file '{paths[name]}'" in text and message in text, (name, text)
+
+
+_W = "stem.1.weight"  # the stem's batch-norm scale: 12 floats once the stem is pruned
+
+
+def _weights(change):
+    return lambda p: change(p["weights"])
+
+
+def _weight(spec):
+    return _weights(lambda weights: weights.__setitem__(_W, spec))
+
+
+def _retyped(dtype):
+    def change(weights):
+        _, shape, data = weights[_W]
+        weights[_W] = (dtype, shape, np.frombuffer(data, "<f4").astype(dtype).tobytes())
+    return _weights(change)
+
+
+def _change(n, record):
+    return lambda p: p["changelog"].__setitem__(n, record)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda p: p["choices"][0]["idxs"].pop(), r"does not fit model .*\(12, 3, 3, 3\) vs \(13, 3, 3, 3\)"),
+    (lambda p: p["choices"][0].__setitem__("idxs", []), r"does not fit model .*\(12, 3, 3, 3\) vs \(16, 3, 3, 3\)"),
+    (_change(1, ("cp", "block1.3", {"rank": 10**9, "strictly_size_decreasing": False})),
+     r"change 2 \('cp' on 'block1.3'\) builds a layer of 38000000000 weights, more than the \d+ a model file of "
+     "this model holds"),
+    (_change(1, ("svd", "fc", {"rank": 2**70})), "change 2: operator 'svd' refused the layer 'fc'"),
+    (_change(0, ("l2cprune", "stem.1", {"ratio": 0.25})),
+     r"change 1 \('l2cprune' on 'stem.1'\) cannot be replayed: .*no attribute 'out_channels'"),
+    (_weights(lambda weights: weights.pop(_W)), rf"does not fit model .*missing \['{_W}'\]"),
+    (_weights(lambda weights: weights.__setitem__("extra", weights[_W])), r"does not fit model .*unexpected \['extra'\]"),
+    (_weight(("<f4", (2, 6), bytes(48))), r"does not fit model .*\(2, 6\) vs \(12,\)"),
+    (_retyped(">f4"), "does not fit model .*byte order"),
+    (_retyped("<c8"), "does not fit model .*complex64"),
+    (_weights(lambda weights: weights.__setitem__(0, weights.pop(_W))), "has a weight named 0"),
+    # 2**61 * 8 floats is 2**66 bytes: 0 once wrapped at 64 bits, as many as the data holds.
+    (_weight(("<f4", (2**61, 8), b"")), "does not hold as many bytes as its shape needs"),
+    (_weight(("<f4", (2**70,), b"")), r"has a bad shape \(1180591620717411303424,\)"),
+], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "prune-of-a-batch-norm", "weight-missing",
+        "weight-extra", "weight-reshaped", "big-endian", "complex", "int-key", "shape-overflows", "shape-entry-huge"])
+def test_a_file_that_does_not_fit_is_a_model_file_error_naming_it(framework, pruned_and_decomposed, tmp_path,
+                                                                    mobilenet_like, change, message):
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(_crafted(pruned_and_decomposed, change))
+
+    with pytest.raises(ModelFileError, match=rf"model file '{bad}'.*{message}"):
+        framework.parse_model(mobilenet_like, {}).load_from_pkl(str(bad), Kestrix(framework))
+
+
+def test_a_file_of_a_narrower_model_does_not_load_onto_a_wider_one(framework, tmp_path):
+    def net(width):
+        return nn.Sequential(nn.Conv2d(3, width, 3), nn.ReLU(), nn.Flatten(), nn.LazyLinear(2))
+
+    narrow = net(4)
+    narrow(INPUTS)
+    framework.parse_model(narrow, {}).save_as("pkl", path=str(tmp_path / "narrow.pkl"))
+    wide = net(8)
+    wide(INPUTS)
+
+    with pytest.raises(ModelFileError, match=r"model file '.*narrow\.pkl' does not fit model .*\(4, 3, 3, 3\) vs "
+                                             r"\(8, 3, 3, 3\)"):
+        framework.parse_model(wide, {}).load_from_pkl(str(tmp_path / "narrow.pkl"), Kestrix(framework))
+
+
+def test_a_manifest_nested_too_deep_beside_the_file_is_no_record(framework, pruned_and_decomposed, mobilenet_like,
+                                                                   tmp_path):
+    (tmp_path / "opt_model.pkl").write_bytes(pruned_and_decomposed)
+    (tmp_path / "manifest.json").write_text("[" * 100_000 + "]" * 100_000)
+
+    loaded = framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"),
+                                                                     Kestrix(framework))
+    assert loaded.flat_view()[0].native_layer.out_channels == 12

@@ -1,3 +1,6 @@
+import logging
+import re
+
 import pytest
 import torch
 from torch import nn
@@ -88,6 +91,12 @@ def test_generate_manual_config(ref, all_quant, as_developer, entry):
     assert out == {"custom_compression": {"layers": {"0": entry, "2": entry, "4": entry}}}
 
 
+def test_generate_manual_config_lists_every_changeable_layer_without_a_getter(ref):
+    # the first layer and the trailing Linear too: every layer an operator may change
+    assert generate_manual_config(ref) == {"custom_compression": {"layers": {name: {"precision": 32}
+                                                                            for name in ("0", "2", "4", "8")}}}
+
+
 # ---------------------------------------------------------------- parsing
 @pytest.mark.parametrize("entry,converted", [
     ({"precision": 32}, None),
@@ -110,19 +119,116 @@ def test_parse_entries(ref, entry, converted):
     assert out["layers"] == ({} if converted is None else {"2": converted})
 
 
-@pytest.mark.parametrize("entry,message", [
-    ({"precision": 2.0}, "Config file only supports 2b or 32b quantization {36}2.0 found for layer 2"),
-    ({"precision": "2"}, "only supports 2b or 32b"),
-    ({"precision": True}, "only supports 2b or 32b"),
-    ({"precision": 4}, "only supports 2b or 32b"),
-    ({"operator": "tucker", "params": {"ranks": 8}}, "^Unknown parameter for operator tucker$"),
-    ({"operator": "identity", "params": {}}, "^Op: identity default params not found$"),
-    ({"operator": None, "params": {}}, "^Layer operator None not in supported operators"),
-    ([1], "must be a mapping"),
+WRITABLE = "lsq, l1cprune, l2cprune, rcprune, sprune, abscale, slicing, svd, cp, tucker"
+PRECISIONS = "'precision' takes 32 (full precision), 8 or 2 (bits of LSQ quantization)"
+
+
+@pytest.mark.parametrize("name,entry,message", [
+    ("2", {"precision": 2.0}, f"Recipe entry '2': precision 2.0 is not accepted; {PRECISIONS}"),
+    ("2", {"precision": "2"}, "precision '2' is not accepted"),
+    ("2", {"precision": True}, "precision True is not accepted"),
+    ("2", {"precision": 4}, f"Recipe entry '2': precision 4 is not accepted; {PRECISIONS}"),
+    ("2", {"operator": "tucker", "params": {"ranks": 8}},
+     "Recipe entry '2' (tucker): unknown parameter 'ranks'; tucker takes rank, strictly_size_decreasing, "
+     "init_method, remove_pointwise, raise_scipy"),
+    ("2", {"operator": "tucker", "params": [8]}, "Recipe entry '2' (tucker): 'params' must be a mapping"),
+    # registered, but no name a recipe may write: not offered in the list either
+    ("2", {"operator": "identity", "params": {}},
+     f"Recipe entry '2' (identity): operator 'identity' cannot be named in a recipe; a recipe names one of "
+     f"{WRITABLE}"),
+    ("2", {"operator": None, "params": {}}, f"Recipe entry '2': unknown operator None; a recipe names one of "
+                                            f"{WRITABLE}"),
+    ("2", [1], "Recipe entry '2' must be a mapping"),
+    # what each operator refuses, asked of the operator itself
+    ("2", {"operator": "tucker", "params": {"rank": "abc"}},
+     "Recipe entry '2' (tucker): rank must be a positive integer or a pair of positive integers, got 'abc'"),
+    ("2", {"operator": "tucker", "params": {"rank": -3}}, "pair of positive integers, got -3"),
+    ("2", {"operator": "tucker", "params": {"rank": [4, 0]}}, "pair of positive integers, got [4, 0]"),
+    ("2", {"operator": "tucker", "params": {"rank": True}}, "pair of positive integers, got True"),
+    ("2", {"operator": "tucker", "params": {"rank": 4.0}}, "pair of positive integers, got 4.0"),
+    ("2", {"operator": "cp", "params": {"rank": [4, 8]}}, "a pair of equal positive integers, got [4, 8]"),
+    ("2", {"operator": "svd", "params": {"rank": 4}},
+     "Recipe entry '2' (svd): svd decomposes Linear layers, not Conv2d: 'tucker' or 'cp' decompose convolutions"),
+    ("8", {"operator": "tucker", "params": {"rank": [4, 4]}},
+     "Recipe entry '8' (tucker): tucker decomposes convolutions, not Linear: 'svd' decomposes Linear layers"),
+    ("8", {"operator": "cp"}, "cp decomposes convolutions, not Linear"),
+    ("2", {"operator": "slicing", "params": {"rank": 8}},
+     "Recipe entry '2' (slicing): slicing re-ranks a block an earlier decomposition made (its chain of "
+     "convolutions or Linear layers), not a single Conv2d"),
+    ("2", {"operator": "l1cprune", "params": {"ratio": 1.5}},
+     "Recipe entry '2' (l1cprune): pruning ratio must be a number from 0 to 1, got 1.5"),
+    ("2", {"operator": "sprune", "params": {"ratio": "half"}}, "pruning ratio must be a number from 0 to 1"),
+    ("2", {"operator": "abscale"},
+     "Recipe entry '2' (abscale): abscale needs 'alpha', the scale factors: one number per output channel (16), "
+     "or one for all"),
+    ("2", {"operator": "abscale", "params": {"alpha": [1.0, 2.0]}},
+     "'alpha' must be a list of numbers, one per output channel (16) or one for all, got [1.0, 2.0]"),
+    ("2", {"operator": "abscale", "params": {"alpha": 2.0}}, "'alpha' must be a list of numbers"),
+    ("2", {"operator": "abscale", "params": {"alpha": [2.0], "beta": [0.0]}},
+     "'beta', the new bias, must be a list of 16 numbers (one per output channel), got [0.0]"),
+    ("2", {"operator": "lsq", "params": {"wbits": 1}}, "Recipe entry '2' (lsq): wbits must be an integer from 2 to "
+                                                       "16, got 1"),
+    ("2", {"params": {"polarity": "signed"}}, "Recipe entry '2' (lsq): polarity must be 'bipolar' or 'unipolar'"),
 ])
-def test_parse_refusals(ref, entry, message):
-    with pytest.raises(ValueError, match=message):
-        ManualConfig(ref).parse({"layers": {"2": entry}})
+def test_parse_refusals(ref, name, entry, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ManualConfig(ref).parse({"layers": {name: entry}})
+
+
+def bn_net():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(3, 8, 3), nn.BatchNorm2d(8), nn.ReLU(), nn.Sequential(nn.Conv2d(8, 8, 1)),
+                         nn.Flatten(), nn.Linear(8 * 36, 4))
+
+
+@pytest.mark.parametrize("name,entry,message", [
+    # present in the model, but no layer an operator changes: named with its class, not "not present"
+    ("2", {"operator": "tucker"}, "Recipe entry '2' (tucker) names a module of class ReLU, which the engine's layer "
+                                  "model does not carry (it holds no weights of its own), so no operator changes it"),
+    ("4", {"precision": 2}, "Recipe entry '4' names a module of class Flatten, which the engine's layer model"),
+    ("3", {"operator": "tucker"}, "Recipe entry '3' (tucker) names a module of class Sequential, which holds layers "
+                                  "of its own: a recipe names single layers, such as '3.0'"),
+    # a layer of a kind the operator does not change
+    ("1", {"operator": "l1cprune"}, "Recipe entry '1' (l1cprune): l1cprune removes output channels of convolutions "
+                                    "and Linear layers, not BatchNorm2d"),
+    ("1", {"precision": 8}, "Recipe entry '1' (lsq): lsq quantizes 2-D convolutions and Linear layers, not "
+                            "BatchNorm2d"),
+    ("1", {"operator": "tucker"}, "tucker decomposes convolutions, not BatchNorm2d"),
+])
+def test_parse_names_the_layer_kind_it_refuses(name, entry, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        ManualConfig(TorchModel(bn_net())).parse({"layers": {name: entry}})
+
+
+@pytest.mark.parametrize("name,entry", [
+    ("0", {"operator": "tucker", "params": {"rank": [2, 3]}}),
+    ("0", {"operator": "cp", "params": {"rank": [4, 4]}}),
+    ("5", {"operator": "svd", "params": {"rank": 2}}),
+    ("5", {"operator": "l2cprune", "params": {"ratio": 0}}),
+    ("3.0", {"operator": "rcprune", "params": {"ratio": 1}}),
+    ("1", {"operator": "abscale", "params": {"alpha": [2], "beta": [0.5] * 8}}),
+    ("0", {"operator": "abscale", "params": {"alpha": list(range(8))}}),
+    ("5", {"precision": 8}),
+    ("5", {"operator": "lsq", "params": {"wbits": 16, "act_polarity": "inferred"}}),
+])
+def test_parse_takes_what_the_operators_take(name, entry):
+    section = ManualConfig(TorchModel(bn_net())).parse({"layers": {name: entry}})
+    assert list(section["layers"]) == [name]
+
+
+def test_a_rank_above_the_channels_is_named_with_the_rank_used(caplog):
+    ref = TorchModel(nn.Sequential(nn.Conv2d(16, 32, 3), nn.Conv2d(32, 8, 3), nn.Flatten(), nn.Linear(8, 2)))
+    layers = {"0": {"operator": "tucker", "params": {"rank": [500, 500]}},
+              "1": {"operator": "tucker", "params": {"rank": [8, 4]}},
+              "3": {"operator": "svd", "params": {"rank": 40}}}
+    with caplog.at_level(logging.DEBUG):
+        ManualConfig(ref).parse({"layers": layers})
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    # the layer's own bounds (32, 16), then the size rule's (16, 16); a rank within bounds says nothing
+    assert warnings == ["Recipe entry '0' (tucker): rank [500, 500] is above the layer's 16 input and 32 output "
+                        "channels; the rank used is (16, 16)",
+                        "Recipe entry '3' (svd): rank 40 is above the layer's 8 input and 2 output features; lowered "
+                        "to them, the result would still be larger than the layer, which is then left as it is"]
 
 
 def test_parse_sections(ref):

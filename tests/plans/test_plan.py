@@ -150,6 +150,24 @@ def test_checkpoint_hash_follows_training_settings_and_data():
     assert other_data.checkpoint_hash() != base
 
 
+def test_checkpoint_hash_follows_the_fine_tunings_and_the_callers_loop():
+    def hashed(**settings):
+        return make(config={"full_trainer": {"epochs": 1}, **settings}).checkpoint_hash()
+
+    def tuning(lr):
+        return {"type": None, "kwargs": {}, "loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": lr}}}
+
+    class OwnLoop(ExternalTrainingLoop):
+        pass
+
+    assert hashed(retune=tuning(0.001)) == hashed(retune=tuning(0.001))
+    assert hashed(retune=tuning(0.001)) != hashed(retune=tuning(0.0011))
+    assert hashed(external_training_loop=ExternalTrainingLoop(print, {})) == hashed(
+        external_training_loop=ExternalTrainingLoop(print, {}))
+    assert hashed(external_training_loop=ExternalTrainingLoop(print, {})) != hashed(
+        external_training_loop=OwnLoop(print, {}))
+
+
 def test_failing_hash_disables_checkpointing(log_lines, monkeypatch):
     class Broken(Demo):
         def checkpoint_hash(self):

@@ -152,8 +152,10 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
       "1.000 ± 10.000 ms"],
      "No candidate of the scripted search was kept: 3 not measurably faster than the best; "
      "'scripted.latency_runtime: None' judges candidates by the metric alone"),
-    ({3: (100, 0.9, REFUSED, "Linear head: another reason"), 5: (99.5, 0.9), 6: (100, 0.9)}, None,
-     ["Candidate at value 3.00 dropped before training: no channel could be pruned: " + REFUSED + " (and 1 more)",
+    # each layer left unpruned is named once, however many candidates meet it
+    ({3: (100, 0.9, REFUSED, "Linear head: another reason"), 5: (99.5, 0.9, REFUSED), 6: (100, 0.9)}, None,
+     ["Prune refused: " + REFUSED, "Prune refused: Linear head: another reason",
+      "Candidate at value 3.00 dropped before training: no channel could be pruned, every prune was refused",
       "Candidate at value 5.00 dropped before training: too little smaller than the best: 99.5 parameters "
       "against 100",
       "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
@@ -162,6 +164,12 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
     ({v: (90 - v, 0.5) for v in range(7)}, None, [],
      "No candidate of the scripted search was kept: 3 trained and below the target; a larger 'delta' allows "
      "a larger metric drop"),
+    # as large as a pruned best, not as the model: no smaller than the best, whatever was refused
+    ({3: (90, 0.9), 5: (90, 0.9, REFUSED), 6: (90, 0.9)}, None,
+     ["Prune refused: " + REFUSED,
+      "Candidate at value 5.00 dropped before training: no smaller than the best: 90 parameters against 90",
+      "Candidate at value 6.00 dropped before training: no smaller than the best: 90 parameters against 90"],
+     None),
     # a kept candidate: no summary
     ({3: (100, 0.9), 5: (80, 0.9), 6: (70, 0.5)}, None,
      ["Candidate at value 3.00 dropped before training: no smaller than the best: 100 parameters against 100"],

@@ -1,11 +1,14 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|deep [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
-whether Job.run returned a model, the files its model exports wrote) and the returned model's weights
-to OUT_DIR/rank<r>.npz.
+whether Job.run returned a model, the files its model exports wrote, its cache lookups as
+[object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
+has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
+(the same steps whatever training does). CONFIG_JSON, when given, holds top-level configuration
+entries set over the usual ones.
 """
 import json
 import os
@@ -15,12 +18,14 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
+from robust_job import deep_cnn  # noqa: E402
 from run_helpers import base_config, synthetic, tiny_cnn  # noqa: E402
 
 
-def main(out):
+def main(out, model="tiny", extra="{}"):
     from tarvelo.framework.distributed import get_horovod_thread_code
     from tarvelo.job import Job
+    from tarvelo.tcache import TarveloCache
     from tarvelo_torch import TorchFramework
     from tarvelo_torch.model import TorchModel
 
@@ -33,20 +38,38 @@ def main(out):
         return plain_save(self, fmt, **kwargs)
 
     TorchModel.save_as = recording_save
+    lookups = []
+    plain_load = TarveloCache.load
+
+    def recording_load(self, obj=None, path=None, raise_on_miss=False):
+        found = plain_load(self, obj, path, raise_on_miss)
+        lookups.append([self.obj_name, found is not None])
+        return found
+
+    TarveloCache.load = recording_load
     data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     config = base_config(os.path.join(out, "exports"), delta=40.0)
-    result = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+    if model == "deep":
+        native = deep_cnn()
+        size = sum(p.numel() for p in native.parameters())
+        config.update(delta=45.0, export={"format": "native", "kwargs": {"root_path": os.path.join(out, "exports")}})
+        kept = {"eval_func": lambda net, split, device=None: 100.0 * sum(p.numel() for p in net.parameters()) / size}
+    else:
+        native, kept = tiny_cnn(), {}
+    config.update(json.loads(extra))
+    result = Job(TorchFramework(batch_size=16), data, native, config, **kept).run()
 
     rank = int(os.environ["RANK"])
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
-              "saved": saved}
+              "saved": saved, "lookups": lookups}
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:
         json.dump(report, f)
     if result is not None:
         np.savez(os.path.join(out, f"rank{rank}.npz"),
                  **{k: v.detach().numpy() for k, v in result.state_dict().items()})
-    torch.distributed.destroy_process_group()
+    if torch.distributed.is_initialized():
+        torch.distributed.destroy_process_group()
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    main(*sys.argv[1:])

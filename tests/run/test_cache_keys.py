@@ -1,10 +1,18 @@
 """The cache serves only the run it belongs to: its keys name the data by content, so a run on other
-data of the same size trains, and a run on the same data (new objects, equal content) is served."""
+data of the same size trains, and a run on the same data (new objects, equal content) is served; they
+name every setting that shapes a step or a final training (the fine-tunings between operations too),
+and no setting that cannot."""
+import copy
+import shutil
+
 import pytest
 import torch
 from torch.utils.data import TensorDataset
 
+import tarvelo.tcache as tcache
+from robust_job import deep_cnn
 from run_helpers import base_config, synthetic, tiny_cnn
+from tarvelo.core.kestrix.retune import StandardRetune
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -110,3 +118,111 @@ def test_a_reference_with_other_weights_is_never_served_another_references_steps
     assert Job(TorchFramework(batch_size=16), variant(None), nudged, config, eval_func=kept_share).run() is not None
     hits = [hit for _, hit in cache]
     assert hits and not any(hits)
+
+
+# ---------------------------------------------------------------- the settings a key names
+FINE_TUNING = {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.001}}}
+
+
+def settings(root, **changes):
+    """The run's configuration with `changes` ({"retune.loop_params.epochs": 2, ...}) applied."""
+    config = base_config(root, delta=45.0, export={"format": "native", "kwargs": {"root_path": str(root)}},
+                         retune=copy.deepcopy(FINE_TUNING))
+    for path, value in changes.items():
+        *parents, key = path.split(".")
+        section = config
+        for name in parents:
+            section = section.setdefault(name, {})
+        section[key] = value
+    return config
+
+
+@pytest.fixture(scope="module")
+def first_run_entries(tmp_path_factory):
+    """The cache entries of one run of the unchanged settings."""
+    root = tmp_path_factory.mktemp("first_run")
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("TARVELO_CACHE", "1")
+        mp.setattr(tcache, "CHECKPOINTS_HOME", str(root / "checkpoints"))
+        (root / "checkpoints").mkdir()
+        assert Job(TorchFramework(batch_size=16), variant(None), tiny_cnn(), settings(root),
+                   eval_func=kept_share).run() is not None
+    return root / "checkpoints"
+
+
+@pytest.mark.parametrize("path, value, served", [
+    # the fine-tunings between operations: every one of their settings shapes the step
+    ("retune.loop_params.optimizer.lr", 0.0011, False),
+    ("retune.loop_params.epochs", 2, False),
+    ("retune.loop_params.optimizer", {"name": "SGD", "lr": 0.001}, False),
+    ("retune.type", StandardRetune, False),
+    ("retune.kwargs.threshold", 1.0, False),
+    # the full trainer, the plan's own settings, the target
+    ("full_trainer.optimizer.lr", 0.02, False),
+    ("bsd.compression_rate_threshold", 0.1, False),
+    ("delta_tol", 0.1, False),
+    # what the file formats, the report, a later phase or another optimization's plans take
+    ("export.format", "jit", True),
+    ("export.kwargs.batch_size", 4, True),
+    ("model_name", "Another name", True),
+    ("bn_fusion", True, True),
+    ("profiler_batch_size", 4, True),
+    ("bspu.steps", 3, True),
+    ("bsc.temperature_resolution", 7, True),
+])
+def test_a_run_is_served_only_steps_its_own_settings_would_compute(tmp_path, cache, first_run_entries, path,
+                                                                   value, served):
+    shutil.copytree(first_run_entries, tmp_path / "checkpoints", dirs_exist_ok=True)
+    config = settings(tmp_path, **{path: value})
+    assert Job(TorchFramework(batch_size=16), variant(None), tiny_cnn(), config, eval_func=kept_share).run() is not None
+    # Search steps, final trainings and loop checkpoints: all found, or none. (The closing verdict's
+    # timings are keyed by the models timed, which may come out the same either way.)
+    hits = [hit for name, hit in cache if name != "timed decision"]
+    assert hits and all(hit is served for hit in hits), str(cache)
+
+
+def test_a_run_with_other_fine_tunings_gets_the_model_they_compute_not_the_cached_one(tmp_path, monkeypatch):
+    # Fine-tuning after every decomposition that shrinks a layer, so its learning rate shows in the result.
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    reference = sum(p.numel() for p in deep_cnn().parameters())
+
+    def kept(model, split, device=None):
+        return 100.0 * sum(p.numel() for p in model.parameters()) / reference
+
+    def run_in(home, lr):
+        monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(home))
+        home.mkdir(exist_ok=True)
+        config = settings(tmp_path, **{"retune.loop_params.optimizer.lr": lr, "retune.kwargs.threshold": 1.0})
+        return Job(TorchFramework(batch_size=16), variant(None), deep_cnn(), config, eval_func=kept).run()
+
+    first = run_in(tmp_path / "home", 0.001)
+    served = run_in(tmp_path / "home", 0.0011)
+    fresh = run_in(tmp_path / "fresh home", 0.0011)
+    assert any(not torch.equal(a, b) for a, b in zip(first.state_dict().values(), fresh.state_dict().values()))
+    for (name, a), b in zip(served.state_dict().items(), fresh.state_dict().values()):
+        assert torch.equal(a, b), name
+
+
+def test_a_latency_search_times_its_candidates_again_at_another_batch_size(tmp_path, cache, monkeypatch):
+    # Every candidate found faster, so both runs take the same path whatever the timings say.
+    from tarvelo.plans.prune_search_plan import BspUniformPlan
+
+    timings = []
+    monkeypatch.setattr(BspUniformPlan, "_runs_faster", lambda self, candidate, best: timings.append(1) or True)
+
+    def latency_run(batch):
+        cache.clear()
+        config = settings(tmp_path, optimization="latency", profiler_batch_size=batch)
+        assert Job(TorchFramework(batch_size=16), variant(None), tiny_cnn(), config,
+                   eval_func=kept_share).run() is not None
+        return list(cache)
+
+    first = latency_run(1)
+    assert not any(hit for _, hit in first), first
+    again = latency_run(8)
+    # A step's training is the same at any batch size; which of two models runs faster is not.
+    timed = [hit for name, hit in again if name == "timed decision"]
+    trained = [hit for name, hit in again if name != "timed decision"]
+    assert timed and not any(timed), again
+    assert trained and all(trained), again
+    assert len(timings) == 2  # the step's candidate, timed by each run

@@ -369,6 +369,9 @@ def test_step_lines_tell_the_steps_and_the_time_left():
     assert progress(5) == "Step 5"
     # A rest too short for whole seconds is not shown as no time at all.
     assert composer_module.StepProgress(4, 0.4)(1) == "Step 1 of an estimated 4, under a second left"
+    # A day or more is said whole, and so is an estimate past what a duration holds (a huge epoch count).
+    assert composer_module.StepProgress(1, 90061.6)(1) == "Step 1 of an estimated 1, about 1 day, 1:01:02 left"
+    assert composer_module.StepProgress(1, 1e17)(1) == "Step 1 of an estimated 1, over 999999999 days left"
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

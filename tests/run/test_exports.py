@@ -1,6 +1,8 @@
 """What a whole run writes: every requested format for every model, files that reload to the
 returned model, export mistakes refused before the search, a failing export that loses nothing,
 and a manifest that marks one run's complete set."""
+import collections
+import dataclasses
 import errno
 import hashlib
 import json
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+from typing import Optional
 
 import numpy as np
 import onnx
@@ -21,12 +24,14 @@ import torch
 from torch import nn
 
 from tarvelo.composer import Composer
-from tarvelo.framework.export import claim_export_paths, prepare_export_root, write_export_manifest
+from tarvelo.framework.export import ModelFileError, claim_export_paths, prepare_export_root, write_export_manifest
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+from tarvelo_torch import export as tarvelo_export
 from tarvelo_torch.model import TorchModel
 
 from run_helpers import base_config, tiny_cnn
+from shared_helpers import HOLE, crafted_model_file, nested_list
 
 X = torch.randn(6, 1, 8, 8, generator=torch.Generator().manual_seed(7))
 
@@ -53,12 +58,18 @@ def manifest(root):
 
 # ---------------------------------------------------------------- every format for every model
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
-def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data):
+def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data, monkeypatch):
     # Conv "3" at 8 bits (quantize/dequantize pairs), the Linear "7" at 2 bits (plain arithmetic).
     recipe = {"layers": {"3": {"precision": 8}, "7": {"precision": 2}}}
     config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
     config["export"]["format"] = ["onnx", "jit", "native"]
+    checked, ort_run = [], tarvelo_export._ort_run
+    monkeypatch.setattr(tarvelo_export, "_ort_run", lambda session, inputs: checked.append(
+        len(tarvelo_export._as_tuple(inputs)[0])) or ort_run(session, inputs))
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    # The reference's file is checked on two batches (2 and 3 samples), the quantized one's on more.
+    assert sum(checked) >= 5 + tarvelo_export.QUANTIZED_CHECK_SAMPLES
 
     assert type(out[3]).__name__ == "LSQConv2d" and type(out[7]).__name__ == "LSQLinear"
     assert {"opt_model.onnx", "opt_model.pt", "opt_model.pth", "opt_model.pkl", "opt_model"} <= set(
@@ -108,6 +119,9 @@ def engine_manifest(*files):
 TAKEN = {
     "manifest-directory": ({"manifest.json/mine.txt": "keep me"}, "onnx", "manifest.json"),
     "foreign-manifest": ({"manifest.json": '{"dataset": "mine"}'}, "onnx", "manifest.json"),
+    "manifest-nested-deep": ({"manifest.json": "[" * 100_000 + "]" * 100_000}, "onnx", "manifest.json"),
+    "pending-list-nested-deep": ({".manifest.pending.json": '{"paths": ' + "[" * 100_000 + "]" * 100_000 + "}"},
+                                 "onnx", ".manifest.pending.json"),
     "directory-named-like-an-export": ({"ref_model/mine.txt": "keep me"}, ["zorv", "onnx"], "ref_model"),
     "unlisted-file": ({"ref_model.onnx": "mine"}, "onnx", "ref_model.onnx"),
     "listed-directory-holding-a-user-file": (
@@ -395,6 +409,33 @@ def test_every_model_file_of_a_fused_run_reloads_to_the_same_outputs(tmp_path, d
         np.testing.assert_allclose(eager(reloaded), eager(model), rtol=1e-5, atol=1e-6)
 
 
+def _first_weight_reshaped(payload):
+    name = next(iter(payload["weights"]))
+    payload["weights"][name] = ("<f4", (1,), bytes(4))
+
+
+def _deep_params(payload):
+    name, path, params = payload["changelog"][0]
+    payload["changelog"][0] = (name, path, dict(params, rank=HOLE))
+
+
+@pytest.mark.parametrize("change, hole, message", [
+    (_first_weight_reshaped, b"", r"does not fit model .*\(1,\) vs"),
+    (_deep_params, nested_list(100_000), "nested more than 32 levels"),
+], ids=["weight-reshaped", "nested-deep"])
+def test_a_crafted_model_file_of_a_run_reloads_as_a_model_file_error_naming_it(tmp_path, data, change, hole,
+                                                                               message):
+    recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}}
+    Job(TorchFramework(batch_size=16), data, tiny_cnn(),
+        base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
+    crafted = tmp_path / "elsewhere" / "opt_model.pkl"  # away from the manifest that vouches for the run's own
+    crafted.parent.mkdir()
+    crafted.write_bytes(crafted_model_file((tmp_path / "opt_model.pkl").read_bytes(), change, hole))
+
+    with pytest.raises(ModelFileError, match=rf"model file '{crafted}'.*{message}"):
+        Job.load_from_pickle(TorchFramework(), str(crafted), tiny_cnn())
+
+
 # ---------------------------------------------------------------- what a run writes
 def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(tmp_path, data, monkeypatch, caplog):
     caplog.set_level(logging.INFO)
@@ -543,6 +584,122 @@ def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reas
     assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
     assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
 
+
+
+# ---------------------------------------------------------------- a record of outputs
+@dataclasses.dataclass
+class Outputs(collections.OrderedDict):
+    """A record of outputs as transformers' ModelOutput: a dataclass and a dict, whose fields left
+    empty (None) are no entries of the dict."""
+    loss: Optional[torch.Tensor] = None
+    logits: Optional[torch.Tensor] = None
+    hidden_states: Optional[tuple] = None
+    attentions: Optional[tuple] = None
+
+    def __post_init__(self):
+        for field in dataclasses.fields(self):
+            if getattr(self, field.name) is not None:
+                self[field.name] = getattr(self, field.name)
+
+
+class PytreeOutputs(Outputs):
+    """The same record registered with torch's pytree, as transformers registers its records."""
+
+
+torch.utils._pytree.register_pytree_node(PytreeOutputs, lambda r: (list(r.values()), list(r.keys())),
+                                         lambda values, keys: PytreeOutputs(**dict(zip(keys, values))))
+
+
+class TokenClassifier(nn.Module):
+    """A BERT-like forward: token ids and a mask by keyword, defaulted parameters after them, a record
+    of outputs back."""
+
+    def __init__(self, record):
+        super().__init__()
+        torch.manual_seed(0)
+        self.record = record
+        self.emb = nn.Embedding(20, 16)
+        self.fc1, self.fc2, self.head = nn.Linear(16, 16), nn.Linear(16, 16), nn.Linear(16, 3)
+
+    def outputs(self, input_ids, attention_mask):
+        h = (self.emb(input_ids) * attention_mask.unsqueeze(-1)).mean(1)
+        return self.record(logits=self.head(torch.relu(self.fc2(torch.relu(self.fc1(h))))))
+
+    def forward(self, input_ids, attention_mask=None, token_type_ids=None, labels=None):
+        return self.outputs(input_ids, attention_mask)
+
+
+class CacheFirstTokenClassifier(TokenClassifier):
+    """A GPT-2-like forward: a defaulted parameter between the token ids and the mask."""
+
+    def forward(self, input_ids, past_key_values=None, attention_mask=None, labels=None):
+        return self.outputs(input_ids, attention_mask)
+
+
+class TokenBatches(torch.utils.data.Dataset):
+    def __init__(self, n, seed):
+        g = torch.Generator().manual_seed(seed)
+        self.ids, self.labels = torch.randint(0, 20, (n, 6), generator=g), torch.randint(0, 3, (n,), generator=g)
+        self.mask = (torch.arange(6) < torch.randint(3, 7, (n, 1), generator=g)).long()
+
+    def __len__(self):
+        return len(self.labels)
+
+    def __getitem__(self, i):
+        return {"input_ids": self.ids[i], "attention_mask": self.mask[i]}, self.labels[i]
+
+
+def logits_accuracy(native_model, data_split, device=None):
+    right = seen = 0
+    with torch.no_grad():
+        for inputs, labels in data_split:
+            right += int((native_model(**inputs).logits.argmax(1) == labels).sum())
+            seen += len(labels)
+    return {"accuracy": 100.0 * right / seen}
+
+
+class LogitsLoss:
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return nn.functional.cross_entropy(native_model(**inputs).logits, labels)
+
+
+def token_job(root, model, fmt):
+    config = base_config(root, optimization="compression")
+    config["export"]["format"] = fmt
+    data = {"train": TokenBatches(32, 0), "test": TokenBatches(16, 1)}
+    return Job(TorchFramework(batch_size=8), data, model, config, eval_func=logits_accuracy,
+               loss_function_cls=LogitsLoss)
+
+
+@pytest.mark.parametrize("net, record", [(TokenClassifier, Outputs), (CacheFirstTokenClassifier, PytreeOutputs)],
+                         ids=["plain-record", "pytree-record-parameter-between-inputs"])
+def test_a_model_returning_a_record_of_outputs_is_exported_without_its_empty_fields(tmp_path, net, record):
+    out = token_job(tmp_path, net(record), "onnx").run()
+
+    assert isinstance(out, net)
+    batch = TokenBatches(5, 2)
+    inputs = {"input_ids": batch.ids, "attention_mask": batch.mask}
+    for name in ("ref_model", "opt_model"):
+        session = onnxruntime.InferenceSession(str(tmp_path / f"{name}.onnx"), providers=["CPUExecutionProvider"])
+        # The inputs given, by name; the record's one filled field is the one output.
+        assert [i.name for i in session.get_inputs()] == ["input_ids", "attention_mask"]
+        assert [o.name for o in session.get_outputs()] == ["output"]
+        (logits,) = session.run(None, {key: value.numpy() for key, value in inputs.items()})
+        model = out if name == "opt_model" else net(record)
+        with torch.no_grad():
+            np.testing.assert_allclose(logits, model.eval()(**inputs).logits.numpy(), rtol=1e-4, atol=1e-5)
+
+
+def test_a_record_the_torchscript_tracer_cannot_take_is_refused_advising_the_formats_that_can(tmp_path, caplog):
+    assert token_job(tmp_path, TokenClassifier(Outputs), "jit").run() is None
+
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: RuntimeError: TorchScript file of model "
+                            "'Reference Model' could not be written: the TorchScript tracer failed (")
+    assert error.endswith("No search was run: choose an export 'format' that can hold this model (\"onnx\" or "
+                          "\"native\"), or change the model")
+    assert "Ooops" not in caplog.text and not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
 
 FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""
     import resource, signal, sys

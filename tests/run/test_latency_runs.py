@@ -3,12 +3,14 @@ latency measured in turns, and the closing table's latency rows."""
 import logging
 import re
 
+import pytest
 import torch
 from torch import nn
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
+from reshaped_models import ShuffleNet, TokenEncoder
 from run_helpers import base_config
 
 GRID = {1, 2, 4, 8} | set(range(16, 129, 16))
@@ -52,3 +54,29 @@ def test_an_adaptor_that_cannot_time_in_turns_gets_the_profilers_figure(tmp_path
     Job(NoTiming(batch_size=16), data, tiny_cnn(), base_config(tmp_path, optimization="latency")).run(dryrun=True)
     assert re.search(r"Latency \(ms, batch 32\) +[\d.]+ +[\d.]+", caplog.text)
     assert "Latency torch" not in caplog.text
+
+
+@pytest.mark.parametrize("make, kept, pruned", [
+    # Shuffled groups: the convolutions joined into a shuffle keep their channels, the others are searched.
+    (lambda: ShuffleNet(cin=1, classes=2), ["stage.0.left.2", "stage.1.branch.5", "stage.2.branch.5"],
+     ["stem.0", "last.0"]),
+    # Heads of a fixed size: the query, key and value projections keep their heads whole.
+    (lambda: TokenEncoder(), ["attention.query", "attention.key", "attention.value"], ["ff.0"]),
+])
+def test_latency_run_over_reshaped_channels_ends_with_a_model_naming_each_layer_it_kept(tmp_path, data, caplog,
+                                                                                       make, kept, pruned):
+    caplog.set_level(logging.INFO)
+    torch.manual_seed(0)
+    native = make()
+    widths = {path: native.get_submodule(path).weight.shape[0] for path in kept + pruned}
+    # judged by the metric alone: timings of networks this small cannot tell candidates apart
+    config = base_config(tmp_path, optimization="latency", delta=30.0,
+                         bspu={"steps": 1, "low_ratio": 0.5, "latency_runtime": None})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    assert isinstance(out, nn.Module) and out(data["test"].tensors[0][:4]).shape == (4, 2)
+    assert all(out.get_submodule(path).weight.shape[0] == widths[path] for path in kept)
+    assert any(out.get_submodule(path).weight.shape[0] < widths[path] for path in pruned)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Prune refused: ")]
+    assert len(lines) == len(set(lines))
+    for path in kept:
+        assert sum(f" {path}: its channels reach " in line for line in lines) == 1

@@ -201,7 +201,8 @@ CASES = {
     "missing-eval-split": (no_test_split, "Specified 'eval_split' test keyword should be present in data_split; the "
                                           "data splits given are 'train', 'valid'"),
     "recipe-unknown-operator": (recipe(**{"3": {"operator": "tuker"}}),
-                                "Layer operator tuker not in supported operators"),
+                                "Recipe entry '3' (tuker): unknown operator 'tuker'; a recipe names one of lsq, "
+                                "l1cprune, l2cprune, rcprune, sprune, abscale, slicing, svd, cp, tucker"),
     "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
                              "Layer 30 in config not present in Torch model Sequential("),
     "recipe-on-a-weight-normed-layer": (weight_normed_recipe("tucker"), "Recipe entry '3' (tucker) names a layer "
@@ -210,6 +211,46 @@ CASES = {
     "recipe-pruning-a-weight-normed-layer": (weight_normed_recipe("l1cprune"), "Recipe entry '3' (l1cprune) names a "
                                              "layer of class ParametrizedConv2d, which no operator changes"),
 }
+
+# Recipe entries the entry's operator refuses (its values, or the layer it is given), on tiny_cnn:
+# 0 conv, 1 batch norm, 2 ReLU, 3 conv 8->8, 4 ReLU, 5 pooling, 6 flatten, 7 Linear.
+REFUSED_ENTRIES = {
+    "tucker-rank-text": ("3", {"operator": "tucker", "params": {"rank": "abc"}},
+                         "Recipe entry '3' (tucker): rank must be a positive integer or a pair of positive integers, "
+                         "got 'abc'"),
+    # was applied with ranks counted from the end of the weight dimensions, and the run reported success
+    "tucker-rank-negative": ("3", {"operator": "tucker", "params": {"rank": -3}},
+                             "Recipe entry '3' (tucker): rank must be a positive integer or a pair of positive "
+                             "integers, got -3"),
+    "tucker-on-linear": ("7", {"operator": "tucker", "params": {"rank": [4, 4]}},
+                         "Recipe entry '7' (tucker): tucker decomposes convolutions, not Linear"),
+    "svd-on-convolution": ("3", {"operator": "svd", "params": {"rank": 4}},
+                           "Recipe entry '3' (svd): svd decomposes Linear layers, not Conv2d"),
+    "slicing-a-plain-convolution": ("3", {"operator": "slicing"},
+                                    "Recipe entry '3' (slicing): slicing re-ranks a block an earlier decomposition "
+                                    "made"),
+    "abscale-without-alpha": ("3", {"operator": "abscale"}, "Recipe entry '3' (abscale): abscale needs 'alpha'"),
+    "identity": ("3", {"operator": "identity"}, "Recipe entry '3' (identity): operator 'identity' cannot be named in "
+                                                "a recipe"),
+    "pruning-ratio-above-1": ("3", {"operator": "l1cprune", "params": {"ratio": 1.5}},
+                              "Recipe entry '3' (l1cprune): pruning ratio must be a number from 0 to 1, got 1.5"),
+    "pruning-a-batch-norm": ("1", {"operator": "l1cprune"}, "Recipe entry '1' (l1cprune): l1cprune removes output "
+                                                            "channels of convolutions and Linear layers, not "
+                                                            "BatchNorm2d"),
+    "lsq-one-bit": ("3", {"operator": "lsq", "params": {"wbits": 1}}, "Recipe entry '3' (lsq): wbits must be an "
+                                                                      "integer from 2 to 16, got 1"),
+    "precision-4": ("3", {"precision": 4}, "Recipe entry '3': precision 4 is not accepted; 'precision' takes 32 "
+                                           "(full precision), 8 or 2 (bits of LSQ quantization)"),
+    "misspelt-parameter": ("3", {"operator": "tucker", "params": {"rnk": 4}},
+                           "Recipe entry '3' (tucker): unknown parameter 'rnk'; tucker takes rank, "
+                           "strictly_size_decreasing, init_method, remove_pointwise, raise_scipy"),
+    "a-relu": ("2", {"operator": "tucker"}, "Recipe entry '2' (tucker) names a module of class ReLU, which the "
+                                            "engine's layer model does not carry"),
+    "a-flatten": ("6", {"operator": "tucker"}, "Recipe entry '6' (tucker) names a module of class Flatten, which the "
+                                               "engine's layer model does not carry"),
+}
+CASES.update({"recipe-" + case: (recipe(**{name: entry}), message)
+              for case, (name, entry, message) in REFUSED_ENTRIES.items()})
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
@@ -228,6 +269,20 @@ def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoi
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
     console = capsys.readouterr().out
     assert console.count(message) == 1 and "Traceback" not in console
+
+
+def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tmp_path, caplog, capsys):
+    layers = {"3": {"operator": "tucker", "params": {"rank": [500, 4]}}, "7": {"operator": "svd", "params": {"rank": 1}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
+    caplog.set_level(logging.INFO)
+    native = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
+    assert native is not None and [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
+    said = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and "Recipe entry" in r.getMessage()]
+    assert said == ["Recipe entry '3' (tucker): rank [500, 4] is above the layer's 8 input and 8 output channels; "
+                    "the rank used is (8, 4)"]
+    # the rank used: 8 outputs of the core, 4 inputs to it
+    assert [m.out_channels for m in native[3]] == [4, 8, 8] and [m.out_features for m in native[7]] == [1, 1, 2]
+    assert (tmp_path / "opt_model.onnx").exists() and "Ooops" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("existing", ["exports/run", "exports"])

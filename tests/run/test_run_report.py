@@ -86,8 +86,8 @@ def mobilenet_like():
      "'body.0' (Conv1d 3) and 'head' (Linear), are kept as they are, and the rules quantize none of the layers "
      "between them ('body.2' (Conv1d 3): not a 2-D convolution)."),
     (mobilenet_like, "quantization", "Conv2d 3x3: 1, Conv2d 3x3 grouped: 1, Conv2d 1x1: 1, Linear: 1",
-     "('2' (Conv2d 3x3 grouped): grouped (unless 'quantize_group' is set); '4' (Conv2d 1x1): 1x1 (unless "
-     "'quantize_conv11' is set))."),
+     "('2' (Conv2d 3x3 grouped): grouped (unless 'quantize_group' is set); '4' (Conv2d 1x1): fully pointwise "
+     "(1x1 kernel, stride 1, padding 0; unless 'quantize_conv11' is set))."),
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
@@ -107,6 +107,8 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert error.startswith(f"Nothing to optimize: '{optimization}' changes ")
     assert f"The model has {kinds}." in error and ends in error
+    if optimization == "quantization":  # a 1x1 convolution of stride 2 is quantized: the rule says which it keeps
+        assert "changes 2-D convolutions that are not fully pointwise (1x1 kernel, stride 1, padding 0), " in error
     said = messages(caplog)
     # Refused before the reference is profiled or exported.
     assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)

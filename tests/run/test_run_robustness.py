@@ -136,6 +136,36 @@ def test_a_run_whose_training_draws_from_the_global_random_state_resumes_to_the_
         same_weights(weights, resumed_weights)
 
 
+# The run's address space capped at 4 GB: a cache entry read without bounds fails the run instead of
+# taking the machine's memory.
+CAPPED = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+"""
+
+
+def test_cache_entries_replaced_by_a_device_or_a_fifo_are_misses_and_recomputed(uninterrupted, tmp_path):
+    (report, weights), _, _ = uninterrupted
+    home = tmp_path / "home"
+    run(tmp_path / "first", home)
+    entries = sorted((home / "checkpoints").iterdir())
+    for i, entry in enumerate(entries):
+        entry.unlink()
+        if i % 2:
+            os.mkfifo(entry)
+        else:
+            entry.symlink_to("/dev/zero")
+
+    output = run(tmp_path / "again", home, preamble=CAPPED)
+
+    assert search_epochs(output, home) > 0
+    again_report, again_weights = result(tmp_path / "again")
+    assert again_report["parameters"] == report["parameters"]
+    same_weights(weights, again_weights)
+    refused = re.findall(r"Cache file (\S+) not used: \S+ is not a regular file", output)
+    assert refused and set(refused) <= {str(entry) for entry in entries}
+
+
 @pytest.mark.parametrize("cache, advice", [(True, "rerunning the same command resumes from them"),
                                            (False, "rerunning starts over")])
 def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, cache, advice):

@@ -1,5 +1,6 @@
 """A whole Job run data-parallel under torchrun: every process ends with the model, the master alone
-writes the exports and the manifest."""
+writes the exports and the manifest; run again on its cache, every process restores every step and
+the master writes the same model files."""
 import json
 import os
 
@@ -43,3 +44,37 @@ def test_only_the_master_writes_the_exports_and_the_manifest(job_run):
     assert set(master["saved"]) | {"manifest.json"} == files
     manifest = json.loads((out / "exports" / "manifest.json").read_text())
     assert manifest["complete"] is True
+
+
+def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "tiny", json.dumps({"optimization": "latency", "bspu": {"steps": 2**70}}), env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
+    assert not (tmp_path / "exports").exists()
+    refusal = "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"
+    assert (stdout + stderr).count(refusal) >= 2 and "Ooops" not in stdout + stderr
+
+
+def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_the_same_model_files(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
+               TARVELO_DIST_STALL="120")
+    runs = {}
+    for name in ("first", "again"):
+        out = tmp_path / name
+        out.mkdir()
+        run = torchrun(WORKER, out, "deep", env=env)
+        stdout, stderr = finish(run, timeout=600)
+        assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+        runs[name] = out, [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
+    (first, first_reports), (again, again_reports) = runs["first"], runs["again"]
+    assert not any(found for report in first_reports for _, found in report["lookups"])
+    # The child reads the entries the master wrote, under the same keys.
+    for report in again_reports:
+        steps = [found for name, found in report["lookups"] if name != "timed decision"]
+        assert steps and all(steps), report["lookups"]
+    for name in ("opt_model.pkl", "second_best_model.pkl"):
+        assert (again / "exports" / name).read_bytes() == (first / "exports" / name).read_bytes(), name

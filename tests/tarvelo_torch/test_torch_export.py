@@ -188,6 +188,26 @@ def test_a_model_torch_export_cannot_handle_names_the_way_out(untraceable_net, t
     assert os.listdir(tmp_path) == ["m.onnx"]
 
 
+class Record(dict):
+    """A record of outputs that torch's pytree does not know."""
+
+
+class RecordNet(torch.nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.fc = torch.nn.Linear(3 * 8 * 8, 2)
+
+    def forward(self, x):
+        return Record(logits=self.fc(x.flatten(1)))
+
+
+def test_what_torch_export_could_not_take_is_named_not_its_steps(tmp_path):
+    with pytest.raises(RuntimeError, match=r"failed in torch\.export \(RuntimeError: Found <class '.*Record'> in "
+                                           r"output, which is not a known type"):
+        parsed(RecordNet()).save_as("onnx", dataloader=LOADER, dynamo=True, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("tracer_fails, used", [(False, [False]), (True, [False, True])],
                          ids=["traces", "tracer-fails"])
 def test_the_tracing_exporter_goes_first_and_torch_export_takes_over(sequential_cnn, tmp_path, monkeypatch,

@@ -1,6 +1,7 @@
 import copy
 import json
 import math
+import warnings
 
 import pytest
 import torch
@@ -77,6 +78,20 @@ def test_lsq_levels_and_step():
     out = lsq_quantize(torch.tensor([-3.0, -0.2, 0.3, 0.8, 9.0]), step, *quant_range(2, True))
     assert out.tolist() == [-1.0, 0.0, 0.5, 0.5, 0.5]  # levels -2..1 of step 0.5
     assert quant_range(8, False) == (0, 255)
+
+
+def test_a_training_forward_computes_the_values_inference_and_the_files_compute():
+    # One step per row, 2000 of them; each row holds the step's rounding boundaries and random values.
+    # The gradient-scaled step must keep the step's value to the last bit, else a boundary value
+    # rounds otherwise than in inference and in an exported file.
+    g = torch.Generator().manual_seed(0)
+    step = torch.rand(2000, 1, generator=g) * 2 + 1e-3
+    x = torch.cat([(torch.arange(-3, 4) + 0.5) * step, torch.randn(2000, 50, generator=g) * 3 * step], dim=1)
+    for qn, qp in (quant_range(2, False), quant_range(2, True), quant_range(8, False)):
+        with torch.no_grad():
+            inference = lsq_quantize(x, step, qn, qp)
+        training = lsq_quantize(x, nn.Parameter(step.clone()), qn, qp)
+        assert torch.equal(training.detach(), inference)
 
 
 @pytest.mark.parametrize("native, shape, kind", [
@@ -235,3 +250,82 @@ def test_lsq_layers_export_to_onnx_and_torchscript_computing_what_torch_computes
     session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
     assert abs(session.run(None, {"input": x.numpy()})[0] - expected).max() < 1e-4
     assert abs(torch.jit.load(str(tmp_path / "m.pt"))(x).detach().numpy() - expected).max() < 1e-5
+
+
+# ---------------------------------------------------------------- a value on a rounding boundary
+def onnx_run(module, x):
+    import io
+
+    import onnxruntime
+
+    from tarvelo_torch.quantization import export_form
+
+    buffer = io.BytesIO()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # the tracing exporter, chosen
+        torch.onnx.export(export_form(module), (x,), buffer, dynamo=False, input_names=["x"])
+    session = onnxruntime.InferenceSession(buffer.getvalue(), providers=["CPUExecutionProvider"])
+    return session.run(None, {"x": x.numpy()})[0]
+
+
+def boundary_net():
+    """A 2-bit quantized convolution after a batch norm, whose activation step puts one activation of
+    sample 0 exactly on a rounding boundary in torch and just beside it in onnxruntime (which folds
+    the batch norm into the convolution before it, and so rounds that activation otherwise by a unit
+    of float32): the file takes the neighbouring level there, as it may for any quantized model."""
+    torch.manual_seed(0)
+    net = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
+                        LSQConv2d(8, 8, 3, padding=1, wbits=2, abits=2, act_polarity="unipolar"),
+                        nn.Flatten(), nn.Linear(8 * 4 * 4, 4)).eval()
+    with torch.no_grad():
+        net[1].running_mean.uniform_(-1, 1), net[1].running_var.uniform_(0.5, 2), net[1].weight.uniform_(0.5, 2)
+    x = torch.randn(32, 3, 4, 4)
+    with torch.no_grad():
+        net(x)  # the activation step is set from these samples
+        prefix = net[:3].eval()  # a new container, in training mode until told
+        here, there = prefix(x)[0].flatten(), torch.from_numpy(onnx_run(prefix, x[:1])[0]).flatten()
+    step = net[3].act_step
+    for i in torch.nonzero((here != there) & (here > 0)).flatten().tolist():
+        # Torch rounds half to even: k + 0.5 goes to the even level, onnxruntime's value to the other.
+        k = 0 if there[i] > here[i] else 1
+        with torch.no_grad():
+            step.fill_(float(here[i]) / (k + 0.5))
+            for _ in range(8):  # a few units of float32 away, if needed, to land exactly on the boundary
+                if float(here[i] / step) == k + 0.5:
+                    break
+                step.copy_(torch.nextafter(step, step * (1 if here[i] / step > k + 0.5 else -1)))
+            expected = net(x).numpy()
+        if abs(onnx_run(net, x)[0] - expected[0]).max() > 1e-3 * abs(expected).max():
+            return net, x
+    pytest.fail("no activation of sample 0 that onnxruntime computes otherwise than torch")
+
+
+def test_a_quantized_file_is_checked_on_more_samples_and_may_differ_on_a_few_at_a_rounding_boundary(tmp_path,
+                                                                                                     monkeypatch):
+    import onnxruntime
+
+    from tarvelo_torch.export import ExportMismatchError
+
+    net, x = boundary_net()
+    model = TorchFramework().parse_model(net, {})
+    batches = [(x[i:i + 8], None) for i in range(0, 32, 8)]
+    model.save_as("onnx", dataloader=batches, batch_size=8, path=str(tmp_path / "m.onnx"))
+
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    with torch.no_grad():
+        expected = net(x).numpy()
+    off = abs(session.run(None, {"input": x.numpy()})[0] - expected).max(axis=1) > 1e-3 * abs(expected).max()
+    assert off.tolist() == [True] + [False] * 31  # the boundary's sample alone
+
+    # A file that computes something else differs on nearly every sample, and is refused.
+    real_export = torch.onnx.export
+
+    def with_another_activation_step(module, args, f, **kw):
+        with torch.no_grad():
+            module[3].act.step.mul_(1.1)
+        return real_export(module, args, f, **kw)
+
+    monkeypatch.setattr(torch.onnx, "export", with_another_activation_step)
+    with pytest.raises(ExportMismatchError, match=r": \d+ of \d+ samples differ from PyTorch by more than the tolerance"):
+        model.save_as("onnx", dataloader=batches, batch_size=8, path=str(tmp_path / "n.onnx"))
+    assert not (tmp_path / "n.onnx").exists()

@@ -9,6 +9,8 @@ from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo_torch import TorchFramework, TorchModel
 from tarvelo_torch import surgeon as S
 
+from reshaped_models import ShuffleNet, TokenEncoder, Tokens
+
 KESTRIX = Kestrix(TorchFramework())
 
 
@@ -371,3 +373,66 @@ def test_an_inner_layer_of_a_model_with_several_outputs_is_still_pruned(form):
     out = native(x)
     assert [t.shape for t in (out if form == "tuple" else out.values())] == [(2, 4), (2, 2)]
     assert model.refusals == []
+
+
+SHUFFLE = "its channels reach reshapes that reorder them (a channel shuffle, for one)"
+HEADS = "its channels reach a reshape that splits them from 64 into 2 x 32"
+
+
+@pytest.mark.parametrize("make, x, outcomes", [
+    # Layers whose channels stay inside a branch, or meet no shuffle, are pruned; those joined into
+    # a shuffle are refused: the graph would map them onto the wrong channels of the next unit.
+    (ShuffleNet, torch.randn(1, 3, 8, 8),
+     {"stem.0": None, "stage.0.branch.0": None, "stage.2.branch.3": None, "last.0": None,
+      "stage.0.left.2": SHUFFLE, "stage.1.branch.5": SHUFFLE, "stage.2.branch.5": SHUFFLE}),
+    # Projections viewed as heads are refused; the residual stream and the feed-forward block are not.
+    (TokenEncoder, torch.randn(1, 5, 8),
+     {"embed": None, "ff.0": None, "attention.query": HEADS, "attention.key": HEADS, "attention.value": HEADS}),
+    # Channels that every reshape gives back whole are followed.
+    (Tokens, torch.randn(1, 3, 4, 4), {"conv": None, "mix": None}),
+])
+def test_channels_split_into_heads_or_shuffled_groups_are_refused_the_rest_pruned(make, x, outcomes):
+    torch.manual_seed(0)
+    native = make().eval()
+    model = TorchModel(native)
+    out_shape = native(x).shape
+    for path, refusal in outcomes.items():
+        layer = layer_named(model, path)
+        before = snapshot(native)
+        with model.graph_surgeon_session(x):
+            surgeon = model.get_graph_surgeon()
+            result = surgeon.prune_channels(layer, [0, 1])
+        if refusal is None:
+            assert result == 0 and layer.native_layer.weight.shape[0] == layer.weights.shape[0]
+        else:
+            assert result == 1 and surgeon.refusal.startswith(refusal)
+            assert_unchanged(native, before)
+        assert native(x).shape == out_shape
+
+
+@pytest.mark.parametrize("where, why", [
+    ("torch_pruning.DependencyGraph.get_pruning_group", "the dependency graph could not follow its channels "
+                                                        "(ZeroDivisionError: integer division or modulo by zero)"),
+    ("torch_pruning.dependency.shape_infer.init_shape_information",
+     "the dependency graph of the model could not be built (ZeroDivisionError: integer division or modulo by zero)"),
+])
+def test_a_failure_of_the_graph_library_refuses_the_prune_and_leaves_the_model(monkeypatch, sequential_cnn,
+                                                                               where, why):
+    def fail(*args, **kwargs):
+        return 1 // 0
+
+    monkeypatch.setattr(where, fail)
+    model = TorchModel(sequential_cnn)
+    layer = model.flat_view()[0]
+    before = snapshot(sequential_cnn)
+    with model.graph_surgeon_session(torch.randn(1, 3, 8, 8)):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer, [0]) == 1 and surgeon.refusal == why
+    assert_unchanged(sequential_cnn, before)
+
+
+def test_inputs_the_model_cannot_take_are_still_the_callers_error(sequential_cnn):
+    model = TorchModel(sequential_cnn)
+    with pytest.raises(RuntimeError):
+        with model.graph_surgeon_session(torch.randn(1, 5, 8, 8)):
+            pass

@@ -1,4 +1,5 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
+#include <memory>
 #include <unordered_map>
 
 #include "toolkit/numbers.hpp"
@@ -208,8 +209,44 @@ py::object checked_document(py::object loader, py::object what) {
     return loader.attr("construct_document")(node);
 }
 
+// Levels a configuration may nest (a real one nests a handful). The YAML composer recurses once per
+// level, so a file nested thousands deep would otherwise end in the interpreter's RecursionError; the
+// configuration check holds a mapping given in code to the same bound.
+constexpr long NESTING_LIMIT = 100;
+
+// Counts the levels of the node being composed: the composer finds compose_node on the loader, so
+// an instance attribute stands in for the class's method on this loader only.
+void bound_nesting(py::object loader, py::object what) {
+    py::object composer = py::type::of(loader).attr("compose_node");
+    auto depth = std::make_shared<long>(0);
+    py::object weak = tk::call("weakref", "ref", loader);
+    loader.attr("compose_node") =
+        tk::function("compose_node(parent, index)", [composer, depth, weak, what](py::object parent, py::object index) {
+            py::object self = weak();
+            // Levels are mappings and lists, as in a configuration given in code; a scalar adds none.
+            py::object event = self.attr("peek_event")();
+            if (!py::isinstance(event, tk::lookup("yaml.events", "CollectionStartEvent")))
+                return composer(self, parent, index);
+            if (*depth >= NESTING_LIMIT) {
+                py::object mark = event.attr("start_mark");
+                tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
+                          tk::format("{} is refused: it nests more than {} levels deep (line {}, column {}); a "
+                                     "configuration nests a handful",
+                                     what, NESTING_LIMIT, py::object(mark.attr("line")) + py::int_(1),
+                                     py::object(mark.attr("column")) + py::int_(1)));
+            }
+            ++*depth;
+            struct Leave {
+                long& d;
+                ~Leave() { --d; }
+            } leave{*depth};
+            return composer(self, parent, index);
+        });
+}
+
 py::object load_yaml(py::object stream, py::object what) {
     py::object loader = tk::call("yaml", "SafeLoader", stream);
+    bound_nesting(loader, what);
     py::object document;
     try {
         document = checked_document(loader, what);
@@ -240,6 +277,7 @@ PYBIND11_MODULE(tools, m) {
     tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
                      "yaml.safe_load of `stream`, refusing (ConfigValueError, the message begins with `what`) a "
                      "document whose aliases would expand it far beyond what is written or make a part contain "
-                     "itself; nothing is built before that is known.");
+                     "itself, or that nests more than NESTING_LIMIT levels; nothing is built before that is known.");
+    m.attr("NESTING_LIMIT") = py::int_(NESTING_LIMIT);
     m.attr("nullcontext") = tk::stdlib("contextlib", "nullcontext");
 }

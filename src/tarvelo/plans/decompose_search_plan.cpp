@@ -97,6 +97,8 @@ py::dict estimator_kwargs(py::object plan) {
     py::object multiple = cfg(plan, "rank_multiple");
     py::object tucker = cfg(plan, "tucker_rank_estimator"), cp = cfg(plan, "cp_rank_estimator"),
                linear = cfg(plan, "linear_rank_estimator");
+    // The decomposer takes the (low, high) pair as a tuple; a YAML file writes it as a list.
+    if (PyList_Check(linear.ptr())) linear = py::tuple(linear);
     if (multiple.is_none()) {
         py::object width = mod.attr("vector_width_of")(plan.attr("config"));
         py::object factory = mod.attr("RankEstimator").attr("factory");

@@ -8,6 +8,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
     {"tarvelo.core.tools", {"floor", "load_yaml"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
@@ -72,6 +73,8 @@ void define_config_helper(py::module_& m) {
 py::object generate_manual_config(py::object ref_model, py::object layer_getter, py::object all_quant,
                                    py::object as_developer) {
     py::dict layers;
+    // Without a getter: every layer an operator may change, so the recipe starts from the whole menu.
+    if (layer_getter.is_none()) layer_getter = mod.attr("LayersGetter").attr("factory")("il_ig_ill");
     py::list selected = tk::copy_list(layer_getter.attr("get_native_from_model")(ref_model));
     bool quant = tk::truth(all_quant), developer = tk::truth(as_developer);
     py::object items = ref_model.attr("flat_native_dict_view")().attr("items")();
@@ -98,35 +101,94 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, tk::lookup("collections.abc", "Mapping"));
 }
 
-void verify_layer(py::object self, py::object config_name, py::object params, py::object named_layers) {
-    if (!tk::contains(named_layers, config_name))
+// "Recipe entry '3' (tucker)": how every refusal of an entry begins.
+std::string entry_label(py::handle name, py::handle entry) {
+    std::string label = tk::format("Recipe entry {!r}", name);
+    if (!is_mapping(entry)) return label;
+    if (tk::contains(entry, "precision")) return label;
+    py::object op = entry.attr("get")("operator", tk::truth(entry) ? py::object(py::str("lsq")) : py::object(py::none()));
+    return op.is_none() ? label : label + tk::format(" ({})", op);
+}
+
+// The operators a recipe may name: those with a row of defaults, registered with the engine.
+py::list writable_operators() {
+    py::object operators = mod.attr("Kestrix").attr("OPERATORS");
+    py::list names;
+    for (py::handle op : mod.attr("ConfigHelper").attr("defaults"))
+        if (tk::contains(operators, op)) names.append(op);
+    return names;
+}
+
+std::string joined(py::handle names) { return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), names))); }
+
+// A name the layer view lacks may still be a module of the model: a group of layers, or a module the
+// engine's layer model does not carry (an activation, a flatten). Either is named with its class.
+void refuse_absent_layer(py::object self, py::handle name, py::handle entry, py::handle named_layers) {
+    py::object model = self.attr("ref_model");
+    py::object cls = model.attr("native_class_at")(name);
+    if (cls.is_none())
         recipe_error(tk::format("Layer {} in config not present in Torch model {},                             "
                                 "skipping layer",
-                                config_name, py::str(self.attr("ref_model").attr("native_model"))));
+                                name, py::str(model.attr("native_model"))));
+    std::string prefix = tk::str(name) + ".";
+    py::list inner;
+    for (py::handle key : named_layers)
+        if (tk::str(key).rfind(prefix, 0) == 0) inner.append(key);
+    std::string what = tk::format("{} names a module of class {}", entry_label(name, entry), cls.attr("__name__"));
+    if (py::len(inner) > 0)
+        recipe_error(tk::format("{}, which holds layers of its own: a recipe names single layers, such as {!r}", what,
+                                inner[0]));
+    recipe_error(what + ", which the engine's layer model does not carry (it holds no weights of its own), so no "
+                        "operator changes it");
+}
+
+void verify_layer(py::object self, py::object config_name, py::object params, py::object named_layers) {
+    if (!tk::contains(named_layers, config_name)) refuse_absent_layer(self, config_name, params, named_layers);
+    std::string label = entry_label(config_name, params);
     if (!is_mapping(params))
-        recipe_error(tk::format("Layer entry {!r} of 'layers' must be a mapping, not {}", config_name,
-                                py::type::of(params).attr("__name__")));
+        recipe_error(tk::format("{} must be a mapping, not {}", label, py::type::of(params).attr("__name__")));
     if (tk::contains(params, "precision")) {
         py::object p = params[py::str("precision")];
         // Integers only: 2.0, "2" and True are refused.
         bool ok = PyLong_CheckExact(p.ptr()) &&
                   (tk::equal(p, py::int_(32)) || tk::equal(p, py::int_(2)) || tk::equal(p, py::int_(8)));
         if (!ok)
-            recipe_error(tk::format("Config file only supports 2b or 32b quantization                                    "
-                                    "{} found for layer {}",
-                                    p, config_name));
+            recipe_error(tk::format("{}: precision {!r} is not accepted; 'precision' takes 32 (full precision), "
+                                    "8 or 2 (bits of LSQ quantization)",
+                                    label, p));
         return;
     }
     if (!tk::truth(params)) return;
     py::object op = params.attr("get")("operator", "lsq");
-    py::object operators = mod.attr("Kestrix").attr("OPERATORS");
-    if (!tk::contains(operators, op))
-        recipe_error(tk::format("Layer operator {} not in supported operators {}", op, operators));
+    py::object names = writable_operators();
+    if (!tk::contains(names, op)) {
+        bool registered = tk::contains(mod.attr("Kestrix").attr("OPERATORS"), op);
+        recipe_error(tk::format("{}: {}; a recipe names one of {}", label,
+                                registered ? tk::format("operator {!r} cannot be named in a recipe", op)
+                                           : tk::format("unknown operator {!r}", op),
+                                joined(names)));
+    }
     py::object defaults = mod.attr("ConfigHelper").attr("default_params")(op);
     py::object given = params.attr("get")("params", py::dict());
+    if (!is_mapping(given))
+        recipe_error(tk::format("{}: 'params' must be a mapping of parameter to value, not {}", label,
+                                py::type::of(given).attr("__name__")));
     for (py::handle key : given)
         if (!tk::contains(defaults, key))
-            recipe_error(tk::format("Unknown parameter for operator {}", op));
+            recipe_error(tk::format("{}: unknown parameter {!r}; {} takes {}", label, key, op, joined(defaults)));
+}
+
+// The entry's operator judges its layer and its values, before any work: a rank or a ratio it cannot
+// take, or a layer of a kind it does not change, would otherwise fail (or do something else) mid-run.
+void check_operator_fit(py::handle name, py::handle entry, py::handle layer) {
+    py::object op = entry[py::str("operator")];
+    py::object cls = mod.attr("Kestrix").attr("OPERATORS")[op];
+    py::object params = entry[py::str("params")];
+    std::string label = tk::format("Recipe entry {!r} ({})", name, op);
+    py::object reason = cls.attr("unfit_reason")(layer, params);
+    if (!reason.is_none()) recipe_error(tk::format("{}: {}", label, reason));
+    py::object note = cls.attr("adjustment_note")(layer, params);
+    if (!note.is_none()) mod.warning(tk::format("{}: {}", label, note));
 }
 
 py::object convert_layer(py::object, py::object params) {
@@ -184,6 +246,7 @@ py::object parse(py::object self, py::object config) {
             if (!converted.is_none() && tk::truth(converted)) {
                 py::object idx = natives.attr("index")(named[layer_name]);
                 refuse_carried_layer(layer_name, converted[py::str("operator")], flat[idx]);
+                check_operator_fit(layer_name, converted, flat[idx]);
                 converted[py::str("flat_idx")] = idx;
                 layers[layer_name] = converted;
             } else {
@@ -250,9 +313,10 @@ PYBIND11_MODULE(manual_config, m) {
     m.doc() = "Manual compression configurations: operator defaults, plan-type registry, parsing and YAML files.";
     tk::init_logger(m);
     define_config_helper(m);
-    tk::def_function(m, "generate_manual_config(ref_model, layer_getter, all_quant=False, as_developer=False)",
+    tk::def_function(m, "generate_manual_config(ref_model, layer_getter=None, all_quant=False, as_developer=False)",
           &generate_manual_config,
-          "A starting \"custom_compression\" section listing the layers the getter selects, in the model's "
-          "name order: full precision, or 2-bit quantization with `all_quant`.");
+          "A starting \"custom_compression\" section listing the layers the getter selects (without one, every "
+          "convolution and Linear layer), in the model's name order: full precision, or 2-bit quantization with "
+          "`all_quant`.");
     define_manual_config(m);
 }

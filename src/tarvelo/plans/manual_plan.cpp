@@ -170,7 +170,8 @@ std::string kept_reason(py::handle classifier) {
     if (name == "shares_weight") return "a weight shared with another layer, which quantizing would store twice";
     if (name == "is_dilated") return "dilated (unless 'quantize_dilated' is set)";
     if (name == "is_not_mult8") return "channel counts not multiples of 8 (unless 'quantize_non_mult8' is set)";
-    if (name == "is_conv11") return "1x1 (unless 'quantize_conv11' is set)";
+    if (name == "is_conv11")
+        return "fully pointwise (1x1 kernel, stride 1, padding 0; unless 'quantize_conv11' is set)";
     if (name == "is_group") return "grouped (unless 'quantize_group' is set)";
     if (name == "idx_skipper") return "listed in 'skip_layers'";
     if (name == "ratio_skipper") return "within 'skip_layers_ratio'";
@@ -268,7 +269,7 @@ void define_quant_arg_plan(py::module_& m) {
         .attr("kept_summary", py::str("the rules quantize none of the layers between them"))
         .def("kept_reasons(self, model, layers)", &kept_reasons,
              "For each of `layers` of `model`, why the rules keep it at full precision ('not a 2-D convolution', "
-             "'1x1 (...)'), or None for a layer they quantize.")
+             "'fully pointwise (...)'), or None for a layer they quantize.")
         .finish();
 }
 

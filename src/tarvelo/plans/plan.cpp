@@ -118,23 +118,33 @@ cleared when the block ends normally (kept after an error, to be read).)")
                  py::object info = model.attr("dump_native_info")();
                  py::object profiler = model.attr("profiler");
                  py::object status = profiler.is_none() ? py::none() : py::object(profiler.attr("status_to_dict")());
-                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status), path)))
+                 py::object record = py::getattr(model, "_changelog", py::none());
+                 if (!record.is_none()) record = tk::builtin("list")(record);
+                 if (tk::truth(cache.attr("save")(py::make_tuple(info, status, record), path)))
                      tk::call("tarvelo.tcache", "entry_sealed");
              },
-             "Stores `model`'s native state and profiler status under the current step's signature.")
+             R"(Stores `model`'s native state, profiler status and record of changes under the current step's
+signature.)")
         .def("load(self, model)",
              [](py::object self, py::object model) -> py::object {
                  py::object cache = cache_for(self);
                  py::object path = cache.attr("get_file_path")(self);
                  py::object stored = cache.attr("load")(py::arg("path") = path);
                  if (stored.is_none()) return py::none();
-                 std::vector<py::object> parts = tk::unpack(stored, 2);
+                 std::vector<py::object> parts = tk::unpack(stored, 3);
                  py::object profiler = model.attr("profiler");
                  // A step stored from a model without a profiler has no status to restore.
                  if (tk::truth(profiler) && !parts[1].is_none()) profiler.attr("load_from_dict")(parts[1]);
-                 return model.attr("load_native_info")(parts[0]);
+                 py::object restored = model.attr("load_native_info")(parts[0]);
+                 // The step's model records the changes of the run that computed it: `model` may be a
+                 // cheaper stand-in for it (a dry run, remade for real on the miss that stored it),
+                 // whose own record would say so of a model that was never one.
+                 if (!parts[2].is_none() && py::hasattr(restored, "_changelog"))
+                     restored.attr("_changelog") = tk::builtin("list")(parts[2]);
+                 return restored;
              },
-             "The model of the current step restored onto `model`, or None on a cache miss.")
+             "The model of the current step restored onto `model` (its weights, status and record of changes), "
+             "or None on a cache miss.")
         .finish();
 }
 
@@ -169,10 +179,11 @@ void define_simple_checkpoint(py::module_& m) {
 }
 
 // ---------------------------------------------------------------- plan
-// A digest of what changes a step's result besides the model: the training settings, the target,
-// the device, the plan's own settings, each data split's content and the seed the user chose. Values are written by
-// value where they are plain data, by type where they are objects (callables, loops), so the text is
-// the same in a later process.
+// A digest of what changes a step's result besides the model: the training settings (the full
+// trainer's, the fine-tunings' between operations and the caller's own loop), the target, the device,
+// the plan's own settings, each data split's content and the seed the user chose. Values are written
+// by value where they are plain data, by type where they are objects (callables, loops), so the text
+// is the same in a later process.
 void describe(py::handle value, std::string& out) {
     if (value.is_none() || py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value) ||
         py::isinstance<py::float_>(value) || py::isinstance<py::str>(value)) {
@@ -209,7 +220,9 @@ void describe(py::handle value, std::string& out) {
 std::string settings_digest(py::object self) {
     py::object config = self.attr("config");
     py::dict relevant;
-    for (const char* key : {"full_trainer", "target", "device"})
+    // A plan that trains each candidate whole has no "retune" section (it drops it): the fine-tunings
+    // then shape nothing it stores.
+    for (const char* key : {"full_trainer", "retune", "external_training_loop", "target", "device"})
         if (tk::contains(config, key)) relevant[key] = config[key];
     py::object specific = self.attr("make_specific_config")(config);
     for (py::handle key : specific.attr("keys")())

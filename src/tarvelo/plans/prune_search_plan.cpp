@@ -116,6 +116,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     Verdicts verdicts{self};
     // Refusals the model brought along are not the candidates' own.
     size_t known_refusals = py::len(py::getattr(best, "refusals", py::list()));
+    py::set named_refusals;
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -130,6 +131,16 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             continue;
         }
+        // The layers a candidate's prunes left as they were, each named once in the search: every
+        // candidate meets the same layers the graph cannot prune.
+        py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
+        size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
+        for (size_t k = known_refusals; k < py::len(refusals); ++k) {
+            py::object refusal = refusals[py::int_(k)];
+            if (tk::contains(named_refusals, refusal)) continue;
+            named_refusals.add(refusal);
+            mod.userinfo(tk::format("Prune refused: {}", refusal));
+        }
         py::object size = py::none();
         if (towards_compression) {
             size = model_size(candidate);
@@ -137,12 +148,11 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::object rate = (best_size - size) / best_size;
             if (tk::less(rate, threshold)) {
                 mod.debug("Compression threshold not met, moving to more compression");
-                py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
-                size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
-                if (fresh > 0 && tk::equal(size, best_size)) {
-                    std::string more = fresh > 1 ? tk::format(" (and {} more)", fresh - 1) : std::string();
-                    verdicts.dropped(x, "no channel could be pruned: " +
-                                            tk::str(refusals[py::int_(known_refusals)]) + more);
+                // As large as the model the search started from: nothing was pruned. As large as a
+                // pruned best, it is only no smaller than that one.
+                bool unchanged = best.ptr() == self.attr("model").ptr() && tk::equal(size, best_size);
+                if (fresh > 0 && unchanged) {
+                    verdicts.dropped(x, "no channel could be pruned, every prune was refused");
                     ++verdicts.unchanged;
                 } else {
                     verdicts.dropped(x, plans::size_shortfall(size, best_size));
@@ -243,9 +253,9 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
 // Whether `candidate`, the step of search value `x`, runs faster than `best`, as the first run that
 // timed the pair decided it: a timing comes out otherwise at every measurement, and a rerun that timed
 // again could leave the path of the run it resumes. Stored with the step (the plan's settings, the
-// candidate's content, the search value) and the architecture of the best it was timed against,
-// together with the runtime it was timed in (a runtime that failed for the first run is left as then)
-// and the figures.
+// candidate's content, the search value), the architecture of the best it was timed against and the
+// batch size it was timed at, together with the runtime it was timed in (a runtime that failed for the
+// first run is left as then) and the figures.
 py::object decide_faster(py::object self, py::object candidate, py::object best, py::object x) {
     if (py::getattr(self, "latency_runtime", py::none()).is_none() || !tk::truth(self.attr("checkpointing")()))
         return self.attr("_runs_faster")(candidate, best);
@@ -254,7 +264,8 @@ py::object decide_faster(py::object self, py::object candidate, py::object best,
     py::object against = fingerprint.is_none() ? best.attr("checkpoint_hash")() : fingerprint();
     py::object digest = tk::call("hashlib", "md5", py::str(against).attr("encode")("utf-8")).attr("hexdigest")();
     checkpoint.attr("unroll")(candidate, py::str("timed " + tk::str(checkpoint.attr("hash_step")(x)) + " against " +
-                                                 tk::str(digest)));
+                                                 tk::str(digest) + " at batch " +
+                                                 tk::str(self.attr("profiler_batch_size"))));
     py::object signature = checkpoint.attr("get_tcache_signature")();
     py::object measure = tk::function("measure()", [self, candidate, best]() {
         bool faster = tk::truth(self.attr("_runs_faster")(candidate, best));

@@ -36,6 +36,11 @@ inline py::bytes read_file(py::handle path) {
     return tk::with_context(file, [](py::object f) { return f.attr("read")(); });
 }
 
+// A run's record (manifest, pending list) as the JSON document it holds; None for anything that is
+// not one within bounds: no regular file (a link included), more than a record of the engine ever
+// takes, not JSON, nested past the parser's depth, unreadable.
+py::object read_record_document(py::handle path);
+
 inline bool lexists(py::handle path) { return tk::truth(os_path("lexists")(path)); }
 
 // A regular file or directory, never a link: a link would lead the engine's writes elsewhere.

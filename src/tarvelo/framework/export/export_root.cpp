@@ -34,6 +34,24 @@ py::list files_of(py::handle path) {
     return found;
 }
 
+}  // namespace
+
+py::object read_record_document(py::handle path) {
+    // 64 MiB: a record lists a root's files, a few hundred bytes each, far below it.
+    const unsigned long long MAX_RECORD_BYTES = 64ULL << 20;
+    std::string text;
+    try {
+        if (tk::read_regular_file(path, text, MAX_RECORD_BYTES, false) != tk::FileRead::whole) return py::none();
+        return tk::call("json", "loads", py::bytes(text));
+    } catch (py::error_already_set& e) {
+        // RecursionError: JSON nested deeper than the parser goes, which no record of the engine is.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
+        return py::none();
+    }
+}
+
+namespace {
+
 // The engine's record at `path` (the manifest or the pending list) when there is one, else None; a
 // path of that name holding anything else is the user's, and the run stops rather than replace it.
 py::object read_record(py::object path, const char* list_key) {
@@ -43,14 +61,7 @@ py::object read_record(py::object path, const char* list_key) {
                                 "move it away or choose another 'export' 'root_path'",
                                 path));
     };
-    if (!is_real_file(path)) foreign();
-    py::object record;
-    try {
-        record = tk::call("json", "loads", read_file(path));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-        foreign();
-    }
+    py::object record = read_record_document(path);
     if (!py::isinstance<py::dict>(record) || !py::isinstance<py::list>(record.attr("get")(list_key))) foreign();
     return record;
 }

@@ -3,7 +3,13 @@
 // resulting flat layer list and the weights as raw arrays. Loading it replays the operations, with
 // their choices, on a freshly parsed reference and then loads the weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
 // could name.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "tarvelo/framework/export/export.hpp"
+#include "toolkit/files.hpp"
 
 namespace exports {
 namespace {
@@ -80,14 +86,27 @@ py::object plain_to_array(py::handle spec, const std::string& where) {
     std::string kind = tk::str(dtype.attr("kind"));
     if (kind.size() != 1 || std::string("biufc").find(kind) == std::string::npos)
         file_error(tk::format("{} has the element type {!r}; only numeric arrays are stored", where, dtype_text));
-    long long count = 1;
+    // The byte count the shape needs, checked without overflow: a crafted shape must not wrap
+    // around to the size of the data beside it.
+    size_t bytes = dtype.attr("itemsize").cast<size_t>();
+    bool empty = false, overflow = false;
     for (py::handle n : shape) {
-        if (!is_exact(n, &PyLong_Type) || n.cast<long long>() < 0) file_error(where + " has a bad shape");
-        count *= n.cast<long long>();
+        int too_big = 0;
+        long long extent = is_exact(n, &PyLong_Type) ? PyLong_AsLongLongAndOverflow(n.ptr(), &too_big) : -1;
+        if (too_big != 0 || extent < 0 || static_cast<unsigned long long>(extent) > PY_SSIZE_T_MAX)
+            file_error(tk::format("{} has a bad shape {!r}", where, shape));
+        empty = empty || extent == 0;
+        overflow = overflow || __builtin_mul_overflow(bytes, static_cast<size_t>(extent), &bytes);
     }
-    if (count * dtype.attr("itemsize").cast<long long>() != static_cast<long long>(py::len(data)))
+    if (empty) bytes = 0;
+    if ((overflow && !empty) || bytes != py::len(data))
         file_error(where + " does not hold as many bytes as its shape needs");
-    return numpy.attr("frombuffer")(data, py::arg("dtype") = dtype).attr("reshape")(shape).attr("copy")();
+    try {
+        return numpy.attr("frombuffer")(data, py::arg("dtype") = dtype).attr("reshape")(shape).attr("copy")();
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        file_error(tk::format("{} has a shape numpy refuses {!r}: {}", where, shape, error.value()));
+    }
 }
 
 py::object from_plain(py::handle value, const std::string& where) {
@@ -220,6 +239,169 @@ py::bytes encode(py::handle model) {
 
 namespace {
 
+// ---------------------------------------------------------------- bounds
+
+// What a model file of a reference model can hold, so that a crafted file (its checksum is no
+// secret) cannot make the reader take more than that. A model's operations grow no layer beyond a
+// few times its size (a decomposition at full ranks); the records beside the weights (changes,
+// layers, choices) take little.
+struct Bounds {
+    unsigned long long max_bytes;    // the file itself
+    unsigned long long max_objects;  // what the plain data expands to, shared references included
+    unsigned long long max_elements; // the weights of the rebuilt model, and of any layer built for it
+};
+
+// Nesting of the plain data: a model file's deepest entry (a recorded input's shape) lies a handful
+// of levels down.
+const size_t MAX_DEPTH = 32;
+const unsigned long long GROWTH = 4;                 // the weights of a model file, against the reference's
+const unsigned long long RECORD_BYTES = 64ULL << 20;  // beside the weights
+const unsigned long long RECORD_OBJECTS = 1000000;    // likewise, in objects
+
+Bounds bounds_of(py::handle model) {
+    unsigned long long elements = 0;
+    py::object state = model.attr("dump_native_info")();
+    for (auto item : py::dict(tk::builtin("dict")(state)))
+        elements += py::cast<unsigned long long>(py::int_(item.second.attr("size")));
+    Bounds b;
+    b.max_elements = GROWTH * elements;
+    b.max_bytes = RECORD_BYTES + 16 * b.max_elements;  // 16: the widest element (complex128)
+    // A prune's choice lists one index per kept channel, and every channel has weights.
+    b.max_objects = RECORD_OBJECTS + b.max_elements / 8;
+    return b;
+}
+
+// The number of objects the pickle stream from `start` builds, counted from its opcodes before any is built:
+// memo references and singletons build nothing; every other push builds one. Stops at `limit`, and
+// at an opcode it does not know (the unpickler refuses that one itself).
+unsigned long long objects_built(const std::string& stream, size_t start, unsigned long long limit) {
+    size_t at = start, n = stream.size();
+    unsigned long long built = 0;
+    auto skip = [&](unsigned long long count) { at = count > n - at ? n : at + count; };
+    auto length = [&](size_t width) {
+        unsigned long long value = 0;
+        for (size_t i = 0; i < width && at + i < n; ++i)
+            value |= static_cast<unsigned long long>(static_cast<unsigned char>(stream[at + i])) << (8 * i);
+        skip(width);
+        return value;
+    };
+    auto line = [&]() {
+        size_t end = stream.find('\n', at);
+        at = end == std::string::npos ? n : end + 1;
+    };
+    while (at < n && built <= limit) {
+        unsigned char op = static_cast<unsigned char>(stream[at++]);
+        switch (op) {
+            // Build nothing: structure, memo, singletons.
+            case '(': case '0': case '1': case '2': case 'N': case 'a': case 'e': case 's': case 'u':
+            case 'b': case 0x88: case 0x89: case 0x90: case 0x94: case 0x97: case 0x98: case 'Q':
+                break;
+            case '.': return built;
+            case 0x80: case 'h': case 'q': skip(1); break;
+            case 'j': case 'r': skip(4); break;
+            case 0x95: skip(8); break;
+            case 'g': case 'p': line(); break;
+            // Build one object each.
+            case ')': case ']': case '}': case 0x8f: case 'l': case 't': case 'd': case 0x85: case 0x86:
+            case 0x87: case 0x91: case 'R': case 'o': case 0x81: case 0x92: case 0x93:
+                ++built;
+                break;
+            case 'K': ++built; skip(1); break;
+            case 'M': case 0x83: ++built; skip(2); break;
+            case 'J': case 0x84: ++built; skip(4); break;
+            case 0x82: ++built; skip(1); break;
+            case 'G': ++built; skip(8); break;
+            case 'I': case 'L': case 'F': case 'S': case 'V': case 'P': ++built; line(); break;
+            case 'c': case 'i': ++built; line(); line(); break;
+            case 'U': case 'C': case 0x8c: case 0x8a: ++built; skip(length(1)); break;
+            case 'T': case 'X': case 'B': case 0x8b: ++built; skip(length(4)); break;
+            case 0x8d: case 0x8e: case 0x96: ++built; skip(length(8)); break;
+            default: return built;
+        }
+    }
+    return built;
+}
+
+// Refuses plain data nested deeper than MAX_DEPTH, holding itself, or expanding to more than
+// `limit` objects when every shared reference is counted as what it stands for (the readers
+// below copy it out that way). Iterative, so no nesting reaches the C stack.
+void check_expansion(py::handle root, unsigned long long limit, const std::string& where) {
+    auto is_container = [](PyObject* node) {
+        return PyList_CheckExact(node) || PyTuple_CheckExact(node) || PyDict_CheckExact(node) ||
+               PyAnySet_CheckExact(node);
+    };
+    auto children_of = [](PyObject* node) {
+        std::vector<PyObject*> out;
+        if (PyDict_CheckExact(node)) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(node, &pos, &key, &value)) {
+                out.push_back(key);
+                out.push_back(value);
+            }
+        } else {
+            for (py::handle item : py::handle(node)) out.push_back(item.ptr());
+        }
+        return out;
+    };
+    struct Extent {
+        unsigned long long size;  // objects, itself included, shared ones counted at each use
+        size_t height;            // levels of containers, itself included
+    };
+    struct Frame {
+        PyObject* node;
+        std::vector<PyObject*> children;
+        size_t next;
+        Extent extent;
+    };
+    auto too_deep = [&]() {
+        file_error(tk::format("{} cannot be read: its records are nested more than {} levels deep", where, MAX_DEPTH));
+    };
+    auto add = [&](Frame& frame, Extent child) {
+        frame.extent.size += child.size;
+        frame.extent.height = std::max(frame.extent.height, child.height + 1);
+        if (frame.extent.size > limit)
+            file_error(tk::format("{} cannot be read: its records expand to more than the {} objects a model file "
+                                  "of this model holds",
+                                  where, limit));
+    };
+    // The caller holds the payload throughout, so the borrowed pointers stay valid.
+    std::unordered_map<PyObject*, Extent> done;
+    std::unordered_set<PyObject*> open;
+    std::vector<Frame> stack;
+    auto enter = [&](PyObject* node) {
+        if (stack.size() >= MAX_DEPTH) too_deep();
+        open.insert(node);
+        stack.push_back(Frame{node, children_of(node), 0, Extent{1, 1}});
+    };
+    if (!is_container(root.ptr())) return;
+    enter(root.ptr());
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next < top.children.size()) {
+            PyObject* child = top.children[top.next++];
+            if (!is_container(child)) {
+                add(top, Extent{1, 0});
+                continue;
+            }
+            if (open.count(child)) file_error(where + " cannot be read: its records hold themselves");
+            auto known = done.find(child);
+            if (known == done.end()) {
+                enter(child);  // `top` is not used again before this frame is back on top
+                continue;
+            }
+            if (stack.size() + known->second.height > MAX_DEPTH) too_deep();
+            add(top, known->second);
+            continue;
+        }
+        Frame finished = std::move(top);
+        stack.pop_back();
+        open.erase(finished.node);
+        done[finished.node] = finished.extent;
+        if (!stack.empty()) add(stack.back(), finished.extent);
+    }
+}
+
 // ---------------------------------------------------------------- reading
 
 // A run's manifest beside the file records what the run wrote under the file's name: a file of
@@ -231,14 +413,8 @@ void check_manifest(py::handle path, const std::string& raw) {
     py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
     // A link there is no record of the engine's (its exports never write one).
     if (!is_real_file(manifest)) return;
-    py::object files;
-    try {
-        py::object document = tk::call("json", "loads", read_file(manifest));
-        files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
-        return;
-    }
+    py::object document = read_record_document(manifest);
+    py::object files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
     if (!py::isinstance<py::list>(files)) return;
     py::object name = os_path("basename")(full);
     std::string actual = tk::str(tk::call("hashlib", "sha256", py::bytes(raw)).attr("hexdigest")());
@@ -263,9 +439,16 @@ void check_manifest(py::handle path, const std::string& raw) {
                           path, manifest, origin));
 }
 
-py::dict decode(py::handle path) {
-    std::string raw = read_file(path).cast<std::string>();
+py::dict decode(py::handle path, const Bounds& bounds) {
     std::string where = tk::format("model file '{}'", path);
+    std::string raw;
+    switch (tk::read_regular_file(path, raw, bounds.max_bytes)) {
+        case tk::FileRead::whole: break;
+        case tk::FileRead::not_regular: file_error(where + " is not a regular file");
+        case tk::FileRead::too_large:
+            file_error(tk::format("{} is larger than a model file of this model can be ({} bytes at most)", where,
+                                  bounds.max_bytes));
+    }
     if (raw.compare(0, MAGIC.size(), MAGIC) != 0)
         file_error(where + " is not a model file written by this engine (unknown header)");
     size_t line_end = raw.find('\n', MAGIC.size());
@@ -276,6 +459,10 @@ py::dict decode(py::handle path) {
     if (digest != actual) file_error(where + " has been altered or damaged: its checksum does not match");
     check_manifest(path, raw);
 
+    if (objects_built(raw, line_end + 1, bounds.max_objects) > bounds.max_objects)
+        file_error(tk::format("{} cannot be read: it builds more than the {} objects a model file of this model "
+                              "holds",
+                              where, bounds.max_objects));
     py::object stream = tk::call("io", "BytesIO", body);
     py::object payload;
     try {
@@ -285,6 +472,7 @@ py::dict decode(py::handle path) {
         // A stream whose checksum was recomputed after editing: report it as the bad file it is.
         file_error(tk::format("{} cannot be read: {}", where, error.value()));
     }
+    check_expansion(payload, bounds.max_objects, where);
     if (!is_exact(payload, &PyDict_Type) || !py::reinterpret_borrow<py::dict>(payload).contains("kind") ||
         !py::object(payload["kind"]).equal(py::str("model")))
         file_error(where + " does not hold a model");
@@ -328,13 +516,33 @@ py::list read_choices(py::dict payload, const std::string& where) {
     return py::reinterpret_borrow<py::list>(stored);
 }
 
+// A decomposition, which says from its ranks what it builds, may build no layer larger
+// than a model file of this model holds: a crafted rank would otherwise have the replay allocate
+// whatever it names before any weight is compared.
+void check_layer_size(py::handle kestrix, py::handle operation, py::handle node, const Bounds& bounds,
+                      const std::string& where, size_t n, py::handle name, py::handle path) {
+    // Only an operator sized by ranks (`_estimate_size(layer, rank1, rank2)`) is built for the question.
+    if (is_group(node) || !py::hasattr(kestrix.attr("OPERATORS")[name], "_estimate_size")) return;
+    py::object size;
+    try {
+        size = kestrix.attr("_make_operator")(operation).attr("estimate_size")(node);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        return;  // params it cannot size: the operator refuses them itself
+    }
+    if (tk::greater(size, py::int_(bounds.max_elements)))
+        file_error(tk::format("{}: change {} ('{}' on '{}') builds a layer of {} weights, more than the {} a model "
+                              "file of this model holds",
+                              where, n, name, path, size, bounds.max_elements));
+}
+
 // Replays the file's operations on `model`. With `fast`, operators run as in a dry run (layers of
 // the right shapes, no factorization): the file's weights replace every value anyway. An operation
 // that chose something in its run (a prune's channels) is given that choice, so that it builds what
 // the run built whatever the weights it finds. The model records each operation with the params it
 // was stored with, and its choice.
 void replay(py::object model, py::handle changelog, py::list choices, py::object kestrix, const std::string& where,
-            bool fast) {
+            const Bounds& bounds, bool fast) {
     py::object operators = kestrix.attr("OPERATORS");
     size_t n = 0;
     for (py::handle record : changelog) {
@@ -354,30 +562,32 @@ void replay(py::object model, py::handle changelog, py::list choices, py::object
             file_error(tk::format("{}: change {} ('{}') targets the layer '{}', which the reference model does not "
                                   "have; was the file written for another model?",
                                   where, n, name, path));
-        py::object params = from_plain(record[py::int_(2)], where);
-        py::object recorded = kestrix.attr("make_operator")(name, node, params);
-        py::dict run_params = from_plain(record[py::int_(2)], where);
-        if (!choice.is_none()) run_params.attr("update")(from_plain(choice, where));
-        if (fast) run_params["dryrun"] = py::bool_(true);
-        py::object operation = kestrix.attr("make_operator")(name, node, run_params);
         py::object new_layers;
         try {
+            py::object params = from_plain(record[py::int_(2)], where);
+            py::object recorded = kestrix.attr("make_operator")(name, node, params);
+            py::dict run_params = from_plain(record[py::int_(2)], where);
+            if (!choice.is_none()) run_params.attr("update")(from_plain(choice, where));
+            if (fast) run_params["dryrun"] = py::bool_(true);
+            py::object operation = kestrix.attr("make_operator")(name, node, run_params);
+            check_layer_size(kestrix, operation, node, bounds, where, n, name, path);
             new_layers = kestrix.attr("execute")(operation, py::arg("model") = model);
+            if (!new_layers.is_none()) {
+                recorded.attr("choice") = py::getattr(operation, "choice", py::none());
+                model.attr("replace_layer")(node, new_layers, recorded);
+            }
         } catch (py::error_already_set& error) {
-            // Params or a choice the operator refuses: the file's fault, as its other records.
-            if ((!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) ||
-                error.matches(tk::lookup(MODULE, "ModelFileError")))
-                throw;
+            // Whatever the operator makes of the change's params and choice (refused, or failing on a
+            // layer of another kind), the change is the file's, as its other records.
+            if (!error.matches(PyExc_Exception) || error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
             tk::raise_from(tk::lookup(MODULE, "ModelFileError"),
                            tk::format("{}: change {} ('{}' on '{}') cannot be replayed: {}", where, n, name, path,
                                       error.value()),
                            error);
         }
         if (new_layers.is_none())
-            file_error(tk::format("{}: operator '{}' refused the layer '{}' while rebuilding the model", where, name,
-                                  path));
-        recorded.attr("choice") = py::getattr(operation, "choice", py::none());
-        model.attr("replace_layer")(node, new_layers, recorded);
+            file_error(tk::format("{}: change {}: operator '{}' refused the layer '{}' while rebuilding the model",
+                                  where, n, name, path));
     }
 }
 
@@ -409,21 +619,21 @@ void check_recorded_inputs(py::object model, py::dict payload, const std::string
     try {
         model.attr("check_input_layout")(from_plain(inputs, where));
     } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
-        if (error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
-        file_error(tk::format("{} cannot be loaded: {}", where, error.value()));
+        if (!error.matches(PyExc_Exception) || error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
+        tk::raise_from(tk::lookup(MODULE, "ModelFileError"), tk::format("{} cannot be loaded: {}", where, error.value()),
+                       error);
     }
 }
 
 // A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
 // layers or weights do not fit the file.
 py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
-                   bool fast) {
+                   const Bounds& bounds, bool fast) {
     // Rebuild on a copy: a file that fails half-way leaves the caller's model as it was.
     py::object rebuilt = model.attr("clone")();
     py::object inputs = payload.attr("get")("inputs");
     if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
-    replay(rebuilt, payload["changelog"], read_choices(payload, where), kestrix, where, fast);
+    replay(rebuilt, payload["changelog"], read_choices(payload, where), kestrix, where, bounds, fast);
     py::list layers = layer_list(rebuilt);
     if (!layers.equal(from_plain(payload["layers"], where)))
         file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
@@ -448,18 +658,22 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
         tk::raise(tk::ValueError(), tk::format("{} must be loaded into a freshly parsed reference model, but model "
                                                "'{}' already holds {} operations",
                                                where, model.attr("name"), py::len(own_changes)));
-    py::dict payload = decode(path);
+    Bounds bounds = bounds_of(model);
+    py::dict payload = decode(path, bounds);
     py::dict weights;
     py::object stored = payload["weights"];
     if (!is_exact(stored, &PyDict_Type)) file_error(where + " has malformed weights");
-    for (auto item : py::reinterpret_borrow<py::dict>(stored))
+    for (auto item : py::reinterpret_borrow<py::dict>(stored)) {
+        if (!is_exact(item.first, &PyUnicode_Type))
+            file_error(tk::format("{} has a weight named {!r}; weights are named by text", where, item.first));
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
+    }
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
     read_choices(payload, where);
     check_recorded_inputs(model, payload, where);
 
     try {
-        return rebuild(model, payload, weights, kestrix, where, true);
+        return rebuild(model, payload, weights, kestrix, where, bounds, true);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         // An operator whose dry run builds other layers than its real run (a factorization
@@ -467,7 +681,15 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
         tk::Module(MODULE).debug("Quick rebuild from %s failed (%s), replaying the operations in full", path,
                                  error.value());
     }
-    return rebuild(model, payload, weights, kestrix, where, false);
+    try {
+        return rebuild(model, payload, weights, kestrix, where, bounds, false);
+    } catch (py::error_already_set& error) {
+        // Weights the rebuilt model does not take (missing, extra, of another shape or element
+        // type), a name or mode it refuses: the file does not fit this model.
+        if (!error.matches(PyExc_Exception) || error.matches(tk::lookup(MODULE, "ModelFileError"))) throw;
+        tk::raise_from(tk::lookup(MODULE, "ModelFileError"),
+                       tk::format("{} does not fit model '{}': {}", where, model.attr("name"), error.value()), error);
+    }
 }
 
 void define_plain_unpickler(py::module_& m) {

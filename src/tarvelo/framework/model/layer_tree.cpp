@@ -367,6 +367,9 @@ void define_model(py::module_& m) {
         .def("check_input_layout(self, layout)", [](py::object, py::object) {},
              "Raises ValueError when `layout`, an input record read from a model file, is not one this "
              "adaptor writes; the base accepts any.")
+        .def("native_class_at(self, path)", [](py::object, py::object) { return py::none(); },
+             "The class of the native model's module at the dotted `path` (a layer or not), or None when it "
+             "has none there; the base does not look into the native model and always answers None.")
         .def("native_fingerprint(self)", [](py::object) { return py::str(""); },
              "What the layer tree does not show of the native model (parameter-free modules, settings); "
              "empty unless the adaptor tells.")

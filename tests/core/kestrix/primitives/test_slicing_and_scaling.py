@@ -322,3 +322,18 @@ def test_a_tucker_block_re_ranked_in_a_model_stays_a_runnable_tucker_block(seque
             rank[0], rank[0], rank[1], rank[1])
         assert tucker.meta["primitive"] == "tucker"
         assert sequential_cnn(torch.randn(2, 3, 8, 8)).shape == (2, 10)
+
+
+@pytest.mark.parametrize("make, rank, reason", [
+    (lambda b: b, (5, 9), None),                                  # three members: any pair
+    (lambda b: block(linear(4, 8), linear(8, 3)), 6, None),
+    (lambda b: block(linear(4, 8), linear(8, 3)), (4, 6), "rank must be a positive integer or a pair of equal "
+                                                          "positive integers, got (4, 6)"),
+    (lambda b: b, -2, "rank must be a positive integer or a pair of positive integers, got -2"),
+    (lambda b: b[0], 4, "slicing re-ranks a block an earlier decomposition made (its chain of convolutions or "
+                        "Linear layers), not a single Linear"),
+    (lambda b: block(L.wrap(nn.Conv2d(3, 4, 1)), L.wrap(nn.BatchNorm2d(4))), 2,
+     "slicing re-ranks chains of convolutions or Linear layers, and this block holds a BatchNorm2d"),
+])
+def test_slicing_says_which_blocks_and_ranks_it_takes(svd_block, make, rank, reason):
+    assert P.TensorSlicing.unfit_reason(make(svd_block), {"rank": rank, "expansion_algorithm": 1}) == reason

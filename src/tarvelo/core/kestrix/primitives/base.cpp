@@ -46,6 +46,16 @@ An operator that decides something its params do not say (which channels to remo
         })
         .def("_transform_layer(self, layer)",
              [](py::object, py::object) -> py::object { tk::raise(tk::NotImplementedError()); })
+        // Asked before any work by whoever takes operations from a user (a recipe), so that a value or
+        // a layer the operator cannot take is named up front instead of failing inside the run.
+        .def_classmethod("unfit_reason(cls, layer, params)",
+                         [](py::object, py::object, py::object) { return py::none(); },
+                         "Why this operator cannot run on `layer` with `params` (its keyword arguments), in a few "
+                         "words ('rank must be ...'); None when it can. The base takes anything.")
+        .def_classmethod("adjustment_note(cls, layer, params)",
+                         [](py::object, py::object, py::object) { return py::none(); },
+                         "What this operator will change of what `params` ask for on `layer` (a rank above the "
+                         "layer's channels is lowered), as a sentence; None when it does as asked.")
         // Deliberately not `_estimate_size`: subclasses call this version on whole blocks.
         .def("estimate_size(self, layer)", [](py::object, py::object layer) { return layer_size(layer); })
         .def("mutate_trainer(self, trainer, new_layers)", [](py::object, py::object, py::object) {})

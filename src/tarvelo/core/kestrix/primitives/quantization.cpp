@@ -5,6 +5,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.primitives.base", {"FrameworkPrimitive", "register"}},
+    {"tarvelo.framework.tessel", {"Convolution2D", "Linear"}},
 };
 
 namespace {
@@ -15,6 +16,34 @@ bool is_one_of(py::handle value, std::initializer_list<const char*> names) {
     for (const char* name : names)
         if (tk::equal(value, name)) return true;
     return false;
+}
+
+bool bit_width(py::handle bits) {
+    return PyLong_Check(bits.ptr()) && !PyBool_Check(bits.ptr()) && !tk::less(bits, py::int_(2)) &&
+           !tk::greater(bits, py::int_(16));
+}
+
+// What the LSQ layers take: plain 2-D convolutions and Linear layers, widths of 2 to 16 bits and the
+// polarities below. Anything else would fail in the adaptor, after the run has begun.
+py::object lsq_unfit(py::object cls, py::object layer, py::object params) {
+    const char* module = "tarvelo.core.kestrix.primitives.quantization";
+    if (!py::isinstance(layer, tk::lookup(module, "Convolution2D")) && !py::isinstance(layer, tk::lookup(module, "Linear"))) {
+        py::object native = py::getattr(layer, "native_layer", py::none());
+        py::handle of = native.is_none() ? py::handle(layer) : py::handle(native);
+        return py::str(tk::format("{} quantizes 2-D convolutions and Linear layers, not {}", cls.attr("NAME"),
+                                  py::type::of(of).attr("__name__")));
+    }
+    for (const char* key : {"wbits", "abits"}) {
+        py::object bits = params.attr("get")(key);
+        if (!bit_width(bits)) return py::str(tk::format("{} must be an integer from 2 to 16, got {!r}", key, bits));
+    }
+    py::object polarity = params.attr("get")("polarity");
+    if (!is_one_of(polarity, {"bipolar", "unipolar"}))
+        return py::str(tk::format("polarity must be 'bipolar' or 'unipolar', got {!r}", polarity));
+    py::object act_polarity = params.attr("get")("act_polarity", "bipolar");
+    if (!is_one_of(act_polarity, {"bipolar", "unipolar", "inferred"}))
+        return py::str(tk::format("act_polarity must be 'bipolar', 'unipolar' or 'inferred', got {!r}", act_polarity));
+    return py::none();
 }
 
 py::object define_quantization(py::module_& m) {
@@ -35,6 +64,9 @@ py::object define_lsq(py::module_& m, py::object quantization) {
 
 Implementation is in concrete framework)")
         .attr("NAME", py::str("lsq"))
+        .def_classmethod("unfit_reason(cls, layer, params)", &lsq_unfit,
+                         "Why not: a layer that is no 2-D convolution or Linear layer, a width ('wbits', 'abits') "
+                         "outside 2 to 16 bits, or an unknown polarity.")
         .def("__init__(self, framework, wbits, abits, polarity, channel_quant=False, act_polarity='bipolar', "
              "quant_init=False, dryrun=False)",
              [](py::object self, py::object framework, py::object wbits, py::object abits, py::object polarity,

@@ -36,6 +36,19 @@ py::object shape_at(py::handle array, long long axis);
 // True for a convolution whose groups is not 1.
 bool is_grouped(py::handle layer);
 
+// What the operators take (fit.cpp): each check gives the reason in a few words, or "" when it fits.
+// The layer's class as the caller knows it (the native one when the layer wraps a native layer).
+std::string kind_name(py::handle layer);
+bool is_convolution(py::handle layer);
+bool is_linear(py::handle layer);
+bool positive_int(py::handle value);
+// `rank` is a positive int or a pair of them (of equal ones, with `equal_pair`).
+std::string rank_problem(py::handle rank, bool equal_pair);
+// The output channels (features) of a convolution, a Linear or a batch norm layer.
+long long output_count(py::handle layer);
+// A one-dimensional list of real numbers whose length is one of `lengths`.
+bool numbers_of_length(py::handle values, std::initializer_list<long long> lengths);
+
 // The class definitions, in the order the module builds them.
 py::object define_identity(py::module_& m, py::object primitive);
 py::object define_rank_based(py::module_& m, py::object primitive);

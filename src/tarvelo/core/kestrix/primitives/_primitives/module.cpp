@@ -6,7 +6,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.primitives.base", {"Primitive", "PrimitiveModelSideEffect", "get_layer_size", "register"}},
     {"tarvelo.core.seeding", {"derive_seed", "generator", "python_generator"}},
     {"tarvelo.core.tools", {"get_layer_size", "int_to_tuple"}},
-    {"tarvelo.framework.tessel", {"BaseConvolution", "BaseTransposedConvolution", "Linear"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "BaseTransposedConvolution", "BaseWeightsBiasLayer", "Linear"}},
     {"tarvelo.texceptions", {"NotSupportedError"}},
 };
 

@@ -111,18 +111,41 @@ py::object checked_idxs(py::handle idxs) {
     return out;
 }
 
+std::string multiple_of_problem(py::handle multiple_of) {
+    if (is_a(multiple_of, "Integral") && !tk::less(multiple_of, py::int_(1))) return "";
+    return tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of);
+}
+
 void check_multiple_of(py::handle multiple_of) {
-    if (!is_a(multiple_of, "Integral") || tk::less(multiple_of, py::int_(1)))
-        tk::raise(tk::ValueError(), tk::format("multiple_of must be an integer of at least 1, got {!r}", multiple_of));
+    std::string problem = multiple_of_problem(multiple_of);
+    if (!problem.empty()) tk::raise(tk::ValueError(), problem);
 }
 
 // A ratio is the fraction of a layer's output channels to remove: a real number from 0 to 1 (the
 // operator always keeps at least one channel). Anything else would fail deep inside the operator, or
 // prune by a meaningless amount. The pruners check it as they make operations, the operator again.
-void check_ratio(py::handle ratio) {
+std::string ratio_problem(py::handle ratio) {
     // Written as two positive tests so that NaN fails them.
-    if (!is_a(ratio, "Real") || !(tk::greater_equal(ratio, py::int_(0)) && tk::less_equal(ratio, py::int_(1))))
-        tk::raise(tk::ValueError(), tk::format("pruning ratio must be a number from 0 to 1, got {!r}", ratio));
+    if (is_a(ratio, "Real") && tk::greater_equal(ratio, py::int_(0)) && tk::less_equal(ratio, py::int_(1))) return "";
+    return tk::format("pruning ratio must be a number from 0 to 1, got {!r}", ratio);
+}
+
+void check_ratio(py::handle ratio) {
+    std::string problem = ratio_problem(ratio);
+    if (!problem.empty()) tk::raise(tk::ValueError(), problem);
+}
+
+// The channels of convolutions (forward or transposed) and Linear layers; a ratio-based pruner also
+// needs its ratio.
+py::object pruning_unfit(py::object cls, py::object layer, py::object params) {
+    std::string problem;
+    if (!is_convolution(layer) && !is_linear(layer))
+        problem = tk::format("{} removes output channels of convolutions and Linear layers, not {}",
+                             tk::str(cls.attr("NAME")), kind_name(layer));
+    if (problem.empty() && tk::contains(params, "multiple_of")) problem = multiple_of_problem(params["multiple_of"]);
+    if (problem.empty() && tk::truth(tk::builtin("issubclass")(cls, mod_attr("RatioBasedChannelPruning"))))
+        problem = ratio_problem(params.attr("get")("ratio"));
+    return problem.empty() ? py::object(py::none()) : py::object(py::str(problem));
 }
 
 }  // namespace
@@ -146,6 +169,9 @@ A subclass chooses the channels (`get_idxs`); the operation itself only records 
              "ValueError otherwise). `idxs`, when given, are the output channels to remove, distinct "
              "indices from 0 (ValueError otherwise), instead of those `get_idxs` would choose: a run's "
              "prune records its channels as its `choice`, and a replay passes them back here.")
+        .def_classmethod("unfit_reason(cls, layer, params)", &pruning_unfit,
+                         "Why not: a layer that is no convolution or Linear layer, a 'multiple_of' below 1, or "
+                         "(ratio-based) a 'ratio' that is no number from 0 to 1.")
         .def("estimate_size(self, layer)",
              [](py::object, py::object) -> py::object {
                  tk::raise(tk::TypeError(),

@@ -31,7 +31,9 @@ py::object modify_rank(py::object self, py::object layer) {
     return py::make_tuple(rank1, rank2);
 }
 
-py::object transform_with_size_rule(py::object self, py::object layer) {
+// The ranks a transformation of `layer` will use: the derived pair, lowered by the strict size rule,
+// or None when the rule refuses the transformation.
+py::object sized_ranks(py::object self, py::object layer) {
     tk::Module mod = module();
     auto ranks = tk::unpack(self.attr("_modify_rank")(layer), 2);
     py::object rank1 = ranks[0], rank2 = ranks[1];
@@ -52,7 +54,69 @@ py::object transform_with_size_rule(py::object self, py::object layer) {
         }
     }
     if (debug_enabled()) mod.debug(self.attr("_to_str")(layer, rank1, rank2));
-    return self.attr("_rank_transform_layer")(layer, rank1, rank2);
+    return py::make_tuple(rank1, rank2);
+}
+
+py::object transform_with_size_rule(py::object self, py::object layer) {
+    py::object ranks = self.attr("_sized_ranks")(layer);
+    if (ranks.is_none()) return py::none();
+    auto pair = tk::unpack(ranks, 2);
+    return self.attr("_rank_transform_layer")(layer, pair[0], pair[1]);
+}
+
+// ---------------------------------------------------------------- what the operators take
+
+py::object param(py::handle params, const char* key) { return params.attr("get")(key); }
+
+py::object reason(const std::string& text) { return text.empty() ? py::object(py::none()) : py::object(py::str(text)); }
+
+std::string name_of(py::handle cls) { return tk::str(cls.attr("NAME")); }
+
+std::string convolution_problem(py::handle cls, py::handle layer) {
+    if (is_convolution(layer)) return "";
+    return tk::format("{} decomposes convolutions, not {}{}", name_of(cls), kind_name(layer),
+                      is_linear(layer) ? ": 'svd' decomposes Linear layers" : "");
+}
+
+py::object tucker_unfit(py::object cls, py::object layer, py::object params) {
+    std::string problem = rank_problem(param(params, "rank"), false);
+    return reason(problem.empty() ? convolution_problem(cls, layer) : problem);
+}
+
+py::object cp_unfit(py::object cls, py::object layer, py::object params) {
+    std::string problem = rank_problem(param(params, "rank"), true);
+    return reason(problem.empty() ? convolution_problem(cls, layer) : problem);
+}
+
+py::object svd_unfit(py::object cls, py::object layer, py::object params) {
+    std::string problem = rank_problem(param(params, "rank"), true);
+    if (problem.empty() && !is_linear(layer))
+        problem = tk::format("{} decomposes Linear layers, not {}{}", name_of(cls), kind_name(layer),
+                             is_convolution(layer) ? ": 'tucker' or 'cp' decompose convolutions" : "");
+    return reason(problem);
+}
+
+// A rank above the layer's channels is lowered to them without a word (and the strict size rule may
+// lower it further): whoever asked for it is told the rank the transformation will use.
+py::object bounded_rank_note(py::object cls, py::object layer, py::object params) {
+    py::object rank = param(params, "rank");
+    if (!tk::truth(cls.attr("_BOUNDED_RANKS")) || !rank_problem(rank, false).empty()) return py::none();
+    py::object asked1 = positive_int(rank) ? rank : py::object(rank[py::int_(0)]);
+    py::object asked2 = positive_int(rank) ? rank : py::object(rank[py::int_(1)]);
+    py::object shape = layer.attr("weights").attr("shape");
+    const bool swap = is_transposed(layer);
+    py::object outputs = shape[py::int_(swap ? 1 : 0)], inputs = shape[py::int_(swap ? 0 : 1)];
+    if (!tk::greater(asked1, outputs) && !tk::greater(asked2, inputs)) return py::none();
+    PyObject* made = PyObject_Call(cls.ptr(), py::make_tuple(py::none()).ptr(), params.ptr());
+    if (!made) throw py::error_already_set();
+    py::object used = py::reinterpret_steal<py::object>(made).attr("_sized_ranks")(layer);
+    std::string what = tk::format("rank {!r} is above the layer's {} input and {} output {}", rank, inputs, outputs,
+                                  is_linear(layer) ? "features" : "channels");
+    if (used.is_none())
+        return py::str(what + "; lowered to them, the result would still be larger than the layer, which is "
+                              "then left as it is");
+    auto pair = tk::unpack(used, 2);
+    return py::str(tk::format("{}; the rank used is ({}, {})", what, pair[0], pair[1]));
 }
 
 // A grouped convolution's weights hold only in/groups input channels: a block built from them as
@@ -372,7 +436,13 @@ Example
                  tk::raise(tk::NotImplementedError());
              })
         .def("_modify_rank(self, layer)", &modify_rank)
+        .def("_sized_ranks(self, layer)", &sized_ranks,
+             "The ranks a transformation of `layer` will use (derived, then lowered by the strict size rule), "
+             "or None when that rule refuses it.")
         .def("_transform_layer(self, layer)", &transform_with_size_rule)
+        .def_classmethod("adjustment_note(cls, layer, params)", &bounded_rank_note,
+                         "For an operator whose ranks are bounded by the layer's channels: the rank used, when "
+                         "`params` ask for more; else None.")
         .def("_rank_transform_layer(self, layer, rank1, rank2)",
              [](py::object, py::object, py::object, py::object) { return py::none(); })
         .def("_to_str(self, layer, rank1, rank2)",
@@ -402,6 +472,8 @@ Parameters
 init_method : the factorization's initialisation ('svd' or 'random').
 remove_pointwise : drop the core when it is a pointwise layer between matching sides.
 raise_scipy : raise the factorization's ValueError instead of leaving the layer alone.)")
+        .def_classmethod("unfit_reason(cls, layer, params)", &tucker_unfit,
+                         "Why not: a rank that is no positive int or pair of them, or a layer that is no convolution.")
         .def("_estimate_size(self, layer, rank1, rank2)", &tucker_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &tucker_transform)
         .finish();
@@ -430,6 +502,9 @@ Parameters
 ----------
 init_method, n_iter_max, tol : the factorization's settings; convolutions of more than two spatial axes always start from 'random'.
 remove_pointwise : no depthwise layers for a pointwise convolution.)")
+        .def_classmethod("unfit_reason(cls, layer, params)", &cp_unfit,
+                         "Why not: a rank that is no positive int or pair of equal ones, or a layer that is no "
+                         "convolution.")
         .def("_modify_rank(self, layer)", &equal_ranks_from_base)
         .def("_estimate_size(self, layer, rank1, rank2)", &cp_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &cp_transform)
@@ -447,6 +522,9 @@ py::object define_svd(py::module_& m, py::object rank_based) {
              },
              "An SVD operator of rank r (`rank` an int, or a pair of equal ints); arguments as for "
              "`RankBasedPrimitive`.")
+        .def_classmethod("unfit_reason(cls, layer, params)", &svd_unfit,
+                         "Why not: a rank that is no positive int or pair of equal ones, or a layer that is no "
+                         "Linear layer.")
         .def("_modify_rank(self, layer)", &equal_ranks_from_base)
         .def("_estimate_size(self, layer, rank1, rank2)", &svd_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &svd_transform)

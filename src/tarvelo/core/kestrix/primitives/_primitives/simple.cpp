@@ -14,6 +14,32 @@ py::object define_identity(py::module_& m, py::object primitive) {
         .finish();
 }
 
+namespace {
+
+// One factor per index of the weights' first axis (or one for all), and a new bias of one value per
+// output channel: anything else fails inside numpy, or leaves a layer whose forward no longer runs.
+py::object abscale_unfit(py::object, py::object layer, py::object params) {
+    if (!isinst(layer, "BaseWeightsBiasLayer"))
+        return py::str(tk::format("abscale scales a layer's weights, and {} has none", kind_name(layer)));
+    long long rows = py::cast<long long>(shape_at(layer.attr("weights"), 0));
+    std::string per = is_transposed(layer) ? "input channel" : "output channel";
+    py::object alpha = params.attr("get")("alpha");
+    if (alpha.is_none())
+        return py::str(tk::format("abscale needs 'alpha', the scale factors: one number per {} ({}), or one for all",
+                                  per, rows));
+    if (!numbers_of_length(alpha, {1, rows}))
+        return py::str(tk::format("'alpha' must be a list of numbers, one per {} ({}) or one for all, got {!r}", per,
+                                  rows, alpha));
+    py::object beta = params.attr("get")("beta");
+    long long outputs = output_count(layer);
+    if (!beta.is_none() && !numbers_of_length(beta, {outputs}))
+        return py::str(tk::format("'beta', the new bias, must be a list of {} numbers (one per output channel), "
+                                  "got {!r}", outputs, beta));
+    return py::none();
+}
+
+}  // namespace
+
 py::object define_abscale(py::module_& m, py::object primitive) {
     return tk::ClassBuilder(m, "AlphaBetaScaleLayer", {primitive})
         .doc("Scales a layer's weights in place by one factor per output channel; optionally replaces its bias.")
@@ -27,6 +53,9 @@ py::object define_abscale(py::module_& m, py::object primitive) {
                  self.attr("axis") = axis;
              },
              "Scale by `alpha` (one factor per output channel); replace the bias by `beta` unless it is None.")
+        .def_classmethod("unfit_reason(cls, layer, params)", &abscale_unfit,
+                         "Why not: a layer without weights, an 'alpha' that is not one number per row of the "
+                         "weights (or one for all), or a 'beta' that is not one number per output channel.")
         .def("estimate_size(self, layer)", [](py::object, py::object layer) { return mod_attr("get_layer_size")(layer); },
              "The layer's own size: scaling keeps every parameter.")
         .def("_transform_layer(self, layer)", [](py::object self, py::object layer) {

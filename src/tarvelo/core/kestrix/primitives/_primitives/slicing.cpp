@@ -217,6 +217,20 @@ py::object slicing_transform(py::object self, py::object group, py::object rank1
     return copies;
 }
 
+// A block an earlier decomposition made: a layer group whose members are convolutions or Linear
+// layers. A block of three members takes any pair of ranks; the others have one inner size.
+py::object slicing_unfit(py::object, py::object block, py::object params) {
+    if (!tk::truth(py::getattr(block, "is_layer_group", py::bool_(false))))
+        return py::str(tk::format("slicing re-ranks a block an earlier decomposition made (its chain of "
+                                  "convolutions or Linear layers), not a single {}", kind_name(block)));
+    for (py::handle member : block)
+        if (!is_convolution(member) && !is_linear(member))
+            return py::str(tk::format("slicing re-ranks chains of convolutions or Linear layers, and this block "
+                                      "holds a {}", kind_name(member)));
+    std::string problem = rank_problem(params.attr("get")("rank"), py::len(block) != 3);
+    return problem.empty() ? py::object(py::none()) : py::object(py::str(problem));
+}
+
 }  // namespace
 
 py::object define_slicing(py::module_& m, py::object rank_based) {
@@ -235,6 +249,9 @@ py::object define_slicing(py::module_& m, py::object rank_based) {
 Parameters
 ----------
 expansion_algorithm : how a connection grows. 1: pad with zeroes; 2: pad with sampled values; 3: widen, preserving the function; 4: widen with a little noise.)")
+        .def_classmethod("unfit_reason(cls, layer_group, params)", &slicing_unfit,
+                         "Why not: a layer that is no decomposition block, or a rank that is no positive int or "
+                         "pair of them (of equal ones unless the block has three members).")
         .def("estimate_size(self, layer_group)",
              [](py::object self, py::object layer_group) {
                  return mod_attr("Primitive").attr("estimate_size")(self, layer_group);

@@ -1,0 +1,320 @@
+// The checks made before any work: what a run can find wrong with its inputs is found before the
+// reference is profiled, exported or trained, and said naming the value. In the order a run makes them:
+//
+//   Conductor.showtime, first   refuse_non_finite_weights: the model's weights are finite
+//   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
+//                               check_external_loop: the caller's loop takes the engine's settings
+//   come_on_stage               the export request and root (tarvelo.framework.export:
+//                               check_export_config, prepare_export_root)
+//   make_loop_config            check_training_settings: every optimizer and scheduler setting
+//   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
+//                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_default_classification;
+//                               check_evaluation; warn_doubtful_data; the training loop probe
+//
+// A new check goes here, called from that sequence. Three stay in tarvelo.composer, which this module
+// imports (the composer taking them from here would close an import cycle) and which applies them
+// itself to a composer built without a conductor: refuse_empty (Composer.refuse_empty_run, through
+// refuse_unchangeable_model: a plan that would change no layer), check_reference_metric and
+// allowed_drop (through check_evaluation: the reference's metric is finite and the target it sets can
+// be met).
+#include <string>
+
+#include "tarvelo/conductor/conductor.hpp"
+
+namespace conducting {
+
+// Refuses a model with NaN or infinite weights before any work, naming the tensors.
+void refuse_non_finite_weights(py::object self) {
+    py::object check = py::getattr(self.attr("framework"), "non_finite_weights", py::none());
+    if (check.is_none()) return;
+    py::list names = tk::builtin("list")(check(self.attr("native_model")));
+    if (names.empty()) return;
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The model has NaN or infinite weights in {}: it cannot be optimized. Repair or retrain "
+                         "it first.",
+                         py::str(", ").attr("join")(names)));
+}
+
+// The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments
+// without them would fail only at the first training, after the set-up, so they are tried here.
+void check_external_loop(py::object loop) {
+    if (loop.is_none()) return;
+    for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
+        if (!py::hasattr(loop, hook))
+            tk::raise(mod.attr("ConfigValueError"), tk::format("'external_training_loop' is a {}: expected an "
+                                                        "ExternalTrainingLoop", py::type::of(loop).attr("__name__")));
+    struct Hook {
+        const char* name;
+        const char* key;
+        py::object value;
+    };
+    for (const Hook& h : {Hook{"modify_args_for_epochs", "epochs", py::int_(1)},
+                          Hook{"modify_args_for_validation", "validation", py::bool_(true)}}) {
+        try {
+            loop.attr(h.name)(loop.attr("copy_args")(), h.value);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TypeError)) throw;
+            tk::raise(mod.attr("ConfigKeyError"), tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
+                                    "sets for every training ({})", h.key, e.value()));
+        }
+    }
+}
+
+// The optimizer and scheduler of a training are built from their settings only when that training
+// starts, and a fine-tuning may come after the reference's profile and export: the class and keywords
+// of every training's settings are resolved now (no model needed), naming the key.
+void check_training_settings(py::object self, py::object sections) {
+    py::object tessel = py::getattr(self.attr("framework"), "tessel", py::none());
+    if (tessel.is_none()) return;
+    struct Entry {
+        const char* key;
+        const char* factory;
+    };
+    struct Section {
+        const char* name;
+        py::object settings;
+    };
+    for (const Section& section : {Section{"full_trainer", sections[s("full_trainer")]},
+                                   Section{"retune.loop_params", sections[s("retune")][s("loop_params")]}}) {
+        const char* name = section.name;
+        for (const Entry& e : {Entry{"optimizer", "native_optimizer_factory_from_dict"},
+                               Entry{"scheduler", "native_scheduler_factory_from_dict"}}) {
+            // A fine-tuning has a scheduler only when the caller gives it one.
+            py::object settings = section.settings.attr("get")(e.key);
+            if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
+            py::dict native = tk::builtin("dict")(settings);
+            // What the engine's loop reads itself; the rest goes to the adaptor's class.
+            if (std::string(e.key) == "scheduler")
+                for (const char* own : {"eval_based", "triggers"}) native.attr("pop")(own, py::none());
+            try {
+                tessel.attr(e.factory)(native);
+            } catch (py::error_already_set& err) {
+                if (err.matches(PyExc_NotImplementedError)) return;  // an adaptor that trains otherwise
+                if (!err.matches(PyExc_ValueError) && !err.matches(PyExc_TypeError)) throw;
+                tk::raise_from(mod.attr("ConfigValueError"), tk::format("'{}.{}': {}", name, e.key, err.value()), err);
+            }
+        }
+    }
+}
+
+// Runs a probe; an ordinary error becomes a RuntimeError that keeps the original as its context.
+template <typename F>
+static void probe(const char* message, F&& body) {
+    try {
+        body();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object original = e.value();
+        py::object wrapped = py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(
+            std::string(message) + tk::str(original));
+        wrapped.attr("__context__") = original;
+        e.restore();
+        PyErr_Clear();
+        PyErr_SetObject(PyExc_RuntimeError, wrapped.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// Data a run accepts but whose figures or trainings are doubtful: said once, before any work.
+static constexpr long FEW_EVALUATION_SAMPLES = 20;
+
+static long known_size(py::handle split, const char* attribute) {
+    py::object value = py::getattr(split, attribute, py::none());
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return -1;
+    return py::cast<long>(value);
+}
+
+static void warn_doubtful_data(py::object self, py::object data_splits) {
+    py::object split_name = self.attr("config")[s("full_trainer")][s("eval_split")];
+    long eval_size = known_size(data_splits[split_name], "dataset_size");
+    if (eval_size > 0 && eval_size < FEW_EVALUATION_SAMPLES)
+        mod.warning(tk::format("The evaluation split {!r} holds only {} sample{}: a metric over it takes only a few "
+                               "values (an accuracy moves in steps of {:.3g} %), so the target and the comparison of "
+                               "candidates rest on a sample or two; an evaluation split of a few hundred samples "
+                               "gives figures that can be read",
+                               split_name, eval_size, eval_size == 1 ? "" : "s", 100.0 / double(eval_size)));
+    if (!tk::contains(data_splits, "train")) return;
+    py::object train = data_splits[s("train")];
+    long train_size = known_size(train, "dataset_size"), batch = known_size(train, "batch_size");
+    if (train_size > 0 && batch > train_size)
+        mod.warning(tk::format("The batch size {} is larger than the 'train' split ({} samples): every epoch is a "
+                               "single batch, one optimizer step, so each training takes many more epochs to get as "
+                               "far; a batch size well below {} gives each epoch several steps",
+                               batch, train_size, train_size));
+}
+
+// The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
+// split that holds data: found now, not as a type error deep in the profiling after the probes.
+static void check_evaluation(py::object self, py::object model, py::object data_splits) {
+    py::object full = self.attr("config")[s("full_trainer")];
+    py::object split_name = full[s("eval_split")], key = full[s("eval_key")];
+    py::object split = data_splits[split_name];
+    py::object size = py::getattr(split, "dataset_size", py::none());
+    if (!size.is_none() && tk::equal(size, py::int_(0)))
+        tk::raise(mod.attr("ConfigAssertionError"), tk::format("The evaluation split {!r} holds no data", split_name));
+    py::object eval_func = full[s("eval_func")];
+    py::object result;
+    try {
+        result = eval_func(model.attr("native_model"), split, py::arg("device") = self.attr("config")[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+        py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));
+        tk::raise_from(mod.attr("TUserError"),
+                   tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}", name,
+                              split_name, describe(e)),
+                   e);
+    }
+    py::object value = result;
+    if (is_dict(result)) {
+        if (!tk::contains(result, key))
+            tk::raise(mod.attr("ConfigValueError"), tk::format("'full_trainer.eval_key' is {!r} but the evaluation function returned the keys "
+                                    "{}: set 'full_trainer.eval_key' to the metric's key",
+                                    key, tk::builtin("list")(result)));
+        value = result[key];
+    }
+    if (!py::isinstance(value, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(value))
+        tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
+                                "'full_trainer.eval_key' ({!r}) with a number",
+                                result, key));
+    // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
+    // again by the reference's profile, after its exports: said now, before any work.
+    mod.attr("check_reference_metric")(value, key, split_name);
+    // The reference's metric is known: a target no model can meet stops the run before any export.
+    mod.attr("allowed_drop")(self.attr("config"), value);
+}
+
+// A model the optimization cannot change is refused before the probes, the reference profile and its
+// exports. `model` may be a copy of the staged composer's reference: the check looks at its layers
+// only. The first plan is built as the composer builds it, and kept for its play; it needs a 'target'
+// in the configuration, whose value does not change which layers it takes. None stands in (no value a
+// key or a trainer could take for the real one) until the composer sets the real target and gives it
+// to that plan.
+static void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
+    py::object composer = composer_for(self, model, data_splits, true);
+    py::object config = self.attr("config");
+    bool stand_in = !tk::contains(config, "target");
+    if (stand_in) config[s("target")] = py::none();
+    try {
+        composer.attr("refuse_empty_run")();
+    } catch (...) {
+        if (stand_in) config.attr("pop")("target", py::none());
+        throw;
+    }
+    if (stand_in) config.attr("pop")("target", py::none());
+}
+
+// Whether `loss` is one of the adaptor's own loss classes (its default or its distillation loss).
+static bool adaptors_loss(py::object framework, py::handle loss) {
+    for (const char* name : {"knowledge_distillation_cls", "default_loss_cls"})
+        if (!loss.is_none() && loss.is(py::getattr(framework, name, py::none()))) return true;
+    return false;
+}
+
+// Whether the training loss is the caller's own class rather than one of the adaptor's.
+static bool callers_loss(py::object self) {
+    py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
+    py::object loss = is_dict(loss_function) ? py::object(loss_function[s("type")]) : py::object(py::none());
+    return !loss.is_none() && !adaptors_loss(self.attr("framework"), loss);
+}
+
+// The adaptor's default metric and loss of classification read a logits tensor and class indices;
+// a model or data that do not fit them is named now rather than by an error deep in the first
+// evaluation or training.
+// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
+// samples: a size the model or the memory cannot take is refused now, naming the key.
+static void check_profiler_batch(py::object self, py::object model, py::object train) {
+    py::object config = self.attr("config");
+    py::object size = config.attr("get")("profiler_batch_size");
+    if (size.is_none()) return;
+    try {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
+                                            py::arg("device") = config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"),
+                       tk::format("'profiler_batch_size' is {}: the measurements' batch of that many made-up samples "
+                                  "fails on the model: {}: {}",
+                                  size, py::type::of(e.value()).attr("__name__"),
+                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                       e);
+    }
+}
+
+static void check_default_classification(py::object self, py::object model, py::object data_splits) {
+    if (!self.attr("task_type").is(mod.attr("Task").attr("CLS"))) return;
+    py::object framework = self.attr("framework");
+    py::object check = py::getattr(framework, "check_classification_data", py::none());
+    if (check.is_none()) return;
+    py::object full = self.attr("config")[s("full_trainer")];
+    py::object loss_function = full[s("loss_function")];
+    py::object loss = loss_function[s("type")];
+    py::list defaults;
+    if (py::object(full[s("eval_func")]).is(py::getattr(framework, "get_accuracy", py::none()))) defaults.append("metric");
+    if (adaptors_loss(framework, loss)) defaults.append("loss");
+    if (defaults.empty()) return;
+    // The loss trains on the training split and skips the label its cross-entropy ignores (-100
+    // unless its keywords say otherwise); the metric reads the evaluation split.
+    py::object kwargs = loss_function[s("kwargs")];
+    py::object ignore_index = is_dict(kwargs) ? kwargs.attr("get")("ignore_index", -100) : py::object(py::int_(-100));
+    check(model.attr("native_model"), data_splits, py::arg("defaults") = py::tuple(defaults),
+          py::arg("device") = self.attr("config")[s("device")], py::arg("eval_split") = full[s("eval_split")],
+          py::arg("train_split") = "train", py::arg("ignore_index") = ignore_index);
+}
+
+void sanity_check(py::object self, py::object model, py::object data_splits) {
+    py::object config = self.attr("config");
+    if (!tk::contains(data_splits, "train"))
+        tk::raise(mod.attr("ConfigAssertionError"), "'train' keyword in data_split dict should be present");
+    py::object eval_split = config[s("full_trainer")][s("eval_split")];
+    int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (r == 0)
+        tk::raise(mod.attr("ConfigAssertionError"), tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
+                         tk::format("; the data splits given are {}",
+                                    py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits))));
+    refuse_unchangeable_model(self, model, data_splits);
+    py::object framework = self.attr("framework");
+    py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
+    if (!check_inputs.is_none())
+        check_inputs(model.attr("native_model"), data_splits, format_list(config[s("export")][s("format")]),
+                     py::arg("device") = config[s("device")]);
+    mod.info("Trying forward passes on training data...");
+    py::object train = data_splits[s("train")];
+    probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
+          [&] { train.attr("sample_forward")(model.attr("native_model"), config[s("device")]); });
+    probe("Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
+                                            py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
+    });
+    check_profiler_batch(self, model, train);
+    check_default_classification(self, model, data_splits);
+    check_evaluation(self, model, data_splits);
+    warn_doubtful_data(self, data_splits);
+    if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
+        py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
+        // A loop that cannot train would fail every candidate of the search: stop now instead.
+        py::list failed;
+        if (is_dict(outcome))
+            for (auto item : py::dict(outcome))
+                if (!tk::truth(item.second)) failed.append(item.first);
+        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
+        // error from inside the caller's class; the convention it missed is said with it.
+        if (!failed.empty())
+            tk::raise(mod.attr("TUserError"),
+                      tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
+                                 "errors logged above{}",
+                                 py::str(", ").attr("join")(failed),
+                                 tk::contains(failed, "Loss") && callers_loss(self)
+                                     ? " (the loss is called as loss(native_model, batch, device) on each "
+                                       "training batch and returns the loss tensor or a dict of named losses)"
+                                     : ""));
+    } else {
+        mod.info("Validating usability of external training loop by running one epoch...");
+        py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));
+        trainer.attr("train")(model, py::arg("epochs") = 1, py::arg("validation") = true);
+    }
+    mod.info("...Success");
+}
+
+}  // namespace conducting

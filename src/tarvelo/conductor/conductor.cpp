@@ -1,0 +1,310 @@
+// The conductor: stages a run (configuration, adaptor, model, data), runs its sequence (checks,
+// reference export, the composer's play, the exit stage, the closing report) and defines the class.
+// The other jobs of the module are in the files beside this one (conductor.hpp lists them).
+#include <string>
+#include <vector>
+
+#include "tarvelo/conductor/conductor.hpp"
+#include "toolkit/std_classes.hpp"
+
+// What this module takes from the other engine modules (see tk::Imports).
+static const tk::Imports IMPORTS{
+    {"brenholt.profiler", {"Device"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric"}},
+    {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
+    {"tarvelo.core.kestrix", {"Kestrix"}},
+    {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
+    {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
+    {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
+    {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
+    {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
+    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
+    {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
+    {"tarvelo.optimizations", {"optimization_of"}},
+    {"tarvelo.plans.manual_config", {"ManualConfig"}},
+    {"tarvelo.plans.plan", {"NetworkCapacity"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
+    {"tarvelo.texceptions", {"TUserError"}},
+    {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
+    {"tarvelo.training.training", {"training_source"}},
+    {"tarvelo.validation", {"validate_interface"}},
+};
+
+namespace conducting {
+
+// The run state: what one run builds up and its steps read, each piece as it is before a run. A
+// conductor run again starts from it.
+static void start_run_state(py::object self) {
+    // The run's one Composer, from the staging (composer_for) until it plays (conduct).
+    self.attr("composer") = py::none();
+    // The directories making the export root added (come_on_stage), removed again when the run is
+    // refused before its first export.
+    self.attr("_made_directories") = py::list();
+    // The export root's owned paths and this run's claims (tarvelo.framework.export.prepare_export_root),
+    // None until the root is checked; never made on a process that writes no files.
+    self.attr("export_state") = py::none();
+    // Export name -> the paths this run wrote for it (export); None until its first export begins, and
+    // so for the whole run on a process that writes no files.
+    self.attr("exported_files") = py::none();
+    // Runtime -> (reference, optimized) latency for the closing table, from the composer (conduct).
+    self.attr("latency_figures") = py::dict();
+    // What Job.run returns when it is no optimization, from the composer (conduct); None for a success.
+    self.attr("outcome") = py::none();
+}
+
+static py::object come_on_stage(py::object self, py::object dryrun) {
+    if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
+    self.attr("prepare_config")();
+    py::object framework = self.attr("framework");
+    py::object config = self.attr("config");
+    framework.attr("initialize")(config);
+    // The check below makes the export root; a run refused before its first export removes it again.
+    if (writes_files()) self.attr("_made_directories") = missing_directories(export_root(config));
+    // What the exports need is checked now, not after the search, the paths they will take too.
+    mod.attr("check_export_config")(framework, config);
+    if (writes_files())
+        self.attr("export_state") = mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
+    // Every random choice of the run derives from this one seed (the job restores the previous one).
+    py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
+    // A seed the configuration names is part of every cache key; one taken from torch is not.
+    bool chosen = !py::object(config[s("seed")]).is_none();
+    tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(chosen));
+    mod.info(tk::format("Run seed: {}{}", seed, chosen ? "" : " (torch's initial seed; cache keys do not name it)"));
+    py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
+    mod.info(tk::format("Backend: {}", model.attr("backend")));
+    self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
+    py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
+        // The cache's keys name the data by content: digested once here, at the same point of every
+        // run of the same script, and read by every key after.
+        py::object start = tk::call("time", "perf_counter");
+        py::object digests = tk::call("tarvelo.tcache", "data_digests", data_splits);
+        mod.debug(tk::format("Data digests of the cache keys, made in {:.2f} s: {}",
+                             tk::call("time", "perf_counter") - start, digests));
+    }
+    return py::make_tuple(model, data_splits);
+}
+
+// The run's one Composer: made when the run is staged, so the check of its first plan and the play are
+// the same object; one made for other data splits or another model (a caller of sanity_check or
+// conduct) is not reused.
+py::object composer_for(py::object self, py::object model, py::object data_splits, bool any_model) {
+    py::object staged = self.attr("composer");
+    if (!staged.is_none() && py::object(staged.attr("ds")).is(data_splits) &&
+        (any_model || py::object(staged.attr("model")).is(model)))
+        return staged;
+    py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
+                                               self.attr("custom_profiler_functions"));
+    composer.attr("target_asked") = self.attr("target_asked");
+    self.attr("composer") = composer;
+    return composer;
+}
+
+// ---------------------------------------------------------------- run sequence
+// The formats to advise when the export to `failed` could not hold the model: "jit" or "native" after onnx.
+static std::string other_formats(py::handle failed) {
+    std::vector<std::string> others;
+    for (const char* name : {"onnx", "jit", "native"})
+        if (!tk::equal(failed, py::str(name))) others.push_back(tk::format("\"{}\"", name));
+    std::string text;
+    for (size_t i = 0; i < others.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
+    return text;
+}
+
+static py::object showtime(py::object self, py::object dryrun) {
+    refuse_non_finite_weights(self);
+    py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
+    mod.info(fmt.attr("get_program_args")());
+    mod.info(fmt.attr("make_header")());
+    if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
+        mod.info("Tarvelo Caching enabled");
+    else
+        mod.info("Tarvelo Caching disabled");
+    start_run_state(self);
+    py::object model, data_splits;
+    try {
+        std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
+        model = staged[0];
+        data_splits = staged[1];
+        composer_for(self, model, data_splits);
+        py::object config = self.attr("config");
+        py::object loop = config[s("external_training_loop")];
+        if (!loop.is_none()) {
+            mod.attr("set_training_source_to_external")(loop);
+            if (!tk::truth(mod.attr("training_source_can_finetune")())) {
+                mod.warning("Globally removing finetuning capability as external loop cannot finetune");
+                config.attr("__delitem__")("retune");
+            }
+        } else {
+            // The training source is process-wide: a run without a loop of its own must not train
+            // through the loop an earlier run of this process switched to.
+            py::object source = tk::lookup("tarvelo.training.training", "training_source");
+            if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
+        }
+        self.attr("sanity_check")(model.attr("clone")(), data_splits);
+    } catch (py::error_already_set&) {
+        remove_made_directories(self);
+        throw;
+    }
+    for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
+    std::vector<py::object> played;
+    py::object result;
+    try {
+        try {
+            self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
+        } catch (py::error_already_set& e) {
+            // A full disk or a directory that turned read-only, or a model that a format's exporter cannot
+            // write (an operator it does not know, a file that computes something else), is the caller's to
+            // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
+            bool disk = e.matches(PyExc_OSError);
+            if (!disk && !e.matches(PyExc_RuntimeError)) throw;
+            tk::raise_from(mod.attr("TUserError"),
+                       tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
+                                  disk ? "free space there or choose another export 'root_path'"
+                                       : tk::format("choose an export 'format' that can hold this model ({}), or "
+                                                    "change the model",
+                                                    other_formats(py::getattr(e.value(), "export_format", py::none())))),
+                       e);
+        }
+        played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
+        result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
+    } catch (py::error_already_set&) {
+        // Whatever stops the run (an error, an interruption), what it wrote is listed before it ends.
+        settle_exports(self);
+        throw;
+    }
+    report(self, model, played[0], data_splits);
+    return result;
+}
+
+static void define_conductor(py::module_& m) {
+    tk::ClassBuilder(m, "Conductor")
+        .doc("Runs one optimization job: completes and checks the configuration, sets up the adaptor, the "
+             "model and the data, has the Composer play the optimization and exports the models.")
+        .def("__init__(self, framework, data, model, config, eval_func=None, custom_profiler_functions=None, "
+             "loss_function_cls=None, loss_function_kwargs=None, forward_pass=None)",
+             [](py::object self, py::object framework, py::object data, py::object model, py::object config,
+                py::object eval_func, py::object custom_profiler_functions, py::object loss_function_cls,
+                py::object loss_function_kwargs, py::object forward_pass) {
+                 self.attr("native_data") = data;
+                 self.attr("native_model") = model;
+                 self.attr("config") = config;  // replaced by the completed dictionary when the run is staged
+                 self.attr("framework") = framework;
+                 self.attr("eval_func") = eval_func;
+                 self.attr("loss_function_cls") = loss_function_cls;
+                 self.attr("loss_function_kwargs") =
+                     loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
+                 self.attr("forward_pass") = forward_pass;
+                 self.attr("task_type") = py::none();  // the run's Task member (parse_task_type)
+                 // The decomposition presets' capacity, set by the task type.
+                 self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
+                 self.attr("custom_profiler_functions") = custom_profiler_functions;
+                 // Whether the caller set 'delta' or 'target'; false for a recipe given neither, whose
+                 // target (the reference's own metric) then only warns (parse_task_type).
+                 self.attr("target_asked") = py::bool_(true);
+                 start_run_state(self);
+             })
+        .def_static("load_from_pickle(framework, path, native_model)",
+                    [](py::object framework, py::object path, py::object native_model) {
+                        framework.attr("initialize")(py::dict());
+                        py::object model = framework.attr("parse_model")(native_model, py::dict());
+                        py::object kestrix = mod.attr("Kestrix")(framework);
+                        return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
+                    },
+                    R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
+
+Returns
+-------
+Model
+    A new parsed model; `native_model` is left unchanged.)")
+        .def("come_on_stage(self, dryrun=False)", &come_on_stage,
+             R"(Completes the configuration, initializes the adaptor, checks the export request and parses the model and the data.
+
+Returns
+-------
+tuple
+    (model, data_splits).)")
+        .def("conduct(self, model, data_splits)",
+             [](py::object self, py::object model, py::object data_splits) {
+                 py::object composer = composer_for(self, model, data_splits);
+                 // Played once: a later run of this conductor stages a new one.
+                 self.attr("composer") = py::none();
+                 std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
+                 self.attr("latency_figures") = composer.attr("latency_figures");
+                 self.attr("outcome") = composer.attr("outcome");
+                 return py::make_tuple(r[0], r[1], r[2]);
+             },
+             R"(Plays the optimization.
+
+Returns
+-------
+tuple
+    (best model, whether it meets the goal, second best or None).)")
+        .def("exit_stage(self, best_model, data_splits, masterpiece, second_best=None)",
+             [](py::object self, py::object best, py::object ds, py::object masterpiece, py::object second) {
+                 std::vector<py::object> r = tk::unpack(
+                     self.attr("_exit_stage")(py::arg("best_model") = best, py::arg("data_splits") = ds,
+                                              py::arg("masterpiece") = masterpiece, py::arg("second_best") = second),
+                     2);
+                 return r[0].is_none() ? r[1] : r[0];
+             },
+             "Exports the results and returns the model the run gives back: the best, else the second best.")
+        .def("_exit_stage(self, best_model, data_splits, masterpiece, second_best=None)", &exit_stage_impl)
+        .def("export_best_model(self, best_model, data_splits, masterpiece)",
+             [](py::object self, py::object best, py::object ds, py::object) {
+                 self.attr("export")(best, ds, "opt_model", py::arg("is_ref") = false);
+                 return best;
+             },
+             "Exports `best_model` as 'opt_model' and returns it; `masterpiece` is accepted for overrides.")
+        .def("export_second_best_model(self, second_best, data_splits)",
+             [](py::object self, py::object second, py::object ds) {
+                 self.attr("export")(second, ds, "second_best_model", py::arg("is_ref") = false);
+                 return second;
+             },
+             "Exports `second_best` as 'second_best_model' and returns it.")
+        .def("showtime(self, dryrun=False)", &showtime,
+             R"(Runs the whole job: set-up, checks, reference export, optimization, exports and the closing report.
+
+Returns
+-------
+Model or None
+    The optimized model (the second best when only it was exported).)")
+        .def("export(self, model, data_splits, name, is_ref=False)", &export_model,
+             R"(Writes `model` under the file stem `name` in every configured format (see `tarvelo.framework.export.EXPORT_FORMATS`) and as a model file; a quantized model is also described as 'zorv'.
+
+Returns
+-------
+int
+    The last format's code.)")
+        .def("prepare_config(self)", &prepare_config,
+             "Loads (from a YAML path), checks and completes the configuration over fresh defaults.")
+        .def("parse_task_type(self, model=None, dryrun=False)", &parse_task_type,
+             "Applies the task type's defaults, the level preset and the optimization's recipe, then completes "
+             "the training sections.")
+        .def("sanity_check(self, model, data_splits)", &sanity_check,
+             "Probes the forward passes, the evaluation and the training loop before any work.")
+        .def("make_loop_config(self, dryrun=False)", &make_loop_config,
+             "The configuration with its 'full_trainer' and 'retune' sections completed from the task's and "
+             "the optimization's defaults.")
+        .def("get_config_level(self, level)", &get_config_level,
+             "The 'bsd' preset of a compression level (1 or 2).")
+        .finish();
+}
+
+}  // namespace conducting
+
+PYBIND11_MODULE(conductor, m) {
+    m.doc() = "Run orchestration: configuration, adaptor, checks, composition and exports of one run.";
+    m.attr("Enum") = tk::lookup("enum", "Enum");
+    m.attr("os") = tk::import("os");
+    m.attr("yaml") = tk::import("yaml");
+    m.attr("config_schema") = tk::import("tarvelo.config_schema");
+    m.attr("logdesk") = tk::import("tarvelo.logdesk");
+    tk::init_logger(m);
+    tk::make_enum(m, "Task", {{"CLS", py::str("classification")}, {"OD", py::str("object_detection")},
+                              {"SEG", py::str("segmentation")}, {"CUSTOM", py::str("__custom__")}});
+    conducting::define_conductor(m);
+}

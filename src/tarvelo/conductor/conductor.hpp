@@ -1,0 +1,72 @@
+// The conductor module, split by job: the run configuration (config.cpp), the checks made before any
+// work (checks.cpp), the exports and the exit stage (exports.cpp), the closing report (report.cpp),
+// and the staging, the run sequence and the class itself (conductor.cpp).
+//
+// The conductor's run state (what one run builds up and its steps read) is declared in one place,
+// each piece with what it holds: start_run_state in conductor.cpp, which the constructor and every
+// run call. Every step reads it as a plain attribute.
+#pragma once
+
+#include <string>
+
+#include "toolkit/toolkit.hpp"
+
+namespace conducting {
+
+inline const char* MODULE = "tarvelo.conductor";
+inline const tk::Module mod{MODULE};
+
+inline py::str s(const char* text) { return py::str(text); }
+
+inline bool is_dict(py::handle o) { return PyDict_Check(o.ptr()); }
+
+// "Type: message" of a caught exception, for the log and for messages that wrap it.
+inline std::string describe(py::error_already_set& e) {
+    return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+}
+
+// The configured export formats as a list ("format" is one name or a sequence of names).
+inline py::list format_list(py::object fmt) {
+    if (py::isinstance<py::str>(fmt)) {
+        py::list one;
+        one.append(fmt);
+        return one;
+    }
+    return tk::copy_list(fmt);
+}
+
+// Whether this process writes the run's files (export root, exports, manifest): the master of a
+// multi-process run, or the only process. Every other process runs the same steps and writes nothing.
+inline bool writes_files() { return !tk::truth(mod.attr("on_horovod_thread_code")("child")); }
+
+// config.cpp
+void prepare_config(py::object self);
+py::object get_config_level(py::object self, py::object level);
+void parse_task_type(py::object self, py::object model, py::object dryrun);
+py::object make_loop_config(py::object self, py::object dryrun);
+
+// checks.cpp
+void refuse_non_finite_weights(py::object self);
+void check_external_loop(py::object loop);
+void check_training_settings(py::object self, py::object sections);
+void sanity_check(py::object self, py::object model, py::object data_splits);
+
+// exports.cpp
+py::object export_root(py::object config);
+py::list missing_directories(py::object root);
+void remove_made_directories(py::object self);
+py::list planned_export_paths(py::object self);
+py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
+                        py::object is_ref);
+void settle_exports(py::object self);
+py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
+                           py::object second);
+
+// report.cpp
+void report(py::object self, py::object reference, py::object best, py::object data_splits);
+
+// conductor.cpp
+// The run's one Composer (the run state's `composer`), made when the run is staged.
+py::object composer_for(py::object self, py::object model, py::object data_splits, bool any_model = false);
+
+}  // namespace conducting

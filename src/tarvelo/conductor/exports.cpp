@@ -1,0 +1,300 @@
+// The exports: each model's files under the export root in every configured format, its model file,
+// the run's manifest, and the exit stage that exports the results and keeps the optimized model when
+// its export fails.
+#include <string>
+
+#include "tarvelo/conductor/conductor.hpp"
+
+namespace conducting {
+
+py::object export_root(py::object config) {
+    py::object root = config[s("export")][s("kwargs")][s("root_path")];
+    return root.is_none() ? tk::call("os", "getcwd") : root;
+}
+
+// The directories that making `root` adds: the root and its missing parents, deepest first.
+py::list missing_directories(py::object root) {
+    py::list missing;
+    py::object path = tk::call("os.path", "abspath", root);
+    while (!tk::truth(tk::call("os.path", "lexists", path))) {
+        missing.append(path);
+        py::object parent = tk::call("os.path", "dirname", path);
+        if (tk::equal(parent, path)) break;
+        path = parent;
+    }
+    return missing;
+}
+
+// A run refused before its first export leaves the file system as it found it: the directories it
+// made for the export root go again, as long as they hold nothing.
+void remove_made_directories(py::object self) {
+    for (py::handle path : self.attr("_made_directories")) {
+        try {
+            tk::call("os", "rmdir", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            return;  // not made yet, or not empty: neither it nor its parents are the run's to remove
+        }
+    }
+}
+
+static void remove_quietly(py::handle path) {
+    try {
+        if (tk::truth(tk::call("os.path", "isdir", path)))
+            tk::call("shutil", "rmtree", path);
+        else
+            tk::call("os", "unlink", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
+static py::object job_id() { return py::getattr(tk::import("tarvelo.logdesk"), "JOB_ID", py::none()); }
+
+// The paths of one model's export: one per format, then its model file. `strict` refuses a format
+// that is not registered; otherwise it is left out (the adaptor's check names it).
+static py::list export_paths(py::object self, py::object stem, py::list formats, bool strict) {
+    py::object config = self.attr("config"), framework = self.attr("framework");
+    py::object root = export_root(config);
+    py::list paths;
+    for (py::handle fmt : formats) {
+        py::object entry = mod.attr("export_format_entry")(fmt);
+        if (entry.is_none() || !tk::truth(entry.attr("requestable"))) {
+            if (strict) tk::raise(mod.attr("ConfigValueError"), tk::format("Unknown 'export' 'format' {!r}", fmt));
+            continue;
+        }
+        paths.append(entry.attr("file_path")(root, stem, framework));
+    }
+    paths.append(mod.attr("export_format_entry")("pkl").attr("file_path")(root, stem, framework));
+    return paths;
+}
+
+// A quantized model is also described for the runtime ("zorv"), whatever the formats asked for.
+static void add_runtime_description(py::list formats) {
+    if (!tk::contains(formats, "zorv")) formats.append("zorv");
+}
+
+// Whether the result may be quantized, and so also get a runtime description ("zorv").
+static bool may_quantize(py::object config) {
+    py::object optimization = config[s("optimization")];
+    if (tk::equal(optimization, "quantization")) return true;
+    py::object recipe = config.attr("get")("custom_compression");
+    if (!tk::equal(optimization, "custom") || !is_dict(recipe)) return false;
+    py::object layers = recipe.attr("get")("layers");
+    if (!is_dict(layers)) return tk::contains(recipe, "quantization_args");
+    for (auto item : py::dict(layers)) {
+        py::object entry = py::reinterpret_borrow<py::object>(item.second);
+        if (!is_dict(entry) || !tk::truth(entry)) continue;
+        // A precision of 32 keeps the layer; an entry without an operator is LSQ.
+        if (tk::contains(entry, "precision")) {
+            if (!tk::equal(entry[s("precision")], py::int_(32))) return true;
+        } else {
+            py::object op = entry.attr("get")("operator");
+            if (!tk::truth(op) || tk::equal(op, "lsq")) return true;
+        }
+    }
+    return false;
+}
+
+// Every path the run's exports may take: the reference, the optimized model and, unless a recipe,
+// the second best, in every format asked for.
+py::list planned_export_paths(py::object self) {
+    py::object config = self.attr("config");
+    py::list formats = format_list(config[s("export")][s("format")]);
+    bool recipe = tk::truth(mod.attr("optimization_of")(config[s("optimization")]).attr("recipe"));
+    bool quantizing = may_quantize(config);
+    py::list paths;
+    for (const char* stem : {"ref_model", "opt_model", "second_best_model"}) {
+        bool reference = std::string(stem) == "ref_model";
+        if (recipe && std::string(stem) == "second_best_model") continue;
+        py::list own = tk::copy_list(formats);
+        if (quantizing && !reference) add_runtime_description(own);
+        for (py::handle path : export_paths(self, py::str(stem), own, false)) paths.append(path);
+    }
+    return paths;
+}
+
+// The run's export state (the root's owned paths and what the run claimed), made again when the
+// root is not the one checked (a relative root after a change of directory, an export without the
+// stage set-up).
+static py::object export_state(py::object self, py::list paths) {
+    py::object root = tk::call("os.path", "abspath", export_root(self.attr("config")));
+    py::object state = self.attr("export_state");
+    if (state.is_none() || !tk::equal(state[s("root")], root)) {
+        state = mod.attr("prepare_export_root")(root, paths);
+        self.attr("export_state") = state;
+    }
+    return state;
+}
+
+py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
+                        py::object is_ref) {
+    if (!writes_files()) return py::int_(0);
+    py::object config = self.attr("config");
+    py::object isq = mod.attr("isquantized");
+    bool quantized = false;
+    for (py::handle layer : model.attr("flat_view")()) quantized = tk::truth(isq(layer)) || quantized;
+    py::object options = config[s("export")][s("kwargs")];
+    py::object root = export_root(config);
+    bool ref = tk::truth(is_ref);
+    // Every requested format for every model; a quantized model is also described for the runtime.
+    py::list formats = format_list(config[s("export")][s("format")]);
+    if (quantized) add_runtime_description(formats);
+    py::list paths = export_paths(self, export_name, formats, true);
+    // Nothing is written over a path the engine did not write; what this call writes is listed
+    // as the engine's before the first byte.
+    mod.attr("claim_export_paths")(export_state(self, paths), paths, job_id());
+    py::object exported = self.attr("exported_files");
+    if (ref || exported.is_none()) {
+        // A new run's set of files begins: the manifest of an earlier run into this directory
+        // goes first, so that a run dying half-way never leaves a complete-looking mixed set.
+        py::object old = tk::call("os.path", "join", root, mod.attr("MANIFEST_NAME"));
+        if (tk::truth(tk::call("os.path", "isfile", old)) && !tk::truth(tk::call("os.path", "islink", old)))
+            remove_quietly(old);
+        exported = py::dict();
+        self.attr("exported_files") = exported;
+    }
+    py::object task = self.attr("task_type");
+    bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
+    py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
+    py::object code = py::int_(0);
+    py::list written;
+    py::object fmt;
+    try {
+        for (size_t i = 0; i < py::len(formats); ++i) {
+            fmt = formats[i];
+            py::object path = paths[i];
+            py::object entry = mod.attr("export_format_entry")(fmt);
+            py::dict kw = options.attr("copy")();
+            kw.attr("pop")("root_path", py::none());
+            py::object arguments = entry.attr("arguments");
+            if (!arguments.is_none()) arguments(kw, request);
+            kw["path"] = path;
+            code = model.attr("save_as")(fmt, **kw);
+            written.append(path);
+            mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(path));
+        }
+    } catch (py::error_already_set& e) {
+        // Nothing half-written: this model's files of this call go with the failure.
+        if (e.matches(PyExc_Exception)) {
+            for (py::handle path : written) remove_quietly(path);
+            // The format that failed, so that a refusal advises only the others.
+            if (!fmt.is_none() && PyObject_SetAttrString(e.value().ptr(), "export_format", fmt.ptr()) != 0)
+                PyErr_Clear();
+        }
+        throw;
+    }
+    py::object pkl = paths[py::len(formats)];
+    try {
+        model.attr("save_as")("pkl", py::arg("path") = pkl);
+        written.append(pkl);
+        mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(pkl));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A write the file system refused (a full disk, no permission) would lose the model file while
+        // the run reports success: it fails this model's export as a format's failure does, naming the
+        // file. A model that cannot be pickled is only said, and its other files stay.
+        if (e.matches(PyExc_OSError)) {
+            if (py::object(e.value().attr("filename")).is_none()) e.value().attr("filename") = pkl;
+            for (py::handle path : written) remove_quietly(path);
+            throw;
+        }
+        mod.error("Unfortunately this model cannot be pickled");
+        mod.error(tk::format("Reason: {}", describe(e)));
+    }
+    // Where each model went, for the closing report and the manifest.
+    exported[export_name] = written;
+    return code;
+}
+
+// The best model's export failed: the model the whole search found must not be lost with it. It is
+// returned all the same, and a model file of it goes to a directory of its own when possible.
+static void rescue(py::object best, const std::string& cause) {
+    std::string where;
+    py::object path = py::str("a temporary directory");
+    try {
+        py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
+        path = tk::call("os.path", "join", directory, "opt_model.pkl");
+        best.attr("save_as")("pkl", py::arg("path") = path);
+        where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
+    }
+    mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
+                         "it{}",
+                         cause, where));
+}
+
+static void write_manifest(py::object self, bool complete) {
+    if (!writes_files()) return;
+    py::object exported = self.attr("exported_files");
+    if (exported.is_none()) return;
+    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
+                                                        self.attr("export_state"),
+                                                        py::bool_(complete));
+    mod.info(tk::format("The files of this run are listed in {}", path));
+}
+
+// A run that stops once its exports began still settles its root: a manifest of what it wrote, marked
+// incomplete, and no pending list. A failure here is noted only: what stopped the run is the error
+// to report.
+void settle_exports(py::object self) {
+    try {
+        write_manifest(self, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+    }
+}
+
+py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
+                           py::object second) {
+    py::object exported_best = py::none(), exported_second = py::none();
+    bool best_failed = false;
+    if (!best.is_none()) {
+        try {
+            exported_best = self.attr("export_best_model")(py::arg("best_model") = best,
+                                                           py::arg("data_splits") = data_splits,
+                                                           py::arg("masterpiece") = masterpiece);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            best_failed = true;
+            rescue(best, describe(e));
+            exported_best = best;
+        }
+    }
+    // A recipe is applied as asked: it has no second best.
+    bool wanted = !tk::truth(mod.attr("optimization_of")(self.attr("config")[s("optimization")]).attr("recipe"));
+    if (wanted && !best.is_none() && (second.is_none() || second.is(best))) {
+        mod.info("No second-best model distinct from the optimized model: 'second_best_model' is not written");
+    } else if (wanted && !second.is_none()) {
+        try {
+            exported_second = self.attr("export_second_best_model")(py::arg("second_best") = second,
+                                                                    py::arg("data_splits") = data_splits);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // The second best is a by-product: its failure leaves the optimized model and its files.
+            mod.error(tk::format("The second-best model could not be exported ({}); the optimized model and its "
+                                 "files are kept",
+                                 describe(e)));
+        }
+    }
+    if (best_failed) {
+        settle_exports(self);
+        mod.error("The optimized model was found, but its exports are incomplete: see the error above");
+    } else {
+        write_manifest(self, true);
+        if (tk::truth(masterpiece))
+            mod.info("The engine successfully optimized your reference model, enjoy!");
+        else {
+            // The verdict names what Job.run gives back, so that a returned module is not taken for an optimization.
+            py::object outcome = self.attr("outcome");
+            std::string returned = outcome.is_none() || best.is_none() ? "" : ": Job.run returns " + tk::str(outcome);
+            mod.info(tk::format("Unfortunately Tarvelo was not able to optimize the reference model{}", returned));
+        }
+    }
+    return py::make_tuple(exported_best, exported_second);
+}
+
+}  // namespace conducting

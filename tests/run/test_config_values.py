@@ -1,0 +1,244 @@
+"""Every configuration value the up-front check lets through can be run; the others are refused in one
+line naming the key and the value, before the framework is touched."""
+import logging
+import math
+import pathlib
+import re
+
+import pytest
+from torch import nn
+
+from tarvelo import config_schema
+from tarvelo.conductor import Conductor
+from tarvelo.job import Job
+from tarvelo.texceptions import TUserError
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+
+class RecordingFramework(TorchFramework):
+    def __init__(self):
+        super().__init__(batch_size=8)
+        self.calls = []
+
+    def initialize(self, config=None):
+        self.calls.append("initialize")
+        return super().initialize(config)
+
+
+def at(path, value, **top):
+    """A change of the configuration at a dotted path (plus top-level entries)."""
+    def change(config):
+        config.update(top)
+        section = config
+        *parents, last = path.split(".")
+        for key in parents:
+            section = section.setdefault(key, {})
+        section[last] = value
+    return change
+
+
+def holding_itself(kind):
+    def change(config):
+        part = {} if kind == "dict" else []
+        if kind == "dict":
+            part["x"] = part
+        else:
+            part.append(part)
+        config["bsd"] = {"linear_rank_estimator": part}
+    return change
+
+
+def nested(levels):
+    value = 1
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def shared_parts(config):
+    part = [0.8, 0.1]
+    for _ in range(24):  # 2**24 leaves once expanded, from 50 objects
+        part = [part, part]
+    config["bsd"] = {"cp_rank_estimator": part}
+
+
+def configuration_inside_itself(config):
+    config["retune"]["kwargs"] = {"back": config}
+
+
+LATENCY = {"optimization": "latency"}
+QUANTIZATION = {"optimization": "quantization"}
+
+CASES = {
+    # numbers: finite, and an integer no larger than a float holds
+    "delta-10**1000": (at("delta", 10**1000), r"'delta' is an integer of 3322 bits: expected a finite number >= 0"),
+    "delta-inf": (at("delta", math.inf), r"'delta' is inf: expected a finite number >= 0"),
+    "lr-inf": (at("full_trainer.optimizer.lr", math.inf), r"'full_trainer\.optimizer\.lr' is inf"),
+    "fine-tuning-lr-inf": (at("retune.loop_params.optimizer", {"name": "SGD", "lr": math.inf}),
+                           r"'retune\.loop_params\.optimizer\.lr' is inf"),
+    "momentum-inf": (at("full_trainer.optimizer", {"name": "SGD", "lr": 0.1, "momentum": math.inf}),
+                     r"'full_trainer\.optimizer\.momentum' is inf: expected any value whose numbers are finite"),
+    "betas-nan": (at("full_trainer.optimizer.betas", (0.9, math.nan)), r"'full_trainer\.optimizer\.betas' is \(0\.9, nan\)"),
+    "scheduler-factor-inf": (at("full_trainer.scheduler", {"name": "StepLR", "step_size": 1, "gamma": math.inf,
+                                                           "interval": "epoch"}), r"'full_trainer\.scheduler\.gamma' is inf"),
+    "eval-target-inf": (at("full_trainer.eval_target", -math.inf), r"'full_trainer\.eval_target' is -inf"),
+    "threshold-inf": (at("retune.kwargs.threshold", math.inf), r"'retune\.kwargs\.threshold' is inf"),
+    "growth-zero": (at("bsg.growth", 0), r"'bsg\.growth' is 0: expected a finite number > 0"),
+    # integers within what they feed
+    "vector-width-2**64": (at("vector_width", 2**64),
+                           r"'vector_width' is 18446744073709551616: expected an integer from 1 to 2\*\*31-1 or None"),
+    "steps-2**70": (at("bspu.steps", 2**70, **LATENCY), r"'bspu\.steps' is 1180591620717411303424: expected an "
+                                                        r"integer from 1 to 20"),
+    "steps-beyond-memory": (at("bspu.steps", 21, **LATENCY), r"'bspu\.steps' is 21"),
+    "epochs-2**63": (at("full_trainer.epochs", 2**63), r"'full_trainer\.epochs' is 9223372036854775808: expected an "
+                                                       r"integer from 1 to 2\*\*63-1 or None"),
+    "fine-tuning-epochs-2**63": (at("retune.loop_params.epochs", 2**63), r"'retune\.loop_params\.epochs' is 9223372036854775808"),
+    "checkpoint-frequency-2**63": (at("full_trainer.checkpoint", {"frequency": 2**63}),
+                                   r"'full_trainer\.checkpoint\.frequency' is 9223372036854775808"),
+    "profiler-batch-10**20": (at("profiler_batch_size", 10**20), r"'profiler_batch_size' is 100000000000000000000"),
+    "export-batch-2**70": (at("export.kwargs.batch_size", 2**70), r"'export\.kwargs\.batch_size' is 1180591620717411303424"),
+    "seed-5000-digits": (at("seed", 10**5000), r"'seed' is an integer of 16610 bits"),
+    # any integer: logs and cache keys write the configuration as text
+    "policy-keyword-5000-digits": (at("retune.kwargs.patience", 10**5000), r"'retune\.kwargs\.patience' is an integer "
+                                                                         r"of 16610 bits: more digits than Python writes"),
+    "rank-multiple-2**31": (at("bsd.rank_multiple", 2**31), r"'bsd\.rank_multiple' is 2147483648"),
+    "temperatures-beyond-memory": (at("bsc.temperature_resolution", 2**20 + 1, deepsearch=True),
+                                   r"'bsc\.temperature_resolution' is 1048577: expected an integer from 1 to 2\*\*20"),
+    "deflation-epochs-zero": (at("bsg.teacher_deflation_epochs", 0), r"'bsg\.teacher_deflation_epochs' is 0"),
+    "pivot-2": (at("bsq.B", 2), r"'bsq\.B' is 2: expected an integer from 0 to 1"),
+    # ratios in [0, 1]
+    "high-ratio-inf": (at("bspu.high_ratio", math.inf, **LATENCY), r"'bspu\.high_ratio' is inf: expected a finite "
+                                                                    r"number from 0 to 1"),
+    "low-ratio-1.5": (at("bspu.low_ratio", 1.5, **LATENCY), r"'bspu\.low_ratio' is 1\.5"),
+    "tucker-share-2": (at("bsd.tucker_cp_ratio", 2), r"'bsd\.tucker_cp_ratio' is 2"),
+    "size-threshold-1.01": (at("bsd.compression_rate_threshold", 1.01), r"'bsd\.compression_rate_threshold' is 1\.01"),
+    "skip-ratio-10**400": (at("custom_compression.quantization_args.skip_layers_ratio", 10**400, **QUANTIZATION),
+                           r"'custom_compression\.quantization_args\.skip_layers_ratio' is an integer of 1329 bits"),
+    "temperature-1.5": (at("bsc.max_temperature", 1.5, deepsearch=True), r"'bsc\.max_temperature' is 1\.5"),
+    # paths
+    "root-path-int": (at("export.kwargs.root_path", 5), r"'export\.kwargs\.root_path' is 5: expected a path \(a text "
+                                                        r"or os\.PathLike, without NUL\)"),
+    "root-path-nul": (at("export.kwargs.root_path", "exports/a\0b"), r"'export\.kwargs\.root_path' is 'exports/a\\x00b'"),
+    "root-path-bytes": (at("export.kwargs.root_path", b"exports"), r"'export\.kwargs\.root_path' is b'exports'"),
+    "onnx-root-path-int": (lambda config: config.update(onnx_root_path=5), r"'onnx_root_path' is 5: expected a path"),
+    # values of a given form
+    "rank-rule-nested-texts": (at("bsd.linear_rank_estimator", [["evbmf", "a"], ["b"]]),
+                               r"'bsd\.linear_rank_estimator' is \[\['evbmf', 'a'\], \['b'\]\]: expected a rank rule"),
+    # no rule for the Linear layers: the decomposition of the first one fails
+    "rank-rule-none-for-linear": (at("bsd.linear_rank_estimator", None), r"'bsd\.linear_rank_estimator' is None"),
+    "rank-rule-misspelt": (at("bsd.tucker_rank_estimator", "max_evmbf"), r"'bsd\.tucker_rank_estimator' is 'max_evmbf'"),
+    "rank-rule-bool": (at("bsd.cp_rank_estimator", True), r"'bsd\.cp_rank_estimator' is True"),
+    "rank-rule-inf-share": (at("bsd.cp_rank_estimator", math.inf), r"'bsd\.cp_rank_estimator' is inf"),
+    "rank-rule-2**70": (at("bsd.cp_rank_estimator", 2**70), r"'bsd\.cp_rank_estimator' is 1180591620717411303424"),
+    "skip-layers-text": (at("custom_compression.quantization_args.skip_layers", ["a"], **QUANTIZATION),
+                         r"'custom_compression\.quantization_args\.skip_layers' is \['a'\]: expected a list of layer "
+                         r"positions \(integers >= 0\) or None"),
+    "skip-layers-nested": (at("custom_compression.quantization_args.skip_layers", [[1]], **QUANTIZATION),
+                           r"'custom_compression\.quantization_args\.skip_layers' is \[\[1\]\]"),
+    # nesting and self-reference
+    "dict-holding-itself": (holding_itself("dict"), r"'bsd\.linear_rank_estimator\.x' contains itself"),
+    "list-holding-itself": (holding_itself("list"), r"'bsd\.linear_rank_estimator\[0\]' contains itself"),
+    "configuration-inside-itself": (configuration_inside_itself, r"'retune\.kwargs\.back' contains itself"),
+    "nested-150-deep": (at("bsd.cp_rank_estimator", nested(150)),
+                        r"'bsd\.cp_rank_estimator\[0\]\[0\]\[0\]\[0\]\.\.\.' nests more than 100 levels deep"),
+    "shared-parts": (shared_parts, r"'bsd' repeats shared parts so often that the configuration would expand to "
+                                   r"more than 100000 entries"),
+}
+
+
+@pytest.mark.parametrize("change,named", CASES.values(), ids=CASES.keys())
+def test_a_value_the_engine_cannot_run_is_refused_before_any_work(data, tmp_path, caplog, capsys, change, named):
+    config = base_config(tmp_path / "exports")
+    config["full_trainer"]["optimizer"] = dict(config["full_trainer"]["optimizer"])
+    change(config)
+    framework = RecordingFramework()
+    caplog.set_level(logging.DEBUG)
+    assert Job(framework, data, tiny_cnn(), config).run() is None
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and "\n" not in errors[0], errors
+    assert re.search(named, errors[0]), errors[0]
+    # Refused by the check itself: the framework was not initialized, nothing was created.
+    assert framework.calls == [] and not (tmp_path / "exports").exists()
+    assert "Traceback" not in capsys.readouterr().out
+
+
+def yaml_nested(levels):
+    return "delta: 1.0\nbsd:\n  cp_rank_estimator: " + "[" * (levels - 2) + "1" + "]" * (levels - 2) + "\n"
+
+
+@pytest.mark.parametrize("levels,refused", [(100, False), (101, True), (5000, True)])
+def test_a_yaml_file_and_a_mapping_are_held_to_the_same_nesting_bound(tmp_path, levels, refused):
+    # Levels counted from the configuration itself: bsd is the second, its value the third.
+    path = tmp_path / "run.yaml"
+    path.write_text(yaml_nested(levels))
+    in_code = {"delta": 1.0, "bsd": {"cp_rank_estimator": nested(levels - 2)}}
+    for given in (str(path), in_code):
+        conductor = Conductor(TorchFramework(), None, None, given)
+        if refused:
+            with pytest.raises(TUserError, match=r"nests more than 100 levels deep"):
+                conductor.prepare_config()
+        else:
+            # Deep enough to pass the nesting check; the rank rule itself is then refused.
+            with pytest.raises(TUserError, match=r"'bsd\.cp_rank_estimator' is \[\[\["):
+                conductor.prepare_config()
+
+
+class SmallBatchesOnly(nn.Module):
+    """A model whose forward pass takes batches of at most 64 samples."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        if x.shape[0] > 64:
+            raise RuntimeError(f"batch of {x.shape[0]} samples: at most 64\nsecond line")
+        return self.net(x)
+
+
+def test_a_profiler_batch_the_model_cannot_take_is_refused_before_the_reference_is_measured(data, tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path / "exports", profiler_batch_size=65)
+    assert Job(TorchFramework(batch_size=8), data, SmallBatchesOnly(), config).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == ["'profiler_batch_size' is 65: the measurements' batch of that many made-up samples fails on "
+                      "the model: RuntimeError: batch of 65 samples: at most 64"]
+    assert not (tmp_path / "exports").exists()
+    assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
+
+
+EXTREMES = {
+    # the largest counts the training loop takes: a dry run trains a few batches whatever they say, and
+    # the time estimated for them is shown as past what a duration holds
+    "compression": dict(full_trainer={"epochs": 2**63 - 1, "eval_skip": 2**63 - 1, "optimizer": {"name": "Adam", "lr": 0.01},
+                                      "scheduler": None, "checkpoint": {"frequency": 2**63 - 1}},
+                        retune={"loop_params": {"epochs": 2**63 - 1}}, seed=2**64 - 1, vector_width=2**31 - 1,
+                        delta=0.0, bsd={"linear_rank_estimator": [0.8, 0.1], "cp_rank_estimator": 2**63 - 1,
+                                        "tucker_cp_ratio": 0, "compression_rate_threshold": 1.0},
+                        profiler_batch_size=64),
+    "latency": dict(optimization="latency", seed=-2**63, bspu={"steps": 20, "low_ratio": 0.0, "high_ratio": 1.0,
+                                                               "multiple": 2**31 - 1}),
+}
+
+
+@pytest.mark.parametrize("extreme", EXTREMES.values(), ids=EXTREMES.keys())
+def test_sound_extreme_values_pass_the_check_and_run(data, tmp_path, caplog, extreme):
+    config = base_config(pathlib.Path(tmp_path), **extreme)
+    config_schema.check(config)
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True)
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert (tmp_path / "opt_model.onnx").exists()
+
+
+def test_many_entries_given_out_pass_and_shared_parts_beside_them_are_still_counted():
+    given = list(range(500000))  # say, one weight per class of a loss, written out
+    config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given}}})
+    part = [0.8, 0.1]
+    for _ in range(30):
+        part = [part, part]
+    with pytest.raises(TUserError, match=r"'retune' repeats shared parts so often"):
+        config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given, "shared": part}}})
