@@ -78,11 +78,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 def test_no_raw_bool_cast_of_a_python_value_in_the_engine():
     # .cast<bool>() accepts only real bools (a truthy list raises "Unable to cast"); tk::truth is
-    # Python's own test. pybind11's .contains() casts __contains__'s answer the same way.
+    # Python's own test. pybind11's .contains() casts __contains__'s answer the same way (on a py::dict
+    # it does not, but one rule for every receiver is the one a reader can check): tk::contains.
     offenders = []
     for path in sorted(ROOT.rglob("*.[ch]pp")):
         for number, line in enumerate(path.read_text().splitlines(), 1):
-            if re.search(r"cast<bool>", line):
+            code = line.split("//", 1)[0]
+            if re.search(r"cast<bool>", line) or re.search(r"\.contains\(", code):
                 offenders.append(f"{path.relative_to(ROOT)}:{number}: {line.strip()}")
     assert not offenders, "\n".join(offenders)
 

@@ -296,6 +296,7 @@ py::object compression_plan(py::object self, py::object plan_config, py::object 
     return build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
 }
 
+// "bsp": the pruning entry of plan_config, not the plan's "bspu" section (fresh_plan_config says why).
 py::object latency_plan(py::object self, py::object plan_config, py::object reference) {
     return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
 }
@@ -411,6 +412,13 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
 }
 
+// The plan defaults by section that compose_masterpiece hands the optimization's `compose`: "custom"
+// (a recipe), "bsd" (decomposition), "bsc" (rank cooking) and "bsp" (channel pruning), each empty.
+// The built-in compositions leave them so (each plan's own defaults, under the run's configuration,
+// are what they want); a registered optimization may fill one (section_config reads it). The pruning
+// entry is "bsp" while the pruning plan and the configuration name their section "bspu": the entry is
+// merged under the run's configuration (section_config), and the plan then takes its own "bspu"
+// section out of what it is given. Both names are kept; neither is a typo of the other.
 py::dict fresh_plan_config() {
     py::dict plan_config;
     for (const char* section : {"custom", "bsd", "bsc", "bsp"}) plan_config[section] = py::dict();
@@ -677,6 +685,13 @@ py::object set_target(py::object self, py::object ref_metric) {
     return delta;
 }
 
+// The warning that the optimized model misses the target metric.
+void warn_below_target(py::object self, py::handle metric) {
+    py::object config = self.attr("config");
+    mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")], metric,
+                           config[py::str("target")]));
+}
+
 // Runs the optimization's plans: (best, second best or None). Once they are done, or have failed,
 // their preparation (trainers, model copies) need not outlive them.
 std::vector<py::object> run_plans(py::object self) {
@@ -752,9 +767,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     if (tk::truth(kind.attr("recipe"))) {
         py::object metric = j.best_status[py::str("eval_metric")];
         bool meets_target = tk::greater_equal(metric, config[py::str("target")]);
-        if (!meets_target)
-            mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
-                                   metric, config[py::str("target")]));
+        if (!meets_target) warn_below_target(self, metric);
         bool improves = tk::truth(kind.attr("succeeds")(self, j.best, j.best_status, ref_status));
         if (!improves)
             mod.warning(tk::format("The optimized model is not {} than the reference", kind.attr("improvement")));
@@ -859,8 +872,7 @@ py::object play(py::object self) {
             py::object config = self.attr("config");
             py::object metric = j.best_status[py::str("eval_metric")];
             if (!tk::greater_equal(metric, config[py::str("target")]))
-                mod.warning(tk::format("The optimized model's {} {} is below the target {}",
-                                       config[py::str("eval_key")], metric, config[py::str("target")]));
+                warn_below_target(self, metric);
             else
                 mod.warning(tk::format("The optimized model is not {} than the reference{}", kind.attr("improvement"),
                                        tk::truth(kind.attr("timed")) ? " beyond the spread of the timings below" : ""));
@@ -902,14 +914,17 @@ py::object measure_latency(py::object self, py::object models) {
     return std::move(figures);
 }
 
-py::object profiler_batch_size(py::object self) {
-    // The default is computed first: a run without a "train" split is refused even when the batch
-    // size is configured.
-    py::object fallback = py::int_(2) * self.attr("ds")[py::str("train")].attr("batch_size");
-    py::object config = self.attr("config");
-    // The schema gives it no default: it follows the data.
+// The batch size the profiler times a model at: the configuration's "profiler_batch_size", else twice
+// the training split's batch size (the schema gives it no default: it follows the data). The default
+// is computed first: a run without a "train" split is refused even when the batch size is configured.
+py::object profiler_batch_size_for(py::object config, py::object data_splits) {
+    py::object fallback = py::int_(2) * data_splits[py::str("train")].attr("batch_size");
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
+}
+
+py::object profiler_batch_size(py::object self) {
+    return profiler_batch_size_for(self.attr("config"), self.attr("ds"));
 }
 
 void define_composer(py::module_& m) {
@@ -1006,6 +1021,9 @@ PYBIND11_MODULE(composer, m) {
     define_composer(m);
     tk::def_function(m, "check_reference_metric(metric, key, split)", &check_reference_metric,
                      "TUserError when the reference's metric `key` on `split` is NaN or infinite.");
+    tk::def_function(m, "profiler_batch_size_for(config, data_splits)", &profiler_batch_size_for,
+                     "The profiler's batch size for a run: 'profiler_batch_size', else twice the 'train' split's "
+                     "batch size (what Composer.profiler_batch_size gives).");
     tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
                      "The metric drop the run allows from the reference's metric ('delta', or the distance to "
                      "'target'); TUserError when no model can meet the target it sets.");

@@ -52,6 +52,8 @@ struct Key {
 
 const Key KEYS[] = {
     // top level
+    // The default of a run that names no optimization. tarvelo.optimizations' DEFAULT_OPTIMIZATION
+    // ("latency") is another thing: what a hand-built Composer holding an unregistered name runs.
     {"", "optimization", "str", "'compression'", "registered_optimizations()",
      "What to search for: a smaller model (decomposition), a faster one (channel pruning), or a recipe "
      "(`custom`: `custom_compression` `layers`; `quantization`: LSQ by rules, `custom_compression` "
@@ -62,7 +64,7 @@ const Key KEYS[] = {
     {"", "delta_tol", "number>=0", "0.0", nullptr,
      "Widens the allowed drop to delta x (1 + delta_tol) for the search; 0 keeps it exact."},
     {"", "task_type", "str", "'classification'",
-     "('classification', 'object_detection', 'segmentation', '__custom__')",
+     "TASK_TYPES.values()",
      "Chooses the training defaults below; every task but classification needs your `eval_func` and "
      "loss."},
     {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
@@ -692,12 +694,12 @@ py::dict defaults(std::string section) {
 // Training defaults of a task type: {dotted path: value}, value None where the caller must configure it.
 // "scheduler", "accuracy" and "distillation" name what the adaptor supplies.
 py::dict task_defaults(py::object task) {
-    std::string value = py::cast<std::string>(py::getattr(task, "value", task));
+    py::object value = py::getattr(task, "value", task);
+    py::object types = py::module_::import(MODULE).attr("TASK_TYPES");
+    auto is = [&](const char* member) { return tk::equal(value, types[py::str(member)]); };
     py::dict out;
     for (const TaskDefault& d : TASK_DEFAULTS) {
-        const char* e = value == "classification"                                       ? d.classification
-                        : value == "object_detection" || value == "segmentation" ? d.detection
-                                                                                        : d.custom;
+        const char* e = is("CLS") ? d.classification : is("OD") || is("SEG") ? d.detection : d.custom;
         bool adaptor = e && (std::string(e) == "scheduler" || std::string(e) == "accuracy" ||
                              std::string(e) == "distillation");
         out[d.path] = e == nullptr ? py::object(py::none()) : adaptor ? py::object(py::str(e)) : evaluate(e);
@@ -754,6 +756,14 @@ std::string markdown_table() {
 PYBIND11_MODULE(config_schema, m) {
     m.doc() = "The run configuration declared as data: keys, types, defaults, allowed values and sections.";
     m.attr("os") = tk::import("os");
+    // The task types, by the conductor's Task member name: its enum, the allowed values of
+    // "task_type" and the columns of the task defaults come from this one list.
+    py::dict tasks;
+    tasks["CLS"] = "classification";
+    tasks["OD"] = "object_detection";
+    tasks["SEG"] = "segmentation";
+    tasks["CUSTOM"] = "__custom__";
+    m.attr("TASK_TYPES") = tasks;
     tk::make_namedtuple(m, "SchemaEntry", {"section", "key", "type", "default", "allowed", "doc"});
     tk::def_function(m, "registered_optimizations()",
                      [] { return tk::builtin("tuple")(tk::lookup("tarvelo.optimizations", "OPTIMIZATIONS")); },

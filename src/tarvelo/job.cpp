@@ -7,7 +7,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.conductor", {"Conductor"}},
+    {"tarvelo.conductor", {"Conductor", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache", "use_home"}},
@@ -88,6 +88,16 @@ void report_interruption(py::object self, const py::error_already_set& e) {
     mod.error(text);
 }
 
+// The failure report's first line. A process other than the master of a multi-process run has a job id
+// the master's lines never name: its line names its own log file too, where the whole traceback is.
+std::string failure_line(py::object self, bool child) {
+    std::string line = tk::format("Ooops something went wrong, job id {}", self.attr("id"));
+    if (!child) return line;
+    py::object log_path = mod.attr("logdesk").attr("LOCAL_FILE_PATH");
+    return line + (log_path.is_none() ? std::string(" (a process other than the master, without a log file)")
+                                      : tk::format(" (a process other than the master; its log: {})", log_path));
+}
+
 // Process-wide state a run changes, taken before it and put back after it. The global random states
 // too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
 // process starts where the first did and gives the same model.
@@ -131,7 +141,10 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         if (!e.matches(logdesk.attr("CloudLoggerConnectionError"))) throw;
     }
-    mod.info(tk::format("Starting job with ID: {}", self.attr("id")));
+    // Said by the master alone: another process's job id is named where it matters, in its failure line.
+    py::dict opening;
+    if (tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")))) opening["file_only"] = true;
+    mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
     ProcessState before = ProcessState::take(self.attr("conductor").attr("framework"));
@@ -149,7 +162,7 @@ py::object run(py::object self, py::object dryrun) {
             interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             std::string tb = full_traceback(e);
-            mod.error(tk::format("Ooops something went wrong, job id {}", self.attr("id")));
+            mod.error(failure_line(self, tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")))));
             std::string trimmed = trimmed_traceback(tb);
             // An exception line that names the package leaves nothing after it: the console still
             // names the error, as the whole traceback is in the log file only.

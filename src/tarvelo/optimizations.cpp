@@ -196,6 +196,11 @@ PYBIND11_MODULE(optimizations, m) {
     tk::def_function(m, "optimization_of(name)", &optimization_of,
                      "The registered Optimization named `name`; the DEFAULT_OPTIMIZATION for another value.");
     m.attr("OPTIMIZATIONS") = py::dict();
+    // What optimization_of gives for a value naming no registered optimization: the channel-pruning
+    // search, which the composer runs for any value but a recipe or "compression". Only a Composer built
+    // by hand can hold such a value: a run's "optimization" is checked against the registry before any
+    // work, and its default when absent is the schema's 'compression' (config_schema.cpp), which a
+    // hand-built Composer's configuration also gets (config_schema.complete).
     m.attr("DEFAULT_OPTIMIZATION") = "latency";
     register_builtin_optimizations(m);
 }

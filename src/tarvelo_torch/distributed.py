@@ -173,6 +173,16 @@ def launched():
     return "WORLD_SIZE" in os.environ
 
 
+def launched_role():
+    """The role this process takes in a data-parallel run: "master" or "child", from the launcher's
+    ``RANK`` before the process joins the run and from the joined run after; None for a single process."""
+    if _manager is not None and _manager.initialized:
+        return "master" if _manager.is_master_node else "child"
+    if not launched():
+        return None
+    return "master" if int(os.environ.get("RANK", "0")) == 0 else "child"
+
+
 def _flat_groups(tensors):
     """The tensors grouped by dtype and device, so each group travels as one flat tensor."""
     groups = {}

@@ -92,6 +92,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         self.device = device
         distributed.initialize_distributed(device)
 
+    @staticmethod
+    def launched_role():
+        """The role this process takes in a data-parallel run ("master" or "child"), known from the launcher
+        before ``initialize`` joins the run; None for a single process."""
+        return distributed.launched_role()
+
     def initial_seed(self):
         """torch's initial seed, from which the engine derives its own generators: the master's in a
         data-parallel run, so that every process draws the same."""

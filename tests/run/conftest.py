@@ -1,3 +1,23 @@
+"""Whole runs and the run's own modules (conductor, composer, job, configuration schema). These tests
+are grouped by the behaviour they pin, not by module; where to look for one:
+
+    a whole Job, each optimization; the mistakes it refuses   test_job_runs.py
+    mistakes refused before any work                           test_refused_up_front.py, test_target_up_front.py,
+                                                               test_config_schema.py
+    mistakes found once the run is under way                   test_mistakes_in_the_run.py
+    doubtful input said once; a result that is no optimization test_doubtful_input.py
+    the conductor's steps (configuration, checks, exports)     test_conductor.py
+    the composer's target, judgement and plan choice           test_composer.py, test_first_plan.py
+    what a run writes: formats, manifest, failing exports      test_exports.py, test_half_precision.py
+    model files reloading to the returned model                test_model_file_reloads.py
+    what a run says (log lines, the closing table)             test_run_report.py
+    "latency" runs timed in turns                              test_latency_runs.py
+    the cache: keys, resuming, killed and interrupted runs     test_cache_keys.py, test_run_robustness.py
+                                                               (its child script: robust_job.py)
+    several processes under torchrun                           test_several_processes.py (its worker: job_worker.py)
+    registries (a caller's optimization or export format)      test_registries.py, test_recipes.py
+    models of other forms: token sequences, tied weights       test_sequences.py, test_shared_weights.py
+"""
 import pytest
 import torch
 

@@ -3,6 +3,8 @@ import torch
 from torch import nn
 from torch.utils.data import TensorDataset
 
+from tarvelo_torch import TorchFramework
+
 
 def synthetic(n, seed):
     g = torch.Generator().manual_seed(seed)
@@ -25,3 +27,19 @@ def base_config(root, **extra):
               "vector_width": 2}
     config.update(extra)
     return config
+
+
+class RecordingFramework(TorchFramework):
+    """Records how far a run got: configuration mistakes must stop it before the data is touched."""
+
+    def __init__(self, batch_size=16):
+        super().__init__(batch_size=batch_size)
+        self.calls = []
+
+    def initialize(self, config=None):
+        self.calls.append("initialize")
+        return super().initialize(config)
+
+    def create_dl(self, native_data, forward_pass=None):
+        self.calls.append("create_dl")
+        return super().create_dl(native_data, forward_pass)

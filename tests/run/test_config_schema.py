@@ -13,23 +13,7 @@ from tarvelo.texceptions import TUserError
 from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn
-
-
-class RecordingFramework(TorchFramework):
-    """Records how far a run got: configuration mistakes must stop it before the data is touched."""
-
-    def __init__(self):
-        super().__init__(batch_size=16)
-        self.calls = []
-
-    def initialize(self, config=None):
-        self.calls.append("initialize")
-        return super().initialize(config)
-
-    def create_dl(self, native_data, forward_pass=None):
-        self.calls.append("create_dl")
-        return super().create_dl(native_data, forward_pass)
+from run_helpers import RecordingFramework, base_config, tiny_cnn
 
 
 @pytest.mark.parametrize("extra,named", [

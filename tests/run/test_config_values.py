@@ -14,17 +14,7 @@ from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn
-
-
-class RecordingFramework(TorchFramework):
-    def __init__(self):
-        super().__init__(batch_size=8)
-        self.calls = []
-
-    def initialize(self, config=None):
-        self.calls.append("initialize")
-        return super().initialize(config)
+from run_helpers import RecordingFramework, base_config, tiny_cnn
 
 
 def at(path, value, **top):
@@ -153,7 +143,7 @@ def test_a_value_the_engine_cannot_run_is_refused_before_any_work(data, tmp_path
     config = base_config(tmp_path / "exports")
     config["full_trainer"]["optimizer"] = dict(config["full_trainer"]["optimizer"])
     change(config)
-    framework = RecordingFramework()
+    framework = RecordingFramework(batch_size=8)
     caplog.set_level(logging.DEBUG)
     assert Job(framework, data, tiny_cnn(), config).run() is None
 

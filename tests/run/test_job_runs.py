@@ -135,6 +135,21 @@ def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, mess
     assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
 
 
+def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_opening_line_off_the_console(
+        caplog, monkeypatch):
+    import tarvelo.job
+    import tarvelo.logdesk
+
+    monkeypatch.setattr(tarvelo.job, "launched_as_child", lambda framework: True)
+    caplog.set_level(logging.INFO)
+    assert failing_job(ZeroDivisionError("in the caller's code")).run() is None
+    first = job_logs(caplog, logging.ERROR)[0]
+    log = tarvelo.logdesk.LOCAL_FILE_PATH
+    assert first.endswith(f"job id {tarvelo.logdesk.JOB_ID} (a process other than the master; its log: {log})")
+    (starting,) = [r for r in caplog.records if r.getMessage().startswith("Starting job with ID")]
+    assert starting.file_only
+
+
 @pytest.mark.parametrize("cache, advice", [("1", "resumes from them"), ("0", "rerunning starts over")])
 def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch, cache, advice):
     monkeypatch.setenv("TARVELO_CACHE", cache)

@@ -3,6 +3,7 @@ writes the exports and the manifest; run again on its cache, every process resto
 the master writes the same model files."""
 import json
 import os
+import re
 
 import numpy as np
 import pytest
@@ -44,6 +45,14 @@ def test_only_the_master_writes_the_exports_and_the_manifest(job_run):
     assert set(master["saved"]) | {"manifest.json"} == files
     manifest = json.loads((out / "exports" / "manifest.json").read_text())
     assert manifest["complete"] is True
+
+
+def test_the_run_is_announced_once_by_the_master(job_run):
+    _, _, output = job_run
+    (job_id,) = re.findall(r"Starting job with ID: (\w+)", output)
+    assert re.findall(r"\| Job (\w+) ", output) == [job_id]
+    for line in ("Args:", "Tarvelo Caching disabled", "Entering compression optimization mode"):
+        assert output.count(line) == 1, line
 
 
 def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):

@@ -10,8 +10,8 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
-    {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric"}},
-    {"tarvelo.config_schema", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
+    {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric", "profiler_batch_size_for"}},
+    {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
@@ -117,12 +117,14 @@ static std::string other_formats(py::handle failed) {
 static py::object showtime(py::object self, py::object dryrun) {
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
-    mod.info(fmt.attr("get_program_args")());
-    mod.info(fmt.attr("make_header")());
+    // The run's opening lines are said once, by the master.
+    py::dict opening = masters_line(self.attr("framework"));
+    mod.info(fmt.attr("get_program_args")(), py::arg("extra") = opening);
+    mod.info(fmt.attr("make_header")(), py::arg("extra") = opening);
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
-        mod.info("Tarvelo Caching enabled");
+        mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
     else
-        mod.info("Tarvelo Caching disabled");
+        mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
     start_run_state(self);
     py::object model, data_splits;
     try {
@@ -304,7 +306,14 @@ PYBIND11_MODULE(conductor, m) {
     m.attr("config_schema") = tk::import("tarvelo.config_schema");
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     tk::init_logger(m);
-    tk::make_enum(m, "Task", {{"CLS", py::str("classification")}, {"OD", py::str("object_detection")},
-                              {"SEG", py::str("segmentation")}, {"CUSTOM", py::str("__custom__")}});
+    // The task types are listed once, in the schema.
+    std::vector<std::pair<std::string, py::object>> tasks;
+    for (auto item : py::dict(tk::lookup("tarvelo.config_schema", "TASK_TYPES")))
+        tasks.emplace_back(tk::str(item.first), py::reinterpret_borrow<py::object>(item.second));
+    tk::make_enum(m, "Task", tasks);
     conducting::define_conductor(m);
+    tk::def_function(m, "launched_as_child(framework)",
+                     [](py::object framework) { return conducting::launched_as_child(framework); },
+                     "Whether this process is one of a multi-process run other than its master (known before "
+                     "`framework` joins the run when the adaptor has `launched_role()`).");
 }

@@ -39,6 +39,22 @@ inline py::list format_list(py::object fmt) {
 // multi-process run, or the only process. Every other process runs the same steps and writes nothing.
 inline bool writes_files() { return !tk::truth(mod.attr("on_horovod_thread_code")("child")); }
 
+// Whether this process is one of a multi-process run other than its master: from the joined run, and
+// before the adaptor joins it, from the adaptor's `launched_role()` when it has one.
+inline bool launched_as_child(py::object framework) {
+    if (tk::truth(mod.attr("on_horovod_thread_code")("child"))) return true;
+    py::object role = py::getattr(framework, "launched_role", py::none());
+    return !role.is_none() && tk::equal(role(), py::str("child"));
+}
+
+// The logging keywords of a line the master alone shows: the run's opening lines, which on every other
+// process would name a job id of its own, stay in that process's log file.
+inline py::dict masters_line(py::object framework) {
+    py::dict extra;
+    if (launched_as_child(framework)) extra["file_only"] = true;
+    return extra;
+}
+
 // config.cpp
 void prepare_config(py::object self);
 py::object get_config_level(py::object self, py::object level);

@@ -87,7 +87,8 @@ void prepare_config(py::object self) {
                                                     defaults["device"]));
     }
     check_external_loop(defaults["external_training_loop"]);
-    mod.info(tk::format("Entering {} optimization mode", defaults["optimization"]));
+    mod.info(tk::format("Entering {} optimization mode", defaults["optimization"]),
+             py::arg("extra") = masters_line(self.attr("framework")));
 }
 
 // ---------------------------------------------------------------- task type and level

@@ -107,9 +107,7 @@ void report(py::object self, py::object reference, py::object best, py::object d
     };
     // Latency is measured in seconds and shown in milliseconds.
     // The profiler counts MACs for one input sample and times one batch of the profiling batch size.
-    // The schema gives it no default: unless configured, it follows the training split's batch size.
-    py::object batch = config.attr("get")("profiler_batch_size");
-    if (batch.is_none()) batch = py::int_(2) * data_splits[s("train")].attr("batch_size");
+    py::object batch = mod.attr("profiler_batch_size_for")(config, data_splits);
     std::string macs = "MACs (per sample" + sample_note(reference, data_splits) + ")",
                 latency = tk::format("Latency (ms, batch {})", batch);
     std::string metric = metric_format(ref_status, best_status);

@@ -15,7 +15,7 @@ inline bool is_event(py::handle event, const char* name) {
 // kwargs.pop(name, default)
 inline py::object pop(py::kwargs& kwargs, const char* name, py::object fallback) {
     py::str key(name);
-    if (!kwargs.contains(key)) return fallback;
+    if (!tk::contains(kwargs, key)) return fallback;
     py::object value = kwargs[key];
     PyDict_DelItem(kwargs.ptr(), key.ptr());
     return value;

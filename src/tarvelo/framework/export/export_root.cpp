@@ -114,7 +114,7 @@ py::dict owned_paths(py::object root, py::object& pending, bool& recorded) {
         // The files such a run finished writing inside a claimed directory (a runtime description).
         for (auto item : py::dict(sums)) {
             py::object norm = below_root(item.first);
-            if (!norm.is_none() && !owned.contains(norm)) add(item.first, item.second);
+            if (!norm.is_none() && !tk::contains(owned, norm)) add(item.first, item.second);
         }
     }
     return owned;
@@ -127,7 +127,7 @@ enum class Ownership { Owned, Foreign, Changed };
 // listed file without a known checksum: an unfinished run's, taken as listed). Another content is
 // the user's now: they edited the export or put their own file in its place.
 Ownership file_ownership(py::object file, py::str rel, py::dict owned) {
-    if (!owned.contains(rel)) return Ownership::Foreign;
+    if (!tk::contains(owned, rel)) return Ownership::Foreign;
     py::object digest = owned[rel];
     if (digest.is_none() || tk::equal(file_sha256(file), digest)) return Ownership::Owned;
     return Ownership::Changed;
@@ -146,7 +146,7 @@ Ownership ownership(py::object root, py::object path, py::dict owned) {
         return found;
     }
     if (!is_real_dir(path)) return Ownership::Foreign;
-    bool claimed = owned.contains(rel), any = false, changed = false;
+    bool claimed = tk::contains(owned, rel), any = false, changed = false;
     for (py::handle entry : tk::call("os", "walk", path)) {
         // A runtime description has no subdirectories: one there is not the engine's.
         if (py::len(entry[py::int_(1)]) != 0) return Ownership::Foreign;
@@ -493,7 +493,7 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
                 entry["file"] = os_path("relpath")(file, root);
                 entry["bytes"] = os_path("getsize")(file);
                 py::object rel = relative(file, root);
-                entry["sha256"] = finished.contains(rel) ? py::object(finished[rel]) : py::object(file_sha256(file));
+                entry["sha256"] = tk::contains(finished, rel) ? py::object(finished[rel]) : py::object(file_sha256(file));
                 files.append(entry);
                 written.add(rel);
             }

@@ -165,7 +165,7 @@ py::object register_export_format(py::object fmt) {
 
 py::object save_as(py::object model, py::object fmt, py::kwargs kwargs) {
     tk::Module mod(MODULE);
-    if (!kwargs.contains("path")) tk::raise(tk::TypeError(), "save_as() needs the keyword argument 'path'");
+    if (!tk::contains(kwargs, "path")) tk::raise(tk::TypeError(), "save_as() needs the keyword argument 'path'");
     py::object path = tk::call("os", "fspath", kwargs["path"]);
     py::object entry = format_entry(fmt);
     py::object writer = entry.is_none() ? py::object(py::none()) : py::object(entry.attr("writer"));

@@ -117,7 +117,7 @@ py::object from_plain(py::handle value, const std::string& where) {
     }
     if (is_exact(value, &PyDict_Type)) {
         py::dict dict = py::reinterpret_borrow<py::dict>(value);
-        if (py::len(dict) == 1 && dict.contains(ARRAY_TAG)) return plain_to_array(dict[ARRAY_TAG], where);
+        if (py::len(dict) == 1 && tk::contains(dict, ARRAY_TAG)) return plain_to_array(dict[ARRAY_TAG], where);
         py::dict out;
         for (auto item : dict) out[item.first] = from_plain(item.second, where);
         return out;
@@ -473,11 +473,11 @@ py::dict decode(py::handle path, const Bounds& bounds) {
         file_error(tk::format("{} cannot be read: {}", where, error.value()));
     }
     check_expansion(payload, bounds.max_objects, where);
-    if (!is_exact(payload, &PyDict_Type) || !py::reinterpret_borrow<py::dict>(payload).contains("kind") ||
+    if (!is_exact(payload, &PyDict_Type) || !tk::contains(payload, "kind") ||
         !py::object(payload["kind"]).equal(py::str("model")))
         file_error(where + " does not hold a model");
     for (const char* key : {"name", "changelog", "layers", "weights"})
-        if (!py::reinterpret_borrow<py::dict>(payload).contains(key))
+        if (!tk::contains(payload, key))
             file_error(tk::format("{} lacks its '{}' entry", where, key));
     return payload;
 }
@@ -553,7 +553,7 @@ void replay(py::object model, py::handle changelog, py::list choices, py::object
         if (!is_exact(name, &PyUnicode_Type) || !is_exact(path, &PyUnicode_Type) ||
             !is_exact(record[py::int_(2)], &PyDict_Type))
             file_error(where + " has a malformed change");
-        if (!operators.contains(name))
+        if (!tk::contains(operators, name))
             file_error(tk::format("{} needs the operator '{}', which is not registered (import the module that "
                                   "provides it before loading)",
                                   where, name));
@@ -597,7 +597,7 @@ void restore_folded_biases(py::object model, py::dict weights) {
     for (py::handle layer : model.attr("flat_view")()) {
         std::string path = path_of(layer);
         py::str key(path.empty() ? std::string("bias") : path + ".bias");
-        if (!weights.contains(key)) continue;
+        if (!tk::contains(weights, key)) continue;
         py::object bias;
         try {
             bias = layer.attr("bias");

@@ -65,7 +65,7 @@ An operator that decides something its params do not say (which channels to remo
 // The concrete primitive comes from the framework adaptor, once, at first use.
 py::object concrete_primitive(py::object self) {
     py::dict state = tk::instance_dict(self);
-    if (!state.contains("_framework_primitive"))
+    if (!tk::contains(state, "_framework_primitive"))
         self.attr("_framework_primitive") = self.attr("_get_framework_primitive")();
     return self.attr("_framework_primitive");
 }

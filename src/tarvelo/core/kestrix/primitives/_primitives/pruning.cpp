@@ -101,7 +101,7 @@ py::object checked_idxs(py::handle idxs) {
     py::list out;
     py::set seen;
     for (py::handle i : idxs) {
-        if (!is_a(i, "Integral") || tk::less(i, py::int_(0)) || seen.contains(i))
+        if (!is_a(i, "Integral") || tk::less(i, py::int_(0)) || tk::contains(seen, i))
             tk::raise(tk::ValueError(),
                       tk::format("idxs must be distinct channel indices (integers from 0), got {!r}", idxs));
         py::object index = tk::call("operator", "index", i);
