@@ -173,7 +173,7 @@ def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, c
     wait_for(proc, "Step 1 of")
     proc.send_signal(signal.SIGINT)
     code, output = finish(proc)
-    assert code == 1
+    assert code == 1, output[-3000:]  # once seen ending with 0 under load: the output tells where the signal fell
     (line,) = [l for l in output.splitlines() if "was interrupted" in l]
     assert " in " in line and advice in line
     (log,) = (tmp_path / "home" / "logs").iterdir()
