@@ -93,7 +93,10 @@ def test_the_precompiled_header_is_compiled_as_the_modules_that_reuse_it(configu
 # ---------------------------------------------------------------- toolkit headers and their users
 SRC = ROOT / "src"
 SOURCES = sorted(SRC.rglob("*.cpp"))
-HELPER_HEADERS = sorted(p for p in (SRC / "toolkit").glob("*.hpp") if p.name != "toolkit.hpp")
+# Headers between the toolkit's own sources, which no module includes.
+INTERNAL_HEADERS = [SRC / "toolkit" / "throw_sites.hpp"]
+HELPER_HEADERS = sorted(p for p in (SRC / "toolkit").glob("*.hpp")
+                        if p.name != "toolkit.hpp" and p not in INTERNAL_HEADERS)
 
 
 def included(path, seen=None):
@@ -136,4 +139,10 @@ def test_an_edit_of_a_helper_used_by_a_few_modules_recompiles_those_only(helper)
 def test_a_helper_header_is_included_by_its_users_only(header):
     # Included by a header many sources include, it would reach them all.
     assert reached_by(header) == users(declared(header))
+    assert header not in included(SRC / "toolkit" / "toolkit.hpp")
+
+
+@pytest.mark.parametrize("header", INTERNAL_HEADERS, ids=lambda p: p.name)
+def test_an_internal_header_reaches_the_toolkits_sources_only(header):
+    assert reached_by(header) and reached_by(header) <= set((SRC / "toolkit").glob("*.cpp"))
     assert header not in included(SRC / "toolkit" / "toolkit.hpp")

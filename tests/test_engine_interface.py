@@ -203,6 +203,9 @@ def test_an_error_in_a_property_shows_the_property():
     graph._inputs = ["first"]
     with pytest.raises(TypeError) as info:
         graph.inputs
-    entry = traceback.extract_tb(info.tb)[-1]
-    assert (entry.name, entry.filename) == ("ModelGraph.inputs", "src/tarvelo/framework/model/graph_views.cpp")
-    assert entry.lineno > 0
+    entries = traceback.extract_tb(info.tb)
+    views = "src/tarvelo/framework/model/graph_views.cpp"
+    at = [(e.name, e.filename) for e in entries].index(("ModelGraph.inputs", views))
+    assert entries[at].lineno > 0
+    # Below it, the helpers the getter called, down to the statement that raised.
+    assert all(e.filename == views for e in entries[at:])

@@ -4,6 +4,7 @@ import os
 import pickle
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -357,6 +358,80 @@ def test_errors_through_a_property_or_a_function_carry_their_frames():
         probe.checked_sqrt(-1.0)
     entry = traceback.extract_tb(info.tb)[-1]
     assert entry.name == "checked_sqrt" and entry.filename.endswith("tests/toolkit_probe/toolkit_probe.cpp")
+
+
+PROBE_SOURCE = Path(__file__).parent / "toolkit_probe" / "toolkit_probe.cpp"
+
+
+def probe_line(text):
+    """The number of the one line of the probe's source holding `text`."""
+    found = [n for n, line in enumerate(PROBE_SOURCE.read_text().splitlines(), 1) if text in line]
+    assert len(found) == 1, (text, found)
+    return found[0]
+
+
+def probe_frames(info):
+    """(name, line) of the traceback entries in the probe's source, outermost first."""
+    import traceback
+
+    return [(f.name, f.lineno) for f in traceback.extract_tb(info.tb) if f.filename == str(PROBE_SOURCE)]
+
+
+def test_an_error_in_a_helper_names_the_statement_and_the_call_that_reached_it():
+    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'get'") as info:
+        probe.Tally("a").setting(None, "lr")
+    assert probe_frames(info) == [("Tally.setting", probe_line("return setting_of(config, key.c_str());")),
+                                  ("setting_of", probe_line('return config.attr("get")(key);'))]
+
+
+def _square_without_side():
+    square = probe.Square(1.0)
+    del square.side
+    return square.width
+
+
+@pytest.mark.parametrize("call,error,frames", [
+    # tk::raise, a C++ standard exception, an assertion: the statement in the body
+    (lambda: probe.Tally("a").fail("bad"), ValueError,
+     [("Tally.fail", "tk::raise(tk::ValueError(), message);")]),
+    (lambda: probe.throw_cpp("overflow"), OverflowError,
+     [("throw_cpp", 'throw std::overflow_error("too big");')]),
+    (lambda: probe.checked_sqrt(-1.0), AssertionError,
+     [("checked_sqrt", 'TK_ASSERT(x >= 0, "x must not be negative");')]),
+    # a property's getter: its statement, not the line declaring the property
+    (_square_without_side, AttributeError,
+     [("Square.width", '"width", [](py::object self) -> py::object { return self.attr("side"); },')]),
+    # a member calling a member: the call in the outer one; the inner one refused its argument in the
+    # toolkit's own code, so its entry names its declaration
+    (lambda: probe.Tally("a").extend(["x"]), TypeError,
+     [("Tally.extend", 'for (py::handle v : values) self.attr("add")(v);'),
+      ("Tally.add", '.def("add(self, count, /, *, label=\'item\')"')]),
+    # thrown inside the C++ library, where no throw is recorded: the declaration, not the line of the
+    # error the body handled before it
+    (lambda: probe.Tally("a").past_the_end(), IndexError,
+     [("Tally.past_the_end", '.def("past_the_end(self)"')]),
+])
+def test_an_engine_frame_names_the_line_that_raised(call, error, frames):
+    with pytest.raises(error) as info:
+        call()
+    assert probe_frames(info) == [(name, probe_line(text)) for name, text in frames]
+
+
+def test_the_engines_own_modules_name_the_line_that_raised():
+    # Built by the engine's build, not the probe's: its modules keep the line tables this reads.
+    import io
+    import traceback
+
+    from tarvelo.core import tools
+
+    with pytest.raises(tools.ConfigValueError) as info:
+        tools.load_yaml(io.StringIO("a: &x [1, *x]\n"), "f")
+    source = (Path(__file__).parents[1] / "src/tarvelo/core/tools.cpp").read_text().splitlines()
+    frames = [(f.name, source[f.lineno - 1].strip()) for f in traceback.extract_tb(info.tb)
+              if f.filename == "src/tarvelo/core/tools.cpp"]
+    assert [name for name, _ in frames] == ["load_yaml", "checked_document"]
+    assert frames[0][1] == "document = checked_document(loader, what);"
+    assert frames[1][1].startswith("tk::raise(")
 
 
 @pytest.mark.parametrize("kind,error,message", [

@@ -2,11 +2,15 @@
 //
 // A member binds like a Python function (read from the class it is itself, so `Other.m = Base.m`
 // binds again), carries a real inspect.Signature, binds its arguments with the interpreter's own
-// messages, makes the zero-argument tk::super(self) work, and adds a traceback entry naming the
-// method and the C++ line that declares it when an exception passes through it.
+// messages, makes the zero-argument tk::super(self) work, and adds traceback entries when an
+// exception passes through it: the statement that raised and the engine functions it was in
+// (throw_sites.cpp), else the method and the C++ line that declares it.
+#include <cxxabi.h>
+
 #include <new>
 #include <unordered_map>
 
+#include "toolkit/throw_sites.hpp"
 #include "toolkit/toolkit.hpp"
 
 namespace tk {
@@ -39,14 +43,14 @@ std::string Decl::params() const {
 
 namespace detail {
 
-namespace {
-
 std::string source_path(const char* file) {
     // Engine sources are named from the repository's src/ down, as a user finds them.
     std::string f = file ? file : "<engine>";
     size_t at = f.rfind("/src/");
     return at == std::string::npos ? f : f.substr(at + 1);
 }
+
+namespace {
 
 Kind kind_of(py::handle parameter) {
     py::object p = stdlib("inspect", "Parameter");
@@ -287,40 +291,54 @@ PyObject* m_get(PyObject* self, PyObject* obj, PyObject* type) {
     return PyMethod_New(self, obj);
 }
 
-void add_traceback(Member* m) {
+// `thrown`, `type`: the exception object the body's error left as and its type (null: not known).
+void add_traceback(Member* m, const void* thrown, const std::type_info* type) {
     Callable& c = callable_of(m);
     std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : c.qualname;
+    if (detail::add_throw_frames(thrown, type, name)) return;
     _PyTraceback_Add(name.c_str(), detail::source_path(c.where.file).c_str(), c.where.line);
 }
 
 // A C++ exception leaving a body becomes the Python exception a C++ error maps to at any pybind11
-// boundary (the engine registers no translators of its own).
-void set_python_error() {
+// boundary (the engine registers no translators of its own). Returns the exception object it caught
+// (null for one of no known type), for the traceback entries of its throw.
+const void* set_python_error() {
     try {
         throw;
     } catch (py::error_already_set& e) {
         e.restore();
+        return &e;
     } catch (const py::builtin_exception& e) {
         e.set_error();
-    } catch (const std::bad_alloc&) {
+        return &e;
+    } catch (const std::bad_alloc& e) {
         PyErr_NoMemory();
+        return &e;
     } catch (const std::out_of_range& e) {
         PyErr_SetString(PyExc_IndexError, e.what());
+        return &e;
     } catch (const std::overflow_error& e) {
         PyErr_SetString(PyExc_OverflowError, e.what());
+        return &e;
     } catch (const std::domain_error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+        return &e;
     } catch (const std::invalid_argument& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+        return &e;
     } catch (const std::length_error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+        return &e;
     } catch (const std::range_error& e) {
         PyErr_SetString(PyExc_ValueError, e.what());
+        return &e;
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
+        return &e;
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception in an engine method");
     }
+    return nullptr;
 }
 
 PyObject* m_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -329,17 +347,21 @@ PyObject* m_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     Py_INCREF(self);  // the body may drop the last other reference (replacing the class attribute)
     py::object keep = py::reinterpret_steal<py::object>(self);
     Running running(m->owner);
+    detail::MemberFrame frame;
     bool bound = false;
     PyObject* result = nullptr;
+    const void* thrown = nullptr;
+    const std::type_info* thrown_type = nullptr;
     try {
         std::vector<py::object> values = c.bind(args, kwargs);
         bound = true;
         result = c.body(c, values).release().ptr();
     } catch (...) {
-        set_python_error();
+        thrown_type = abi::__cxa_current_exception_type();
+        thrown = set_python_error();
     }
     // A wrong call fails in the caller, as in Python; an error of the body passes through the member.
-    if (!result && bound && PyErr_Occurred()) add_traceback(m);
+    if (!result && bound && PyErr_Occurred()) add_traceback(m, thrown, thrown_type);
     return result;
 }
 

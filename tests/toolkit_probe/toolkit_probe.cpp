@@ -48,7 +48,7 @@ void define_square(py::module_& m, py::object shape) {
             [](py::object self, py::object v) { self.attr("_colour") = v; })
         // A typed setter: a value of another type is refused with the property's name.
         .def_property(
-            "width", [](py::object self) { return self.attr("side"); },
+            "width", [](py::object self) -> py::object { return self.attr("side"); },
             [](py::object self, double value) { self.attr("side") = value; })
         .attr("SIDES", py::int_(4))
         // *args before a keyword-only parameter, **kwargs after it.
@@ -100,6 +100,11 @@ py::object subclass_of(py::object base) {
         .finish();
 }
 
+// A free helper of a member: an error in it is named by a frame of its own.
+py::object setting_of(py::object config, const char* key) {
+    return config.attr("get")(key);
+}
+
 // Each signature written once, typed parameters, fields, zero-argument super.
 void define_tally(py::module_& m) {
     py::object tally =
@@ -121,6 +126,17 @@ void define_tally(py::module_& m) {
                 tk::raise(tk::ValueError(), message);
             })
             .def("call_back(self, func)", [](py::object self, py::object func) { return func(self); })
+            .def("setting(self, config, key)", [](py::object, py::object config, std::string key) {
+                return setting_of(config, key.c_str());
+            })
+            // An error handled in the body, then one thrown inside the C++ library.
+            .def("past_the_end(self)", [](py::object self) {
+                try {
+                    py::object(self.attr("no_such_attribute"));
+                } catch (py::error_already_set&) {
+                }
+                return std::vector<int>().at(1);
+            })
             .finish();
     tk::ClassBuilder(m, "DoubleTally", {tally})
         .def("__init__(self, name, **kwargs)", [](py::object self, py::object name, py::kwargs kwargs) {
