@@ -285,6 +285,22 @@ def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tm
     assert (tmp_path / "opt_model.onnx").exists() and "Ooops" not in capsys.readouterr().out
 
 
+class InterruptedWhenRead:
+    """A recipe value whose reading is interrupted (Ctrl-C while the recipe is checked)."""
+
+    def __array__(self, *args, **kwargs):
+        raise KeyboardInterrupt
+
+
+def test_an_interruption_while_a_recipe_is_checked_stops_the_run_rather_than_refusing_the_entry(data, tmp_path, caplog):
+    layers = {"3": {"operator": "abscale", "params": {"alpha": InterruptedWhenRead()}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit):
+        Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
+    assert not any("Recipe entry" in r.getMessage() for r in caplog.records)
+
+
 @pytest.mark.parametrize("existing", ["exports/run", "exports"])
 def test_a_refused_run_removes_only_the_directories_it_made(data, tmp_path, existing):
     (tmp_path / existing).mkdir(parents=True)

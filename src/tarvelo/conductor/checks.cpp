@@ -218,9 +218,6 @@ static bool callers_loss(py::object self) {
     return !loss.is_none() && !adaptors_loss(self.attr("framework"), loss);
 }
 
-// The adaptor's default metric and loss of classification read a logits tensor and class indices;
-// a model or data that do not fit them is named now rather than by an error deep in the first
-// evaluation or training.
 // The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
 // samples: a size the model or the memory cannot take is refused now, naming the key.
 static void check_profiler_batch(py::object self, py::object model, py::object train) {
@@ -241,6 +238,9 @@ static void check_profiler_batch(py::object self, py::object model, py::object t
     }
 }
 
+// The adaptor's default metric and loss of classification read a logits tensor and class indices;
+// a model or data that do not fit them is named now rather than by an error deep in the first
+// evaluation or training.
 static void check_default_classification(py::object self, py::object model, py::object data_splits) {
     if (!self.attr("task_type").is(mod.attr("Task").attr("CLS"))) return;
     py::object framework = self.attr("framework");

@@ -52,6 +52,9 @@ static void start_run_state(py::object self) {
     self.attr("latency_figures") = py::dict();
     // What Job.run returns when it is no optimization, from the composer (conduct); None for a success.
     self.attr("outcome") = py::none();
+    // Whether the caller set 'delta' or 'target' (parse_task_type), which the staged composer takes;
+    // false for a recipe given neither, whose target (the reference's own metric) then only warns.
+    self.attr("target_asked") = py::bool_(true);
 }
 
 static py::object come_on_stage(py::object self, py::object dryrun) {
@@ -204,9 +207,6 @@ static void define_conductor(py::module_& m) {
                  // The decomposition presets' capacity, set by the task type.
                  self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
-                 // Whether the caller set 'delta' or 'target'; false for a recipe given neither, whose
-                 // target (the reference's own metric) then only warns (parse_task_type).
-                 self.attr("target_asked") = py::bool_(true);
                  start_run_state(self);
              })
         .def_static("load_from_pickle(framework, path, native_model)",

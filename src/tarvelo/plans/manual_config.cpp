@@ -101,13 +101,16 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, tk::lookup("collections.abc", "Mapping"));
 }
 
-// "Recipe entry '3' (tucker)": how every refusal of an entry begins.
+// "Recipe entry '3' (tucker)": how every refusal of an entry with an operator begins.
+std::string operator_label(py::handle name, py::handle op) { return tk::format("Recipe entry {!r} ({})", name, op); }
+
+// The label of an entry as given: with its operator when it names one or is LSQ by default.
 std::string entry_label(py::handle name, py::handle entry) {
     std::string label = tk::format("Recipe entry {!r}", name);
     if (!is_mapping(entry)) return label;
     if (tk::contains(entry, "precision")) return label;
     py::object op = entry.attr("get")("operator", tk::truth(entry) ? py::object(py::str("lsq")) : py::object(py::none()));
-    return op.is_none() ? label : label + tk::format(" ({})", op);
+    return op.is_none() ? label : operator_label(name, op);
 }
 
 // The operators a recipe may name: those with a row of defaults, registered with the engine.
@@ -184,7 +187,7 @@ void check_operator_fit(py::handle name, py::handle entry, py::handle layer) {
     py::object op = entry[py::str("operator")];
     py::object cls = mod.attr("Kestrix").attr("OPERATORS")[op];
     py::object params = entry[py::str("params")];
-    std::string label = tk::format("Recipe entry {!r} ({})", name, op);
+    std::string label = operator_label(name, op);
     py::object reason = cls.attr("unfit_reason")(layer, params);
     if (!reason.is_none()) recipe_error(tk::format("{}: {}", label, reason));
     py::object note = cls.attr("adjustment_note")(layer, params);
@@ -223,10 +226,10 @@ py::object convert_layer(py::object, py::object params) {
 // than failing inside the operator.
 void refuse_carried_layer(py::handle name, py::handle op, py::handle layer) {
     if (!tk::truth(tk::builtin("isinstance")(layer, mod.attr("UnknownLayer")))) return;
-    recipe_error(tk::format("Recipe entry {!r} ({}) names a layer of class {}, which no operator changes: the engine "
-                            "carries it as it is (it changes exactly Conv1d/2d/3d, ConvTranspose1d/2d/3d, "
-                            "BatchNorm1d/2d/3d and Linear, not their subclasses)",
-                            name, op, py::type::of(layer.attr("native_layer")).attr("__name__")));
+    recipe_error(tk::format("{} names a layer of class {}, which no operator changes: the engine carries it as it "
+                            "is (it changes exactly Conv1d/2d/3d, ConvTranspose1d/2d/3d, BatchNorm1d/2d/3d and "
+                            "Linear, not their subclasses)",
+                            operator_label(name, op), py::type::of(layer.attr("native_layer")).attr("__name__")));
 }
 
 py::object parse(py::object self, py::object config) {

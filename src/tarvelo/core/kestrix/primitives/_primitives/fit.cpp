@@ -39,7 +39,9 @@ bool numbers_of_length(py::handle values, std::initializer_list<long long> lengt
     py::object array;
     try {
         array = np().attr("asarray")(values);
-    } catch (py::error_already_set&) {
+    } catch (py::error_already_set& e) {
+        // An interruption (or a failing interpreter) is no verdict on the list.
+        if (!e.matches(PyExc_Exception)) throw;
         return false;  // ragged or otherwise no array: not a list of numbers
     }
     if (ndim_of(array) != 1) return false;
