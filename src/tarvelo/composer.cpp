@@ -915,10 +915,13 @@ py::object measure_latency(py::object self, py::object models) {
 }
 
 // The batch size the profiler times a model at: the configuration's "profiler_batch_size", else twice
-// the training split's batch size (the schema gives it no default: it follows the data). The default
-// is computed first: a run without a "train" split is refused even when the batch size is configured.
+// the training split's largest batch (the schema gives it no default: it follows the data; a batch size
+// above the split's size is no batch the model ever meets, so a split that says how many samples its
+// largest batch holds is taken at that). The default is computed first: a run without a "train" split
+// is refused even when the batch size is configured.
 py::object profiler_batch_size_for(py::object config, py::object data_splits) {
-    py::object fallback = py::int_(2) * data_splits[py::str("train")].attr("batch_size");
+    py::object train = data_splits[py::str("train")];
+    py::object fallback = py::int_(2) * py::getattr(train, "largest_batch", train.attr("batch_size"));
     if (tk::contains(config, "profiler_batch_size")) return config[py::str("profiler_batch_size")];
     return fallback;
 }
@@ -1023,7 +1026,8 @@ PYBIND11_MODULE(composer, m) {
                      "TUserError when the reference's metric `key` on `split` is NaN or infinite.");
     tk::def_function(m, "profiler_batch_size_for(config, data_splits)", &profiler_batch_size_for,
                      "The profiler's batch size for a run: 'profiler_batch_size', else twice the 'train' split's "
-                     "batch size (what Composer.profiler_batch_size gives).");
+                     "largest batch (its 'largest_batch' where it has one, else its batch size; what "
+                     "Composer.profiler_batch_size gives).");
     tk::def_function(m, "allowed_drop(config, reference_metric)", &allowed_drop,
                      "The metric drop the run allows from the reference's metric ('delta', or the distance to "
                      "'target'); TUserError when no model can meet the target it sets.");

@@ -91,6 +91,18 @@ class TorchDataSplit:
             return self._counted_size
 
     @property
+    def largest_batch(self):
+        """Samples in the largest batch the split yields: its batch size, or fewer where the split (this
+        process's shard of it, in a data-parallel run) holds fewer samples. Made-up inputs "like the
+        split's" take this many samples, not a batch size no batch reaches."""
+        try:
+            size = len(self.dataset)
+        except TypeError:  # an iterable dataset without a length: its batch size is all that is known
+            return self.batch_size
+        count = self._shard[0]
+        return max(1, min(self.batch_size, -(-size // count)))
+
+    @property
     def forward_pass(self):
         """A ``TorchForwardPass`` shaped like this split's inputs."""
         if self._forward_pass is None:
@@ -143,11 +155,11 @@ class TorchDataSplit:
 
     def sample_random_forward(self, model, batch_size=None, device=None):
         """One forward pass of ``model`` on made-up inputs shaped like the split's (``batch_size``
-        samples, the split's own batch size by default). Where they fail and the split's first batch
+        samples, by default as many as the split's largest batch holds). Where they fail and the split's first batch
         runs, the forward pass is switched to real batches for the rest of the run (one warning
         says so) and that batch's output is returned; otherwise the made-up inputs' error stands."""
         forward_pass = self.forward_pass
-        count = batch_size or self.batch_size
+        count = batch_size or self.largest_batch
         try:
             return _run(model, forward_pass.create_random_model_inputs(count), device)
         except Exception as error:  # noqa: BLE001 - the real batch decides whether the model is at fault

@@ -38,6 +38,35 @@ def test_doubtful_data_is_warned_about_once_before_any_work(tmp_path, caplog, tr
             assert found == []
 
 
+class BatchRecorder(torch.nn.Module):
+    """The tiny CNN, recording the batch sizes its forward meets (in a class list: copies share it)."""
+    seen = []
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        BatchRecorder.seen.append(int(x.shape[0]))
+        return self.net(x)
+
+
+@pytest.mark.parametrize("batch_size,largest", [(4096, 48), (32, 32)])
+def test_made_up_inputs_take_no_more_samples_than_the_largest_real_batch(tmp_path, caplog, batch_size, largest):
+    # A batch size far above the training split is warned about and trained as one batch; the made-up
+    # inputs of the up-front probe and of the measurements (twice the training batch) must follow the
+    # batches the data yields, not the batch size asked for, which no batch reaches (10**9 samples
+    # exhausted the memory).
+    BatchRecorder.seen.clear()
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=batch_size), data, BatchRecorder(), base_config(tmp_path)).run()
+    assert out is not None
+    assert max(BatchRecorder.seen) == 2 * largest
+    said = [r.getMessage() for r in caplog.records]
+    assert any(f"(ms, batch {2 * largest})" in m for m in said)
+
+
 def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_what_is_returned(data, tmp_path, caplog):
     native = tiny_cnn().eval()
     initial = native[0].weight.detach().clone()

@@ -17,6 +17,15 @@ def test_batches_per_epoch(size, batch, drop_last, max_batches, expected):
     assert len(split) == expected == sum(1 for _ in split.batches(0)) and split.dataset_size == size
 
 
+@pytest.mark.parametrize("size,batch,shards", [(10, 4, 1), (10, 64, 1), (10, 64, 2), (9, 64, 2), (10, 4, 3)])
+def test_made_up_inputs_take_as_many_samples_as_the_largest_real_batch(size, batch, shards):
+    split = tensor_split(torch.randn(size, 2), torch.arange(size), batch).sharded(shards, 0)
+    largest = max(len(b[1]) for b in split.batches(0))
+    assert split.largest_batch == largest
+    model = torch.nn.Linear(2, 3)
+    assert split.sample_random_forward(model).shape == (largest, 3)
+
+
 def test_shuffled_order_depends_only_on_seed_and_epoch():
     split = tensor_split(torch.randn(32, 2), torch.arange(32), 4, shuffle=True, seed=3)
     again = tensor_split(torch.randn(32, 2), torch.arange(32), 4, shuffle=True, seed=3)
