@@ -172,7 +172,9 @@ def test_a_path_taken_during_the_search_is_not_overwritten_and_the_model_is_kept
     assert not (tmp_path / "opt_model.pkl").exists()
 
 
-def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_left(tmp_path, data, monkeypatch):
+def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_left(tmp_path, data, monkeypatch,
+                                                                                     caplog):
+    caplog.set_level(logging.INFO)
     real_play = Composer.play
     distinct_second = [True]
 
@@ -183,8 +185,13 @@ def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_l
     monkeypatch.setattr(Composer, "play", play)
     job = lambda: Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
     assert isinstance(job(), nn.Module)
+    # the closing table lists the second best's files as it lists the others'
+    listed = f"Exports of the second best model: {tmp_path / 'second_best_model.onnx'} ("
+    assert listed in caplog.text
+    caplog.clear()
     distinct_second[0] = False
     assert isinstance(job(), nn.Module)
+    assert "Exports of the second best model" not in caplog.text
     # The second best of the first run is still there and still the engine's.
     assert [(e["file"], e["sha256"] is not None) for e in manifest(tmp_path)["earlier"]] == [
         ("second_best_model.onnx", True), ("second_best_model.pkl", True)]

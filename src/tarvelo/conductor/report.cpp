@@ -161,6 +161,9 @@ void report(py::object self, py::object reference, py::object best, py::object d
     }
     table += "Exports of the reference: " + files("ref_model") + "\n";
     table += "Exports of the optimized model: " + files("opt_model");
+    // A second best is written only when it was announced; its files are listed like the others'.
+    if (tk::truth(exported.attr("get")("second_best_model")))
+        table += "\nExports of the second best model: " + files("second_best_model");
     // The bytes above are what a runtime with low-bit kernels holds; the files written here are not that.
     if (below_8 > 0)
         table += tk::format("\nNote: {} below 8 bits {} written as float arithmetic: the exported files hold the "
