@@ -542,10 +542,42 @@ def _run_exporter(module, inputs, tmp, kwargs, strict):
     finally:
         for w in caught:
             logger.debug("The %s exporter warned: %s: %s", name, w.category.__name__, w.message)
+    if kwargs["dynamo"]:
+        _drop_stack_traces(tmp)
     doubts = [w for w in caught if issubclass(w.category, torch.jit.TracerWarning)]
     if strict and not kwargs["dynamo"] and doubts:
         return _TraceInDoubt(str(doubts[0].message).splitlines()[0])
     return None
+
+
+# torch.export records, on every node, the Python stack that made it: this machine's absolute source
+# paths and lines of the model's code, a third of a transformer's file. A deployed file has no use
+# for it, and it should not carry where the model was built.
+_STACK_TRACE_KEY = "pkg.torch.onnx.stack_trace"
+
+
+def _drop_stack_traces(path):
+    """Removes the exporter's per-node stack traces from the onnx file at ``path`` (weights stored
+    beside it, for a large model, stay where they are)."""
+    import onnx
+
+    model = onnx.load(path, load_external_data=False)
+    graphs, dropped = [model.graph], 0
+    nodes = [node for f in model.functions for node in f.node]
+    while graphs:
+        graph = graphs.pop()
+        nodes.extend(graph.node)
+        for node in graph.node:
+            graphs.extend(a.g for a in node.attribute if a.HasField("g"))
+            graphs.extend(a.graphs)
+    for node in nodes:
+        kept = [p for p in node.metadata_props if p.key != _STACK_TRACE_KEY]
+        if len(kept) != len(node.metadata_props):
+            dropped += 1
+            del node.metadata_props[:]
+            node.metadata_props.extend(kept)
+    if dropped:
+        onnx.save(model, path)
 
 
 @contextlib.contextmanager

@@ -306,3 +306,16 @@ def test_sample_inputs_need_a_source():
         export.sample_inputs(None)
     with pytest.raises(TypeError, match="cannot take a sample batch from int"):
         export.sample_inputs(3)
+
+
+def test_an_onnx_file_carries_no_stack_trace_of_the_machine_that_wrote_it(tmp_path):
+    # torch.export writes the Python stack behind each node, absolute paths included
+    import onnx
+
+    net = ImageAndSide()
+    loader = [((torch.randn(4, 3, 8, 8), SIDE), torch.zeros(4))]
+    parsed(net).save_as("onnx", dataloader=loader, dynamo=True, path=str(tmp_path / "m.onnx"))
+    model = onnx.load(str(tmp_path / "m.onnx"))
+    keys = {p.key for node in model.graph.node for p in node.metadata_props}
+    assert "pkg.torch.onnx.stack_trace" not in keys and keys  # the rest of the exporter's notes stay
+    assert __file__ not in (tmp_path / "m.onnx").read_bytes().decode("latin-1")
