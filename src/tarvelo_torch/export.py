@@ -568,8 +568,10 @@ def _drop_stack_traces(path):
         graph = graphs.pop()
         nodes.extend(graph.node)
         for node in graph.node:
-            graphs.extend(a.g for a in node.attribute if a.HasField("g"))
-            graphs.extend(a.graphs)
+            for attribute in node.attribute:
+                if attribute.HasField("g"):
+                    graphs.append(attribute.g)
+                graphs.extend(attribute.graphs)
     for node in nodes:
         kept = [p for p in node.metadata_props if p.key != _STACK_TRACE_KEY]
         if len(kept) != len(node.metadata_props):
