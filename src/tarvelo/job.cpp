@@ -142,8 +142,9 @@ py::object run(py::object self, py::object dryrun) {
         if (!e.matches(logdesk.attr("CloudLoggerConnectionError"))) throw;
     }
     // Said by the master alone: another process's job id is named where it matters, in its failure line.
+    const bool child = tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")));
     py::dict opening;
-    if (tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")))) opening["file_only"] = true;
+    if (child) opening["file_only"] = true;
     mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
@@ -162,7 +163,7 @@ py::object run(py::object self, py::object dryrun) {
             interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             std::string tb = full_traceback(e);
-            mod.error(failure_line(self, tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")))));
+            mod.error(failure_line(self, child));
             std::string trimmed = trimmed_traceback(tb);
             // An exception line that names the package leaves nothing after it: the console still
             // names the error, as the whole traceback is in the log file only.
