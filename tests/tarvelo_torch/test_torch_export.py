@@ -115,7 +115,7 @@ def test_onnx_spatial_axes_are_dynamic_only_where_the_model_takes_another_size(t
     assert all(s is str and isinstance(d, str) or d == s for d, s in zip(shape[2:], spatial)), shape
     size = (8, 8) if spatial == (8, 8) else (12, 20)
     inputs = torch.randn(5, 3, *size)
-    got = session.run(None, {"input": inputs.numpy()})[0]
+    got = session.run(None, {session.get_inputs()[0].name: inputs.numpy()})[0]
     np.testing.assert_allclose(got, eager(net, inputs), rtol=1e-3, atol=1e-4)
 
 
