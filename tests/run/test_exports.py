@@ -463,9 +463,13 @@ def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(t
     files = sorted(os.listdir(tmp_path))
     assert files == ["manifest.json", "opt_model.onnx", "opt_model.pkl", "opt_model.pth", "ref_model.onnx",
                      "ref_model.pkl", "ref_model.pth"]
-    # The fast tracing exporter, with the same settings for the reference and the optimized model.
+    # The fast tracing exporter, with the same settings for the reference and the optimized model, and
+    # for the files the closing table's latency is timed on.
+    timed = [settings for name, settings in calls if name == "timed.onnx"]
+    calls = [call for call in calls if call[0] != "timed.onnx"]
     assert [name for name, _ in calls] == ["ref_model.onnx", "opt_model.onnx"]
     assert calls[0][1] == calls[1][1] and calls[0][1]["dynamo"] is False
+    assert timed and all(settings == calls[0][1] for settings in timed)
     assert torch.load(str(tmp_path / "opt_model.pth"), weights_only=True).keys() == out.state_dict().keys()
 
     written = manifest(tmp_path)
