@@ -456,7 +456,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 at_other_size = _output_arrays(native(*other_size))
                 choices = [_joined(axes, spatial), axes]
             except Exception as error:  # the model's own refusal of that size, whatever its type
-                logger.debug("Model '%s' does not run at twice its input's traced height and width (%s: %s): its "
+                logger.debug("Model '%s' does not run at twice the traced spatial size of its inputs (%s: %s): its "
                              "onnx file keeps the traced size", model.name, type(error).__name__, _first_line(error))
                 choices = [axes]
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
