@@ -474,6 +474,43 @@ py::object record_written_exports(py::object state, py::object paths) {
     return py::none();
 }
 
+// A file the run wrote at a path it claimed stays the run's own until its manifest lists it, also
+// when the run stopped before handing it over as a model's file (an interruption between its rename
+// into place and its listing): it goes into `files` under the model it was claimed for. What is there
+// unchanged since the claim is an earlier run's file, which the manifest carries on as such. A
+// directory claimed and left without files (a description stopped before its first file) is removed:
+// no record names an empty directory, and a later run would take it for someone else's.
+void add_unlisted_claims(py::object root, py::object state, py::dict finished, py::list files, py::set written) {
+    py::dict owned = state["owned"], claims = state["claims"];
+    for (py::handle rel : tk::builtin("sorted")(state["claimed"])) {
+        py::object path = os_path("join")(root, rel);
+        if (tk::contains(written, rel) || !(is_real_file(path) || is_real_dir(path))) continue;
+        py::list found = files_of(path);
+        if (is_real_dir(path) && py::len(found) == 0) {
+            try {
+                tk::call("os", "rmdir", path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            continue;
+        }
+        for (py::handle file : found) {
+            py::object file_rel = relative(file, root);
+            if (tk::contains(written, file_rel) || !is_real_file(file)) continue;
+            bool recorded = tk::contains(finished, file_rel);
+            py::object digest = recorded ? py::object(finished[file_rel]) : py::object(file_sha256(file));
+            if (!recorded && tk::equal(owned.attr("get")(file_rel), digest)) continue;
+            py::dict entry;
+            entry["model"] = claims.attr("get")(rel);
+            entry["file"] = os_path("relpath")(file, root);
+            entry["bytes"] = os_path("getsize")(file);
+            entry["sha256"] = digest;
+            files.append(entry);
+            written.add(file_rel);
+        }
+    }
+}
+
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
 // file listed can be checked against its checksum. Files of earlier runs still there stay the
 // engine's ("earlier"), so that a later run may overwrite them.
@@ -502,31 +539,7 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
             }
         }
     }
-    // A file the run wrote at a path it claimed stays the run's own until this manifest lists it, also
-    // when the run stopped before handing it over (an interruption between its rename into place and
-    // the models given here): listed under the model it was claimed for. What is there unchanged since
-    // the claim is an earlier run's file, carried on below.
-    if (!state.is_none()) {
-        py::dict owned = state["owned"], claims = state["claims"];
-        for (py::handle rel : tk::builtin("sorted")(state["claimed"])) {
-            py::object path = os_path("join")(root, rel);
-            if (tk::contains(written, rel) || !(is_real_file(path) || is_real_dir(path))) continue;
-            for (py::handle file : files_of(path)) {
-                py::object file_rel = relative(file, root);
-                if (tk::contains(written, file_rel) || !is_real_file(file)) continue;
-                bool recorded = tk::contains(finished, file_rel);
-                py::object digest = recorded ? py::object(finished[file_rel]) : py::object(file_sha256(file));
-                if (!recorded && tk::equal(owned.attr("get")(file_rel), digest)) continue;
-                py::dict entry;
-                entry["model"] = claims.attr("get")(rel);
-                entry["file"] = os_path("relpath")(file, root);
-                entry["bytes"] = os_path("getsize")(file);
-                entry["sha256"] = digest;
-                files.append(entry);
-                written.add(file_rel);
-            }
-        }
-    }
+    if (!state.is_none()) add_unlisted_claims(root, state, finished, files, written);
     // Every claim the run inherited is settled here: a file of an earlier run stays the engine's with
     // the checksum of what is there now, when that is the checksum the engine recorded for it; one
     // without a known checksum (a killed run's, an older manifest's bare path) or with another content
