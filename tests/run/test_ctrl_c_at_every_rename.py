@@ -5,6 +5,7 @@ into place goes through os.replace, or os.link for a file it must not overwrite 
 import hashlib
 import json
 import os
+import re
 
 import pytest
 
@@ -59,37 +60,43 @@ def export_files(out):
                   if p.is_file() and not p.name.startswith(".") and p.name != "manifest.json")
 
 
+def counted_cached_runs(mp):
+    """The cache on, its key made in each engine home; the renames counted."""
+    mp.setenv("TARVELO_CACHE", "1")
+    mp.delenv("BRENHOLT_KEY", raising=False)
+    mp.delenv("BRENHOLT_KEY_FILE", raising=False)
+    return Renames(mp)
+
+
 @pytest.fixture(scope="module")
 def uninterrupted(tmp_path_factory):
     """The renames of the run from start to end, and its optimized model file."""
     place = tmp_path_factory.mktemp("uninterrupted")
     with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("TARVELO_CACHE", "1")
-        mp.delenv("BRENHOLT_KEY", raising=False)
-        mp.delenv("BRENHOLT_KEY_FILE", raising=False)
-        renames = Renames(mp)
+        renames = counted_cached_runs(mp)
         assert run(mp, place) is not None
     return renames.done, (place / "out" / "opt_model.pkl").read_bytes()
 
 
-def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterrupted, tmp_path, monkeypatch):
+def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterrupted, tmp_path, monkeypatch, caplog):
     done, model_file = uninterrupted
     kinds = {"manifest.json", ".manifest.pending.json", "brenholt.key", "ref_model.onnx", "opt_model.pkl",
              "weights.npz"}
-    assert kinds <= set(done), done  # exports, records, runtime description, key and cache entries alike
-    monkeypatch.setenv("TARVELO_CACHE", "1")
-    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
-    monkeypatch.delenv("BRENHOLT_KEY_FILE", raising=False)
-    renames = Renames(monkeypatch)
+    cache_entries = [name for name in done if re.fullmatch(r"[0-9a-f]{16}\.pkl", name)]
+    assert kinds <= set(done) and cache_entries, done  # exports, records, key and cache entries alike
+    renames = counted_cached_runs(monkeypatch)
     faults = []
     for k in range(1, len(done) + 1):
         place = tmp_path / str(k)
         out = place / "out"
         renames.done, renames.stop_at, renames.stopped = [], k, None
+        caplog.clear()
         with pytest.raises(SystemExit):
             run(monkeypatch, place)
         where = f"Ctrl-C before rename {k} ({renames.stopped})"
         assert renames.stopped == done[k - 1], where
+        (line,) = [r.getMessage() for r in caplog.records if "was interrupted" in r.getMessage()]
+        assert "rerunning the same command resumes from them" in line, where  # which the rerun must bear out
         # Whatever it finished stays the engine's: listed in the manifest or, unsettled, the pending list.
         found = records(out)
         listed = {e["file"] for e in found.get("manifest.json", {}).get("files", [])}
