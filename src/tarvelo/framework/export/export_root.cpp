@@ -608,9 +608,8 @@ void define_export_root(py::module_& m) {
                      "every model it set out to (`complete`) and, for each model of `models` (name -> written "
                      "paths), each file's name, size and SHA-256 (with the files the run wrote at paths it claimed "
                      "that `models` does not name, under the model claimed for), and the files of earlier runs "
-                     "still there with "
-                     "the content the engine recorded (`state` from prepare_export_root); then drops the pending "
-                     "list. Returns its path.");
+                     "still there with the content the engine recorded (`state` from prepare_export_root); then "
+                     "drops the pending list. Returns its path.");
     tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
                      "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
                      "(listed in the root's manifest or pending list, with the content the engine recorded for it) "
