@@ -1006,7 +1006,9 @@ tuple
              R"(Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan would change no layer.
 
 Checked before the reference is profiled: the plan needs a 'target' in the configuration, not its
-value (None stands in). The plan is kept for the play, which takes it through `first_plan`.)")
+value (None stands in). The plan is kept for the play, which takes it through `first_plan`. A plan
+that needs the model's graph, of a model that cannot be parsed into one, is refused with TUserError
+too, naming the parser's reason.)")
         .def("first_plan(self, plan_config, reference, build)", &first_plan,
              R"(The plan `build(composer, plan_config, reference)` makes, to start a `compose` with.
 
