@@ -109,12 +109,13 @@ void log_to_file(const char* level, const std::string& text) {
 std::string interrupted_at(const py::error_already_set& e) {
     if (!e.trace()) return "";
     py::list frames = tk::call("traceback", "extract_tb", py::reinterpret_borrow<py::object>(e.trace()));
+    py::list dirs = engine_dirs();
     std::string stage, detail;
     for (size_t i = frames.size(); i > 0 && stage.empty(); --i) {
         py::object frame = frames[i - 1];
         std::string file = tk::str(frame.attr("filename"));
         std::string fn = tk::str(frame.attr("name"));
-        bool engine = file.find("tarvelo") != std::string::npos || file.find("brenholt") != std::string::npos;
+        bool engine = engine_file(file, dirs);
         size_t dot = fn.find('.');
         if (!engine || dot == std::string::npos) continue;
         std::string cls = fn.substr(0, dot);

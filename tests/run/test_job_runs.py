@@ -3,6 +3,7 @@ import contextlib
 import importlib.util
 import logging
 import os
+import re
 
 import pytest
 import torch
@@ -141,20 +142,30 @@ from tarvelo_torch import TorchFramework
 
 class CallerFramework(TorchFramework):
     def parse_model(self, native_model, config):
-        raise ZeroDivisionError("in the caller's code")
+        raise {error}
 """
 
 
-def test_the_console_keeps_the_callers_frames_below_the_engines_wherever_the_caller_lives(tmp_path, caplog):
-    # A caller's folder named after the package (a checkout, an unpacked release) holds no engine file.
-    script = tmp_path / "tarvelo" / "script.py"
-    script.parent.mkdir()
-    script.write_text(CALLER_ADAPTOR)
-    spec = importlib.util.spec_from_file_location("caller_script", script)
-    caller = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(caller)
+@pytest.fixture
+def caller_framework(tmp_path):
+    """The adaptor of a caller whose script lies in a folder named after the package (a checkout, an
+    unpacked release), its parse_model raising the given error."""
+    def make(error):
+        script = tmp_path / "tarvelo" / "script.py"
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(CALLER_ADAPTOR.format(error=error))
+        spec = importlib.util.spec_from_file_location("caller_script", script)
+        caller = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(caller)
+        return caller.CallerFramework(), script
+    return make
+
+
+def test_the_console_keeps_the_callers_frames_below_the_engines_wherever_the_caller_lives(caller_framework,
+                                                                                          caplog):
+    framework, script = caller_framework("ZeroDivisionError(\"in the caller's code\")")
     caplog.set_level(logging.INFO)
-    assert Job(caller.CallerFramework(), {}, tiny_cnn(), {}).run() is None
+    assert Job(framework, {}, tiny_cnn(), {}).run() is None
     first, trimmed = job_logs(caplog, logging.ERROR)
     (full,) = job_logs(caplog, logging.CRITICAL)
     engine_frame = full.rindex('.cpp", line ')
@@ -162,6 +173,14 @@ def test_the_console_keeps_the_callers_frames_below_the_engines_wherever_the_cal
     assert engine_frame < caller_frame
     # From the caller's frame on, its source line included; no line of the engine's frames above it.
     assert trimmed == full[caller_frame:].replace("\n", "\n ")
+
+
+def test_an_interruption_in_the_callers_code_names_the_engines_stage_only(caller_framework, caplog):
+    framework, _ = caller_framework("KeyboardInterrupt")
+    with pytest.raises(SystemExit):
+        Job(framework, {}, tiny_cnn(), {}).run()
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert re.search(r"was interrupted in Conductor\.come_on_stage\. ", message), message
 
 
 def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_opening_line_off_the_console(
