@@ -1,3 +1,4 @@
+import importlib.metadata
 import json
 import logging
 import re
@@ -103,6 +104,9 @@ def test_generate_manual_config_lists_every_changeable_layer_without_a_getter(re
 def test_generate_manual_config_takes_the_torch_module_itself():
     # As a caller holds the model, in a process that never imported the adaptor: the adaptor the
     # package declares parses it.
+    declared = [entry.value for entry in importlib.metadata.entry_points(group="tarvelo.frameworks")]
+    assert "tarvelo_torch:TorchFramework" in declared, \
+        "the install predates the adaptor's entry point in pyproject.toml: run `make dev` (or `make test`) again"
     script = ("import json, torch\n"
               "from tarvelo.plans.manual_config import generate_manual_config\n"
               "net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(), "
