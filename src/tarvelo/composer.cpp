@@ -49,10 +49,12 @@ py::object section_config(py::object self, py::object plan_config, py::object se
 
 // A plan of this run over `model` with the configuration `merged` (from section_config).
 py::object make_plan(py::object self, py::object cls, py::object merged, py::object model) {
-    return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
-               py::arg("task_type") = self.attr("config")[py::str("task_type")],
-               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
-               py::arg("preparations") = self.attr("preparations"));
+    py::object plan = cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
+                          py::arg("task_type") = self.attr("config")[py::str("task_type")],
+                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
+                          py::arg("preparations") = self.attr("preparations"));
+    plan.attr("named_refusals") = self.attr("named_refusals");
+    return plan;
 }
 
 py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
@@ -946,6 +948,8 @@ void define_composer(py::module_& m) {
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                         // The plans of this composer share one preparation; other runs have their own.
                         self.attr("preparations") = mod.attr("PreparationMemo")();
+                        // The layers whose refused prune the run has named (Plan.named_refusals).
+                        self.attr("named_refusals") = py::set();
                         // The plan the up-front check built, until the play takes it (first_plan).
                         self.attr("_checked_plan") = py::none();
                         // What the caller gets back when the play's answer is no optimization (play).
