@@ -110,7 +110,7 @@ def test_the_callers_hooks_go_over_to_the_replacing_module(frozen_runs, optimiza
     assert seen == [("pre", (2, 16, 8, 8)), ("post", (2, 16, 8, 8))]
 
 
-@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # torch.jit.script is, and is still what users call
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # torch.jit.script warns so; users still call it
 @pytest.mark.parametrize("optimization", ["compression", "quantization", "latency"])
 def test_the_returned_model_scripts_as_its_reference_does(frozen_runs, optimization):
     out = copy.deepcopy(frozen_runs[optimization][1]).eval()
