@@ -226,23 +226,16 @@ class TorchModel(Model):
         """Why ``new_layers`` may not take the place of ``layer``: the caller froze it, or the model's
         forward does not run with them in its place (it reads the layer's weight, for one); None
         when they may. Tried once per place and modules for a model and its clones."""
-        natives = [new.native_layer for new in new_layers]
         members = getattr(layer, "members", None)
-        path = native_path(layer)
-        if members is None:
-            pairs = [(layer.native_layer, natives[0] if len(natives) == 1 else self._native_container(natives))]
-        elif len(members) == len(natives):
-            pairs = [(old.native_layer, new) for old, new in zip(members, natives) if old.native_layer is not new]
-        else:
-            try:
-                pairs = [(self.native_model.get_submodule(path), self._native_container(natives))]
-            except AttributeError:  # not a block of the native model: the tree says what fails
-                return None
+        if members is not None:  # a block the engine made: the caller's forward knows none of its members
+            return replacing.frozen_reason([member.native_layer for member in members])
+        old, path = layer.native_layer, native_path(layer)
         if not path:  # the model is that one layer: nothing else reads it
-            return replacing.frozen_reason([old for old, _ in pairs])
-        for old, new in pairs:
-            self._like(old, new)
-        return replacing.replacement_refusal(self, layer, pairs, path)
+            return replacing.frozen_reason([old])
+        natives = [new.native_layer for new in new_layers]
+        new = natives[0] if len(natives) == 1 else self._native_container(natives)
+        self._like(old, new)
+        return replacing.replacement_refusal(self, old, new, path)
 
     def native_class_at(self, path):
         if not isinstance(path, str) or not path:

@@ -16,6 +16,7 @@ from torch import nn
 import tarvelo.framework.tessel as tessel
 
 from . import layers
+from .replacing import copy_hooks
 
 __all__ = ["LSQConv2d", "LSQLinear", "QuantizedConvolution2D", "QuantizedLinear", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
 
@@ -419,6 +420,8 @@ def export_form(native, qdq=True):
             if isinstance(child, _LSQ):
                 if id(child) not in frozen:
                     frozen[id(child)] = _ExportedLSQ(child, qdq)
+                    # The caller's hooks computed in the returned model: the file computes them too.
+                    copy_hooks(child, frozen[id(child)])
                 setattr(module, name, frozen[id(child)])
             elif not isinstance(child, _ExportedLSQ):
                 swap(child)

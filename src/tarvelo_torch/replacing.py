@@ -9,7 +9,7 @@ from tarvelo.logdesk import getLogger
 
 from .inputs import call_model, to_device
 
-__all__ = ["FROZEN", "is_frozen", "frozen_reason", "carry_hooks", "replacement_refusal"]
+__all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal"]
 
 logger = getLogger(__name__)
 
@@ -62,11 +62,8 @@ def _warn_once(key, text):
     logger.warning(text)
 
 
-def carry_hooks(old, new, where):
-    """Gives ``new``, which takes the place of ``old`` at ``where``, the hooks the caller registered on
-    ``old``. A hook that cannot be carried is named in one warning per layer and run."""
-    if old is new or any(m is old for m in new.modules()):
-        return  # the old module still runs inside the new one, with its hooks
+def copy_hooks(old, new):
+    """Gives ``new`` the hooks of ``old`` that see its inputs and outputs."""
     for table in _CARRIED:
         source = getattr(old, table, None)
         target = getattr(new, table, None)
@@ -75,6 +72,14 @@ def carry_hooks(old, new, where):
     if getattr(old, "_is_full_backward_hook", None) and old._backward_hooks:
         new._backward_hooks.update(old._backward_hooks)
         new._is_full_backward_hook = True
+
+
+def carry_hooks(old, new, where):
+    """Gives ``new``, which takes the place of ``old`` at ``where``, the hooks the caller registered on
+    ``old``. A hook that cannot be carried is named in one warning per layer and run."""
+    if old is new or any(m is old for m in new.modules()):
+        return  # the old module still runs inside the new one, with its hooks
+    copy_hooks(old, new)
     lost = _uncarried(old)
     if lost:
         _warn_once(("hooks", where, tuple(lost)),
@@ -110,15 +115,14 @@ def _trial_inputs(model):
     return forward_pass.create_random_model_inputs(1)
 
 
-def _swapped(native_model, pairs):
-    """Puts each new module where its old one is registered; returns what to put back."""
+def _swapped(native_model, old, new):
+    """Puts ``new`` wherever ``old`` is registered; returns what to put back."""
     undo = []
-    for old, new in pairs:
-        for module in native_model.modules():
-            for name, child in list(module._modules.items()):
-                if child is old:
-                    module._modules[name] = new
-                    undo.append((module, name, old))
+    for module in native_model.modules():
+        for name, child in list(module._modules.items()):
+            if child is old:
+                module._modules[name] = new
+                undo.append((module, name, old))
     return undo
 
 
@@ -139,31 +143,37 @@ def _runs(native_model, inputs):
     return None
 
 
-def replacement_refusal(model, layer, pairs, path):
-    """Why the modules of ``pairs`` ((old, new) natives) may not take their places in ``model`` for
-    ``layer``: the layer is frozen, or the model's forward does not run with them (a forward that
-    reads the layer's weight, for one) while it runs without them. None when they may."""
-    why = frozen_reason([old for old, _ in pairs])
-    if why is not None or not pairs:
+def replacement_refusal(model, old, new, path):
+    """Why ``new`` may not take the place of ``old``, the module at ``path`` of ``model``: the caller
+    froze it, or the model's forward does not run with ``new`` there (a forward that reads the layer's
+    weight, for one) while it runs with ``old``. None when it may. The trial leaves the random state,
+    and ``new`` (a quantized layer sets its steps on the first batch it sees), as they were."""
+    why = frozen_reason([old])
+    if why is not None:
         return why
-    key = (path, tuple((type(new).__qualname__, repr(new)) for _, new in pairs))
+    key = (path, type(new).__qualname__, repr(new))
     trials = trials_of(model)
     if key in trials:
         return trials[key]
     native = model.native_model
-    inputs = _trial_inputs(model)
-    if inputs is None:
-        return None
-    device = next((t.device for t in native.parameters()), torch.device("cpu"))
-    inputs = to_device(inputs, device)
-    undo = _swapped(native, pairs)
-    try:
-        error = _runs(native, inputs)
-    finally:
-        _put_back(undo)
-    # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
-    why = None
-    if error is not None and _runs(native, inputs) is None:
-        why = f"the model's forward does not run with it replaced ({error})"
+    with torch.random.fork_rng(devices=[]):
+        inputs = _trial_inputs(model)
+        if inputs is None:
+            return None
+        device = next((t.device for t in native.parameters()), torch.device("cpu"))
+        inputs = to_device(inputs, device)
+        kept = [t.detach().clone() for t in (*new.parameters(), *new.buffers())]
+        undo = _swapped(native, old, new)
+        try:
+            error = _runs(native, inputs)
+        finally:
+            _put_back(undo)
+            with torch.no_grad():
+                for tensor, value in zip((*new.parameters(), *new.buffers()), kept):
+                    tensor.copy_(value)
+        # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
+        why = None
+        if error is not None and _runs(native, inputs) is None:
+            why = f"the model's forward does not run with it replaced ({error})"
     trials[key] = why
     return why

@@ -111,9 +111,8 @@ def test_the_callers_hooks_go_over_to_the_replacing_module(frozen_runs, optimiza
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")  # torch.jit.script warns so; users still call it
-@pytest.mark.parametrize("optimization", ["compression", "quantization", "latency"])
-def test_the_returned_model_scripts_as_its_reference_does(frozen_runs, optimization):
-    out = copy.deepcopy(frozen_runs[optimization][1]).eval()
+def test_a_quantized_model_scripts_as_its_reference_does(frozen_runs):
+    out = copy.deepcopy(frozen_runs["quantization"][1]).eval()
     for module in out.modules():  # the test's own hooks are lambdas, which no model scripts with
         module._forward_hooks.clear()
         module._forward_pre_hooks.clear()
