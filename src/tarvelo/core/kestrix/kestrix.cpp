@@ -36,7 +36,8 @@ An operation whose name is None changes nothing and is skipped by the executor.
 channels a prune removed), as params that make the operator choose the same again; None
 before it runs and for an operator that chooses nothing. The model records it with the change.
 `refusal` is why the model refused the operation when it ran, as its model noted it in
-`refusals` (a prune its graph surgeon could not make), None otherwise.
+`refusals` (a prune its graph surgeon could not make, a replacement the model refused), None
+otherwise.
 
 Example
 -------
