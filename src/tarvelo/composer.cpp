@@ -27,7 +27,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.plans.prune_search_plan", {"BspUniformPlan"}},
     {"tarvelo.plans.single_step_plan", {"SingleStepPlan"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "replayed"}},
-    {"tarvelo.texceptions", {"TUserError"}},
+    {"tarvelo.texceptions", {"GraphParsingError", "TUserError"}},
 };
 
 namespace {
@@ -436,6 +436,21 @@ py::object take_optimization(py::object self) {
     return kind;
 }
 
+// A plan that chooses its layers on the model's graph fails on a model the adaptor cannot parse into
+// one: the caller's to change, said in one line with the parser's reason.
+[[noreturn]] void refuse_untraceable(py::object self, py::error_already_set& e) {
+    py::object optimization = self.attr("optimization");
+    std::string other = tk::equal(optimization, py::str("compression"))
+                            ? ""
+                            : " choose an optimization that does without one (\"compression\" takes the layers in "
+                              "their order), or";
+    tk::raise_from(mod.attr("TUserError"),
+                   tk::format("'{}' needs the model's graph, which cannot be built: {}. No search was run:{} give the "
+                              "model a forward that can be traced",
+                              optimization, e.value(), other),
+                   e);
+}
+
 // Before the reference is profiled or exported: a model the optimization cannot change is refused
 // at once, from the layer view of the plan the optimization starts with. That plan is kept for the
 // play (first_plan); its preparation is not: it holds a trainer made before the target was known.
@@ -448,6 +463,10 @@ void refuse_empty_run(py::object self) {
     try {
         plan = build(self, plan_config, self.attr("model"));
         refuse_empty(self, plan);
+    } catch (py::error_already_set& e) {
+        self.attr("preparations").attr("forget")();
+        if (e.matches(mod.attr("GraphParsingError"))) refuse_untraceable(self, e);
+        throw;
     } catch (...) {
         self.attr("preparations").attr("forget")();
         throw;
@@ -533,15 +552,25 @@ bool same_architecture(py::object model, py::object other) {
     return tk::truth(a) && tk::equal(a, b);
 }
 
-// The mode (training or evaluation) a native model is in, None when it has no such notion.
+// The mode (training or evaluation) a native model is in: the mode of each of its modules where the
+// adaptor's model tells them (`native_modes`), else the native model's one flag; None when it has no
+// such notion.
 py::object native_mode(py::object model) {
+    py::object modes = py::getattr(model, "native_modes", py::none());
+    if (!modes.is_none()) return modes();
     return py::getattr(py::getattr(model, "native_model", py::none()), "training", py::none());
 }
 
 // Training between the steps leaves a model in training mode; what the caller gets back is in the
-// mode the caller handed the reference over in.
+// mode the caller handed the reference over in, module by module where the adaptor keeps them (a
+// layer a replacement made takes the mode of the one it replaced).
 void restore_mode(py::object model, py::object mode) {
     if (model.is_none() || mode.is_none()) return;
+    py::object set_modes = py::getattr(model, "set_native_modes", py::none());
+    if (!set_modes.is_none() && PyDict_Check(mode.ptr())) {
+        set_modes(mode);
+        return;
+    }
     py::object train = py::getattr(py::getattr(model, "native_model", py::none()), "train", py::none());
     if (!train.is_none() && PyCallable_Check(train.ptr())) train(mode);
 }
@@ -840,7 +869,10 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
 
 py::object play(py::object self) {
     py::object reference = self.attr("model");
-    py::object caller_mode = native_mode(reference);
+    py::object handed = py::getattr(self, "_handed", py::none());
+    py::object caller_mode = PyTuple_Check(handed.ptr()) && py::object(handed[py::int_(0)]).is(reference)
+                                 ? py::object(handed[py::int_(1)])
+                                 : native_mode(reference);
     py::object profiler = enable_reference_profiler(self);
     py::object kind = take_optimization(self);
     require_status_keys(profiler, kind);
@@ -953,6 +985,10 @@ void define_composer(py::module_& m) {
                         // Whether the caller set the target ('delta' or 'target'): a recipe's result
                         // below a target it did not set only warns. The conductor sets it per run.
                         self.attr("target_asked") = py::bool_(true);
+                        // The modes the reference is handed over in, taken before the run evaluates it
+                        // (an evaluation function may leave it in evaluation mode): the answer goes
+                        // back in them (play).
+                        self.attr("_handed") = py::make_tuple(self.attr("model"), native_mode(self.attr("model")));
                     })
         .def_property("profiler_batch_size", &profiler_batch_size)
         .def("section_config(self, plan_config, section)", &section_config,
@@ -970,7 +1006,9 @@ tuple
              R"(Raises TUserError, naming the model's layer kinds, when the configured optimization's first plan would change no layer.
 
 Checked before the reference is profiled: the plan needs a 'target' in the configuration, not its
-value (None stands in). The plan is kept for the play, which takes it through `first_plan`.)")
+value (None stands in). The plan is kept for the play, which takes it through `first_plan`. A plan
+that needs the model's graph, of a model that cannot be parsed into one, is refused with TUserError
+too, naming the parser's reason.)")
         .def("first_plan(self, plan_config, reference, build)", &first_plan,
              R"(The plan `build(composer, plan_config, reference)` makes, to start a `compose` with.
 

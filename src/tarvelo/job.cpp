@@ -101,18 +101,22 @@ std::string failure_line(py::object self, bool child) {
 // Process-wide state a run changes, taken before it and put back after it. The global random states
 // too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
 // process starts where the first did and gives the same model.
+// The caller's model too: the run evaluates, profiles and exports it as it is, and what that leaves
+// on it (a value its forward keeps, a mode) is the adaptor's to put back (`Framework.hold_model`).
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
-    py::object framework, random_states;
+    py::object framework, random_states, put_back_model;
 
-    static ProcessState take(py::object framework) {
+    static ProcessState take(py::object framework, py::object native_model) {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
+        py::object hold = py::getattr(framework, "hold_model", py::none());
         return {training.attr("_source"),
                 training.attr("_external_training_loop"),
                 tk::lookup("tarvelo.core.seeding", "RUN_SEED"),
                 tk::call("tarvelo.core.seeding", "chosen_seed"),
                 framework,
-                tk::call("tarvelo.core.seeding", "process_random_state", framework)};
+                tk::call("tarvelo.core.seeding", "process_random_state", framework),
+                hold.is_none() ? py::none() : hold(native_model)};
     }
 
     void restore() const {
@@ -121,6 +125,7 @@ struct ProcessState {
         training.attr("_source") = source;
         tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
         tk::call("tarvelo.core.seeding", "set_process_random_state", framework, random_states);
+        if (!put_back_model.is_none()) put_back_model();
     }
 };
 
@@ -148,7 +153,8 @@ py::object run(py::object self, py::object dryrun) {
     mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
     py::object start = tk::call("time", "time");
     py::object optimized = py::none();
-    ProcessState before = ProcessState::take(self.attr("conductor").attr("framework"));
+    ProcessState before =
+        ProcessState::take(self.attr("conductor").attr("framework"), self.attr("conductor").attr("native_model"));
     bool interrupted = false;
     try {
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);

@@ -26,6 +26,7 @@ from .distributed import from_master
 from .export import _first_line
 from .inputs import DataFormError, InputShapes, call_model, resized, split_batch, tensors, to_device
 from .model import TorchForwardPass
+from .modes import evaluation
 from .training import label_outside, torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
@@ -343,15 +344,10 @@ def _digest_batches(batches, batch_size, ordered=False):
     return hashlib.md5(text.encode()).hexdigest()
 
 
-@torch.no_grad()
 def _run(native_model, inputs, device):
     inputs = to_device(inputs, torch_device(device))
-    was_training = native_model.training
-    native_model.eval()
-    try:
+    with evaluation(native_model):
         return call_model(native_model, inputs)
-    finally:
-        native_model.train(was_training)
 
 
 def observe_batch(shapes, batch):

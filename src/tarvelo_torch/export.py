@@ -27,6 +27,7 @@ from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import quantization
 from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
+from .modes import evaluation
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -167,20 +168,6 @@ def _rtol(native, outputs):
     eps = max((torch.finfo(t.dtype).eps for t in tensors if isinstance(t, torch.Tensor) and t.is_floating_point()),
               default=0.0)
     return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, HALF_RTOL_UNITS * eps)
-
-
-@contextlib.contextmanager
-def _evaluation_mode(native):
-    """Exports describe inference: batch norms use their running statistics, dropout is off. Every
-    module's own mode comes back afterwards."""
-    modes = [(module, module.training) for module in native.modules()]
-    native.eval()
-    try:
-        with torch.no_grad():
-            yield native
-    finally:
-        for module, mode in modes:
-            module.training = mode
 
 
 def _model_device(native, device):
@@ -398,7 +385,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     what = f"onnx file of model '{model.name}'"
     own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
     shapes = getattr(dataloader, "input_shapes", None)
-    with _evaluation_mode(native):
+    with evaluation(native):  # exports describe inference
         target = _model_device(native, device)
         sample = to_device(sample_inputs(dataloader, n), target)
         inputs = _by_position(native, sample)
@@ -732,7 +719,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     reloaded file gives the model's outputs."""
     _ignore(options, "jit")
     native = model.native_model
-    with _evaluation_mode(native):
+    with evaluation(native):  # exports describe inference
         target = _model_device(native, device)
         inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
         outputs = native(*_as_tuple(inputs))

@@ -12,6 +12,7 @@ from .inputs import DataFormError, InputShapes
 from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
 from .export import ExportChecks
 from .latency import LatencyMethods
+from .modes import hold_attributes
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -27,6 +28,12 @@ class DeviceUnavailableError(TUserError, RuntimeError):
 
 
 def require_module(native_model):
+    if isinstance(native_model, (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)):
+        # The wrapper's one child is the model; its layers would be found under 'module.', and every
+        # forward would scatter over the devices the wrapper chose, not the run's.
+        name = type(native_model).__name__
+        raise ModelFormError(f"The model is wrapped in {name}: pass the module it wraps (model.module); the "
+                             f"returned model is that module, which you may wrap again")
     if isinstance(native_model, torch.nn.Module):
         return
     if isinstance(native_model, type) and issubclass(native_model, torch.nn.Module):
@@ -97,6 +104,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         """The role this process takes in a data-parallel run ("master" or "child"), known from the launcher
         before ``initialize`` joins the run; None for a single process."""
         return distributed.launched_role()
+
+    @staticmethod
+    def hold_model(native_model):
+        """A function that puts the caller's module back as it is now (every module's attributes and
+        mode), which the job calls after its run; None for what is no module (the run refuses it)."""
+        return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     def initial_seed(self):
         """torch's initial seed, from which the engine derives its own generators: the master's in a

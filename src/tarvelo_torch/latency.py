@@ -19,6 +19,7 @@ from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
 from .inputs import call_model, positional
+from .modes import evaluation
 from .model import native_fingerprint
 from .profiling import TorchProfilerBackend
 
@@ -148,33 +149,28 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
     if rounds < 1 or (repeats is not None and repeats < 1):
         raise ValueError(f"need at least one round and one repeat, got rounds={rounds!r}, repeats={repeats!r}")
-    states = [native.training for native in natives]
-    try:
-        with _one_thread():
-            for native in natives:
-                native.eval()
-            make = _torch_runner if runtime == "native" else _onnxruntime_runner
-            runners = [make(native, inputs) for native in natives]
-            for run in runners:
-                for _ in range(warmup):
+    with contextlib.ExitStack() as modes, _one_thread():
+        for native in natives:
+            modes.enter_context(evaluation(native, grad=torch.is_grad_enabled()))
+        make = _torch_runner if runtime == "native" else _onnxruntime_runner
+        runners = [make(native, inputs) for native in natives]
+        for run in runners:
+            for _ in range(warmup):
+                run()
+        if repeats is None:
+            repeats = _calibrated_repeats(runners, block_seconds)
+        samples = [[] for _ in runners]
+        started = time.perf_counter()
+        for r in range(rounds):
+            if r >= 3 and time.perf_counter() - started > budget_seconds:
+                break
+            for k in range(len(runners)):
+                index = (k + r) % len(runners)
+                run = runners[index]
+                start = time.perf_counter()
+                for _ in range(repeats):
                     run()
-            if repeats is None:
-                repeats = _calibrated_repeats(runners, block_seconds)
-            samples = [[] for _ in runners]
-            started = time.perf_counter()
-            for r in range(rounds):
-                if r >= 3 and time.perf_counter() - started > budget_seconds:
-                    break
-                for k in range(len(runners)):
-                    index = (k + r) % len(runners)
-                    run = runners[index]
-                    start = time.perf_counter()
-                    for _ in range(repeats):
-                        run()
-                    samples[index].append((time.perf_counter() - start) / repeats)
-    finally:
-        for native, state in zip(natives, states):
-            native.train(state)
+                samples[index].append((time.perf_counter() - start) / repeats)
     return [Latency(statistics.median(s), _spread(s)) for s in samples]
 
 

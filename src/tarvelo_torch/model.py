@@ -1,5 +1,7 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
+import copy
+import itertools
 import operator
 from collections.abc import Mapping
 
@@ -15,7 +17,8 @@ from tarvelo.texceptions import GraphParsingError
 from . import export, layers, replacing
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
-from .surgeon import TorchGraphSurgeonSession, _EvalMode
+from .modes import evaluation, module_modes, set_module_modes
+from .surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
@@ -74,11 +77,32 @@ class _LeafTracer(torch.fx.Tracer):
 
 def _trace(native_model, leaf_modules):
     """The torch.fx graph of the model, or GraphParsingError when it cannot be traced symbolically
-    (data-dependent control flow, for one)."""
+    (data-dependent control flow, for one). The graph names modules by their paths, which are the
+    model's own."""
     try:
-        return _LeafTracer(leaf_modules).trace(native_model)
+        copied, memo = _tree_copy(native_model)
+    except Exception as error:  # noqa: BLE001 - a model that cannot be copied cannot be traced safely
+        raise GraphParsingError(f"cannot copy {type(native_model).__name__} to trace it with torch.fx: "
+                                f"{type(error).__name__}: {error}") from error
+    try:
+        return _LeafTracer([memo.get(id(m), m) for m in leaf_modules]).trace(copied)
     except Exception as error:  # any failure of the tracer means: no graph for this model
-        raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {error}") from error
+        # Its first line: the reason, where torch.fx goes on to explain its own workings.
+        reason = next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
+        raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {reason}") from error
+
+
+def _tree_copy(native_model):
+    """A copy of the module tree that shares the model's tensors, and the copy's memo (id of an original
+    object -> its copy). The trace runs the forward on placeholders: a forward that keeps something it
+    computed on its module (a bias cached in evaluation mode) would otherwise leave placeholders in the
+    model, which break its later copies and the caller's own use of it."""
+    memo = {}
+    for module in native_model.modules():
+        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
+            if isinstance(value, torch.Tensor):
+                memo[id(value)] = value
+    return copy.deepcopy(native_model, memo), memo
 
 
 def _call_order(native_model, leaf_modules):
@@ -140,11 +164,21 @@ class TorchModel(Model):
         native = self.native_model
         device = next((t.device for t in native.parameters()), torch.device("cpu"))
         try:
-            with _EvalMode(native):
+            with evaluation(native):
                 call_model(native, layout.random(1, device))
         except Exception as error:  # what the forward raises is the model's; the record is at fault
             raise ValueError(f"the recorded model inputs ({layout}) do not run through model '{self.name}': "
                              f"{type(error).__name__}: {error}") from error
+
+    # ---------------------------------------------------------------- modes
+    def native_modes(self):
+        """The training flag of every module, by path: what ``set_native_modes`` puts back."""
+        return module_modes(self.native_model)
+
+    def set_native_modes(self, modes):
+        """Puts every module in the mode ``modes`` (from ``native_modes``) gives its path; a module a
+        replacement made takes the mode of the layer it replaced."""
+        set_module_modes(self.native_model, modes)
 
     # ---------------------------------------------------------------- parsing the tree
     def _parse_native(self, native_model):

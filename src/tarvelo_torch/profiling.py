@@ -10,6 +10,7 @@ from brenholt.profiler import Device, Profiler
 
 from . import quantization
 from .inputs import as_inputs, call_model, tensors, to_device
+from .modes import evaluation
 
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
 
@@ -70,21 +71,14 @@ class TorchProfilerBackend:
         return "length " + "/".join(str(n) for n in sizes) if sizes else ""
 
     def run_forward(self, native, inputs, device):
-        was_training = native.training
-        native.eval()
-        try:
-            with torch.no_grad():
-                call_model(native, inputs)
-        finally:
-            native.train(was_training)
+        with evaluation(native):
+            call_model(native, inputs)
 
     def count_macs(self, native, inputs):
         """MACs of one forward pass of ``inputs``: half the floating-point operations that torch's
         flop counter sees execute. It counts what really runs (recurrent cells, attention, a matmul
         written in ``forward``), not only the modules it knows; lookups such as embeddings cost none."""
-        was_training = native.training
         fastpath = torch.backends.mha.get_fastpath_enabled()
-        native.eval()
         try:
             # Fused kernels are invisible to the counter: the oneDNN recurrent kernels and the fused
             # inference path of attention. Without them, both run as the matrix products they are
@@ -92,12 +86,11 @@ class TorchProfilerBackend:
             torch.backends.mha.set_fastpath_enabled(False)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)
-                with torch.no_grad(), torch.backends.mkldnn.flags(enabled=False), \
+                with evaluation(native), torch.backends.mkldnn.flags(enabled=False), \
                         FlopCounterMode(display=False) as counter:
                     call_model(native, inputs)
         finally:
             torch.backends.mha.set_fastpath_enabled(fastpath)
-            native.train(was_training)
         return int(counter.get_total_flops()) // 2
 
 

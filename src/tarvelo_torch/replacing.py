@@ -8,6 +8,7 @@ import tarvelo.logdesk as logdesk
 from tarvelo.logdesk import getLogger
 
 from .inputs import call_model, to_device
+from .modes import evaluation
 
 __all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal"]
 
@@ -133,10 +134,8 @@ def _put_back(undo):
 
 def _runs(native_model, inputs):
     """None when the model runs on ``inputs``, else the error's text."""
-    from .surgeon import _EvalMode  # the surgeon asks this module which layers are frozen
-
     try:
-        with _EvalMode(native_model):
+        with evaluation(native_model):
             call_model(native_model, inputs)
     except Exception as error:  # whatever the forward raises says why it cannot run
         return f"{type(error).__name__}: {error}"

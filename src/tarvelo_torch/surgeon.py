@@ -17,6 +17,7 @@ from tarvelo.logdesk import getLogger
 
 from . import layers
 from .inputs import InputLayout, call_model
+from .modes import evaluation
 from .replacing import FROZEN, is_frozen
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
@@ -562,26 +563,6 @@ def _refuse_frozen(group, native):
                               "(requires_grad is False on its parameters)")
 
 
-class _EvalMode:
-    """Evaluation mode and no recorded gradients for a trial forward (batch norms keep their running
-    statistics); every module's own mode is restored on exit."""
-
-    def __init__(self, native, grad=False):
-        self.native, self.grad = native, grad
-
-    def __enter__(self):
-        self.modes = [(m, m.training) for m in self.native.modules()]
-        self.native.eval()
-        self.grad_mode = torch.set_grad_enabled(self.grad)
-        self.grad_mode.__enter__()
-
-    def __exit__(self, *exc):
-        self.grad_mode.__exit__(*exc)
-        for module, training in self.modes:
-            module.training = training
-        return False
-
-
 class _Snapshot:
     """Every module's attributes, parameters, buffers and children. The pruning functions put new
     tensors in place of the old ones rather than writing into them, so keeping the references is
@@ -671,7 +652,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._outputs = None
         failures = {}
         try:
-            with _EvalMode(native, grad=True), _mapping_failures_kept(failures):
+            with evaluation(native, grad=True), _mapping_failures_kept(failures):
                 graph = tp.DependencyGraph().build_dependency(
                     native, example_inputs=inputs, forward_fn=traced, verbose=False)
                 _mend_traced_widths(graph)
@@ -724,7 +705,7 @@ class TorchGraphSurgeon(GraphSurgeon):
                               for size in SPATIAL_GUESSES]
             for inputs in candidates:
                 try:
-                    with _EvalMode(native):
+                    with evaluation(native):
                         call_model(native, inputs)
                     return inputs
                 except Exception:  # a size the model does not take: try the next one
@@ -750,7 +731,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         expected = self._outputs
         try:
             group.prune(record_history=False)
-            with _EvalMode(self.model.native_model):
+            with evaluation(self.model.native_model):
                 shapes = _output_shapes(call_model(self.model.native_model, self.example_inputs()))
             # Pruning an output layer (or a layer coupled to one) would change the number of classes,
             # boxes, ...: the model would no longer compute the same thing.

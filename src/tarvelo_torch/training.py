@@ -23,6 +23,7 @@ from tarvelo.texceptions import TUserError
 
 from .inputs import call_model, split_batch, to_device
 from .layers import to_numpy
+from .modes import evaluation
 
 __all__ = ["TorchTESSEL", "TorchLoopOptimizer", "TorchOptimizerFactory", "TorchSchedulerFactory",
            "TorchLoopScheduler", "TorchEMATrainer", "ClassificationLoss", "TorchKnowledgeDistillation",
@@ -371,12 +372,8 @@ class TorchKnowledgeDistillation(KnowledgeDistillation):
         if outputs is None:
             # One store per teacher: every candidate of a search distils the same reference.
             outputs = self._teacher_outputs = _TEACHER_STORES.setdefault(teacher, TeacherOutputs())
-        was_training = teacher.training
-        teacher.eval()
-        try:
+        with evaluation(teacher, grad=torch.is_grad_enabled()):
             reference = outputs(teacher, inputs)
-        finally:
-            teacher.train(was_training)
         t = self.temperature
         soft = F.kl_div(F.log_softmax(student / t, dim=1), F.softmax(reference / t, dim=1),
                         reduction="batchmean") * (t * t)
@@ -406,10 +403,8 @@ def _check_labels(targets, logits):
 @torch.no_grad()
 def classification_accuracy(native_model, data_split, device=None):
     """Top-1 accuracy (percent) of the model over a split of ``(inputs, targets)`` batches."""
-    was_training = native_model.training
-    native_model.eval()
     correct = total = 0
-    try:
+    with evaluation(native_model):
         for batch in data_split:
             inputs, targets = _split_batch(batch, device)
             logits = call_model(native_model, inputs)
@@ -420,6 +415,4 @@ def classification_accuracy(native_model, data_split, device=None):
                 return {"accuracy": float("nan")}
             correct += (logits.argmax(dim=1) == targets).sum().item()
             total += targets.numel()
-    finally:
-        native_model.train(was_training)
     return {"accuracy": 100.0 * correct / max(total, 1)}

@@ -407,7 +407,8 @@ def test_strict_parsing_reraises_the_same_error(logs):
     with pytest.raises(SubError) as info:
         GraphGetter(fp, strict_parsing=True).get_from_model(Unparsable(error))
     assert info.value is error and fp.calls == [1]
-    assert logs == [("error", "Error in graph parsing and 'strict_parsing' is True")]
+    # Its caller words the refusal for the user: the record goes to the log file only.
+    assert logs == [("debug", "Error in graph parsing and 'strict_parsing' is True: no graph")]
 
 
 def test_other_errors_are_not_fallen_back_on(sequential_cnn):

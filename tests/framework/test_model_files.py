@@ -249,6 +249,22 @@ def test_a_malformed_record_of_the_pruned_inputs_is_a_model_file_error(framework
     assert loaded.flat_view()[0].native_layer.out_channels == 4
 
 
+@pytest.mark.parametrize("modes", [["1"], {"": True, "1": "eval"}, {"": True, 1: False}],
+                         ids=["a-list", "not-a-flag", "not-a-path"])
+def test_crafted_module_modes_are_a_model_file_error(framework, sequential_cnn, tmp_path, modes):
+    pristine = copy.deepcopy(sequential_cnn)
+    sequential_cnn.train()[1].eval()
+    good = tmp_path / "good.pkl"
+    framework.parse_model(sequential_cnn, {}).save_as("pkl", path=str(good))
+    bad = tmp_path / "bad.pkl"
+    bad.write_bytes(_with_payload(good.read_bytes(), lambda p: p.update(modes=modes)))
+
+    with pytest.raises(ModelFileError, match=r"model file '.*bad\.pkl' has malformed module modes"):
+        framework.parse_model(copy.deepcopy(pristine), {}).load_from_pkl(str(bad), Kestrix(framework))
+    loaded = framework.parse_model(pristine.eval(), {}).load_from_pkl(str(good), Kestrix(framework))
+    assert [m.training for m in loaded.native_model.modules()] == [m.training for m in sequential_cnn.modules()]
+
+
 def test_a_model_without_a_replayable_history_is_not_written(framework, operators, sequential_cnn, tmp_path):
     model = framework.parse_model(sequential_cnn, {})
     pointwise = model.flat_view()[1]

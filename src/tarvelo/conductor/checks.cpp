@@ -1,7 +1,8 @@
 // The checks made before any work: what a run can find wrong with its inputs is found before the
 // reference is profiled, exported or trained, and said naming the value. In the order a run makes them:
 //
-//   Conductor.showtime, first   refuse_non_finite_weights: the model's weights are finite
+//   Conductor.showtime, first   refuse_non_finite_weights: the model's weights are finite (and the
+//                               adaptor's look at the model: a module, not wrapped for data parallelism)
 //   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
 //                               check_external_loop: the caller's loop takes the engine's settings
 //   come_on_stage               the export request and root (tarvelo.framework.export:
@@ -15,7 +16,8 @@
 // A new check goes here, called from that sequence. Three stay in tarvelo.composer, which this module
 // imports (the composer taking them from here would close an import cycle) and which applies them
 // itself to a composer built without a conductor: refuse_empty (Composer.refuse_empty_run, through
-// refuse_unchangeable_model: a plan that would change no layer), check_reference_metric and
+// refuse_unchangeable_model: a plan that would change no layer, or that needs a graph of a model that
+// cannot be parsed into one), check_reference_metric and
 // allowed_drop (through check_evaluation: the reference's metric is finite and the target it sets can
 // be met).
 #include <string>

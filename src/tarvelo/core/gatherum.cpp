@@ -271,7 +271,9 @@ py::object graph_get_from_model(py::object self, py::object model) {
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
         if (tk::truth(self.attr("strict_parsing"))) {
-            mod.error("Error in graph parsing and 'strict_parsing' is True");
+            // To the log file: the caller of a strict getter words the refusal (the run names the
+            // model and what to do in one line); an error record here would be a second line.
+            mod.debug(tk::format("Error in graph parsing and 'strict_parsing' is True: {}", e.value()));
             throw;
         }
         const char* fallback_text = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView";

@@ -77,6 +77,10 @@ void define_framework(py::module_& m) {
         .def("seed_random_state(self, seed)", [](py::object, py::object) { return py::none(); },
              "Seeds the framework's process-wide random state with the integer `seed` (each training "
              "starts from one derived from the run seed and the training).")
+        .def("hold_model(self, native_model)", [](py::object, py::object) { return py::none(); },
+             "What a run may change of the caller's `native_model` besides its weights (what its forward "
+             "keeps on it, the modes of its parts), as a function without arguments that puts it back, which "
+             "a job calls after its run (None: nothing to put back).")
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")

@@ -230,6 +230,13 @@ py::bytes encode(py::handle model) {
     if (!inputs.is_none()) payload["inputs"] = to_plain(inputs, "the model's recorded inputs");
     py::object mode = native_mode(model);
     if (!mode.is_none()) payload["training"] = mode;
+    // Modules in another mode than their parent (batch norms kept in evaluation in a model that
+    // trains), where the adaptor tells them: the root's flag alone would put every module in its mode.
+    py::object modes_of = py::getattr(model, "native_modes", py::none());
+    if (!modes_of.is_none()) {
+        py::object modes = modes_of();
+        if (PyDict_Check(modes.ptr()) && py::len(modes) > 1) payload["modes"] = to_plain(modes, "the model's modes");
+    }
     py::bytes body = tk::call("pickle", "dumps", payload, py::arg("protocol") = 4);
     py::object digest = tk::call("hashlib", "sha256", body).attr("hexdigest")();
     std::string head = MAGIC + tk::str(digest) + "\n";
@@ -646,6 +653,16 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     py::object mode = payload.attr("get")("training");
     if (!PyBool_Check(mode.ptr())) mode = native_mode(model);
     if (!mode.is_none()) set_native_mode(rebuilt, mode);
+    py::object modes = payload.attr("get")("modes");
+    if (!modes.is_none()) {
+        bool plain = is_exact(modes, &PyDict_Type);
+        if (plain)
+            for (auto item : py::reinterpret_borrow<py::dict>(modes))
+                plain = plain && is_exact(item.first, &PyUnicode_Type) && PyBool_Check(item.second.ptr());
+        if (!plain) file_error(where + " has malformed module modes");
+        py::object set_modes = py::getattr(rebuilt, "set_native_modes", py::none());
+        if (!set_modes.is_none()) set_modes(modes);
+    }
     return rebuilt;
 }
 

@@ -1,0 +1,82 @@
+"""The training flag of every module: kept across the engine's evaluation passes and carried from a model
+to the model rewritten from it; and the caller's module put back as it was after a run.
+
+A model is often handed over with modules in another mode than the root (a model that trains with its
+batch norms frozen in evaluation mode), so saving and restoring the root's flag alone is not enough:
+``model.train(flag)`` sets every module to that one flag."""
+import contextlib
+
+import torch
+
+__all__ = ["evaluation", "module_modes", "set_module_modes", "hold_attributes"]
+
+
+@contextlib.contextmanager
+def evaluation(native, grad=False):
+    """Evaluation mode (batch norms use their running statistics, dropout is off) and, unless ``grad``,
+    no recorded gradients; every module's own flag comes back on exit."""
+    saved = [(module, module.training) for module in native.modules()]
+    native.eval()
+    try:
+        with torch.set_grad_enabled(grad):
+            yield native
+    finally:
+        for module, mode in saved:
+            module.training = mode
+
+
+def module_modes(native):
+    """The modes of ``native``'s modules, by path: the root's (path "") and those of the modules in
+    another mode than their parent. A module not named is in its parent's mode."""
+    flags = {path: module.training for path, module in native.named_modules()}
+    return {path: flag for path, flag in flags.items()
+            if not path or flag != flags.get(path.rpartition(".")[0], flag)}
+
+
+def set_module_modes(native, modes):
+    """Puts each module of ``native`` in the mode ``modes`` (from ``module_modes``) gives its path, or
+    else its nearest ancestor's there. A layer a rewrite made at a path, and its parts, so take the mode
+    of the layer it replaced."""
+    for path, module in native.named_modules():  # parents before their children
+        wanted = _mode_at(modes, path)
+        if module.training != wanted:
+            # Through train(), which a module may override (to empty a cache made in evaluation mode);
+            # it sets the children too, and those that want another mode come after.
+            module.train(wanted)
+    return native
+
+
+def _mode_at(modes, path):
+    while path not in modes and path:
+        path = path.rpartition(".")[0]
+    return bool(modes.get(path, True))
+
+
+_CONTAINERS = (dict, list, set)
+
+
+def hold_attributes(native):
+    """Takes every module's attributes (the entries of those that are dicts, lists or sets too) and
+    returns a function without arguments that puts them back: what a forward keeps on its module (a
+    tensor cached in evaluation mode), the modes, hooks and submodules. Tensors are not copied; their
+    values are the weights, which a run never writes in the caller's model."""
+    held = []
+    for module in native.modules():
+        attributes = dict(vars(module))
+        contents = {key: type(value)(value) for key, value in attributes.items() if type(value) in _CONTAINERS}
+        held.append((module, attributes, contents))
+
+    def put_back():
+        for module, attributes, contents in held:
+            current = vars(module)
+            for key in [key for key in current if key not in attributes]:
+                del current[key]
+            current.update(attributes)
+            for key, items in contents.items():
+                container = attributes[key]
+                if isinstance(container, list):
+                    container[:] = items
+                else:
+                    container.clear()
+                    container.update(items)
+    return put_back

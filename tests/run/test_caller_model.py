@@ -1,0 +1,160 @@
+"""The model as the caller holds it: a run leaves it as it was, the returned model takes its modes module
+by module, and a wrapper or a forward torch.fx cannot trace is refused in one line."""
+import copy
+import logging
+import warnings
+
+import pytest
+import torch
+from torch import nn
+
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+
+class CachedBias(nn.Module):
+    """A convolution plus a learned bias that the evaluation forward keeps per device, as some attention
+    blocks keep their position biases; training mode empties the cache."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.bias = nn.Parameter(torch.zeros(channels, 1, 1))
+        self.cache = {}
+
+    def train(self, mode=True):
+        super().train(mode)
+        if mode and self.cache:
+            self.cache = {}
+        return self
+
+    def forward(self, x):
+        if self.training:
+            return self.conv(x) + self.bias
+        key = str(x.device)
+        if key not in self.cache:
+            self.cache[key] = self.bias * 1.0
+        return self.conv(x) + self.cache[key]
+
+
+def cached_bias_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CachedBias(8), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(8, 2)).eval()
+
+
+def held(native):
+    """What the caller holds, module by module: each attribute's object (a dict's entries one by one),
+    the mode, and the state dict's values."""
+    def entry(value):
+        return {k: id(v) for k, v in value.items()} if isinstance(value, dict) else id(value)
+
+    modules = {path: ({k: entry(v) for k, v in vars(m).items()}, m.training) for path, m in native.named_modules()}
+    return modules, {k: t.clone() for k, t in native.state_dict().items()}
+
+
+def assert_held_as_before(native, before):
+    modules, state = held(native)
+    assert modules == before[0]
+    assert state.keys() == before[1].keys() and all(torch.equal(state[k], before[1][k]) for k in state)
+
+
+@pytest.mark.parametrize("refused", [False, True], ids=["compressed", "refused"])
+def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_path, data, caplog, refused):
+    native = cached_bias_cnn()
+    before = held(native)
+    config = base_config(tmp_path)
+    if refused:  # a recipe naming no layer of the model: refused once the model is parsed
+        config.update(optimization="custom", custom_compression={"layers": {"30": {"operator": "tucker"}}})
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+
+    assert (out is None) == refused
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR and not refused]
+    assert_held_as_before(native, before)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a traced value left behind cannot be deep-copied
+        copy.deepcopy(native)
+    if not refused:
+        x = torch.randn(3, 1, 8, 8)
+        with torch.no_grad():
+            out.eval()(x), native(x)
+        assert list(native[2].cache) == ["cpu"]
+
+
+def modes(native):
+    return {path: m.training for path, m in native.named_modules()}
+
+
+def handed_mode(reference_modes, path):
+    """The mode a module of the returned model should be in: its own in the reference, or, for a module
+    a replacement made, that of the layer it replaced (its nearest ancestor of the reference)."""
+    while path not in reference_modes:
+        path = path.rpartition(".")[0]
+    return reference_modes[path]
+
+
+@pytest.mark.parametrize("optimization,dryrun", [("compression", False), ("latency", True), ("quantization", True)])
+def test_each_module_keeps_the_mode_it_was_handed_over_in(tmp_path, data, optimization, dryrun):
+    # Fine-tuning set-up: the model trains, its batch norm keeps its statistics; one convolution is in
+    # evaluation mode too, so that the layers replacing it show whose mode they take.
+    native = tiny_cnn().train()
+    native[1].eval()
+    native[3].eval()
+    before = modes(native)
+    extra = {"optimization": optimization}
+    if optimization == "quantization":
+        extra["custom_compression"] = {"quantization_args": {}}
+    framework = TorchFramework(batch_size=16)
+    out = Job(framework, data, native, base_config(tmp_path, delta=40.0, **extra)).run(dryrun=dryrun)
+
+    assert modes(native) == before
+    returned = modes(out)
+    assert returned == {path: handed_mode(before, path) for path in returned}
+    assert (type(out[3]) is nn.Conv2d) == (optimization == "latency")  # rewritten, not only pruned
+    # Its model file reloads in the same modes, whatever the fresh model's.
+    reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn().eval())
+    assert modes(reloaded) == returned
+
+
+class PerSample(nn.Module):
+    """A forward that loops over the samples of its batch: torch.fx cannot trace a loop over a size."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        return torch.cat([self.net(x[i:i + 1]) for i in range(x.shape[0])])
+
+
+REFUSED = {
+    "data-parallel": (lambda: nn.DataParallel(tiny_cnn()), "compression",
+                      "The model is wrapped in DataParallel: pass the module it wraps (model.module)"),
+    "loop-over-samples-quantized": (PerSample, "quantization", "'quantization' needs the model's graph, which cannot "
+                                    "be built: cannot trace PerSample with torch.fx: "),
+    "compiled-quantized": (lambda: torch.compile(tiny_cnn(), backend="eager"), "quantization",
+                           "'quantization' needs the model's graph, which cannot be built: cannot trace "
+                           "OptimizedModule with torch.fx: "),
+}
+
+
+@pytest.mark.parametrize("make,optimization,message", REFUSED.values(), ids=REFUSED.keys())
+def test_a_model_the_run_cannot_take_as_it_is_is_refused_in_one_line(tmp_path, data, caplog, capsys, make,
+                                                                      optimization, message):
+    config = base_config(tmp_path, optimization=optimization)
+    if optimization == "quantization":
+        config["custom_compression"] = {"quantization_args": {}}
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, make(), config).run() is None
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and message in errors[0], errors
+    assert "\n" not in errors[0]
+    if optimization != "compression":
+        assert "No search was run: choose an optimization that does without one" in errors[0]
+    assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
