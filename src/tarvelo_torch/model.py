@@ -551,6 +551,11 @@ class ModelParsing:
 
     mdl_cls = TorchModel
 
+    @classmethod
+    def takes_native_model(cls, native_model):
+        """Torch modules are this adaptor's models."""
+        return isinstance(native_model, torch.nn.Module)
+
     def parse_model(self, native_model, config):
         """The engine's ``Model`` of a torch module; ``config`` is a dictionary, and may be empty."""
         if not isinstance(config, Mapping):
