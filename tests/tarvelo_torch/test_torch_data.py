@@ -34,6 +34,38 @@ def test_shuffled_order_depends_only_on_seed_and_epoch():
     assert first_targets(tensor_split(torch.randn(8, 2), torch.arange(8), 2), 0) == [0, 2, 4, 6]
 
 
+def test_the_run_seed_orders_the_training_batches_and_a_callers_loader_keeps_its_own_generator():
+    from torch.utils.data import DataLoader
+
+    import tarvelo.core.seeding as seeding
+    from tarvelo_torch import TorchFramework
+
+    framework = TorchFramework()
+
+    def engines():
+        return make_data_splits(TensorDataset(torch.arange(32)), batch_size=4)["train"]
+
+    def callers():
+        return make_data_splits(DataLoader(TensorDataset(torch.arange(32)), batch_size=4, shuffle=True,
+                                           generator=torch.Generator().manual_seed(7)))["train"]
+
+    def order(make, run_seed, training="a training"):
+        previous = seeding.set_run_seed(run_seed)
+        before = seeding.seed_training(framework, training)
+        try:
+            return [int(v) for (b,) in make().batches(1) for v in b]
+        finally:
+            seeding.set_process_random_state(framework, before)
+            seeding.set_run_seed(previous)
+
+    assert order(engines, 0) == order(engines, 0) != order(engines, 5)
+    assert order(engines, 0) != order(engines, 0, "another training")
+    # Outside a training the split keeps its own order, and a training leaves none behind.
+    assert [int(v) for (b,) in engines().batches(1) for v in b] == [int(v) for (b,) in engines().dataloader(1)
+                                                                    for v in b]
+    assert order(callers, 0) == order(callers, 5) == [int(v) for (b,) in callers().batches(1) for v in b]
+
+
 def test_limited_view_forward_pass_and_splits():
     split = tensor_split(torch.randn(12, 3, 5, 5), torch.zeros(12, dtype=torch.long), 4)
     view = split.limited(1)
