@@ -477,16 +477,19 @@ def _all_tensors(value):
 def _check_last_sample(name, split):
     """Loads the last sample a map-style dataset counts, where the split's batches read every index:
     a length larger than the samples would otherwise fail some batch deep in a training."""
-    dataset = split.dataset
-    if isinstance(dataset, IterableDataset) or (
-            split._loader is not None and not isinstance(split._loader.sampler, (SequentialSampler, RandomSampler))):
-        return
+    dataset, loader = split.dataset, split._loader
+    if isinstance(dataset, IterableDataset) or (loader is not None and (
+            not isinstance(loader.sampler, (SequentialSampler, RandomSampler))
+            or type(loader.batch_sampler) not in (BatchSampler, type(None)))):
+        return  # a sampler of the caller's may read some indices only
     try:
         size = len(dataset)
     except TypeError:
         return
+    # As torch's loader fetches: a batched __getitems__ where the dataset has one.
+    getitems = getattr(dataset, "__getitems__", None)
     try:
-        dataset[size - 1]
+        getitems([size - 1]) if getitems else dataset[size - 1]
     except Exception as error:  # noqa: BLE001 - the caller's dataset fails on an index it counts
         raise DataFormError(f"Data split '{name}' counts {size} samples (the length of its dataset) but its last "
                             f"one, index {size - 1}, fails to load: {type(error).__name__}: {_first_line(error)}. "

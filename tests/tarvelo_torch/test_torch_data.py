@@ -196,3 +196,48 @@ def test_content_digest_is_the_same_in_every_process():
                              timeout=120, check=True)
         digests.add(run.stdout.strip())
     assert len(digests) == 1
+
+
+class _Counted(torch.utils.data.Dataset):
+    """12 counted samples of which the last fails to load, or (batched) loaded by __getitems__ alone."""
+
+    def __init__(self, batched=False):
+        if batched:
+            self.__getitems__ = lambda indices: [(torch.zeros(2), torch.tensor(0)) for _ in indices]
+
+    def __len__(self):
+        return 12
+
+    def __getitem__(self, i):
+        if i == 11:
+            raise IndexError(f"index {i} is out of range")
+        return torch.zeros(2), torch.tensor(0)
+
+
+class _FirstTwo(torch.utils.data.Sampler):
+    def __iter__(self):
+        return iter([[0, 1]])
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("data,refused", [
+    (lambda: _Counted(), True),
+    (lambda: torch.utils.data.DataLoader(_Counted(), batch_size=4), True),
+    # only the indices the caller's batch sampler gives are ever read
+    (lambda: torch.utils.data.DataLoader(_Counted(), batch_sampler=_FirstTwo()), False),
+    # fetched as torch's loader fetches it: by __getitems__
+    (lambda: _Counted(batched=True), False),
+])
+def test_a_dataset_counting_more_samples_than_it_loads_is_refused_naming_its_last_one(data, refused):
+    from tarvelo_torch.data import check_batches
+    from tarvelo_torch.inputs import DataFormError
+
+    splits = make_data_splits(data(), batch_size=2)
+    if not refused:
+        check_batches(splits)
+        return
+    with pytest.raises(DataFormError, match=r"^Data split 'train' counts 12 samples \(the length of its dataset\) "
+                                            r"but its last one, index 11, fails to load: IndexError: index 11"):
+        check_batches(splits)
