@@ -7,6 +7,8 @@ A prune is all or nothing: it is checked before anything changes, and a prune th
 parameter and buffer exactly as it was."""
 import contextlib
 import math
+import os
+import warnings
 
 import torch
 from torch import nn
@@ -18,6 +20,7 @@ from tarvelo.logdesk import getLogger
 from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation
+from .replacing import FROZEN, is_frozen
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
 
@@ -552,6 +555,16 @@ def _refuse_parametrized(group, native):
                               "torch.nn.utils.parametrize.remove_parametrizations(layer, 'weight') folds it away")
 
 
+def _refuse_frozen(group, native):
+    """Refuses a group that reaches a layer the caller froze: cutting its channels would change it."""
+    for item in group.items:
+        for module in (item.dep.source.module, item.dep.target.module):
+            if is_frozen(module):
+                name = next((n for n, m in native.named_modules() if m is module), "?")
+                raise Refused(f"its channels reach '{name}' ({type(module).__name__}), which is frozen "
+                              "(requires_grad is False on its parameters)")
+
+
 class _Snapshot:
     """Every module's attributes, parameters, buffers and children. The pruning functions put new
     tensors in place of the old ones rather than writing into them, so keeping the references is
@@ -584,6 +597,31 @@ def _out_channels(module):
     raise Refused(f"{type(module).__name__} has no output channels to prune")
 
 
+@contextlib.contextmanager
+def _library_warnings_logged():
+    """What the dependency graph library warns inside (a recursion limit it met while inferring a
+    width, on a stacked recurrent layer) goes to the log at debug level instead of the console: its
+    notes are no news to the caller, and a prune it cannot make is refused with its own reason. The
+    warning filters are left as they are (changing them would show the model's own warnings again),
+    and other warnings are shown as before."""
+    import torch_pruning
+
+    library = os.path.dirname(torch_pruning.__file__) + os.sep
+    shown = warnings.showwarning
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if str(filename).startswith(library):
+            logger.debug("The dependency graph library warned: %s: %s", category.__name__, message)
+        else:
+            shown(message, category, filename, lineno, file, line)
+
+    warnings.showwarning = show
+    try:
+        yield
+    finally:
+        warnings.showwarning = shown
+
+
 class TorchGraphSurgeon(GraphSurgeon):
     """Prunes channels of one torch model. The dependency graph is built by ``cache`` and serves
     every prune until ``release_cache``; ``model_args`` are example inputs of the model (a tensor, a
@@ -602,7 +640,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     def cache(self):
         if self._graph is None and self._unbuildable is None:
             try:
-                self._graph = self._build_graph()
+                with _library_warnings_logged():
+                    self._graph = self._build_graph()
             except _GraphUnbuildable as why:
                 self._unbuildable = str(why)
             self._modules = self._module_ids()
@@ -707,6 +746,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         """Removes the output channels ``idxs`` of ``layer`` and the coupled channels of the model.
         Returns 0 when done, 1 when refused or failed (the model is then unchanged, and ``refusal``
         says why)."""
+        with _library_warnings_logged():
+            return self._prune_channels(layer, idxs)
+
+    def _prune_channels(self, layer, idxs):
         self.refusal = None
         try:
             group = self._plan(layer, idxs)
@@ -755,6 +798,8 @@ class TorchGraphSurgeon(GraphSurgeon):
             return None
         if len(idxs) >= channels:
             raise Refused("every output channel would be removed")
+        if is_frozen(module):
+            raise Refused(FROZEN)
         graph = self._current_graph()
         if module not in graph.module2node:
             raise Refused("the layer is not on the model's data path")
@@ -763,6 +808,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             with _flattens_bounded_by(_widest(graph, self.model.native_model)), _grouping_stopped_at(self._barriers):
                 group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
             _refuse_parametrized(group, self.model.native_model)
+            _refuse_frozen(group, self.model.native_model)
             coupled_kept = graph.check_pruning_group(group)
         except Refused:
             raise
