@@ -1,0 +1,212 @@
+"""What the adaptor adds on a run's path, as ratios against the plain torch call on the same work: an
+onnx export (``Model.save_as``) against ``torch.onnx.export``, parsing a module against
+``torch.fx.symbolic_trace``, one onnxruntime latency export and timing against a plain tracing export,
+and the wall time of a whole small "compression" Job (cache off). It measures whichever tarvelo this
+Python imports, so that two installs (two commits) are compared by running it with each:
+
+    TARVELO_HOME=$(mktemp -d) python bench/path_overhead.py --json new.json [--repeat 5] [--jobs 3]
+    TARVELO_HOME=$(mktemp -d) /other/venv/bin/python bench/path_overhead.py --json old.json
+    python bench/path_overhead.py --compare old.json new.json
+
+Each engine call and its plain counterpart run in turns, a median of each is kept: on a shared
+machine the pair sees the same load.
+"""
+import argparse
+import io
+import json
+import os
+import statistics
+import sys
+import tempfile
+import time
+import warnings
+
+os.environ.setdefault("TARVELO_HOME", tempfile.mkdtemp(prefix="tarvelo-path-"))
+os.environ["TARVELO_CACHE"] = "0"  # every Job runs its search again
+
+import torch  # noqa: E402
+from torch import nn  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from digits_common import accuracy, digits, small_cnn, train_plainly  # noqa: E402
+
+
+class Block(nn.Module):
+    def __init__(self, cin, cout, stride):
+        super().__init__()
+        self.conv1 = nn.Conv2d(cin, cout, 3, stride, 1, bias=False)
+        self.bn1 = nn.BatchNorm2d(cout)
+        self.conv2 = nn.Conv2d(cout, cout, 3, 1, 1, bias=False)
+        self.bn2 = nn.BatchNorm2d(cout)
+        self.short = (nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout))
+                      if stride != 1 or cin != cout else nn.Identity())
+
+    def forward(self, x):
+        return torch.relu(self.bn2(self.conv2(torch.relu(self.bn1(self.conv1(x))))) + self.short(x))
+
+
+class SmallResNet(nn.Module):
+    """A ResNet-18 layout at a quarter of its widths (about 0.7M parameters)."""
+
+    def __init__(self, widths=(16, 32, 64, 128), classes=10):
+        super().__init__()
+        self.stem = nn.Sequential(nn.Conv2d(3, widths[0], 3, 1, 1, bias=False), nn.BatchNorm2d(widths[0]), nn.ReLU())
+        blocks, cin = [], widths[0]
+        for i, width in enumerate(widths):
+            blocks += [Block(cin, width, 1 if i == 0 else 2), Block(width, width, 1)]
+            cin = width
+        self.blocks = nn.Sequential(*blocks)
+        self.head = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, classes))
+
+    def forward(self, x):
+        return self.head(self.blocks(self.stem(x)))
+
+
+def cases():
+    """(name, module, batch of 8 inputs)."""
+    torch.manual_seed(0)
+    return [("digits CNN 1x8x8", small_cnn().eval(), torch.randn(8, 1, 8, 8)),
+            ("ResNet-like 3x64x64", SmallResNet().eval(), torch.randn(8, 3, 64, 64))]
+
+
+def paired(engine, plain, repeat):
+    """Median seconds of ``engine`` and of ``plain``, run in turns."""
+    engine(), plain()  # imports and first-call caches out of the figures
+    times = {"engine": [], "plain": []}
+    for _ in range(repeat):
+        for key, fn in (("engine", engine), ("plain", plain)):
+            start = time.perf_counter()
+            fn()
+            times[key].append(time.perf_counter() - start)
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def quiet_onnx_export(native, inputs, target, **kwargs):
+    with warnings.catch_warnings(), io.StringIO() as sink:
+        warnings.simplefilter("ignore")
+        stdout, sys.stdout = sys.stdout, sink
+        try:
+            torch.onnx.export(native, inputs, target, dynamo=False, verbose=False, **kwargs)
+        finally:
+            sys.stdout = stdout
+
+
+def measure_parts(repeat):
+    from brenholt.profiler.utils import Device
+    from tarvelo_torch import TorchFramework
+    from tarvelo_torch import latency as L
+
+    framework, out, rows = TorchFramework(), tempfile.mkdtemp(prefix="tarvelo-path-"), []
+    for name, native, batch in cases():
+        loader = [(batch, torch.zeros(len(batch), dtype=torch.long))]
+        sample = batch[:1]
+
+        parse = paired(lambda: framework.parse_model(native, {}), lambda: torch.fx.symbolic_trace(native), repeat)
+        rows.append({"what": "parse", "model": name, **parse})
+
+        model = framework.parse_model(native, {})
+        onnx = paired(
+            lambda: model.save_as("onnx", path=os.path.join(out, "m.onnx"), device=Device.CPU, dataloader=loader,
+                                  dynamic_input="bchw", batch_size=1),
+            lambda: quiet_onnx_export(native, (sample,), os.path.join(out, "plain.onnx"), input_names=["input"],
+                                      dynamic_axes={"input": {0: "b", 2: "h", 3: "w"}}),
+            repeat)
+        rows.append({"what": "onnx export", "model": name, **onnx})
+
+        def timed_bytes():
+            return quiet_onnx_export(native, (sample,), io.BytesIO(), opset_version=17)
+
+        rows.append({"what": "latency export", "model": name,
+                     **paired(lambda: L.onnx_bytes(native, sample), timed_bytes, repeat)})
+
+        def one_timing():
+            L._SESSIONS.clear()  # a new model each time, as a search's candidates are
+            L.measure_latency([native], sample, "onnxruntime", rounds=3, repeats=5)
+
+        def plain_timing():
+            import onnxruntime as ort
+            threads = torch.get_num_threads()
+            torch.set_num_threads(1)  # as the engine's timing exports
+            buffer = io.BytesIO()
+            quiet_onnx_export(native, (sample,), buffer, opset_version=17)
+            torch.set_num_threads(threads)
+            options = ort.SessionOptions()
+            options.intra_op_num_threads = options.inter_op_num_threads = 1
+            session = ort.InferenceSession(buffer.getvalue(), options, providers=["CPUExecutionProvider"])
+            feed = {session.get_inputs()[0].name: sample.numpy()}
+            for _ in range(2 + 3 * 5):  # the same warm-up and passes
+                session.run(None, feed)
+
+        rows.append({"what": "latency timing", "model": name, **paired(one_timing, plain_timing, repeat)})
+    return rows
+
+
+def measure_jobs(count):
+    """Wall seconds of a whole demo-like run (the caller's training left out), ``count`` times."""
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    data = digits()
+    torch.manual_seed(0)
+    reference = train_plainly(small_cnn(), data["train"], epochs=6)
+    state = {k: v.clone() for k, v in reference.state_dict().items()}
+    times = []
+    for _ in range(count):
+        reference.load_state_dict(state)
+        config = {"optimization": "compression", "delta": 1.0,
+                  "export": {"format": "onnx", "kwargs": {"root_path": tempfile.mkdtemp(prefix="tarvelo-path-")}},
+                  "full_trainer": {"epochs": 2, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 0.002},
+                                   "early_stopping_patience": 3, "scheduler": None},
+                  "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.001}}}}
+        torch.manual_seed(0)
+        start = time.perf_counter()
+        result = Job(TorchFramework(batch_size=32), data, reference, config).run()
+        times.append(time.perf_counter() - start)
+        if result is None:
+            sys.exit("the run failed")
+    return times
+
+
+def compare(old_path, new_path):
+    with open(old_path) as f:
+        old = json.load(f)
+    with open(new_path) as f:
+        new = json.load(f)
+    print(f"before: {old['label']}, now: {new['label']}\n")
+    print("| what | model | before s (x plain) | now s (x plain) | now / before |\n|---|---|---|---|---|")
+    for a, b in zip(old["rows"], new["rows"]):
+        assert (a["what"], a["model"]) == (b["what"], b["model"])
+        print(f"| {a['what']} | {a['model']} | {a['engine']:.4f} ({a['engine'] / a['plain']:.2f}x) | "
+              f"{b['engine']:.4f} ({b['engine'] / b['plain']:.2f}x) | {b['engine'] / a['engine']:.2f} |")
+    if old["jobs"] and new["jobs"]:
+        a, b = statistics.median(old["jobs"]), statistics.median(new["jobs"])
+        print(f"| whole Job | digits CNN 1x16x16, compression | {a:.2f} (runs {', '.join(f'{t:.1f}' for t in old['jobs'])}) "
+              f"| {b:.2f} (runs {', '.join(f'{t:.1f}' for t in new['jobs'])}) | {b / a:.2f} |")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--repeat", type=int, default=5)
+    p.add_argument("--jobs", type=int, default=3, help="whole runs to time (0: none)")
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--json", help="where to write the figures")
+    p.add_argument("--label", default="")
+    p.add_argument("--compare", nargs=2, metavar=("BEFORE", "NOW"))
+    args = p.parse_args()
+    if args.compare:
+        return compare(*args.compare)
+    torch.set_num_threads(args.threads)
+    rows = measure_parts(args.repeat)
+    print(f"{'what':<16}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
+    for r in rows:
+        print(f"{r['what']:<16}{r['model']:<22}{r['engine']:>10.4f}{r['plain']:>10.4f}{r['engine'] / r['plain']:>8.2f}")
+    jobs = measure_jobs(args.jobs) if args.jobs else []
+    if jobs:
+        print(f"whole Job: {', '.join(f'{t:.1f}' for t in jobs)} s, median {statistics.median(jobs):.1f} s")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"label": args.label, "rows": rows, "jobs": jobs, "load": os.getloadavg()}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
