@@ -62,11 +62,11 @@ class SmallResNet(nn.Module):
         return self.head(self.blocks(self.stem(x)))
 
 
-def cases():
+def cases(size):
     """(name, module, batch of 8 inputs)."""
     torch.manual_seed(0)
     return [("digits CNN 1x8x8", small_cnn().eval(), torch.randn(8, 1, 8, 8)),
-            ("ResNet-like 3x64x64", SmallResNet().eval(), torch.randn(8, 3, 64, 64))]
+            (f"ResNet-like 3x{size}x{size}", SmallResNet().eval(), torch.randn(8, 3, size, size))]
 
 
 def paired(engine, plain, repeat):
@@ -91,18 +91,31 @@ def quiet_onnx_export(native, inputs, target, **kwargs):
             sys.stdout = stdout
 
 
-def measure_parts(repeat):
+def measure_parts(repeat, size):
     from brenholt.profiler.utils import Device
     from tarvelo_torch import TorchFramework
     from tarvelo_torch import latency as L
+    from tarvelo_torch import model as tarvelo_model
 
     framework, out, rows = TorchFramework(), tempfile.mkdtemp(prefix="tarvelo-path-"), []
-    for name, native, batch in cases():
+    for name, native, batch in cases(size):
         loader = [(batch, torch.zeros(len(batch), dtype=torch.long))]
         sample = batch[:1]
 
         parse = paired(lambda: framework.parse_model(native, {}), lambda: torch.fx.symbolic_trace(native), repeat)
         rows.append({"what": "parse", "model": name, **parse})
+        tree_copy = getattr(tarvelo_model, "_tree_copy", None)  # parsing traces a copy, where it does
+        if tree_copy is not None:
+            rows.append({"what": "parse: tree copy", "model": name,
+                         **paired(lambda: tree_copy(native), lambda: torch.fx.symbolic_trace(native), repeat)})
+
+        try:  # a run takes the caller's module's attributes and puts them back after, where it does
+            from tarvelo_torch.modes import hold_attributes
+        except ImportError:
+            hold_attributes = None
+        if hold_attributes is not None:
+            rows.append({"what": "hold and put back", "model": name,
+                         **paired(lambda: hold_attributes(native)(), native.state_dict, repeat)})
 
         model = framework.parse_model(native, {})
         onnx = paired(
@@ -174,10 +187,13 @@ def compare(old_path, new_path):
         new = json.load(f)
     print(f"before: {old['label']}, now: {new['label']}\n")
     print("| what | model | before s (x plain) | now s (x plain) | now / before |\n|---|---|---|---|---|")
-    for a, b in zip(old["rows"], new["rows"]):
-        assert (a["what"], a["model"]) == (b["what"], b["model"])
-        print(f"| {a['what']} | {a['model']} | {a['engine']:.4f} ({a['engine'] / a['plain']:.2f}x) | "
-              f"{b['engine']:.4f} ({b['engine'] / b['plain']:.2f}x) | {b['engine'] / a['engine']:.2f} |")
+    before = {(r["what"], r["model"]): r for r in old["rows"]}
+    for b in new["rows"]:
+        a = before.get((b["what"], b["model"]))
+        shown = f"{a['engine']:.4f} ({a['engine'] / a['plain']:.2f}x)" if a else "-"
+        change = f"{b['engine'] / a['engine']:.2f}" if a else "-"
+        print(f"| {b['what']} | {b['model']} | {shown} | {b['engine']:.4f} ({b['engine'] / b['plain']:.2f}x) | "
+              f"{change} |")
     if old["jobs"] and new["jobs"]:
         a, b = statistics.median(old["jobs"]), statistics.median(new["jobs"])
         print(f"| whole Job | digits CNN 1x16x16, compression | {a:.2f} (runs {', '.join(f'{t:.1f}' for t in old['jobs'])}) "
@@ -188,6 +204,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--jobs", type=int, default=3, help="whole runs to time (0: none)")
+    p.add_argument("--size", type=int, default=64, help="the ResNet-like net's input height and width")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--json", help="where to write the figures")
     p.add_argument("--label", default="")
@@ -196,10 +213,10 @@ def main():
     if args.compare:
         return compare(*args.compare)
     torch.set_num_threads(args.threads)
-    rows = measure_parts(args.repeat)
-    print(f"{'what':<16}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
+    rows = measure_parts(args.repeat, args.size)
+    print(f"{'what':<20}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
     for r in rows:
-        print(f"{r['what']:<16}{r['model']:<22}{r['engine']:>10.4f}{r['plain']:>10.4f}{r['engine'] / r['plain']:>8.2f}")
+        print(f"{r['what']:<20}{r['model']:<22}{r['engine']:>10.4f}{r['plain']:>10.4f}{r['engine'] / r['plain']:>8.2f}")
     jobs = measure_jobs(args.jobs) if args.jobs else []
     if jobs:
         print(f"whole Job: {', '.join(f'{t:.1f}' for t in jobs)} s, median {statistics.median(jobs):.1f} s")
