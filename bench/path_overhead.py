@@ -8,6 +8,9 @@ Python imports, so that two installs (two commits) are compared by running it wi
     TARVELO_HOME=$(mktemp -d) /other/venv/bin/python bench/path_overhead.py --json old.json
     python bench/path_overhead.py --compare old.json new.json
 
+A whole run takes seconds and follows the machine's load: on a shared machine, time it alone
+(--jobs-only) from the two installs in turns, several times.
+
 Each engine call and its plain counterpart run in turns, a median of each is kept: on a shared
 machine the pair sees the same load.
 """
@@ -180,24 +183,38 @@ def measure_jobs(count):
     return times
 
 
-def compare(old_path, new_path):
-    with open(old_path) as f:
-        old = json.load(f)
-    with open(new_path) as f:
-        new = json.load(f)
-    print(f"before: {old['label']}, now: {new['label']}\n")
-    print("| what | model | before s (x plain) | now s (x plain) | now / before |\n|---|---|---|---|---|")
-    before = {(r["what"], r["model"]): r for r in old["rows"]}
-    for b in new["rows"]:
-        a = before.get((b["what"], b["model"]))
-        shown = f"{a['engine']:.4f} ({a['engine'] / a['plain']:.2f}x)" if a else "-"
-        change = f"{b['engine'] / a['engine']:.2f}" if a else "-"
-        print(f"| {b['what']} | {b['model']} | {shown} | {b['engine']:.4f} ({b['engine'] / b['plain']:.2f}x) | "
-              f"{change} |")
-    if old["jobs"] and new["jobs"]:
-        a, b = statistics.median(old["jobs"]), statistics.median(new["jobs"])
-        print(f"| whole Job | digits CNN 1x16x16, compression | {a:.2f} (runs {', '.join(f'{t:.1f}' for t in old['jobs'])}) "
-              f"| {b:.2f} (runs {', '.join(f'{t:.1f}' for t in new['jobs'])}) | {b / a:.2f} |")
+def _pooled(paths):
+    """The figures of several runs of one install: per row, the median engine seconds and the median
+    ratio to plain torch over the runs; every whole-run time."""
+    runs = []
+    for path in paths.split(","):
+        with open(path) as f:
+            runs.append(json.load(f))
+    rows = {}
+    for run in runs:
+        for r in run["rows"]:
+            rows.setdefault((r["what"], r["model"]), []).append(r)
+    pooled = {key: (statistics.median(r["engine"] for r in rs), statistics.median(r["engine"] / r["plain"] for r in rs),
+                    len(rs)) for key, rs in rows.items()}
+    return runs[0]["label"], pooled, [t for run in runs for t in run["jobs"]]
+
+
+def compare(old_paths, new_paths):
+    """Before and now side by side; each argument is one JSON file or several, comma-separated."""
+    (old_label, old, old_jobs), (new_label, new, new_jobs) = _pooled(old_paths), _pooled(new_paths)
+    print(f"before: {old_label}, now: {new_label}; seconds and ratio to plain torch: medians over runs\n")
+    print("| what | model | runs | before s (x plain) | now s (x plain) | now / before, s | now / before, x plain |\n"
+          "|---|---|---|---|---|---|---|")
+    for key, (seconds, ratio, count) in new.items():
+        shown, change = "-", "- | -"
+        if key in old:
+            shown = f"{old[key][0]:.4f} ({old[key][1]:.2f}x)"
+            change = f"{seconds / old[key][0]:.2f} | {ratio / old[key][1]:.2f}"
+        print(f"| {key[0]} | {key[1]} | {count} | {shown} | {seconds:.4f} ({ratio:.2f}x) | {change} |")
+    if old_jobs and new_jobs:
+        a, b = statistics.median(old_jobs), statistics.median(new_jobs)
+        print(f"| whole Job | digits CNN 1x16x16, compression | {len(old_jobs)} / {len(new_jobs)} | {a:.2f} "
+              f"(min {min(old_jobs):.2f}) | {b:.2f} (min {min(new_jobs):.2f}) | {b / a:.2f} | - |")
 
 
 def main():
@@ -205,6 +222,7 @@ def main():
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--jobs", type=int, default=3, help="whole runs to time (0: none)")
     p.add_argument("--size", type=int, default=64, help="the ResNet-like net's input height and width")
+    p.add_argument("--jobs-only", action="store_true", help="time the whole runs alone")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--json", help="where to write the figures")
     p.add_argument("--label", default="")
@@ -213,8 +231,9 @@ def main():
     if args.compare:
         return compare(*args.compare)
     torch.set_num_threads(args.threads)
-    rows = measure_parts(args.repeat, args.size)
-    print(f"{'what':<20}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
+    rows = [] if args.jobs_only else measure_parts(args.repeat, args.size)
+    if rows:
+        print(f"{'what':<20}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
     for r in rows:
         print(f"{r['what']:<20}{r['model']:<22}{r['engine']:>10.4f}{r['plain']:>10.4f}{r['engine'] / r['plain']:>8.2f}")
     jobs = measure_jobs(args.jobs) if args.jobs else []
