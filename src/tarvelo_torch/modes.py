@@ -57,14 +57,16 @@ _CONTAINERS = (dict, list, set)
 
 def hold_attributes(native):
     """Takes every module's attributes (the entries of those that are dicts, lists or sets too) and
-    returns a function without arguments that puts them back: what a forward keeps on its module (a
-    tensor cached in evaluation mode), the modes, hooks and submodules. Tensors are not copied; their
-    values are the weights, which a run never writes in the caller's model."""
+    the values of its buffers, and returns a function without arguments that puts them back: what a
+    forward keeps on its module (a tensor cached in evaluation mode, a count or statistic it updates in
+    place in a buffer), the modes, hooks and submodules. Parameters are not copied: a run never writes
+    the caller's, it trains copies."""
     held = []
     for module in native.modules():
         attributes = dict(vars(module))
         contents = {key: type(value)(value) for key, value in attributes.items() if type(value) in _CONTAINERS}
         held.append((module, attributes, contents))
+    buffers = {id(b): (b, b.detach().clone()) for b in native.buffers() if not b.is_meta}
 
     def put_back():
         for module, attributes, contents in held:
@@ -79,4 +81,10 @@ def hold_attributes(native):
                 else:
                     container.clear()
                     container.update(items)
+        with torch.no_grad():
+            for buffer, value in buffers.values():
+                if buffer.shape == value.shape:
+                    buffer.copy_(value)
+                else:  # resized in place
+                    buffer.data = value
     return put_back

@@ -85,6 +85,33 @@ def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_pa
         assert list(native[2].cache) == ["cpu"]
 
 
+class CountsCalls(nn.Module):
+    """A convolution whose forward counts the samples it sees in a buffer, in either mode."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.register_buffer("seen", torch.zeros((), dtype=torch.long))
+
+    def forward(self, x):
+        self.seen += x.shape[0]
+        return self.conv(x)
+
+
+def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data):
+    # The run's evaluations, profiles and exports run the caller's module: what they add to its
+    # buffers must not stay there.
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CountsCalls(8), nn.ReLU(),
+                           nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
+    seen = native[2].seen
+    before = held(native)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run(dryrun=True) is not None
+
+    assert_held_as_before(native, before)
+    assert native[2].seen is seen and int(seen) == 0
+
+
 def modes(native):
     return {path: m.training for path, m in native.named_modules()}
 
