@@ -334,6 +334,27 @@ def test_a_finished_run_settles_the_claims_it_inherits(tmp_path, record):
     assert (tmp_path / "ref_model.onnx").read_text() == "the user's own"
 
 
+def test_a_run_stopped_between_a_claim_and_its_listing_settles_what_it_wrote(tmp_path):
+    listed(tmp_path, ("manifest.json", {"files": [{"file": "ref_model.onnx", "sha256": sha("old")},
+                                                  {"file": "ref_model.pkl", "sha256": sha("old pkl")}]}))
+    (tmp_path / "ref_model.onnx").write_text("old")
+    (tmp_path / "ref_model.pkl").write_text("old pkl")
+    paths = [str(tmp_path / name) for name in ("ref_model.onnx", "ref_model", "ref_model.pkl")]
+    state = prepare_export_root(str(tmp_path), paths)
+    claim_export_paths(state, paths, "stopped", "ref_model")
+    # Stopped after the onnx file's rename, inside the description's first file, before the model file.
+    (tmp_path / "ref_model.onnx").write_text("new")
+    (tmp_path / "ref_model").mkdir()
+    write_export_manifest(str(tmp_path), "stopped", {}, state, complete=False)
+
+    written = manifest(tmp_path)
+    assert [(e["model"], e["file"], e["sha256"]) for e in written["files"]] == [
+        ("ref_model", "ref_model.onnx", sha("new"))]
+    assert written["earlier"] == [{"file": "ref_model.pkl", "sha256": sha("old pkl")}]  # not this run's
+    assert not (tmp_path / "ref_model").exists()  # no record could name it
+    prepare_export_root(str(tmp_path), paths)  # the rerun may write every path
+
+
 def test_paths_outside_the_root_in_the_engine_s_records_are_ignored(tmp_path):
     root = tmp_path / "root"
     root.mkdir()

@@ -143,7 +143,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
     py::list paths = export_paths(self, export_name, formats, true);
     // Nothing is written over a path the engine did not write; what this call writes is listed
     // as the engine's before the first byte.
-    mod.attr("claim_export_paths")(export_state(self, paths), paths, job_id());
+    mod.attr("claim_export_paths")(export_state(self, paths), paths, job_id(), export_name);
     py::object exported = self.attr("exported_files");
     if (ref || exported.is_none()) {
         // A new run's set of files begins: the manifest of an earlier run into this directory

@@ -374,6 +374,7 @@ py::object prepare_export_root(py::object root, py::object paths) {
     state["root"] = root;
     state["owned"] = owned;
     state["claimed"] = py::set();
+    state["claims"] = py::dict();
     state["finished"] = py::dict();
     return state;
 }
@@ -396,8 +397,8 @@ void write_record_or_warn(py::object pending, py::object record, const char* war
 
 // The claim itself, under the root's lock: the check of the pending list and the write of this
 // run's are one step for any other run.
-void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::dict owned,
-                  py::object claimed, py::dict finished) {
+void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::object model,
+                  py::dict owned, py::object claimed, py::dict claims, py::dict finished) {
     // A run that began exporting here since this one checked the root.
     refuse_live_writer(root, read_record(pending, "paths"));
     refuse_taken(root, paths, owned, claimed);
@@ -408,6 +409,7 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     }
     if (py::len(fresh) == 0) return;
     claimed.attr("update")(fresh);
+    for (py::handle rel : fresh) claims[rel] = model;
     py::dict record;
     record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     record["host"] = tk::call("socket", "gethostname");
@@ -435,12 +437,13 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
 
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
 // records the new ones in the pending list first, so that a kill while writing leaves them owned.
-py::object claim_export_paths(py::object state, py::object paths, py::object job_id) {
+py::object claim_export_paths(py::object state, py::object paths, py::object job_id, py::object model) {
     py::object root = state["root"], claimed = state["claimed"];
-    py::dict owned = state["owned"];
+    py::dict owned = state["owned"], claims = state["claims"];
     py::object pending = os_path("join")(root, PENDING_NAME);
     py::dict finished = state["finished"];
-    with_root_locked(root, [&] { claim_locked(root, pending, paths, job_id, owned, claimed, finished); });
+    with_root_locked(root,
+                     [&] { claim_locked(root, pending, paths, job_id, model, owned, claimed, claims, finished); });
     return py::none();
 }
 
@@ -471,6 +474,43 @@ py::object record_written_exports(py::object state, py::object paths) {
     return py::none();
 }
 
+// A file the run wrote at a path it claimed stays the run's own until its manifest lists it, also
+// when the run stopped before handing it over as a model's file (an interruption between its rename
+// into place and its listing): it goes into `files` under the model it was claimed for. What is there
+// unchanged since the claim is an earlier run's file, which the manifest carries on as such. A
+// directory claimed and left without files (a description stopped before its first file) is removed:
+// no record names an empty directory, and a later run would take it for someone else's.
+void add_unlisted_claims(py::object root, py::object state, py::dict finished, py::list files, py::set written) {
+    py::dict owned = state["owned"], claims = state["claims"];
+    for (py::handle rel : tk::builtin("sorted")(state["claimed"])) {
+        py::object path = os_path("join")(root, rel);
+        if (tk::contains(written, rel) || !(is_real_file(path) || is_real_dir(path))) continue;
+        py::list found = files_of(path);
+        if (is_real_dir(path) && py::len(found) == 0) {
+            try {
+                tk::call("os", "rmdir", path);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+            continue;
+        }
+        for (py::handle file : found) {
+            py::object file_rel = relative(file, root);
+            if (tk::contains(written, file_rel) || !is_real_file(file)) continue;
+            bool recorded = tk::contains(finished, file_rel);
+            py::object digest = recorded ? py::object(finished[file_rel]) : py::object(file_sha256(file));
+            if (!recorded && tk::equal(owned.attr("get")(file_rel), digest)) continue;
+            py::dict entry;
+            entry["model"] = claims.attr("get")(rel);
+            entry["file"] = os_path("relpath")(file, root);
+            entry["bytes"] = os_path("getsize")(file);
+            entry["sha256"] = digest;
+            files.append(entry);
+            written.add(file_rel);
+        }
+    }
+}
+
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
 // file listed can be checked against its checksum. Files of earlier runs still there stay the
 // engine's ("earlier"), so that a later run may overwrite them.
@@ -499,6 +539,7 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
             }
         }
     }
+    if (!state.is_none()) add_unlisted_claims(root, state, finished, files, written);
     // Every claim the run inherited is settled here: a file of an earlier run stays the engine's with
     // the checksum of what is there now, when that is the checksum the engine recorded for it; one
     // without a known checksum (a killed run's, an older manifest's bare path) or with another content
@@ -565,9 +606,10 @@ void define_export_root(py::module_& m) {
                      &write_export_manifest,
                      "Writes the manifest of one run's exports below `root`: the job id, whether the run wrote "
                      "every model it set out to (`complete`) and, for each model of `models` (name -> written "
-                     "paths), each file's name, size and SHA-256, and the files of earlier runs still there with "
-                     "the content the engine recorded (`state` from prepare_export_root); then drops the pending "
-                     "list. Returns its path.");
+                     "paths), each file's name, size and SHA-256 (with the files the run wrote at paths it claimed "
+                     "that `models` does not name, under the model claimed for), and the files of earlier runs "
+                     "still there with the content the engine recorded (`state` from prepare_export_root); then "
+                     "drops the pending list. Returns its path.");
     tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
                      "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
                      "(listed in the root's manifest or pending list, with the content the engine recorded for it) "
@@ -578,10 +620,10 @@ void define_export_root(py::module_& m) {
     tk::def_function(m, "record_written_exports(state, paths)", &record_written_exports,
                      "After `paths` are completely written: records their files' checksums in the root's pending "
                      "list, so that a run killed later leaves them as the engine's known content.");
-    tk::def_function(m, "claim_export_paths(state, paths, job_id)", &claim_export_paths,
-                     "Before writing `paths`: refuses one taken by something the engine did not write or changed "
-                     "since it wrote it, and a root another live run of the engine began writing into, and lists "
-                     "the new ones in the root's pending list.");
+    tk::def_function(m, "claim_export_paths(state, paths, job_id, model=None)", &claim_export_paths,
+                     "Before writing `paths` (the files of the model named `model`): refuses one taken by something "
+                     "the engine did not write or changed since it wrote it, and a root another live run of the "
+                     "engine began writing into, and lists the new ones in the root's pending list.");
 }
 
 }  // namespace exports
