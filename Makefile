@@ -32,10 +32,15 @@ dev: deps
 	  --config-settings=build-dir=build/dev-{wheel_tag} $(DEV_CMAKE) \
 	  -e ".[test,torch]" $(TORCH_PIN)
 
-test: install
-	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q tests
+# The tests to run and pytest's own options, e.g. `make test TESTS=tests/run/test_job_runs.py
+# PYTEST_ARGS="-k traceback"`; without them, the whole suite.
+TESTS ?= tests
+PYTEST_ARGS ?=
 
-demo: install
+test: engine-current
+	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q $(PYTEST_ARGS) $(TESTS)
+
+demo: engine-current
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py
 
 # By hand, not part of `make test`: tarvelo against the alternatives, about 30-45 minutes on 2 threads
@@ -44,15 +49,20 @@ bench: install
 	$(PIP) install $(BENCH_DEPS) $(TORCH_PIN)
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) bench/compare_tools.py $(BENCH_ARGS)
 
-# The documentation generators import the engine as installed. An editable install of this tree serves
-# as it is (the import rebuilds what changed, and it stays editable); anything else, a plain install or
-# none, is brought up to date by `make install` first.
+# The tests, the demo and the documentation generators import the engine as installed. An editable
+# install of this tree serves as it is (the import rebuilds what changed, and it stays editable), unless
+# pyproject.toml changed since it was made (dependencies, entry points): `make dev` refreshes it then.
+# Anything else, a plain install or none, as on a fresh clone, is brought up to date by `make install`.
+# The check exits 0 (current), 2 (editable here, older than pyproject.toml) or 1 (anything else).
 EDITABLE_HERE = import importlib.metadata as md, json, pathlib, sys; \
-  d = json.loads(md.distribution('tarvelo-engine').read_text('direct_url.json') or '{}'); \
-  sys.exit(0 if d.get('dir_info', {}).get('editable') and d.get('url') == pathlib.Path('$(CURDIR)').as_uri() else 1)
+  dist = md.distribution('tarvelo-engine'); d = json.loads(dist.read_text('direct_url.json') or '{}'); \
+  here = d.get('dir_info', {}).get('editable') and d.get('url') == pathlib.Path('$(CURDIR)').as_uri(); \
+  meta = [f.locate() for f in dist.files or () if f.name == 'METADATA']; \
+  stale = not meta or pathlib.Path(meta[0]).stat().st_mtime < pathlib.Path('$(CURDIR)/pyproject.toml').stat().st_mtime; \
+  sys.exit(1 if not here else 2 if stale else 0)
 
 engine-current:
-	@$(PYTHON) -c "$(EDITABLE_HERE)" 2>/dev/null || $(MAKE) install
+	@$(PYTHON) -c "$(EDITABLE_HERE)" 2>/dev/null; case $$? in 0) ;; 2) $(MAKE) dev ;; *) $(MAKE) install ;; esac
 
 # The configuration table of docs/configuration.md, rendered from the engine's configuration schema.
 config-table: engine-current

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 
@@ -62,3 +63,39 @@ def test_only_the_developer_install_builds_for_quick_rebuilds(fake_python, targe
         assert settings.get("build-dir", release_dir) != release_dir, settings
     else:
         assert "-e" not in install and settings == {}
+
+
+def make(script, *args, editable="1"):
+    """The calls the stand-in interpreter saw during `make -s args...`."""
+    log = script.parent / "calls.log"
+    log.unlink(missing_ok=True)
+    env = dict(os.environ, FAKE_EDITABLE=editable)
+    # Not the settings of a `make test TESTS=...` that runs this test.
+    for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS"):
+        env.pop(name, None)
+    subprocess.run(["make", "-s", "-C", str(ROOT), *args, f"PYTHON={script}"], env=env, check=True,
+                   capture_output=True, timeout=60)
+    return log.read_text().splitlines()
+
+
+@pytest.mark.parametrize("target, command", [("test", "-m pytest -q tests"), ("demo", "examples/demo.py")])
+@pytest.mark.parametrize("editable, install", [("0", None), ("2", "dev"), ("1", "install")])
+def test_tests_and_demo_use_an_editable_install_of_this_tree_as_it_is(fake_python, target, command, editable,
+                                                                      install):
+    # 0: editable here and current; 2: editable here, made before the last change of pyproject.toml;
+    # 1: anything else (a fresh clone, a plain install), which gets the release build.
+    calls = make(fake_python[0], target, editable=editable)
+    installs = [c.split() for c in calls if c.startswith("-m pip install")]
+    assert [("dev" if "-e" in c else "install") for c in installs] == ([install] if install else []), calls
+    assert calls[-1] == command, calls
+
+
+def test_the_readmes_ways_of_choosing_tests_run_those_tests(fake_python):
+    commands = re.findall(r"`(make test [^`]*)`", (ROOT / "README.md").read_text())
+    chosen = [c for c in commands if "TESTS=" in c]
+    assert chosen, commands
+    for command in chosen:
+        settings = dict(word.split("=", 1) for word in shlex.split(command)[2:])
+        calls = make(fake_python[0], "test", *shlex.split(command)[2:], editable="0")
+        expected = ["-m", "pytest", "-q", *settings.get("PYTEST_ARGS", "").split(), *settings["TESTS"].split()]
+        assert calls[-1].split() == expected, (command, calls)

@@ -163,16 +163,34 @@ def test_a_genuine_entry_under_another_steps_name_is_a_miss(caplog):
     assert cache.load(obj=Signed("step-1")).payload == "one"
 
 
-@pytest.mark.parametrize("key", [b"", b"not a key"])
-def test_an_unusable_key_file_is_a_warning_and_a_miss(tmp_path, caplog, key):
+@pytest.mark.parametrize("origin,key,where,advice", [
+    ("file", b"", "key", "Remove the file to have a new key made"),
+    ("file", b"not a key", "key", "Remove the file to have a new key made"),
+    # the variable holds the key itself: there is no file to remove
+    ("variable", "not a key", "the environment variable BRENHOLT_KEY", "set it to 32 url-safe base64-encoded bytes"),
+])
+def test_an_unusable_key_is_said_once_per_run_and_every_entry_is_a_miss(tmp_path, caplog, monkeypatch, origin, key,
+                                                                        where, advice):
     cache = TarveloCache()
     path = str(tmp_path / "entry.pkl")
     cache.save("kept", path=path)
-    (tmp_path / "key").write_bytes(key)
-    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
-        assert cache.load(path=path) is None
-        cache.save("lost", path=path)
-    assert caplog.text.count(str(tmp_path / "key")) == 2 and "unusable" in caplog.text
+    if origin == "file":
+        (tmp_path / "key").write_bytes(key)
+        where = str(tmp_path / where)
+    else:
+        monkeypatch.setenv("BRENHOLT_KEY", key)
+    caplog.set_level("DEBUG", logger="tarvelo.tcache")
+    monkeypatch.setattr(logdesk, "JOB_ID", "KEY-RUN1")
+    assert cache.load(path=path) is None and cache.save("lost", path=path) is False and cache.load(path=path) is None
+    monkeypatch.setattr(logdesk, "JOB_ID", "KEY-RUN2")  # the next run says it again
+    assert cache.load(path=path) is None
+
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 2 and all(where in w and advice in w for w in warnings), warnings
+    assert origin == "file" or "Remove the file" not in warnings[0]
+    # each entry it cost is named in the log
+    assert len([r for r in caplog.records if r.levelno == logging.DEBUG
+                and r.getMessage().startswith(f"Cache file {path} not")]) == 4
 
 
 @pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EACCES])

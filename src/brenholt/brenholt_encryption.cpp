@@ -63,6 +63,13 @@ py::object sealer(py::bytes key, const std::string& origin) {
         return tk::lookup("cryptography.fernet", "Fernet")(key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // The variable holds the key itself: there is no file to remove, the variable is what to mend.
+        if (origin == "BRENHOLT_KEY")
+            raise_key_error(tk::format("the key in the environment variable BRENHOLT_KEY is unusable ({}); set it "
+                                       "to 32 url-safe base64-encoded bytes (44 characters, as "
+                                       "cryptography.fernet.Fernet.generate_key() makes them), or unset it to use "
+                                       "the key file {}",
+                                       e.value(), key_path()));
         raise_key_error(tk::format("the key in {} is unusable ({}); it must be 32 url-safe base64-encoded bytes. "
                                    "Remove the file to have a new key made (files sealed with the old key are "
                                    "then recomputed)",

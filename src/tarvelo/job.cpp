@@ -20,18 +20,71 @@ namespace {
 const char* MODULE = "tarvelo.job";
 tk::Module mod(MODULE);
 
-// The lines of a traceback after the last one that mentions the package: where, below the engine,
-// the error arose. The whole traceback when no line mentions it.
+// The directories of the engine's Python files, wherever the packages are installed; each ends in a
+// separator so that a sibling folder with a longer name is not taken for one.
+py::list engine_dirs() {
+    py::list dirs;
+    for (const char* package : {"tarvelo", "brenholt", "tarvelo_torch"}) {
+        // find_spec runs no package code: the adaptor's torch is not imported for a traceback.
+        py::object spec = tk::call("importlib.util", "find_spec", package);
+        if (spec.is_none() || spec.attr("submodule_search_locations").is_none()) continue;
+        for (py::handle dir : spec.attr("submodule_search_locations"))
+            dirs.append(tk::call("os.path", "join", tk::call("os.path", "realpath", dir), ""));
+    }
+    return dirs;
+}
+
+// Whether a traceback entry's file is the engine's: a C++ source, as the toolkit names those entries
+// ("src/tarvelo/job.cpp"), or a Python file of the packages. A caller's file is not, whatever its folders
+// are called.
+bool engine_file(const std::string& file, py::handle dirs) {
+    auto ends_with = [&](const char* suffix) {
+        std::string s(suffix);
+        return file.size() >= s.size() && file.compare(file.size() - s.size(), s.size(), s) == 0;
+    };
+    if (file.rfind("src/", 0) == 0 && (ends_with(".cpp") || ends_with(".hpp"))) return true;
+    py::str real = tk::call("os.path", "realpath", file);
+    for (py::handle dir : dirs)
+        if (tk::truth(real.attr("startswith")(dir))) return true;
+    return false;
+}
+
+// The file of a traceback's frame line ('  File "path", line 3, in f'); "" for any other line.
+std::string frame_file(const std::string& line) {
+    size_t begin = line.find("File \"");
+    size_t end = line.rfind("\", line ");
+    if (begin == std::string::npos || end == std::string::npos || end < begin + 6) return "";
+    if (line.find_first_not_of(' ') != begin) return "";
+    return line.substr(begin + 6, end - begin - 6);
+}
+
+size_t indent(const std::string& line) {
+    size_t at = line.find_first_not_of(' ');
+    return at == std::string::npos ? line.size() : at;
+}
+
+// The lines of a traceback below the engine's innermost frame: where, in the caller's code or a
+// library's, the error arose, and the exception. The whole traceback when no frame is the engine's.
 std::string trimmed_traceback(const std::string& tb) {
     py::list lines = py::str(tb).attr("split")("\n");
-    size_t start = lines.size();
-    while (start > 0) {
-        std::string line = py::cast<std::string>(lines[start - 1]);
-        if (line.find("tarvelo") != std::string::npos) break;
-        --start;
+    py::list dirs = engine_dirs();
+    size_t n = lines.size(), start = 0;
+    for (size_t i = n; i > 0; --i) {
+        std::string line = py::cast<std::string>(lines[i - 1]);
+        std::string file = frame_file(line);
+        if (file.empty() || !engine_file(file, dirs)) continue;
+        // The frame's own lines (its source line, the markers under it) go with it.
+        size_t depth = indent(line);
+        start = i;
+        while (start < n) {
+            std::string next = py::cast<std::string>(lines[start]);
+            if (next.empty() || indent(next) <= depth || !frame_file(next).empty()) break;
+            ++start;
+        }
+        break;
     }
     py::list tail;
-    for (size_t i = start; i < lines.size(); ++i) tail.append(lines[i]);
+    for (size_t i = start; i < n; ++i) tail.append(lines[i]);
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
 }
 
@@ -56,12 +109,13 @@ void log_to_file(const char* level, const std::string& text) {
 std::string interrupted_at(const py::error_already_set& e) {
     if (!e.trace()) return "";
     py::list frames = tk::call("traceback", "extract_tb", py::reinterpret_borrow<py::object>(e.trace()));
+    py::list dirs = engine_dirs();
     std::string stage, detail;
     for (size_t i = frames.size(); i > 0 && stage.empty(); --i) {
         py::object frame = frames[i - 1];
         std::string file = tk::str(frame.attr("filename"));
         std::string fn = tk::str(frame.attr("name"));
-        bool engine = file.find("tarvelo") != std::string::npos || file.find("brenholt") != std::string::npos;
+        bool engine = engine_file(file, dirs);
         size_t dot = fn.find('.');
         if (!engine || dot == std::string::npos) continue;
         std::string cls = fn.substr(0, dot);

@@ -5,14 +5,14 @@
 // A cache must not break the run it serves: each entry is bound to its own file name (so a genuine
 // entry moved under another name is a miss), and a write that fails (full disk, read-only home,
 // unusable key) is a warning naming the path, after which the run goes on without that entry (a full
-// home, which fails every file alike, is said once per run, naming the home).
+// home or an unusable key, which fail every file alike, is said once per run, naming the home or the key).
 #include <algorithm>
 
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"brenholt.brenholt_encryption", {"decrypt", "encrypt"}},
+    {"brenholt.brenholt_encryption", {"BrenholtKeyError", "decrypt", "encrypt"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
@@ -75,6 +75,20 @@ void say_home_full_once(py::handle error) {
                                           tk::lookup("tarvelo.logdesk", "TARVELO_HOME"), error));
 }
 
+// An unusable key fails every cache file of the run the same way: said once per run (its message
+// names where the key comes from and how to mend it); each file is named in the log.
+bool said_key_once(py::error_already_set& e, const std::string& lost) {
+    if (!e.matches(tk::lookup(MODULE, "BrenholtKeyError"))) return false;
+    py::module_ m = py::module_::import(MODULE);
+    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+    if (!tk::equal(m.attr("_key_said_in"), run)) {
+        m.attr("_key_said_in") = run;
+        tk::Module(MODULE).warning(tk::format("The cache is not used: {}", e.value()));
+    }
+    tk::Module(MODULE).debug(lost);
+    return true;
+}
+
 py::object save(py::object self, py::object obj, py::object path) {
     tk::Module mod(MODULE);
     if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) {
@@ -94,7 +108,7 @@ py::object save(py::object self, py::object obj, py::object path) {
         if (home_is_full(e.value())) {
             say_home_full_once(e.value());
             mod.debug(lost);
-        } else {
+        } else if (!said_key_once(e, lost)) {
             mod.warning(lost);
         }
         return py::bool_(false);
@@ -117,8 +131,8 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
         if (tk::truth(raise_on_miss)) throw;
         // A missing file is the ordinary miss; anything else (a file that failed authentication,
         // another step's entry, an unusable key, a permission error) is also recomputed, but said aloud.
-        if (!e.matches(PyExc_FileNotFoundError))
-            mod.warning(tk::format("Cache file {} not used: {}", path, e.value()));
+        std::string unused = tk::format("Cache file {} not used: {}", path, e.value());
+        if (!e.matches(PyExc_FileNotFoundError) && !said_key_once(e, unused)) mod.warning(unused);
         mod.debug(tk::format("Cache miss at {}", path));
         return py::none();
     }
@@ -267,6 +281,9 @@ void set_cache_home(py::module_ m, py::object home) {
     m.attr("CACHE_UNAVAILABLE") = py::none();
     m.attr("_unavailable_reported") = false;
     m.attr("_full_home_said_in") = py::none();  // the job id of the run that said its home is full
+    // The job id of the run that said its key is unusable (False: none yet; None would be the id of a
+    // use outside a job, which is told too).
+    m.attr("_key_said_in") = false;
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);

@@ -6,9 +6,11 @@ evaluation functions receive a split and iterate it; the engine reads ``dataset_
 ``batch_size`` for its reports, ``forward_pass`` for random model inputs and ``content_digest()``
 for the keys of its cache.
 
-Shuffling is reproducible: the order of epoch ``e`` depends only on ``seed`` and ``e``, so a run
-resumed in the middle of an epoch meets the remaining batches in the same order as the uninterrupted
-run would.
+Shuffling is reproducible: the order of epoch ``e`` depends only on ``seed``, ``e`` and, while the
+engine trains, on the order seed of that training (set with torch's random states at its start, from
+the run seed and what the training is), so a run resumed in the middle of an epoch meets the
+remaining batches in the same order as the uninterrupted run would, and another run seed trains on
+another order.
 """
 import copy
 import hashlib
@@ -34,6 +36,21 @@ __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches"
 
 logger = logdesk.getLogger(__name__)
 
+# The order seed of the training under way (None outside one): the engine's trainings draw their
+# batch order from it, as they draw dropout from torch's state.
+_training_order = None
+
+
+def training_order():
+    """The order seed of the training under way, None outside a training."""
+    return _training_order
+
+
+def set_training_order(seed):
+    """Sets the order seed the shuffled splits take their training batches in (None: their own seed)."""
+    global _training_order
+    _training_order = None if seed is None else int(seed)
+
 
 class TorchDataSplit:
     """A split of ``dataset`` in batches of ``batch_size``.
@@ -57,6 +74,8 @@ class TorchDataSplit:
         self.collate_fn = collate_fn
         self.max_batches = max_batches
         self._forward_pass = None
+        # A shard's order seed, the same in every process of a data-parallel run (None: drawn as usual).
+        self._pinned_order = None
         # (count, index): this split is the index-th of count equal shards of the dataset.
         self._shard = (1, 0)
         # The caller's own DataLoader, served as it is.
@@ -110,8 +129,24 @@ class TorchDataSplit:
             self._forward_pass = TorchForwardPass(dataloader=self.dataloader())
         return self._forward_pass
 
-    def dataloader(self, epoch=0):
-        """A ``DataLoader`` over the split, in the order of ``epoch``."""
+    def order_seed(self):
+        """The seed of the order training batches are shuffled in: the split's own ``seed``, mixed with
+        the order seed of the training under way."""
+        if self._pinned_order is not None:
+            return self._pinned_order
+        if _training_order is None:
+            return self.seed
+        mixed = hashlib.md5(f"{_training_order}|{self.seed}".encode()).digest()
+        return int.from_bytes(mixed[:7], "big")  # room for the epoch numbers added to it
+
+    def pin_order(self, seed):
+        """Fixes this view's order seed (a shard's: every process must cut the same order)."""
+        self._pinned_order = int(seed)
+
+    def dataloader(self, epoch=0, seed=None):
+        """A ``DataLoader`` over the split, in the order of ``epoch`` under ``seed`` (the split's own
+        seed by default)."""
+        seed = self.seed if seed is None else seed
         count, index = self._shard
         if self._loader is not None and count == 1:
             if hasattr(self._loader.sampler, "set_epoch"):
@@ -121,17 +156,18 @@ class TorchDataSplit:
             # Every shard has the same number of samples (a few repeat), so all processes of a
             # data-parallel run step together.
             sampler = DistributedSampler(self.dataset, num_replicas=count, rank=index, shuffle=self.shuffle,
-                                         seed=self.seed)
+                                         seed=seed)
             sampler.set_epoch(epoch)
             return DataLoader(self.dataset, batch_size=self.batch_size, sampler=sampler, drop_last=self.drop_last,
                               collate_fn=self.collate_fn)
-        generator = torch.Generator().manual_seed(self.seed + epoch) if self.shuffle else None
+        generator = torch.Generator().manual_seed(seed + epoch) if self.shuffle else None
         return DataLoader(self.dataset, batch_size=self.batch_size, shuffle=self.shuffle,
                           drop_last=self.drop_last, collate_fn=self.collate_fn, generator=generator)
 
     def batches(self, epoch=0):
-        """The batches of one epoch, at most ``max_batches`` of them."""
-        return self._observed(itertools.islice(self.dataloader(epoch), self.max_batches))
+        """The batches of one epoch, at most ``max_batches`` of them, in the order of the training under
+        way (``order_seed``)."""
+        return self._observed(itertools.islice(self.dataloader(epoch, self.order_seed()), self.max_batches))
 
     def _observed(self, batches):
         for batch in batches:
@@ -400,8 +436,9 @@ def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
 
 
 def check_batches(splits):
-    """Takes the first batch of every split and refuses, naming the split, a split that yields none
-    or whose batches are not (inputs, targets) in an accepted form."""
+    """Takes the first batch of every split and refuses, naming the split, a split that yields none,
+    fails to give it, holds tensors without values (on the meta device) or whose batches are not
+    (inputs, targets) in an accepted form; and a dataset whose last sample by its length fails to load."""
     for name, split in splits.items():
         # A shuffled empty dataset fails in torch's sampler before it could yield nothing.
         if _known_empty(split):
@@ -410,11 +447,53 @@ def check_batches(splits):
             batch = next(iter(split.dataloader()))
         except StopIteration:
             raise DataFormError(f"Data split '{name}' is empty") from None
+        except DataFormError:
+            raise
+        except Exception as error:  # noqa: BLE001 - the caller's dataset or collate function failed
+            raise DataFormError(f"Data split '{name}' fails to give its first batch: {type(error).__name__}: "
+                                f"{_first_line(error)}") from error
         try:
             split_batch(batch)
         except DataFormError as error:
             raise DataFormError(f"Data split '{name}': {error}") from None
+        if any(t.is_meta for t in _all_tensors(batch)):
+            raise DataFormError(f"Data split '{name}' holds tensors on the meta device, which have no values to "
+                                f"train or evaluate on: load its data onto the CPU or the run's device")
+        _check_last_sample(name, split)
         observe_batch(split.input_shapes, batch)
+
+
+def _all_tensors(value):
+    if isinstance(value, torch.Tensor):
+        yield value
+    elif isinstance(value, dict):
+        for item in value.values():
+            yield from _all_tensors(item)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            yield from _all_tensors(item)
+
+
+def _check_last_sample(name, split):
+    """Loads the last sample a map-style dataset counts, where the split's batches read every index:
+    a length larger than the samples would otherwise fail some batch deep in a training."""
+    dataset, loader = split.dataset, split._loader
+    if isinstance(dataset, IterableDataset) or (loader is not None and (
+            not isinstance(loader.sampler, (SequentialSampler, RandomSampler))
+            or type(loader.batch_sampler) not in (BatchSampler, type(None)))):
+        return  # a sampler of the caller's may read some indices only
+    try:
+        size = len(dataset)
+    except TypeError:
+        return
+    # As torch's loader fetches: a batched __getitems__ where the dataset has one.
+    getitems = getattr(dataset, "__getitems__", None)
+    try:
+        getitems([size - 1]) if getitems else dataset[size - 1]
+    except Exception as error:  # noqa: BLE001 - the caller's dataset fails on an index it counts
+        raise DataFormError(f"Data split '{name}' counts {size} samples (the length of its dataset) but its last "
+                            f"one, index {size - 1}, fails to load: {type(error).__name__}: {_first_line(error)}. "
+                            f"Make the dataset's length the number of samples it holds") from error
 
 
 def _known_empty(split):

@@ -338,8 +338,13 @@ class TorchDistributedManager(HorovodManager):
             return
         # The shard goes under its own name, so an evaluation of the training split still sees all of it.
         name = f"{loop.train_split}@shard{self._ranks[0]}of{self._size}"
+        shard = split.sharded(self._size, self._ranks[0])
+        if hasattr(shard, "pin_order"):
+            # The shards are disjoint only when every process cuts the same order; a process's own
+            # order seed follows its model, which may differ until the master's weights arrive.
+            shard.pin_order(self.broadcast_from_master(split.order_seed(), "training order"))
         splits = dict(loop.data_splits)
-        splits[name] = split.sharded(self._size, self._ranks[0])
+        splits[name] = shard
         loop.data_splits = splits
         loop.train_split = name
 

@@ -9,7 +9,8 @@ from brenholt.profiler import Device
 from . import distributed, layers
 from .model import ModelParsing
 from .inputs import DataFormError, InputShapes
-from .data import check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits
+from .data import (check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits,
+                   set_training_order, training_order)
 from .export import ExportChecks
 from .latency import LatencyMethods
 from .modes import hold_attributes
@@ -119,9 +120,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     @staticmethod
     def random_state():
         """torch's global random states (the CPU's, and every CUDA device's once CUDA is in use), which
-        dropout, random initialisation and shuffling DataLoaders draw from."""
+        dropout, random initialisation and shuffling DataLoaders draw from, and the order seed of the
+        training splits."""
         cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
-        return {"cpu": torch.get_rng_state(), "cuda": cuda}
+        return {"cpu": torch.get_rng_state(), "cuda": cuda, "order": training_order()}
 
     @staticmethod
     def set_random_state(state):
@@ -129,11 +131,14 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         torch.set_rng_state(state["cpu"])
         if state["cuda"] is not None:
             torch.cuda.set_rng_state_all(state["cuda"])
+        set_training_order(state.get("order"))
 
     @staticmethod
     def seed_random_state(seed):
-        """Seeds torch's global random states (the CPU's and every CUDA device's) with ``seed``."""
+        """Seeds torch's global random states (the CPU's and every CUDA device's) with ``seed``, and
+        the order the engine shuffles the training batches in."""
         torch.manual_seed(seed)
+        set_training_order(seed)
 
     @staticmethod
     def non_finite_weights(native_model):

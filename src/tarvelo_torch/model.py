@@ -14,7 +14,7 @@ import tarvelo.framework.tessel as tessel
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
-from . import export, layers
+from . import export, layers, replacing
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
@@ -149,6 +149,10 @@ class TorchModel(Model):
 
     graph_surgeon_session_cls = TorchGraphSurgeonSession
 
+    def __init__(self, native_model, name=None):
+        super().__init__(native_model, name)
+        replacing.trials_of(self)  # made before any clone, so that the clones share it
+
     @property
     def backend(self):
         return f"pytorch {torch.__version__}"
@@ -249,6 +253,12 @@ class TorchModel(Model):
         old = parent._modules[native_id]
         slots = [(module, name) for module in self.native_model.modules()
                  for name, child in module._modules.items() if child is old]
+        self._like(old, native)
+        replacing.carry_hooks(old, native, _join(native_parent, native_id))
+        for module, name in slots:
+            setattr(module, name, native)
+
+    def _like(self, old, native):
         # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
         # device of the one it replaces (of the model, when that one holds no tensor), or a float64
         # (or GPU) model would no longer run.
@@ -257,8 +267,21 @@ class TorchModel(Model):
             like = _floating_tensor(self.native_model)
         if like is not None:
             native.to(device=like.device, dtype=like.dtype)
-        for module, name in slots:
-            setattr(module, name, native)
+
+    def replacement_refusal(self, layer, new_layers):
+        """Why ``new_layers`` may not take the place of ``layer``: the caller froze it, or the model's
+        forward does not run with them in its place (it reads the layer's weight, for one); None
+        when they may. Tried once per place and modules for a model and its clones."""
+        members = getattr(layer, "members", None)
+        if members is not None:  # a block the engine made: the caller's forward knows none of its members
+            return replacing.frozen_reason([member.native_layer for member in members])
+        old, path = layer.native_layer, native_path(layer)
+        if not path:  # the model is that one layer: nothing else reads it
+            return replacing.frozen_reason([old])
+        natives = [new.native_layer for new in new_layers]
+        new = natives[0] if len(natives) == 1 else self._native_container(natives)
+        self._like(old, new)
+        return replacing.replacement_refusal(self, old, new, path)
 
     def native_class_at(self, path):
         if not isinstance(path, str) or not path:
@@ -273,6 +296,7 @@ class TorchModel(Model):
         like = _floating_tensor(self.native_model)
         if like is not None:
             native.to(device=like.device, dtype=like.dtype)
+        replacing.carry_hooks(self.native_model, native, "")
         super()._native_replace_root(native)
 
     def _native_container(self, natives):
@@ -544,6 +568,11 @@ class ModelParsing:
     """The model members of the torch adaptor."""
 
     mdl_cls = TorchModel
+
+    @classmethod
+    def takes_native_model(cls, native_model):
+        """Torch modules are this adaptor's models."""
+        return isinstance(native_model, torch.nn.Module)
 
     def parse_model(self, native_model, config):
         """The engine's ``Model`` of a torch module; ``config`` is a dictionary, and may be empty."""

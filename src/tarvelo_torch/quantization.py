@@ -8,6 +8,7 @@ sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Q
 """
 import copy
 import math
+from typing import List, Optional, Tuple
 
 import torch
 from torch import nn
@@ -15,6 +16,7 @@ from torch import nn
 import tarvelo.framework.tessel as tessel
 
 from . import layers
+from .replacing import copy_hooks
 
 __all__ = ["LSQConv2d", "LSQLinear", "QuantizedConvolution2D", "QuantizedLinear", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
 
@@ -22,18 +24,19 @@ POLARITIES = ("bipolar", "unipolar")
 ACT_POLARITIES = ("bipolar", "unipolar", "inferred")
 
 
-def quant_range(bits, signed):
+def quant_range(bits: int, signed: bool) -> Tuple[int, int]:
     """(Qn, Qp): the integer levels of a signed (bipolar) or unsigned (unipolar) code of ``bits`` bits."""
+    # Typed and shifted, so that a scripted model computes the same integers.
     if signed:
-        return -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
-    return 0, 2 ** bits - 1
+        return -(1 << (bits - 1)), (1 << (bits - 1)) - 1
+    return 0, (1 << bits) - 1
 
 
-def _round_ste(x):
+def _round_ste(x: torch.Tensor) -> torch.Tensor:
     return (x.round() - x).detach() + x
 
 
-def _grad_scale(x, scale):
+def _grad_scale(x: torch.Tensor, scale: float) -> torch.Tensor:
     # Forward value x to the last bit (y - y.detach() is 0), gradient scaled: keeps the step's update
     # in proportion to the weights'. A step a float32 unit off would round a value on a rounding
     # boundary otherwise than inference and the exported files do.
@@ -41,7 +44,7 @@ def _grad_scale(x, scale):
     return x.detach() + (y - y.detach())
 
 
-def lsq_quantize(x, step, qn, qp):
+def lsq_quantize(x: torch.Tensor, step: torch.Tensor, qn: int, qp: int) -> torch.Tensor:
     """Fake-quantizes ``x`` with step ``step`` (broadcast against ``x``) to the levels [qn, qp]."""
     if not (torch.is_grad_enabled() and (x.requires_grad or step.requires_grad)):
         # Inference computes the plain formula; the training form below gives the same values to the
@@ -53,7 +56,7 @@ def lsq_quantize(x, step, qn, qp):
     return _round_ste(torch.clamp(x / s, qn, qp)) * s
 
 
-def lsq_initial_step(x, qp, dims=None):
+def lsq_initial_step(x: torch.Tensor, qp: int, dims: Optional[List[int]] = None) -> torch.Tensor:
     """The LSQ starting step, 2 * mean|x| / sqrt(Qp) (per row of ``dims`` when given)."""
     magnitude = x.detach().abs()
     mean = magnitude.mean() if dims is None else magnitude.mean(dim=dims, keepdim=True)
@@ -112,7 +115,7 @@ class _LSQ:
         return quant_range(self.abits, bool(self.act_signed.item() != 0))
 
     def reset_weight_step(self):
-        dims = tuple(range(1, self.weight.dim())) if self.channel_quant else None
+        dims = list(range(1, self.weight.dim())) if self.channel_quant else None
         with torch.no_grad():
             self.weight_step.copy_(lsq_initial_step(self.weight, self.weight_range[1], dims).reshape(
                 self.weight_step.shape))
@@ -417,6 +420,8 @@ def export_form(native, qdq=True):
             if isinstance(child, _LSQ):
                 if id(child) not in frozen:
                     frozen[id(child)] = _ExportedLSQ(child, qdq)
+                    # The caller's hooks computed in the returned model: the file computes them too.
+                    copy_hooks(child, frozen[id(child)])
                 setattr(module, name, frozen[id(child)])
             elif not isinstance(child, _ExportedLSQ):
                 swap(child)

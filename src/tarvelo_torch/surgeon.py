@@ -18,6 +18,7 @@ from tarvelo.logdesk import getLogger
 from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation
+from .replacing import FROZEN, is_frozen
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
 
@@ -552,6 +553,16 @@ def _refuse_parametrized(group, native):
                               "torch.nn.utils.parametrize.remove_parametrizations(layer, 'weight') folds it away")
 
 
+def _refuse_frozen(group, native):
+    """Refuses a group that reaches a layer the caller froze: cutting its channels would change it."""
+    for item in group.items:
+        for module in (item.dep.source.module, item.dep.target.module):
+            if is_frozen(module):
+                name = next((n for n, m in native.named_modules() if m is module), "?")
+                raise Refused(f"its channels reach '{name}' ({type(module).__name__}), which is frozen "
+                              "(requires_grad is False on its parameters)")
+
+
 class _Snapshot:
     """Every module's attributes, parameters, buffers and children. The pruning functions put new
     tensors in place of the old ones rather than writing into them, so keeping the references is
@@ -755,6 +766,8 @@ class TorchGraphSurgeon(GraphSurgeon):
             return None
         if len(idxs) >= channels:
             raise Refused("every output channel would be removed")
+        if is_frozen(module):
+            raise Refused(FROZEN)
         graph = self._current_graph()
         if module not in graph.module2node:
             raise Refused("the layer is not on the model's data path")
@@ -763,6 +776,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             with _flattens_bounded_by(_widest(graph, self.model.native_model)), _grouping_stopped_at(self._barriers):
                 group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
             _refuse_parametrized(group, self.model.native_model)
+            _refuse_frozen(group, self.model.native_model)
             coupled_kept = graph.check_pruning_group(group)
         except Refused:
             raise

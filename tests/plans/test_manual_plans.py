@@ -1,5 +1,9 @@
+import importlib.metadata
+import json
 import logging
 import re
+import subprocess
+import sys
 
 import pytest
 import torch
@@ -95,6 +99,25 @@ def test_generate_manual_config_lists_every_changeable_layer_without_a_getter(re
     # the first layer and the trailing Linear too: every layer an operator may change
     assert generate_manual_config(ref) == {"custom_compression": {"layers": {name: {"precision": 32}
                                                                             for name in ("0", "2", "4", "8")}}}
+
+
+def test_generate_manual_config_takes_the_torch_module_itself():
+    # As a caller holds the model, in a process that never imported the adaptor: the adaptor the
+    # package declares parses it.
+    declared = [entry.value for entry in importlib.metadata.entry_points(group="tarvelo.frameworks")]
+    assert "tarvelo_torch:TorchFramework" in declared, \
+        "the install predates the adaptor's entry point in pyproject.toml: run `make dev` (or `make test`) again"
+    script = ("import json, torch\n"
+              "from tarvelo.plans.manual_config import generate_manual_config\n"
+              "net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(), "
+              "torch.nn.Linear(144, 2))\n"
+              "print(json.dumps(generate_manual_config(net)))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-3000:]
+    assert json.loads(out.stdout.splitlines()[-1]) == {"custom_compression": {"layers": {
+        "0": {"precision": 32}, "3": {"precision": 32}}}}
+    with pytest.raises(TypeError, match="^No framework adaptor parses a model of type OrderedDict: "):
+        generate_manual_config(net().state_dict())
 
 
 # ---------------------------------------------------------------- parsing

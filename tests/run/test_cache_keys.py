@@ -3,6 +3,7 @@ data of the same size trains, and a run on the same data (new objects, equal con
 name every setting that shapes a step or a final training (the fine-tunings between operations too),
 and no setting that cannot."""
 import copy
+import hashlib
 import shutil
 
 import pytest
@@ -243,3 +244,20 @@ def test_a_latency_search_times_its_candidates_again_at_another_batch_size(tmp_p
     assert timed and not any(timed), again
     assert trained and all(trained), again
     assert len(timings) == 2  # the step's candidate, timed by each run
+
+
+def test_runs_of_other_seeds_in_one_home_train_apart(tmp_path, cache):
+    """The run seed orders the training batches: two runs that differ in it alone (no random choice but
+    the order: a pruning by norm, no dropout) share no step and write other model files."""
+    written, hits = {}, {}
+    for seed in (0, 5):
+        cache.clear()
+        root = tmp_path / str(seed)
+        config = base_config(root, seed=seed, optimization="custom",
+                             custom_compression={"layers": {"3": {"operator": "l1cprune", "params": {"ratio": 0.5}}}},
+                             export={"format": "native", "kwargs": {"root_path": str(root)}})
+        assert Job(TorchFramework(batch_size=16), variant(None), tiny_cnn(), config).run() is not None
+        written[seed] = hashlib.sha256((root / "opt_model.pkl").read_bytes()).hexdigest()
+        hits[seed] = [name for name, found in cache if found]
+    assert cache and not hits[5]
+    assert written[0] != written[5]

@@ -200,9 +200,10 @@ def test_probes_and_split_checks(tmp_path):
         conductor.sanity_check(model, {"test": Split()})
     with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train'$"):
         conductor.sanity_check(model, {"train": Split()})
-    with pytest.raises(RuntimeError, match="unable to perform a pass. An Exception was raised:\nbad shape$") as info:
-        conductor.sanity_check(model, {"train": Split("bad shape"), "test": Split()})
-    assert isinstance(info.value.__context__, ValueError)
+    with pytest.raises(TUserError, match="^The model fails on the first batch of the 'train' split: ValueError: bad "
+                                         "shape. Check") as info:
+        conductor.sanity_check(model, {"train": Split("bad shape\nmore"), "test": Split()})
+    assert isinstance(info.value.__cause__, ValueError)
     with pytest.raises(RuntimeError, match="unable to perform a random pass") as info:
         conductor.sanity_check(model, {"train": Split(), "test": Split()})
     assert isinstance(info.value.__context__, AttributeError)

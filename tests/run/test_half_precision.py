@@ -11,6 +11,7 @@ from torch.utils.data import TensorDataset
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.export import QUANTIZED_OFF_SHARE
 
 from run_helpers import base_config, synthetic, tiny_cnn
 
@@ -38,10 +39,17 @@ def outputs(net, x):
         return net.eval()(x).float().numpy()
 
 
-def close(actual, expected, dtype):
+def close(actual, expected, dtype, quantized=False):
     # A few units of the format's resolution at the outputs' magnitude.
     atol = 4 * torch.finfo(dtype).eps * float(np.abs(expected).max())
-    np.testing.assert_allclose(np.asarray(actual, dtype=np.float64), expected, rtol=0, atol=atol)
+    actual = np.asarray(actual, dtype=np.float64)
+    if quantized:
+        # An activation on a rounding boundary of its quantizer may take the neighbouring level in
+        # another runtime: a few samples may differ, as the export's own check allows.
+        off = ~np.isclose(actual, expected, rtol=0, atol=atol).reshape(len(actual), -1).all(axis=1)
+        assert off.sum() <= QUANTIZED_OFF_SHARE * len(actual), (off.sum(), actual, expected)
+        return
+    np.testing.assert_allclose(actual, expected, rtol=0, atol=atol)
 
 
 def reloaded_outputs(root, name, fmt, dtype, x):
@@ -83,7 +91,8 @@ def test_a_half_precision_model_runs_end_to_end_and_its_files_reload(tmp_path, c
     assert {p.dtype for p in out.parameters()} == {dtype}
     expected = outputs(out, x)
     assert np.isfinite(expected).all()
-    close(reloaded_outputs(tmp_path, "opt_model", fmt, dtype, x), expected, dtype)
+    close(reloaded_outputs(tmp_path, "opt_model", fmt, dtype, x), expected, dtype,
+          quantized=optimization == "quantization" and fmt == "onnx")
     close(reloaded_outputs(tmp_path, "ref_model", fmt, dtype, x), before, dtype)
     fresh = Job.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), tiny_cnn().to(dtype))
     np.testing.assert_array_equal(outputs(fresh, x), expected)

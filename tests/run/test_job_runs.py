@@ -1,7 +1,9 @@
 """Whole runs of the Job on a tiny CNN and synthetic data, and the mistakes it refuses up front."""
 import contextlib
+import importlib.util
 import logging
 import os
+import re
 
 import pytest
 import torch
@@ -119,8 +121,8 @@ def failing_job(error):
     return job
 
 
-@pytest.mark.parametrize("message,trimmed_is_whole", [("in the caller's code", True), ("tarvelo broke", False)])
-def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, message, trimmed_is_whole):
+@pytest.mark.parametrize("message", ["in the caller's code", "tarvelo broke"])
+def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, message):
     caplog.set_level(logging.INFO)
     assert failing_job(ZeroDivisionError(message)).run() is None
     # The whole traceback goes to the log file; the console shows where the error arose, once.
@@ -129,10 +131,56 @@ def test_an_unexpected_error_is_reported_with_its_traceback(caplog, capsys, mess
     (full,) = job_logs(caplog, logging.CRITICAL)
     assert first.startswith("Ooops something went wrong, job id ")
     assert full.startswith("Traceback") and full.endswith(f"ZeroDivisionError: {message}\n")
-    # Only the lines after the last one naming the package: all of them when none does, the
-    # exception line when it names the package itself.
-    assert trimmed == (full.replace("\n", "\n ") if trimmed_is_whole else f"ZeroDivisionError: {message}\n")
+    # No frame of it is the engine's, whatever the message says: the console has all of it.
+    assert trimmed == full.replace("\n", "\n ")
     assert job_logs(caplog, logging.INFO)[-3].endswith("finished")
+
+
+CALLER_ADAPTOR = """
+from tarvelo_torch import TorchFramework
+
+
+class CallerFramework(TorchFramework):
+    def parse_model(self, native_model, config):
+        raise {error}
+"""
+
+
+@pytest.fixture
+def caller_framework(tmp_path):
+    """The adaptor of a caller whose script lies in a folder named after the package (a checkout, an
+    unpacked release), its parse_model raising the given error."""
+    def make(error):
+        script = tmp_path / "tarvelo" / "script.py"
+        script.parent.mkdir(exist_ok=True)
+        script.write_text(CALLER_ADAPTOR.format(error=error))
+        spec = importlib.util.spec_from_file_location("caller_script", script)
+        caller = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(caller)
+        return caller.CallerFramework(), script
+    return make
+
+
+def test_the_console_keeps_the_callers_frames_below_the_engines_wherever_the_caller_lives(caller_framework,
+                                                                                          caplog):
+    framework, script = caller_framework("ZeroDivisionError(\"in the caller's code\")")
+    caplog.set_level(logging.INFO)
+    assert Job(framework, {}, tiny_cnn(), {}).run() is None
+    first, trimmed = job_logs(caplog, logging.ERROR)
+    (full,) = job_logs(caplog, logging.CRITICAL)
+    engine_frame = full.rindex('.cpp", line ')
+    caller_frame = full.index(f'  File "{script}", line ')
+    assert engine_frame < caller_frame
+    # From the caller's frame on, its source line included; no line of the engine's frames above it.
+    assert trimmed == full[caller_frame:].replace("\n", "\n ")
+
+
+def test_an_interruption_in_the_callers_code_names_the_engines_stage_only(caller_framework, caplog):
+    framework, _ = caller_framework("KeyboardInterrupt")
+    with pytest.raises(SystemExit):
+        Job(framework, {}, tiny_cnn(), {}).run()
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert re.search(r"was interrupted in Conductor\.come_on_stage\. ", message), message
 
 
 def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_opening_line_off_the_console(

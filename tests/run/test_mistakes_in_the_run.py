@@ -1,6 +1,7 @@
 """Mistakes that only show once the run is under way (a later batch, a later evaluation, a recipe the
 model refuses) end with one line naming the cause, never the internal-error banner."""
 import logging
+import re
 
 import pytest
 import torch
@@ -117,3 +118,60 @@ def test_each_refused_recipe_entry_is_named_with_its_reason(data, tmp_path, capl
     assert any(w.startswith("No layer of the model was replaced") for w in warnings)
     console = capsys.readouterr().out
     assert "Ooops" not in console and "Traceback" not in console
+
+
+class Samples(torch.utils.data.Dataset):
+    """A dataset of the caller's over (x, y) samples, spoilt as each case says."""
+
+    def __init__(self, samples, spoil=None, extra=0, fail_after=None):
+        self.samples, self.spoil, self.extra, self.fail_after, self.loaded = samples, spoil, extra, fail_after, 0
+
+    def __len__(self):
+        return len(self.samples) + self.extra
+
+    def __getitem__(self, i):
+        self.loaded += 1
+        if self.fail_after is not None and self.loaded > self.fail_after:
+            raise RuntimeError(f"corrupt sample {i}")
+        x, y = self.samples[i]
+        return (self.spoil(x), y) if self.spoil else (x, y)
+
+
+TRAINING_DATA_MISTAKES = {
+    "flat-inputs-for-a-cnn": (dict(spoil=lambda x: x.reshape(64)), False,
+                              re.escape("The model fails on the first batch of the 'train' split: RuntimeError: Expected 3D "
+                              "(unbatched) or 4D (batched) input to conv2d, but got input of size: [8, 64]")),
+    "keys-the-forward-does-not-take": (dict(spoil=lambda x: {"foo": x}), False,
+                                       re.escape("The model fails on the first batch of the 'train' split: TypeError: "
+                                       "Sequential.forward() got an unexpected keyword argument 'foo'")),
+    "length-beyond-the-samples": (dict(extra=1), False,
+                                  re.escape("Data split 'train' counts 49 samples (the length of its dataset) but its last one, "
+                                  "index 48, fails to load: IndexError: index 48 is out of bounds")),
+    "samples-on-the-meta-device": (dict(spoil=lambda x: x.to("meta")), False,
+                                   re.escape("Data split 'train' holds tensors on the meta device")),
+    # past every sample the checks before the search load
+    "a-sample-failing-once-training-started": (dict(fail_after=150), False,
+                                               r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give "
+                                               r"that batch: RuntimeError: corrupt sample \d+\. Check"),
+    # the cache's keys read every sample before any work
+    "a-sample-failing-while-the-cache-reads-the-data": (dict(fail_after=30), True,
+                                                        r"^Data split 'train' fails to load its samples, read whole for "
+                                                        r"the cache's keys: RuntimeError: corrupt sample \d+\. Check"),
+}
+
+
+@pytest.mark.parametrize("mistake,cached,message", TRAINING_DATA_MISTAKES.values(), ids=TRAINING_DATA_MISTAKES.keys())
+def test_a_mistake_in_the_training_data_ends_the_run_with_one_line(data, tmp_path, caplog, capsys, request, mistake,
+                                                                   cached, message):
+    if cached:
+        request.getfixturevalue("cache")
+    data["train"] = Samples(data["train"], **mistake)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path)).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and re.search(message, errors[0]), errors
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console
+    # Refused before any work unless the mistake shows only once training has started.
+    profiled = any(r.getMessage().startswith("Reference Model") for r in caplog.records)
+    assert profiled == ("stopped at batch" in message)

@@ -34,6 +34,38 @@ def test_shuffled_order_depends_only_on_seed_and_epoch():
     assert first_targets(tensor_split(torch.randn(8, 2), torch.arange(8), 2), 0) == [0, 2, 4, 6]
 
 
+def test_the_run_seed_orders_the_training_batches_and_a_callers_loader_keeps_its_own_generator():
+    from torch.utils.data import DataLoader
+
+    import tarvelo.core.seeding as seeding
+    from tarvelo_torch import TorchFramework
+
+    framework = TorchFramework()
+
+    def engines():
+        return make_data_splits(TensorDataset(torch.arange(32)), batch_size=4)["train"]
+
+    def callers():
+        return make_data_splits(DataLoader(TensorDataset(torch.arange(32)), batch_size=4, shuffle=True,
+                                           generator=torch.Generator().manual_seed(7)))["train"]
+
+    def order(make, run_seed, training="a training"):
+        previous = seeding.set_run_seed(run_seed)
+        before = seeding.seed_training(framework, training)
+        try:
+            return [int(v) for (b,) in make().batches(1) for v in b]
+        finally:
+            seeding.set_process_random_state(framework, before)
+            seeding.set_run_seed(previous)
+
+    assert order(engines, 0) == order(engines, 0) != order(engines, 5)
+    assert order(engines, 0) != order(engines, 0, "another training")
+    # Outside a training the split keeps its own order, and a training leaves none behind.
+    assert [int(v) for (b,) in engines().batches(1) for v in b] == [int(v) for (b,) in engines().dataloader(1)
+                                                                    for v in b]
+    assert order(callers, 0) == order(callers, 5) == [int(v) for (b,) in callers().batches(1) for v in b]
+
+
 def test_limited_view_forward_pass_and_splits():
     split = tensor_split(torch.randn(12, 3, 5, 5), torch.zeros(12, dtype=torch.long), 4)
     view = split.limited(1)
@@ -164,3 +196,48 @@ def test_content_digest_is_the_same_in_every_process():
                              timeout=120, check=True)
         digests.add(run.stdout.strip())
     assert len(digests) == 1
+
+
+class _Counted(torch.utils.data.Dataset):
+    """12 counted samples of which the last fails to load, or (batched) loaded by __getitems__ alone."""
+
+    def __init__(self, batched=False):
+        if batched:
+            self.__getitems__ = lambda indices: [(torch.zeros(2), torch.tensor(0)) for _ in indices]
+
+    def __len__(self):
+        return 12
+
+    def __getitem__(self, i):
+        if i == 11:
+            raise IndexError(f"index {i} is out of range")
+        return torch.zeros(2), torch.tensor(0)
+
+
+class _FirstTwo(torch.utils.data.Sampler):
+    def __iter__(self):
+        return iter([[0, 1]])
+
+    def __len__(self):
+        return 1
+
+
+@pytest.mark.parametrize("data,refused", [
+    (lambda: _Counted(), True),
+    (lambda: torch.utils.data.DataLoader(_Counted(), batch_size=4), True),
+    # only the indices the caller's batch sampler gives are ever read
+    (lambda: torch.utils.data.DataLoader(_Counted(), batch_sampler=_FirstTwo()), False),
+    # fetched as torch's loader fetches it: by __getitems__
+    (lambda: _Counted(batched=True), False),
+])
+def test_a_dataset_counting_more_samples_than_it_loads_is_refused_naming_its_last_one(data, refused):
+    from tarvelo_torch.data import check_batches
+    from tarvelo_torch.inputs import DataFormError
+
+    splits = make_data_splits(data(), batch_size=2)
+    if not refused:
+        check_batches(splits)
+        return
+    with pytest.raises(DataFormError, match=r"^Data split 'train' counts 12 samples \(the length of its dataset\) "
+                                            r"but its last one, index 11, fails to load: IndexError: index 11"):
+        check_batches(splits)

@@ -56,10 +56,12 @@ def test_every_process_takes_the_masters_run_seed(two_process_run):
 
 def test_both_train_on_disjoint_shards_and_end_identical(two_process_run):
     (master, child), weights = two_process_run
-    # Each process sees half of the 64 training samples per epoch, the two halves together all of them.
-    first_epoch = [set(report["ids"][:32]) for report in (master, child)]
+    # Each process sees half of the 64 training samples per epoch, the two halves together all of them
+    # (the processes' own order seeds differ with their starting weights: the shards take the master's).
     assert len(master["ids"]) == len(child["ids"]) == 3 * 32
-    assert not first_epoch[0] & first_epoch[1] and len(first_epoch[0] | first_epoch[1]) == 64
+    for epoch in range(3):
+        halves = [set(report["ids"][32 * epoch:32 * (epoch + 1)]) for report in (master, child)]
+        assert not halves[0] & halves[1] and len(halves[0] | halves[1]) == 64
     # Different starting weights (seeded by rank), the same model at the end, buffers included.
     assert weights[0].keys() == weights[1].keys()
     assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])

@@ -1,5 +1,6 @@
 """The torch graph surgeon: channel pruning propagated through the model, all or nothing."""
 import copy
+from collections import OrderedDict
 
 import pytest
 import torch
@@ -255,6 +256,27 @@ def test_a_prune_reaching_a_parametrized_layer_is_refused_naming_it(recwarn, pat
     with model.graph_surgeon_session(x):
         assert model.get_graph_surgeon().prune_channels(layer_named(model, "first"), [1, 2]) == 0
     assert native.first.out_channels == 6 and native(x).shape == (1, 2, 6, 6)
+
+
+@pytest.mark.parametrize("frozen, path, why", [
+    ("first", "first", "the layer is frozen"),  # traced without a gradient: no node of the graph
+    ("mid", "mid", "the layer is frozen"),
+    ("mid", "first", "its channels reach 'mid' (Conv2d), which is frozen"),
+], ids=["own-first", "own-inner", "coupled"])
+def test_a_prune_of_or_reaching_a_frozen_layer_is_refused_naming_why(frozen, path, why):
+    torch.manual_seed(0)
+    native = nn.Sequential(OrderedDict(first=nn.Conv2d(3, 8, 3, padding=1), act=nn.ReLU(),
+                                       mid=nn.Conv2d(8, 8, 3, padding=1), act2=nn.ReLU(),
+                                       last=nn.Conv2d(8, 4, 3, padding=1))).eval()
+    native.get_submodule(frozen).requires_grad_(False)
+    model = TorchModel(native)
+    x = torch.randn(1, 3, 6, 6)
+    before = snapshot(native)
+    with model.graph_surgeon_session(x):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer_named(model, path), [1, 2]) == 1
+    assert surgeon.refusal.startswith(why)
+    assert_unchanged(native, before)
 
 
 def test_a_failed_prune_is_rolled_back():

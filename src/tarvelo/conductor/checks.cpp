@@ -283,8 +283,20 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                      py::arg("device") = config[s("device")]);
     mod.info("Trying forward passes on training data...");
     py::object train = data_splits[s("train")];
-    probe("Ill defined ForwardPass object, unable to perform a pass. An Exception was raised:\n",
-          [&] { train.attr("sample_forward")(model.attr("native_model"), config[s("device")]); });
+    // The model failing on its own training data is the caller's to mend (inputs of another shape,
+    // keys the forward does not take): said in one line, the error's traceback in the log.
+    try {
+        train.attr("sample_forward")(model.attr("native_model"), config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+        py::object lines = py::str(e.value()).attr("strip")().attr("splitlines")();
+        tk::raise_from(mod.attr("TUserError"),
+                       tk::format("The model fails on the first batch of the 'train' split: {}{}. Check that the "
+                                  "split's samples have the form, shapes and keys the model's forward takes",
+                                  py::type::of(e.value()).attr("__name__"),
+                                  py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string()),
+                       e);
+    }
     probe("Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);

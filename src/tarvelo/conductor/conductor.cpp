@@ -83,6 +83,25 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
         // The cache's keys name the data by content: digested once here, at the same point of every
         // run of the same script, and read by every key after.
         py::object start = tk::call("time", "perf_counter");
+        // Split by split first (each is digested once), so a sample that fails to load is named with
+        // its split, before any work.
+        for (py::handle item : data_splits.attr("items")()) {
+            py::dict one;
+            one[item[py::int_(0)]] = item[py::int_(1)];
+            try {
+                tk::call("tarvelo.tcache", "data_digests", one);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+                py::object lines = py::str(e.value()).attr("strip")().attr("splitlines")();
+                tk::raise_from(mod.attr("TUserError"),
+                               tk::format("Data split {!r} fails to load its samples, read whole for the cache's "
+                                          "keys: {}{}. Check the split's dataset: it must load every sample its "
+                                          "length counts",
+                                          item[py::int_(0)], py::type::of(e.value()).attr("__name__"),
+                                          py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string()),
+                               e);
+            }
+        }
         py::object digests = tk::call("tarvelo.tcache", "data_digests", data_splits);
         mod.debug(tk::format("Data digests of the cache keys, made in {:.2f} s: {}",
                              tk::call("time", "perf_counter") - start, digests));

@@ -10,6 +10,11 @@ static const tk::Imports IMPORTS{
 
 namespace {
 
+const tk::Module mod("tarvelo.framework.adaptor");
+
+// Where installed packages declare their adaptors: `name = "package:AdaptorClass"` entries.
+const char* ADAPTOR_GROUP = "tarvelo.frameworks";
+
 // The default body of a member an adaptor has not provided yet.
 [[noreturn]] void not_provided(py::handle self, const char* member, const char* purpose) {
     tk::raise(tk::NotImplementedError(),
@@ -84,7 +89,45 @@ void define_framework(py::module_& m) {
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")
+        // ---- optional: an adaptor that recognises its framework's models is found by framework_for
+        .def_classmethod("takes_native_model(cls, native_model)",
+                         [](py::object, py::object) { return py::bool_(false); },
+                         "Whether this adaptor parses `native_model` (framework_for asks; an adaptor that says so "
+                         "builds with no arguments).")
         .finish();
+}
+
+// Imports the adaptors the installed packages declare. One whose framework is not installed is
+// skipped: the model in hand is not of its framework.
+void load_declared_adaptors() {
+    py::object found = tk::call("importlib.metadata", "entry_points");
+    py::object declared = py::hasattr(found, "select") ? found.attr("select")(py::arg("group") = ADAPTOR_GROUP)
+                                                       : found.attr("get")(ADAPTOR_GROUP, py::tuple());
+    for (py::handle entry : declared) {
+        try {
+            entry.attr("load")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ImportError)) throw;
+        }
+    }
+}
+
+// For the calls a caller may make with a native model alone, where no adaptor object is at hand.
+py::object framework_for(py::object native_model) {
+    load_declared_adaptors();
+    py::object isabstract = tk::stdlib("inspect", "isabstract");
+    py::list queue;
+    queue.append(mod.attr("Framework"));
+    for (size_t i = 0; i < queue.size(); ++i) {
+        py::object cls = queue[i];
+        for (py::handle sub : cls.attr("__subclasses__")())
+            if (!tk::contains(queue, sub)) queue.append(sub);
+        if (!tk::truth(isabstract(cls)) && tk::truth(cls.attr("takes_native_model")(native_model))) return cls();
+    }
+    tk::raise(tk::TypeError(),
+              tk::format("No framework adaptor parses a model of type {}: hand over a model of an installed adaptor's "
+                         "framework, or the engine's Model that its parse_model gives",
+                         py::type::of(native_model).attr("__name__")));
 }
 
 }  // namespace
@@ -92,4 +135,8 @@ void define_framework(py::module_& m) {
 PYBIND11_MODULE(adaptor, m) {
     m.doc() = "The framework adaptor interface.";
     define_framework(m);
+    tk::def_function(m, "framework_for(native_model)", &framework_for,
+                     "An adaptor that parses `native_model`: the first concrete Framework subclass whose "
+                     "takes_native_model says so, after importing the adaptors installed packages declare "
+                     "(entry points of the group 'tarvelo.frameworks'). TypeError when none does.");
 }

@@ -296,6 +296,24 @@ void summarise_verdicts(py::object self) {
     if (!parts.empty()) mod.userinfo(plans::none_kept(self.attr("name"), parts, hints));
 }
 
+// The layers a candidate's decompositions left as they were (a frozen layer, a forward that reads the
+// layer's weight), each named once in the search: every candidate meets the same ones.
+void name_refusals(py::object self, py::object candidate) {
+    size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
+    py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
+    py::object named = py::getattr(self, "_named_refusals", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        self.attr("_named_refusals") = named;
+    }
+    for (size_t k = known; k < py::len(refusals); ++k) {
+        py::object refusal = refusals[py::int_(k)];
+        if (tk::contains(named, refusal)) continue;
+        named.attr("add")(refusal);
+        mod.userinfo(tk::format("Decomposition refused: {}", refusal));
+    }
+}
+
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
 // step cache, which remakes it for real on a miss.
 py::object decompose_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer,
@@ -314,6 +332,7 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
             return candidate;
         });
     py::object candidate = decompose(false, py::arg("dryrun") = true);
+    name_refusals(self, candidate);
     py::object device = cfg(self, "device");
     if (tk::truth(moving_left)) {
         py::object new_size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,

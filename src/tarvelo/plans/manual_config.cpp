@@ -11,6 +11,8 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
     {"tarvelo.core.tools", {"floor", "load_yaml"}},
+    {"tarvelo.framework.adaptor", {"framework_for"}},
+    {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
     {"tarvelo.texceptions", {"ConfigValueError"}},
 };
@@ -72,6 +74,9 @@ void define_config_helper(py::module_& m) {
 
 py::object generate_manual_config(py::object ref_model, py::object layer_getter, py::object all_quant,
                                    py::object as_developer) {
+    // A native model, as a caller holds it, is parsed by the adaptor of its framework.
+    if (!py::isinstance(ref_model, mod.attr("Model")))
+        ref_model = mod.attr("framework_for")(ref_model).attr("parse_model")(ref_model, py::dict());
     py::dict layers;
     // Without a getter: every layer an operator may change, so the recipe starts from the whole menu.
     if (layer_getter.is_none()) layer_getter = mod.attr("LayersGetter").attr("factory")("il_ig_ill");
@@ -318,7 +323,8 @@ PYBIND11_MODULE(manual_config, m) {
     define_config_helper(m);
     tk::def_function(m, "generate_manual_config(ref_model, layer_getter=None, all_quant=False, as_developer=False)",
           &generate_manual_config,
-          "A starting \"custom_compression\" section listing the layers the getter selects (without one, every "
+          "A starting \"custom_compression\" section for `ref_model` (the engine's Model, or a native model its "
+          "framework's adaptor parses) listing the layers the getter selects (without one, every "
           "convolution and Linear layer), in the model's name order: full precision, or 2-bit quantization with "
           "`all_quant`.");
     define_manual_config(m);

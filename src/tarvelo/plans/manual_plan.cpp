@@ -248,7 +248,18 @@ void define_quant_arg_plan(py::module_& m) {
                  py::object quantizer = mod.attr("Quantizer")(kestrix, py::arg("bins") = bins,
                                                           py::arg("layer_getter") = layer_getter,
                                                           py::arg("retune") = retune);
-                 return quantizer.attr("quantize")(model);
+                 py::object quantized = quantizer.attr("quantize")(model);
+                 // The layers the model refused to have replaced (frozen ones), each named once.
+                 size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
+                 py::list refusals = tk::copy_list(py::getattr(quantized, "refusals", py::list()));
+                 py::set named;
+                 for (size_t k = known; k < py::len(refusals); ++k) {
+                     py::object refusal = refusals[py::int_(k)];
+                     if (tk::contains(named, refusal)) continue;
+                     named.add(refusal);
+                     mod.userinfo(tk::format("Quantization refused: {}", refusal));
+                 }
+                 return quantized;
              })
         .def("estimate_execution(self)",
              [](py::object self) {

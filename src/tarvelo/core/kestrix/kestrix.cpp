@@ -36,7 +36,8 @@ An operation whose name is None changes nothing and is skipped by the executor.
 channels a prune removed), as params that make the operator choose the same again; None
 before it runs and for an operator that chooses nothing. The model records it with the change.
 `refusal` is why the model refused the operation when it ran, as its model noted it in
-`refusals` (a prune its graph surgeon could not make), None otherwise.
+`refusals` (a prune its graph surgeon could not make, a replacement the model refused), None
+otherwise.
 
 Example
 -------
@@ -254,6 +255,31 @@ void define_quantization_registration(py::module_& m) {
 
 // ---------------------------------------------------------------- executor
 
+// The model's reason to refuse `new_layers` in place of the operation's layer, noted in its `refusals`
+// as "<layer kind> <path>: <why>"; None when it takes them (or changes the layer in place). A model
+// without the member refuses nothing.
+py::object replacement_refusal(py::object model, py::object operation, py::object new_layers) {
+    py::object layer = operation.attr("layer");
+    if (py::len(new_layers) == 1 && py::object(new_layers[py::int_(0)]).ptr() == layer.ptr()) return py::none();
+    py::object ask = py::getattr(model, "replacement_refusal", py::none());
+    if (ask.is_none()) return py::none();
+    py::object why = ask(layer, new_layers);
+    if (why.is_none()) return why;
+    std::string path;
+    py::object meta = py::getattr(layer, "meta", py::none());
+    if (!meta.is_none()) {
+        for (const char* key : {"native_parent", "native_id"}) {
+            py::object part = meta.attr("get")(key);
+            if (part.is_none() || !tk::truth(part)) continue;
+            path += (path.empty() ? "" : ".") + tk::str(part);
+        }
+    }
+    py::object line = py::str(tk::format("{} {}: {}", py::type::of(layer).attr("__name__"), path, why));
+    py::object refusals = py::getattr(model, "refusals", py::none());
+    if (!refusals.is_none()) refusals.attr("append")(line);
+    return line;
+}
+
 py::object execute_operations(py::object self, py::object model, py::object operations, py::object retune) {
     const size_t total = py::len(operations);
     for (size_t n = 0; n < total; ++n) {
@@ -270,6 +296,15 @@ py::object execute_operations(py::object self, py::object model, py::object oper
                                                                      py::arg("trainer") = kept_trainer);
         if (new_layers.is_none()) {
             mod.debug(tk::format("Operator {} returned None, no update", operation));
+            operations[py::int_(n)] = py::none();
+            continue;
+        }
+        // A replacement the model refuses (its layer frozen, a forward that would no longer run) leaves
+        // the layer as it was, noted as a refused prune is, and the operations after it go on.
+        py::object refusal = replacement_refusal(model, operation, new_layers);
+        if (!refusal.is_none()) {
+            note(operation, "refusal", refusal);
+            mod.debug(tk::format("Replacement refused, operator {} is cancelled: {}", operation, refusal));
             operations[py::int_(n)] = py::none();
             continue;
         }

@@ -239,6 +239,40 @@ void run_step(py::object self, py::object batch) {
                    e);
 }
 
+// The error's type and the line that says it: a DataLoader worker's error carries the worker's
+// traceback in its message, whose last line is the error itself.
+std::string error_line(py::error_already_set& e) {
+    py::list lines = py::str(e.value()).attr("strip")().attr("splitlines")();
+    std::string type = tk::str(py::type::of(e.value()).attr("__name__"));
+    if (lines.empty()) return type;
+    if (py::len(lines) > 1 && tk::contains(py::str(e.value()), "Original Traceback"))
+        return tk::str(lines[py::len(lines) - 1]);
+    return type + ": " + tk::str(lines[0]);
+}
+
+// A batch the training split fails to give (a sample its dataset cannot load, a length larger than
+// its samples) is a mistake in the data, wherever in the training it shows: named with the split,
+// epoch and batch, the error kept as the cause, whose traceback goes to the log.
+[[noreturn]] void raise_data_error(py::object self, py::error_already_set& e, long epoch, long batch) {
+    py::object name = loop::getattr_or_none(self.attr("model"), "name");
+    std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
+    tk::raise_from(mod.attr("TUserError"),
+                   tk::format("Training{} stopped at batch {} of epoch {}: the {!r} split failed to give that batch: "
+                              "{}. Check the split's dataset: it must load every sample its length counts",
+                              whose, batch, epoch + 1, self.attr("train_split"), error_line(e)),
+                   e);
+}
+
+// The next batch of `batches`, or a null object at the end of the epoch.
+py::object next_batch(py::object self, py::handle batches, long epoch, long index) {
+    PyObject* raw = PyIter_Next(batches.ptr());
+    if (raw != nullptr) return py::reinterpret_steal<py::object>(raw);
+    if (!PyErr_Occurred()) return py::object();
+    py::error_already_set e;
+    if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw e;
+    raise_data_error(self, e, epoch, index + 1);
+}
+
 py::object progress_bar(py::object self, py::object total, py::object epoch) {
     if (!tk::truth(self.attr("progress"))) return py::none();
     py::object stderr_ = tk::lookup("sys", "stderr");
@@ -278,13 +312,21 @@ py::object run_loop(py::object self) {
         py::object bar = progress_bar(self, tk::builtin("len")(split), py::int_(epoch));
         try {
             long index = 0;
-            for (py::handle batch : split.attr("batches")(epoch)) {
+            py::object batches;
+            try {
+                batches = tk::builtin("iter")(split.attr("batches")(epoch));
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+                raise_data_error(self, e, epoch, 1);
+            }
+            for (py::object batch = next_batch(self, batches, epoch, index); batch;
+                 batch = next_batch(self, batches, epoch, index)) {
                 if (index++ < skip) continue;
                 self.attr("current_iteration_nb") = self.attr("iterations");
                 state.attr("current_iteration") = py::dict();
                 publisher.attr("publish")("before_iteration");
                 try {
-                    run_step(self, py::reinterpret_borrow<py::object>(batch));
+                    run_step(self, batch);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError")) ||
                         !tk::truth(self.attr("iterations")))

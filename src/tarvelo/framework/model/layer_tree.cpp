@@ -386,6 +386,9 @@ void define_model(py::module_& m) {
             return out;
         }, "The native layers by their dotted path in the native model.")
         .def("clone(self)", &clone, "A deep copy of the model, profiler included.")
+        .def("replacement_refusal(self, layer, new_layers)", [](py::object, py::object, py::object) { return py::none(); },
+             "Why `new_layers` may not take the place of `layer` (a layer the caller froze, a forward that no "
+             "longer runs with them), in a few words; None when they may. The base refuses nothing.")
         .def("replace_layer(self, layer, new_layers, operation)", &replace_layer,
              "Put `new_layers` in place of `layer`, in the tree and in the native model; `operation` is "
              "recorded in the changelog as (name, layer path, params), followed by its `choice` when it "

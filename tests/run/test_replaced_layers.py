@@ -1,0 +1,133 @@
+"""What a run's replacements owe the model the caller handed over: a frozen layer stays as it is, a
+layer whose replacement the model's forward cannot run is kept, the caller's hooks go over to the
+replacing module, and the returned model scripts as its reference does."""
+import copy
+import logging
+
+import pytest
+import torch
+from torch import nn
+
+from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework, TorchModel
+
+from run_helpers import base_config
+
+QUANTIZE_ALL = {"custom_compression": {"quantization_args": {"quantize_non_mult8": True}}}
+
+
+class ReadsWeight(nn.Module):
+    """A forward that reads a layer's weight besides calling it, as transformers' T5 blocks do."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.a = nn.Linear(64, 48)
+        self.b = nn.Linear(48, 48)
+        self.c = nn.Linear(48, 48)
+        self.head = nn.Linear(48, 2)
+
+    def forward(self, x):
+        h = torch.relu(self.a(x.flatten(1)))
+        h = torch.relu(self.b(h.to(self.b.weight.dtype)))
+        return self.head(torch.relu(self.c(h)))
+
+
+def cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(16, 16, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(16, 2))
+
+
+def console(caplog):
+    return [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
+
+
+def test_a_layer_the_forward_reads_is_kept_and_the_search_goes_on(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", delta=45.0, bsd={"rank_multiple": 2})
+    out = Job(TorchFramework(batch_size=16), data, ReadsWeight(), config).run()
+    assert isinstance(out, ReadsWeight) and type(out.b) is nn.Linear
+    assert isinstance(out.c, nn.Sequential)  # decomposed all the same
+    refused = [line for line in console(caplog) if "refused" in line]
+    assert refused == ["Decomposition refused: Linear b: the model's forward does not run with it replaced "
+                       "(AttributeError: 'Sequential' object has no attribute 'weight')"]
+
+
+@pytest.fixture(scope="module")
+def frozen_runs(tmp_path_factory):
+    """One run of each optimization on a CNN whose middle convolution the caller froze, with hooks on the
+    convolution after it; (the caller's frozen weights, the returned model, the console lines, the
+    hooks' records) by optimization."""
+    from run_helpers import synthetic
+
+    runs = {}
+    for optimization, extra in [("compression", {}), ("quantization", QUANTIZE_ALL), ("latency", {})]:
+        native = cnn()
+        native[2].requires_grad_(False)
+        frozen = {k: v.clone() for k, v in native[2].state_dict().items()}
+        seen = []
+        native[4].register_forward_pre_hook(lambda m, args, seen=seen: seen.append(("pre", tuple(args[0].shape))))
+        native[4].register_forward_hook(lambda m, args, out, seen=seen: seen.append(("post", tuple(out.shape))))
+        lines = []
+        handler = logging.Handler(logging.INFO)
+        handler.emit = lambda record: lines.append(record.getMessage())
+        logging.getLogger().addHandler(handler)
+        try:
+            config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0,
+                                 **extra)
+            data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+            out = Job(TorchFramework(batch_size=16), data, native, config).run()
+        finally:
+            logging.getLogger().removeHandler(handler)
+        runs[optimization] = (frozen, out, lines, seen)
+    return runs
+
+
+@pytest.mark.parametrize("optimization, line", [
+    ("compression", "Decomposition refused: Convolution2D 2: the layer is frozen"),
+    ("quantization", "Quantization refused: Convolution2D 2: the layer is frozen"),
+    ("latency", "Prune refused: Convolution2D 2: the layer is frozen"),
+])
+def test_a_frozen_layer_is_left_as_it_is_and_named_once(frozen_runs, optimization, line):
+    frozen, out, lines, _ = frozen_runs[optimization]
+    layer = out[2]
+    assert type(layer) is nn.Conv2d and not any(p.requires_grad for p in layer.parameters())
+    assert all(torch.equal(layer.state_dict()[k], v) for k, v in frozen.items())
+    assert len([text for text in lines if text.startswith(line)]) == 1
+    assert not [text for text in lines if "data path" in text]
+
+
+@pytest.mark.parametrize("optimization, kind", [("compression", nn.Sequential), ("quantization", nn.Conv2d)])
+def test_the_callers_hooks_go_over_to_the_replacing_module(frozen_runs, optimization, kind):
+    _, out, _, seen = frozen_runs[optimization]
+    assert isinstance(out[4], kind) and type(out[4]) is not nn.Conv2d  # replaced
+    seen.clear()
+    out(torch.randn(2, 1, 8, 8))
+    assert seen == [("pre", (2, 16, 8, 8)), ("post", (2, 16, 8, 8))]
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")  # torch.jit.script warns so; users still call it
+def test_a_quantized_model_scripts_as_its_reference_does(frozen_runs):
+    out = copy.deepcopy(frozen_runs["quantization"][1]).eval()
+    for module in out.modules():  # the test's own hooks are lambdas, which no model scripts with
+        module._forward_hooks.clear()
+        module._forward_pre_hooks.clear()
+    x = torch.randn(2, 1, 8, 8)
+    assert torch.equal(torch.jit.script(out)(x), out(x))
+
+
+def test_a_hook_that_cannot_go_over_is_named_in_one_warning(caplog):
+    native = cnn()
+    native[4]._register_state_dict_hook(lambda module, state, prefix, local: None)
+    kestrix = Kestrix(TorchFramework())
+    for _ in range(2):  # a search replaces the same layer in every candidate
+        model = TorchModel(copy.deepcopy(native))
+        layer = model.flat_view()[2]
+        operation = LayerOperation("tucker", layer, {"rank": (4, 4)})
+        model.replace_layer(layer, kestrix.execute(operation), operation)
+    warned = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert len(warned) == 1 and "'4'" in warned[0] and "state-dict hook" in warned[0]
