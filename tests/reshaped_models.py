@@ -49,6 +49,29 @@ class ShuffleNet(nn.Module):
         return self.head(self.last(self.stage(self.stem(x))).mean((2, 3)))
 
 
+class GroupedShuffle(nn.Module):
+    """Six convolutions, a grouped one among them, and a channel shuffle: pruning the convolution
+    before the grouped one fails differently at each ratio (the groups no longer divide its
+    channels), and the one before the shuffle cannot be pruned at all."""
+
+    def __init__(self, width=16):
+        super().__init__()
+        torch.manual_seed(0)
+        self.c1 = nn.Conv2d(1, width, 3, padding=1)
+        self.c2 = nn.Conv2d(width, width, 1)
+        self.c3 = nn.Conv2d(width, width, 3, padding=1, groups=4)
+        self.c4 = nn.Conv2d(width, width, 1)
+        self.c5 = nn.Conv2d(width, width, 3, padding=1)
+        self.c6 = nn.Conv2d(width, width, 1)
+        self.head = nn.Linear(width, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.c2(torch.relu(self.c1(x))))
+        x = channel_shuffle(torch.relu(self.c4(torch.relu(self.c3(x)))))
+        x = torch.relu(self.c6(torch.relu(self.c5(x))))
+        return self.head(x.mean((2, 3)))
+
+
 class HeadsAttention(nn.Module):
     """Self-attention that views its projections as heads of a fixed size (the number of heads
     follows from the width)."""

@@ -13,11 +13,13 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
     {"tarvelo.config_schema", {"complete"}},
+    {"tarvelo.core.gatherum", {"tied_groups"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
+    {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
     {"tarvelo.optimizations", {"DEFAULT_OPTIMIZATION", "OPTIMIZATIONS", "Optimization", "_compression_plan", "_latency_plan", "_recipe_plan", "optimization_of", "register_optimization"}},
@@ -49,10 +51,12 @@ py::object section_config(py::object self, py::object plan_config, py::object se
 
 // A plan of this run over `model` with the configuration `merged` (from section_config).
 py::object make_plan(py::object self, py::object cls, py::object merged, py::object model) {
-    return cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
-               py::arg("task_type") = self.attr("config")[py::str("task_type")],
-               py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
-               py::arg("preparations") = self.attr("preparations"));
+    py::object plan = cls(self.attr("framework"), self.attr("ds"), model, merged, self.attr("model"),
+                          py::arg("task_type") = self.attr("config")[py::str("task_type")],
+                          py::arg("profiler_batch_size") = self.attr("profiler_batch_size"),
+                          py::arg("preparations") = self.attr("preparations"));
+    plan.attr("named_refusals") = self.attr("named_refusals");
+    return plan;
 }
 
 py::object build_section_plan(py::object self, py::object cls, py::object plan_config, const char* section,
@@ -867,6 +871,45 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
     compare_with_reference(self, j.second, "info", false);
 }
 
+// "'embed' and 'lm_head'", "'a', 'b' and 'c'": layer names as a sentence lists them.
+std::string listed(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
+// Layers that shared a weight in the reference and no longer do in `model`, each group named once:
+// channel pruning cuts each layer of a tie on its own, which stores the weight once per layer (and a
+// caller who ties them again when reloading would lose one of the copies).
+void warn_split_ties(py::object reference, py::object model) {
+    if (model.is_none() || model.is(reference)) return;
+    py::list before = mod.attr("tied_groups")(reference);
+    if (py::len(before) == 0) return;
+    std::map<std::string, size_t> group_of;
+    size_t index = 0;
+    for (py::handle group : py::list(mod.attr("tied_groups")(model))) {
+        for (py::handle layer : group) group_of[tk::str(mod.attr("native_path")(layer))] = index;
+        ++index;
+    }
+    for (py::handle group : before) {
+        std::vector<std::string> names;
+        std::set<size_t> groups;
+        bool apart = false;
+        for (py::handle layer : group) {
+            std::string path = tk::str(mod.attr("native_path")(layer));
+            names.push_back(tk::format("{!r}", py::str(path)));
+            auto found = group_of.find(path);
+            if (found == group_of.end()) apart = true;
+            else groups.insert(found->second);
+        }
+        if (!apart && groups.size() == 1) continue;
+        mod.warning(tk::format("{} share one weight in the reference model, but not in the optimized model: each holds "
+                               "its own copy of it (channel pruning does not keep a tie)",
+                               listed(names)));
+    }
+}
+
 py::object play(py::object self) {
     py::object reference = self.attr("model");
     py::object handed = py::getattr(self, "_handed", py::none());
@@ -888,6 +931,7 @@ py::object play(py::object self) {
     promote_second_best(self, kind, ref_status, j);
     refuse_non_finite_result(self, j.best_status, ref_metric);
     compare_with_reference(self, j.best, "info", false);
+    warn_split_ties(reference, j.best);
     // What the caller gets back when it is no optimization, said once here and in the closing verdict.
     std::string outcome;
     if (j.unchanged) {
@@ -978,6 +1022,8 @@ void define_composer(py::module_& m) {
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                         // The plans of this composer share one preparation; other runs have their own.
                         self.attr("preparations") = mod.attr("PreparationMemo")();
+                        // The layers whose refused prune the run has named (Plan.named_refusals).
+                        self.attr("named_refusals") = py::set();
                         // The plan the up-front check built, until the play takes it (first_plan).
                         self.attr("_checked_plan") = py::none();
                         // What the caller gets back when the play's answer is no optimization (play).

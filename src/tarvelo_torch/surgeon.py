@@ -7,6 +7,8 @@ A prune is all or nothing: it is checked before anything changes, and a prune th
 parameter and buffer exactly as it was."""
 import contextlib
 import math
+import os
+import warnings
 
 import torch
 from torch import nn
@@ -595,6 +597,31 @@ def _out_channels(module):
     raise Refused(f"{type(module).__name__} has no output channels to prune")
 
 
+@contextlib.contextmanager
+def _library_warnings_logged():
+    """What the dependency graph library warns inside (a recursion limit it met while inferring a
+    width, on a stacked recurrent layer) goes to the log at debug level instead of the console: its
+    notes are no news to the caller, and a prune it cannot make is refused with its own reason. The
+    warning filters are left as they are (changing them would show the model's own warnings again),
+    and other warnings are shown as before."""
+    import torch_pruning
+
+    library = os.path.dirname(torch_pruning.__file__) + os.sep
+    shown = warnings.showwarning
+
+    def show(message, category, filename, lineno, file=None, line=None):
+        if str(filename).startswith(library):
+            logger.debug("The dependency graph library warned: %s: %s", category.__name__, message)
+        else:
+            shown(message, category, filename, lineno, file, line)
+
+    warnings.showwarning = show
+    try:
+        yield
+    finally:
+        warnings.showwarning = shown
+
+
 class TorchGraphSurgeon(GraphSurgeon):
     """Prunes channels of one torch model. The dependency graph is built by ``cache`` and serves
     every prune until ``release_cache``; ``model_args`` are example inputs of the model (a tensor, a
@@ -613,7 +640,8 @@ class TorchGraphSurgeon(GraphSurgeon):
     def cache(self):
         if self._graph is None and self._unbuildable is None:
             try:
-                self._graph = self._build_graph()
+                with _library_warnings_logged():
+                    self._graph = self._build_graph()
             except _GraphUnbuildable as why:
                 self._unbuildable = str(why)
             self._modules = self._module_ids()
@@ -718,6 +746,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         """Removes the output channels ``idxs`` of ``layer`` and the coupled channels of the model.
         Returns 0 when done, 1 when refused or failed (the model is then unchanged, and ``refusal``
         says why)."""
+        with _library_warnings_logged():
+            return self._prune_channels(layer, idxs)
+
+    def _prune_channels(self, layer, idxs):
         self.refusal = None
         try:
             group = self._plan(layer, idxs)

@@ -49,10 +49,10 @@ class Scripted(psp._PruneSearchPlan):
         return candidate
 
 
-def scripted(script, model_size=100, space=None, framework=None, **extra):
+def scripted(script, model_size=100, space=None, framework=None, named_refusals=None, **extra):
     model = FakeModel(-1, metric=1.0, size=model_size)
     plan = Scripted(framework, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
-    plan.script, plan.probed = script, []
+    plan.script, plan.probed, plan.named_refusals = script, [], named_refusals
     space = sorted(script) if space is None else space
     return plan, plan._run((space, None))
 
@@ -161,6 +161,15 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
       "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
      "No candidate of the scripted search was kept: 1 with no channel that could be pruned, 2 no smaller than "
      "the best, or too little; a lower 'scripted.multiple' allows finer channel counts"),
+    # the same layer refused again with another candidate's channel counts: named with its first reason
+    ({3: (100, 0.9, REFUSED), 5: (100, 0.9, "Convolution2D body.conv: the model no longer ran (12 channels)"),
+      6: (100, 0.9)}, None,
+     ["Prune refused: " + REFUSED,
+      "Candidate at value 3.00 dropped before training: no channel could be pruned, every prune was refused",
+      "Candidate at value 5.00 dropped before training: no channel could be pruned, every prune was refused",
+      "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
+     "No candidate of the scripted search was kept: 2 with no channel that could be pruned, 1 no smaller than "
+     "the best, or too little; a lower 'scripted.multiple' allows finer channel counts"),
     ({v: (90 - v, 0.5) for v in range(7)}, None, [],
      "No candidate of the scripted search was kept: 3 trained and below the target; a larger 'delta' allows "
      "a larger metric drop"),
@@ -180,6 +189,15 @@ def test_dropped_candidates_and_a_search_that_keeps_its_model_say_why(script, cl
     plan, best = scripted(script, space=list(range(7)), framework=clock, latency_runtime=runtime)
     lines = log_lines(MOD, 25)
     assert lines == dropped + ([] if summary is None else [summary])
+
+
+def test_a_layer_named_by_an_earlier_search_of_the_run_is_not_named_again(log_lines):
+    # the searches of one run share the set of layers named (the composer hands it to each plan)
+    named = set()
+    scripted({3: (100, 0.9, REFUSED)}, named_refusals=named)
+    scripted({3: (100, 0.9, REFUSED, "Linear head: another reason")}, named_refusals=named)
+    assert [line for line in log_lines(MOD, 25) if line.startswith("Prune refused")] == [
+        "Prune refused: " + REFUSED, "Prune refused: Linear head: another reason"]
 
 
 @pytest.mark.parametrize("fail,runtimes,best_state", [

@@ -1,15 +1,16 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep|corrupt [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
 whether Job.run returned a model, the files its model exports wrote, its cache lookups as
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
-(the same steps whatever training does). With "frozen-bn", the tiny model trains with its batch norm
-held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when given, holds top-level configuration
-entries set over the usual ones.
+(the same steps whatever training does); with "corrupt", a sample of the training data fails to load
+in the second process only, once training has started; with "frozen-bn", the tiny model trains with its
+batch norm held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when
+given, holds top-level configuration entries set over the usual ones.
 """
 import json
 import os
@@ -21,6 +22,22 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 from robust_job import deep_cnn  # noqa: E402
 from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+
+
+class CorruptOnRankOne(torch.utils.data.Dataset):
+    """Its samples fail to load in the second process after the checks before any work have read them."""
+
+    def __init__(self, samples):
+        self.samples, self.loaded = samples, 0
+
+    def __len__(self):
+        return len(self.samples)
+
+    def __getitem__(self, i):
+        self.loaded += 1
+        if self.loaded > 150 and os.environ["RANK"] == "1":
+            raise RuntimeError(f"corrupt sample {i}")
+        return self.samples[i]
 
 
 def main(out, model="tiny", extra="{}"):
@@ -49,6 +66,8 @@ def main(out, model="tiny", extra="{}"):
 
     TarveloCache.load = recording_load
     data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    if model == "corrupt":
+        data["train"] = CorruptOnRankOne(data["train"])
     config = base_config(os.path.join(out, "exports"), delta=40.0)
     if model == "deep":
         native = deep_cnn()

@@ -1,6 +1,7 @@
 """The conductor's configuration completion, training sections, checks and exports."""
 import logging
 import os
+import re
 
 import pytest
 from torch import nn
@@ -8,6 +9,7 @@ from torch import nn
 from brenholt.profiler import Device
 from tarvelo.conductor import Conductor, Task, _TrueNoneToken
 from tarvelo.core.kestrix.retune import LayerSizeRetune, StandardRetune
+from tarvelo.job import Job
 from tarvelo.texceptions import ConfigValueError, TUserError
 from tarvelo_torch import TorchFramework
 
@@ -231,6 +233,35 @@ def test_a_run_checks_and_plays_one_composer(tmp_path, data, monkeypatch):
     # the composer of the up-front check is the one that plays, on the configuration the run keeps
     assert len(built) == 1 and played == built
     assert built[0].config is conductor.config and conductor.composer is None
+
+
+@pytest.mark.parametrize("passes, verdict", [
+    (True, "The engine successfully optimized your reference model, enjoy!"),
+    (False, "Unfortunately Tarvelo was not able to optimize the reference model: Job.run returns the best model it "
+            "found, which does not reach the goal"),
+], ids=["passes", "fails"])
+def test_a_composer_of_the_run_sequences_contract_alone_ends_its_run(tmp_path, data, monkeypatch, caplog, passes,
+                                                                     verdict):
+    import tarvelo.composer
+    import tarvelo.conductor
+
+    class Contract:
+        """Built with the five arguments, `play()` giving (best, pass flag, second best or None); no
+        latency figures, outcome or up-front check of its own."""
+
+        def __init__(self, framework, ds, model, config, profiler_functions):
+            self.inner = tarvelo.composer.Composer(framework, ds, model, config, profiler_functions)
+
+        def play(self):
+            best, _, second = self.inner.play()
+            return best, passes, second
+
+    monkeypatch.setattr(tarvelo.conductor, "Composer", Contract)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run() is not None
+    assert verdict in caplog.messages
+    # no latency figures of its own: the closing table shows the profiler's
+    assert re.search(r"Latency \(ms, batch 32\) +[\d.]+ +[\d.]+", caplog.text)
 
 
 def test_a_conductor_whose_export_records_nothing_returns_what_its_exit_stage_returns(tmp_path, data):

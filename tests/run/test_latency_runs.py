@@ -10,7 +10,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from reshaped_models import ShuffleNet, TokenEncoder
+from reshaped_models import GroupedShuffle, ShuffleNet, TokenEncoder
 from run_helpers import base_config
 
 GRID = {1, 2, 4, 8} | set(range(16, 129, 16))
@@ -80,3 +80,17 @@ def test_latency_run_over_reshaped_channels_ends_with_a_model_naming_each_layer_
     assert len(lines) == len(set(lines))
     for path in kept:
         assert sum(f" {path}: its channels reach " in line for line in lines) == 1
+
+
+def test_each_refused_prune_is_named_once_in_the_run_and_logged_at_every_candidate(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG, logger="tarvelo.plans.prune_search_plan")
+    config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 2, "latency_runtime": None},
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    assert Job(TorchFramework(batch_size=16), data, GroupedShuffle(), config).run() is not None
+    said = [r.getMessage().removeprefix("Prune refused: ") for r in caplog.records
+            if r.levelno >= logging.INFO and r.getMessage().startswith("Prune refused: ")]
+    assert [line.partition(": ")[0] for line in said] == ["Convolution2D c2", "Convolution2D c4"]
+    # the convolution before the grouped one fails with each candidate's own channel counts
+    again = [m.removeprefix("Prune refused again: ") for m in caplog.messages if m.startswith("Prune refused again: ")]
+    assert any(m.startswith("Convolution2D c2: ") and m != said[0] for m in again)

@@ -1,8 +1,10 @@
 """Recurrent models over padded token ids: the onnx files of a run take every sequence length the
 data holds, made-up inputs take values real models accept (lengths above 0), and exports keep the
 exporter's own chatter off the console."""
+import functools
 import logging
 import os
+import warnings
 
 import numpy as np
 import onnxruntime
@@ -148,6 +150,21 @@ def test_an_export_that_cannot_take_the_data_lengths_is_an_error(tmp_path, monke
     with pytest.raises(Exception, match=r"does not run on inputs of shapes \[\(\d+, 23\)\]"):
         export_of(Reader(), splits, tmp_path)
     assert not (tmp_path / "m.onnx").exists()
+
+
+def test_the_dependency_graph_librarys_warnings_go_to_the_log(tmp_path, caplog):
+    # Widths inferred through a stacked recurrent layer run into the library's recursion limit, which
+    # it warns about at every prune; the prunes themselves go ahead.
+    caplog.set_level(logging.DEBUG, logger="tarvelo_torch.surgeon")
+    config = base_config(tmp_path, delta=30.0, optimization="latency", bspu={"steps": 1, "latency_runtime": None},
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        optimized = Job(TorchFramework(), loaders("ids"), Reader(cell=functools.partial(nn.GRU, num_layers=2)),
+                        config).run(dryrun=True)
+    assert optimized is not None
+    assert not [w for w in caught if "torch_pruning" in w.filename], [str(w.message) for w in caught]
+    assert "The dependency graph library warned: UserWarning: Maximum recursive depth reached!" in caplog.messages
 
 
 # ---------------------------------------------------------------- made-up inputs real models accept

@@ -92,3 +92,18 @@ def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_th
         assert steps and all(steps), report["lookups"]
     for name in ("opt_model.pkl", "second_best_model.pkl"):
         assert (again / "exports" / name).read_bytes() == (first / "exports" / name).read_bytes(), name
+
+
+def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "corrupt", env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False]
+    output = stdout + stderr
+    # the split as the caller named it, not the process's shard of it
+    assert re.search(r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give that batch: "
+                     r"RuntimeError: corrupt sample \d+\. Check", output), output[-3000:]
+    assert "Ooops" not in output and "Traceback" not in output

@@ -15,6 +15,7 @@ from tarvelo_torch.model import TorchModel
 from run_helpers import base_config
 
 KEPT_LINE = "Layers that share a weight are kept as they are"
+SPLIT_LINE = "share one weight in the reference model, but not in the optimized model"
 
 
 def parameters(native):
@@ -85,6 +86,33 @@ class OwnTied(nn.Module):
         return self.lin(x) + self.shift
 
 
+class TiedTokens(nn.Module):
+    """Token ids through an embedding, a residual MLP and an output projection tied to the embedding
+    (as language models tie them): the MLP's output channels are coupled to both ends of the tie."""
+
+    def __init__(self, vocab=12, width=16):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed = nn.Embedding(vocab, width)
+        self.up = nn.Linear(width, 32)
+        self.down = nn.Linear(32, width)
+        self.lm_head = nn.Linear(width, vocab, bias=False)
+        self.lm_head.weight = self.embed.weight
+
+    def forward(self, ids):
+        x = self.embed(ids)
+        x = x + self.down(torch.relu(self.up(x)))
+        return self.lm_head(x).mean(1)
+
+
+def token_data():
+    def split(n, seed):
+        ids = torch.randint(0, 12, (n, 6), generator=torch.Generator().manual_seed(seed))
+        return torch.utils.data.TensorDataset(ids, ids[:, 0] % 12)
+
+    return {"train": split(48, 0), "test": split(24, 1)}
+
+
 def names(groups):
     return [[native_path(layer) for layer in group] for group in groups]
 
@@ -139,6 +167,7 @@ def test_compression_keeps_tied_layers_whole_and_never_grows_the_model(tmp_path,
     lines = [m for m in said(caplog) if m.startswith(KEPT_LINE)]
     assert lines == [KEPT_LINE + " (decomposing each would store the shared weight twice and make the model "
                                  "larger): 'mid' and 'mid2'"]
+    assert not [m for m in said(caplog) if SPLIT_LINE in m]
 
 
 def test_a_module_called_twice_is_decomposed_once_for_both_calls(tmp_path, data, caplog):
@@ -179,3 +208,17 @@ def test_a_model_file_of_a_tied_layer_decomposed_on_its_own_still_reloads(tmp_pa
     with torch.no_grad():
         assert torch.equal(loaded.native_model(x), model.native_model(x))
     assert isinstance(loaded.native_model.mid, nn.Sequential)
+
+
+@pytest.mark.parametrize("extra", [
+    {"optimization": "latency", "bspu": {"steps": 1, "low_ratio": 0.5, "latency_runtime": None}},
+    {"optimization": "custom",
+     "custom_compression": {"layers": {"down": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}},
+], ids=["latency", "recipe"])
+def test_a_prune_that_splits_a_tie_says_so_once_naming_the_tied_layers(tmp_path, caplog, extra):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, **{"delta": 30.0, **extra})
+    out = Job(TorchFramework(batch_size=16), token_data(), TiedTokens(), config).run()
+    assert out.lm_head.weight is not out.embed.weight and out.embed.weight.shape[1] < 16
+    assert [m for m in said(caplog, logging.WARNING) if SPLIT_LINE in m] == [
+        "'embed' and 'lm_head' " + SPLIT_LINE + ": each holds its own copy of it (channel pruning does not keep a tie)"]

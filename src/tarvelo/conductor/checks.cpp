@@ -194,6 +194,8 @@ static void check_evaluation(py::object self, py::object model, py::object data_
 // to that plan.
 static void refuse_unchangeable_model(py::object self, py::object model, py::object data_splits) {
     py::object composer = composer_for(self, model, data_splits, true);
+    // The check is the composer's own: a composer without it checks nothing up front.
+    if (!py::hasattr(composer, "refuse_empty_run")) return;
     py::object config = self.attr("config");
     bool stand_in = !tk::contains(config, "target");
     if (stand_in) config[s("target")] = py::none();

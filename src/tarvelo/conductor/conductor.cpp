@@ -39,6 +39,9 @@ namespace conducting {
 static void start_run_state(py::object self) {
     // The run's one Composer, from the staging (composer_for) until it plays (conduct).
     self.attr("composer") = py::none();
+    // The (data splits, model) the staged composer was made with: the conductor's own record, as a
+    // composer need not keep its arguments where the conductor could read them.
+    self.attr("_composer_made_for") = py::none();
     // The directories making the export root added (come_on_stage), removed again when the run is
     // refused before its first export.
     self.attr("_made_directories") = py::list();
@@ -114,14 +117,31 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
 // conduct) is not reused.
 py::object composer_for(py::object self, py::object model, py::object data_splits, bool any_model) {
     py::object staged = self.attr("composer");
-    if (!staged.is_none() && py::object(staged.attr("ds")).is(data_splits) &&
-        (any_model || py::object(staged.attr("model")).is(model)))
+    py::object made_for = self.attr("_composer_made_for");
+    if (!staged.is_none() && py::object(made_for[py::int_(0)]).is(data_splits) &&
+        (any_model || py::object(made_for[py::int_(1)]).is(model)))
         return staged;
     py::object composer = mod.attr("Composer")(self.attr("framework"), data_splits, model, self.attr("config"),
                                                self.attr("custom_profiler_functions"));
     composer.attr("target_asked") = self.attr("target_asked");
     self.attr("composer") = composer;
+    self.attr("_composer_made_for") = py::make_tuple(data_splits, model);
     return composer;
+}
+
+// What the composer's play tells beyond its triple, for the closing lines: its latency figures and
+// its outcome. Both are optional members of a composer, not run state: one without latency figures
+// has none (the closing table shows the profiler's), and the outcome of one without its own follows
+// from the pass flag.
+static void take_play_report(py::object self, py::object composer, py::handle passed) {
+    py::object figures = py::getattr(composer, "latency_figures", py::none());
+    self.attr("latency_figures") = figures.is_none() ? py::object(py::dict()) : figures;
+    if (py::hasattr(composer, "outcome"))
+        self.attr("outcome") = composer.attr("outcome");
+    else
+        self.attr("outcome") = tk::truth(passed) ? py::object(py::none())
+                                                 : py::object(py::str("the best model it found, which does not "
+                                                                      "reach the goal"));
 }
 
 // ---------------------------------------------------------------- run sequence
@@ -253,9 +273,9 @@ tuple
                  py::object composer = composer_for(self, model, data_splits);
                  // Played once: a later run of this conductor stages a new one.
                  self.attr("composer") = py::none();
+                 self.attr("_composer_made_for") = py::none();
                  std::vector<py::object> r = tk::unpack(composer.attr("play")(), 3);
-                 self.attr("latency_figures") = composer.attr("latency_figures");
-                 self.attr("outcome") = composer.attr("outcome");
+                 take_play_report(self, composer, r[1]);
                  return py::make_tuple(r[0], r[1], r[2]);
              },
              R"(Plays the optimization.

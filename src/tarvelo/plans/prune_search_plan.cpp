@@ -77,6 +77,12 @@ struct Verdicts {
     }
 };
 
+// "Convolution2D body.conv" of "Convolution2D body.conv: a coupled layer would lose every channel": the
+// layer a refusal names (its kind and path, as the pruning operator writes them before the reason).
+py::str refused_layer(py::handle refusal) {
+    return py::str(py::str(refusal).attr("partition")(": ")[py::int_(0)]);
+}
+
 // A (median, spread) latency with its spread: a candidate whose median is lower may still be within
 // the noise, and the line that drops it must show why.
 std::string in_ms(py::object figure) {
@@ -116,7 +122,8 @@ py::object bisect(py::object self, py::object prepare_rval) {
     Verdicts verdicts{self};
     // Refusals the model brought along are not the candidates' own.
     size_t known_refusals = py::len(py::getattr(best, "refusals", py::list()));
-    py::set named_refusals;
+    py::object named = self.attr("named_refusals");
+    if (named.is_none()) named = py::set();
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
@@ -131,14 +138,19 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             continue;
         }
-        // The layers a candidate's prunes left as they were, each named once in the search: every
-        // candidate meets the same layers the graph cannot prune.
+        // The layers a candidate's prunes left as they were, each named once in the run with its first
+        // reason: every candidate meets the same layers the graph cannot prune, each time with that
+        // candidate's channel counts. The log keeps every one.
         py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
         size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
         for (size_t k = known_refusals; k < py::len(refusals); ++k) {
             py::object refusal = refusals[py::int_(k)];
-            if (tk::contains(named_refusals, refusal)) continue;
-            named_refusals.add(refusal);
+            py::str layer = refused_layer(refusal);
+            if (tk::contains(named, layer)) {
+                mod.debug(tk::format("Prune refused again: {}", refusal));
+                continue;
+            }
+            named.attr("add")(layer);
             mod.userinfo(tk::format("Prune refused: {}", refusal));
         }
         py::object size = py::none();

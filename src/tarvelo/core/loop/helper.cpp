@@ -223,6 +223,14 @@ void run_step(py::object self, py::object batch) {
     self.attr("state").attr("loss_dict") = losses;
 }
 
+// The training split as the caller named it: a process of a data-parallel run trains on its shard,
+// named "<split>@shard<i>of<n>".
+py::str caller_split(py::object self) {
+    std::string name = tk::str(self.attr("train_split"));
+    size_t at = name.rfind("@shard");
+    return py::str(at == std::string::npos ? name : name.substr(0, at));
+}
+
 // A batch that fails after earlier batches of the loop trained holds something they did not (a label
 // out of range, another shape, a last batch shorter than the others): named with the split, epoch and
 // batch like a NaN loss, the error kept as the cause, whose traceback goes to the log. A failure at the
@@ -234,7 +242,7 @@ void run_step(py::object self, py::object batch) {
                    tk::format("Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches "
                               "trained: {}: {}. Check what that batch holds (a label out of range, another shape, a "
                               "last batch shorter than the others) and that the model's forward and the loss take it",
-                              whose, batch, epoch + 1, self.attr("train_split"), py::type::of(e.value()).attr("__name__"),
+                              whose, batch, epoch + 1, caller_split(self), py::type::of(e.value()).attr("__name__"),
                               e.value()),
                    e);
 }
@@ -259,7 +267,7 @@ std::string error_line(py::error_already_set& e) {
     tk::raise_from(mod.attr("TUserError"),
                    tk::format("Training{} stopped at batch {} of epoch {}: the {!r} split failed to give that batch: "
                               "{}. Check the split's dataset: it must load every sample its length counts",
-                              whose, batch, epoch + 1, self.attr("train_split"), error_line(e)),
+                              whose, batch, epoch + 1, caller_split(self), error_line(e)),
                    e);
 }
 
