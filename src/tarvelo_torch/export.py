@@ -292,22 +292,53 @@ def _naming(error, path):
 
 # ---------------------------------------------------------------- ONNX
 def _dynamic_axes(inputs, dynamic_input, varying=None):
-    """Per input, the axes to keep dynamic: the batch axis when "b" is asked for, the spatial axes
-    (every axis after the channels) when "h" or "w" is, and the axes ``varying`` (per input) names,
-    those whose size varies in the data. Axes the model cannot vary stay fixed."""
+    """Per input, the axes to keep dynamic, and apart from them the spatial axes the layout asks for
+    (every axis after the channels when "h" or "w" is in ``dynamic_input``): the batch axis when "b"
+    is asked for and the axes ``varying`` (per input) names, those whose size varies in the data, are
+    dynamic whatever the model; a spatial axis only where the model takes another size."""
     layout = (dynamic_input or "").split("_")[0]
-    axes = []
+    axes, spatial = [], []
     for i, t in enumerate(_as_tuple(inputs)):
         if not isinstance(t, torch.Tensor):  # a default passed between two inputs: no graph input
             axes.append([])
+            spatial.append([])
             continue
         dims = set(varying[i]) if varying else set()
         if "b" in layout:
             dims.add(0)
-        if ("h" in layout or "w" in layout) and t.dim() > 2:
-            dims.update(range(2, t.dim()))
+        asked = set(range(2, t.dim())) if ("h" in layout or "w" in layout) and t.dim() > 2 else set()
         axes.append(sorted(dims))
-    return axes
+        spatial.append(sorted(asked - dims))
+    return axes, spatial
+
+
+def _joined(axes, spatial):
+    return [sorted(set(a) | set(s)) for a, s in zip(axes, spatial)]
+
+
+def _at_other_size(inputs, spatial):
+    """The positional ``inputs`` with every axis of ``spatial`` (per input) twice as long, the input
+    repeated along it: a size that keeps every divisibility of the traced one (strides, pooling, a
+    U-Net's skips), for inputs of any element type."""
+    return tuple(t.repeat([2 if d in dims else 1 for d in range(t.dim())]) if isinstance(t, torch.Tensor) and dims
+                 else t for t, dims in zip(_as_tuple(inputs), spatial))
+
+
+def _declared_dynamic(session, inputs, spatial):
+    """Whether the file of ``session`` declares any of the axes ``spatial`` dynamic."""
+    specs = iter(session.get_inputs())
+    for t, dims in zip(_as_tuple(inputs), spatial):
+        if not isinstance(t, torch.Tensor):
+            continue
+        shape = next(specs).shape
+        if any(d < len(shape) and not isinstance(shape[d], int) for d in dims):
+            return True
+    return False
+
+
+class _SizeNotTaken(ExportMismatchError):
+    """A file that declares a spatial axis dynamic yet does not give the module's outputs at another
+    size: it is written again with that axis at its traced size."""
 
 
 def _varying_axes(shapes, inputs, positional_inputs):
@@ -363,19 +394,20 @@ def _check_precision(precision):
 
 def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,
                 simplify_model=None, resolutions=None, **options):
-    """Exports with ``torch.onnx.export`` and checks the file in onnxruntime on a sample batch, on a
-    batch of another size when the batch axis is dynamic, on real inputs of other sizes where the
-    data's inputs vary in size (a sequence padded to the longest of its batch: those axes are
-    dynamic), and at every extra input size of ``resolutions`` (ints or (height, width) pairs). The
-    caller's own ``dynamic_axes`` (or ``dynamic_shapes`` for torch.export) replace the engine's.
+    """Exports with ``torch.onnx.export`` (through ``write_onnx``) and checks the file in onnxruntime
+    on a sample batch, on a batch of another size when the batch axis is dynamic, on real inputs of
+    other sizes where the data's inputs vary in size (a sequence padded to the longest of its batch:
+    those axes are dynamic), at twice the traced height and width when the spatial axes are dynamic,
+    and at every extra input size of ``resolutions`` (ints or (height, width) pairs). The caller's own
+    ``dynamic_axes`` (or ``dynamic_shapes`` for torch.export) replace the engine's.
 
-    Unless the export option "dynamo" chooses, the tracing exporter goes first (a fraction of a
-    second, where torch.export takes seconds to start); torch.export takes over for a model the
-    tracer cannot export, warns it may have traced wrongly, or whose traced file computes something
-    else. LSQ layers are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for
-    code ranges onnx cannot hold). Inputs are named after the forward's parameters and outputs
-    "output" or "output_<i>" (``input_names`` and ``output_names`` options choose others), so every
-    file of a run is fed and read by the same names."""
+    Spatial axes ("h" or "w" in ``dynamic_input``) are dynamic only where the model takes another
+    size: a model that fails at twice the traced size (a Flatten into a Linear layer, a fixed position
+    table), or whose file does not give its outputs there, is written with them at the traced size.
+    ``resolutions`` ask for other sizes outright: the spatial axes are then dynamic and checked there.
+    Inputs are named after the forward's parameters and outputs "output" or "output_<i>"
+    (``input_names`` and ``output_names`` options choose others), so every file of a run is fed and
+    read by the same names."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
     native = model.native_model
@@ -385,41 +417,52 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     what = f"onnx file of model '{model.name}'"
     own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
     shapes = getattr(dataloader, "input_shapes", None)
+    exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
+    if simplify_model is not None:
+        exporter_options.setdefault("optimize", bool(simplify_model))
     with evaluation(native):  # exports describe inference
         target = _model_device(native, device)
         sample = to_device(sample_inputs(dataloader, n), target)
         inputs = _by_position(native, sample)
         varying = _varying_axes(shapes, sample, inputs)
-        axes = [] if own_dynamic else _dynamic_axes(inputs, dynamic_input, varying)
+        axes, spatial = ([], []) if own_dynamic else _dynamic_axes(inputs, dynamic_input, varying)
         # Real inputs whose sizes differ from the sample's where the data's do: the file must run them.
         example = None if own_dynamic or shapes is None else shapes.example_unlike(sample, shapes.varying_axes(sample))
         # Run first: an LSQ layer takes its activation step from the first batch it sees.
         outputs = native(*_as_tuple(inputs))
-        expected, rtol = _output_arrays(outputs), _rtol(native, outputs)
-        # One self-contained file unless the caller asks for external weights.
-        names = input_names(native, inputs)
-        base = {"input_names": names, "output_names": output_names(len(expected), names),
-                "verbose": False, "external_data": False}
-        if simplify_model is not None:
-            base["optimize"] = bool(simplify_model)
-        base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
-        chosen = base.pop("dynamo", None)
-        if chosen is None and options.get("dynamic_shapes") is not None:
-            chosen = True  # only torch.export reads them
-        exporters = (bool(chosen),) if chosen is not None else (False, True)
-        traced = quantization.export_form(native)
-        quantized = traced is not native
+        quantized = quantization.holds_lsq(native)
+        rtol = _rtol(native, outputs)
+        # The spatial axes each file variant declares dynamic, in the order tried.
+        if not any(spatial):
+            choices = [axes]
+        elif resolutions:
+            choices = [_joined(axes, spatial)]
+        else:
+            other_size = _at_other_size(inputs, spatial)
+            try:
+                at_other_size = _output_arrays(native(*other_size))
+                choices = [_joined(axes, spatial), axes]
+            except Exception as error:  # the model's own refusal of that size, whatever its type
+                logger.debug("Model '%s' does not run at twice the traced spatial size of its inputs (%s: %s): its "
+                             "onnx file keeps the traced size", model.name, type(error).__name__, _first_line(error))
+                choices = [axes]
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
         # batch axis is fixed, which only the written file tells: the sample's size serves both).
         extra = _more_inputs(dataloader, sample, n, target) if quantized else []
 
-        def check(tmp):
-            session = _ort_session(tmp)
-            agree = _Agreement(what, rtol, quantized)
-            agree(expected, _ort_run(session, inputs))
+        def more_checks(session, agree):
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch and not own_dynamic:
                 logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
+            if len(choices) > 1 and _declared_dynamic(session, inputs, spatial):
+                # Judged on its own: a file failing only there is written again at the traced size.
+                here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
+                try:
+                    sized = _Agreement(here, rtol, quantized)
+                    sized(at_other_size, _ort_run(session, other_size))
+                    sized.verdict()
+                except ExportMismatchError as error:
+                    raise _SizeNotTaken(str(error)) from error
             if dynamic_batch and not fixed_batch:
                 other = _by_position(native, resized(sample, n + 1))
                 agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
@@ -435,32 +478,82 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
             for more in extra:
                 more = _by_position(native, more)
                 agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
-            agree.verdict()
 
-        def write(tmp):
-            failures = []
-            for dynamo in exporters:
-                kwargs = dict(base, dynamo=dynamo)
-                if any(axes):
-                    kwargs.update(_dynamic_arguments(kwargs, inputs, axes, (dynamic_input or "").endswith("_o")))
-                if not dynamo and kwargs.get("dynamic_shapes") is None:
-                    kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
-                try:
-                    doubt = _run_exporter(traced, inputs, tmp, kwargs, strict=len(exporters) > 1)
-                    if doubt is None:
-                        check(tmp)
-                        logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
-                        return
-                    failures.append((dynamo, doubt))
-                except OSError:
-                    raise  # a full or read-only disk: no exporter does better
-                except Exception as error:
-                    failures.append((dynamo, error))
-                _clear(os.path.dirname(tmp))
-            raise _export_failure(what, failures)
-
-        _write_atomically(path, write)
+        _write_atomically(path, lambda tmp: write_onnx(
+            native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
+            dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks))
     return 0
+
+
+def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,
+               dynamic_outputs=False, more_checks=None):
+    """Writes the module ``native`` (in evaluation mode), traced on the positional ``inputs``, as the
+    onnx file ``path`` (in a directory of its own: a failed attempt is cleared from it), and checks
+    the file in onnxruntime against the module's ``outputs`` on those inputs (computed when None),
+    then by ``more_checks(session, agree)``. Every onnx file the adaptor makes, for the run's exports
+    and for the latency timing, is written here, so that a model is timed as it is deployed.
+
+    Unless the option "dynamo" chooses, the tracing exporter goes first (a fraction of a second, where
+    torch.export takes seconds to start); torch.export takes over for a model the tracer cannot
+    export, warns it may have traced wrongly, or whose traced file computes something else. LSQ layers
+    are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for code ranges onnx
+    cannot hold). ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of
+    preference, the dynamic axes per input of each file to try: the next is tried when a file failed
+    only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it."""
+    options = dict(options or {})
+    if outputs is None:
+        with torch.no_grad():
+            outputs = native(*_as_tuple(inputs))
+    expected = _output_arrays(outputs)
+    rtol = _rtol(native, outputs) if rtol is None else rtol
+    # One self-contained file unless the caller asks for external weights.
+    names = input_names(native, inputs)
+    base = {"input_names": names, "output_names": output_names(len(expected), names),
+            "verbose": False, "external_data": False}
+    base.update({k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+    chosen = base.pop("dynamo", None)
+    if chosen is None and options.get("dynamic_shapes") is not None:
+        chosen = True  # only torch.export reads them
+    exporters = (bool(chosen),) if chosen is not None else (False, True)
+    traced = quantization.export_form(native)
+    quantized = traced is not native
+
+    def check(tmp):
+        session = _ort_session(tmp)
+        agree = _Agreement(what, rtol, quantized)
+        with torch.no_grad():
+            agree(expected, _ort_run(session, inputs))
+            if more_checks is not None:
+                more_checks(session, agree)
+        agree.verdict()
+
+    choices = list(axes_choices or [[]])
+    for k, axes in enumerate(choices):
+        failures = []
+        for dynamo in exporters:
+            kwargs = dict(base, dynamo=dynamo)
+            if any(axes):
+                kwargs.update(_dynamic_arguments(kwargs, inputs, axes, dynamic_outputs))
+            if not dynamo and kwargs.get("dynamic_shapes") is None:
+                kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
+            try:
+                doubt = _run_exporter(traced, inputs, path, kwargs, strict=len(exporters) > 1)
+                if doubt is None:
+                    check(path)
+                    logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
+                    return _EXPORTER_NAMES[dynamo]
+                failures.append((dynamo, doubt))
+            except OSError:
+                raise  # a full or read-only disk: no exporter does better
+            except Exception as error:
+                failures.append((dynamo, error))
+            _clear(os.path.dirname(path))
+        if k + 1 < len(choices) and any(isinstance(error, _SizeNotTaken) for _, error in failures):
+            logger.debug("%s does not give the model's outputs at another input size (%s): written again with the "
+                         "spatial axes at their traced size", what,
+                         next(error for _, error in failures if isinstance(error, _SizeNotTaken)))
+            continue
+        raise _export_failure(what, failures)
 
 
 def _more_inputs(dataloader, sample, n, target):

@@ -12,7 +12,7 @@ from .inputs import DataFormError, InputShapes
 from .data import (check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits,
                    set_training_order, training_order)
 from .export import ExportChecks
-from .latency import LatencyMethods
+from .latency import LatencyMethods, timed_export_options
 from .modes import hold_attributes
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
@@ -98,6 +98,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
                                              "configuration's 'device' to 'cpu', or run where torch sees a CUDA "
                                              "device")
         self.device = device
+        # Onnx timings are exported with the settings of the run's onnx files: what is timed is deployed.
+        self.timed_export_options = timed_export_options(config)
         distributed.initialize_distributed(device)
 
     @staticmethod

@@ -5,11 +5,12 @@ interquartile range as its spread. A model runs in torch eager mode or in onnxru
 onnx export is deployed to. Both runtimes use one thread: figures on a busy machine stay comparable."""
 import collections
 import contextlib
+import functools
 import hashlib
-import io
+import os
 import statistics
+import tempfile
 import time
-import warnings
 import weakref
 from typing import NamedTuple
 
@@ -18,6 +19,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
+from .export import write_onnx
 from .inputs import call_model, positional
 from .modes import evaluation
 from .model import native_fingerprint
@@ -52,16 +54,36 @@ def _torch_runner(native, inputs):
     return run
 
 
-def onnx_bytes(native, inputs):
-    """The model as an in-memory onnx file, from the tracing exporter (fast; the graph it gives runs in
-    onnxruntime as fast as the other exporter's). LSQ layers are written in the form the onnx export
-    writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
-    buffer = io.BytesIO()
-    with warnings.catch_warnings(), contextlib.redirect_stdout(io.StringIO()):
-        warnings.simplefilter("ignore")
-        torch.onnx.export(quantization.export_form(native), positional(native, inputs), buffer, dynamo=False,
-                          opset_version=17)
-    return buffer.getvalue()
+def onnx_bytes(native, inputs, options=None):
+    """The model as an onnx file in memory, written as the run's onnx exports are (``write_onnx``: the
+    tracing exporter first, torch.export where it fails or its file computes something else, with the
+    run's exporter ``options``) but for one input size, the one timed. LSQ layers are written in the
+    form the onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
+        path = os.path.join(scratch, "timed.onnx")
+        write_onnx(native, positional(native, inputs), path, "onnx file timed for latency", options)
+        with open(path, "rb") as f:
+            return f.read()
+
+
+# The settings of a run's onnx exports that change the graph a runtime runs; the others (names,
+# dynamic axes, external weights) leave its speed at one input size as it is.
+TIMED_EXPORT_OPTIONS = ("opset_version", "dynamo", "do_constant_folding", "optimize")
+
+
+def timed_export_options(config):
+    """The exporter settings of the onnx files of a run with the configuration ``config``: its export
+    options, top-level "onnx_" entries over them, as the run's export stage reads them."""
+    config = config if isinstance(config, dict) else {}
+    export = config.get("export")
+    kwargs = dict((export.get("kwargs") or {}) if isinstance(export, dict) else {})
+    kwargs.update({key[len("onnx_"):]: value for key, value in config.items()
+                   if isinstance(key, str) and key.startswith("onnx_")})
+    if kwargs.get("simplify_model") is not None:
+        kwargs.setdefault("optimize", bool(kwargs["simplify_model"]))
+    if kwargs.get("dynamic_shapes") is not None:
+        kwargs.setdefault("dynamo", True)  # only torch.export reads them
+    return {key: kwargs[key] for key in TIMED_EXPORT_OPTIONS if kwargs.get(key) is not None}
 
 
 # The sessions of the last models measured: a search compares each candidate with the best so far,
@@ -73,11 +95,11 @@ _SESSIONS = collections.OrderedDict()
 _KEPT_SESSIONS = 2
 
 
-def _session_key(native, positional_inputs):
+def _session_key(native, positional_inputs, options):
     """What the speed of the exported graph depends on, for one model object: its architecture
-    (modules, settings, hooks, tensor shapes and types) and its inputs (tensor shapes, other values);
-    not the weights' values."""
-    digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}".encode())
+    (modules, settings, hooks, tensor shapes and types), its inputs (tensor shapes, other values) and
+    the exporter settings; not the weights' values."""
+    digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}\n{sorted((options or {}).items())}".encode())
     if quantization.holds_lsq(native):
         # Its buffers' values (signedness, calibration) choose the quantized form that is exported;
         # the state digest covers every tensor's name, shape and type too.
@@ -91,28 +113,28 @@ def _session_key(native, positional_inputs):
     return digest.hexdigest()
 
 
-def _onnxruntime_session(native, inputs, positional_inputs):
+def _onnxruntime_session(native, inputs, positional_inputs, options):
     import onnxruntime as ort
 
-    key = _session_key(native, positional_inputs)
+    key = _session_key(native, positional_inputs, options)
     held = _SESSIONS.get(key)
     if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
         return held[1]
-    options = ort.SessionOptions()
-    options.intra_op_num_threads = 1
-    options.inter_op_num_threads = 1
-    options.log_severity_level = 3
-    session = ort.InferenceSession(onnx_bytes(native, inputs), options, providers=["CPUExecutionProvider"])
+    settings = ort.SessionOptions()
+    settings.intra_op_num_threads = 1
+    settings.inter_op_num_threads = 1
+    settings.log_severity_level = 3
+    session = ort.InferenceSession(onnx_bytes(native, inputs, options), settings, providers=["CPUExecutionProvider"])
     _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session)
     while len(_SESSIONS) > _KEPT_SESSIONS:
         _SESSIONS.popitem(last=False)
     return session
 
 
-def _onnxruntime_runner(native, inputs):
+def _onnxruntime_runner(native, inputs, options=None):
     positional_inputs = positional(native, inputs)
-    session = _onnxruntime_session(native, inputs, positional_inputs)
+    session = _onnxruntime_session(native, inputs, positional_inputs, options)
     args = [t for t in positional_inputs if isinstance(t, torch.Tensor)]
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
@@ -140,9 +162,10 @@ def _calibrated_repeats(runners, block_seconds):
 
 
 def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002,
-                    budget_seconds=10.0):
+                    budget_seconds=10.0, export_options=None):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
-    torch eager mode, or "onnxruntime"). Every round times ``repeats`` consecutive passes of each model
+    torch eager mode, or "onnxruntime", exported with the onnx exporter settings ``export_options``,
+    see ``timed_export_options``). Every round times ``repeats`` consecutive passes of each model
     in turn (by default as many as fill ``block_seconds`` for the fastest model); past
     ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
     if runtime not in RUNTIMES:
@@ -152,7 +175,8 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
     with contextlib.ExitStack() as modes, _one_thread():
         for native in natives:
             modes.enter_context(evaluation(native, grad=torch.is_grad_enabled()))
-        make = _torch_runner if runtime == "native" else _onnxruntime_runner
+        make = _torch_runner if runtime == "native" else functools.partial(_onnxruntime_runner,
+                                                                             options=export_options)
         runners = [make(native, inputs) for native in natives]
         for run in runners:
             for _ in range(warmup):
@@ -195,6 +219,8 @@ class LatencyMethods:
         natives = [m.native_model for m in models]
         # In a multi-process run the master alone measures and every process gets its figures, so
         # that all of them take the same decisions.
-        measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds)])
+        options = getattr(self, "timed_export_options", None)
+        measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds,
+                                                                            export_options=options)])
         return measure()
 

@@ -484,9 +484,13 @@ def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(t
     files = sorted(os.listdir(tmp_path))
     assert files == ["manifest.json", "opt_model.onnx", "opt_model.pkl", "opt_model.pth", "ref_model.onnx",
                      "ref_model.pkl", "ref_model.pth"]
-    # The fast tracing exporter, with the same settings for the reference and the optimized model.
+    # The fast tracing exporter, with the same settings for the reference and the optimized model, and
+    # for the files the closing table's latency is timed on.
+    timed = [settings for name, settings in calls if name == "timed.onnx"]
+    calls = [call for call in calls if call[0] != "timed.onnx"]
     assert [name for name, _ in calls] == ["ref_model.onnx", "opt_model.onnx"]
     assert calls[0][1] == calls[1][1] and calls[0][1]["dynamo"] is False
+    assert timed and all(settings == calls[0][1] for settings in timed)
     assert torch.load(str(tmp_path / "opt_model.pth"), weights_only=True).keys() == out.state_dict().keys()
 
     written = manifest(tmp_path)
@@ -495,6 +499,26 @@ def test_a_run_writes_each_model_once_with_one_exporter_setting_and_a_manifest(t
     assert sorted(entry["file"] for entry in written["files"]) == files[1:] and written["complete"] is True
     for entry in written["files"]:
         assert entry["sha256"] == hashlib.sha256((tmp_path / entry["file"]).read_bytes()).hexdigest()
+
+
+def flat_head_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                         nn.Flatten(), nn.Linear(8 * 8 * 8, 2))
+
+
+@pytest.mark.parametrize("make, size", [(flat_head_cnn, None), (tiny_cnn, (12, 20))],
+                         ids=["flatten-linear", "convolutional"])
+def test_a_run_s_onnx_files_declare_only_the_input_sizes_the_models_take(tmp_path, data, make, size):
+    reference = make()
+    optimized = Job(TorchFramework(batch_size=16), data, reference, base_config(tmp_path)).run(dryrun=True)
+
+    x = torch.randn(3, 1, *(size or (8, 8)))
+    for name, model in (("ref_model.onnx", reference), ("opt_model.onnx", optimized)):
+        shape = onnxruntime.InferenceSession(str(tmp_path / name), providers=["CPUExecutionProvider"]).get_inputs()[0].shape
+        assert isinstance(shape[0], str) and shape[1] == 1
+        assert all(isinstance(d, str) for d in shape[2:]) if size else shape[2:] == [8, 8], (name, shape)
+        np.testing.assert_allclose(onnx_outputs(tmp_path / name, x), eager(model, x), rtol=1e-3, atol=1e-4)
 
 
 def with_a_broken_second_best(monkeypatch):

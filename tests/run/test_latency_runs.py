@@ -42,6 +42,30 @@ def test_latency_run_prunes_on_the_grid_and_reports_measured_latency(tmp_path, d
     assert "Latency in onnxruntime (median, spread): best" in text
 
 
+class Differences(nn.Module):
+    """Reads the differences of neighbouring pixels, which the tracing exporter cannot write and
+    torch.export can."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = wide_cnn()
+
+    def forward(self, x):
+        return self.body(torch.diff(x, dim=-1))
+
+
+def test_a_model_only_the_fallback_exporter_writes_is_timed_in_onnxruntime(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG, logger="tarvelo.plans.prune_search_plan")
+    config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=16, bspu={"steps": 1})
+    Job(TorchFramework(batch_size=16), data, Differences(), config).run(dryrun=True)
+
+    text = caplog.text
+    assert "could not be measured" not in text and "measuring in the native runtime instead" not in text
+    assert re.search(r"Latency onnxruntime, 1 thread \(ms, batch 32\) +[\d.]+ ± [\d.]+ +[\d.]+ ± [\d.]+", text)
+    assert "Latency in onnxruntime (median, spread): best" in text
+
+
 def test_an_adaptor_that_cannot_time_in_turns_gets_the_profilers_figure(tmp_path, data, caplog):
     from tarvelo.framework import Framework
 

@@ -76,6 +76,49 @@ def test_onnx_file_is_checked_at_another_batch_size_and_every_extra_resolution(t
     np.testing.assert_allclose(got, eager(tiny_resnet, inputs), rtol=1e-3, atol=1e-4)
 
 
+def flat_head():
+    torch.manual_seed(0)
+    return torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3, padding=1), torch.nn.ReLU(), torch.nn.Flatten(),
+                               torch.nn.Linear(4 * 8 * 8, 5))
+
+
+class SizeBaked(torch.nn.Module):
+    """Runs at any size in torch, but its width becomes a constant of the traced graph."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = torch.nn.Conv2d(3, 4, 3, padding=1)
+
+    def forward(self, x):
+        return self.conv(x).mean(dim=(2, 3)) * int(x.shape[-1])
+
+
+@pytest.mark.parametrize("dynamo", [False, True], ids=["tracing-exporter", "torch-export"])
+@pytest.mark.parametrize("make, options, spatial", [
+    (flat_head, {}, (8, 8)),                                    # a Linear layer takes 8x8 only
+    (SizeBaked, {}, (8, 8)),                                    # the file fails at another size
+    (lambda: torch.nn.Sequential(*list(flat_head())[:2]), {}, (str, str)),  # fully convolutional
+    (lambda: torch.nn.Sequential(*list(flat_head())[:2]), {"dynamic_axes": {"input": {0: "n"}}}, (8, 8)),
+], ids=["flatten-linear", "size-baked", "convolutional", "callers-axes"])
+def test_onnx_spatial_axes_are_dynamic_only_where_the_model_takes_another_size(tmp_path, make, options, spatial,
+                                                                             dynamo):
+    if dynamo and "dynamic_axes" in options:
+        options = {"dynamic_shapes": ({0: torch.export.Dim("n")},)}
+    net = make()
+    parsed(net).save_as("onnx", dataloader=LOADER, dynamic_input="bchw", dynamo=dynamo, path=str(tmp_path / "m.onnx"),
+                        **options)
+
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    shape = session.get_inputs()[0].shape
+    assert isinstance(shape[0], str) and shape[1] == 3
+    assert all(s is str and isinstance(d, str) or d == s for d, s in zip(shape[2:], spatial)), shape
+    size = (8, 8) if spatial == (8, 8) else (12, 20)
+    inputs = torch.randn(5, 3, *size)
+    got = session.run(None, {session.get_inputs()[0].name: inputs.numpy()})[0]
+    np.testing.assert_allclose(got, eager(net, inputs), rtol=1e-3, atol=1e-4)
+
+
 @pytest.mark.parametrize("dtype", [torch.float32, torch.float16])
 def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(sequential_cnn, tmp_path,
                                                                               monkeypatch, dtype):

@@ -84,7 +84,7 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
 
     exported = []
     original = L.onnx_bytes
-    monkeypatch.setattr(L, "onnx_bytes", lambda native, inputs: exported.append(native) or original(native, inputs))
+    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
     best, candidate = small(), large()
     x = torch.randn(2, 3, 16, 16)
@@ -133,7 +133,7 @@ def test_a_session_serves_only_the_model_object_it_was_made_for(monkeypatch):
 
     exported = []
     original = L.onnx_bytes
-    monkeypatch.setattr(L, "onnx_bytes", lambda native, inputs: exported.append(native) or original(native, inputs))
+    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
     x = torch.randn(1, 3, 8, 8)
     one, many = Repeat(1), Repeat(30)
@@ -246,3 +246,23 @@ def test_onnxruntime_times_an_lsq_model_in_its_exported_form():
     ops = [node.op_type for node in onnx.load_from_string(onnx_bytes(net, x)).graph.node]
     # The deployed file holds quantize/dequantize pairs, not the training-time rounding arithmetic.
     assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == 2
+
+
+@pytest.mark.parametrize("config, dynamo, opset", [
+    ({}, [False], None),
+    ({"onnx_dynamo": True, "export": {"format": "onnx", "kwargs": {"opset_version": 18}}}, [True], 18),
+], ids=["default", "callers-settings"])
+def test_onnxruntime_times_the_file_the_run_s_exporter_settings_write(monkeypatch, config, dynamo, opset):
+    import tarvelo_torch.latency as L
+    from tarvelo_torch import TorchForwardPass, TorchFramework
+
+    calls, real_export = [], torch.onnx.export
+    monkeypatch.setattr(torch.onnx, "export", lambda *args, **kwargs: calls.append(kwargs) or real_export(*args, **kwargs))
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    framework = TorchFramework()
+    framework.initialize(config)
+    splits = {"train": type("Split", (), {"forward_pass": TorchForwardPass(input_shape=(3, 16, 16))})()}
+    model = type("Model", (), {"native_model": small()})()
+    framework.measure_latency([model], splits, 2, "onnxruntime", rounds=1)
+    assert [kwargs["dynamo"] for kwargs in calls] == dynamo
+    assert all(kwargs.get("opset_version") == opset for kwargs in calls)
