@@ -14,14 +14,19 @@ __all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "
 @contextlib.contextmanager
 def evaluation(native, grad=False):
     """Evaluation mode (batch norms use their running statistics, dropout is off) and, unless ``grad``,
-    no recorded gradients; every module's own flag comes back on exit."""
-    saved = [(module, module.training) for module in native.modules()]
+    no recorded gradients; every module's own flag comes back on exit, through ``train()`` where it
+    changes: a module may override it to empty what its evaluation forward cached (a bias computed from
+    weights the next training changes)."""
+    saved = [(module, module.training) for module in native.modules()]  # parents before their children
     native.eval()
     try:
         with torch.set_grad_enabled(grad):
             yield native
     finally:
         for module, mode in saved:
+            if module.training != mode:
+                module.train(mode)
+        for module, mode in saved:  # a train() that sets its children otherwise
             module.training = mode
 
 

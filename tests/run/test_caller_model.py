@@ -85,6 +85,23 @@ def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_pa
         assert list(native[2].cache) == ["cpu"]
 
 
+def test_a_cache_made_in_an_evaluation_between_epochs_is_not_used_after_the_next(tmp_path, data):
+    # An evaluation after each epoch fills the cache; the next epoch trains the bias it holds. The
+    # returned model must compute with the trained bias, not with one an earlier evaluation kept.
+    config = base_config(tmp_path, delta=40.0)
+    config["full_trainer"].update(epochs=3, eval_skip=0)
+    config["retune"]["loop_params"].update(epochs=2, eval_skip=0)
+    out = Job(TorchFramework(batch_size=16), data, cached_bias_cnn(), config).run()
+
+    block = next(m for m in out.modules() if isinstance(m, CachedBias))
+    assert block.bias.abs().sum() > 0  # trained
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        got = out.eval()(x)
+        block.cache.clear()
+        assert torch.equal(got, out(x))
+
+
 class CountsCalls(nn.Module):
     """A convolution whose forward counts the samples it sees in a buffer, in either mode."""
 
