@@ -93,8 +93,9 @@ def hold_attributes(native):
                 else:
                     container.clear()
                     container.update(items)
-        with torch.no_grad():
-            for buffer, value in buffers.values():
+        for buffer, value in buffers.values():
+            # An inference tensor (made under torch.inference_mode) is written in that mode only.
+            with torch.inference_mode() if buffer.is_inference() else torch.no_grad():
                 if buffer.shape == value.shape:
                     buffer.copy_(value)
                 else:  # resized in place
