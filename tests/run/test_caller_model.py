@@ -11,7 +11,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn
+from run_helpers import base_config, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -85,6 +85,55 @@ def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_pa
         assert list(native[2].cache) == ["cpu"]
 
 
+def test_a_cache_made_in_an_evaluation_between_epochs_is_not_used_after_the_next(tmp_path, data):
+    # An evaluation after each epoch fills the cache; the next epoch trains the bias it holds. The
+    # returned model must compute with the trained bias, not with one an earlier evaluation kept.
+    config = base_config(tmp_path, delta=40.0)
+    config["full_trainer"].update(epochs=3, eval_skip=0)
+    config["retune"]["loop_params"].update(epochs=2, eval_skip=0)
+    out = Job(TorchFramework(batch_size=16), data, cached_bias_cnn(), config).run()
+
+    block = next(m for m in out.modules() if isinstance(m, CachedBias))
+    assert block.bias.abs().sum() > 0  # trained
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        got = out.eval()(x)
+        block.cache.clear()
+        assert torch.equal(got, out(x))
+
+
+class CountsCalls(nn.Module):
+    """A convolution whose forward counts the samples it sees in a buffer, in either mode; ``inference``
+    adds an offset made under inference mode, as a cache filled during the caller's own inference is."""
+
+    def __init__(self, channels, inference):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.register_buffer("seen", torch.zeros((), dtype=torch.long))
+        with torch.inference_mode(inference):
+            self.register_buffer("offset", torch.full((channels, 1, 1), 0.5))
+
+    def forward(self, x):
+        self.seen += x.shape[0]
+        return self.conv(x) + self.offset
+
+
+@pytest.mark.parametrize("inference", [False, True], ids=["counted", "inference-tensor"])
+def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, inference):
+    # The run's evaluations, profiles and exports run the caller's module: what they add to its
+    # buffers must not stay there, and putting them back must not fail on a buffer of any kind.
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CountsCalls(8, inference), nn.ReLU(),
+                           nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
+    seen = native[2].seen
+    before = held(native)
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run(dryrun=True)
+
+    assert inference or out is not None  # an inference tensor may well stop the run: not the point here
+    assert_held_as_before(native, before)
+    assert native[2].seen is seen and int(seen) == 0
+
+
 def modes(native):
     return {path: m.training for path, m in native.named_modules()}
 
@@ -118,6 +167,49 @@ def test_each_module_keeps_the_mode_it_was_handed_over_in(tmp_path, data, optimi
     # Its model file reloads in the same modes, whatever the fresh model's.
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn().eval())
     assert modes(reloaded) == returned
+
+
+def kept_statistics(reference, bn):
+    """The reference's channels whose statistics ``bn`` holds, in order, or None when some of its
+    statistics are no reference channel's."""
+    channels = []
+    for value in bn.running_mean:
+        (hits,) = torch.nonzero(reference.running_mean == value, as_tuple=True)
+        if len(hits) != 1:
+            return None
+        channels.append(int(hits[0]))
+    return channels if torch.equal(bn.running_var, reference.running_var[channels]) else None
+
+
+FINE_TUNED = {  # optimization settings, dry run
+    "compression": ({"optimization": "compression"}, False),
+    "latency": ({"optimization": "latency"}, True),
+    "quantization": ({"optimization": "quantization", "custom_compression": {"quantization_args": {}}}, True),
+    # the batch norm after the pruned convolution keeps half its channels
+    "pruned": ({"optimization": "custom",
+                "custom_compression": {"layers": {"0": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}}, False),
+}
+
+
+@pytest.mark.parametrize("handed", ["bn-frozen", "eval"])
+@pytest.mark.parametrize("run", list(FINE_TUNED))
+def test_a_batch_norm_held_in_evaluation_mode_keeps_its_statistics_through_the_fine_tunings(tmp_path, data, run,
+                                                                                           handed):
+    # Fine-tuning set-up: the model trains with its batch norm frozen. A model handed over wholly in
+    # evaluation mode (as after its training) trains in training mode throughout, statistics included.
+    native = with_trained_statistics(tiny_cnn())
+    native.train()[1].eval() if handed == "bn-frozen" else native.eval()
+    reference = copy.deepcopy(native[1])
+    extra, dryrun = FINE_TUNED[run]
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, delta=40.0, **extra)).run(dryrun=dryrun)
+
+    channels = kept_statistics(reference, out[1])
+    if handed == "eval":
+        assert channels is None
+    elif run == "pruned":
+        assert channels is not None and len(channels) == out[1].num_features < 8 and channels == sorted(channels)
+    else:
+        assert channels == list(range(8))
 
 
 class PerSample(nn.Module):
