@@ -17,7 +17,7 @@ from tarvelo.texceptions import GraphParsingError
 from . import export, layers, replacing
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
-from .modes import evaluation, module_modes, set_module_modes
+from .modes import evaluation, module_modes, set_module_modes, training_modes
 from .surgeon import TorchGraphSurgeonSession
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
@@ -170,7 +170,19 @@ class TorchModel(Model):
             raise ValueError(f"the recorded model inputs ({layout}) do not run through model '{self.name}': "
                              f"{type(error).__name__}: {error}") from error
 
+    def __init__(self, native_model, name=None):
+        super().__init__(native_model, name)
+        # Taken from the module as it is handed over, before any run evaluates it; copies of the model
+        # carry it, and every model rewritten from it.
+        self.training_modes = training_modes(native_model)
+
     # ---------------------------------------------------------------- modes
+    def set_training_modes(self):
+        """Puts every module in the mode it trains in (``training_modes``): the engine's training loop
+        calls it before each epoch. A module a replacement made takes the mode of the layer it
+        replaced."""
+        set_module_modes(self.native_model, getattr(self, "training_modes", None) or {"": True})
+
     def native_modes(self):
         """The training flag of every module, by path: what ``set_native_modes`` puts back."""
         return module_modes(self.native_model)
@@ -367,8 +379,14 @@ class TorchModel(Model):
     def native_fingerprint(self):
         """A text that changes with everything of the native model that changes its function besides
         the tensor values: module kinds and settings (parameter-free ones too), plain attributes,
-        hooks, and the dtype, device and sharing of every tensor."""
-        return native_fingerprint(self.native_model)
+        hooks, and the dtype, device and sharing of every tensor; and the modes its modules train in
+        when some keep evaluation mode while the model trains (frozen batch-norm statistics train to
+        other weights)."""
+        text = native_fingerprint(self.native_model)
+        modes = getattr(self, "training_modes", None)
+        if modes and modes != {"": True}:
+            text += "\ntraining modes " + repr(sorted(modes.items()))
+        return text
 
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):

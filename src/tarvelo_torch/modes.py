@@ -8,7 +8,7 @@ import contextlib
 
 import torch
 
-__all__ = ["evaluation", "module_modes", "set_module_modes", "hold_attributes"]
+__all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "hold_attributes"]
 
 
 @contextlib.contextmanager
@@ -44,6 +44,13 @@ def set_module_modes(native, modes):
             # it sets the children too, and those that want another mode come after.
             module.train(wanted)
     return native
+
+
+def training_modes(native):
+    """The modes ``native``'s modules train in, as ``module_modes`` gives them: a model held in training
+    mode trains in the modes it is in (its batch norms frozen in evaluation mode keep their statistics);
+    a model in evaluation mode, as a model is after its training, trains in training mode throughout."""
+    return module_modes(native) if native.training else {"": True}
 
 
 def _mode_at(modes, path):

@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|deep [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep|corrupt [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -8,8 +8,9 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does); with "corrupt", a sample of the training data fails to load
-in the second process only, once training has started. CONFIG_JSON, when given, holds top-level
-configuration entries set over the usual ones.
+in the second process only, once training has started; with "frozen-bn", the tiny model trains with its
+batch norm held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when
+given, holds top-level configuration entries set over the usual ones.
 """
 import json
 import os
@@ -20,7 +21,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from robust_job import deep_cnn  # noqa: E402
-from run_helpers import base_config, synthetic, tiny_cnn  # noqa: E402
+from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
 
 
 class CorruptOnRankOne(torch.utils.data.Dataset):
@@ -73,6 +74,9 @@ def main(out, model="tiny", extra="{}"):
         size = sum(p.numel() for p in native.parameters())
         config.update(delta=45.0, export={"format": "native", "kwargs": {"root_path": os.path.join(out, "exports")}})
         kept = {"eval_func": lambda net, split, device=None: 100.0 * sum(p.numel() for p in net.parameters()) / size}
+    elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
+        native, kept = with_trained_statistics(tiny_cnn()).train(), {}
+        native[1].eval()
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))

@@ -19,6 +19,16 @@ def tiny_cnn():
                          nn.Linear(8, 2))
 
 
+def with_trained_statistics(native):
+    """``native`` with batch-norm statistics a training would have left: distinct values, so that the
+    channels a prune keeps can be told apart by them."""
+    g = torch.Generator().manual_seed(3)
+    for bn in (m for m in native.modules() if isinstance(m, nn.BatchNorm2d)):
+        bn.running_mean.copy_(torch.randn(bn.num_features, generator=g))
+        bn.running_var.copy_(torch.rand(bn.num_features, generator=g) + 0.5)
+    return native
+
+
 def base_config(root, **extra):
     config = {"delta": 5.0, "export": {"format": "onnx", "kwargs": {"root_path": str(root)}},
               "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None},

@@ -43,10 +43,11 @@ def kept_share(model, split, device=None):
     return 100.0 * sum(p.numel() for p in model.parameters()) / sum(p.numel() for p in tiny_cnn().parameters())
 
 
-def run(tmp_path, data, lookups):
+def run(tmp_path, data, lookups, native=None):
     lookups.clear()
     config = base_config(tmp_path, delta=45.0, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
-    result = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=kept_share).run()
+    native = tiny_cnn() if native is None else native
+    result = Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept_share).run()
     assert result is not None
     return result, [hit for _, hit in lookups]
 
@@ -65,6 +66,22 @@ def test_the_same_data_in_new_objects_is_served_bit_for_bit(tmp_path, cache):
     assert lookups and all(lookups)
     for (name, a), (_, b) in zip(first.state_dict().items(), again.state_dict().items()):
         assert torch.equal(a, b), name
+
+
+def frozen_batch_norm():
+    native = tiny_cnn().train()
+    native[1].eval()
+    return native
+
+
+def test_a_model_that_trains_with_its_batch_norm_frozen_is_served_only_its_own_steps(tmp_path, cache):
+    # The same weights trained with the batch norm's statistics frozen or not are other models.
+    _, first = run(tmp_path, variant(None), cache, frozen_batch_norm())
+    assert first and not any(first)
+    _, other = run(tmp_path, variant(None), cache)
+    assert other and not any(other)
+    _, again = run(tmp_path, variant(None), cache, frozen_batch_norm())
+    assert again and all(again)
 
 
 def test_a_training_loops_checkpoint_is_keyed_by_the_data(cache):

@@ -11,7 +11,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn
+from run_helpers import base_config, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -118,6 +118,49 @@ def test_each_module_keeps_the_mode_it_was_handed_over_in(tmp_path, data, optimi
     # Its model file reloads in the same modes, whatever the fresh model's.
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn().eval())
     assert modes(reloaded) == returned
+
+
+def kept_statistics(reference, bn):
+    """The reference's channels whose statistics ``bn`` holds, in order, or None when some of its
+    statistics are no reference channel's."""
+    channels = []
+    for value in bn.running_mean:
+        (hits,) = torch.nonzero(reference.running_mean == value, as_tuple=True)
+        if len(hits) != 1:
+            return None
+        channels.append(int(hits[0]))
+    return channels if torch.equal(bn.running_var, reference.running_var[channels]) else None
+
+
+FINE_TUNED = {  # optimization settings, dry run
+    "compression": ({"optimization": "compression"}, False),
+    "latency": ({"optimization": "latency"}, True),
+    "quantization": ({"optimization": "quantization", "custom_compression": {"quantization_args": {}}}, True),
+    # the batch norm after the pruned convolution keeps half its channels
+    "pruned": ({"optimization": "custom",
+                "custom_compression": {"layers": {"0": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}}, False),
+}
+
+
+@pytest.mark.parametrize("handed", ["bn-frozen", "eval"])
+@pytest.mark.parametrize("run", list(FINE_TUNED))
+def test_a_batch_norm_held_in_evaluation_mode_keeps_its_statistics_through_the_fine_tunings(tmp_path, data, run,
+                                                                                           handed):
+    # Fine-tuning set-up: the model trains with its batch norm frozen. A model handed over wholly in
+    # evaluation mode (as after its training) trains in training mode throughout, statistics included.
+    native = with_trained_statistics(tiny_cnn())
+    native.train()[1].eval() if handed == "bn-frozen" else native.eval()
+    reference = copy.deepcopy(native[1])
+    extra, dryrun = FINE_TUNED[run]
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, delta=40.0, **extra)).run(dryrun=dryrun)
+
+    channels = kept_statistics(reference, out[1])
+    if handed == "eval":
+        assert channels is None
+    elif run == "pruned":
+        assert channels is not None and len(channels) == out[1].num_features < 8 and channels == sorted(channels)
+    else:
+        assert channels == list(range(8))
 
 
 class PerSample(nn.Module):

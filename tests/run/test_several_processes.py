@@ -8,6 +8,7 @@ import re
 import numpy as np
 import pytest
 
+from run_helpers import tiny_cnn, with_trained_statistics
 from shared_helpers import finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
@@ -20,7 +21,7 @@ def job_run(tmp_path_factory):
     # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
     env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, out, env=env)
+    run = torchrun(WORKER, out, "frozen-bn", env=env)
     stdout, stderr = finish(run, timeout=600)
     assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
@@ -35,6 +36,10 @@ def test_every_process_returns_the_same_model(job_run):
     assert weights[0].keys() == weights[1].keys()
     assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
     assert "Ooops" not in output
+    # The batch norm held in evaluation mode kept its statistics through every process's fine-tunings.
+    reference = with_trained_statistics(tiny_cnn())[1]
+    for name in ("running_mean", "running_var"):
+        assert np.array_equal(weights[0][f"1.{name}"], getattr(reference, name).numpy()), name
 
 
 def test_only_the_master_writes_the_exports_and_the_manifest(job_run):

@@ -168,8 +168,16 @@ py::object to_float(py::handle value) {
     return tk::builtin("float")(item.is_none() ? py::reinterpret_borrow<py::object>(value) : item());
 }
 
-void set_train_mode(py::object native) {
-    py::object train = loop::getattr_or_none(native, "train");
+// Training mode for the epoch. The adaptor's model may know modes of its own to train in (modules the
+// caller keeps in evaluation mode while the rest trains, such as frozen batch norms): it sets them;
+// otherwise the whole native model trains.
+void set_train_mode(py::object model) {
+    py::object modes = loop::getattr_or_none(model, "set_training_modes");
+    if (!modes.is_none() && PyCallable_Check(modes.ptr())) {
+        modes();
+        return;
+    }
+    py::object train = loop::getattr_or_none(loop::getattr_or_none(model, "native_model"), "train");
     if (!train.is_none() && PyCallable_Check(train.ptr())) train();
 }
 
@@ -308,7 +316,7 @@ py::object run_loop(py::object self) {
             state.attr("current_epoch") = py::dict();
             publisher.attr("publish")("before_epoch");
         }
-        set_train_mode(self.attr("model").attr("native_model"));
+        set_train_mode(self.attr("model"));
         py::object bar = progress_bar(self, tk::builtin("len")(split), py::int_(epoch));
         try {
             long index = 0;
@@ -398,7 +406,8 @@ void define_loop(py::module_& m) {
 
 Parameters
 ----------
-model : the wrapped model trained
+model : the wrapped model trained; each epoch starts in its `set_training_modes()` when it has one, else in
+    its native model's `train()`
 data_splits : the data splits by name
 loss : called as loss(native_model, batch, device) for each batch
 loop_optimizer : the adaptor's optimizer step
