@@ -14,14 +14,19 @@ __all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "
 @contextlib.contextmanager
 def evaluation(native, grad=False):
     """Evaluation mode (batch norms use their running statistics, dropout is off) and, unless ``grad``,
-    no recorded gradients; every module's own flag comes back on exit."""
-    saved = [(module, module.training) for module in native.modules()]
+    no recorded gradients; every module's own flag comes back on exit, through ``train()`` where it
+    changes: a module may override it to empty what its evaluation forward cached (a bias computed from
+    weights the next training changes)."""
+    saved = [(module, module.training) for module in native.modules()]  # parents before their children
     native.eval()
     try:
         with torch.set_grad_enabled(grad):
             yield native
     finally:
         for module, mode in saved:
+            if module.training != mode:
+                module.train(mode)
+        for module, mode in saved:  # a train() that sets its children otherwise
             module.training = mode
 
 
@@ -64,14 +69,16 @@ _CONTAINERS = (dict, list, set)
 
 def hold_attributes(native):
     """Takes every module's attributes (the entries of those that are dicts, lists or sets too) and
-    returns a function without arguments that puts them back: what a forward keeps on its module (a
-    tensor cached in evaluation mode), the modes, hooks and submodules. Tensors are not copied; their
-    values are the weights, which a run never writes in the caller's model."""
+    the values of its buffers, and returns a function without arguments that puts them back: what a
+    forward keeps on its module (a tensor cached in evaluation mode, a count or statistic it updates in
+    place in a buffer), the modes, hooks and submodules. Parameters are not copied: a run never writes
+    the caller's, it trains copies."""
     held = []
     for module in native.modules():
         attributes = dict(vars(module))
         contents = {key: type(value)(value) for key, value in attributes.items() if type(value) in _CONTAINERS}
         held.append((module, attributes, contents))
+    buffers = {id(b): (b, b.detach().clone()) for b in native.buffers() if not b.is_meta}
 
     def put_back():
         for module, attributes, contents in held:
@@ -86,4 +93,11 @@ def hold_attributes(native):
                 else:
                     container.clear()
                     container.update(items)
+        for buffer, value in buffers.values():
+            # An inference tensor (made under torch.inference_mode) is written in that mode only.
+            with torch.inference_mode() if buffer.is_inference() else torch.no_grad():
+                if buffer.shape == value.shape:
+                    buffer.copy_(value)
+                else:  # resized in place
+                    buffer.data = value
     return put_back

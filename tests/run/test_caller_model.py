@@ -85,6 +85,55 @@ def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_pa
         assert list(native[2].cache) == ["cpu"]
 
 
+def test_a_cache_made_in_an_evaluation_between_epochs_is_not_used_after_the_next(tmp_path, data):
+    # An evaluation after each epoch fills the cache; the next epoch trains the bias it holds. The
+    # returned model must compute with the trained bias, not with one an earlier evaluation kept.
+    config = base_config(tmp_path, delta=40.0)
+    config["full_trainer"].update(epochs=3, eval_skip=0)
+    config["retune"]["loop_params"].update(epochs=2, eval_skip=0)
+    out = Job(TorchFramework(batch_size=16), data, cached_bias_cnn(), config).run()
+
+    block = next(m for m in out.modules() if isinstance(m, CachedBias))
+    assert block.bias.abs().sum() > 0  # trained
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        got = out.eval()(x)
+        block.cache.clear()
+        assert torch.equal(got, out(x))
+
+
+class CountsCalls(nn.Module):
+    """A convolution whose forward counts the samples it sees in a buffer, in either mode; ``inference``
+    adds an offset made under inference mode, as a cache filled during the caller's own inference is."""
+
+    def __init__(self, channels, inference):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.register_buffer("seen", torch.zeros((), dtype=torch.long))
+        with torch.inference_mode(inference):
+            self.register_buffer("offset", torch.full((channels, 1, 1), 0.5))
+
+    def forward(self, x):
+        self.seen += x.shape[0]
+        return self.conv(x) + self.offset
+
+
+@pytest.mark.parametrize("inference", [False, True], ids=["counted", "inference-tensor"])
+def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, inference):
+    # The run's evaluations, profiles and exports run the caller's module: what they add to its
+    # buffers must not stay there, and putting them back must not fail on a buffer of any kind.
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CountsCalls(8, inference), nn.ReLU(),
+                           nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
+    seen = native[2].seen
+    before = held(native)
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run(dryrun=True)
+
+    assert inference or out is not None  # an inference tensor may well stop the run: not the point here
+    assert_held_as_before(native, before)
+    assert native[2].seen is seen and int(seen) == 0
+
+
 def modes(native):
     return {path: m.training for path, m in native.named_modules()}
 
