@@ -34,8 +34,14 @@ dev: deps
 
 # The tests to run and pytest's own options, e.g. `make test TESTS=tests/run/test_job_runs.py
 # PYTEST_ARGS="-k traceback"`; without them, the whole suite.
-TESTS ?= tests
-PYTEST_ARGS ?=
+# Taken from the make command line alone: make reads the environment too, and a TESTS or PYTEST_ARGS
+# exported in the shell for something else would silently narrow the suite.
+ifneq ($(origin TESTS),command line)
+TESTS = tests
+endif
+ifneq ($(origin PYTEST_ARGS),command line)
+PYTEST_ARGS =
+endif
 
 test: engine-current
 	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q $(PYTEST_ARGS) $(TESTS)
@@ -53,16 +59,20 @@ bench: install
 # install of this tree serves as it is (the import rebuilds what changed, and it stays editable), unless
 # pyproject.toml changed since it was made (dependencies, entry points): `make dev` refreshes it then.
 # Anything else, a plain install or none, as on a fresh clone, is brought up to date by `make install`.
-# The check exits 0 (current), 2 (editable here, older than pyproject.toml) or 1 (anything else).
+# The check exits 0 (current), 2 (editable here, older than pyproject.toml) or 3 (anything else, no
+# install too). Any other status is a check that failed (an exception exits 1): it tells nothing, and
+# guessing "install" would silently turn an editable install of this tree into a plain one.
 EDITABLE_HERE = import importlib.metadata as md, json, pathlib, sys; \
-  dist = md.distribution('tarvelo-engine'); d = json.loads(dist.read_text('direct_url.json') or '{}'); \
+  dist = next(iter(md.distributions(name='tarvelo-engine')), None); \
+  d = json.loads(dist and dist.read_text('direct_url.json') or '{}'); \
   here = d.get('dir_info', {}).get('editable') and d.get('url') == pathlib.Path('$(CURDIR)').as_uri(); \
-  meta = [f.locate() for f in dist.files or () if f.name == 'METADATA']; \
+  meta = [f.locate() for f in (dist.files if here else None) or () if f.name == 'METADATA']; \
   stale = not meta or pathlib.Path(meta[0]).stat().st_mtime < pathlib.Path('$(CURDIR)/pyproject.toml').stat().st_mtime; \
-  sys.exit(1 if not here else 2 if stale else 0)
+  sys.exit(3 if not here else 2 if stale else 0)
 
 engine-current:
-	@$(PYTHON) -c "$(EDITABLE_HERE)" 2>/dev/null; case $$? in 0) ;; 2) $(MAKE) dev ;; *) $(MAKE) install ;; esac
+	@$(PYTHON) -c "$(EDITABLE_HERE)"; status=$$?; case $$status in 0) ;; 2) $(MAKE) dev ;; 3) $(MAKE) install ;; \
+	  *) echo "engine-current: could not tell how tarvelo-engine is installed (status $$status); run make dev or make install" >&2; exit 1 ;; esac
 
 # The configuration table of docs/configuration.md, rendered from the engine's configuration schema.
 config-table: engine-current

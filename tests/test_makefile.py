@@ -33,7 +33,7 @@ def fake_python(tmp_path):
 @pytest.mark.parametrize("editable", [True, False])
 def test_doc_generators_leave_an_editable_install_editable(fake_python, target, generator, editable):
     script, log = fake_python
-    env = dict(os.environ, FAKE_EDITABLE="0" if editable else "1")
+    env = dict(os.environ, FAKE_EDITABLE="0" if editable else "3")
     env.pop("MAKEFLAGS", None)
     subprocess.run(["make", "-s", "-C", str(ROOT), target, f"PYTHON={script}"], env=env, check=True,
                    capture_output=True, timeout=60)
@@ -65,25 +65,26 @@ def test_only_the_developer_install_builds_for_quick_rebuilds(fake_python, targe
         assert "-e" not in install and settings == {}
 
 
-def make(script, *args, editable="1"):
-    """The calls the stand-in interpreter saw during `make -s args...`."""
+def make(script, *args, editable="3", environment=(), check=True):
+    """The calls the stand-in interpreter saw during `make -s args...`, run with `environment` added."""
     log = script.parent / "calls.log"
     log.unlink(missing_ok=True)
     env = dict(os.environ, FAKE_EDITABLE=editable)
     # Not the settings of a `make test TESTS=...` that runs this test.
     for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS"):
         env.pop(name, None)
-    subprocess.run(["make", "-s", "-C", str(ROOT), *args, f"PYTHON={script}"], env=env, check=True,
+    env.update(environment)
+    subprocess.run(["make", "-s", "-C", str(ROOT), *args, f"PYTHON={script}"], env=env, check=check,
                    capture_output=True, timeout=60)
     return log.read_text().splitlines()
 
 
 @pytest.mark.parametrize("target, command", [("test", "-m pytest -q tests"), ("demo", "examples/demo.py")])
-@pytest.mark.parametrize("editable, install", [("0", None), ("2", "dev"), ("1", "install")])
+@pytest.mark.parametrize("editable, install", [("0", None), ("2", "dev"), ("3", "install")])
 def test_tests_and_demo_use_an_editable_install_of_this_tree_as_it_is(fake_python, target, command, editable,
                                                                       install):
     # 0: editable here and current; 2: editable here, made before the last change of pyproject.toml;
-    # 1: anything else (a fresh clone, a plain install), which gets the release build.
+    # 3: anything else (a fresh clone, a plain install), which gets the release build.
     calls = make(fake_python[0], target, editable=editable)
     installs = [c.split() for c in calls if c.startswith("-m pip install")]
     assert [("dev" if "-e" in c else "install") for c in installs] == ([install] if install else []), calls
@@ -99,3 +100,18 @@ def test_the_readmes_ways_of_choosing_tests_run_those_tests(fake_python):
         calls = make(fake_python[0], "test", *shlex.split(command)[2:], editable="0")
         expected = ["-m", "pytest", "-q", *settings.get("PYTEST_ARGS", "").split(), *settings["TESTS"].split()]
         assert calls[-1].split() == expected, (command, calls)
+
+
+@pytest.mark.parametrize("target", ["test", "config-table"])
+def test_a_failing_install_check_installs_nothing(fake_python, target):
+    # The check raising (status 1) tells nothing about the install: replacing what may be an
+    # editable install of this tree with a plain one would be a guess.
+    calls = make(fake_python[0], target, editable="1", check=False)
+    assert not [c for c in calls if c.startswith("-m pip")], calls
+    assert len(calls) == 1 and "direct_url.json" in calls[0], calls
+
+
+def test_tests_chosen_in_the_environment_do_not_narrow_the_suite(fake_python):
+    calls = make(fake_python[0], "test", editable="0",
+                 environment={"TESTS": "tests/run", "PYTEST_ARGS": "-k nothing"})
+    assert calls[-1] == "-m pytest -q tests", calls

@@ -601,6 +601,24 @@ def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kep
     assert not any(f.startswith("opt_model") for f in os.listdir(tmp_path))
 
 
+def test_a_description_that_fails_half_way_leaves_no_files_and_none_listed(tmp_path, data, monkeypatch, caplog):
+    # The runtime description is a directory written file by file: its weights failing after its
+    # model.json must not leave that model.json behind as the optimized model's export.
+    def full_disk(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(np, "savez", full_disk)
+    recipe = {"layers": {"3": {"precision": 8}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    assert type(out[3]).__name__ == "LSQConv2d"
+    assert "No space left on device" in errors(caplog)[0]
+    assert not any(f.startswith("opt_model") for f in os.listdir(tmp_path)), os.listdir(tmp_path)
+    written = manifest(tmp_path)
+    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
+
+
 def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog):
     (tmp_path / "my_notes.txt").write_text("mine")
     real_export = torch.onnx.export

@@ -160,10 +160,14 @@ py::object export_model(py::object self, py::object model, py::object data_split
     py::object code = py::int_(0);
     py::list written;
     py::object fmt;
+    // The path being written, when nothing was there before: what a format that fails half-way
+    // leaves there (a description's first files) is this call's too.
+    py::object fresh = py::none();
     try {
         for (size_t i = 0; i < py::len(formats); ++i) {
             fmt = formats[i];
             py::object path = paths[i];
+            fresh = tk::truth(tk::call("os.path", "lexists", path)) ? py::none() : path;
             py::object entry = mod.attr("export_format_entry")(fmt);
             py::dict kw = options.attr("copy")();
             kw.attr("pop")("root_path", py::none());
@@ -178,6 +182,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
         // Nothing half-written: this model's files of this call go with the failure.
         if (e.matches(PyExc_Exception)) {
             for (py::handle path : written) remove_quietly(path);
+            if (!fresh.is_none()) remove_quietly(fresh);
             // The format that failed, so that a refusal advises only the others.
             if (!fmt.is_none() && PyObject_SetAttrString(e.value().ptr(), "export_format", fmt.ptr()) != 0)
                 PyErr_Clear();

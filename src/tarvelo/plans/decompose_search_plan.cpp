@@ -299,19 +299,12 @@ void summarise_verdicts(py::object self) {
 // The layers a candidate's decompositions left as they were (a frozen layer, a forward that reads the
 // layer's weight), each named once in the search: every candidate meets the same ones.
 void name_refusals(py::object self, py::object candidate) {
-    size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
-    py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
     py::object named = py::getattr(self, "_named_refusals", py::none());
     if (named.is_none()) {
         named = py::set();
         self.attr("_named_refusals") = named;
     }
-    for (size_t k = known; k < py::len(refusals); ++k) {
-        py::object refusal = refusals[py::int_(k)];
-        if (tk::contains(named, refusal)) continue;
-        named.attr("add")(refusal);
-        mod.userinfo(tk::format("Decomposition refused: {}", refusal));
-    }
+    plans::name_new_refusals(mod, "Decomposition", self, candidate, named);
 }
 
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the

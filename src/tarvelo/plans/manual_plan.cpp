@@ -250,15 +250,7 @@ void define_quant_arg_plan(py::module_& m) {
                                                           py::arg("retune") = retune);
                  py::object quantized = quantizer.attr("quantize")(model);
                  // The layers the model refused to have replaced (frozen ones), each named once.
-                 size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
-                 py::list refusals = tk::copy_list(py::getattr(quantized, "refusals", py::list()));
-                 py::set named;
-                 for (size_t k = known; k < py::len(refusals); ++k) {
-                     py::object refusal = refusals[py::int_(k)];
-                     if (tk::contains(named, refusal)) continue;
-                     named.add(refusal);
-                     mod.userinfo(tk::format("Quantization refused: {}", refusal));
-                 }
+                 plans::name_new_refusals(mod, "Quantization", self, quantized, py::set());
                  return quantized;
              })
         .def("estimate_execution(self)",

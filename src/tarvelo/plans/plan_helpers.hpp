@@ -161,4 +161,19 @@ inline void require_target(py::handle config, const char* plan) {
                      "' plan needs a 'target' in its configuration: the metric a candidate must reach");
 }
 
+// The refusals `model` noted past the plan's own model's (the layers its operations left as they
+// were: frozen, or read by the forward), each said once as "<what> refused: <refusal>"; `named`, a set,
+// holds those already said.
+inline void name_new_refusals(const tk::Module& log, const char* what, py::handle self, py::handle model,
+                              py::handle named) {
+    size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
+    py::list refusals = tk::copy_list(py::getattr(model, "refusals", py::list()));
+    for (size_t k = known; k < py::len(refusals); ++k) {
+        py::object refusal = refusals[py::int_(k)];
+        if (contains(named, refusal)) continue;
+        named.attr("add")(refusal);
+        log.userinfo(tk::format("{} refused: {}", what, refusal));
+    }
+}
+
 }  // namespace plans

@@ -9,6 +9,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.retune", {"NoneRetune"}},
+    {"tarvelo.framework.model", {"native_path"}},
 };
 
 namespace {
@@ -265,15 +266,9 @@ py::object replacement_refusal(py::object model, py::object operation, py::objec
     if (ask.is_none()) return py::none();
     py::object why = ask(layer, new_layers);
     if (why.is_none()) return why;
-    std::string path;
-    py::object meta = py::getattr(layer, "meta", py::none());
-    if (!meta.is_none()) {
-        for (const char* key : {"native_parent", "native_id"}) {
-            py::object part = meta.attr("get")(key);
-            if (part.is_none() || !tk::truth(part)) continue;
-            path += (path.empty() ? "" : ".") + tk::str(part);
-        }
-    }
+    py::object path = py::getattr(layer, "meta", py::none()).is_none()
+                          ? py::object(py::str(""))
+                          : py::object(mod.attr("native_path")(layer));
     py::object line = py::str(tk::format("{} {}: {}", py::type::of(layer).attr("__name__"), path, why));
     py::object refusals = py::getattr(model, "refusals", py::none());
     if (!refusals.is_none()) refusals.attr("append")(line);
