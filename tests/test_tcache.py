@@ -168,6 +168,8 @@ def test_a_genuine_entry_under_another_steps_name_is_a_miss(caplog):
     ("file", b"not a key", "key", "Remove the file to have a new key made"),
     # the variable holds the key itself: there is no file to remove
     ("variable", "not a key", "the environment variable BRENHOLT_KEY", "set it to 32 url-safe base64-encoded bytes"),
+    ("variable", "ключ", "the environment variable BRENHOLT_KEY", "set it to 32 url-safe base64-encoded bytes"),
+    ("variable", "é" * 43 + "=", "the environment variable BRENHOLT_KEY", "other than ASCII"),
 ])
 def test_an_unusable_key_is_said_once_per_run_and_every_entry_is_a_miss(tmp_path, caplog, monkeypatch, origin, key,
                                                                         where, advice):

@@ -56,6 +56,15 @@ void check_key_file(const std::string& path) {
 
 [[noreturn]] void raise_key_error(const std::string& text) { tk::raise(tk::Module(MODULE).attr("BrenholtKeyError"), text); }
 
+// The variable holds the key itself: there is no file to remove, the variable is what to mend.
+[[noreturn]] void raise_env_key_error(py::handle why) {
+    raise_key_error(tk::format("the key in the environment variable BRENHOLT_KEY is unusable ({}); set it "
+                               "to 32 url-safe base64-encoded bytes (44 characters, as "
+                               "cryptography.fernet.Fernet.generate_key() makes them), or unset it to use "
+                               "the key file {}",
+                               why, key_path()));
+}
+
 // The sealer made from `key`, which must be one Fernet accepts; `origin` names where the key came
 // from in the error.
 py::object sealer(py::bytes key, const std::string& origin) {
@@ -63,13 +72,7 @@ py::object sealer(py::bytes key, const std::string& origin) {
         return tk::lookup("cryptography.fernet", "Fernet")(key);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // The variable holds the key itself: there is no file to remove, the variable is what to mend.
-        if (origin == "BRENHOLT_KEY")
-            raise_key_error(tk::format("the key in the environment variable BRENHOLT_KEY is unusable ({}); set it "
-                                       "to 32 url-safe base64-encoded bytes (44 characters, as "
-                                       "cryptography.fernet.Fernet.generate_key() makes them), or unset it to use "
-                                       "the key file {}",
-                                       e.value(), key_path()));
+        if (origin == "BRENHOLT_KEY") raise_env_key_error(e.value());
         raise_key_error(tk::format("the key in {} is unusable ({}); it must be 32 url-safe base64-encoded bytes. "
                                    "Remove the file to have a new key made (files sealed with the old key are "
                                    "then recomputed)",
@@ -103,7 +106,11 @@ py::object create_key_file(const std::string& path) {
 // The sealer of the key in force: BRENHOLT_KEY, else the key file, made on first use.
 py::object fernet() {
     py::object from_env = env_get("BRENHOLT_KEY");
-    if (tk::truth(from_env)) return sealer(from_env.attr("encode")("ascii"), "BRENHOLT_KEY");
+    if (tk::truth(from_env)) {
+        // Checked, not replaced: the decoder would drop a replacement character and might take the rest.
+        if (!tk::truth(from_env.attr("isascii")())) raise_env_key_error(py::str("it holds characters other than ASCII"));
+        return sealer(from_env.attr("encode")("ascii"), "BRENHOLT_KEY");
+    }
     std::string path = key_path();
     if (tk::truth(os().attr("path").attr("exists")(path))) return read_key_file(path);
     return create_key_file(path);

@@ -1022,7 +1022,7 @@ void define_composer(py::module_& m) {
                         self.attr("profiler_functions") = mod.attr("cast_tuple")(self.attr("profiler_functions"));
                         // The plans of this composer share one preparation; other runs have their own.
                         self.attr("preparations") = mod.attr("PreparationMemo")();
-                        // The layers whose refused prune the run has named (Plan.named_refusals).
+                        // The layers whose refused operation the run has named (Plan.named_refusals).
                         self.attr("named_refusals") = py::set();
                         // The plan the up-front check built, until the play takes it (first_plan).
                         self.attr("_checked_plan") = py::none();

@@ -101,6 +101,34 @@ def test_a_frozen_layer_is_left_as_it_is_and_named_once(frozen_runs, optimizatio
     assert not [text for text in lines if "data path" in text]
 
 
+@pytest.fixture
+def decompose_twice():
+    """An optimization whose two decomposition searches each meet the same frozen layer."""
+    from tarvelo.composer import OPTIMIZATIONS, Optimization, register_optimization
+
+    def compose(composer, plan_config, reference):
+        best = reference
+        for _ in range(2):
+            best = composer._compression_plan(plan_config, best).run()
+        return best, None
+
+    register_optimization(Optimization("twice", compose, improvement="smaller"))
+    yield "twice"
+    OPTIMIZATIONS.pop("twice")
+
+
+def test_a_frozen_layer_met_by_every_plan_of_the_run_is_named_once(tmp_path, data, decompose_twice, caplog):
+    caplog.set_level(logging.DEBUG)
+    native = cnn()
+    native[2].requires_grad_(False)
+    config = base_config(tmp_path, optimization=decompose_twice, delta=45.0)
+    Job(TorchFramework(batch_size=16), data, native, config).run()
+    refused = [line for line in console(caplog) if "refused" in line]
+    assert len(refused) == 1 and refused[0].startswith("Decomposition refused: Convolution2D 2: the layer is frozen")
+    assert any(r.getMessage().startswith("Decomposition refused again: Convolution2D 2: the layer is frozen")
+               for r in caplog.records if r.levelno == logging.DEBUG)
+
+
 @pytest.mark.parametrize("optimization, kind", [("compression", nn.Sequential), ("quantization", nn.Conv2d)])
 def test_the_callers_hooks_go_over_to_the_replacing_module(frozen_runs, optimization, kind):
     _, out, _, seen = frozen_runs[optimization]

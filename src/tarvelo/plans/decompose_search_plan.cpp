@@ -296,17 +296,6 @@ void summarise_verdicts(py::object self) {
     if (!parts.empty()) mod.userinfo(plans::none_kept(self.attr("name"), parts, hints));
 }
 
-// The layers a candidate's decompositions left as they were (a frozen layer, a forward that reads the
-// layer's weight), each named once in the search: every candidate meets the same ones.
-void name_refusals(py::object self, py::object candidate) {
-    py::object named = py::getattr(self, "_named_refusals", py::none());
-    if (named.is_none()) {
-        named = py::set();
-        self.attr("_named_refusals") = named;
-    }
-    plans::name_new_refusals(mod, "Decomposition", self, candidate, named);
-}
-
 // One candidate: a dry-run decomposition sized against `best`, then trained (or restored) through the
 // step cache, which remakes it for real on a miss.
 py::object decompose_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer,
@@ -325,7 +314,9 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
             return candidate;
         });
     py::object candidate = decompose(false, py::arg("dryrun") = true);
-    name_refusals(self, candidate);
+    // The layers its decompositions left as they were (frozen, read by the forward): every candidate
+    // meets the same ones.
+    plans::name_new_refusals(mod, "Decomposition", self, candidate);
     py::object device = cfg(self, "device");
     if (tk::truth(moving_left)) {
         py::object new_size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,

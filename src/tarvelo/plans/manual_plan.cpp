@@ -249,8 +249,8 @@ void define_quant_arg_plan(py::module_& m) {
                                                           py::arg("layer_getter") = layer_getter,
                                                           py::arg("retune") = retune);
                  py::object quantized = quantizer.attr("quantize")(model);
-                 // The layers the model refused to have replaced (frozen ones), each named once.
-                 plans::name_new_refusals(mod, "Quantization", self, quantized, py::set());
+                 // The layers the model refused to have replaced (frozen ones).
+                 plans::name_new_refusals(mod, "Quantization", self, quantized);
                  return quantized;
              })
         .def("estimate_execution(self)",

@@ -359,8 +359,8 @@ void define_plan(py::module_& m) {
         // Set by whoever follows the run (the composer): progress(step) gives the line that announces
         // a search step.
         .attr("progress", py::none())
-        // The layers a pruning search has named in a "Prune refused" line: a set the composer shares
-        // among the plans of its run, so that each layer is named once in the run; None: the search's own.
+        // The layers named in a "... refused" line: a set the composer shares among the plans of its
+        // run, so that each layer is named once in the run; None: the plan's (or the search's) own.
         .attr("named_refusals", py::none())
         .def("__init__(self, framework, ds, model, config, reference_model, task_type='classification', "
              "profiler_batch_size=1, second_best_tracker=None, ignore_checkpoints=False, preparations=None)",

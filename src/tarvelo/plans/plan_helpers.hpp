@@ -161,19 +161,45 @@ inline void require_target(py::handle config, const char* plan) {
                      "' plan needs a 'target' in its configuration: the metric a candidate must reach");
 }
 
-// The refusals `model` noted past the plan's own model's (the layers its operations left as they
-// were: frozen, or read by the forward), each said once as "<what> refused: <refusal>"; `named`, a set,
-// holds those already said.
-inline void name_new_refusals(const tk::Module& log, const char* what, py::handle self, py::handle model,
+// The layer a refusal names: the "<kind> <path>" before its reason. Its reasons and channel counts
+// change from one candidate to the next; the layer does not.
+inline py::str refused_layer(py::handle refusal) {
+    return py::str(py::str(refusal).attr("partition")(": ")[py::int_(0)]);
+}
+
+// The layers whose refusal was said: the run's (Plan.named_refusals, one set the composer hands every
+// plan), else the plan's own.
+inline py::object named_refusals(py::handle self) {
+    py::object named = py::getattr(self, "named_refusals", py::none());
+    if (named.is_none()) {
+        named = py::set();
+        self.attr("named_refusals") = named;
+    }
+    return named;
+}
+
+// The refusals `model` noted past its first `known` (the layers its operations left as they were:
+// frozen, pruned nowhere, read by the forward): each layer named once in `named` with its first reason
+// as "<what> refused: <refusal>", every later one in the log only.
+inline void name_new_refusals(const tk::Module& log, const char* what, py::handle model, size_t known,
                               py::handle named) {
-    size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
     py::list refusals = tk::copy_list(py::getattr(model, "refusals", py::list()));
     for (size_t k = known; k < py::len(refusals); ++k) {
         py::object refusal = refusals[py::int_(k)];
-        if (contains(named, refusal)) continue;
-        named.attr("add")(refusal);
+        py::str layer = refused_layer(refusal);
+        if (tk::contains(named, layer)) {
+            log.debug(tk::format("{} refused again: {}", what, refusal));
+            continue;
+        }
+        named.attr("add")(layer);
         log.userinfo(tk::format("{} refused: {}", what, refusal));
     }
+}
+
+// The same, past the refusals the plan's own model brought along, in the run's set.
+inline void name_new_refusals(const tk::Module& log, const char* what, py::handle self, py::handle model) {
+    size_t known = py::len(py::getattr(self.attr("model"), "refusals", py::list()));
+    name_new_refusals(log, what, model, known, named_refusals(self));
 }
 
 }  // namespace plans

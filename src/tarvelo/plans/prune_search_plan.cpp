@@ -77,12 +77,6 @@ struct Verdicts {
     }
 };
 
-// "Convolution2D body.conv" of "Convolution2D body.conv: a coupled layer would lose every channel": the
-// layer a refusal names (its kind and path, as the pruning operator writes them before the reason).
-py::str refused_layer(py::handle refusal) {
-    return py::str(py::str(refusal).attr("partition")(": ")[py::int_(0)]);
-}
-
 // A (median, spread) latency with its spread: a candidate whose median is lower may still be within
 // the noise, and the line that drops it must show why.
 std::string in_ms(py::object figure) {
@@ -141,18 +135,9 @@ py::object bisect(py::object self, py::object prepare_rval) {
         // The layers a candidate's prunes left as they were, each named once in the run with its first
         // reason: every candidate meets the same layers the graph cannot prune, each time with that
         // candidate's channel counts. The log keeps every one.
-        py::list refusals = tk::copy_list(py::getattr(candidate, "refusals", py::list()));
-        size_t fresh = py::len(refusals) > known_refusals ? py::len(refusals) - known_refusals : 0;
-        for (size_t k = known_refusals; k < py::len(refusals); ++k) {
-            py::object refusal = refusals[py::int_(k)];
-            py::str layer = refused_layer(refusal);
-            if (tk::contains(named, layer)) {
-                mod.debug(tk::format("Prune refused again: {}", refusal));
-                continue;
-            }
-            named.attr("add")(layer);
-            mod.userinfo(tk::format("Prune refused: {}", refusal));
-        }
+        size_t noted = py::len(py::getattr(candidate, "refusals", py::list()));
+        bool fresh = noted > known_refusals;
+        plans::name_new_refusals(mod, "Prune", candidate, known_refusals, named);
         py::object size = py::none();
         if (towards_compression) {
             size = model_size(candidate);
@@ -163,7 +148,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
                 // As large as the model the search started from: nothing was pruned. As large as a
                 // pruned best, it is only no smaller than that one.
                 bool unchanged = best.ptr() == self.attr("model").ptr() && tk::equal(size, best_size);
-                if (fresh > 0 && unchanged) {
+                if (fresh && unchanged) {
                     verdicts.dropped(x, "no channel could be pruned, every prune was refused");
                     ++verdicts.unchanged;
                 } else {
