@@ -102,7 +102,26 @@ def _tree_copy(native_model):
         for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
             if isinstance(value, torch.Tensor):
                 memo[id(value)] = value
+    _detached_stand_ins(native_model, memo, copy_values=False)
     return copy.deepcopy(native_model, memo), memo
+
+
+def _detached_stand_ins(native_model, memo, copy_values):
+    """Maps, in a deep-copy ``memo``, every tensor that is not a leaf of the autograd graph and that a
+    module holds (as an attribute or inside a dict, list, tuple or set of its attributes) to a detached
+    stand-in, a copy of its values when ``copy_values``: torch refuses to deep-copy such a tensor."""
+    def visit(value, depth):
+        if isinstance(value, torch.Tensor):
+            if not value.is_leaf and id(value) not in memo:
+                detached = value.detach()
+                memo[id(value)] = detached.clone() if copy_values else detached
+        elif depth < 4 and isinstance(value, (dict, list, tuple, set, frozenset)):
+            for item in (value.values() if isinstance(value, dict) else value):
+                visit(item, depth + 1)
+
+    for module in native_model.modules():
+        for value in vars(module).values():
+            visit(value, 0)
 
 
 def _call_order(native_model, leaf_modules):
@@ -149,10 +168,6 @@ class TorchModel(Model):
 
     graph_surgeon_session_cls = TorchGraphSurgeonSession
 
-    def __init__(self, native_model, name=None):
-        super().__init__(native_model, name)
-        replacing.trials_of(self)  # made before any clone, so that the clones share it
-
     @property
     def backend(self):
         return f"pytorch {torch.__version__}"
@@ -175,6 +190,14 @@ class TorchModel(Model):
         # Taken from the module as it is handed over, before any run evaluates it; copies of the model
         # carry it, and every model rewritten from it.
         self.training_modes = training_modes(native_model)
+        replacing.trials_of(self)  # made before any clone, so that the clones share it
+
+    def copy_native(self, memo):
+        """A deep copy of the native model that ``clone`` makes. A tensor a forward computed with its
+        gradient and kept on its module (a bias cached in evaluation mode, outside ``no_grad``) is not a
+        leaf, which torch refuses to deep-copy: the copy holds it detached."""
+        _detached_stand_ins(self.native_model, memo, copy_values=True)
+        return copy.deepcopy(self.native_model, memo)
 
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):

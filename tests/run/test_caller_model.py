@@ -62,9 +62,14 @@ def assert_held_as_before(native, before):
     assert state.keys() == before[1].keys() and all(torch.equal(state[k], before[1][k]) for k in state)
 
 
-@pytest.mark.parametrize("refused", [False, True], ids=["compressed", "refused"])
-def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_path, data, caplog, refused):
+@pytest.mark.parametrize("refused, warmed", [(False, False), (True, False), (False, True)],
+                         ids=["compressed", "refused", "cache-holding-a-gradient"])
+def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_path, data, caplog, refused,
+                                                                          warmed):
     native = cached_bias_cnn()
+    if warmed:  # the caller's own evaluation, outside no_grad: the cache holds a tensor with a history
+        native(torch.randn(2, 1, 8, 8))
+        assert not native[2].cache["cpu"].is_leaf
     before = held(native)
     config = base_config(tmp_path)
     if refused:  # a recipe naming no layer of the model: refused once the model is parsed
@@ -75,9 +80,10 @@ def test_a_module_that_caches_in_its_evaluation_forward_is_left_as_it_was(tmp_pa
     assert (out is None) == refused
     assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR and not refused]
     assert_held_as_before(native, before)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")  # a traced value left behind cannot be deep-copied
-        copy.deepcopy(native)
+    if not warmed:  # torch itself refuses to deep-copy a tensor with a history
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # a traced value left behind cannot be deep-copied
+            copy.deepcopy(native)
     if not refused:
         x = torch.randn(3, 1, 8, 8)
         with torch.no_grad():

@@ -159,3 +159,12 @@ def test_a_hook_that_cannot_go_over_is_named_in_one_warning(caplog):
         model.replace_layer(layer, kestrix.execute(operation), operation)
     warned = [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
     assert len(warned) == 1 and "'4'" in warned[0] and "state-dict hook" in warned[0]
+
+
+def test_the_clones_of_a_model_share_its_replacement_trials():
+    # Made when the model is parsed: a search's candidates, all clones, then try each place only once.
+    from tarvelo_torch import replacing
+
+    model = TorchModel(nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2)))
+    first, second = model.clone(), model.clone()
+    assert replacing.trials_of(first) is replacing.trials_of(second) is replacing.trials_of(model)

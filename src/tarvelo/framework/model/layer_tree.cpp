@@ -254,7 +254,7 @@ py::object clone(py::object self) {
     py::dict source = tk::instance_dict(self);
     py::dict target = tk::instance_dict(twin);
     // The native model first, so that every wrapper below maps onto the copy's modules.
-    target["native_model"] = tk::stdlib("copy", "deepcopy")(source["native_model"], memo);
+    target["native_model"] = self.attr("copy_native")(memo);
     for (auto item : source) {
         std::string key = item.first.cast<std::string>();
         if (key == "native_model" || key == "profiler" || key == "_surgeon_session") continue;
@@ -386,6 +386,10 @@ void define_model(py::module_& m) {
             return out;
         }, "The native layers by their dotted path in the native model.")
         .def("clone(self)", &clone, "A deep copy of the model, profiler included.")
+        .def("copy_native(self, memo)", [](py::object self, py::object memo) {
+            return tk::stdlib("copy", "deepcopy")(self.attr("native_model"), memo);
+        }, "A deep copy of the native model through `memo` (the copy.deepcopy memo of `clone`). An adaptor "
+           "whose models may hold what the framework does not copy as it is overrides it.")
         .def("replacement_refusal(self, layer, new_layers)", [](py::object, py::object, py::object) { return py::none(); },
              "Why `new_layers` may not take the place of `layer` (a layer the caller froze, a forward that no "
              "longer runs with them), in a few words; None when they may. The base refuses nothing.")
