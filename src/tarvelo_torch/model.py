@@ -110,18 +110,21 @@ def _detached_stand_ins(native_model, memo, copy_values):
     """Maps, in a deep-copy ``memo``, every tensor that is not a leaf of the autograd graph and that a
     module holds (as an attribute or inside a dict, list, tuple or set of its attributes) to a detached
     stand-in, a copy of its values when ``copy_values``: torch refuses to deep-copy such a tensor."""
-    def visit(value, depth):
-        if isinstance(value, torch.Tensor):
-            if not value.is_leaf and id(value) not in memo:
-                detached = value.detach()
-                memo[id(value)] = detached.clone() if copy_values else detached
-        elif depth < 4 and isinstance(value, (dict, list, tuple, set, frozenset)):
-            for item in (value.values() if isinstance(value, dict) else value):
-                visit(item, depth + 1)
-
     for module in native_model.modules():
         for value in vars(module).values():
-            visit(value, 0)
+            _stand_in(value, memo, copy_values, 0)
+
+
+def _stand_in(value, memo, copy_values, depth):
+    # A module-level function, not a closure: a recursive closure is a reference cycle that would keep
+    # the memo, and with it the clone, alive until the cycle collector runs.
+    if isinstance(value, torch.Tensor):
+        if not value.is_leaf and id(value) not in memo:
+            detached = value.detach()
+            memo[id(value)] = detached.clone() if copy_values else detached
+    elif depth < 4 and isinstance(value, (dict, list, tuple, set, frozenset)):
+        for item in (value.values() if isinstance(value, dict) else value):
+            _stand_in(item, memo, copy_values, depth + 1)
 
 
 def _call_order(native_model, leaf_modules):
