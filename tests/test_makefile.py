@@ -82,7 +82,7 @@ def make(script, *args, editable="3", environment=(), check=True):
     log.unlink(missing_ok=True)
     env = dict(os.environ, FAKE_EDITABLE=editable)
     # Not the settings of a `make test TESTS=...` that runs this test.
-    for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS"):
+    for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS", "JOBS"):
         env.pop(name, None)
     env.update(environment)
     subprocess.run(["make", "-s", "-C", str(ROOT), *args, f"PYTHON={script}"], env=env, check=check,
