@@ -107,3 +107,19 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
     assert re.search(r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give that batch: "
                      r"RuntimeError: corrupt sample \d+\. Check", output), output[-3000:]
     assert "Ooops" not in output and "Traceback" not in output
+
+
+def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "failing-eval", env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False]
+    output = stdout + stderr
+    said = ("The evaluation function failing_on_a_candidate failed on 'Candidate' and the 'test' split: RuntimeError: "
+            "eval boom on the master")
+    # the master's line, and the other process's naming the master's
+    assert output.count(said) == 2 and f"The evaluation failed on the master process: {said}" in output, output[-3000:]
+    assert "Ooops" not in output and "Traceback" not in output

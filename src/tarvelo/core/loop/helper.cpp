@@ -929,8 +929,19 @@ py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_
     return rval.is_none() ? py::object(loop.attr("model")) : rval;
 }
 
+// A scheduler stepped at evaluations steps never in a training without them (a fine-tuning between
+// operations takes over the final training's scheduler): such a training keeps its optimizer's rate,
+// as the scheduler would have left it, instead of failing for a step it would never take.
+void drop_eval_scheduler(py::dict s) {
+    py::object sched = s["scheduler"];
+    if (!PyDict_Check(sched.ptr()) || !tk::truth(py::dict(sched).attr("get")("eval_based", false))) return;
+    mod.debug("Trained without evaluation: the scheduler stepped at evaluations is left out, the rate stays constant");
+    s["scheduler"] = py::none();
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
+    if (!with_eval) drop_eval_scheduler(s);
     std::string identity = training_identity(s, model, with_eval);
     // A checkpoint the loop resumes from puts back the random states of its own moment.
     return seeded(self, identity, [&] { return loop_seeded(self, s, model, with_eval, identity); });
