@@ -1,9 +1,13 @@
-"""The model as the caller holds it: a run leaves it as it was, the returned model takes its modes module
-by module, and a wrapper or a forward torch.fx cannot trace is refused in one line."""
+"""The model as the caller holds it: a run leaves it as it was (whatever its forward changes in place, and
+whatever it holds that cannot be copied), the returned model takes its modes module by module, and a
+wrapper or a forward torch.fx cannot trace is refused in one line."""
 import copy
 import logging
+import threading
+import types
 import warnings
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -11,7 +15,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn, with_trained_statistics
+from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -138,6 +142,130 @@ def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, infere
     assert inference or out is not None  # an inference tensor may well stop the run: not the point here
     assert_held_as_before(native, before)
     assert native[2].seen is seen and int(seen) == 0
+
+
+class Restless(nn.Module):
+    """A convolution whose forward changes in place, in either mode, what its module keeps below its
+    attributes: a plain tensor, a dict inside a dict, a field of an object, a numpy array, a list inside
+    a list, and the state of a generator of its own it draws noise from."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.seen = torch.zeros((), dtype=torch.long)
+        self.stats = {"calls": {"n": 0}}
+        self.record = types.SimpleNamespace(n=0)
+        self.counts = np.zeros(1)
+        self.history = [[0]]
+        self.gen = torch.Generator().manual_seed(7)
+
+    def forward(self, x):
+        self.seen += 1
+        self.stats["calls"]["n"] += 1
+        self.record.n += 1
+        self.counts += 1
+        self.history[0][0] += 1
+        return self.conv(x) + 0.0 * torch.rand((), generator=self.gen)
+
+
+UNCHANGED = {
+    "plain tensor": lambda block: int(block.seen) == 0,
+    "dict in a dict": lambda block: block.stats == {"calls": {"n": 0}},
+    "field of an object": lambda block: block.record.n == 0,
+    "numpy array": lambda block: block.counts.tolist() == [0.0],
+    "list in a list": lambda block: block.history == [[0]],
+    "generator": lambda block: torch.equal(block.gen.get_state(), torch.Generator().manual_seed(7).get_state()),
+}
+
+
+@pytest.fixture(scope="module")
+def restless_run(tmp_path_factory):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), Restless(8), nn.ReLU(),
+                           nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
+    before = held(native)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    root = str(tmp_path_factory.mktemp("out"))
+    # onnx cannot hold a generator's draw: the model's torch file holds it
+    config = base_config(root, export={"format": "native", "kwargs": {"root_path": root}})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    return native, before, out
+
+
+@pytest.mark.parametrize("kept", list(UNCHANGED))
+def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_the_callers_module(restless_run,
+                                                                                                kept):
+    # The run profiles, evaluates, traces, trains and exports its own copy: the caller's module is never run.
+    native, before, out = restless_run
+    assert out is not None
+    assert UNCHANGED[kept](native[2]), kept
+    assert_held_as_before(native, before)
+    # The returned module is the run's, sharing none of it with the caller's.
+    block = next(m for m in out.modules() if isinstance(m, Restless))
+    assert block.stats["calls"] is not native[2].stats["calls"] and block.gen is not native[2].gen
+    assert block.stats["calls"]["n"] > 0
+
+
+class Guarded(nn.Module):
+    """A convolution whose module holds what cannot be deep-copied: locks (one inside a dict, one in a
+    field of an object) and an open file; its forward takes the lock, as a module shared between
+    threads does."""
+
+    def __init__(self, channels, log):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.lock = threading.Lock()
+        self.guards = {"reentrant": threading.RLock()}
+        self.owner = types.SimpleNamespace(lock=threading.Lock(), calls=0)
+        self.log = log
+
+    def forward(self, x):
+        with self.lock, self.guards["reentrant"]:
+            self.owner.calls += 1
+            return self.conv(x)
+
+
+def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, caplog):
+    torch.manual_seed(0)
+    with open(tmp_path / "log.txt", "w") as log:
+        block = Guarded(8, log)
+        native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), block, nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                               nn.Flatten(), nn.Linear(8, 2)).eval()
+        caplog.set_level(logging.INFO)
+        out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path / "out")).run()
+
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    returned = next(m for m in out.modules() if isinstance(m, Guarded))
+    assert returned is not block and returned.owner is not block.owner
+    assert returned.lock is block.lock and returned.guards["reentrant"] is block.guards["reentrant"]
+    assert returned.owner.lock is block.owner.lock and returned.log is block.log
+    assert block.owner.calls == 0 < returned.owner.calls
+    said = [r.getMessage() for r in caplog.records if "cannot be copied" in r.getMessage()]
+    for where in ("attribute 'lock' of module '2'", "attribute 'guards['reentrant']' of module '2'",
+                  "attribute 'owner.lock' of module '2'", "attribute 'log' of module '2'"):
+        assert sum(m.startswith(f"The {where} holds a ") for m in said) == 1, (where, said)
+
+
+class Uncopyable(nn.Conv2d):
+    """A layer whose class refuses to be copied."""
+
+    def __deepcopy__(self, memo):
+        raise TypeError("Uncopyable layers are never copied")
+
+
+def test_a_layer_that_cannot_be_copied_is_refused_before_any_work_in_one_line(tmp_path, data, caplog, capsys):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Sequential(Uncopyable(8, 8, 3, padding=1)),
+                           nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+
+    (error,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert error == ("The model cannot be copied, and a run works on copies of it: the module '2.0' (Uncopyable) "
+                     "refuses copy.deepcopy (TypeError: Uncopyable layers are never copied). Make it copyable (a "
+                     "__deepcopy__ or __getstate__ of its class) or remove it before the run")
+    assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())
 
 
 def modes(native):
