@@ -168,13 +168,13 @@ class Restless(nn.Module):
         return self.conv(x) + 0.0 * torch.rand((), generator=self.gen)
 
 
-UNCHANGED = {
-    "plain tensor": lambda block: int(block.seen) == 0,
-    "dict in a dict": lambda block: block.stats == {"calls": {"n": 0}},
-    "field of an object": lambda block: block.record.n == 0,
-    "numpy array": lambda block: block.counts.tolist() == [0.0],
-    "list in a list": lambda block: block.history == [[0]],
-    "generator": lambda block: torch.equal(block.gen.get_state(), torch.Generator().manual_seed(7).get_state()),
+UNCHANGED = {  # what to read, and its value as handed over
+    "plain tensor": (lambda block: int(block.seen), 0),
+    "dict in a dict": (lambda block: block.stats, {"calls": {"n": 0}}),
+    "field of an object": (lambda block: block.record.n, 0),
+    "numpy array": (lambda block: block.counts.tolist(), [0.0]),
+    "list in a list": (lambda block: block.history, [[0]]),
+    "generator": (lambda block: torch.equal(block.gen.get_state(), torch.Generator().manual_seed(7).get_state()), True),
 }
 
 
@@ -198,7 +198,8 @@ def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_th
     # The run profiles, evaluates, traces, trains and exports its own copy: the caller's module is never run.
     native, before, out = restless_run
     assert out is not None
-    assert UNCHANGED[kept](native[2]), kept
+    read, handed_over = UNCHANGED[kept]
+    assert read(native[2]) == handed_over
     assert_held_as_before(native, before)
     # The returned module is the run's, sharing none of it with the caller's.
     block = next(m for m in out.modules() if isinstance(m, Restless))
