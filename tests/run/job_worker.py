@@ -9,8 +9,10 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does); with "corrupt", a sample of the training data fails to load
 in the second process only, once training has started; with "frozen-bn", the tiny model trains with its
-batch norm held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when
-given, holds top-level configuration entries set over the usual ones.
+batch norm held in evaluation mode, its statistics those of `with_trained_statistics`; with "restless", the
+model's forward changes its module in place (`Restless`), and the report holds what the caller's module
+keeps after the run ("kept"). CONFIG_JSON, when given, holds top-level configuration entries set over the
+usual ones.
 """
 import json
 import os
@@ -21,7 +23,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from robust_job import deep_cnn  # noqa: E402
-from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
 
 
 class CorruptOnRankOne(torch.utils.data.Dataset):
@@ -77,6 +79,9 @@ def main(out, model="tiny", extra="{}"):
     elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
         native, kept = with_trained_statistics(tiny_cnn()).train(), {}
         native[1].eval()
+    elif model == "restless":  # onnx cannot hold its generator's draw
+        native, kept = restless_cnn(), {}
+        config["export"]["format"] = "native"
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))
@@ -85,6 +90,8 @@ def main(out, model="tiny", extra="{}"):
     rank = int(os.environ["RANK"])
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups}
+    if model == "restless":
+        report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:
         json.dump(report, f)
     if result is not None:

@@ -7,7 +7,6 @@ import threading
 import types
 import warnings
 
-import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -15,7 +14,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics
+from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -144,45 +143,9 @@ def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, infere
     assert native[2].seen is seen and int(seen) == 0
 
 
-class Restless(nn.Module):
-    """A convolution whose forward changes in place, in either mode, what its module keeps below its
-    attributes: a plain tensor, a dict inside a dict, a field of an object, a numpy array, a list inside
-    a list, and the state of a generator of its own it draws noise from."""
-
-    def __init__(self, channels):
-        super().__init__()
-        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
-        self.seen = torch.zeros((), dtype=torch.long)
-        self.stats = {"calls": {"n": 0}}
-        self.record = types.SimpleNamespace(n=0)
-        self.counts = np.zeros(1)
-        self.history = [[0]]
-        self.gen = torch.Generator().manual_seed(7)
-
-    def forward(self, x):
-        self.seen += 1
-        self.stats["calls"]["n"] += 1
-        self.record.n += 1
-        self.counts += 1
-        self.history[0][0] += 1
-        return self.conv(x) + 0.0 * torch.rand((), generator=self.gen)
-
-
-UNCHANGED = {  # what to read, and its value as handed over
-    "plain tensor": (lambda block: int(block.seen), 0),
-    "dict in a dict": (lambda block: block.stats, {"calls": {"n": 0}}),
-    "field of an object": (lambda block: block.record.n, 0),
-    "numpy array": (lambda block: block.counts.tolist(), [0.0]),
-    "list in a list": (lambda block: block.history, [[0]]),
-    "generator": (lambda block: torch.equal(block.gen.get_state(), torch.Generator().manual_seed(7).get_state()), True),
-}
-
-
 @pytest.fixture(scope="module")
 def restless_run(tmp_path_factory):
-    torch.manual_seed(0)
-    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), Restless(8), nn.ReLU(),
-                           nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
+    native = restless_cnn()
     before = held(native)
     data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     root = str(tmp_path_factory.mktemp("out"))
@@ -192,14 +155,13 @@ def restless_run(tmp_path_factory):
     return native, before, out
 
 
-@pytest.mark.parametrize("kept", list(UNCHANGED))
+@pytest.mark.parametrize("kept", list(Restless.kept(Restless(8))))
 def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_the_callers_module(restless_run,
                                                                                                 kept):
     # The run profiles, evaluates, traces, trains and exports its own copy: the caller's module is never run.
     native, before, out = restless_run
     assert out is not None
-    read, handed_over = UNCHANGED[kept]
-    assert read(native[2]) == handed_over
+    assert Restless.kept(native[2])[kept] == Restless.kept(Restless(8))[kept]
     assert_held_as_before(native, before)
     # The returned module is the run's, sharing none of it with the caller's.
     block = next(m for m in out.modules() if isinstance(m, Restless))
