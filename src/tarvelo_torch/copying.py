@@ -77,7 +77,7 @@ def copy_sharing(native, memo, shared, detached=None):
 def _stand_in(where, obj, reason, shared, detached):
     if isinstance(obj, torch.Tensor) and not isinstance(obj, nn.Parameter):
         return detached(obj)
-    if isinstance(obj, (nn.Module, nn.Parameter)) or not isinstance(reason, Exception):
+    if isinstance(obj, (nn.Module, nn.Parameter)):
         # Sharing it would have the run train, prune or rewrite the caller's own layer.
         raise ModelCopyError(_cannot_copy((where, reason)))
     shared.append(obj)

@@ -129,8 +129,8 @@ class CountsCalls(nn.Module):
 
 @pytest.mark.parametrize("inference", [False, True], ids=["counted", "inference-tensor"])
 def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, inference):
-    # The run's evaluations, profiles and exports run the caller's module: what they add to its
-    # buffers must not stay there, and putting them back must not fail on a buffer of any kind.
+    # What the run's evaluations, profiles and exports add to the buffers of the module they run must
+    # not reach the caller's, whatever kind of tensor the buffer is.
     torch.manual_seed(0)
     native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CountsCalls(8, inference), nn.ReLU(),
                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
