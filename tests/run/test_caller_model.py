@@ -3,6 +3,7 @@ whatever it holds that cannot be copied), the returned model takes its modes mod
 wrapper or a forward torch.fx cannot trace is refused in one line."""
 import copy
 import logging
+import os
 import threading
 import types
 import warnings
@@ -152,14 +153,14 @@ def restless_run(tmp_path_factory):
     # onnx cannot hold a generator's draw: the model's torch file holds it
     config = base_config(root, export={"format": "native", "kwargs": {"root_path": root}})
     out = Job(TorchFramework(batch_size=16), data, native, config).run()
-    return native, before, out
+    return native, before, out, root
 
 
 @pytest.mark.parametrize("kept", list(Restless.kept(Restless(8))))
 def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_the_callers_module(restless_run,
                                                                                                 kept):
     # The run profiles, evaluates, traces, trains and exports its own copy: the caller's module is never run.
-    native, before, out = restless_run
+    native, before, out, _ = restless_run
     assert out is not None
     assert Restless.kept(native[2])[kept] == Restless.kept(Restless(8))[kept]
     assert_held_as_before(native, before)
@@ -167,6 +168,17 @@ def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_th
     block = next(m for m in out.modules() if isinstance(m, Restless))
     assert block.stats["calls"] is not native[2].stats["calls"] and block.gen is not native[2].gen
     assert block.stats["calls"]["n"] > 0
+
+
+def test_reloading_a_model_file_leaves_the_fresh_module_as_it_was(restless_run):
+    _, _, out, root = restless_run
+    fresh = restless_cnn()
+    handed = fresh[2].kept()
+    reloaded = Job.load_from_pickle(TorchFramework(), os.path.join(root, "opt_model.pkl"), fresh)
+    assert fresh[2].kept() == handed
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        assert torch.allclose(reloaded.eval()(x), out.eval()(x))
 
 
 class Guarded(nn.Module):
