@@ -82,8 +82,8 @@ def _stand_in(where, obj, reason, shared, detached):
         raise ModelCopyError(_cannot_copy((where, reason)))
     shared.append(obj)
     key = (logdesk.JOB_ID, where, type(obj))
-    text = (f"The {where} holds a {type(obj).__name__}, which cannot be copied ({_first_line(reason)}): "
-            "the engine's copies of the model share it with your model")
+    text = (f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
+            "of the model share it with your model")
     if key in _said:
         logger.debug(text)
     else:

@@ -218,7 +218,7 @@ def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, ca
     said = [r.getMessage() for r in caplog.records if "cannot be copied" in r.getMessage()]
     for where in ("attribute 'lock' of module '2'", "attribute 'guards['reentrant']' of module '2'",
                   "attribute 'owner.lock' of module '2'", "attribute 'log' of module '2'"):
-        assert sum(m.startswith(f"The {where} holds a ") for m in said) == 1, (where, said)
+        assert sum(m.startswith(f"The {where} (") for m in said) == 1, (where, said)
 
 
 class Uncopyable(nn.Conv2d):
