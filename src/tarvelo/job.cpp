@@ -155,8 +155,9 @@ std::string failure_line(py::object self, bool child) {
 // Process-wide state a run changes, taken before it and put back after it. The global random states
 // too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
 // process starts where the first did and gives the same model.
-// The caller's model too: the run evaluates, profiles and exports it as it is, and what that leaves
-// on it (a value its forward keeps, a mode) is the adaptor's to put back (`Framework.hold_model`).
+// The caller's model too: the run works on the adaptor's own copy of it (`Framework.parse_copy`), and
+// what the copying, or a run of an adaptor that makes no copy, leaves on it is the adaptor's to put
+// back (`Framework.hold_model`).
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
     py::object framework, random_states, put_back_model;

@@ -21,6 +21,18 @@ def messages(caplog, level=logging.INFO, name=None):
 
 
 # ---------------------------------------------------------------- models the optimizations cannot touch
+class ReferenceFramework(TorchFramework):
+    """Knows the run's reference: the module of the run's own copy of the caller's."""
+
+    def parse_copy(self, native_model, config):
+        model = super().parse_copy(native_model, config)
+        self.reference = model.native_model
+        return model
+
+    def is_reference(self, native):
+        return native is getattr(self, "reference", None)
+
+
 def mlp():
     return nn.Sequential(nn.Flatten(), nn.Linear(64, 16), nn.ReLU(), nn.Linear(16, 2))
 
@@ -135,18 +147,18 @@ def test_a_recipe_below_the_target_succeeds_only_when_the_caller_set_no_target(t
                                                                                success):
     # the reference evaluates to 60 (also in the up-front check, on a copy of it), the recipe's model to 50
     native = tiny_cnn().eval()
-    calls = []
+    framework, calls = ReferenceFramework(batch_size=16), []
 
     def accuracy(model, split, device=None):
         calls.append(model)
-        return {"accuracy": 60.0 if model is native or len(calls) == 1 else 50.0}
+        return {"accuracy": 60.0 if framework.is_reference(model) or len(calls) == 1 else 50.0}
 
     recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 2}}}}
     config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
     del config["delta"]
     config.update(allowed)
     caplog.set_level(logging.INFO)
-    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=accuracy).run()
+    out = Job(framework, data, native, config, eval_func=accuracy).run()
     assert out is not None  # the recipe's model is returned either way
     said = messages(caplog)
     assert any(m.startswith("The optimized model's accuracy 50.0 is below the target") for m in said)
@@ -176,15 +188,15 @@ def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, 
     # the reference evaluates to 60 (also in the up-front check, the first evaluation, made on a copy of
     # it); every other model, even an untrained copy, gives `value`
     native = tiny_cnn().eval()
-    calls = []
+    framework, calls = ReferenceFramework(batch_size=16), []
 
     def flaky_accuracy(model, split, device=None):
         calls.append(model)
-        return {"accuracy": 60.0 if model is native or len(calls) == 1 else value}
+        return {"accuracy": 60.0 if framework.is_reference(model) or len(calls) == 1 else value}
 
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization=optimization, delta=40.0)
-    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=flaky_accuracy).run()
+    out = Job(framework, data, native, config, eval_func=flaky_accuracy).run()
     assert out is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert f"The optimized model gave accuracy = {value} on the 'test' split (the reference model gave 60)" in error

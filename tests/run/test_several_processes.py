@@ -1,6 +1,6 @@
 """A whole Job run data-parallel under torchrun: every process ends with the model, the master alone
-writes the exports and the manifest; run again on its cache, every process restores every step and
-the master writes the same model files."""
+writes the exports and the manifest, and every process leaves the caller's module as it was handed over;
+run again on its cache, every process restores every step and the master writes the same model files."""
 import json
 import os
 import re
@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from run_helpers import tiny_cnn, with_trained_statistics
+from run_helpers import Restless, tiny_cnn, with_trained_statistics
 from shared_helpers import finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
@@ -58,6 +58,19 @@ def test_the_run_is_announced_once_by_the_master(job_run):
     assert re.findall(r"\| Job (\w+) ", output) == [job_id]
     for line in ("Args:", "Tarvelo Caching disabled", "Entering compression optimization mode"):
         assert output.count(line) == 1, line
+
+
+def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_place(tmp_path):
+    # The master alone evaluates: were the caller's module run, each process would leave it changed
+    # otherwise. Each runs its own copy.
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "restless", env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [True, True], (stdout + stderr)[-3000:]
+    assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
 
 
 def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):

@@ -78,7 +78,9 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     bool chosen = !py::object(config[s("seed")]).is_none();
     tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(chosen));
     mod.info(tk::format("Run seed: {}{}", seed, chosen ? "" : " (torch's initial seed; cache keys do not name it)"));
-    py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
+    // The run works on the adaptor's own copy, the run's reference: the caller's module is never run, so
+    // nothing a forward keeps or changes in place reaches it.
+    py::object model = framework.attr("parse_copy")(self.attr("native_model"), config);
     mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
@@ -251,9 +253,11 @@ static void define_conductor(py::module_& m) {
         .def_static("load_from_pickle(framework, path, native_model)",
                     [](py::object framework, py::object path, py::object native_model) {
                         framework.attr("initialize")(py::dict());
-                        py::object model = framework.attr("parse_model")(native_model, py::dict());
+                        py::object model = framework.attr("parse_copy")(native_model, py::dict());
+                        // An adaptor that parsed `native_model` itself: the file goes into a clone of it.
+                        if (py::object(model.attr("native_model")).is(native_model)) model = model.attr("clone")();
                         py::object kestrix = mod.attr("Kestrix")(framework);
-                        return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
+                        return model.attr("load_from_pkl")(path, kestrix);
                     },
                     R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
 
