@@ -19,7 +19,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .export import write_onnx
+from .export import ort_session, write_onnx
 from .inputs import call_model, positional
 from .modes import evaluation
 from .model import native_fingerprint
@@ -114,18 +114,12 @@ def _session_key(native, positional_inputs, options):
 
 
 def _onnxruntime_session(native, inputs, positional_inputs, options):
-    import onnxruntime as ort
-
     key = _session_key(native, positional_inputs, options)
     held = _SESSIONS.get(key)
     if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
         return held[1]
-    settings = ort.SessionOptions()
-    settings.intra_op_num_threads = 1
-    settings.inter_op_num_threads = 1
-    settings.log_severity_level = 3
-    session = ort.InferenceSession(onnx_bytes(native, inputs, options), settings, providers=["CPUExecutionProvider"])
+    session = ort_session(onnx_bytes(native, inputs, options), threads=1)
     _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session)
     while len(_SESSIONS) > _KEPT_SESSIONS:
         _SESSIONS.popitem(last=False)
