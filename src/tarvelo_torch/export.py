@@ -410,11 +410,22 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     read by the same names."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
-    native = model.native_model
+    write_checked_onnx(model.native_model, path, model.name, dataloader, device, dynamic_input, batch_size,
+                       simplify_model, resolutions, **{k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+    return 0
+
+
+def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic_input="bchw", batch_size=1,
+                       simplify_model=None, resolutions=None, what=None, quiet=False, **options):
+    """Writes the module ``native`` (named ``name`` in messages) as the onnx file ``path`` and checks it,
+    as ``export_onnx`` describes: the run's onnx exports and the files timed for latency are written
+    here alike, so that a model is timed in onnxruntime only when its export would be written, and on
+    the file it would be. ``quiet`` logs at debug level what an export warns about (a file made again
+    for each timing says it once, with the export)."""
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
-    what = f"onnx file of model '{model.name}'"
+    what = what or f"onnx file of model '{name}'"
     own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
     shapes = getattr(dataloader, "input_shapes", None)
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
@@ -444,7 +455,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 choices = [_joined(axes, spatial), axes]
             except Exception as error:  # the model's own refusal of that size, whatever its type
                 logger.debug("Model '%s' does not run at twice the traced spatial size of its inputs (%s: %s): its "
-                             "onnx file keeps the traced size", model.name, type(error).__name__, _first_line(error))
+                             "onnx file keeps the traced size", name, type(error).__name__, _first_line(error))
                 choices = [axes]
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
         # batch axis is fixed, which only the written file tells: the sample's size serves both).
@@ -453,7 +464,8 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
         def more_checks(session, agree):
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch and not own_dynamic:
-                logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
+                (logger.debug if quiet else logger.warning)(
+                    "The batch axis of model '%s' could not be made dynamic in its onnx export", name)
             if len(choices) > 1 and _declared_dynamic(session, inputs, spatial):
                 # Judged on its own: a file failing only there is written again at the traced size.
                 here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
