@@ -816,8 +816,15 @@ def _declare_axes(path, inputs, outputs, options=None):
     model = onnx.load(path, load_external_data=False)
     graph, renamed, batch = model.graph, {}, {BATCH_AXIS}
 
+    changed = False
+
     def dims(value):
         return value.type.tensor_type.shape.dim if value.type.HasField("tensor_type") else []
+
+    def set_name(dim, name):
+        nonlocal changed
+        if dim.dim_param != name:
+            dim.dim_param, changed = name, True
 
     for value in graph.input:
         if value.name not in inputs:  # weights kept as graph inputs
@@ -831,7 +838,7 @@ def _declare_axes(path, inputs, outputs, options=None):
                 renamed[old] = new
             if d == 0:
                 batch.update({old, new} - {""})
-            dim.dim_param = new
+            set_name(dim, new)
     for value in graph.output:
         if value.name not in outputs:
             continue
@@ -839,17 +846,18 @@ def _declare_axes(path, inputs, outputs, options=None):
             if dim.HasField("dim_value") or dim.dim_param in own_names - {""}:
                 continue
             if d == 0 and dim.dim_param in batch:
-                dim.dim_param = renamed.get(dim.dim_param, dim.dim_param)
+                set_name(dim, renamed.get(dim.dim_param, dim.dim_param))
             else:
-                dim.dim_param = _axis_name(value.name, d)
+                set_name(dim, _axis_name(value.name, d))
     # The shapes the exporter noted inside the graph (torch.export's are expressions of the inputs'
     # axes: "((s53 - 1)//2) + 1") follow the inputs' new names.
     symbol = re.compile("|".join(rf"\b{re.escape(name)}\b" for name in sorted(renamed, key=len, reverse=True)))
     for value in graph.value_info if renamed else ():
         for dim in dims(value):
             if dim.dim_param:
-                dim.dim_param = symbol.sub(lambda match: renamed[match.group(0)], dim.dim_param)
-    onnx.save(model, path)
+                set_name(dim, symbol.sub(lambda match: renamed[match.group(0)], dim.dim_param))
+    if changed:  # a large model's file is not written twice for nothing
+        onnx.save(model, path)
 
 
 @contextlib.contextmanager

@@ -163,8 +163,9 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
                     budget_seconds=10.0, export_options=None, dataloader=None):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
     torch eager mode, or "onnxruntime", exported with the run's onnx export settings ``export_options``,
-    see ``timed_export_options``, and checked on samples of ``dataloader``). Every round times ``repeats`` consecutive passes of each model
-    in turn (by default as many as fill ``block_seconds`` for the fastest model); past
+    see ``timed_export_options``, and checked on samples of ``dataloader``). Every round times
+    ``repeats`` consecutive passes of each model in turn (by default as many as fill
+    ``block_seconds`` for the fastest model); past
     ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
     if runtime not in RUNTIMES:
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")

@@ -158,7 +158,8 @@ ONNX_ROW = r"Latency onnxruntime, 1 thread \(ms, batch 32\) +[\d.]+ ± [\d.]+ +[
     (flat_cnn, {"0": {"operator": "l1cprune", "params": {"ratio": 0.5}}}, {"resolutions": [12]}, False),
 ], ids=["exported-model-timed", "no-file-no-row"])
 def test_the_onnxruntime_row_is_there_exactly_when_the_optimized_model_has_an_onnx_file(tmp_path, data, caplog,
-                                                                                       make, layer, options, exported):
+                                                                                       make, layer, options,
+                                                                                       exported):
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layer})
     config["export"]["kwargs"].update(options)

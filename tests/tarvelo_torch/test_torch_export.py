@@ -385,8 +385,8 @@ def test_a_file_tried_at_another_size_prints_nothing_and_logs_why_it_was_not_tak
     assert capfd.readouterr().err == ""  # onnxruntime's own error lines of the failed trial
     assert "does not give the model's outputs at another input size" in caplog.text
     assert "Gemm node" in caplog.text  # onnxruntime's reason, in the log file
-    shape = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"]).get_inputs()[0].shape
-    assert shape[1:] == [3, 8, 8]  # written again at the traced size
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    assert session.get_inputs()[0].shape[1:] == [3, 8, 8]  # written again at the traced size
 
 
 class Pyramid(torch.nn.Module):
