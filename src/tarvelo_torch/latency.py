@@ -72,10 +72,9 @@ def onnx_bytes(native, inputs, options=None, dataloader=None):
             return f.read()
 
 
-# The settings of a run's onnx exports that the timed file is written with: all but those that leave
-# the graph and its checks as they are (names, weights stored beside the file).
-TIMED_EXPORT_OPTIONS = tuple(key for key in ONNX_EXPORT_OPTIONS
-                             if key not in ("input_names", "output_names", "external_data")) + (
+# The settings of a run's onnx exports that the timed file is written with: all but where the weights
+# are stored (the timed file is read from memory).
+TIMED_EXPORT_OPTIONS = tuple(key for key in ONNX_EXPORT_OPTIONS if key != "external_data") + (
     "simplify_model", "resolutions")
 
 
