@@ -57,25 +57,49 @@ def _torch_runner(native, inputs):
 
 def onnx_bytes(native, inputs, options=None, dataloader=None):
     """The model as an onnx file in memory, written and checked as the run's onnx exports are
-    (``write_checked_onnx``, with the run's export ``options``: the same exporters, dynamic axes and
-    checks, on samples of ``dataloader``, the run's training split, else of ``inputs``), traced at the
-    batch size of ``inputs``, the one timed. A model whose export would fail has no file to time, and
-    one whose export would be written is timed on that file. LSQ layers are written in the form the
-    onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+    (``write_checked_onnx``, with the run's export ``options``, its "batch_size" included: the same
+    exporters, dynamic axes and checks, on samples of ``dataloader``, the run's training split, else
+    of ``inputs``), so that a model whose export would fail has no file to time and one whose export
+    would be written is timed on that file. A file whose batch axis could not be made dynamic is
+    written again at the batch size of ``inputs``, the one timed. LSQ layers are written in the form
+    the onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+    options = dict(options or {})
+    samples = inputs if dataloader is None else dataloader
+    timed = len(tensors(inputs)[0])
     # The export's made-up samples are drawn aside from torch's random state, as the timed inputs are.
-    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch, torch.random.fork_rng(devices=[]):
+    with torch.random.fork_rng(devices=[]):
+        written = _written_onnx(native, samples, options)
+        if _fixed_batch(written) not in (None, timed):
+            written = _written_onnx(native, samples, dict(options, batch_size=timed))
+    return written
+
+
+def _written_onnx(native, samples, options):
+    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
         path = os.path.join(scratch, "timed.onnx")
-        write_checked_onnx(native, path, "timed for latency", inputs if dataloader is None else dataloader,
-                           batch_size=len(tensors(inputs)[0]), what="onnx file timed for latency", quiet=True,
-                           **(options or {}))
+        write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
+                           quiet=True, **options)
         with open(path, "rb") as f:
             return f.read()
+
+
+def _fixed_batch(written):
+    """The batch size the onnx file ``written`` is fixed at, None when its batch axis is dynamic."""
+    import onnx
+
+    graph = onnx.load_from_string(written).graph
+    initializers = {t.name for t in graph.initializer}
+    for value in graph.input:
+        if value.name not in initializers:
+            dims = value.type.tensor_type.shape.dim
+            return dims[0].dim_value if dims and dims[0].HasField("dim_value") else None
+    return None
 
 
 # The settings of a run's onnx exports that the timed file is written with: all but where the weights
 # are stored (the timed file is read from memory).
 TIMED_EXPORT_OPTIONS = tuple(key for key in ONNX_EXPORT_OPTIONS if key != "external_data") + (
-    "simplify_model", "resolutions")
+    "batch_size", "simplify_model", "resolutions")
 
 
 def timed_export_options(config):

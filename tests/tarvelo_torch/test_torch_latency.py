@@ -307,3 +307,13 @@ def test_a_model_whose_export_fails_its_checks_is_not_timed_in_onnxruntime(monke
     with pytest.raises(RuntimeError, match="onnx file timed for latency could not be written"):
         measure_latency([small()], torch.randn(2, 3, 16, 16), "onnxruntime", rounds=1,
                         export_options={"resolutions": [12]})
+
+
+def test_a_file_of_a_fixed_batch_size_is_timed_at_the_batch_size_timed(monkeypatch):
+    import tarvelo_torch.latency as L
+
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    # The caller's own dynamic axes, none of them: the export's file takes its traced batch only.
+    (timed,) = measure_latency([small()], torch.randn(5, 3, 16, 16), "onnxruntime", rounds=1,
+                               export_options={"dynamic_axes": {}})
+    assert timed.median > 0
