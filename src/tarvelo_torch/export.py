@@ -416,12 +416,13 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
 
 
 def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic_input="bchw", batch_size=1,
-                       simplify_model=None, resolutions=None, what=None, quiet=False, **options):
+                       simplify_model=None, resolutions=None, what=None, quiet=False, scratch=False, **options):
     """Writes the module ``native`` (named ``name`` in messages) as the onnx file ``path`` and checks it,
     as ``export_onnx`` describes: the run's onnx exports and the files timed for latency are written
     here alike, so that a model is timed in onnxruntime only when its export would be written, and on
     the file it would be. ``quiet`` logs at debug level what an export warns about (a file made again
-    for each timing says it once, with the export)."""
+    for each timing says it once, with the export). ``scratch`` writes ``path``, in a directory of its
+    own that nobody else reads, in place rather than through a rename."""
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
@@ -491,9 +492,14 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
                 more = _by_position(native, more)
                 agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
 
-        _write_atomically(path, lambda tmp: write_onnx(
-            native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
-            dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks))
+        def write(tmp):
+            write_onnx(native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
+                       dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks)
+
+        if scratch:
+            write(path)
+        else:
+            _write_atomically(path, write)
     return 0
 
 

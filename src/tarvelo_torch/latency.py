@@ -78,7 +78,7 @@ def _written_onnx(native, samples, options):
     with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
         path = os.path.join(scratch, "timed.onnx")
         write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
-                           quiet=True, **options)
+                           quiet=True, scratch=True, **options)
         with open(path, "rb") as f:
             return f.read()
 

@@ -170,3 +170,16 @@ def test_the_onnxruntime_row_is_there_exactly_when_the_optimized_model_has_an_on
     assert ("Exporting the optimized model failed" in text) is not exported
     assert bool(re.search(ONNX_ROW, text)) is exported
     assert ("Latency in onnxruntime could not be measured" in text) is not exported
+
+
+def test_ctrl_c_while_the_verdict_is_timed_stops_the_run(tmp_path, data, caplog):
+    from run_helpers import tiny_cnn
+
+    class Interrupted(TorchFramework):
+        def measure_latency(self, *args, **kwargs):
+            raise KeyboardInterrupt
+
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit):
+        Job(Interrupted(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True)
+    assert "could not be measured" not in caplog.text and not (tmp_path / "opt_model.onnx").exists()
