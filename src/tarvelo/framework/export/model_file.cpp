@@ -665,7 +665,8 @@ void check_modes(py::dict payload, const std::string& where) {
         for (auto item : py::reinterpret_borrow<py::dict>(modes))
             plain = plain && is_exact(item.first, &PyUnicode_Type) && PyBool_Check(item.second.ptr());
     if (!plain) file_error(where + " has malformed module modes");
-    if (!tk::contains(modes, "")) file_error(where + " has malformed module modes: the model's own (path '') is missing");
+    if (!tk::contains(modes, ""))
+        file_error(where + " has malformed module modes: the model's own (path '') is missing");
 }
 
 // A path as an error names it: a crafted one may be megabytes long.
@@ -683,7 +684,8 @@ void put_in_modes(py::object rebuilt, py::object model, py::dict payload, const 
     py::object modes = payload.attr("get")("modes");
     py::object set_modes = py::getattr(rebuilt, "set_native_modes", py::none());
     if (!modes.is_none() && !set_modes.is_none())
-        // Every path a module of the rebuilt model's, so this entry is no larger than the model.
+        // Each path must name a module of the rebuilt model, which bounds the entry by the model (an
+        // adaptor that keeps the modes of modules tells their classes by path).
         for (auto item : py::reinterpret_borrow<py::dict>(modes)) {
             if (py::len(item.first) == 0) continue;
             if (rebuilt.attr("native_class_at")(item.first).is_none())
