@@ -310,6 +310,11 @@ class TorchModel(Model):
         self._like(old, new)
         return replacing.replacement_refusal(self, old, new, path)
 
+    def fusion_refusal(self, layer, norm):
+        """Why the batch norm ``norm`` may not be folded into ``layer``: either is frozen, or a hook the
+        caller registered would see other values once they are fused; None when it may."""
+        return replacing.fusion_refusal(self.native_model, layer.native_layer, norm.native_layer)
+
     def native_class_at(self, path):
         if not isinstance(path, str) or not path:
             return None

@@ -229,14 +229,34 @@ class PerSample(nn.Module):
         return torch.cat([self.net(x[i:i + 1]) for i in range(x.shape[0])])
 
 
+def nested(wrap):
+    """The tiny CNN with its second convolution inside ``wrap``."""
+    def make():
+        native = tiny_cnn()
+        native[3] = wrap(native[3])
+        return native
+    return make
+
+
+def compiled(module):
+    return torch.compile(module, backend="eager")
+
+
 REFUSED = {
     "data-parallel": (lambda: nn.DataParallel(tiny_cnn()), "compression",
                       "The model is wrapped in DataParallel: pass the module it wraps (model.module)"),
+    "data-parallel-nested": (nested(nn.DataParallel), "compression",
+                             "The model's module '3' is wrapped in DataParallel: put the module it wraps "
+                             "('3.module') in its place and pass the model"),
     "loop-over-samples-quantized": (PerSample, "quantization", "'quantization' needs the model's graph, which cannot "
                                     "be built: cannot trace PerSample with torch.fx: "),
-    "compiled-quantized": (lambda: torch.compile(tiny_cnn(), backend="eager"), "quantization",
-                           "'quantization' needs the model's graph, which cannot be built: cannot trace "
-                           "OptimizedModule with torch.fx: "),
+    # The default onnx export of a compiled root failed only once the run was under way.
+    "compiled": (lambda: compiled(tiny_cnn()), "compression",
+                 "The model is compiled with torch.compile (OptimizedModule): pass the module it compiles "
+                 "(model._orig_mod)"),
+    "compiled-nested-quantized": (nested(compiled), "quantization",
+                                  "The model's module '3' is compiled with torch.compile (OptimizedModule): put the "
+                                  "module it compiles ('3._orig_mod') in its place and pass the model"),
 }
 
 
@@ -252,7 +272,9 @@ def test_a_model_the_run_cannot_take_as_it_is_is_refused_in_one_line(tmp_path, d
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and message in errors[0], errors
     assert "\n" not in errors[0]
-    if optimization != "compression":
+    if "torch.fx" in message:
         assert "No search was run: choose an optimization that does without one" in errors[0]
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
-    assert "Traceback" not in capsys.readouterr().out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
+    console = capsys.readouterr()
+    assert "Traceback" not in console.out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
+    assert not [line for line in console.err.splitlines() if line.startswith("E")]  # torch's own error lines
