@@ -19,7 +19,7 @@ from .copying import SharedObjects, copy_sharing, shared_objects
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
-from .surgeon import TorchGraphSurgeonSession
+from .surgeon import TorchGraphSurgeonSession, probing
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
@@ -180,11 +180,12 @@ class TorchModel(Model):
     def check_input_layout(self, layout):
         layout = InputLayout.from_plain(layout)
         # A replayed prune traces the model on random inputs of this layout: one the model cannot
-        # run (an image recorded as integers) does not fit it, whatever its form.
+        # run (an image recorded as integers) does not fit it, whatever its form. The model is the
+        # one the file's weights go into: the trial leaves nothing on it.
         native = self.native_model
         device = next((t.device for t in native.parameters()), torch.device("cpu"))
         try:
-            with evaluation(native):
+            with probing(native):
                 call_model(native, layout.random(1, device))
         except Exception as error:  # what the forward raises is the model's; the record is at fault
             raise ValueError(f"the recorded model inputs ({layout}) do not run through model '{self.name}': "
