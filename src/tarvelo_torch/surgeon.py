@@ -46,9 +46,11 @@ class _GraphUnbuildable(Exception):
 @contextlib.contextmanager
 def probing(native, grad=False):
     """``evaluation`` for a forward run only to learn something of the model (whether it runs, its
-    graph, its output shapes): on exit every module's attributes and buffers are put back as they were
-    before it, so that nothing the forward kept (a tensor cached in evaluation mode) outlives the
-    weights it was computed from; a reload writes other weights right after its probes."""
+    graph, its output shapes): on exit every module's attributes (the references to its buffers among
+    them) are put back as they were before it, so that nothing the forward kept (a tensor cached in
+    evaluation mode) outlives the weights it was computed from; a reload writes other weights right
+    after its probes. Values written into a tensor in place stay: a module in evaluation mode keeps its
+    statistics."""
     put_back = hold_attributes(native)
     try:
         with evaluation(native, grad=grad):
