@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep|corrupt [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -9,7 +9,8 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does); with "corrupt", a sample of the training data fails to load
 in the second process only, once training has started; with "frozen-bn", the tiny model trains with its
-batch norm held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when
+batch norm held in evaluation mode, its statistics those of `with_trained_statistics`; with "frozen", no
+parameter of the tiny model requires a gradient. CONFIG_JSON, when
 given, holds top-level configuration entries set over the usual ones.
 """
 import json
@@ -77,6 +78,8 @@ def main(out, model="tiny", extra="{}"):
     elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
         native, kept = with_trained_statistics(tiny_cnn()).train(), {}
         native[1].eval()
+    elif model == "frozen":
+        native, kept = tiny_cnn().requires_grad_(False), {}
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))
