@@ -70,6 +70,21 @@ class WithFeatures(nn.Module):
         return self.c(features), features
 
 
+class UntraceableConvHead(nn.Module):
+    """Branches on a tensor's values (torch.fx cannot trace it) and ends in a 1x1 convolution, as a
+    segmentation head does, whose per-pixel scores are averaged into the logits."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.head = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        if x.sum() > 0:
+            x = torch.relu(x)
+        return self.head(x).mean((2, 3))
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -95,7 +110,11 @@ def mobilenet_like():
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
                                            "they are, which leaves none."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output"])
+    # without a graph the flat order's ends are kept, a final convolution as a final Linear
+    (UntraceableConvHead, "compression", "Conv2d 3x3: 1, Conv2d 1x1: 1",
+     "'stem' (Conv2d 3x3) and 'head' (Conv2d 1x1), are kept as they are, which leaves none."),
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output",
+        "untraceable-conv-head"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}

@@ -160,6 +160,8 @@ static std::string advice(py::list formats) {
 }
 
 static py::object showtime(py::object self, py::object dryrun) {
+    // A run of this conductor begins from its first line: a refusal of the first check is made before any work.
+    start_run_state(self);
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     // The run's opening lines are said once, by the master.
@@ -170,7 +172,6 @@ static py::object showtime(py::object self, py::object dryrun) {
         mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
     else
         mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
-    start_run_state(self);
     py::object model, data_splits;
     try {
         std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);

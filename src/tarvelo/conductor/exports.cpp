@@ -25,8 +25,8 @@ py::list missing_directories(py::object root) {
     return missing;
 }
 
-// A run refused before its first export leaves the file system as it found it: the directories it
-// made for the export root go again, as long as they hold nothing.
+// A run refused before its first export, or whose first export wrote nothing, leaves the file system as
+// it found it: the directories it made for the export root go again, as long as they hold nothing.
 void remove_made_directories(py::object self) {
     for (py::handle path : self.attr("_made_directories")) {
         try {
