@@ -215,8 +215,10 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {
             // A refusal before any work is every process's alike: said once, by the master, as the
-            // opening lines are; one made later may be this process's alone (a sample of its shard).
-            bool alike = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true)));
+            // opening lines are; one about the batches of this process's own shard (the loop probe trains
+            // on it), or made later, may be this process's alone.
+            bool alike = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true))) &&
+                         !tk::truth(py::getattr(e.value(), "own_batches", py::bool_(false)));
             py::dict where;
             if (child && alike) where["file_only"] = true;
             mod.error(e.value(), py::arg("extra") = where);
