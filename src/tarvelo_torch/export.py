@@ -388,8 +388,10 @@ def output_names(count, taken=()):
 
 def _check_precision(precision):
     if precision not in (None, "fp32"):
-        raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor; "
-                                "models are exported in 'fp32'")
+        raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor: it "
+                                "converts no precision, each file holds the model's own floating type (a float16 "
+                                "model's files are float16); convert the model itself (`model.half()`) and leave "
+                                "'precision' out")
 
 
 def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,

@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep|corrupt|failing-eval|restless [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt|failing-eval|restless [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -11,9 +11,10 @@ has enough convolutions for a search that decomposes some, judged by the share o
 in the second process only, once training has started; with "failing-eval", the evaluation function
 raises at the first candidate the profiler measures (the master alone evaluates); with "frozen-bn", the
 tiny model trains with its batch norm held in evaluation mode, its statistics those of
-`with_trained_statistics`; with "restless", the model's forward changes its module in place
-(`Restless`), and the report holds what the caller's module keeps after the run ("kept"). CONFIG_JSON,
-when given, holds top-level configuration entries set over the usual ones.
+`with_trained_statistics`; with "frozen", no parameter of the tiny model requires a gradient; with
+"restless", the model's forward changes its module in place (`Restless`), and the report holds what the
+caller's module keeps after the run ("kept"). CONFIG_JSON, when given, holds top-level configuration
+entries set over the usual ones.
 """
 import json
 import os
@@ -89,6 +90,8 @@ def main(out, model="tiny", extra="{}"):
     elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
         native, kept = with_trained_statistics(tiny_cnn()).train(), {}
         native[1].eval()
+    elif model == "frozen":
+        native, kept = tiny_cnn().requires_grad_(False), {}
     elif model == "failing-eval":
         native, kept = tiny_cnn(), {"eval_func": failing_on_a_candidate}
     elif model == "restless":  # onnx cannot hold its generator's draw

@@ -73,17 +73,25 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
 
 
-def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):
+# A configuration value, and a wholly frozen model found by the loop probe.
+@pytest.mark.parametrize("model, extra, refusal", [
+    ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}},
+     "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
+    ("frozen", {}, "The model has no trainable parameters"),
+], ids=["config-value", "frozen-model"])
+def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, refusal):
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
     env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, "tiny", json.dumps({"optimization": "latency", "bspu": {"steps": 2**70}}), env=env)
+    run = torchrun(WORKER, tmp_path, model, json.dumps(extra), env=env)
     stdout, stderr = finish(run, timeout=300)
     assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
-    refusal = "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"
-    assert (stdout + stderr).count(refusal) >= 2 and "Ooops" not in stdout + stderr
+    # on the console once, by the master, as the opening lines; each process's log file keeps it
+    assert (stdout + stderr).count(refusal) == 1 and "Ooops" not in stdout + stderr, stdout + stderr
+    logs = list((tmp_path / "home" / "logs").iterdir())
+    assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
 
 
 def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_the_same_model_files(tmp_path):
