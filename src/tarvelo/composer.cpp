@@ -986,6 +986,7 @@ py::object measure_latency(py::object self, py::object models) {
                                                                     py::arg("rounds") = 15);
             figures[runtime] = tk::builtin("list")(measured);
         } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
             if (e.matches(PyExc_NotImplementedError)) break;
             mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
         }

@@ -140,8 +140,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def hold_model(native_model):
-        """A function that puts the caller's module back as it is now (every module's attributes and
-        mode), which the job calls after its run; None for what is no module (the run refuses it)."""
+        """A function that puts back every module's attributes and mode of the caller's module as they are
+        now, which the job calls after its run; None for what is no module (the run refuses it). The run
+        works on its own copy (``parse_copy``): this covers what the copy's reading of the caller's module
+        may rebind on it."""
         return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     def initial_seed(self):
