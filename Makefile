@@ -43,8 +43,11 @@ ifneq ($(origin PYTEST_ARGS),command line)
 PYTEST_ARGS =
 endif
 
+# One test process per core (pytest-xdist; JOBS is nproc, which counts the cores this process may
+# run on). Tests sharing a module's fixture stay in one process (tests/conftest.py groups them).
+# PYTEST_ARGS="-n 0" runs in this process alone (for --pdb, say).
 test: engine-current
-	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q $(PYTEST_ARGS) $(TESTS)
+	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup $(PYTEST_ARGS) $(TESTS)
 
 demo: engine-current
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py

@@ -5,6 +5,11 @@ import tempfile
 # real home.
 if not os.environ.get("TARVELO_HOME"):
     os.environ["TARVELO_HOME"] = tempfile.mkdtemp(prefix="tarvelo-test-home-")
+# Under pytest-xdist each worker gets a home of its own below it: a test may read back what the engine
+# wrote there, and another worker's runs must not be mixed in.
+if os.environ.get("PYTEST_XDIST_WORKER"):
+    os.environ["TARVELO_HOME"] = os.path.join(os.environ["TARVELO_HOME"], os.environ["PYTEST_XDIST_WORKER"])
+    os.makedirs(os.environ["TARVELO_HOME"], mode=0o700, exist_ok=True)
 
 
 def pytest_configure(config):
@@ -13,6 +18,22 @@ def pytest_configure(config):
     import torch
 
     torch.set_num_threads(1)
+
+
+def pytest_collection_modifyitems(config, items):
+    # Under pytest-xdist (`--dist loadgroup`), the tests that share a fixture of a wider scope than one
+    # test (a whole Job run, a configured build tree) go to one worker: spread over several, each
+    # worker would make it again.
+    if not config.pluginmanager.hasplugin("xdist"):
+        return
+    for item in items:
+        info = getattr(item, "_fixtureinfo", None)
+        scopes = {defs[-1].scope for defs in (info.name2fixturedefs.values() if info else ()) if defs}
+        path = item.nodeid.split("::")[0]
+        if "package" in scopes:
+            item.add_marker(pytest.mark.xdist_group(os.path.dirname(path)))
+        elif scopes & {"class", "module"}:
+            item.add_marker(pytest.mark.xdist_group(path))
 
 
 # ---------------------------------------------------------------- tiny torch models

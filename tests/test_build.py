@@ -1,7 +1,8 @@
 """How the extension modules build. Their compile and link flags, read from a configured (not built)
 tree: the developer build goes without link-time optimization and at its own -O level, the release
 build keeps pybind11's, and the shared precompiled header is compiled as every module that reuses it.
-And which sources a toolkit header reaches: an edit of it recompiles exactly those."""
+And which sources a toolkit header reaches: an edit of it recompiles exactly those; and the toolkit's
+test module, built by one test process at a time."""
 import re
 import shlex
 import subprocess
@@ -146,3 +147,33 @@ def test_a_helper_header_is_included_by_its_users_only(header):
 def test_an_internal_header_reaches_the_toolkits_sources_only(header):
     assert reached_by(header) and reached_by(header) <= set((SRC / "toolkit").glob("*.cpp"))
     assert header not in included(SRC / "toolkit" / "toolkit.hpp")
+
+
+# ---------------------------------------------------------------- the toolkit's test module
+def test_processes_asking_for_the_test_module_at_once_build_it_one_at_a_time(tmp_path, monkeypatch):
+    # Every test process collecting the suite asks for it; two builds in one tree at once left a
+    # module half-written ("file too short" on import).
+    import threading
+    import time
+
+    import probe_build
+
+    monkeypatch.setattr(probe_build, "BUILD", tmp_path / "build" / "toolkit_probe")
+    running, overlaps = [], []
+
+    def build(args, **kwargs):
+        overlaps.append(len(running))
+        running.append(args)
+        time.sleep(0.2)
+        running.remove(args)
+        if "-S" in args:
+            (probe_build.BUILD / "CMakeCache.txt").write_text("")
+
+    monkeypatch.setattr(probe_build.subprocess, "run", build)
+    builders = [threading.Thread(target=probe_build.build_probe) for _ in range(3)]
+    for builder in builders:
+        builder.start()
+    for builder in builders:
+        builder.join()
+    # configured once, then each build on its own
+    assert len(overlaps) == 4 and not any(overlaps), overlaps

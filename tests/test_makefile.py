@@ -65,13 +65,24 @@ def test_only_the_developer_install_builds_for_quick_rebuilds(fake_python, targe
         assert "-e" not in install and settings == {}
 
 
+def cores():
+    """The cores this process may run on, as the Makefile counts them."""
+    return subprocess.run(["nproc"], capture_output=True, text=True, check=True).stdout.strip()
+
+
+def pytest_call(options=""):
+    """The words of the suite's pytest call before the tests chosen: one process per core, the tests
+    sharing a module's fixture kept together, then the caller's own options."""
+    return ["-m", "pytest", "-q", "-n", cores(), "--dist", "loadgroup", *shlex.split(options)]
+
+
 def make(script, *args, editable="3", environment=(), check=True):
     """The calls the stand-in interpreter saw during `make -s args...`, run with `environment` added."""
     log = script.parent / "calls.log"
     log.unlink(missing_ok=True)
     env = dict(os.environ, FAKE_EDITABLE=editable)
     # Not the settings of a `make test TESTS=...` that runs this test.
-    for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS"):
+    for name in ("MAKEFLAGS", "TESTS", "PYTEST_ARGS", "JOBS"):
         env.pop(name, None)
     env.update(environment)
     subprocess.run(["make", "-s", "-C", str(ROOT), *args, f"PYTHON={script}"], env=env, check=check,
@@ -79,7 +90,8 @@ def make(script, *args, editable="3", environment=(), check=True):
     return log.read_text().splitlines()
 
 
-@pytest.mark.parametrize("target, command", [("test", "-m pytest -q tests"), ("demo", "examples/demo.py")])
+@pytest.mark.parametrize("target, command", [("test", " ".join(pytest_call()) + " tests"),
+                                             ("demo", "examples/demo.py")])
 @pytest.mark.parametrize("editable, install", [("0", None), ("2", "dev"), ("3", "install")])
 def test_tests_and_demo_use_an_editable_install_of_this_tree_as_it_is(fake_python, target, command, editable,
                                                                       install):
@@ -98,7 +110,7 @@ def test_the_readmes_ways_of_choosing_tests_run_those_tests(fake_python):
     for command in chosen:
         settings = dict(word.split("=", 1) for word in shlex.split(command)[2:])
         calls = make(fake_python[0], "test", *shlex.split(command)[2:], editable="0")
-        expected = ["-m", "pytest", "-q", *settings.get("PYTEST_ARGS", "").split(), *settings["TESTS"].split()]
+        expected = [*pytest_call(settings.get("PYTEST_ARGS", "")), *settings["TESTS"].split()]
         assert calls[-1].split() == expected, (command, calls)
 
 
@@ -114,4 +126,14 @@ def test_a_failing_install_check_installs_nothing(fake_python, target):
 def test_tests_chosen_in_the_environment_do_not_narrow_the_suite(fake_python):
     calls = make(fake_python[0], "test", editable="0",
                  environment={"TESTS": "tests/run", "PYTEST_ARGS": "-k nothing"})
-    assert calls[-1] == "-m pytest -q tests", calls
+    assert calls[-1].split() == [*pytest_call(), "tests"], calls
+
+
+def test_a_fresh_install_brings_the_plugin_the_suite_runs_under(fake_python):
+    # `make test` passes pytest-xdist's options: on a machine that never had it, `make install`
+    # must install it with the test extra, or the suite stops at its first line.
+    call = make(fake_python[0], "test", editable="0")[-1].split()
+    assert "-n" in call and "--dist" in call, call
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    extra = re.search(r"^test = \[(.*)\]$", pyproject, re.M).group(1)
+    assert re.search(r'"pytest-xdist(>|=|")', extra), extra

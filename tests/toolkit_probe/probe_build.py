@@ -41,7 +41,20 @@ def _write_recipes():
 
 
 def build_probe():
-    """Configure (once) and build the modules; return the directory to put on sys.path."""
+    """Configure (once) and build the modules; return the directory to put on sys.path.
+
+    Several test processes (pytest-xdist) ask for it at once, each as it collects: they build one at
+    a time, the first for real and the others finding it current. Two builds in one build directory
+    at once leave a module half-written."""
+    import fcntl
+
+    BUILD.parent.mkdir(parents=True, exist_ok=True)
+    with open(BUILD.parent / "toolkit_probe.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _build()
+
+
+def _build():
     _write_recipes()
     cmake = _tool("cmake", "CMAKE_BIN_DIR", "cmake")
     if not (BUILD / "CMakeCache.txt").exists():
