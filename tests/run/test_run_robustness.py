@@ -20,7 +20,10 @@ def start(out, home, cache=True, preamble="", mode=None, draws=False):
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1" if cache else "0", OMP_NUM_THREADS="1")
     # The preamble (fault injection) runs in the child before the job script.
     argv = [JOB, str(out)] + ([mode or "compression", "draws"] if draws else [mode] if mode else [])
-    code = preamble + f"\nimport runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n"
+    # A process started in the background by a shell without job control ignores SIGINT, and so would
+    # this child, which inherits it: it takes Ctrl-C as a script started from a terminal does.
+    code = ("import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n" + preamble
+            + f"\nimport runpy, sys\nsys.argv = {argv!r}\nrunpy.run_path({JOB!r}, run_name='__main__')\n")
     return subprocess.Popen([sys.executable, "-u", "-c", code], env=env, cwd=str(out), stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, text=True)
 
