@@ -106,7 +106,8 @@ CUSTOM = {"custom_compression": {"layers": {"3": {"operator": "tucker", "params"
     ("compression", "loop", "Decomposed Model"),
     ("compression", "Candidate", "Candidate"),
     ("compression", "Optimized Model", "Optimized Model"),
-    ("latency", "loop", "Candidate"),
+    # Which model trains first under "latency" rests on a timing: a candidate timed no faster is dropped.
+    ("latency", "loop", "Candidate|Pruned Model"),
     ("latency", "Candidate", "Candidate"),
     ("custom", "loop", "Candidate"),
     ("custom", "Optimized Model", "Optimized Model"),
@@ -119,7 +120,7 @@ def test_an_eval_func_failing_on_a_later_call_ends_the_run_with_one_line(data, t
     assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config, eval_func=metric_failing_at(place)).run() is None
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and re.fullmatch(
-        rf"The evaluation function metric_failing_at\.<locals>\.my_metric failed on '{named}' and the 'test' split: "
+        rf"The evaluation function metric_failing_at\.<locals>\.my_metric failed on '({named})' and the 'test' split: "
         r"RuntimeError: eval boom at call \d+", errors[0]), errors
     console = capsys.readouterr().out
     assert "Ooops" not in console and "Traceback" not in console
