@@ -482,7 +482,7 @@ py::object next_step(py::object self) {
 
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
-    return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
+    py::object stepped = tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object step = next_step(self);
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
@@ -504,6 +504,12 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
         mod.userinfo(tk::format("Step {} restored from the cache", step));
         return restored;
     });
+    // What the step dropped (the models its trainings were given, traces, timing sessions) may still
+    // hang in reference cycles, which the interpreter collects when enough objects were made, not
+    // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
+    // its best and second best between steps, nothing else.
+    tk::stdlib("gc", "collect")();
+    return stepped;
 }
 
 // `train()` through the step cache under `tag`: a rerun gets the trained model back instead of

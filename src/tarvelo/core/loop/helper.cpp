@@ -911,8 +911,36 @@ py::object seeded(py::object self, const std::string& identity, Train train) {
     return seeding::restoring(framework, tk::call("tarvelo.core.seeding", "seed_training", framework, identity), train);
 }
 
+// A finished loop is a reference cycle (it holds its extensions and publishers, and each of them
+// holds it): left to the cycle collector, it kept the model it was given, the gradients and the
+// optimizer's state alive well after the training, about three copies of the model per training,
+// which a search's many trainings piled up. What it holds is let go as soon as the training ends,
+// whether it returned or raised; the loop object is an empty shell afterwards.
+py::object let_go(py::object loop) {
+    py::object optimizer = py::getattr(loop, "loop_optimizer", py::none());
+    py::object release = optimizer.is_none() ? py::object(py::none()) : py::getattr(optimizer, "release", py::none());
+    if (!release.is_none()) release();
+    tk::instance_dict(loop).attr("clear")();
+    return py::none();
+}
+
+struct LetGo {
+    py::object loop;
+    ~LetGo() {
+        if (!loop) return;
+        // Keeps an error being raised (a pybind11 exception in flight holds its own) apart from ours.
+        py::error_scope scope;
+        try {
+            let_go(loop);
+        } catch (py::error_already_set& e) {
+            e.discard_as_unraisable("letting go of a finished training loop");
+        }
+    }
+};
+
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
     py::object loop = make_loop(self, s, model, with_eval, true, identity);
+    LetGo finished{loop};
     py::object ckpt = s["checkpoint"];
     bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
     py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
@@ -920,6 +948,7 @@ py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_
         py::object loaded = manager.attr("load")(py::arg("training_loop") = loop);
         if (!loaded.is_none()) loop = loaded;
     }
+    LetGo resumed{loop.is(finished.loop) ? py::object() : loop};
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     // A finished loop is not resumed by a later identical run, once what it made is stored.
@@ -938,6 +967,7 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
 
 py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch, const std::string& identity) {
     py::object loop = make_loop(self, s, model, false, false, identity);
+    LetGo finished{loop};
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
@@ -1009,4 +1039,8 @@ PYBIND11_MODULE(helper, m) {
     define_parser(m);
     define_simple_loop(m);
     define_trainer(m);
+    tk::def_function(m, "let_go(loop)", &let_go,
+                     "Lets go of what a finished training loop holds (the optimizer's state and gradients, its "
+                     "model, extensions and publishers), breaking its reference cycle; the loop is an empty "
+                     "shell afterwards. The engine's trainings call it as they end.");
 }
