@@ -915,7 +915,8 @@ py::object seeded(py::object self, const std::string& identity, Train train) {
 // holds it): left to the cycle collector, it kept the model it was given, the gradients and the
 // optimizer's state alive well after the training, about three copies of the model per training,
 // which a search's many trainings piled up. What it holds is let go as soon as the training ends,
-// whether it returned or raised; the loop object is an empty shell afterwards.
+// once its result is taken; the loop object is an empty shell afterwards. A loop that raised is left
+// whole: whoever handles the error may read it.
 py::object let_go(py::object loop) {
     py::object optimizer = py::getattr(loop, "loop_optimizer", py::none());
     py::object release = optimizer.is_none() ? py::object(py::none()) : py::getattr(optimizer, "release", py::none());
@@ -924,23 +925,9 @@ py::object let_go(py::object loop) {
     return py::none();
 }
 
-struct LetGo {
-    py::object loop;
-    ~LetGo() {
-        if (!loop) return;
-        // Keeps an error being raised (a pybind11 exception in flight holds its own) apart from ours.
-        py::error_scope scope;
-        try {
-            let_go(loop);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable("letting go of a finished training loop");
-        }
-    }
-};
-
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
     py::object loop = make_loop(self, s, model, with_eval, true, identity);
-    LetGo finished{loop};
+    py::object fresh = loop;
     py::object ckpt = s["checkpoint"];
     bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
     py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
@@ -948,14 +935,15 @@ py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_
         py::object loaded = manager.attr("load")(py::arg("training_loop") = loop);
         if (!loaded.is_none()) loop = loaded;
     }
-    LetGo resumed{loop.is(finished.loop) ? py::object() : loop};
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     // A finished loop is not resumed by a later identical run, once what it made is stored.
     if (checkpointing) tk::call("tarvelo.tcache", "finished_loop_checkpoint", manager.attr("get_file_path")(loop));
     py::object kept = nonfinite_loss_outcome(loop);
-    if (!kept.is_none()) return kept;
-    return rval.is_none() ? py::object(loop.attr("model")) : rval;
+    py::object result = !kept.is_none() ? kept : rval.is_none() ? py::object(loop.attr("model")) : rval;
+    let_go(loop);
+    if (!fresh.is(loop)) let_go(fresh);
+    return result;
 }
 
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
@@ -967,7 +955,6 @@ py::object make_and_loop(py::object self, py::object model, bool with_eval) {
 
 py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch, const std::string& identity) {
     py::object loop = make_loop(self, s, model, false, false, identity);
-    LetGo finished{loop};
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
@@ -976,6 +963,7 @@ py::object time_seeded(py::object self, py::dict s, py::object model, py::object
     loop.attr("add_extension")(timer);
     loop.attr("loop")();
     py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
+    let_go(loop);
     return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
 }
 
