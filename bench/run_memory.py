@@ -178,11 +178,12 @@ def main():
             r = measure(width, optimization, args.diagnose, args.verbose)
             rows.append(r)
             steps = r["steps"]
-            first = mb(steps[0]["rss"]) if steps else float("nan")
-            last = mb(steps[-1]["rss"]) if steps else float("nan")
+            # a recipe ("quantization") runs no search: no steps, no growth
+            first, last = (mb(steps[0]["rss"]), mb(steps[-1]["rss"])) if steps else (None, None)
+            cells = [f"{v:+.0f} MB" if v is not None else "-" for v in (first, last)]
+            cells.append(f"{last - first:+.0f} MB" if steps else "-")
             print(f"| {optimization} | {width} | {mb(r['param_bytes']):.1f} MB | {mb(r['peak_above']):.0f} MB | "
-                  f"{r['ratio']:.1f} | {len(steps)} | {first:+.0f} MB | {last:+.0f} MB | {last - first:+.0f} MB | "
-                  f"{r['seconds']:.0f} |", flush=True)
+                  f"{r['ratio']:.1f} | {len(steps)} | {' | '.join(cells)} | {r['seconds']:.0f} |", flush=True)
             if args.diagnose:
                 for i, s in enumerate(steps, 1):
                     n, size = s["storages"]

@@ -2,6 +2,10 @@
 // target metric and the second-best model.
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "toolkit/numbers.hpp"
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
@@ -509,6 +513,11 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
     // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
     // its best and second best between steps, nothing else.
     tk::stdlib("gc", "collect")();
+#if defined(__GLIBC__)
+    // glibc keeps what the step freed in its heaps (the trainings' and timings' many mid-sized
+    // buffers): measured, 15-80 MB a step on a 19 MB model that only this call gave back.
+    malloc_trim(0);
+#endif
     return stepped;
 }
 
