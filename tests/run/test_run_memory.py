@@ -6,7 +6,6 @@ import gc
 import weakref
 
 import pytest
-import torch
 
 from tarvelo.core.loop.helper import Trainer
 from tarvelo.job import Job
@@ -49,5 +48,5 @@ def test_what_a_step_dropped_is_freed_when_the_step_ends(tmp_path, data, monkeyp
 
     assert answer is not None and steps and trained
     assert steps == [0] * len(steps)
-    # Nor does anything a training was given outlive the run (the probes' and the final training's).
+    # Nor does anything a training was given outlive the run (the final training's included).
     assert [t for t in trained if t() is not None] == []
