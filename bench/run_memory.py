@@ -12,7 +12,7 @@ reports:
   collector can reach (count and bytes), which tells live copies from memory the process holds on to.
 
     python bench/run_memory.py [--widths 1024 2048 4096] [--optimizations compression latency quantization]
-                               [--diagnose] [--json out.json]
+                               [--diagnose] [--attribute-mb N] [--json out.json]
 """
 import argparse
 import json
@@ -27,7 +27,7 @@ import torch
 from torch import nn
 from torch.utils.data import TensorDataset
 
-width, optimization, diagnose = {width}, {optimization!r}, {diagnose}
+width, optimization, diagnose, attribute_mb = {width}, {optimization!r}, {diagnose}, {attribute_mb}
 torch.manual_seed(0)
 torch.set_num_threads(2)
 
@@ -92,6 +92,9 @@ param_bytes = sum(p.numel() * p.element_size() for p in native.parameters())
 train = data(512, 1)
 splits = {{"train": train, "test": TensorDataset(*(t[:256] for t in train.tensors))}}
 pretrain(native, splits["train"])
+if attribute_mb:
+    # a tensor the module holds that is no parameter nor buffer (a lookup table, a cache)
+    native.table = torch.ones(attribute_mb * 2**20 // 4)
 reference_metric = accuracy(native, torch.utils.data.DataLoader(splits["test"], batch_size=64))
 config = {{
     "optimization": optimization, "delta": 0.5,
@@ -142,11 +145,11 @@ print(json.dumps({{"width": width, "optimization": optimization, "param_bytes": 
 """
 
 
-def measure(width, optimization, diagnose, verbose=False):
+def measure(width, optimization, diagnose, verbose=False, attribute_mb=0):
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, TARVELO_HOME=home)
         env.pop("TARVELO_CACHE", None)
-        code = CHILD.format(width=width, optimization=optimization, diagnose=diagnose,
+        code = CHILD.format(width=width, optimization=optimization, diagnose=diagnose, attribute_mb=attribute_mb,
                             root=os.path.join(home, "exports"))
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=home)
         if verbose:
@@ -168,6 +171,8 @@ def main():
     parser.add_argument("--diagnose", action="store_true", help="count live tensor storages at each step")
     parser.add_argument("--json", help="also write the figures to this file")
     parser.add_argument("--verbose", action="store_true", help="show each run's console")
+    parser.add_argument("--attribute-mb", type=int, default=0,
+                        help="give the model a plain tensor attribute of this size (no parameter, no buffer)")
     args = parser.parse_args()
     rows = []
     print("| optimization | W | parameters | peak above the start | x parameter bytes | steps | first step | "
@@ -175,7 +180,7 @@ def main():
     print("|---|---|---|---|---|---|---|---|---|---|")
     for optimization in args.optimizations:
         for width in args.widths:
-            r = measure(width, optimization, args.diagnose, args.verbose)
+            r = measure(width, optimization, args.diagnose, args.verbose, args.attribute_mb)
             rows.append(r)
             steps = r["steps"]
             # a recipe ("quantization") runs no search: no steps, no growth
