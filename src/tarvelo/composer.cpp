@@ -493,10 +493,13 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object touch = self.attr("final_touch");
     if (!touch.is_none()) {
         py::object single = mod.attr("SingleStepPlan");
-        best = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference).attr("run")();
+        // The run's set of named refusals: a fusion refused in both models is named once.
+        py::object plan = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference);
+        plan.attr("named_refusals") = self.attr("named_refusals");
+        best = plan.attr("run")();
         if (!second.is_none()) {
-            py::object plan = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"),
-                                     reference);
+            plan = single(touch, self.attr("framework"), self.attr("ds"), second, self.attr("config"), reference);
+            plan.attr("named_refusals") = self.attr("named_refusals");
             plan.attr("verbose") = false;
             second = plan.attr("run")();
             mod.debug(tk::format("Final touch {!r} applied to the second best model", touch));
@@ -983,6 +986,7 @@ py::object measure_latency(py::object self, py::object models) {
                                                                     py::arg("rounds") = 15);
             figures[runtime] = tk::builtin("list")(measured);
         } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
             if (e.matches(PyExc_NotImplementedError)) break;
             mod.warning(tk::format("Latency in {} could not be measured: {}", runtime, tk::str(e.value())));
         }

@@ -129,7 +129,10 @@ const Key KEYS[] = {
     {"loop.optimizer", "name", "str", nullptr, nullptr, "A torch.optim class name."},
     {"loop.optimizer", "lr", "number>0", nullptr, nullptr, "The learning rate."},
     {"loop.optimizer", "*", "finite", nullptr, nullptr, "Other keywords of the optimizer class."},
-    {"loop.scheduler", "interval", "str", nullptr, "('epoch', 'iteration', 'eval')", "When the scheduler steps."},
+    {"loop.scheduler", "interval", "str", nullptr, "('epoch', 'iteration', 'eval')",
+     "When the scheduler steps. At 'eval', once per evaluation, handed the metric where its step takes one "
+     "(ReduceLROnPlateau); refused in `retune.loop_params` (fine-tunings do not evaluate), and left out of a "
+     "fine-tuning that takes the `full_trainer` scheduler over."},
     {"loop.scheduler", "*", "finite", nullptr, nullptr, "The scheduler class `name` and its keywords."},
     {"loop.loss_function", "type", "class|callable|None", nullptr, nullptr, "The loss class."},
     {"loop.loss_function", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the loss class."},

@@ -155,8 +155,9 @@ std::string failure_line(py::object self, bool child) {
 // Process-wide state a run changes, taken before it and put back after it. The global random states
 // too: training draws from them (dropout, a shuffling DataLoader), so a second identical job in the
 // process starts where the first did and gives the same model.
-// The caller's model too: the run evaluates, profiles and exports it as it is, and what that leaves
-// on it (a value its forward keeps, a mode) is the adaptor's to put back (`Framework.hold_model`).
+// The caller's model too: the run works on the adaptor's own copy of it (`Framework.parse_copy`), and
+// what the copying, or a run of an adaptor that makes no copy, leaves on it is the adaptor's to put
+// back (`Framework.hold_model`).
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
     py::object framework, random_states, put_back_model;
@@ -214,7 +215,14 @@ py::object run(py::object self, py::object dryrun) {
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {
-            mod.error(e.value());
+            // A refusal before any work is every process's alike: said once, by the master, as the
+            // opening lines are; one about the batches of this process's own shard (the loop probe trains
+            // on it), or made later, may be this process's alone.
+            bool alike = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true))) &&
+                         !tk::truth(py::getattr(e.value(), "own_batches", py::bool_(false)));
+            py::dict where;
+            if (child && alike) where["file_only"] = true;
+            mod.error(e.value(), py::arg("extra") = where);
             // A refusal that stands for an error of the caller's code (its evaluation function, its
             // configuration file) keeps that error's traceback, in the log file only.
             if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));

@@ -388,8 +388,10 @@ def output_names(count, taken=()):
 
 def _check_precision(precision):
     if precision not in (None, "fp32"):
-        raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor; "
-                                "models are exported in 'fp32'")
+        raise NotSupportedError(f"export precision {precision!r} is not supported by the PyTorch adaptor: it "
+                                "converts no precision, each file holds the model's own floating type (a float16 "
+                                "model's files are float16); convert the model itself (`model.half()`) and leave "
+                                "'precision' out")
 
 
 def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw", batch_size=1, precision=None,
@@ -410,11 +412,23 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     read by the same names."""
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
-    native = model.native_model
+    write_checked_onnx(model.native_model, path, model.name, dataloader, device, dynamic_input, batch_size,
+                       simplify_model, resolutions, **{k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+    return 0
+
+
+def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic_input="bchw", batch_size=1,
+                       simplify_model=None, resolutions=None, what=None, quiet=False, scratch=False, **options):
+    """Writes the module ``native`` (named ``name`` in messages) as the onnx file ``path`` and checks it,
+    as ``export_onnx`` describes: the run's onnx exports and the files timed for latency are written
+    here alike, so that a model is timed in onnxruntime only when its export would be written, and on
+    the file it would be. ``quiet`` logs at debug level what an export warns about (a file made again
+    for each timing says it once, with the export). ``scratch`` writes ``path``, in a directory of its
+    own that nobody else reads, in place rather than through a rename."""
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
-    what = f"onnx file of model '{model.name}'"
+    what = what or f"onnx file of model '{name}'"
     own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
     shapes = getattr(dataloader, "input_shapes", None)
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
@@ -444,7 +458,7 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 choices = [_joined(axes, spatial), axes]
             except Exception as error:  # the model's own refusal of that size, whatever its type
                 logger.debug("Model '%s' does not run at twice the traced spatial size of its inputs (%s: %s): its "
-                             "onnx file keeps the traced size", model.name, type(error).__name__, _first_line(error))
+                             "onnx file keeps the traced size", name, type(error).__name__, _first_line(error))
                 choices = [axes]
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
         # batch axis is fixed, which only the written file tells: the sample's size serves both).
@@ -453,7 +467,8 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
         def more_checks(session, agree):
             fixed_batch = _input_batch_fixed(session)
             if dynamic_batch and fixed_batch and not own_dynamic:
-                logger.warning("The batch axis of model '%s' could not be made dynamic in its onnx export", model.name)
+                (logger.debug if quiet else logger.warning)(
+                    "The batch axis of model '%s' could not be made dynamic in its onnx export", name)
             if len(choices) > 1 and _declared_dynamic(session, inputs, spatial):
                 # Judged on its own: a file failing only there is written again at the traced size.
                 here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
@@ -479,9 +494,14 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
                 more = _by_position(native, more)
                 agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
 
-        _write_atomically(path, lambda tmp: write_onnx(
-            native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
-            dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks))
+        def write(tmp):
+            write_onnx(native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
+                       dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks)
+
+        if scratch:
+            write(path)
+        else:
+            _write_atomically(path, write)
     return 0
 
 
@@ -500,10 +520,18 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     cannot hold). ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of
     preference, the dynamic axes per input of each file to try: the next is tried when a file failed
     only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it."""
+    # Every file is written from the module as it infers, whatever the caller's mode: with autograd
+    # on, torch.export records a graph for training whose decomposition fails on models that export
+    # well without it (an attention whose additive mask is computed from a parameter).
+    with evaluation(native):
+        return _write_onnx(native, inputs, path, what, options, outputs, rtol, axes_choices, dynamic_outputs,
+                           more_checks)
+
+
+def _write_onnx(native, inputs, path, what, options, outputs, rtol, axes_choices, dynamic_outputs, more_checks):
     options = dict(options or {})
     if outputs is None:
-        with torch.no_grad():
-            outputs = native(*_as_tuple(inputs))
+        outputs = native(*_as_tuple(inputs))
     expected = _output_arrays(outputs)
     rtol = _rtol(native, outputs) if rtol is None else rtol
     # One self-contained file unless the caller asks for external weights.
@@ -519,7 +547,7 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     quantized = traced is not native
 
     def check(tmp):
-        session = _ort_session(tmp)
+        session = ort_session(tmp)
         agree = _Agreement(what, rtol, quantized)
         with torch.no_grad():
             agree(expected, _ort_run(session, inputs))
@@ -539,6 +567,7 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
             try:
                 doubt = _run_exporter(traced, inputs, path, kwargs, strict=len(exporters) > 1)
                 if doubt is None:
+                    _declare_axes(path, base["input_names"], base["output_names"], options)
                     check(path)
                     logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
                     return _EXPORTER_NAMES[dynamo]
@@ -547,6 +576,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                 raise  # a full or read-only disk: no exporter does better
             except Exception as error:
                 failures.append((dynamo, error))
+            logger.debug("%s: the file of the %s exporter was not taken: %s: %s", what, _EXPORTER_NAMES[dynamo],
+                         type(failures[-1][1]).__name__, failures[-1][1])
             _clear(os.path.dirname(path))
         if k + 1 < len(choices) and any(isinstance(error, _SizeNotTaken) for _, error in failures):
             logger.debug("%s does not give the model's outputs at another input size (%s): written again with the "
@@ -748,10 +779,93 @@ def _dynamic_arguments(kwargs, inputs, axes, dynamic_outputs):
     names = kwargs["input_names"]
     # Names are given to the tensor inputs only; the axes are per positional input.
     axes = [dims for dims, t in zip(axes, _as_tuple(inputs)) if isinstance(t, torch.Tensor)]
-    dynamic = {name: {d: f"{name}_{d}" for d in dims} for name, dims in zip(names, axes) if dims}
+    dynamic = {name: {d: BATCH_AXIS if d == 0 else _axis_name(name, d) for d in dims}
+               for name, dims in zip(names, axes) if dims}
     if dynamic_outputs:
-        dynamic.update({name: {0: "batch"} for name in kwargs["output_names"]})
+        dynamic.update({name: {0: BATCH_AXIS} for name in kwargs["output_names"]})
     return {"dynamic_axes": dynamic}
+
+
+# The one name of the batch axis (the first: the engine takes every input's samples along it) in
+# every file, on inputs and outputs alike, so that a runtime knows them for one size.
+BATCH_AXIS = "batch"
+
+
+def _axis_name(tensor, axis):
+    """The name a file declares for a dynamic ``axis`` of its input or output ``tensor`` other than
+    the batch axis: one of its own, since one name on two axes tells a runtime they are equal."""
+    return f"{tensor}_{axis}"
+
+
+def _callers_axes(options):
+    """Whether the caller chose the dynamic axes, and the axis names it gave (the file keeps them)."""
+    options = options or {}
+    chosen = any(options.get(key) is not None for key in OWN_DYNAMIC)
+    given = options.get("dynamic_axes")
+    names = set()
+    if isinstance(given, Mapping):
+        names = {name for axes in given.values() if isinstance(axes, Mapping)
+                 for name in axes.values() if isinstance(name, str)}
+    return chosen, names
+
+
+def _declare_axes(path, inputs, outputs, options=None):
+    """Declares the axes of the inputs ``inputs`` and outputs ``outputs`` of the onnx file at ``path``
+    from each one's own shape: an axis the exporter found fixed keeps its size; a dynamic one is
+    named ``BATCH_AXIS`` for the batch, else by ``_axis_name``. The exporters name a dynamic output
+    axis after what computes it (torch.export) or after the kind of node that does (the tracer gives
+    the height of every convolution's output one name: six outputs of three sizes would be declared
+    equal). An output's first axis is the batch where the exporter found it equal to an input's
+    first axis (or was told so: the "_o" layouts). Where the caller chose the dynamic axes
+    (``options``), the inputs keep its names and so do the outputs it named."""
+    import onnx
+
+    chosen, own_names = _callers_axes(options)
+    model = onnx.load(path, load_external_data=False)
+    graph, renamed, batch = model.graph, {}, {BATCH_AXIS}
+
+    changed = False
+
+    def dims(value):
+        return value.type.tensor_type.shape.dim if value.type.HasField("tensor_type") else []
+
+    def set_name(dim, name):
+        nonlocal changed
+        if dim.dim_param != name:
+            dim.dim_param, changed = name, True
+
+    for value in graph.input:
+        if value.name not in inputs:  # weights kept as graph inputs
+            continue
+        for d, dim in enumerate(dims(value)):
+            if dim.HasField("dim_value"):
+                continue
+            old = dim.dim_param
+            new = old if chosen and old else BATCH_AXIS if d == 0 else _axis_name(value.name, d)
+            if old:
+                renamed[old] = new
+            if d == 0:
+                batch.update({old, new} - {""})
+            set_name(dim, new)
+    for value in graph.output:
+        if value.name not in outputs:
+            continue
+        for d, dim in enumerate(dims(value)):
+            if dim.HasField("dim_value") or dim.dim_param in own_names - {""}:
+                continue
+            if d == 0 and dim.dim_param in batch:
+                set_name(dim, renamed.get(dim.dim_param, dim.dim_param))
+            else:
+                set_name(dim, _axis_name(value.name, d))
+    # The shapes the exporter noted inside the graph (torch.export's are expressions of the inputs'
+    # axes: "((s53 - 1)//2) + 1") follow the inputs' new names.
+    symbol = re.compile("|".join(rf"\b{re.escape(name)}\b" for name in sorted(renamed, key=len, reverse=True)))
+    for value in graph.value_info if renamed else ():
+        for dim in dims(value):
+            if dim.dim_param:
+                set_name(dim, symbol.sub(lambda match: renamed[match.group(0)], dim.dim_param))
+    if changed:  # a large model's file is not written twice for nothing
+        onnx.save(model, path)
 
 
 @contextlib.contextmanager
@@ -773,12 +887,25 @@ def _quiet_exporter():
             logger_.setLevel(level)
 
 
-def _ort_session(path):
+# onnxruntime's severity levels: 3 still prints errors, 4 only what ends the process.
+_ORT_SILENT = 4
+
+
+def ort_session(model, threads=None):
+    """An onnxruntime CPU session of the onnx file ``model`` (a path or the file's bytes), on ``threads``
+    threads (onnxruntime's default when None). Its logger prints from C++ straight to the process's
+    error stream, where a failed trial (a file run at another input size to see whether it takes it)
+    would show as an error on a run that went well: the session prints nothing, and what fails is
+    raised to the caller, which judges it and logs it."""
     import onnxruntime
 
     options = onnxruntime.SessionOptions()
-    options.log_severity_level = 3
-    return onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+    options.log_severity_level = _ORT_SILENT
+    options.logid = "tarvelo"
+    if threads is not None:
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = threads
+    return onnxruntime.InferenceSession(model, options, providers=["CPUExecutionProvider"])
 
 
 def _ort_run(session, inputs):

@@ -1,4 +1,6 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
+import sys
+
 import torch
 
 import tarvelo.framework.tessel as tessel
@@ -28,14 +30,42 @@ class DeviceUnavailableError(TUserError, RuntimeError):
     """A device the configuration asks for that this machine does not have: the caller's to fix."""
 
 
+def _compiled_module_cls():
+    """torch.compile's wrapper class, or None while torch.compile was never imported (nothing can be one)."""
+    eval_frame = sys.modules.get("torch._dynamo.eval_frame")
+    return getattr(eval_frame, "OptimizedModule", None)
+
+
+def refuse_wrappers(native_model):
+    """Refuses a data-parallel or torch.compile wrapper, at the root or inside, naming where it is and
+    what to pass. A data-parallel wrapper's forward scatters over the devices it chose, not the run's
+    (the engine runs its own data-parallel training under torchrun), and its network is no layer the
+    engine can rewrite. A compiled module hides its forward from torch.fx, so the whole model has no
+    graph view, each rewritten candidate is compiled again, and the exporters cannot take it; the
+    module it compiles gives the same answer with none of that, and the caller compiles the result."""
+    compiled = _compiled_module_cls()
+    for path, module in native_model.named_modules():
+        if isinstance(module, (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)):
+            name = type(module).__name__
+            if not path:
+                raise ModelFormError(f"The model is wrapped in {name}: pass the module it wraps (model.module); "
+                                     f"the returned model is that module, which you may wrap again")
+            raise ModelFormError(f"The model's module '{path}' is wrapped in {name}: put the module it wraps "
+                                 f"('{path}.module') in its place and pass the model; the engine runs its own "
+                                 f"data-parallel training under torchrun")
+        if compiled is not None and isinstance(module, compiled):
+            if not path:
+                raise ModelFormError("The model is compiled with torch.compile (OptimizedModule): pass the module "
+                                     "it compiles (model._orig_mod); the returned model is that module, which you "
+                                     "may compile again")
+            raise ModelFormError(f"The model's module '{path}' is compiled with torch.compile (OptimizedModule): "
+                                 f"put the module it compiles ('{path}._orig_mod') in its place and pass the "
+                                 f"model; compile that module of the returned model again if you need to")
+
+
 def require_module(native_model):
-    if isinstance(native_model, (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)):
-        # The wrapper's one child is the model; its layers would be found under 'module.', and every
-        # forward would scatter over the devices the wrapper chose, not the run's.
-        name = type(native_model).__name__
-        raise ModelFormError(f"The model is wrapped in {name}: pass the module it wraps (model.module); the "
-                             f"returned model is that module, which you may wrap again")
     if isinstance(native_model, torch.nn.Module):
+        refuse_wrappers(native_model)
         return
     if isinstance(native_model, type) and issubclass(native_model, torch.nn.Module):
         hint = f"the class {native_model.__name__}, not a module: build it first ({native_model.__name__}(...))"
@@ -110,8 +140,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def hold_model(native_model):
-        """A function that puts the caller's module back as it is now (every module's attributes and
-        mode), which the job calls after its run; None for what is no module (the run refuses it)."""
+        """A function that puts back every module's attributes and mode of the caller's module as they are
+        now, which the job calls after its run; None for what is no module (the run refuses it). The run
+        works on its own copy (``parse_copy``): this covers what the copy's reading of the caller's module
+        may rebind on it."""
         return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     def initial_seed(self):

@@ -12,6 +12,7 @@ import statistics
 import tempfile
 import time
 import weakref
+from collections.abc import Mapping
 from typing import NamedTuple
 
 import torch
@@ -19,8 +20,8 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .export import write_onnx
-from .inputs import call_model, positional
+from .export import ONNX_EXPORT_OPTIONS, ort_session, write_checked_onnx
+from .inputs import call_model, positional, tensors
 from .modes import evaluation
 from .model import native_fingerprint
 from .profiling import TorchProfilerBackend
@@ -54,35 +55,61 @@ def _torch_runner(native, inputs):
     return run
 
 
-def onnx_bytes(native, inputs, options=None):
-    """The model as an onnx file in memory, written as the run's onnx exports are (``write_onnx``: the
-    tracing exporter first, torch.export where it fails or its file computes something else, with the
-    run's exporter ``options``) but for one input size, the one timed. LSQ layers are written in the
-    form the onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+def onnx_bytes(native, inputs, options=None, dataloader=None):
+    """The model as an onnx file in memory, written and checked as the run's onnx exports are
+    (``write_checked_onnx``, with the run's export ``options``, its "batch_size" included: the same
+    exporters, dynamic axes and checks, on samples of ``dataloader``, the run's training split, else
+    of ``inputs``), so that a model whose export would fail has no file to time and one whose export
+    would be written is timed on that file. A file whose batch axis could not be made dynamic is
+    written again at the batch size of ``inputs``, the one timed. LSQ layers are written in the form
+    the onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+    options = dict(options or {})
+    samples = inputs if dataloader is None else dataloader
+    timed = len(tensors(inputs)[0])
+    # The export's made-up samples are drawn aside from torch's random state, as the timed inputs are.
+    with torch.random.fork_rng(devices=[]):
+        written = _written_onnx(native, samples, options)
+        if _fixed_batch(written) not in (None, timed):
+            written = _written_onnx(native, samples, dict(options, batch_size=timed))
+    return written
+
+
+def _written_onnx(native, samples, options):
     with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
         path = os.path.join(scratch, "timed.onnx")
-        write_onnx(native, positional(native, inputs), path, "onnx file timed for latency", options)
+        write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
+                           quiet=True, scratch=True, **options)
         with open(path, "rb") as f:
             return f.read()
 
 
-# The settings of a run's onnx exports that change the graph a runtime runs; the others (names,
-# dynamic axes, external weights) leave its speed at one input size as it is.
-TIMED_EXPORT_OPTIONS = ("opset_version", "dynamo", "do_constant_folding", "optimize")
+def _fixed_batch(written):
+    """The batch size the onnx file ``written`` is fixed at, None when its batch axis is dynamic."""
+    import onnx
+
+    graph = onnx.load_from_string(written).graph
+    initializers = {t.name for t in graph.initializer}
+    for value in graph.input:
+        if value.name not in initializers:
+            dims = value.type.tensor_type.shape.dim
+            return dims[0].dim_value if dims and dims[0].HasField("dim_value") else None
+    return None
+
+
+# The settings of a run's onnx exports that the timed file is written with: all but where the weights
+# are stored (the timed file is read from memory).
+TIMED_EXPORT_OPTIONS = tuple(key for key in ONNX_EXPORT_OPTIONS if key != "external_data") + (
+    "batch_size", "simplify_model", "resolutions")
 
 
 def timed_export_options(config):
-    """The exporter settings of the onnx files of a run with the configuration ``config``: its export
-    options, top-level "onnx_" entries over them, as the run's export stage reads them."""
+    """The settings the onnx files of a run with the configuration ``config`` are written with: its
+    export options, top-level "onnx_" entries over them, as the run's export stage reads them."""
     config = config if isinstance(config, dict) else {}
     export = config.get("export")
     kwargs = dict((export.get("kwargs") or {}) if isinstance(export, dict) else {})
     kwargs.update({key[len("onnx_"):]: value for key, value in config.items()
                    if isinstance(key, str) and key.startswith("onnx_")})
-    if kwargs.get("simplify_model") is not None:
-        kwargs.setdefault("optimize", bool(kwargs["simplify_model"]))
-    if kwargs.get("dynamic_shapes") is not None:
-        kwargs.setdefault("dynamo", True)  # only torch.export reads them
     return {key: kwargs[key] for key in TIMED_EXPORT_OPTIONS if kwargs.get(key) is not None}
 
 
@@ -113,28 +140,22 @@ def _session_key(native, positional_inputs, options):
     return digest.hexdigest()
 
 
-def _onnxruntime_session(native, inputs, positional_inputs, options):
-    import onnxruntime as ort
-
+def _onnxruntime_session(native, inputs, positional_inputs, options, dataloader):
     key = _session_key(native, positional_inputs, options)
     held = _SESSIONS.get(key)
     if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
         return held[1]
-    settings = ort.SessionOptions()
-    settings.intra_op_num_threads = 1
-    settings.inter_op_num_threads = 1
-    settings.log_severity_level = 3
-    session = ort.InferenceSession(onnx_bytes(native, inputs, options), settings, providers=["CPUExecutionProvider"])
+    session = ort_session(onnx_bytes(native, inputs, options, dataloader), threads=1)
     _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session)
     while len(_SESSIONS) > _KEPT_SESSIONS:
         _SESSIONS.popitem(last=False)
     return session
 
 
-def _onnxruntime_runner(native, inputs, options=None):
+def _onnxruntime_runner(native, inputs, options=None, dataloader=None):
     positional_inputs = positional(native, inputs)
-    session = _onnxruntime_session(native, inputs, positional_inputs, options)
+    session = _onnxruntime_session(native, inputs, positional_inputs, options, dataloader)
     args = [t for t in positional_inputs if isinstance(t, torch.Tensor)]
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
@@ -162,11 +183,12 @@ def _calibrated_repeats(runners, block_seconds):
 
 
 def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002,
-                    budget_seconds=10.0, export_options=None):
+                    budget_seconds=10.0, export_options=None, dataloader=None):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
-    torch eager mode, or "onnxruntime", exported with the onnx exporter settings ``export_options``,
-    see ``timed_export_options``). Every round times ``repeats`` consecutive passes of each model
-    in turn (by default as many as fill ``block_seconds`` for the fastest model); past
+    torch eager mode, or "onnxruntime", exported with the run's onnx export settings ``export_options``,
+    see ``timed_export_options``, and checked on samples of ``dataloader``). Every round times
+    ``repeats`` consecutive passes of each model in turn (by default as many as fill
+    ``block_seconds`` for the fastest model); past
     ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
     if runtime not in RUNTIMES:
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
@@ -175,8 +197,8 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
     with contextlib.ExitStack() as modes, _one_thread():
         for native in natives:
             modes.enter_context(evaluation(native, grad=torch.is_grad_enabled()))
-        make = _torch_runner if runtime == "native" else functools.partial(_onnxruntime_runner,
-                                                                             options=export_options)
+        make = _torch_runner if runtime == "native" else functools.partial(
+            _onnxruntime_runner, options=export_options, dataloader=dataloader)
         runners = [make(native, inputs) for native in natives]
         for run in runners:
             for _ in range(warmup):
@@ -220,7 +242,9 @@ class LatencyMethods:
         # In a multi-process run the master alone measures and every process gets its figures, so
         # that all of them take the same decisions.
         options = getattr(self, "timed_export_options", None)
+        train = data_splits.get("train") if isinstance(data_splits, Mapping) else None
         measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds,
-                                                                            export_options=options)])
+                                                                            export_options=options,
+                                                                            dataloader=train)])
         return measure()
 

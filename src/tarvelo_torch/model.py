@@ -15,10 +15,11 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, replacing
+from .copying import SharedObjects, copy_sharing, shared_objects
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
-from .surgeon import TorchGraphSurgeonSession
+from .surgeon import TorchGraphSurgeonSession, probing
 
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
@@ -75,12 +76,12 @@ class _LeafTracer(torch.fx.Tracer):
         return id(m) in self._leaf_ids or super().is_leaf_module(m, module_qualified_name)
 
 
-def _trace(native_model, leaf_modules):
+def _trace(native_model, leaf_modules, shared):
     """The torch.fx graph of the model, or GraphParsingError when it cannot be traced symbolically
     (data-dependent control flow, for one). The graph names modules by their paths, which are the
-    model's own."""
+    model's own. ``shared``: the objects the model's copies share with it (``SharedObjects``)."""
     try:
-        copied, memo = _tree_copy(native_model)
+        copied, memo = _tree_copy(native_model, shared)
     except Exception as error:  # noqa: BLE001 - a model that cannot be copied cannot be traced safely
         raise GraphParsingError(f"cannot copy {type(native_model).__name__} to trace it with torch.fx: "
                                 f"{type(error).__name__}: {error}") from error
@@ -92,7 +93,7 @@ def _trace(native_model, leaf_modules):
         raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {reason}") from error
 
 
-def _tree_copy(native_model):
+def _tree_copy(native_model, shared=None):
     """A copy of the module tree that shares the model's tensors, and the copy's memo (id of an original
     object -> its copy). The trace runs the forward on placeholders: a forward that keeps something it
     computed on its module (a bias cached in evaluation mode) would otherwise leave placeholders in the
@@ -103,7 +104,8 @@ def _tree_copy(native_model):
             if isinstance(value, torch.Tensor):
                 memo[id(value)] = value
     _detached_stand_ins(native_model, memo, copy_values=False)
-    return copy.deepcopy(native_model, memo), memo
+    shared = SharedObjects() if shared is None else shared
+    return copy_sharing(native_model, memo, shared, detached=torch.Tensor.detach), memo
 
 
 def _detached_stand_ins(native_model, memo, copy_values):
@@ -127,11 +129,11 @@ def _stand_in(value, memo, copy_values, depth):
             _stand_in(item, memo, copy_values, depth + 1)
 
 
-def _call_order(native_model, leaf_modules):
+def _call_order(native_model, leaf_modules, shared):
     """Native path -> position of the first call of each leaf module, or None when the model does not
     trace (the tree then keeps the registration order)."""
     try:
-        graph = _trace(native_model, leaf_modules)
+        graph = _trace(native_model, leaf_modules, shared)
     except GraphParsingError:
         return None
     order = {}
@@ -178,11 +180,12 @@ class TorchModel(Model):
     def check_input_layout(self, layout):
         layout = InputLayout.from_plain(layout)
         # A replayed prune traces the model on random inputs of this layout: one the model cannot
-        # run (an image recorded as integers) does not fit it, whatever its form.
+        # run (an image recorded as integers) does not fit it, whatever its form. The model is the
+        # one the file's weights go into: the trial leaves nothing on it.
         native = self.native_model
         device = next((t.device for t in native.parameters()), torch.device("cpu"))
         try:
-            with evaluation(native):
+            with probing(native):
                 call_model(native, layout.random(1, device))
         except Exception as error:  # what the forward raises is the model's; the record is at fault
             raise ValueError(f"the recorded model inputs ({layout}) do not run through model '{self.name}': "
@@ -198,9 +201,11 @@ class TorchModel(Model):
     def copy_native(self, memo):
         """A deep copy of the native model that ``clone`` makes. A tensor a forward computed with its
         gradient and kept on its module (a bias cached in evaluation mode, outside ``no_grad``) is not a
-        leaf, which torch refuses to deep-copy: the copy holds it detached."""
+        leaf, which torch refuses to deep-copy: the copy holds it detached. What deepcopy refuses and is
+        no state of the model (a lock, an open file) the copy shares with this model
+        (``tarvelo_torch.copying``)."""
         _detached_stand_ins(self.native_model, memo, copy_values=True)
-        return copy.deepcopy(self.native_model, memo)
+        return copy_sharing(self.native_model, memo, shared_objects(self))
 
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):
@@ -239,7 +244,7 @@ class TorchModel(Model):
                 found.extend([child] if _is_layer_module(child) else leaves_of(child))
             return found
 
-        order = _call_order(native_model, leaves_of(native_model))
+        order = _call_order(native_model, leaves_of(native_model), shared_objects(self))
         seen.clear()
 
         def members_of(module, path):
@@ -308,6 +313,11 @@ class TorchModel(Model):
         new = natives[0] if len(natives) == 1 else self._native_container(natives)
         self._like(old, new)
         return replacing.replacement_refusal(self, old, new, path)
+
+    def fusion_refusal(self, layer, norm):
+        """Why the batch norm ``norm`` may not be folded into ``layer``: either is frozen, or a hook the
+        caller registered would see other values once they are fused; None when it may."""
+        return replacing.fusion_refusal(self.native_model, layer.native_layer, norm.native_layer)
 
     def native_class_at(self, path):
         if not isinstance(path, str) or not path:
@@ -426,7 +436,7 @@ class TorchModel(Model):
         for layer in self.flat_view():
             if not isinstance(layer, layers.OwnParameters):  # its module is traced through
                 leaves.setdefault(id(layer.native_layer), layer)
-        fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()])
+        fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()], shared_objects(self))
         by_path = {native_path(layer): layer for layer in leaves.values()}
         return _graph_from_fx(fx_graph, self.native_model, by_path)
 
@@ -606,3 +616,19 @@ class ModelParsing:
             raise TypeError(f"parse_model expects config to be a dictionary (it may be empty), "
                             f"got {type(config).__name__}")
         return self.mdl_cls(native_model, name=config.get("model_name", DEFAULT_MODEL_NAME))
+
+    def parse_copy(self, native_model, config):
+        """The engine's ``Model`` of its own copy of the torch module ``native_model``, which a run
+        profiles, evaluates, traces, trains and exports: the caller's module is never run, so whatever
+        a forward changes in place (a count in a tensor, a field of an object, a generator's state) stays
+        off it. What deepcopy refuses and is no state of the model (a lock, an open file) is shared with
+        the copy; what it refuses and cannot be shared is refused (``ModelCopyError``)."""
+        if not isinstance(native_model, nn.Module):
+            return self.parse_model(native_model, config)  # which says what it takes
+        shared, memo = SharedObjects(), {}
+        _detached_stand_ins(native_model, memo, copy_values=True)
+        model = self.parse_model(copy_sharing(native_model, memo, shared), config)
+        if isinstance(model, TorchModel):
+            known = shared_objects(model)
+            known.extend(obj for obj in shared if not any(obj is k for k in known))
+        return model

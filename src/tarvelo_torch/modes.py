@@ -1,5 +1,5 @@
 """The training flag of every module: kept across the engine's evaluation passes and carried from a model
-to the model rewritten from it; and the caller's module put back as it was after a run.
+to the model rewritten from it; and the references of the caller's module put back after a run.
 
 A model is often handed over with modules in another mode than the root (a model that trains with its
 batch norms frozen in evaluation mode), so saving and restoring the root's flag alone is not enough:
@@ -68,17 +68,18 @@ _CONTAINERS = (dict, list, set)
 
 
 def hold_attributes(native):
-    """Takes every module's attributes (the entries of those that are dicts, lists or sets too) and
-    the values of its buffers, and returns a function without arguments that puts them back: what a
-    forward keeps on its module (a tensor cached in evaluation mode, a count or statistic it updates in
-    place in a buffer), the modes, hooks and submodules. Parameters are not copied: a run never writes
-    the caller's, it trains copies."""
+    """Takes every module's attributes (the entries of those that are dicts, lists or sets too: its
+    parameters, buffers, submodules and hooks) and its mode, and returns a function without arguments
+    that puts them back. A run works on its own copy of the caller's module and never runs the caller's;
+    what still touches it is the copy itself, which runs the classes' own copying code
+    (``__deepcopy__``, ``__getstate__``) on the caller's objects: this puts back what such code rebinds.
+    Tensor values are not copied (that would cost a model's buffers once more): nothing of a run writes
+    into the caller's tensors."""
     held = []
     for module in native.modules():
         attributes = dict(vars(module))
         contents = {key: type(value)(value) for key, value in attributes.items() if type(value) in _CONTAINERS}
         held.append((module, attributes, contents))
-    buffers = {id(b): (b, b.detach().clone()) for b in native.buffers() if not b.is_meta}
 
     def put_back():
         for module, attributes, contents in held:
@@ -93,11 +94,4 @@ def hold_attributes(native):
                 else:
                     container.clear()
                     container.update(items)
-        for buffer, value in buffers.values():
-            # An inference tensor (made under torch.inference_mode) is written in that mode only.
-            with torch.inference_mode() if buffer.is_inference() else torch.no_grad():
-                if buffer.shape == value.shape:
-                    buffer.copy_(value)
-                else:  # resized in place
-                    buffer.data = value
     return put_back

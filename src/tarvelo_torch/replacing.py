@@ -1,6 +1,7 @@
 """What a replacement of a layer owes the caller's model: a layer the caller froze stays as it is, a
 replacement the model's forward cannot run is refused before anything changes, and the hooks the
-caller registered on the layer go over to the module that takes its place."""
+caller registered on the layer go over to the module that takes its place. A batch-norm fusion owes it
+the same: it changes a frozen layer by no other way, nor what a hook of the caller's sees."""
 import torch
 from torch import nn
 
@@ -10,7 +11,8 @@ from tarvelo.logdesk import getLogger
 from .inputs import call_model, to_device
 from .modes import evaluation
 
-__all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal"]
+__all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal",
+           "fusion_refusal"]
 
 logger = getLogger(__name__)
 
@@ -176,3 +178,44 @@ def replacement_refusal(model, old, new, path):
             why = f"the model's forward does not run with it replaced ({error})"
     trials[key] = why
     return why
+
+
+# The hooks a module holds, by table, as the caller would name their kind.
+_HOOK_KINDS = {"_forward_pre_hooks": "forward pre-hook", "_forward_hooks": "forward hook",
+               "_backward_pre_hooks": "backward pre-hook", "_backward_hooks": "backward hook"}
+
+
+def _hooks_seeing_the_fused_values(native_model, conv, norm):
+    """The hooks that a fusion of ``norm`` into ``conv`` would show other values, as "'path' kind name".
+    The fusion changes the one tensor between them: a module holding the convolution but not the norm
+    gives it as its output (its backward sees its gradient), a module holding the norm but not the
+    convolution takes it as its input. What enters the convolution is the same, so a forward pre-hook
+    on the convolution's side sees what it saw."""
+    named = []
+    for path, module in native_model.named_modules():
+        holds_conv = any(m is conv for m in module.modules())
+        holds_norm = any(m is norm for m in module.modules())
+        if holds_conv == holds_norm:
+            continue
+        for table, kind in _HOOK_KINDS.items():
+            if holds_conv and table == "_forward_pre_hooks":
+                continue
+            named += [f"'{path}' {kind} {_name(fn)}" for fn in getattr(module, table, {}).values()]
+    return named
+
+
+def fusion_refusal(native_model, conv, norm):
+    """Why the batch norm ``norm`` may not be folded into ``conv``, which alone feeds it: either is
+    frozen (folding rewrites the convolution's weight and removes the norm), or a hook of the caller's
+    would see other values (the convolution's output becomes the normalised one). None when it may."""
+    if is_frozen(norm):
+        return FROZEN
+    if is_frozen(conv):
+        where = next((path for path, m in native_model.named_modules() if m is conv), "")
+        return (f"the layer it would fuse into, '{where}' ({type(conv).__name__}), is frozen (requires_grad is "
+                f"False on its parameters), so both are left as they are")
+    hooks = _hooks_seeing_the_fused_values(native_model, conv, norm)
+    if hooks:
+        return (f"fusing it would change what the caller's hooks see ({', '.join(hooks)}), so both are "
+                f"left as they are")
+    return None

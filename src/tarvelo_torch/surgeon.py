@@ -19,10 +19,10 @@ from tarvelo.logdesk import getLogger
 
 from . import layers
 from .inputs import InputLayout, call_model
-from .modes import evaluation
+from .modes import evaluation, hold_attributes
 from .replacing import FROZEN, is_frozen
 
-__all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession"]
+__all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession", "probing"]
 
 logger = getLogger(__name__)
 
@@ -41,6 +41,22 @@ class _GraphUnbuildable(Exception):
     """The dependency graph failed on a model that ran: every prune of the session is refused."""
 
 
+
+
+@contextlib.contextmanager
+def probing(native, grad=False):
+    """``evaluation`` for a forward run only to learn something of the model (whether it runs, its
+    graph, its output shapes): on exit every module's attributes (the references to its buffers among
+    them) are put back as they were before it, so that nothing the forward kept (a tensor cached in
+    evaluation mode) outlives the weights it was computed from; a reload writes other weights right
+    after its probes. Values written into a tensor in place stay: a module in evaluation mode keeps its
+    statistics."""
+    put_back = hold_attributes(native)
+    try:
+        with evaluation(native, grad=grad):
+            yield native
+    finally:
+        put_back()
 
 
 def _output_shapes(outputs):
@@ -680,7 +696,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         self._outputs = None
         failures = {}
         try:
-            with evaluation(native, grad=True), _mapping_failures_kept(failures):
+            with probing(native, grad=True), _mapping_failures_kept(failures):
                 graph = tp.DependencyGraph().build_dependency(
                     native, example_inputs=inputs, forward_fn=traced, verbose=False)
                 _mend_traced_widths(graph)
@@ -733,7 +749,7 @@ class TorchGraphSurgeon(GraphSurgeon):
                               for size in SPATIAL_GUESSES]
             for inputs in candidates:
                 try:
-                    with evaluation(native):
+                    with probing(native):
                         call_model(native, inputs)
                     return inputs
                 except Exception:  # a size the model does not take: try the next one
@@ -763,7 +779,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         expected = self._outputs
         try:
             group.prune(record_history=False)
-            with evaluation(self.model.native_model):
+            with probing(self.model.native_model):
                 shapes = _output_shapes(call_model(self.model.native_model, self.example_inputs()))
             # Pruning an output layer (or a layer coupled to one) would change the number of classes,
             # boxes, ...: the model would no longer compute the same thing.

@@ -185,11 +185,25 @@ def _split_batch(batch, device):
     return to_device(inputs, target), to_device(targets, target)
 
 
+def _step_takes_metric(scheduler):
+    """Whether ``scheduler.step`` needs a value (``ReduceLROnPlateau``'s metric). Every other torch
+    scheduler's optional argument is an epoch number: a metric handed there would set the epoch."""
+    try:
+        parameters = list(inspect.signature(scheduler.step).parameters.values())
+    except (TypeError, ValueError):
+        return isinstance(scheduler, torch.optim.lr_scheduler.ReduceLROnPlateau)
+    return bool(parameters) and parameters[0].default is inspect.Parameter.empty and parameters[0].kind in (
+        inspect.Parameter.POSITIONAL_ONLY, inspect.Parameter.POSITIONAL_OR_KEYWORD)
+
+
 class TorchLoopScheduler(AbstractLRScheduler):
     """The loop extension over a ``torch.optim.lr_scheduler`` scheduler. Event steps call
-    ``step()``; message steps (an evaluation metric, for ``ReduceLROnPlateau``) call ``step(value)``."""
+    ``step()``. Message steps (one per evaluation) call ``step(metric)`` where the scheduler's step
+    takes the metric (``ReduceLROnPlateau``), and ``step()`` for any other scheduler."""
 
     def _step_lr(self, *args, **kwargs):
+        if args and not _step_takes_metric(self.native_scheduler):
+            args = ()
         self.native_scheduler.step(*args, **kwargs)
         rates = [group["lr"] for group in self.native_scheduler.optimizer.param_groups]
         return rates[0] if len(set(rates)) == 1 else tuple(rates)

@@ -432,6 +432,30 @@ def test_untraceable_model_falls_back_to_the_flat_order(untraceable_net, logs, k
         ("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView")]
 
 
+class UntraceableSegmenter(nn.Module):
+    """Branches on a tensor's values (torch.fx cannot trace it) and ends in a 1x1 convolution giving the
+    classes per pixel, as a segmentation head does."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(3, 8, 3, padding=1)
+        self.body = nn.Conv2d(8, 8, 3, padding=1)
+        self.head = nn.Conv2d(8, 3, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        if x.sum() > 0:
+            x = torch.relu(x)
+        return self.head(self.body(x))
+
+
+def test_an_untraceable_model_keeps_its_last_layer_whatever_its_kind(logs):
+    # the flat order's ends stand in for the graph's inputs and outputs: a final convolution is kept
+    # as a final Linear is
+    model = TorchModel(UntraceableSegmenter())
+    assert paths(model, GraphGetter(CountingForwardPass(), include_linear=True).get_from_model(model)) == ["body"]
+
+
 def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_net, logs, monkeypatch):
     model, fp = TorchModel(untraceable_net), CountingForwardPass()
     for getter in (GraphGetter(fp), GraphGetter(fp, include_linear=True)):

@@ -249,18 +249,39 @@ def test_a_malformed_record_of_the_pruned_inputs_is_a_model_file_error(framework
     assert loaded.flat_view()[0].native_layer.out_channels == 4
 
 
-@pytest.mark.parametrize("modes", [["1"], {"": True, "1": "eval"}, {"": True, 1: False}],
-                         ids=["a-list", "not-a-flag", "not-a-path"])
-def test_crafted_module_modes_are_a_model_file_error(framework, sequential_cnn, tmp_path, modes):
+def _modes(modes):
+    return lambda p: p.update(modes=modes)
+
+
+_MALFORMED = r"has malformed module modes"
+_UNKNOWN = r"has a module mode for '{}', which model '.*' does not have"
+
+
+@pytest.mark.parametrize("change, message", [
+    (_modes(["1"]), _MALFORMED),
+    (_modes({"": True, "1": "eval"}), _MALFORMED),
+    (_modes({"": True, 1: False}), _MALFORMED),
+    (lambda p: p.update(training="yes"), "has a malformed mode: its 'training' entry is no flag"),
+    # Without the root's mode every module not named would take training mode.
+    (_modes({"1": False}), _MALFORMED + r": the model's own \(path ''\) is missing"),
+    (_modes({}), _MALFORMED + r": the model's own \(path ''\) is missing"),
+    (_modes({"": False, "zzz": True}), _UNKNOWN.format("zzz")),
+    (_modes({"": False, "0.weight": True}), _UNKNOWN.format(r"0\.weight")),
+    (_modes({"": True, **{f"made.up.{i}": False for i in range(300_000)}}), _UNKNOWN.format(r"made\.up\.0")),
+    (_modes({"": True, "1": False, "x" * 10_000_000: True}), _UNKNOWN.format(r"x{80}\.\.\. \(10000000 characters\)")),
+], ids=["a-list", "not-a-flag", "not-a-path", "root-flag-not-a-flag", "no-root", "empty", "unknown-path",
+        "a-parameter", "many-made-up-paths", "huge-path"])
+def test_crafted_module_modes_are_a_model_file_error(framework, sequential_cnn, tmp_path, change, message):
     pristine = copy.deepcopy(sequential_cnn)
     sequential_cnn.train()[1].eval()
     good = tmp_path / "good.pkl"
     framework.parse_model(sequential_cnn, {}).save_as("pkl", path=str(good))
     bad = tmp_path / "bad.pkl"
-    bad.write_bytes(_with_payload(good.read_bytes(), lambda p: p.update(modes=modes)))
+    bad.write_bytes(_with_payload(good.read_bytes(), change))
 
-    with pytest.raises(ModelFileError, match=r"model file '.*bad\.pkl' has malformed module modes"):
+    with pytest.raises(ModelFileError, match=rf"model file '.*bad\.pkl' {message}") as refused:
         framework.parse_model(copy.deepcopy(pristine), {}).load_from_pkl(str(bad), Kestrix(framework))
+    assert len(str(refused.value)) < 500
     loaded = framework.parse_model(pristine.eval(), {}).load_from_pkl(str(good), Kestrix(framework))
     assert [m.training for m in loaded.native_model.modules()] == [m.training for m in sequential_cnn.modules()]
 

@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|deep|corrupt [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt|failing-eval|restless [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -8,9 +8,13 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does); with "corrupt", a sample of the training data fails to load
-in the second process only, once training has started; with "frozen-bn", the tiny model trains with its
-batch norm held in evaluation mode, its statistics those of `with_trained_statistics`. CONFIG_JSON, when
-given, holds top-level configuration entries set over the usual ones.
+in the second process only, once training has started; with "failing-eval", the evaluation function
+raises at the first candidate the profiler measures (the master alone evaluates); with "frozen-bn", the
+tiny model trains with its batch norm held in evaluation mode, its statistics those of
+`with_trained_statistics`; with "frozen", no parameter of the tiny model requires a gradient; with
+"restless", the model's forward changes its module in place (`Restless`), and the report holds what the
+caller's module keeps after the run ("kept"). CONFIG_JSON, when given, holds top-level configuration
+entries set over the usual ones.
 """
 import json
 import os
@@ -21,7 +25,7 @@ import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
 from robust_job import deep_cnn  # noqa: E402
-from run_helpers import base_config, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
 
 
 class CorruptOnRankOne(torch.utils.data.Dataset):
@@ -38,6 +42,15 @@ class CorruptOnRankOne(torch.utils.data.Dataset):
         if self.loaded > 150 and os.environ["RANK"] == "1":
             raise RuntimeError(f"corrupt sample {i}")
         return self.samples[i]
+
+
+def failing_on_a_candidate(native_model, data_split, device=None):
+    from brenholt.profiler.profiler import measured_model
+    from tarvelo_torch.training import classification_accuracy
+
+    if measured_model() == "Candidate":
+        raise RuntimeError("eval boom on the master")
+    return classification_accuracy(native_model, data_split, device)
 
 
 def main(out, model="tiny", extra="{}"):
@@ -77,6 +90,13 @@ def main(out, model="tiny", extra="{}"):
     elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
         native, kept = with_trained_statistics(tiny_cnn()).train(), {}
         native[1].eval()
+    elif model == "frozen":
+        native, kept = tiny_cnn().requires_grad_(False), {}
+    elif model == "failing-eval":
+        native, kept = tiny_cnn(), {"eval_func": failing_on_a_candidate}
+    elif model == "restless":  # onnx cannot hold its generator's draw
+        native, kept = restless_cnn(), {}
+        config["export"]["format"] = "native"
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))
@@ -85,6 +105,8 @@ def main(out, model="tiny", extra="{}"):
     rank = int(os.environ["RANK"])
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups}
+    if model == "restless":
+        report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:
         json.dump(report, f)
     if result is not None:

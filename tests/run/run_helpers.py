@@ -1,4 +1,8 @@
 """Tiny network, synthetic data and a small run configuration for whole runs."""
+import hashlib
+import types
+
+import numpy as np
 import torch
 from torch import nn
 from torch.utils.data import TensorDataset
@@ -17,6 +21,43 @@ def tiny_cnn():
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(),
                          nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
                          nn.Linear(8, 2))
+
+
+class Restless(nn.Module):
+    """A convolution whose forward changes in place, in either mode, what its module keeps below its
+    attributes: a plain tensor, a dict inside a dict, a field of an object, a numpy array, a list inside
+    a list, and the state of a generator of its own it draws noise from (which onnx cannot hold)."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.seen = torch.zeros((), dtype=torch.long)
+        self.stats = {"calls": {"n": 0}}
+        self.record = types.SimpleNamespace(n=0)
+        self.counts = np.zeros(1)
+        self.history = [[0]]
+        self.gen = torch.Generator().manual_seed(7)
+
+    def forward(self, x):
+        self.seen += 1
+        self.stats["calls"]["n"] += 1
+        self.record.n += 1
+        self.counts += 1
+        self.history[0][0] += 1
+        return self.conv(x) + 0.0 * torch.rand((), generator=self.gen)
+
+    def kept(self):
+        """What the forward changes, as plain values."""
+        return {"plain tensor": int(self.seen), "dict in a dict": self.stats["calls"]["n"],
+                "field of an object": self.record.n, "numpy array": self.counts.tolist(),
+                "list in a list": self.history[0][0],
+                "generator": hashlib.sha256(self.gen.get_state().numpy().tobytes()).hexdigest()[:16]}
+
+
+def restless_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), Restless(8), nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                         nn.Flatten(), nn.Linear(8, 2)).eval()
 
 
 def with_trained_statistics(native):

@@ -1,7 +1,11 @@
-"""The model as the caller holds it: a run leaves it as it was, the returned model takes its modes module
-by module, and a wrapper or a forward torch.fx cannot trace is refused in one line."""
+"""The model as the caller holds it: a run leaves it as it was (whatever its forward changes in place, and
+whatever it holds that cannot be copied), the returned model takes its modes module by module, and a
+wrapper or a forward torch.fx cannot trace is refused in one line."""
 import copy
 import logging
+import os
+import threading
+import types
 import warnings
 
 import pytest
@@ -11,7 +15,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import base_config, tiny_cnn, with_trained_statistics
+from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -126,8 +130,8 @@ class CountsCalls(nn.Module):
 
 @pytest.mark.parametrize("inference", [False, True], ids=["counted", "inference-tensor"])
 def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, inference):
-    # The run's evaluations, profiles and exports run the caller's module: what they add to its
-    # buffers must not stay there, and putting them back must not fail on a buffer of any kind.
+    # What the run's evaluations, profiles and exports add to the buffers of the module they run must
+    # not reach the caller's, whatever kind of tensor the buffer is.
     torch.manual_seed(0)
     native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), CountsCalls(8, inference), nn.ReLU(),
                            nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2)).eval()
@@ -138,6 +142,105 @@ def test_a_buffer_the_forward_writes_in_place_is_put_back(tmp_path, data, infere
     assert inference or out is not None  # an inference tensor may well stop the run: not the point here
     assert_held_as_before(native, before)
     assert native[2].seen is seen and int(seen) == 0
+
+
+@pytest.fixture(scope="module")
+def restless_run(tmp_path_factory):
+    native = restless_cnn()
+    before = held(native)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    root = str(tmp_path_factory.mktemp("out"))
+    # onnx cannot hold a generator's draw: the model's torch file holds it
+    config = base_config(root, export={"format": "native", "kwargs": {"root_path": root}})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    return native, before, out, root
+
+
+@pytest.mark.parametrize("kept", list(Restless.kept(Restless(8))))
+def test_what_a_forward_changes_in_place_below_a_modules_attributes_stays_off_the_callers_module(restless_run,
+                                                                                                kept):
+    # The run profiles, evaluates, traces, trains and exports its own copy: the caller's module is never run.
+    native, before, out, _ = restless_run
+    assert out is not None
+    assert Restless.kept(native[2])[kept] == Restless.kept(Restless(8))[kept]
+    assert_held_as_before(native, before)
+    # The returned module is the run's, sharing none of it with the caller's.
+    block = next(m for m in out.modules() if isinstance(m, Restless))
+    assert block.stats["calls"] is not native[2].stats["calls"] and block.gen is not native[2].gen
+    assert block.stats["calls"]["n"] > 0
+
+
+def test_reloading_a_model_file_leaves_the_fresh_module_as_it_was(restless_run):
+    _, _, out, root = restless_run
+    fresh = restless_cnn()
+    handed = fresh[2].kept()
+    reloaded = Job.load_from_pickle(TorchFramework(), os.path.join(root, "opt_model.pkl"), fresh)
+    assert fresh[2].kept() == handed
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        assert torch.allclose(reloaded.eval()(x), out.eval()(x))
+
+
+class Guarded(nn.Module):
+    """A convolution whose module holds what cannot be deep-copied: locks (one inside a dict, one in a
+    field of an object) and an open file; its forward takes the lock, as a module shared between
+    threads does."""
+
+    def __init__(self, channels, log):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.lock = threading.Lock()
+        self.guards = {"reentrant": threading.RLock()}
+        self.owner = types.SimpleNamespace(lock=threading.Lock(), calls=0)
+        self.log = log
+
+    def forward(self, x):
+        with self.lock, self.guards["reentrant"]:
+            self.owner.calls += 1
+            return self.conv(x)
+
+
+def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, caplog):
+    torch.manual_seed(0)
+    with open(tmp_path / "log.txt", "w") as log:
+        block = Guarded(8, log)
+        native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), block, nn.ReLU(), nn.AdaptiveAvgPool2d(1),
+                               nn.Flatten(), nn.Linear(8, 2)).eval()
+        caplog.set_level(logging.INFO)
+        out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path / "out")).run()
+
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    returned = next(m for m in out.modules() if isinstance(m, Guarded))
+    assert returned is not block and returned.owner is not block.owner
+    assert returned.lock is block.lock and returned.guards["reentrant"] is block.guards["reentrant"]
+    assert returned.owner.lock is block.owner.lock and returned.log is block.log
+    assert block.owner.calls == 0 < returned.owner.calls
+    said = [r.getMessage() for r in caplog.records if "cannot be copied" in r.getMessage()]
+    for where in ("attribute 'lock' of module '2'", "attribute 'guards['reentrant']' of module '2'",
+                  "attribute 'owner.lock' of module '2'", "attribute 'log' of module '2'"):
+        assert sum(m.startswith(f"The {where} (") for m in said) == 1, (where, said)
+
+
+class Uncopyable(nn.Conv2d):
+    """A layer whose class refuses to be copied."""
+
+    def __deepcopy__(self, memo):
+        raise TypeError("Uncopyable layers are never copied")
+
+
+def test_a_layer_that_cannot_be_copied_is_refused_before_any_work_in_one_line(tmp_path, data, caplog, capsys):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Sequential(Uncopyable(8, 8, 3, padding=1)),
+                           nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+
+    (error,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert error == ("The model cannot be copied, and a run works on copies of it: the module '2.0' (Uncopyable) "
+                     "refuses copy.deepcopy (TypeError: Uncopyable layers are never copied). Make it copyable (a "
+                     "__deepcopy__ or __getstate__ of its class) or remove it before the run")
+    assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())
 
 
 def modes(native):
@@ -229,14 +332,34 @@ class PerSample(nn.Module):
         return torch.cat([self.net(x[i:i + 1]) for i in range(x.shape[0])])
 
 
+def nested(wrap):
+    """The tiny CNN with its second convolution inside ``wrap``."""
+    def make():
+        native = tiny_cnn()
+        native[3] = wrap(native[3])
+        return native
+    return make
+
+
+def compiled(module):
+    return torch.compile(module, backend="eager")
+
+
 REFUSED = {
     "data-parallel": (lambda: nn.DataParallel(tiny_cnn()), "compression",
                       "The model is wrapped in DataParallel: pass the module it wraps (model.module)"),
+    "data-parallel-nested": (nested(nn.DataParallel), "compression",
+                             "The model's module '3' is wrapped in DataParallel: put the module it wraps "
+                             "('3.module') in its place and pass the model"),
     "loop-over-samples-quantized": (PerSample, "quantization", "'quantization' needs the model's graph, which cannot "
                                     "be built: cannot trace PerSample with torch.fx: "),
-    "compiled-quantized": (lambda: torch.compile(tiny_cnn(), backend="eager"), "quantization",
-                           "'quantization' needs the model's graph, which cannot be built: cannot trace "
-                           "OptimizedModule with torch.fx: "),
+    # The default onnx export of a compiled root failed only once the run was under way.
+    "compiled": (lambda: compiled(tiny_cnn()), "compression",
+                 "The model is compiled with torch.compile (OptimizedModule): pass the module it compiles "
+                 "(model._orig_mod)"),
+    "compiled-nested-quantized": (nested(compiled), "quantization",
+                                  "The model's module '3' is compiled with torch.compile (OptimizedModule): put the "
+                                  "module it compiles ('3._orig_mod') in its place and pass the model"),
 }
 
 
@@ -252,7 +375,9 @@ def test_a_model_the_run_cannot_take_as_it_is_is_refused_in_one_line(tmp_path, d
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and message in errors[0], errors
     assert "\n" not in errors[0]
-    if optimization != "compression":
+    if "torch.fx" in message:
         assert "No search was run: choose an optimization that does without one" in errors[0]
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
-    assert "Traceback" not in capsys.readouterr().out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
+    console = capsys.readouterr()
+    assert "Traceback" not in console.out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
+    assert not [line for line in console.err.splitlines() if line.startswith("E")]  # torch's own error lines

@@ -122,10 +122,11 @@ def test_the_optimizer_and_scheduler_of_every_training_are_checked_up_front(sect
 def test_schedulers_of_each_loop():
     assert looped({"delta": 1.0, "full_trainer": {"scheduler": None}})["full_trainer"]["scheduler"] is _TrueNoneToken
     # A scheduler for fine-tuning only keeps the full trainer's default.
-    plateau = {"name": "ReduceLROnPlateau", "interval": "eval"}
-    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": plateau}}})
-    assert config["full_trainer"]["scheduler"]["triggers"] == {"after_epoch": True}
-    assert config["retune"]["loop_params"]["scheduler"] == {"name": "ReduceLROnPlateau", "eval_based": True}
+    step = {"name": "StepLR", "step_size": 1, "interval": "iteration"}
+    config = looped({"delta": 1.0, "retune": {"loop_params": {"scheduler": step}}})
+    assert config["full_trainer"]["scheduler"]["name"] == "CosineAnnealingLR"
+    assert config["retune"]["loop_params"]["scheduler"] == {"name": "StepLR", "step_size": 1, "eval_based": False,
+                                                            "triggers": {"after_iteration": True}}
 
 
 def test_retune_policies():

@@ -655,6 +655,45 @@ def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reas
     assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
 
 
+def orthogonal_cnn():
+    """tiny_cnn with a Linear layer under an orthogonal parametrization before its classifier, which the onnx
+    exporters cannot write."""
+    net = tiny_cnn()
+    torch.manual_seed(1)
+    return nn.Sequential(*net[:-1], nn.utils.parametrizations.orthogonal(nn.Linear(8, 8)), net[-1])
+
+
+# What the root held before the run: nothing (the run makes it and a parent), a file of the caller's,
+# an earlier run's file that must stay the engine's to overwrite.
+@pytest.mark.parametrize("before", ["nothing", "callers-file", "earlier-run"])
+def test_a_run_refused_at_the_reference_export_leaves_no_new_root_and_lists_nothing(tmp_path, data, caplog, before):
+    caplog.set_level(logging.INFO)
+    root = tmp_path / "new" / "exports"
+    if before != "nothing":
+        root.mkdir(parents=True)
+    if before == "callers-file":
+        (root / "my_notes.txt").write_text("mine")
+    earlier = {"file": "opt_model.pkl", "sha256": sha("earlier")}
+    if before == "earlier-run":
+        (root / "opt_model.pkl").write_text("earlier")
+        listed(root, ("manifest.json", {"files": [dict(earlier, model="opt_model")], "earlier": []}))
+
+    config = base_config(root)
+    config["export"]["kwargs"]["dynamo"] = False  # the tracing exporter alone: it fails at once
+    assert Job(TorchFramework(batch_size=16), data, orthogonal_cnn(), config).run() is None
+
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: RuntimeError: onnx file of model")
+    assert not any("listed in" in r.getMessage() for r in caplog.records)
+    if before == "nothing":
+        assert not (tmp_path / "new").exists()
+    elif before == "callers-file":
+        assert os.listdir(root) == ["my_notes.txt"]
+    else:
+        assert sorted(os.listdir(root)) == ["manifest.json", "opt_model.pkl"]
+        assert manifest(root)["files"] == [] and manifest(root)["earlier"] == [earlier]
+
+
 
 # ---------------------------------------------------------------- a record of outputs
 @dataclasses.dataclass
@@ -759,6 +798,40 @@ def test_a_model_returning_a_record_of_outputs_is_exported_without_its_empty_fie
         model = out if name == "opt_model" else net(record)
         with torch.no_grad():
             np.testing.assert_allclose(logits, model.eval()(**inputs).logits.numpy(), rtol=1e-4, atol=1e-5)
+
+
+class KeyCache:
+    """A cache object of the model's own, such as a language model returns its past keys and values in."""
+
+    def __init__(self, keys):
+        self.keys = [keys]
+
+
+@dataclasses.dataclass
+class CachedOutputs(Outputs):
+    past_key_values: Optional[object] = None
+
+
+class CachingTokenClassifier(TokenClassifier):
+    """Its record of outputs holds a KeyCache, which neither onnx nor TorchScript can take."""
+
+    def __init__(self):
+        super().__init__(Outputs)
+
+    def forward(self, input_ids, attention_mask=None):
+        logits = self.outputs(input_ids, attention_mask).logits
+        return CachedOutputs(logits=logits, past_key_values=KeyCache(self.emb(input_ids)))
+
+
+@pytest.mark.parametrize("fmt", ["onnx", "jit"])
+def test_a_refused_reference_export_advises_only_the_formats_that_hold_the_model(tmp_path, caplog, fmt):
+    assert token_job(tmp_path, CachingTokenClassifier(), fmt).run() is None
+
+    (error,) = errors(caplog)
+    assert error.startswith("Exporting the reference model failed: RuntimeError: ")
+    assert error.endswith("No search was run: choose an export 'format' that can hold this model (\"native\"), or "
+                          "change the model")
+    assert os.listdir(tmp_path) == []  # the formats were tried elsewhere
 
 
 def test_a_record_the_torchscript_tracer_cannot_take_is_refused_advising_the_formats_that_can(tmp_path, caplog):

@@ -98,18 +98,24 @@ def test_a_half_precision_model_runs_end_to_end_and_its_files_reload(tmp_path, c
     np.testing.assert_array_equal(outputs(fresh, x), expected)
 
 
-@pytest.mark.parametrize("dtype,fmt,optimizer,message", [
-    (torch.bfloat16, "onnx", ADAM, "The model's weights are torch.bfloat16, which onnxruntime cannot run on the CPU"),
-    (torch.bfloat16, ["jit", "onnx"], ADAM, "leave 'onnx' out of 'export' 'format'"),
-    (torch.float16, "onnx", {"name": "Adam", "lr": 0.01}, "The optimizer Adam's eps 1e-08 is 0 in torch.float16"),
-    (torch.float16, "native", {"name": "RMSprop", "lr": 0.01}, "give the optimizer settings an 'eps' of at least 1e-4"),
-], ids=["bfloat16-onnx", "bfloat16-jit-and-onnx", "float16-adam-eps", "float16-rmsprop-eps"])
+@pytest.mark.parametrize("dtype,fmt,optimizer,options,message", [
+    (torch.bfloat16, "onnx", ADAM, {}, "The model's weights are torch.bfloat16, which onnxruntime cannot run on the CPU"),
+    (torch.bfloat16, ["jit", "onnx"], ADAM, {}, "leave 'onnx' out of 'export' 'format'"),
+    (torch.float16, "onnx", {"name": "Adam", "lr": 0.01}, {}, "The optimizer Adam's eps 1e-08 is 0 in torch.float16"),
+    (torch.float16, "native", {"name": "RMSprop", "lr": 0.01}, {},
+     "give the optimizer settings an 'eps' of at least 1e-4"),
+    # the files are float16 without the option: the refusal says so rather than name another precision
+    (torch.float16, "onnx", ADAM, {"precision": "fp16"},
+     "export precision 'fp16' is not supported by the PyTorch adaptor: it converts no precision, each file holds "
+     "the model's own floating type (a float16 model's files are float16)"),
+], ids=["bfloat16-onnx", "bfloat16-jit-and-onnx", "float16-adam-eps", "float16-rmsprop-eps", "float16-fp16-option"])
 def test_what_half_precision_cannot_do_is_refused_before_anything_is_written(tmp_path, caplog, dtype, fmt,
-                                                                             optimizer, message):
+                                                                             optimizer, options, message):
     caplog.set_level(logging.INFO)
     root = tmp_path / "exports"
     root.mkdir()
     config = half_config(root, fmt, optimizer)
+    config["export"]["kwargs"].update(options)
 
     assert Job(TorchFramework(batch_size=8), half_data(dtype), tiny_cnn().to(dtype), config).run() is None
 

@@ -4,9 +4,11 @@ import importlib.util
 import logging
 import os
 import re
+import warnings
 
 import pytest
 import torch
+from torch.optim.optimizer import register_optimizer_step_pre_hook
 
 from tarvelo.conductor import Conductor
 from tarvelo.job import Job, Tarvelo
@@ -65,6 +67,9 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     ({"delta": -1.0}, "'delta'"),
     ({"export": {"format": "onnxx"}}, "'export.format'"),
     ({"full_trainer": {"scheduler": {"interval": "epochs"}}}, "'full_trainer.scheduler.interval'"),
+    # the fine-tunings between operations never evaluate
+    ({"retune": {"loop_params": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "eval"}}}},
+     "'retune.loop_params.scheduler' steps at each evaluation"),
     ({"full_trainer": {"ema": 1}}, "'ema'"),
     ({"full_trainer": {"epochs": None}}, "'epochs'"),
     ({"retune": {"type": None}}, "'retune' 'type'"),
@@ -80,6 +85,32 @@ def test_configuration_mistakes_stop_before_any_work(tmp_path, data, extra, key)
     # Through the job: reported, nothing exported, no result.
     assert Job(TorchFramework(), data, tiny_cnn(), dict(config)).run() is None
     assert os.listdir(tmp_path) == []
+
+
+def test_a_scheduler_stepped_at_evaluations_steps_once_per_evaluation_and_leaves_the_fine_tunings_alone(tmp_path,
+                                                                                                          data):
+    rates = {}  # the rate of each step, by optimizer (held, so that no two share an id)
+
+    def record(optimizer, args, kwargs):
+        rates.setdefault(optimizer, []).append(optimizer.param_groups[0]["lr"])
+
+    config = base_config(tmp_path, optimization="custom", custom_compression=CUSTOM)
+    del config["retune"]  # the fine-tunings take the final training's scheduler over
+    config["full_trainer"].update(epochs=3, eval_freq=1, eval_skip=0,
+                                  scheduler={"name": "StepLR", "step_size": 1, "gamma": 0.1, "interval": "eval"})
+    hook = register_optimizer_step_pre_hook(record)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)  # torch's for an epoch handed to step()
+            out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
+    finally:
+        hook.remove()
+    assert isinstance(out, torch.nn.Module)
+    # 6 batches an epoch: the final training's 3 epochs, and the 2 of each fine-tuning (Adam at half the rate)
+    (final,) = [r for r in rates.values() if len(r) == 18]
+    assert final[::6] == pytest.approx([0.01, 0.001, 0.0001]) and len(set(final[:6])) == 1
+    tunings = [r for r in rates.values() if len(r) == 12]
+    assert tunings and all(r == [0.005] * 12 for r in tunings)
 
 
 def test_missing_delta_and_target(tmp_path, data):

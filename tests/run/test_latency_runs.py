@@ -118,3 +118,68 @@ def test_each_refused_prune_is_named_once_in_the_run_and_logged_at_every_candida
     # the convolution before the grouped one fails with each candidate's own channel counts
     again = [m.removeprefix("Prune refused again: ") for m in caplog.messages if m.startswith("Prune refused again: ")]
     assert any(m.startswith("Convolution2D c2: ") and m != said[0] for m in again)
+
+
+class BiasedTokens(nn.Module):
+    """The image's rows as tokens, attended with a learned bias per pair of positions (a relative
+    position table) added to the scores: torch.export writes it for inference, and fails to with
+    autograd on, as a run's judgement leaves it."""
+
+    def __init__(self, width=16, heads=2, tokens=8):
+        super().__init__()
+        torch.manual_seed(0)
+        self.heads = heads
+        self.embed = nn.Linear(8, width)
+        self.qkv = nn.Linear(width, 3 * width)
+        self.table = nn.Parameter(0.1 * torch.randn(tokens * tokens, heads))
+        self.classifier = nn.Linear(width, 2)
+
+    def forward(self, x):
+        x = self.embed(x.squeeze(1))
+        b, t, d = x.shape
+        q, k, v = (p.view(b, t, self.heads, -1).transpose(1, 2) for p in self.qkv(x).chunk(3, -1))
+        bias = self.table.view(t, t, -1).permute(2, 0, 1).contiguous().unsqueeze(0)
+        y = torch.nn.functional.scaled_dot_product_attention(q, k, v, attn_mask=bias)
+        return self.classifier(y.transpose(1, 2).reshape(b, t, d).mean(1))
+
+
+def flat_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Flatten(), nn.Linear(8 * 8 * 8, 2))
+
+
+ONNX_ROW = r"Latency onnxruntime, 1 thread \(ms, batch 32\) +[\d.]+ ± [\d.]+ +[\d.]+ ± [\d.]+"
+
+
+@pytest.mark.parametrize("make, layer, options, exported", [
+    # written by torch.export, as the exports are: timed on the file they would be
+    (BiasedTokens, {"qkv": {"operator": "svd"}}, {"dynamo": True}, True),
+    # a Linear layer after a flatten takes 8x8 only: the optimized model's export fails at 12x12
+    (flat_cnn, {"0": {"operator": "l1cprune", "params": {"ratio": 0.5}}}, {"resolutions": [12]}, False),
+], ids=["exported-model-timed", "no-file-no-row"])
+def test_the_onnxruntime_row_is_there_exactly_when_the_optimized_model_has_an_onnx_file(tmp_path, data, caplog,
+                                                                                       make, layer, options,
+                                                                                       exported):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layer})
+    config["export"]["kwargs"].update(options)
+    Job(TorchFramework(batch_size=16), data, make(), config).run(dryrun=True)
+
+    text = caplog.text
+    assert (tmp_path / "opt_model.onnx").exists() is exported
+    assert ("Exporting the optimized model failed" in text) is not exported
+    assert bool(re.search(ONNX_ROW, text)) is exported
+    assert ("Latency in onnxruntime could not be measured" in text) is not exported
+
+
+def test_ctrl_c_while_the_verdict_is_timed_stops_the_run(tmp_path, data, caplog):
+    from run_helpers import tiny_cnn
+
+    class Interrupted(TorchFramework):
+        def measure_latency(self, *args, **kwargs):
+            raise KeyboardInterrupt
+
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit):
+        Job(Interrupted(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True)
+    assert "could not be measured" not in caplog.text and not (tmp_path / "opt_model.onnx").exists()

@@ -8,6 +8,8 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, TensorDataset
 
+import brenholt.profiler.profiler as profiler
+import tarvelo.logdesk as logdesk
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.training import classification_accuracy
@@ -80,6 +82,49 @@ def test_a_mistake_met_during_the_run_ends_it_with_one_line(data, tmp_path, capl
     assert len(errors) == 1 and message in errors[0], errors
     console = capsys.readouterr().out
     assert "Ooops" not in console and "Traceback" not in console
+
+
+def metric_failing_at(place):
+    """A metric that works for the check before any work and the reference's profile, then raises at the
+    first evaluation of `place`: "loop" (the training loop's), or the name of the model a profiler
+    measures ("Candidate", "Optimized Model": the final verdict)."""
+    calls = []
+
+    def my_metric(native_model, data_split, device=None):
+        calls.append(1)
+        measured = getattr(profiler, "measured_model", lambda: None)()
+        if len(calls) > 2 and (measured or "loop") == place:
+            raise RuntimeError(f"eval boom at call {len(calls)}")
+        return classification_accuracy(native_model, data_split, device)
+    return my_metric
+
+
+CUSTOM = {"custom_compression": {"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}}}
+
+
+@pytest.mark.parametrize("optimization,place,named", [
+    ("compression", "loop", "Decomposed Model"),
+    ("compression", "Candidate", "Candidate"),
+    ("compression", "Optimized Model", "Optimized Model"),
+    ("latency", "loop", "Candidate"),
+    ("latency", "Candidate", "Candidate"),
+    ("custom", "loop", "Candidate"),
+    ("custom", "Optimized Model", "Optimized Model"),
+])
+def test_an_eval_func_failing_on_a_later_call_ends_the_run_with_one_line(data, tmp_path, caplog, capsys, optimization,
+                                                                          place, named):
+    config = base_config(tmp_path, optimization=optimization, **(CUSTOM if optimization == "custom" else {}))
+    config["full_trainer"]["eval_skip"] = 0  # the training loop evaluates from its first epoch
+    caplog.set_level(logging.DEBUG)  # the traceback is logged at debug level, to the log file only
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config, eval_func=metric_failing_at(place)).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and re.fullmatch(
+        rf"The evaluation function metric_failing_at\.<locals>\.my_metric failed on '{named}' and the 'test' split: "
+        r"RuntimeError: eval boom at call \d+", errors[0]), errors
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console
+    with open(logdesk.LOCAL_FILE_PATH) as log:
+        assert 'raise RuntimeError(f"eval boom at call {len(calls)}")' in log.read()
 
 
 class FixedWidth(nn.Module):

@@ -1,6 +1,7 @@
 """The model files of a whole run reload with Job.load_from_pickle: channel-pruned models of every
 input form the Job takes (found by the search or written in a recipe), in the mode the run returns
-its model in, and never a file swapped for another model's."""
+its model in, without what a forward cached before the file's weights were written, and never a file
+swapped for another model's."""
 import shutil
 
 import numpy as np
@@ -17,6 +18,7 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.inputs import call_model, positional
 
+from caching_models import GainNet
 from grouped_models import ThreeInputs, grouped_cnn
 from run_helpers import base_config, synthetic, tiny_cnn
 
@@ -238,3 +240,22 @@ def test_buffers_left_out_of_the_state_dict_reload_with_the_model_file(tmp_path,
     state = model.dump_native_info()
     del state["mean"], state["std"]
     assert float(model.load_native_info(state).native_model.std) == 1.0
+
+
+def test_a_model_caching_in_evaluation_mode_reloads_to_what_the_run_returned(tmp_path, data):
+    # The reload runs the fresh model (its recorded inputs, the replayed prune's trace) before it writes
+    # the file's weights: a gain cached then, or by the caller's own forward, would stay stale.
+    framework = TorchFramework(batch_size=16)
+    recipe = {"layers": {"conv1": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
+    out = Job(framework, data, GainNet().eval(), config).run()
+    assert out.conv1.out_channels == 4
+    inputs = first_inputs(data["test"])
+    used = GainNet(1).eval()
+    eager(used, inputs)
+    assert used.gain.cache
+
+    for fresh in (GainNet(1).eval(), used):
+        reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), fresh)
+        assert reloaded.gain.cache == {} and not reloaded.training
+        np.testing.assert_allclose(eager(reloaded, inputs), eager(out, inputs), rtol=1e-5, atol=1e-6)

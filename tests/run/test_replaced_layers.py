@@ -168,3 +168,101 @@ def test_the_clones_of_a_model_share_its_replacement_trials():
     model = TorchModel(nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2)))
     first, second = model.clone(), model.clone()
     assert replacing.trials_of(first) is replacing.trials_of(second) is replacing.trials_of(model)
+
+
+class Pairs(nn.Module):
+    """Five convolutions each feeding its own batch norm: the caller froze conv1 and bn2, hooked conv3's
+    output and bn4, and put a pre-hook (which a fusion does not change) on conv5."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        for k in range(1, 6):
+            setattr(self, f"conv{k}", nn.Conv2d(1 if k == 1 else 8, 8, 3, padding=1))
+            setattr(self, f"bn{k}", nn.BatchNorm2d(8))
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        for k in range(1, 6):
+            x = torch.relu(getattr(self, f"bn{k}")(getattr(self, f"conv{k}")(x)))
+        return self.head(x.mean((2, 3)))
+
+
+def record_output(module, args, output):
+    pass
+
+
+def record_input(module, args):
+    pass
+
+
+@pytest.fixture(scope="module")
+def fusion_runs(tmp_path_factory):
+    """A "compression" and a "latency" run with batch-norm fusion on `Pairs`; (the frozen tensors, the
+    returned model, the console lines) by optimization."""
+    from run_helpers import synthetic
+
+    runs = {}
+    for optimization in ("compression", "latency"):
+        native = Pairs()
+        native.conv1.requires_grad_(False)
+        native.bn2.requires_grad_(False)
+        native.conv3.register_forward_hook(record_output)
+        native.bn4.register_forward_pre_hook(record_input)
+        native.conv5.register_forward_pre_hook(record_input)
+        # Its parameters: training still moves a batch norm's statistics, frozen or not.
+        frozen = {name: t.detach().clone() for name, t in native.named_parameters() if name[:5] in ("conv1", "bn2.w", "bn2.b")}
+        lines = []
+        handler = logging.Handler(logging.INFO)
+        handler.emit = lambda record: lines.append(record.getMessage())
+        logging.getLogger().addHandler(handler)
+        try:
+            config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0,
+                                 bn_fusion=True)
+            data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+            out = Job(TorchFramework(batch_size=16), data, native, config).run()
+        finally:
+            logging.getLogger().removeHandler(handler)
+        runs[optimization] = (frozen, out, lines)
+    return runs
+
+
+@pytest.mark.parametrize("optimization", ["compression", "latency"])
+def test_a_fusion_that_would_change_a_frozen_layer_or_what_a_hook_sees_is_not_made(fusion_runs, optimization):
+    frozen, out, lines = fusion_runs[optimization]
+    assert [type(getattr(out, f"bn{k}")) for k in range(1, 6)] == [nn.BatchNorm2d] * 4 + [nn.Identity]
+    kept = dict(out.named_parameters())
+    assert len(frozen) == 4 and all(torch.equal(kept[name], t) and not kept[name].requires_grad
+                                    for name, t in frozen.items())
+    assert list(out.conv5._forward_pre_hooks.values()) == [record_input]  # its pre-hook sees what it saw
+
+    refused = sorted(text for text in lines if text.startswith("Batch-norm fusion refused"))
+    why = "Batch-norm fusion refused: BatchNorm2D"
+    assert len(refused) == 4, refused
+    assert refused[0].startswith(f"{why} bn1: the layer it would fuse into, 'conv1' (Conv2d), is frozen")
+    assert refused[1].startswith(f"{why} bn2: the layer is frozen")
+    assert refused[2].startswith(f"{why} bn3: fusing it would change what the caller's hooks see ('conv3' forward "
+                                 f"hook record_output)")
+    assert refused[3].startswith(f"{why} bn4: fusing it would change what the caller's hooks see ('bn4' forward "
+                                 f"pre-hook record_input)")
+    assert "Fused 1 batch norm layers" in lines
+
+
+@pytest.mark.parametrize("hooked, table, refused", [
+    ("0", "forward", True),            # the block the convolution's output leaves
+    ("0.0", "full_backward_pre", True),  # the gradient of that output
+    ("1", "full_backward", True),      # the norm's gradient input
+    ("0.0", "forward_pre", False),     # what enters the convolution is the same
+    ("", "forward", False),            # holds both: its inputs and outputs are the same
+])
+def test_the_hooks_a_fusion_would_change_are_told_from_those_it_would_not(hooked, table, refused):
+    from tarvelo_torch.replacing import fusion_refusal
+
+    native = nn.Sequential(nn.Sequential(nn.Conv2d(1, 4, 3)), nn.BatchNorm2d(4))
+    hook = {"forward": lambda m, args, out: None, "full_backward_pre": lambda m, grad: None,
+            "full_backward": lambda m, grad_in, grad_out: None, "forward_pre": lambda m, args: None}[table]
+    getattr(native.get_submodule(hooked), f"register_{table}_hook")(hook)
+    why = fusion_refusal(native, native[0][0], native[1])
+    assert (why is not None) == refused
+    if refused:
+        assert f"'{hooked}'" in why

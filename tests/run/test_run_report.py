@@ -21,6 +21,18 @@ def messages(caplog, level=logging.INFO, name=None):
 
 
 # ---------------------------------------------------------------- models the optimizations cannot touch
+class ReferenceFramework(TorchFramework):
+    """Knows the run's reference: the module of the run's own copy of the caller's."""
+
+    def parse_copy(self, native_model, config):
+        model = super().parse_copy(native_model, config)
+        self.reference = model.native_model
+        return model
+
+    def is_reference(self, native):
+        return native is getattr(self, "reference", None)
+
+
 def mlp():
     return nn.Sequential(nn.Flatten(), nn.Linear(64, 16), nn.ReLU(), nn.Linear(16, 2))
 
@@ -70,6 +82,21 @@ class WithFeatures(nn.Module):
         return self.c(features), features
 
 
+class UntraceableConvHead(nn.Module):
+    """Branches on a tensor's values (torch.fx cannot trace it) and ends in a 1x1 convolution, as a
+    segmentation head does, whose per-pixel scores are averaged into the logits."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem, self.head = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 2, 1)
+
+    def forward(self, x):
+        x = self.stem(x)
+        if x.sum() > 0:
+            x = torch.relu(x)
+        return self.head(x).mean((2, 3))
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -95,7 +122,11 @@ def mobilenet_like():
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
                                            "they are, which leaves none."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output"])
+    # without a graph the flat order's ends are kept, a final convolution as a final Linear
+    (UntraceableConvHead, "compression", "Conv2d 3x3: 1, Conv2d 1x1: 1",
+     "'stem' (Conv2d 3x3) and 'head' (Conv2d 1x1), are kept as they are, which leaves none."),
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output",
+        "untraceable-conv-head"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
@@ -135,18 +166,18 @@ def test_a_recipe_below_the_target_succeeds_only_when_the_caller_set_no_target(t
                                                                                success):
     # the reference evaluates to 60 (also in the up-front check, on a copy of it), the recipe's model to 50
     native = tiny_cnn().eval()
-    calls = []
+    framework, calls = ReferenceFramework(batch_size=16), []
 
     def accuracy(model, split, device=None):
         calls.append(model)
-        return {"accuracy": 60.0 if model is native or len(calls) == 1 else 50.0}
+        return {"accuracy": 60.0 if framework.is_reference(model) or len(calls) == 1 else 50.0}
 
     recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 2}}}}
     config = base_config(tmp_path, optimization="custom", custom_compression=recipe)
     del config["delta"]
     config.update(allowed)
     caplog.set_level(logging.INFO)
-    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=accuracy).run()
+    out = Job(framework, data, native, config, eval_func=accuracy).run()
     assert out is not None  # the recipe's model is returned either way
     said = messages(caplog)
     assert any(m.startswith("The optimized model's accuracy 50.0 is below the target") for m in said)
@@ -176,15 +207,15 @@ def test_a_model_whose_metric_is_not_finite_is_never_the_answer(tmp_path, data, 
     # the reference evaluates to 60 (also in the up-front check, the first evaluation, made on a copy of
     # it); every other model, even an untrained copy, gives `value`
     native = tiny_cnn().eval()
-    calls = []
+    framework, calls = ReferenceFramework(batch_size=16), []
 
     def flaky_accuracy(model, split, device=None):
         calls.append(model)
-        return {"accuracy": 60.0 if model is native or len(calls) == 1 else value}
+        return {"accuracy": 60.0 if framework.is_reference(model) or len(calls) == 1 else value}
 
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization=optimization, delta=40.0)
-    out = Job(TorchFramework(batch_size=16), data, native, config, eval_func=flaky_accuracy).run()
+    out = Job(framework, data, native, config, eval_func=flaky_accuracy).run()
     assert out is None
     (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
     assert f"The optimized model gave accuracy = {value} on the 'test' split (the reference model gave 60)" in error
@@ -258,12 +289,14 @@ def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp
     # the parameter count of a quantized model is the reference's: the bits and bytes tell what changed,
     # and the files, which hold float weights, say what they are
     caplog.set_level(logging.INFO)
-    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}})
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}},
+                         model_name="MyDigitsNet")
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config).run()
     assert out is not None
     quantized = [m for m in out.modules() if hasattr(m, "wbits")]
     said = messages(caplog)
-    (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
+    # the reference's column is named as its profile lines are
+    (closing,) = [m for m in said if "MyDigitsNet      Optimized Model" in m]
     (row,) = [r for r in closing.split("\n") if r.startswith("Weight/activation bits")]
     bits = {f"{m.wbits}/{m.abits}" for m in quantized}
     assert quantized and row.split()[2] == "32/32"
@@ -271,7 +304,7 @@ def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp
 
     # 2-bit weights counted at 2 bits: the profile and the table agree, and the success is by bytes
     (profile,) = [m for m in said if m.startswith("Optimized Model:")]
-    best, ref = (int(v) for v in re.search(r"model_bytes=(\d+) \(Reference Model (\d+)\)", profile).groups())
+    best, ref = (int(v) for v in re.search(r"model_bytes=(\d+) \(MyDigitsNet (\d+)\)", profile).groups())
     assert best < ref - 3 * sum(m.weight.numel() for m in quantized)  # 3.75 bytes saved a weight
     (row,) = [r for r in closing.split("\n") if r.startswith("Parameters")]
     assert row.split()[1:] == [f"{sum(p.numel() for p in tiny_cnn().parameters()):,}"] * 2  # step sizes not counted
@@ -280,10 +313,11 @@ def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp
     assert "The engine successfully optimized your reference model, enjoy!" in said
     for name in ("ref_model.onnx", "opt_model.onnx"):
         assert f"{tmp_path / name} ({os.path.getsize(tmp_path / name):,} bytes)" in closing
-    assert closing.endswith("Note: 1 layer below 8 bits is written as float arithmetic: the exported files hold the "
-                            "weights as 32-bit floats and compute the quantization in floats, so they are not smaller "
-                            "than the reference's and do not run faster in onnxruntime. The bytes at the bit widths "
-                            "are what a runtime with low-bit kernels would hold.")
+    # what holds of every such file; how their sizes compare is measured above
+    assert closing.endswith("Note: 1 layer below 8 bits is written as float arithmetic: the exported files hold its "
+                            "weights as 32-bit floats and compute the quantization in floats, so the widths below 8 "
+                            "bits make no file smaller and no onnxruntime run faster (the files' sizes are listed "
+                            "above). The bytes at the bit widths are what a runtime with low-bit kernels would hold.")
 
 
 def test_quantization_succeeds_only_with_fewer_reported_bytes(tmp_path, data, caplog):

@@ -1,6 +1,6 @@
 """A whole Job run data-parallel under torchrun: every process ends with the model, the master alone
-writes the exports and the manifest; run again on its cache, every process restores every step and
-the master writes the same model files."""
+writes the exports and the manifest, and every process leaves the caller's module as it was handed over;
+run again on its cache, every process restores every step and the master writes the same model files."""
 import json
 import os
 import re
@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from run_helpers import tiny_cnn, with_trained_statistics
+from run_helpers import Restless, tiny_cnn, with_trained_statistics
 from shared_helpers import finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
@@ -60,17 +60,38 @@ def test_the_run_is_announced_once_by_the_master(job_run):
         assert output.count(line) == 1, line
 
 
-def test_a_value_no_process_can_run_is_refused_by_every_process_before_any_work(tmp_path):
+def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_place(tmp_path):
+    # The master alone evaluates: were the caller's module run, each process would leave it changed
+    # otherwise. Each runs its own copy.
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
     env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, "tiny", json.dumps({"optimization": "latency", "bspu": {"steps": 2**70}}), env=env)
+    run = torchrun(WORKER, tmp_path, "restless", env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [True, True], (stdout + stderr)[-3000:]
+    assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
+
+
+# A configuration value, and a wholly frozen model found by the loop probe.
+@pytest.mark.parametrize("model, extra, refusal", [
+    ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}},
+     "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
+    ("frozen", {}, "The model has no trainable parameters"),
+], ids=["config-value", "frozen-model"])
+def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, refusal):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, model, json.dumps(extra), env=env)
     stdout, stderr = finish(run, timeout=300)
     assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
-    refusal = "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"
-    assert (stdout + stderr).count(refusal) >= 2 and "Ooops" not in stdout + stderr
+    # on the console once, by the master, as the opening lines; each process's log file keeps it
+    assert (stdout + stderr).count(refusal) == 1 and "Ooops" not in stdout + stderr, stdout + stderr
+    logs = list((tmp_path / "home" / "logs").iterdir())
+    assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
 
 
 def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_the_same_model_files(tmp_path):
@@ -106,4 +127,20 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
     # the split as the caller named it, not the process's shard of it
     assert re.search(r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give that batch: "
                      r"RuntimeError: corrupt sample \d+\. Check", output), output[-3000:]
+    assert "Ooops" not in output and "Traceback" not in output
+
+
+def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp_path):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, tmp_path, "failing-eval", env=env)
+    stdout, stderr = finish(run, timeout=300)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False]
+    output = stdout + stderr
+    said = ("The evaluation function failing_on_a_candidate failed on 'Candidate' and the 'test' split: RuntimeError: "
+            "eval boom on the master")
+    # the master's line, and the other process's naming the master's
+    assert output.count(said) == 2 and f"The evaluation failed on the master process: {said}" in output, output[-3000:]
     assert "Ooops" not in output and "Traceback" not in output

@@ -362,3 +362,73 @@ def test_an_onnx_file_carries_no_stack_trace_of_the_machine_that_wrote_it(tmp_pa
     keys = {p.key for node in model.graph.node for p in node.metadata_props}
     assert "pkg.torch.onnx.stack_trace" not in keys and keys  # the rest of the exporter's notes stay
     assert __file__ not in (tmp_path / "m.onnx").read_bytes().decode("latin-1")
+
+
+class PooledHead(torch.nn.Module):
+    """Runs at any size in torch; its file, pooled to a size fixed at tracing, fails at another."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.AdaptiveAvgPool2d(2), torch.nn.Flatten(),
+                                        torch.nn.Linear(16, 5))
+
+    def forward(self, x):
+        return self.body(x)
+
+
+def test_a_file_tried_at_another_size_prints_nothing_and_logs_why_it_was_not_taken(tmp_path, capfd, caplog):
+    net = PooledHead()
+    with caplog.at_level("DEBUG"):
+        parsed(net).save_as("onnx", dataloader=LOADER, dynamic_input="bchw", path=str(tmp_path / "m.onnx"))
+
+    assert capfd.readouterr().err == ""  # onnxruntime's own error lines of the failed trial
+    assert "does not give the model's outputs at another input size" in caplog.text
+    assert "Gemm node" in caplog.text  # onnxruntime's reason, in the log file
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    assert session.get_inputs()[0].shape[1:] == [3, 8, 8]  # written again at the traced size
+
+
+class Pyramid(torch.nn.Module):
+    """A detector's outputs: a box and a class map at each of three scales, and a pooled score."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.stages = torch.nn.ModuleList(torch.nn.Conv2d(c, 8, 3, stride=2, padding=1) for c in (3, 8, 8))
+        self.boxes = torch.nn.ModuleList(torch.nn.Conv2d(8, 4, 1) for _ in range(3))
+        self.classes = torch.nn.ModuleList(torch.nn.Conv2d(8, 2, 1) for _ in range(3))
+
+    def forward(self, x):
+        features = []
+        for stage in self.stages:
+            x = stage(x)
+            features.append(x)
+        return (*(head(f) for head, f in zip(self.boxes, features)),
+                *(head(f) for head, f in zip(self.classes, features)), x.mean(dim=(2, 3)))
+
+
+@pytest.mark.parametrize("dynamo", [False, True], ids=["tracing-exporter", "torch-export"])
+@pytest.mark.parametrize("layout", ["bchw", "bchw_o"])
+def test_each_output_declares_its_own_axes_and_the_batch_axis_has_one_name(tmp_path, dynamo, layout):
+    import onnx
+
+    net = Pyramid()
+    parsed(net).save_as("onnx", dataloader=[(torch.randn(2, 3, 16, 16), None)], dynamic_input=layout, dynamo=dynamo,
+                        path=str(tmp_path / "m.onnx"))
+
+    graph = onnx.load(str(tmp_path / "m.onnx")).graph
+    declared = {v.name: [d.dim_param or d.dim_value for d in v.type.tensor_type.shape.dim]
+                for v in [*graph.input, *graph.output]}
+    assert declared == {
+        "x": ["batch", 3, "x_2", "x_3"],
+        **{f"output_{i}": ["batch", 4 if i < 3 else 2, f"output_{i}_2", f"output_{i}_3"] for i in range(6)},
+        "output_6": ["batch", 8],  # pooled: fixed where fixed
+    }
+    # What it declares holds: outputs of three sizes at another input size and batch.
+    inputs = torch.randn(3, 3, 24, 40)
+    session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
+    got = session.run(None, {"x": inputs.numpy()})
+    with torch.no_grad():
+        for g, e in zip(got, net.eval()(inputs)):
+            np.testing.assert_allclose(g, e.numpy(), rtol=1e-3, atol=1e-4)

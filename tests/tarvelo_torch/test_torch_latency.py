@@ -266,3 +266,54 @@ def test_onnxruntime_times_the_file_the_run_s_exporter_settings_write(monkeypatc
     framework.measure_latency([model], splits, 2, "onnxruntime", rounds=1)
     assert [kwargs["dynamo"] for kwargs in calls] == dynamo
     assert all(kwargs.get("opset_version") == opset for kwargs in calls)
+
+
+class BiasedAttention(nn.Module):
+    """Self-attention with a learned bias per pair of positions (a relative position table) added to
+    its scores: torch.export writes it for inference, and fails to decompose what it records with
+    autograd on."""
+
+    def __init__(self, width=16, heads=2, tokens=5):
+        super().__init__()
+        torch.manual_seed(0)
+        self.heads = heads
+        self.qkv = nn.Linear(width, 3 * width)
+        self.table = nn.Parameter(torch.randn(tokens * tokens, heads))
+        self.out = nn.Linear(width, width)
+
+    def forward(self, x):
+        b, t, d = x.shape
+        q, k, v = (p.view(b, t, self.heads, -1).transpose(1, 2) for p in self.qkv(x).chunk(3, -1))
+        bias = self.table.view(t, t, -1).permute(2, 0, 1).contiguous().unsqueeze(0)
+        y = F.scaled_dot_product_attention(q, k, v, attn_mask=bias)
+        return self.out(y.transpose(1, 2).reshape(b, t, d))
+
+
+def test_the_timed_file_is_written_as_the_export_whatever_the_callers_autograd_mode(monkeypatch):
+    import tarvelo_torch.latency as L
+
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    with torch.enable_grad():  # as a run's judgement calls it
+        (timed,) = measure_latency([BiasedAttention()], torch.randn(2, 5, 16), "onnxruntime", rounds=1,
+                                   export_options={"dynamo": True})
+    assert timed.median > 0
+
+
+def test_a_model_whose_export_fails_its_checks_is_not_timed_in_onnxruntime(monkeypatch):
+    import tarvelo_torch.latency as L
+
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    # A Linear layer after a flatten takes 16x16 inputs only: the export checks each extra resolution asked for.
+    with pytest.raises(RuntimeError, match="onnx file timed for latency could not be written"):
+        measure_latency([small()], torch.randn(2, 3, 16, 16), "onnxruntime", rounds=1,
+                        export_options={"resolutions": [12]})
+
+
+def test_a_file_of_a_fixed_batch_size_is_timed_at_the_batch_size_timed(monkeypatch):
+    import tarvelo_torch.latency as L
+
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    # The caller's own dynamic axes, none of them: the export's file takes its traced batch only.
+    (timed,) = measure_latency([small()], torch.randn(5, 3, 16, 16), "onnxruntime", rounds=1,
+                               export_options={"dynamic_axes": {}})
+    assert timed.median > 0

@@ -5,6 +5,8 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
+import types
 
 import numpy as np
 import pytest
@@ -133,6 +135,39 @@ def test_clone_is_an_independent_deep_copy(tiny_resnet):
     twin.flat_view()[0].meta["inheritance"].append(3)
     assert np.abs(model.flat_view()[0].weights).sum() > 0
     assert model.flat_view()[0].meta["inheritance"] == [1, 2]
+
+
+class Holding(nn.Module):
+    """A convolution whose module holds, below its attributes, what deepcopy refuses: a lock inside a dict
+    inside a list, and, in a field of an object, a tensor computed with its gradient (a cache filled
+    outside no_grad)."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv = nn.Conv2d(3, 4, 3)
+        self.guards = [{"lock": threading.Lock()}]
+        self.holder = types.SimpleNamespace(cache=self.conv.weight * 2.0)
+
+    def forward(self, x):
+        with self.guards[0]["lock"]:
+            return self.conv(x)
+
+
+def test_a_clone_shares_what_cannot_be_copied_and_detaches_a_tensor_with_a_history():
+    model = TorchModel(nn.Sequential(Holding(), nn.ReLU(), nn.Flatten(), nn.Linear(144, 2)))
+    native = model.native_model[0]
+    twin = model.clone()
+    copied = twin.native_model[0]
+
+    assert copied.guards is not native.guards and copied.guards[0]["lock"] is native.guards[0]["lock"]
+    cache = copied.holder.cache
+    assert cache is not native.holder.cache and cache.is_leaf and torch.equal(cache, native.holder.cache)
+    assert copied.conv.weight is not native.conv.weight
+    assert torch.equal(out(twin, X), out(model, X))
+    # A clone of the clone shares the same lock, and the graph is traced on a copy that does too.
+    assert twin.clone().native_model[0].guards[0]["lock"] is native.guards[0]["lock"]
+    graph = model.parse_into_graph()
+    assert [node.name for node in graph.nodes if node.layer in model.flat_view()] == ["_0_conv", "_3"]
 
 
 def tessel_path(layer):

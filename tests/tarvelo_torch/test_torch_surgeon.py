@@ -9,7 +9,9 @@ from torch import nn
 from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo_torch import TorchFramework, TorchModel
 from tarvelo_torch import surgeon as S
+from tarvelo_torch.inputs import InputLayout
 
+from caching_models import GainNet
 from reshaped_models import ShuffleNet, TokenEncoder, Tokens
 
 KESTRIX = Kestrix(TorchFramework())
@@ -458,3 +460,33 @@ def test_inputs_the_model_cannot_take_are_still_the_callers_error(sequential_cnn
     with pytest.raises(RuntimeError):
         with model.graph_surgeon_session(torch.randn(1, 5, 8, 8)):
             pass
+
+
+def _check_inputs(model, x):
+    model.check_input_layout(InputLayout(x).to_plain())
+
+
+def _prune_on_guessed_inputs(model, x):
+    KESTRIX.l2_pruning(layer_named(model, "conv1"), 0.5, model)
+
+
+def _prune_in_a_session(model, x):
+    with model.graph_surgeon_session(x):
+        KESTRIX.l2_pruning(layer_named(model, "conv1"), 0.5, model)
+
+
+def _refused_once_run(model, x):
+    # the head's channels are the model's outputs: seen in the forward after the prune
+    with model.graph_surgeon_session(x):
+        assert model.get_graph_surgeon().prune_channels(layer_named(model, "head"), [0]) == 1
+
+
+@pytest.mark.parametrize("probe", [_check_inputs, _prune_on_guessed_inputs, _prune_in_a_session, _refused_once_run])
+def test_the_forwards_that_check_inputs_and_prunes_leave_nothing_on_the_model(probe):
+    # A model in evaluation mode caches its gain in its first forward; a reload writes other weights
+    # right after these forwards, so a cache they left would be stale.
+    native = GainNet().eval()
+    model = TorchModel(native)
+    probe(model, torch.randn(1, 1, 8, 8))
+    assert native.gain.cache == {}
+    assert not any(m.training for m in native.modules())

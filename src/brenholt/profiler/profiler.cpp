@@ -113,6 +113,21 @@ py::object measure_latency(py::object self, const Request& r) {
     return py::float_(median(times));
 }
 
+// The name of the model whose evaluation a profiler is running, for the duration of the call: what the
+// evaluation function raises can be said of that model (the function is handed the native model only).
+class Measuring {
+public:
+    explicit Measuring(py::object name) : module_(mod.get()), previous_(module_.attr("_measured_name")) {
+        module_.attr("_measured_name") = std::move(name);
+    }
+    ~Measuring() { module_.attr("_measured_name") = previous_; }
+    Measuring(const Measuring&) = delete;
+    Measuring& operator=(const Measuring&) = delete;
+
+private:
+    py::object module_, previous_;
+};
+
 py::object measure(py::object self, const std::string& key, const Request& r) {
     py::object backend = self.attr("backend");
     py::object native = self.attr("model");
@@ -121,7 +136,10 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
     if (tk::contains(functions, py::str(key)))
         return functions[py::str(key)](native, self.attr("data_splits"), py::arg("device") = r.device,
                                        py::arg("batch_size") = r.batch_size);
-    if (key == "eval_metric") return self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+    if (key == "eval_metric") {
+        Measuring scope(self.attr("name"));
+        return self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+    }
     if (key == "model_size") return backend.attr("count_params")(native);
     if (key == "model_bytes") return backend.attr("count_bytes")(native);
     if (key == "macs") {
@@ -130,6 +148,7 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
     }
     if (key == "inference_time") {
         // One evaluation pass stands for the cost of evaluating during training.
+        Measuring scope(self.attr("name"));
         double start = perf_counter();
         self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
         return py::float_(perf_counter() - start);
@@ -378,6 +397,9 @@ PYBIND11_MODULE(profiler, m) {
     m.doc() = "Per-model profiler and the evaluation-metric wrapper.";
     // None: evaluations run where they are called.
     m.attr("_evaluation_runner") = py::none();
+    m.attr("_measured_name") = py::none();
+    tk::def_function(m, "measured_model()", [] { return mod.attr("_measured_name"); },
+                     "The name of the model whose evaluation a profiler is running now, or None outside one.");
     tk::def_function(m, "set_evaluation_runner(runner)", &set_evaluation_runner,
                      R"(Routes every ComputeEvalMetric evaluation through `runner(evaluate, *args)`, which calls
 `evaluate(*args)` or returns a value in its place (None: evaluate directly). Returns the

@@ -86,6 +86,14 @@ void check_training_settings(py::object self, py::object sections) {
             py::object settings = section.settings.attr("get")(e.key);
             if (!is_dict(settings)) continue;  // a callable, None or the no-scheduler mark
             py::dict native = tk::builtin("dict")(settings);
+            // A fine-tuning between operations never evaluates: a scheduler of its own stepped at
+            // evaluations would never step. (One taken over from the final training is left out of it.)
+            if (std::string(e.key) == "scheduler" && std::string(name) == "retune.loop_params" &&
+                tk::truth(native.attr("get")("eval_based", false)))
+                tk::raise(mod.attr("ConfigValueError"),
+                          "'retune.loop_params.scheduler' steps at each evaluation ('interval': 'eval'), but the "
+                          "fine-tunings between operations do not evaluate, so it would never step: set its "
+                          "'interval' to 'epoch' or 'iteration', or set it to None for a constant rate");
             // What the engine's loop reads itself; the rest goes to the adaptor's class.
             if (std::string(e.key) == "scheduler")
                 for (const char* own : {"eval_based", "triggers"}) native.attr("pop")(own, py::none());

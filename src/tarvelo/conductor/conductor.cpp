@@ -55,6 +55,9 @@ static void start_run_state(py::object self) {
     self.attr("latency_figures") = py::dict();
     // What Job.run returns when it is no optimization, from the composer (conduct); None for a success.
     self.attr("outcome") = py::none();
+    // Whether the run got past its checks made before any work to the reference's export: a refusal
+    // before it is made alike by every process of a multi-process run, one after it may be a process's own.
+    self.attr("under_way") = py::bool_(false);
     // Whether the caller set 'delta' or 'target' (parse_task_type), which the staged composer takes;
     // false for a recipe given neither, whose target (the reference's own metric) then only warns.
     self.attr("target_asked") = py::bool_(true);
@@ -78,7 +81,9 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     bool chosen = !py::object(config[s("seed")]).is_none();
     tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(chosen));
     mod.info(tk::format("Run seed: {}{}", seed, chosen ? "" : " (torch's initial seed; cache keys do not name it)"));
-    py::object model = framework.attr("parse_model")(self.attr("native_model"), config);
+    // The run works on the adaptor's own copy, the run's reference: the caller's module is never run, so
+    // nothing a forward keeps or changes in place reaches it.
+    py::object model = framework.attr("parse_copy")(self.attr("native_model"), config);
     mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
@@ -145,18 +150,20 @@ static void take_play_report(py::object self, py::object composer, py::handle pa
 }
 
 // ---------------------------------------------------------------- run sequence
-// The formats to advise when the export to `failed` could not hold the model: "jit" or "native" after onnx.
-static std::string other_formats(py::handle failed) {
-    std::vector<std::string> others;
-    for (const char* name : {"onnx", "jit", "native"})
-        if (!tk::equal(failed, py::str(name))) others.push_back(tk::format("\"{}\"", name));
+// The advice of a refusal at the reference's export: the formats that hold the model, or none.
+static std::string advice(py::list formats) {
+    if (py::len(formats) == 0)
+        return "no export format the adaptor writes can hold this model (\"onnx\", \"jit\" and \"native\" "
+               "were tried): change the model";
     std::string text;
-    for (size_t i = 0; i < others.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == others.size() ? " or " : ", ") + others[i];
-    return text;
+    for (size_t i = 0; i < py::len(formats); ++i)
+        text += (i == 0 ? "" : i + 1 == py::len(formats) ? " or " : ", ") + tk::format("\"{}\"", formats[i]);
+    return tk::format("choose an export 'format' that can hold this model ({}), or change the model", text);
 }
 
 static py::object showtime(py::object self, py::object dryrun) {
+    // A run of this conductor begins from its first line: a refusal of the first check is made before any work.
+    start_run_state(self);
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     // The run's opening lines are said once, by the master.
@@ -167,7 +174,6 @@ static py::object showtime(py::object self, py::object dryrun) {
         mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
     else
         mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
-    start_run_state(self);
     py::object model, data_splits;
     try {
         std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
@@ -194,6 +200,7 @@ static py::object showtime(py::object self, py::object dryrun) {
         throw;
     }
     for (py::handle line : fmt.attr("make_data_splits_strings")(data_splits)) mod.info(line);
+    self.attr("under_way") = py::bool_(true);
     std::vector<py::object> played;
     py::object result;
     try {
@@ -205,13 +212,15 @@ static py::object showtime(py::object self, py::object dryrun) {
             // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
             bool disk = e.matches(PyExc_OSError);
             if (!disk && !e.matches(PyExc_RuntimeError)) throw;
+            std::string fix = "free space there or choose another export 'root_path'";
+            if (!disk) {
+                // A format that fails too is not advised: the others are tried on the reference first.
+                fix = advice(formats_holding(self, model, data_splits,
+                                             py::getattr(e.value(), "export_format", py::none())));
+            }
             tk::raise_from(mod.attr("TUserError"),
-                       tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e),
-                                  disk ? "free space there or choose another export 'root_path'"
-                                       : tk::format("choose an export 'format' that can hold this model ({}), or "
-                                                    "change the model",
-                                                    other_formats(py::getattr(e.value(), "export_format", py::none())))),
-                       e);
+                           tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e), fix),
+                           e);
         }
         played = tk::unpack(self.attr("conduct")(model, data_splits), 3);
         result = self.attr("exit_stage")(played[0], data_splits, played[1], py::arg("second_best") = played[2]);
@@ -251,9 +260,11 @@ static void define_conductor(py::module_& m) {
         .def_static("load_from_pickle(framework, path, native_model)",
                     [](py::object framework, py::object path, py::object native_model) {
                         framework.attr("initialize")(py::dict());
-                        py::object model = framework.attr("parse_model")(native_model, py::dict());
+                        py::object model = framework.attr("parse_copy")(native_model, py::dict());
+                        // An adaptor that parsed `native_model` itself: the file goes into a clone of it.
+                        if (py::object(model.attr("native_model")).is(native_model)) model = model.attr("clone")();
                         py::object kestrix = mod.attr("Kestrix")(framework);
-                        return model.attr("clone")().attr("load_from_pkl")(path, kestrix);
+                        return model.attr("load_from_pkl")(path, kestrix);
                     },
                     R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
 

@@ -75,6 +75,10 @@ py::list planned_export_paths(py::object self);
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref);
 void settle_exports(py::object self);
+// The formats the adaptor writes (onnx, jit, native) that hold `model` besides `failed`, the one its
+// export failed in: the ones written before it, and the others as a trial write to a scratch directory
+// shows, so that a refusal advises no format that fails too.
+py::list formats_holding(py::object self, py::object model, py::object data_splits, py::object failed);
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
                            py::object second);
 

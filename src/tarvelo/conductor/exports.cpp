@@ -25,8 +25,8 @@ py::list missing_directories(py::object root) {
     return missing;
 }
 
-// A run refused before its first export leaves the file system as it found it: the directories it
-// made for the export root go again, as long as they hold nothing.
+// A run refused before its first export, or whose first export wrote nothing, leaves the file system as
+// it found it: the directories it made for the export root go again, as long as they hold nothing.
 void remove_made_directories(py::object self) {
     for (py::handle path : self.attr("_made_directories")) {
         try {
@@ -127,6 +127,66 @@ static py::object export_state(py::object self, py::list paths) {
     return state;
 }
 
+// What the exports of one model are written with: the device, the data, whether it is the reference
+// and whether its outputs are dynamic.
+static py::object export_request(py::object self, py::object data_splits, bool ref) {
+    py::object task = self.attr("task_type");
+    bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
+    return mod.attr("ExportRequest")(self.attr("config")[s("device")], data_splits, py::bool_(ref),
+                                     py::bool_(out_dyn));
+}
+
+// The keyword arguments of one format's write to `path`: the export options less the root, with what
+// the format's entry sets for this request.
+static py::dict format_options(py::object options, py::handle fmt, py::object request, py::object path) {
+    py::object entry = mod.attr("export_format_entry")(fmt);
+    py::dict kw = options.attr("copy")();
+    kw.attr("pop")("root_path", py::none());
+    py::object arguments = entry.attr("arguments");
+    if (!arguments.is_none()) arguments(kw, request);
+    kw["path"] = path;
+    return kw;
+}
+
+py::list formats_holding(py::object self, py::object model, py::object data_splits, py::object failed) {
+    py::object config = self.attr("config");
+    py::list requested = format_list(config[s("export")][s("format")]);
+    // The formats asked for before the one that failed were written: they hold the model.
+    py::list written;
+    for (py::handle fmt : requested) {
+        if (!failed.is_none() && tk::equal(fmt, failed)) break;
+        written.append(fmt);
+    }
+    py::object options = config[s("export")][s("kwargs")];
+    py::object request = export_request(self, data_splits, true);
+    py::list holding;
+    py::object scratch = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-format-trial-");
+    try {
+        for (const char* name : {"onnx", "jit", "native"}) {
+            py::str fmt(name);
+            py::object entry = mod.attr("export_format_entry")(fmt);
+            if (entry.is_none() || !tk::truth(entry.attr("requestable")) || tk::equal(fmt, failed)) continue;
+            if (tk::contains(written, fmt)) {
+                holding.append(fmt);
+                continue;
+            }
+            py::object path = entry.attr("file_path")(scratch, "ref_model", self.attr("framework"));
+            try {
+                model.attr("save_as")(fmt, **format_options(options, fmt, request, path));
+                holding.append(fmt);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                mod.debug(tk::format("The reference cannot be written as {!r} either: {}", fmt, describe(e)));
+            }
+        }
+    } catch (...) {
+        tk::call("shutil", "rmtree", scratch, py::arg("ignore_errors") = true);
+        throw;
+    }
+    tk::call("shutil", "rmtree", scratch, py::arg("ignore_errors") = true);
+    return holding;
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (!writes_files()) return py::int_(0);
@@ -154,9 +214,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
         exported = py::dict();
         self.attr("exported_files") = exported;
     }
-    py::object task = self.attr("task_type");
-    bool out_dyn = task.is(mod.attr("Task").attr("OD")) || task.is(mod.attr("Task").attr("CUSTOM"));
-    py::object request = mod.attr("ExportRequest")(config[s("device")], data_splits, py::bool_(ref), py::bool_(out_dyn));
+    py::object request = export_request(self, data_splits, ref);
     py::object code = py::int_(0);
     py::list written;
     py::object fmt;
@@ -168,13 +226,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
             fmt = formats[i];
             py::object path = paths[i];
             fresh = tk::truth(tk::call("os.path", "lexists", path)) ? py::none() : path;
-            py::object entry = mod.attr("export_format_entry")(fmt);
-            py::dict kw = options.attr("copy")();
-            kw.attr("pop")("root_path", py::none());
-            py::object arguments = entry.attr("arguments");
-            if (!arguments.is_none()) arguments(kw, request);
-            kw["path"] = path;
-            code = model.attr("save_as")(fmt, **kw);
+            code = model.attr("save_as")(fmt, **format_options(options, fmt, request, path));
             written.append(path);
             mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(path));
         }
@@ -238,7 +290,13 @@ static void write_manifest(py::object self, bool complete) {
     py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
                                                         self.attr("export_state"),
                                                         py::bool_(complete));
-    mod.info(tk::format("The files of this run are listed in {}", path));
+    if (!path.is_none()) {
+        mod.info(tk::format("The files of this run are listed in {}", path));
+        return;
+    }
+    // Nothing written (refused at the reference's export): the root the run made goes, as after a
+    // refusal before any export.
+    remove_made_directories(self);
 }
 
 // A run that stops once its exports began still settles its root: a manifest of what it wrote, marked

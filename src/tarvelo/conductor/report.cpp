@@ -115,7 +115,10 @@ void report(py::object self, py::object reference, py::object best, py::object d
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
-    std::string table = "\n" + tk::format("{:<46} {:>20} {:>20}", "", "Reference Model", "Optimized Model") + "\n";
+    // The reference's column bears the name the profile lines give it ('model_name').
+    py::object name = py::getattr(reference, "name", py::none());
+    if (name.is_none()) name = py::str("Reference Model");
+    std::string table = "\n" + tk::format("{:<46} {:>20} {:>20}", "", name, "Optimized Model") + "\n";
     // Latency measured in turns (median ± half the interquartile range); the profiler's single figure
     // only when the adaptor cannot measure so.
     py::dict figures = self.attr("latency_figures");
@@ -165,13 +168,15 @@ void report(py::object self, py::object reference, py::object best, py::object d
     if (tk::truth(exported.attr("get")("second_best_model")))
         table += "\nExports of the second best model: " + files("second_best_model");
     // The bytes above are what a runtime with low-bit kernels holds; the files written here are not that.
+    // How the files' sizes compare with the reference's is measured and listed above, and either may be
+    // the larger: the note says only what holds of every such file.
     if (below_8 > 0)
-        table += tk::format("\nNote: {} below 8 bits {} written as float arithmetic: the exported files hold the "
-                            "weights as 32-bit floats and compute the quantization in floats, so they are not "
-                            "smaller than the reference's and do not run faster in onnxruntime. The bytes at the bit "
-                            "widths are what a runtime with low-bit kernels would hold.",
+        table += tk::format("\nNote: {} below 8 bits {} written as float arithmetic: the exported files hold {} "
+                            "weights as 32-bit floats and compute the quantization in floats, so the widths below 8 "
+                            "bits make no file smaller and no onnxruntime run faster (the files' sizes are listed "
+                            "above). The bytes at the bit widths are what a runtime with low-bit kernels would hold.",
                             below_8 == 1 ? std::string("1 layer") : tk::format("{} layers", below_8),
-                            below_8 == 1 ? "is" : "are");
+                            below_8 == 1 ? "is" : "are", below_8 == 1 ? "its" : "their");
     mod.info(table);
 }
 

@@ -263,6 +263,19 @@ py::object parse_model(py::object self, py::object model) {
     return model.attr("parse_into_graph")(inputs);
 }
 
+// Without a graph, the layers at the model's inputs and outputs are taken to be its first and last
+// recognized layers in flat order, whatever their kind: a segmentation head's final convolution is
+// kept as a classifier's final Linear is. The condition then filters the layers between them.
+py::list flat_inner_layers(py::object self, py::object model) {
+    py::object types = self.attr("recognized_layer_types"), condition = self.attr("condition");
+    py::list recognized, inner;
+    for (py::handle layer : model.attr("flat_view")())
+        if (py::isinstance(layer, types)) recognized.append(layer);
+    for (size_t i = 1; i + 1 < py::len(recognized); ++i)
+        if (tk::truth(condition(recognized[i]))) inner.append(recognized[i]);
+    return inner;
+}
+
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
     py::object graph;
@@ -283,11 +296,12 @@ py::object graph_get_from_model(py::object self, py::object model) {
             mod.debug(fallback_text);
         mod.debug(tk::format("The graph parser's reason: {}", e.value()));
         py::object trim_io = self.attr("trim_io");
+        if (tk::truth(trim_io)) return flat_inner_layers(self, model);
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
             py::arg("include_groups") = self.attr("include_groups"),
-            py::arg("include_pointwise") = self.attr("include_pointwise"), py::arg("remove_first") = trim_io,
-            py::arg("include_last_linear") = !tk::truth(trim_io));
+            py::arg("include_pointwise") = self.attr("include_pointwise"), py::arg("remove_first") = false,
+            py::arg("include_last_linear") = true);
         return fallback.attr("get_from_model")(model);
     }
     return run_view(self, graph);

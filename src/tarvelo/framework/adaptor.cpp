@@ -82,6 +82,14 @@ void define_framework(py::module_& m) {
         .def("seed_random_state(self, seed)", [](py::object, py::object) { return py::none(); },
              "Seeds the framework's process-wide random state with the integer `seed` (each training "
              "starts from one derived from the run seed and the training).")
+        .def("parse_copy(self, native_model, config)",
+             [](py::object self, py::object native_model, py::object config) {
+                 return self.attr("parse_model")(native_model, config);
+             },
+             "The run's Model: `parse_model` of the adaptor's own copy of the caller's `native_model`, which the "
+             "run profiles, evaluates, traces, trains and exports in its place, so that nothing the run does "
+             "reaches the caller's. The base makes no copy: it parses `native_model` itself, and `hold_model` "
+             "puts back what the run leaves on it.")
         .def("hold_model(self, native_model)", [](py::object, py::object) { return py::none(); },
              "What a run may change of the caller's `native_model` besides its weights (what its forward "
              "keeps on it, the modes of its parts), as a function without arguments that puts it back, which "

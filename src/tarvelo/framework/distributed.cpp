@@ -14,6 +14,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler.profiler", {"set_evaluation_runner"}},
     {"tarvelo.logdesk", {"getLogger"}},
+    {"tarvelo.texceptions", {"TUserError"}},
 };
 
 namespace {
@@ -79,9 +80,15 @@ py::object master_evaluation(py::object manager, py::object func, py::args args,
     }
     mod.debug("Broadcasting eval results");
     py::object result = manager.attr("broadcast_from_master")(rval, "eval_results");
-    if (PyObject_IsInstance(result.ptr(), mod.attr("_MasterEvaluationFailure").ptr()) == 1)
+    if (PyObject_IsInstance(result.ptr(), mod.attr("_MasterEvaluationFailure").ptr()) == 1) {
+        // The master's refusal of the caller's code (its evaluation function failing) ends every process
+        // alike, in one line; anything else stays an internal error.
+        if (tk::equal(result.attr("kind"), "TUserError"))
+            tk::raise(mod.attr("TUserError"),
+                      tk::format("The evaluation failed on the master process: {}", result.attr("message")));
         tk::raise(tk::RuntimeError(), tk::format("The evaluation failed on the master process: {}: {}",
                                                  result.attr("kind"), result.attr("message")));
+    }
     return result;
 }
 

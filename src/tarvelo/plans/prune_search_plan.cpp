@@ -227,6 +227,7 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
                                                                   self.attr("profiler_batch_size"), runtime,
                                                                   py::arg("rounds") = 5);
     } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
         if (e.matches(PyExc_NotImplementedError)) {
             mod.warning("The framework adaptor cannot measure latency: candidates are judged by the metric alone");
             self.attr("latency_runtime") = py::none();

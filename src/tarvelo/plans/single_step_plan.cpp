@@ -46,9 +46,15 @@ void define_plan(py::module_& m) {
              [](py::object self, py::object) -> py::object {
                  py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
                  py::object kind = self.attr("_single_step_plan");
-                 if (kind.is(mod.attr("UnitaryPlanType").attr("BNFUSE")))
-                     return mod.attr("bn_fuse")(kestrix, self.attr("model"), self.attr("layer_getter"),
-                                                py::arg("verbose") = self.attr("verbose"));
+                 if (kind.is(mod.attr("UnitaryPlanType").attr("BNFUSE"))) {
+                     // The fusion changes the model in place: its refusals past these are this run's.
+                     py::object model = self.attr("model");
+                     size_t known = py::len(py::getattr(model, "refusals", py::list()));
+                     py::object fused = mod.attr("bn_fuse")(kestrix, model, self.attr("layer_getter"),
+                                                            py::arg("verbose") = self.attr("verbose"));
+                     plans::name_new_refusals(mod, "Batch-norm fusion", fused, known, plans::named_refusals(self));
+                     return fused;
+                 }
                  tk::raise(tk::RuntimeError(), "Unknown UnitaryPlanType");
              },
              "Apply the operation to the plan's model and return the result; `use_cache` is ignored.")

@@ -7,6 +7,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"brenholt.profiler.profiler", {"measured_model"}},
     {"brenholt.profiler.utils", {"AverageAggregator"}},
     {"tarvelo.core.loop.extension_core", {"PublisherExtension", "SubscriberExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.tools", {"cast_tuple"}},
@@ -104,6 +105,26 @@ void check_metric_result(py::object func, py::object result, py::object split, p
                          name, result, split, key));
 }
 
+// The evaluation function's first call, on the reference, is tried before any work; a later one that
+// raises (on a candidate whose layers changed, at an evaluation of the training) is named with the
+// function, the model and the split, like a batch that fails after earlier ones trained, its error kept
+// as the cause, whose traceback goes to the log. `model` is the model's name, None when unknown.
+py::object call_eval_func(py::object func, py::object native_model, py::object data_split, py::object device,
+                          py::object split, py::object model) {
+    try {
+        return func(native_model, data_split, py::arg("device") = device);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+        py::object name = py::getattr(func, "__qualname__", tk::builtin("repr")(func));
+        std::string on = model.is_none() ? tk::format("the {!r} split", split)
+                                         : tk::format("'{}' and the {!r} split", model, split);
+        tk::raise_from(mod.attr("TUserError"),
+                       tk::format("The evaluation function {} failed on {}: {}: {}", name, on,
+                                  py::type::of(e.value()).attr("__name__"), e.value()),
+                       e);
+    }
+}
+
 void define_checked_metric(py::module_& m) {
     tk::def_function(m, "check_metric_result(func, result, split, key, key_required=True)", &check_metric_result,
                      "Raises TUserError, naming `func` and what it returned on `split`, unless `result` is a number "
@@ -115,11 +136,14 @@ void define_checked_metric(py::module_& m) {
         .def("__call__(self, native_model, data_split, device=None)",
              [](py::object self, py::object native_model, py::object data_split, py::object device) {
                  py::object func = self.attr("func");
-                 py::object result = func(native_model, data_split, py::arg("device") = device);
+                 // Called by a profiler, which says the name of the model it measures.
+                 py::object model = tk::call("brenholt.profiler.profiler", "measured_model");
+                 py::object result = call_eval_func(func, native_model, data_split, device, self.attr("split"), model);
                  check_metric_result(func, result, self.attr("split"), self.attr("key"), true);
                  return result;
              },
-             "`func(native_model, data_split, device=device)`, once checked.")
+             "`func(native_model, data_split, device=device)`, once checked; an error it raises becomes a "
+             "TUserError naming the function, the split and the model a profiler is measuring.")
         .finish();
 }
 
@@ -250,7 +274,8 @@ run the master evaluates and every process publishes its values.)")
             py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
             py::object native = tk::truth(second) ? py::object(second.attr("model").attr("native_model"))
                                                   : py::object(loop.attr("model").attr("native_model"));
-            py::object result = self.attr("eval_func")(native, data_split, py::arg("device") = loop.attr("device"));
+            py::object result = call_eval_func(self.attr("eval_func"), native, data_split, loop.attr("device"),
+                                               split_name, loop::getattr_or_none(loop.attr("model"), "name"));
             check_metric_result(self.attr("eval_func"), result, split_name, self.attr("eval_key"), false);
             py::dict out;
             py::object prefix = split_name + py::str("_");

@@ -231,6 +231,20 @@ py::str caller_split(py::object self) {
     return py::str(at == std::string::npos ? name : name.substr(0, at));
 }
 
+// A refusal about the batches this process trains on (in a multi-process run, its own shard of the
+// split): marked `own_batches`, so that the job says it on this process too, where a refusal every
+// process makes alike is the master's to say.
+template <class Raise>
+[[noreturn]] void refuse_own_batches(Raise raise) {
+    try {
+        raise();
+    } catch (py::error_already_set& e) {
+        e.value().attr("own_batches") = true;
+        throw;
+    }
+    throw std::logic_error("refuse_own_batches: nothing was raised");
+}
+
 // A batch that fails after earlier batches of the loop trained holds something they did not (a label
 // out of range, another shape, a last batch shorter than the others): named with the split, epoch and
 // batch like a NaN loss, the error kept as the cause, whose traceback goes to the log. A failure at the
@@ -238,13 +252,16 @@ py::str caller_split(py::object self) {
 [[noreturn]] void raise_batch_error(py::object self, py::error_already_set& e, long epoch, long batch) {
     py::object name = loop::getattr_or_none(self.attr("model"), "name");
     std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
-    tk::raise_from(mod.attr("TUserError"),
-                   tk::format("Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches "
-                              "trained: {}: {}. Check what that batch holds (a label out of range, another shape, a "
-                              "last batch shorter than the others) and that the model's forward and the loss take it",
-                              whose, batch, epoch + 1, caller_split(self), py::type::of(e.value()).attr("__name__"),
-                              e.value()),
-                   e);
+    refuse_own_batches([&] {
+        tk::raise_from(mod.attr("TUserError"),
+                       tk::format("Training{} stopped at batch {} of epoch {} on the {!r} split, whose earlier batches "
+                                  "trained: {}: {}. Check what that batch holds (a label out of range, another shape, "
+                                  "a last batch shorter than the others) and that the model's forward and the loss "
+                                  "take it",
+                                  whose, batch, epoch + 1, caller_split(self), py::type::of(e.value()).attr("__name__"),
+                                  e.value()),
+                       e);
+    });
 }
 
 // The error's type and the line that says it: a DataLoader worker's error carries the worker's
@@ -264,11 +281,13 @@ std::string error_line(py::error_already_set& e) {
 [[noreturn]] void raise_data_error(py::object self, py::error_already_set& e, long epoch, long batch) {
     py::object name = loop::getattr_or_none(self.attr("model"), "name");
     std::string whose = name.is_none() ? "" : tk::format(" of '{}'", name);
-    tk::raise_from(mod.attr("TUserError"),
-                   tk::format("Training{} stopped at batch {} of epoch {}: the {!r} split failed to give that batch: "
-                              "{}. Check the split's dataset: it must load every sample its length counts",
-                              whose, batch, epoch + 1, caller_split(self), error_line(e)),
-                   e);
+    refuse_own_batches([&] {
+        tk::raise_from(mod.attr("TUserError"),
+                       tk::format("Training{} stopped at batch {} of epoch {}: the {!r} split failed to give that "
+                                  "batch: {}. Check the split's dataset: it must load every sample its length counts",
+                                  whose, batch, epoch + 1, caller_split(self), error_line(e)),
+                       e);
+    });
 }
 
 // The next batch of `batches`, or a null object at the end of the epoch.
@@ -895,11 +914,13 @@ py::object nonfinite_loss_outcome(py::object loop) {
                                                                  "float32 (`model.float()` with float32 data)"));
         return kept;
     }
-    tk::raise(mod.attr("NonFiniteLossError"),
-              tk::format("{}. {}Check that split for NaN or infinite values, or lower the learning rate ('optimizer' "
-                         "'lr' of 'full_trainer' and 'retune'){}.",
-                         stopped, half.empty() ? "" : half + ". ",
-                         half.empty() ? "" : ", or train the model in float32 (`model.float()` with float32 data)"));
+    refuse_own_batches([&] {
+        tk::raise(mod.attr("NonFiniteLossError"),
+                  tk::format("{}. {}Check that split for NaN or infinite values, or lower the learning rate "
+                             "('optimizer' 'lr' of 'full_trainer' and 'retune'){}.",
+                             stopped, half.empty() ? "" : half + ". ",
+                             half.empty() ? "" : ", or train the model in float32 (`model.float()` with float32 data)"));
+    });
 }
 
 // Runs `train` with the process-wide random states seeded for the training `identity`, and puts
@@ -946,8 +967,19 @@ py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_
     return result;
 }
 
+// A scheduler stepped at evaluations steps never in a training without them (a fine-tuning between
+// operations takes over the final training's scheduler): such a training keeps its optimizer's rate,
+// as the scheduler would have left it, instead of failing for a step it would never take.
+void drop_eval_scheduler(py::dict s) {
+    py::object sched = s["scheduler"];
+    if (!PyDict_Check(sched.ptr()) || !tk::truth(py::dict(sched).attr("get")("eval_based", false))) return;
+    mod.debug("Trained without evaluation: the scheduler stepped at evaluations is left out, the rate stays constant");
+    s["scheduler"] = py::none();
+}
+
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
+    if (!with_eval) drop_eval_scheduler(s);
     std::string identity = training_identity(s, model, with_eval);
     // A checkpoint the loop resumes from puts back the random states of its own moment.
     return seeded(self, identity, [&] { return loop_seeded(self, s, model, with_eval, identity); });

@@ -1,6 +1,7 @@
 // Batch-norm fusion: folds a batch norm into the convolution or Linear layer that alone feeds it,
 // found on the traced graph (never by flat-order adjacency: a batch norm after an add has no
-// single producer), and replaces the batch norm by an identity.
+// single producer), and replaces the batch norm by an identity. A fusion the model refuses (a layer
+// the caller froze, a hook of the caller's that would see other values) is noted in its `refusals`.
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
@@ -9,6 +10,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "LayerOperation"}},
+    {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "BaseTransposedConvolution", "Linear", "isquantized"}},
     {"tarvelo.texceptions", {"GraphParsingError"}},
 };
@@ -81,6 +83,21 @@ py::object identity_for(py::object kestrix, py::object bn) {
     return one;
 }
 
+// The model's reason not to fold `bn` into `layer`, noted in its `refusals` as "<kind> <path>: <why>"
+// under the batch norm's name, the layer the fusion would remove; None when it may. A model without
+// the member refuses nothing.
+py::object fusion_refusal(py::object model, py::object layer, py::object bn) {
+    py::object ask = py::getattr(model, "fusion_refusal", py::none());
+    if (ask.is_none()) return ask;
+    py::object why = ask(layer, bn);
+    if (why.is_none()) return why;
+    py::object line = py::str(tk::format("{} {}: {}", py::type::of(bn).attr("__name__"),
+                                         tk::lookup("tarvelo.framework.model", "native_path")(bn), why));
+    py::object refusals = py::getattr(model, "refusals", py::none());
+    if (!refusals.is_none()) refusals.attr("append")(line);
+    return line;
+}
+
 py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter, py::object verbose) {
     tk::Module mod(MODULE);
     py::object getter_cls = tk::lookup("tarvelo.core.gatherum", "LayersGetter");
@@ -98,7 +115,13 @@ py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter
     for (py::handle layer : tk::copy_list(layer_getter.attr("get_from_model")(model))) {
         if (!fusable(layer)) continue;
         py::object bn = sole_batch_norm(graph, nodes, layer);
-        if (!bn.is_none()) pairs.emplace_back(py::reinterpret_borrow<py::object>(layer), bn);
+        if (bn.is_none()) continue;
+        py::object refusal = fusion_refusal(model, py::reinterpret_borrow<py::object>(layer), bn);
+        if (!refusal.is_none()) {
+            mod.debug(tk::format("Batch norm not fused: {}", refusal));
+            continue;
+        }
+        pairs.emplace_back(py::reinterpret_borrow<py::object>(layer), bn);
     }
     py::object operation_cls = tk::lookup("tarvelo.core.kestrix.kestrix", "LayerOperation");
     for (auto& [layer, bn] : pairs) {
@@ -116,7 +139,8 @@ PYBIND11_MODULE(fusion, m) {
     tk::init_logger(m);
     tk::def_function(m, "bn_fuse(kestrix, model, layer_getter, verbose=False)", &bn_fuse,
                      R"(Folds every batch norm whose sole producer is a layer of the getter into that layer and
-replaces it by an identity; eval-mode outputs are unchanged.
+replaces it by an identity; eval-mode outputs are unchanged. A fusion the model's `fusion_refusal`
+refuses is not made and is noted in the model's `refusals`.
 
 Parameters
 ----------

@@ -511,6 +511,14 @@ void add_unlisted_claims(py::object root, py::object state, py::dict finished, p
     }
 }
 
+void remove_pending(py::object pending) {
+    try {
+        tk::call("os", "unlink", pending);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+}
+
 // Written last, atomically: a directory whose manifest is missing holds no complete set, and each
 // file listed can be checked against its checksum. Files of earlier runs still there stay the
 // engine's ("earlier"), so that a later run may overwrite them.
@@ -563,6 +571,13 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
             earlier.append(entry);
         }
     }
+    // A run that wrote nothing here (refused at its first export) lists nothing: without earlier files
+    // to keep the engine's, it leaves no record at all, so that a root it made can go again.
+    bool wrote = py::len(files) != 0;
+    if (!wrote && py::len(earlier) == 0) {
+        remove_pending(pending);
+        return py::none();
+    }
     py::dict manifest;
     manifest["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     manifest["written"] = tk::call("time", "strftime", "%Y-%m-%dT%H:%M:%SZ", tk::call("time", "gmtime"));
@@ -573,12 +588,8 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
     manifest["earlier"] = earlier;
     py::object path = os_path("join")(root, MANIFEST_NAME);
     write_record(path, manifest);
-    try {
-        tk::call("os", "unlink", pending);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    return path;
+    remove_pending(pending);
+    return wrote ? path : py::none();
 }
 
 }  // namespace
@@ -609,7 +620,8 @@ void define_export_root(py::module_& m) {
                      "paths), each file's name, size and SHA-256 (with the files the run wrote at paths it claimed "
                      "that `models` does not name, under the model claimed for), and the files of earlier runs "
                      "still there with the content the engine recorded (`state` from prepare_export_root); then "
-                     "drops the pending list. Returns its path.");
+                     "drops the pending list. Returns its path, or None when it lists no file of this run (it is "
+                     "then written only to carry earlier files on, and not at all when there are none).");
     tk::def_function(m, "prepare_export_root(root, paths)", &prepare_export_root,
                      "Checks, before a run, that each of `paths` is free or an earlier export of the engine "
                      "(listed in the root's manifest or pending list, with the content the engine recorded for it) "

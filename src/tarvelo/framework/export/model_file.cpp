@@ -648,22 +648,57 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     restore_folded_biases(rebuilt, weights);
     rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
     rebuilt.attr("name") = payload["name"];
-    // Back in the mode the model was written in (a run's files: the mode the run returns its model
-    // in); a file without it, in the fresh reference's mode.
-    py::object mode = payload.attr("get")("training");
-    if (!PyBool_Check(mode.ptr())) mode = native_mode(model);
-    if (!mode.is_none()) set_native_mode(rebuilt, mode);
-    py::object modes = payload.attr("get")("modes");
-    if (!modes.is_none()) {
-        bool plain = is_exact(modes, &PyDict_Type);
-        if (plain)
-            for (auto item : py::reinterpret_borrow<py::dict>(modes))
-                plain = plain && is_exact(item.first, &PyUnicode_Type) && PyBool_Check(item.second.ptr());
-        if (!plain) file_error(where + " has malformed module modes");
-        py::object set_modes = py::getattr(rebuilt, "set_native_modes", py::none());
-        if (!set_modes.is_none()) set_modes(modes);
-    }
     return rebuilt;
+}
+
+// The modes the file records: the model's flag (entry "training") and, where some module is in
+// another mode than its parent, every such module's by path (entry "modes", the root's "" among
+// them: a module not named takes its parent's mode, so without the root's every one would be
+// guessed). Checked before any replay; the paths are checked on the rebuilt model (`put_in_modes`).
+void check_modes(py::dict payload, const std::string& where) {
+    if (tk::contains(payload, "training") && !PyBool_Check(py::object(payload["training"]).ptr()))
+        file_error(where + " has a malformed mode: its 'training' entry is no flag");
+    py::object modes = payload.attr("get")("modes");
+    if (modes.is_none()) return;
+    bool plain = is_exact(modes, &PyDict_Type);
+    if (plain)
+        for (auto item : py::reinterpret_borrow<py::dict>(modes))
+            plain = plain && is_exact(item.first, &PyUnicode_Type) && PyBool_Check(item.second.ptr());
+    if (!plain) file_error(where + " has malformed module modes");
+    if (!tk::contains(modes, ""))
+        file_error(where + " has malformed module modes: the model's own (path '') is missing");
+}
+
+// A path as an error names it: a crafted one may be megabytes long.
+std::string shown_path(py::handle path) {
+    std::string text = tk::str(path);
+    const size_t most = 80;
+    return text.size() <= most ? text : text.substr(0, most) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+// Puts `rebuilt`, which holds the file's weights, in the mode the model was written in (a run's
+// files: the mode the run returns its model in); a file without one, in the fresh reference's mode.
+// Every module goes through training mode first: a module empties there what its evaluation forward
+// cached from the weights it held before the file's (the fresh model's, or a caller's forward on it).
+void put_in_modes(py::object rebuilt, py::object model, py::dict payload, const std::string& where) {
+    py::object modes = payload.attr("get")("modes");
+    py::object set_modes = py::getattr(rebuilt, "set_native_modes", py::none());
+    if (!modes.is_none() && !set_modes.is_none())
+        // Each path must name a module of the rebuilt model, which bounds the entry by the model (an
+        // adaptor that keeps the modes of modules tells their classes by path).
+        for (auto item : py::reinterpret_borrow<py::dict>(modes)) {
+            if (py::len(item.first) == 0) continue;
+            if (rebuilt.attr("native_class_at")(item.first).is_none())
+                file_error(tk::format("{} has a module mode for '{}', which model '{}' does not have", where,
+                                      shown_path(item.first), model.attr("name")));
+        }
+    py::object mode = payload.attr("get")("training");
+    if (mode.is_none()) mode = native_mode(model);
+    if (!mode.is_none()) {
+        set_native_mode(rebuilt, py::bool_(true));
+        set_native_mode(rebuilt, mode);
+    }
+    if (!modes.is_none() && !set_modes.is_none()) set_modes(modes);
 }
 
 py::object load_from_pkl(py::object model, py::object path, py::object kestrix) {
@@ -687,10 +722,12 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
     }
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
     read_choices(payload, where);
+    check_modes(payload, where);
     check_recorded_inputs(model, payload, where);
 
+    py::object rebuilt = py::none();
     try {
-        return rebuild(model, payload, weights, kestrix, where, bounds, true);
+        rebuilt = rebuild(model, payload, weights, kestrix, where, bounds, true);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
         // An operator whose dry run builds other layers than its real run (a factorization
@@ -699,7 +736,8 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
                                  error.value());
     }
     try {
-        return rebuild(model, payload, weights, kestrix, where, bounds, false);
+        if (rebuilt.is_none()) rebuilt = rebuild(model, payload, weights, kestrix, where, bounds, false);
+        put_in_modes(rebuilt, model, payload, where);
     } catch (py::error_already_set& error) {
         // Weights the rebuilt model does not take (missing, extra, of another shape or element
         // type), a name or mode it refuses: the file does not fit this model.
@@ -707,6 +745,7 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
         tk::raise_from(tk::lookup(MODULE, "ModelFileError"),
                        tk::format("{} does not fit model '{}': {}", where, model.attr("name"), error.value()), error);
     }
+    return rebuilt;
 }
 
 void define_plain_unpickler(py::module_& m) {

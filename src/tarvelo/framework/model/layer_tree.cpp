@@ -393,6 +393,10 @@ void define_model(py::module_& m) {
         .def("replacement_refusal(self, layer, new_layers)", [](py::object, py::object, py::object) { return py::none(); },
              "Why `new_layers` may not take the place of `layer` (a layer the caller froze, a forward that no "
              "longer runs with them), in a few words; None when they may. The base refuses nothing.")
+        .def("fusion_refusal(self, layer, norm)", [](py::object, py::object, py::object) { return py::none(); },
+             "Why the batch norm `norm` may not be folded into `layer`, which alone feeds it (a layer the caller "
+             "froze, a hook of the caller's that would see other values), in a few words; None when it may. "
+             "The base refuses nothing.")
         .def("replace_layer(self, layer, new_layers, operation)", &replace_layer,
              "Put `new_layers` in place of `layer`, in the tree and in the native model; `operation` is "
              "recorded in the changelog as (name, layer path, params), followed by its `choice` when it "
