@@ -130,6 +130,12 @@ class TorchLoopOptimizer(tessel.LoopOptimizer):
         step.backward()
         self.native_optimizer.step()
 
+    def release(self):
+        """Drops the moment estimates and the gradients once the loop is over: two to three copies of
+        the trained weights that nothing reads after the training."""
+        self.native_optimizer.zero_grad(set_to_none=True)
+        self.native_optimizer.state.clear()
+
     def dump_native_info(self):
         return _map_tensors(self.native_optimizer.state_dict(), to_numpy,
                             torch.Tensor)

@@ -2,6 +2,10 @@
 // target metric and the second-best model.
 #include <string>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "toolkit/numbers.hpp"
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
@@ -482,7 +486,7 @@ py::object next_step(py::object self) {
 
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
-    return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
+    py::object stepped = tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object step = next_step(self);
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
@@ -504,6 +508,17 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
         mod.userinfo(tk::format("Step {} restored from the cache", step));
         return restored;
     });
+    // What the step dropped (the models its trainings were given, traces, timing sessions) may still
+    // hang in reference cycles, which the interpreter collects when enough objects were made, not
+    // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
+    // its best and second best between steps, nothing else.
+    tk::stdlib("gc", "collect")();
+#if defined(__GLIBC__)
+    // glibc keeps what the step freed in its heaps (the trainings' and timings' many mid-sized
+    // buffers): measured, 15-80 MB a step on a 19 MB model that only this call gave back.
+    malloc_trim(0);
+#endif
+    return stepped;
 }
 
 // `train()` through the step cache under `tag`: a rerun gets the trained model back instead of

@@ -9,7 +9,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"MainLoopFinisher", "MaxSteps", "SplitEval"}},
-    {"tarvelo.core.loop.helper", {"SimpleLoop"}},
+    {"tarvelo.core.loop.helper", {"SimpleLoop", "let_go"}},
     {"tarvelo.texceptions", {"TUserError"}},
 };
 
@@ -108,6 +108,9 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
             py::object eval = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("SplitEval"));
             if (tk::truth(eval)) eval.attr("eval_func") = mod.attr("SimpleEval")();
             loop.attr("loop")();
+            // A probe's loop holds a trained copy, its gradients and the optimizer's state in a
+            // reference cycle: let go now, not when the cycle collector gets to it.
+            mod.attr("let_go")(loop);
             outcomes.push_back(true);
         } catch (py::error_already_set& e) {
             // An interruption or an exit request stops the run, not only the probe; a mistake of the

@@ -932,8 +932,23 @@ py::object seeded(py::object self, const std::string& identity, Train train) {
     return seeding::restoring(framework, tk::call("tarvelo.core.seeding", "seed_training", framework, identity), train);
 }
 
+// A finished loop is a reference cycle (it holds its extensions and publishers, and each of them
+// holds it): left to the cycle collector, it kept the model it was given, the gradients and the
+// optimizer's state alive well after the training, about three copies of the model per training,
+// which a search's many trainings piled up. What it holds is let go as soon as the training ends,
+// once its result is taken; the loop object is an empty shell afterwards. A loop that raised is left
+// whole: whoever handles the error may read it.
+py::object let_go(py::object loop) {
+    py::object optimizer = py::getattr(loop, "loop_optimizer", py::none());
+    py::object release = optimizer.is_none() ? py::object(py::none()) : py::getattr(optimizer, "release", py::none());
+    if (!release.is_none()) release();
+    tk::instance_dict(loop).attr("clear")();
+    return py::none();
+}
+
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
     py::object loop = make_loop(self, s, model, with_eval, true, identity);
+    py::object fresh = loop;
     py::object ckpt = s["checkpoint"];
     bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
     py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
@@ -946,8 +961,10 @@ py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_
     // A finished loop is not resumed by a later identical run, once what it made is stored.
     if (checkpointing) tk::call("tarvelo.tcache", "finished_loop_checkpoint", manager.attr("get_file_path")(loop));
     py::object kept = nonfinite_loss_outcome(loop);
-    if (!kept.is_none()) return kept;
-    return rval.is_none() ? py::object(loop.attr("model")) : rval;
+    py::object result = !kept.is_none() ? kept : rval.is_none() ? py::object(loop.attr("model")) : rval;
+    let_go(loop);
+    if (!fresh.is(loop)) let_go(fresh);
+    return result;
 }
 
 // A scheduler stepped at evaluations steps never in a training without them (a fine-tuning between
@@ -978,6 +995,7 @@ py::object time_seeded(py::object self, py::dict s, py::object model, py::object
     loop.attr("add_extension")(timer);
     loop.attr("loop")();
     py::object typical = loop.attr("state").attr("root")["mean_iteration_time"];
+    let_go(loop);
     return tk::builtin("float")(typical) * py::float_(static_cast<double>(per_epoch));
 }
 
@@ -1041,4 +1059,8 @@ PYBIND11_MODULE(helper, m) {
     define_parser(m);
     define_simple_loop(m);
     define_trainer(m);
+    tk::def_function(m, "let_go(loop)", &let_go,
+                     "Lets go of what a finished training loop holds (the optimizer's state and gradients, its "
+                     "model, extensions and publishers), breaking its reference cycle; the loop is an empty "
+                     "shell afterwards. The engine's trainings call it as they end.");
 }

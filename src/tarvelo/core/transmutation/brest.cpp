@@ -115,8 +115,11 @@ py::object estimate(py::object weights, py::object ratio_obj) {
         tk::raise(tk::ValueError(), tk::format("EVBMF needs weights with at least 2 axes, got shape {}",
                                                array.attr("shape")));
     const double ratio = py::cast<double>(tk::builtin("float")(ratio_obj));
+    // C order, so that the digest below reads the array's own buffer: tobytes() made a second copy
+    // of a layer already widened to float64, twice the float32 layer at once.
+    array = np.attr("ascontiguousarray")(array);
     // The same weights are estimated again and again by searches and dry runs: keep recent results.
-    py::object digest = tk::call("hashlib", "sha1", array.attr("tobytes")()).attr("hexdigest")();
+    py::object digest = tk::call("hashlib", "sha1", array).attr("hexdigest")();
     py::tuple key = py::make_tuple(digest, array.attr("shape"), ratio);
     py::object cache = tk::lookup(MODULE, "_CACHE");
     if (tk::contains(cache, key)) {

@@ -34,6 +34,9 @@ void define_loop_optimizer(py::module_& m) {
         .def_abstract("optimize_step(self, step)", nothing2)
         .def_abstract("dump_native_info(self)", nothing)
         .def_abstract("load_native_info(self, native_state)", [](py::object self, py::object) { return self; })
+        .def("release(self)", [](py::object) { return py::none(); },
+             "Lets go of what the optimizer keeps between steps (its state, the gradients), once its loop is "
+             "over: the engine's loop calls it when its training ends. Nothing by default.")
         .def("checkpoint_hash(self)", [](py::object self) {
             return py::type::of(self.attr("native_optimizer")).attr("__name__");
         })

@@ -1,0 +1,52 @@
+"""A run holds only the copies it needs: what a training or a search step dropped is freed when it
+ends, without waiting for the interpreter's cycle collector (it runs when enough objects were made,
+not bytes, so a few large tensors never prompt it). The collector is off in these tests, so that only
+what the engine lets go counts."""
+import gc
+import weakref
+
+import pytest
+
+from tarvelo.core.loop.helper import Trainer
+from tarvelo.job import Job
+from tarvelo.plans.plan import SearchBasedPlan
+from tarvelo_torch import TorchFramework
+
+from run_helpers import base_config, tiny_cnn
+
+
+@pytest.fixture
+def collector_off():
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+    gc.collect()
+
+
+def test_what_a_step_dropped_is_freed_when_the_step_ends(tmp_path, data, monkeypatch, collector_off):
+    trained, steps = [], []  # weak references to each module handed to a training; what each step saw
+    make_and_loop = Trainer.make_and_loop
+
+    def training(self, model, *args, **kwargs):
+        trained.append(weakref.ref(model.native_model))
+        return make_and_loop(self, model, *args, **kwargs)
+
+    checkpoint_step = SearchBasedPlan.checkpoint_step
+
+    def step(self, model, *args, **kwargs):
+        out = checkpoint_step(self, model, *args, **kwargs)
+        # The step's trainings were given copies (the remade candidate, the model each fine-tuning
+        # started from) and returned others: none of those they were given is alive.
+        steps.append(sum(t() is not None for t in trained))
+        return out
+
+    monkeypatch.setattr(Trainer, "make_and_loop", training)
+    monkeypatch.setattr(SearchBasedPlan, "checkpoint_step", step)
+    config = base_config(tmp_path, optimization="compression")
+    answer = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
+
+    assert answer is not None and steps and trained
+    assert steps == [0] * len(steps)
+    # Nor does anything a training was given outlive the run (the final training's included).
+    assert [t for t in trained if t() is not None] == []
