@@ -14,18 +14,23 @@ from shared_helpers import finish, torchrun
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
 
 
+def run_worker(out, home, model, extra=None, timeout=300):
+    """Runs job_worker.py with `model` in two processes: (each process's report, the console)."""
+    # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env)
+    stdout, stderr = finish(run, timeout=timeout)
+    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
+    return [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)], stdout + stderr
+
+
 @pytest.fixture(scope="module")
 def job_run(tmp_path_factory):
     out = tmp_path_factory.mktemp("out")
     home = tmp_path_factory.mktemp("home")
-    # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
-    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
-    env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, out, "frozen-bn", env=env)
-    stdout, stderr = finish(run, timeout=600)
-    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
-    reports = [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)]
-    return out, reports, stdout + stderr
+    reports, output = run_worker(out, home, "frozen-bn", timeout=600)
+    return out, reports, output
 
 
 def test_every_process_returns_the_same_model(job_run):
@@ -63,13 +68,8 @@ def test_the_run_is_announced_once_by_the_master(job_run):
 def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_place(tmp_path):
     # The master alone evaluates: were the caller's module run, each process would leave it changed
     # otherwise. Each runs its own copy.
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
-    env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, "restless", env=env)
-    stdout, stderr = finish(run, timeout=300)
-    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
-    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
-    assert [r["returned"] for r in reports] == [True, True], (stdout + stderr)[-3000:]
+    reports, output = run_worker(tmp_path, tmp_path / "home", "restless")
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
     assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
 
 
@@ -80,16 +80,11 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     ("frozen", {}, "The model has no trainable parameters"),
 ], ids=["config-value", "frozen-model"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, refusal):
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
-    env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, model, json.dumps(extra), env=env)
-    stdout, stderr = finish(run, timeout=300)
-    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
-    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    reports, output = run_worker(tmp_path, tmp_path / "home", model, extra)
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
     # on the console once, by the master, as the opening lines; each process's log file keeps it
-    assert (stdout + stderr).count(refusal) == 1 and "Ooops" not in stdout + stderr, stdout + stderr
+    assert output.count(refusal) == 1 and "Ooops" not in output, output
     logs = list((tmp_path / "home" / "logs").iterdir())
     assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
 
@@ -116,14 +111,8 @@ def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_th
 
 
 def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp_path):
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
-    env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, "corrupt", env=env)
-    stdout, stderr = finish(run, timeout=300)
-    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
-    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    reports, output = run_worker(tmp_path, tmp_path / "home", "corrupt")
     assert [r["returned"] for r in reports] == [False, False]
-    output = stdout + stderr
     # the split as the caller named it, not the process's shard of it
     assert re.search(r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give that batch: "
                      r"RuntimeError: corrupt sample \d+\. Check", output), output[-3000:]
@@ -131,14 +120,8 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
 
 
 def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp_path):
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
-    env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, tmp_path, "failing-eval", env=env)
-    stdout, stderr = finish(run, timeout=300)
-    assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
-    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    reports, output = run_worker(tmp_path, tmp_path / "home", "failing-eval")
     assert [r["returned"] for r in reports] == [False, False]
-    output = stdout + stderr
     said = ("The evaluation function failing_on_a_candidate failed on 'Candidate' and the 'test' split: RuntimeError: "
             "eval boom on the master")
     # the master's line, and the other process's naming the master's
