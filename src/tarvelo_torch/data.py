@@ -605,7 +605,13 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
     need = "needs" if len(defaults) == 1 else "need"
     for name, split in splits.items():
         inputs, targets = _first_batch(split)
-        output = _run(native_model, inputs, device)
+        try:
+            output = _run(native_model, inputs, device)
+        except Exception as error:  # noqa: BLE001 - the model's own refusal of this split's inputs
+            # The training split's first batch has run already: another split's may not fit the model.
+            raise DataFormError(f"The model fails on the first batch of the '{name}' split: {type(error).__name__}: "
+                                f"{_first_line(error)}. Check that the split's samples have the form, shapes and "
+                                "keys the model's forward takes") from error
         if not isinstance(output, torch.Tensor):
             kind = type(output).__name__
             own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)

@@ -6,7 +6,6 @@ Weights and the layer's input activations are fake-quantized in the forward pass
 ``round(clamp(x / s, Qn, Qp)) * s``, with a straight-through estimator for the rounding and the step
 sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Qp)``.
 """
-import copy
 import math
 from typing import List, Optional, Tuple
 
@@ -16,6 +15,7 @@ from torch import nn
 import tarvelo.framework.tessel as tessel
 
 from . import layers
+from .copying import SharedObjects, copy_sharing
 from .replacing import copy_hooks
 
 __all__ = ["LSQConv2d", "LSQLinear", "QuantizedConvolution2D", "QuantizedLinear", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
@@ -407,12 +407,14 @@ def holds_lsq(native):
 def export_form(native, qdq=True):
     """What an exporter should trace for ``native``: the model itself when it holds no LSQ layer,
     else an evaluation-mode copy whose LSQ layers are frozen inference layers (quantize/dequantize
-    pairs where ``qdq`` allows it). A layer used at several places stays one layer."""
+    pairs where ``qdq`` allows it). A layer used at several places stays one layer. What deepcopy
+    refuses and is no state of the model (a lock, an open file) the copy shares with ``native``, as
+    every copy the run makes does."""
     if not holds_lsq(native):
         return native
     if isinstance(native, _LSQ):
         return _ExportedLSQ(native, qdq).eval()
-    clone = copy.deepcopy(native)
+    clone = copy_sharing(native, {}, SharedObjects())
     frozen = {}
 
     def swap(module):

@@ -200,16 +200,21 @@ class Guarded(nn.Module):
             return self.conv(x)
 
 
-def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, caplog):
+# A quantized model is exported through a copy of its own, with its LSQ layers frozen.
+@pytest.mark.parametrize("optimization", ["compression", "quantization"])
+def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, caplog, optimization):
     torch.manual_seed(0)
     with open(tmp_path / "log.txt", "w") as log:
         block = Guarded(8, log)
         native = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), block, nn.ReLU(), nn.AdaptiveAvgPool2d(1),
                                nn.Flatten(), nn.Linear(8, 2)).eval()
         caplog.set_level(logging.INFO)
-        out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path / "out")).run()
+        config = base_config(tmp_path / "out", delta=40.0, optimization=optimization)
+        out = Job(TorchFramework(batch_size=16), data, native, config).run()
 
     assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING]
+    assert (tmp_path / "out" / "opt_model.onnx").is_file()
     returned = next(m for m in out.modules() if isinstance(m, Guarded))
     assert returned is not block and returned.owner is not block.owner
     assert returned.lock is block.lock and returned.guards["reentrant"] is block.guards["reentrant"]

@@ -17,6 +17,18 @@ from tarvelo_torch.training import classification_accuracy
 from run_helpers import base_config, synthetic, tiny_cnn
 
 
+def test_an_evaluation_split_the_model_cannot_take_ends_the_run_with_one_line(data, tmp_path, caplog, capsys):
+    # The training split fits the model; the evaluation split's images have three channels.
+    data["test"] = TensorDataset(torch.randn(24, 3, 8, 8), data["test"].tensors[1])
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path)).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and errors[0].startswith(
+        "The model fails on the first batch of the 'test' split: RuntimeError: Given groups=1"), errors
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console
+
+
 class TrainsOnFullBatchesOnly(nn.Module):
     """A forward written for one batch size: it fails on the shorter last batch of an epoch."""
 
