@@ -260,6 +260,11 @@ class TorchDistributedManager(HorovodManager):
 
     RUNTIME = "torch.distributed"
 
+    @staticmethod
+    def launched_role():
+        """This process's role, from the launcher, before it joins the run (see ``launched_role``)."""
+        return launched_role()
+
     def __init__(self, timeout=None, stall=None):
         super().__init__()
         self.timeout = timeout

@@ -61,7 +61,8 @@ def test_the_run_is_announced_once_by_the_master(job_run):
     _, _, output = job_run
     (job_id,) = re.findall(r"Starting job with ID: (\w+)", output)
     assert re.findall(r"\| Job (\w+) ", output) == [job_id]
-    for line in ("Args:", "Tarvelo Caching disabled", "Entering compression optimization mode"):
+    for line in ("--> Initializing torch.distributed <--", "Args:", "Tarvelo Caching disabled",
+                 "Entering compression optimization mode"):
         assert output.count(line) == 1, line
 
 

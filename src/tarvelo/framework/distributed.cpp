@@ -113,7 +113,12 @@ void initialize(py::object self, py::object device) {
         log.warning(tk::format("Initializing {} again could lead to errors: skipped.", self.attr("RUNTIME")));
         return;
     }
-    log.info(tk::format("--> Initializing {} <--", self.attr("RUNTIME")));
+    // The opening lines are the master's alone; a process the launcher made another (a manager's
+    // optional `launched_role()`, known before the process joins the run) keeps this one in its log file.
+    py::object role = py::getattr(self, "launched_role", py::none());
+    py::dict extra;
+    if (!role.is_none() && py::str(role()).cast<std::string>() == "child") extra["file_only"] = true;
+    log.info(tk::format("--> Initializing {} <--", self.attr("RUNTIME")), py::arg("extra") = extra);
     // Refused before the runtime is brought up for a manager that could not be used.
     if (!registered_manager().is_none()) tk::raise(tk::RuntimeError(), "A HorovodManager is already in use!");
     self.attr("_initialize")();
