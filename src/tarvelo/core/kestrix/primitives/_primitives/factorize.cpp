@@ -149,7 +149,8 @@ py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
     auto usvi = tk::unpack(result, 4);
     result = py::none();
     const long long info = py::cast<long long>(usvi[3]);
-    if (info > 0) tk::raise(tk::lookup("numpy.linalg", "LinAlgError"), "SVD did not converge");
+    // numpy's own error and words, which callers already catch
+    if (info > 0) tk::raise(np().attr("linalg").attr("LinAlgError"), "SVD did not converge");
     if (info < 0) tk::raise(tk::ValueError(), tk::format("dgesdd: illegal value in argument {}", py::int_(-info)));
     py::object cut = py::slice(py::none(), r, py::none()), all = py::slice(py::none(), py::none(), py::none());
     // Copies of the kept components: the full factors go when this returns.
