@@ -129,10 +129,14 @@ py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
         return tk::lookup("tensorly.tenalg.svd", "truncated_svd")(matrix, py::arg("n_eigenvecs") = n_eigenvecs);
     };
     if (!real || ndim_of(matrix) != 2) return fallback();
-    // The rank clamped to the matrix, with tensorly's warning when it was not.
-    py::object r = tk::unpack(tk::lookup("tensorly.tenalg.svd", "svd_checks")(
-                                  matrix, py::arg("n_eigenvecs") = n_eigenvecs), 3)[0];
     const long long rows = py::cast<long long>(shape_at(matrix, 0)), cols = py::cast<long long>(shape_at(matrix, 1));
+    // The rank clamped to the matrix, with tensorly's warning when it was not (where it has the check).
+    py::object checks = tk::import("tensorly.tenalg.svd");
+    py::object r = py::int_(std::min(rows, cols));
+    if (py::hasattr(checks, "svd_checks"))
+        r = tk::unpack(checks.attr("svd_checks")(matrix, py::arg("n_eigenvecs") = n_eigenvecs), 3)[0];
+    else if (!n_eigenvecs.is_none())
+        r = py_min(r, n_eigenvecs);
     constexpr long long INDEX_LIMIT = (1LL << 31) - 1;
     if (rows == 0 || cols == 0 || rows * cols > INDEX_LIMIT) return fallback();
     py::object lapack = tk::import("scipy.linalg.lapack");
