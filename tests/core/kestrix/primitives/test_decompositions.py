@@ -357,6 +357,30 @@ def test_adapter_pins_the_contract_of_the_installed_tensorly():
         np.testing.assert_allclose(np.abs(np.sum(u * left[:, :5], axis=0)), 1, rtol=1e-6)
 
 
+@pytest.mark.parametrize("shape, dtype, n", [
+    ((40, 30), np.float32, 7), ((30, 40), np.float64, 7), ((40, 30), np.float32, None),
+    ((9, 120), np.float32, 50),  # more components than the matrix has: all of them
+])
+def test_exact_svd_is_numpys_svd_cut_to_the_rank(shape, dtype, n):
+    # LAPACK's SVD called on a float64 copy it may overwrite: the caller's matrix is left as it was
+    # (a float64 Fortran array would otherwise be that copy itself)
+    m = np.asfortranarray(np.random.RandomState(1).randn(*shape).astype(dtype))
+    given = m.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        u, s, v = P.exact_svd(m, n_eigenvecs=n)
+    k = min(shape) if n is None else min(n, min(shape))
+    U, S, V = np.linalg.svd(given, full_matrices=False)
+    np.testing.assert_array_equal(m, given)
+    assert (u.shape, s.shape, v.shape) == ((shape[0], k), (k,), (k, shape[1]))
+    assert u.dtype == s.dtype == v.dtype == dtype
+    tolerance = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(s, S[:k], rtol=tolerance)
+    # singular vectors up to their sign
+    np.testing.assert_allclose(np.abs(u), np.abs(U[:, :k]), atol=tolerance)
+    np.testing.assert_allclose(u * s @ v, U[:, :k] * S[:k] @ V[:k], atol=10 * tolerance)
+
+
 def test_small_factorizations_run_on_one_blas_thread(monkeypatch):
     import tensorly.decomposition
     from threadpoolctl import threadpool_info

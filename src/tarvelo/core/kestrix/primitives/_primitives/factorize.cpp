@@ -91,7 +91,7 @@ py::object partial_tucker(py::object tensor, py::object modes, py::object rank, 
     py::object result = with_blas_cap(tensor, [&]() -> py::object {
         return tk::lookup("tensorly.decomposition", "partial_tucker")(
             tensor, py::arg("rank") = rank, py::arg("modes") = modes, py::arg("init") = init,
-            py::arg("random_state") = seed);
+            py::arg("svd") = mod_attr("exact_svd"), py::arg("random_state") = seed);
     });
     // Older releases return (core, factors), newer ones ((core, factors), errors).
     auto outer = tk::unpack(result, 2);
@@ -113,6 +113,55 @@ py::object parafac(py::object tensor, py::object rank, py::object init, py::obje
     return cast_back_with_factors(parts[0], parts[1], dtype);
 }
 
+// Exact SVD with tensorly's contract for an SVD function: (U, S, V) with the first `n_eigenvecs`
+// components. numpy's svd factorizes a float32 matrix in float64 and, around LAPACK, holds a float64
+// copy of the input, its own copy of that, all the singular vectors twice (its buffers and the
+// results) and float32 casts of them: about 19 times the float32 matrix at once on a 2048 x 2048
+// layer. This calls the same LAPACK routine (dgesdd, float64, the workspace LAPACK asks for) on one
+// float64 copy that it may overwrite, and keeps only the components asked for, cast back as numpy
+// casts them: about 6 times the matrix. Other types and sizes past 32-bit LAPACK indices take
+// tensorly's own.
+py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
+    py::object numpy = np();
+    py::object dtype = matrix.attr("dtype");
+    bool real = tk::equal(dtype, numpy.attr("float32")) || tk::equal(dtype, numpy.attr("float64"));
+    auto fallback = [&]() {
+        return tk::lookup("tensorly.tenalg.svd", "truncated_svd")(matrix, py::arg("n_eigenvecs") = n_eigenvecs);
+    };
+    if (!real || ndim_of(matrix) != 2) return fallback();
+    const long long rows = py::cast<long long>(shape_at(matrix, 0)), cols = py::cast<long long>(shape_at(matrix, 1));
+    // The rank clamped to the matrix, with tensorly's warning when it was not (where it has the check).
+    py::object checks = tk::import("tensorly.tenalg.svd");
+    py::object r = py::int_(std::min(rows, cols));
+    if (py::hasattr(checks, "svd_checks"))
+        r = tk::unpack(checks.attr("svd_checks")(matrix, py::arg("n_eigenvecs") = n_eigenvecs), 3)[0];
+    else if (!n_eigenvecs.is_none())
+        r = py_min(r, n_eigenvecs);
+    constexpr long long INDEX_LIMIT = (1LL << 31) - 1;
+    if (rows == 0 || cols == 0 || rows * cols > INDEX_LIMIT) return fallback();
+    py::object lapack = tk::import("scipy.linalg.lapack");
+    auto query = tk::unpack(lapack.attr("dgesdd_lwork")(rows, cols, py::arg("compute_uv") = 1,
+                                                        py::arg("full_matrices") = 0), 2);
+    const double optimal = py::cast<double>(tk::builtin("float")(query[0]));
+    if (py::cast<long long>(query[1]) != 0 || !(optimal <= static_cast<double>(INDEX_LIMIT))) return fallback();
+    py::object work = numpy.attr("array")(matrix, py::arg("dtype") = numpy.attr("float64"), py::arg("order") = "F",
+                                          py::arg("copy") = true);
+    py::object result = lapack.attr("dgesdd")(work, py::arg("compute_uv") = 1, py::arg("full_matrices") = 0,
+                                              py::arg("lwork") = static_cast<long long>(optimal),
+                                              py::arg("overwrite_a") = 1);
+    work = py::none();
+    auto usvi = tk::unpack(result, 4);
+    result = py::none();
+    const long long info = py::cast<long long>(usvi[3]);
+    // numpy's own error and words, which callers already catch
+    if (info > 0) tk::raise(np().attr("linalg").attr("LinAlgError"), "SVD did not converge");
+    if (info < 0) tk::raise(tk::ValueError(), tk::format("dgesdd: illegal value in argument {}", py::int_(-info)));
+    py::object cut = py::slice(py::none(), r, py::none()), all = py::slice(py::none(), py::none(), py::none());
+    // Copies of the kept components: the full factors go when this returns.
+    return py::make_tuple(usvi[0][py::make_tuple(all, cut)].attr("astype")(dtype),
+                          usvi[1][cut].attr("astype")(dtype), usvi[2][cut].attr("astype")(dtype));
+}
+
 // (U, S, V) of a matrix with only `n_eigenvecs` components: U (rows, r), S (r,), V (r, columns).
 py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
     py::object dtype = widen(matrix);
@@ -129,7 +178,7 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
             return svd(matrix, py::arg("method") = "randomized_svd", py::arg("n_eigenvecs") = n_eigenvecs,
                        py::arg("n_oversamples") = 10, py::arg("n_iter") = 7,
                        py::arg("random_state") = seed_for("svd", matrix, n_eigenvecs));
-        return svd(matrix, py::arg("method") = "truncated_svd", py::arg("n_eigenvecs") = n_eigenvecs);
+        return svd(matrix, py::arg("method") = mod_attr("exact_svd"), py::arg("n_eigenvecs") = n_eigenvecs);
     });
     auto usv = tk::unpack(result, 3);
     return py::make_tuple(cast_back(usv[0], dtype), cast_back(usv[1], dtype), cast_back(usv[2], dtype));
@@ -149,6 +198,9 @@ Example
 >>> core.shape[:2], last.shape, first.shape   # (16, 8), (out, 16), (in, 8))");
     tk::def_function(m, "parafac(tensor, *, rank, init='svd', n_iter_max=200, tol=1e-06)", &parafac,
                      "CP decomposition: (weights, factors in mode order), factors unnormalised.");
+    tk::def_function(m, "exact_svd(matrix, n_eigenvecs=None, **kwargs)", &exact_svd,
+                     R"(Exact SVD, tensorly's SVD-function contract: (U, S, V) with the first n_eigenvecs
+components (all when None) of a 2-D matrix, in its precision.)");
     tk::def_function(m, "partial_svd(matrix, *, n_eigenvecs)", &partial_svd,
                      R"(Truncated SVD: (U, S, V) with only n_eigenvecs components.
 
