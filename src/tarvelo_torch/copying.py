@@ -18,7 +18,7 @@ import tarvelo.logdesk as logdesk
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
-__all__ = ["ModelCopyError", "SharedObjects", "shared_objects", "copy_sharing"]
+__all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing"]
 
 logger = getLogger(__name__)
 
@@ -31,22 +31,33 @@ class ModelCopyError(TUserError, TypeError):
     """A model the engine cannot copy: the caller's to change."""
 
 
-class SharedObjects(list):
-    """The objects a model shares with its copies instead of copying them. One list for a model and its
-    clones (each clone shares the same objects), and not saved with a model."""
+class SharedByClones:
+    """A record a model shares with its clones (a deep copy of it is itself) and does not save (a pickled
+    one comes back empty). Subclasses add a container type."""
 
     def __deepcopy__(self, memo):
         return self
 
     def __reduce__(self):
-        return (SharedObjects, ())
+        return (type(self), ())
+
+
+def shared_record(model, key, kind):
+    """The ``kind`` record that ``model`` keeps at ``key``, made at the first call: made before the model is
+    cloned, it is the one record of the model and all its clones."""
+    record = model.__dict__.get(key)
+    if record is None:
+        record = model.__dict__[key] = kind()
+    return record
+
+
+class SharedObjects(SharedByClones, list):
+    """The objects a model shares with its copies instead of copying them. One list for a model and its
+    clones (each clone shares the same objects), and not saved with a model."""
 
 
 def shared_objects(model):
-    shared = model.__dict__.get("_shared_objects")
-    if shared is None:
-        shared = model.__dict__["_shared_objects"] = SharedObjects()
-    return shared
+    return shared_record(model, "_shared_objects", SharedObjects)
 
 
 def copy_sharing(native, memo, shared, detached=None):

@@ -8,6 +8,7 @@ from torch import nn
 import tarvelo.logdesk as logdesk
 from tarvelo.logdesk import getLogger
 
+from .copying import SharedByClones, shared_record
 from .inputs import call_model, to_device
 from .modes import evaluation
 
@@ -90,22 +91,13 @@ def carry_hooks(old, new, where):
                    f"replacement, which holds other parameters: {', '.join(lost)}")
 
 
-class _Trials(dict):
+class _Trials(SharedByClones, dict):
     """(layer path, new modules) -> why the model's forward fails with them, or None: shared by a model
     and its clones (the candidates of a search replace the same layers the same way), and not saved."""
 
-    def __deepcopy__(self, memo):
-        return self
-
-    def __reduce__(self):
-        return (_Trials, ())
-
 
 def trials_of(model):
-    trials = model.__dict__.get("_replacement_trials")
-    if trials is None:
-        trials = model.__dict__["_replacement_trials"] = _Trials()
-    return trials
+    return shared_record(model, "_replacement_trials", _Trials)
 
 
 def _trial_inputs(model):
