@@ -57,13 +57,28 @@ def test_a_layer_the_forward_reads_is_kept_and_the_search_goes_on(tmp_path, data
                        "(AttributeError: 'Sequential' object has no attribute 'weight')"]
 
 
+def run_seen(tmp_path_factory, native, optimization, **extra):
+    """A whole Job of `optimization` on `native` and two small splits: (the returned model, the lines it
+    logged at info level and above)."""
+    from run_helpers import synthetic
+
+    lines = []
+    handler = logging.Handler(logging.INFO)
+    handler.emit = lambda record: lines.append(record.getMessage())
+    logging.getLogger().addHandler(handler)
+    try:
+        config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0, **extra)
+        data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+        return Job(TorchFramework(batch_size=16), data, native, config).run(), lines
+    finally:
+        logging.getLogger().removeHandler(handler)
+
+
 @pytest.fixture(scope="module")
 def frozen_runs(tmp_path_factory):
     """One run of each optimization on a CNN whose middle convolution the caller froze, with hooks on the
     convolution after it; (the caller's frozen weights, the returned model, the console lines, the
     hooks' records) by optimization."""
-    from run_helpers import synthetic
-
     runs = {}
     for optimization, extra in [("compression", {}), ("quantization", QUANTIZE_ALL), ("latency", {})]:
         native = cnn()
@@ -72,17 +87,7 @@ def frozen_runs(tmp_path_factory):
         seen = []
         native[4].register_forward_pre_hook(lambda m, args, seen=seen: seen.append(("pre", tuple(args[0].shape))))
         native[4].register_forward_hook(lambda m, args, out, seen=seen: seen.append(("post", tuple(out.shape))))
-        lines = []
-        handler = logging.Handler(logging.INFO)
-        handler.emit = lambda record: lines.append(record.getMessage())
-        logging.getLogger().addHandler(handler)
-        try:
-            config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0,
-                                 **extra)
-            data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
-            out = Job(TorchFramework(batch_size=16), data, native, config).run()
-        finally:
-            logging.getLogger().removeHandler(handler)
+        out, lines = run_seen(tmp_path_factory, native, optimization, **extra)
         runs[optimization] = (frozen, out, lines, seen)
     return runs
 
@@ -200,8 +205,6 @@ def record_input(module, args):
 def fusion_runs(tmp_path_factory):
     """A "compression" and a "latency" run with batch-norm fusion on `Pairs`; (the frozen tensors, the
     returned model, the console lines) by optimization."""
-    from run_helpers import synthetic
-
     runs = {}
     for optimization in ("compression", "latency"):
         native = Pairs()
@@ -212,17 +215,7 @@ def fusion_runs(tmp_path_factory):
         native.conv5.register_forward_pre_hook(record_input)
         # Its parameters: training still moves a batch norm's statistics, frozen or not.
         frozen = {name: t.detach().clone() for name, t in native.named_parameters() if name[:5] in ("conv1", "bn2.w", "bn2.b")}
-        lines = []
-        handler = logging.Handler(logging.INFO)
-        handler.emit = lambda record: lines.append(record.getMessage())
-        logging.getLogger().addHandler(handler)
-        try:
-            config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0,
-                                 bn_fusion=True)
-            data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
-            out = Job(TorchFramework(batch_size=16), data, native, config).run()
-        finally:
-            logging.getLogger().removeHandler(handler)
+        out, lines = run_seen(tmp_path_factory, native, optimization, bn_fusion=True)
         runs[optimization] = (frozen, out, lines)
     return runs
 
