@@ -29,8 +29,8 @@ constexpr long long GRAM_SVD_MIN_ELEMENTS = 1LL << 22;
 // matrix that does (or is rank-deficient) gets LAPACK's SVD instead.
 constexpr double GRAM_SVD_MIN_RATIO = 1e-3;
 // Rows of the matrix widened to float64 at a time while forming the Gram matrix and the other side's
-// vectors: about this many elements (32 MB).
-constexpr long long GRAM_BLOCK_ELEMENTS = 1LL << 22;
+// vectors: about this many elements (8 MB).
+constexpr long long GRAM_BLOCK_ELEMENTS = 1LL << 20;
 
 // Runs `body` with what the factorization library warns (an SVD asked for more components than the
 // matrix has, which it clamps) sent to the log at debug level: the engine asks for such ranks on
