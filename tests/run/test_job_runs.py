@@ -379,3 +379,39 @@ def test_weights_recomputed_by_a_hook_are_refused_before_any_work(tmp_path, data
     (message,) = job_logs(caplog, logging.ERROR)
     assert "'0' (Conv2d), '3' (Conv2d)" in message and remover in message and "\n" not in message
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("extra", [
+    {"optimization": "custom", "custom_compression": {"layers": {"3": {"operator": "svd", "params": {"rank": 8}}}}},
+    {"optimization": "compression", "delta": 40.0},
+], ids=["recipe", "compression"])
+def test_a_run_whose_linear_layers_take_the_gram_route_returns_the_model_lapacks_svd_gives(tmp_path, data, monkeypatch,
+                                                                                         extra):
+    import scipy.linalg
+    from torch import nn
+
+    from tarvelo.core.kestrix.primitives import _primitives as P
+
+    def mlp():
+        torch.manual_seed(0)
+        return nn.Sequential(nn.Flatten(), nn.Linear(64, 48), nn.ReLU(), nn.Linear(48, 48), nn.ReLU(),
+                             nn.Linear(48, 2)).eval()
+
+    gram_routes = []
+    eigh = scipy.linalg.eigh
+    monkeypatch.setattr(scipy.linalg, "eigh", lambda *a, **kw: gram_routes.append(1) or eigh(*a, **kw))
+
+    def run(name):
+        config = base_config(tmp_path / name, **extra)
+        return Job(TorchFramework(batch_size=16), data, mlp(), config).run()
+
+    lapack = run("lapack")
+    assert not gram_routes
+    monkeypatch.setattr(P, "GRAM_SVD_MIN_ELEMENTS", 1)
+    gram = run("gram")
+    assert gram_routes
+    assert isinstance(gram[3], nn.Sequential)  # the Linear at "3" decomposed
+    assert [tuple(p.shape) for p in gram.parameters()] == [tuple(p.shape) for p in lapack.parameters()]
+    x = data["test"].tensors[0]
+    with torch.no_grad():
+        torch.testing.assert_close(gram(x), lapack(x), atol=1e-4, rtol=1e-4)

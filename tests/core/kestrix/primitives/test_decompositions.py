@@ -381,6 +381,94 @@ def test_exact_svd_is_numpys_svd_cut_to_the_rank(shape, dtype, n):
     np.testing.assert_allclose(u * s @ v, U[:, :k] * S[:k] @ V[:k], atol=10 * tolerance)
 
 
+@pytest.fixture
+def svd_routes(monkeypatch):
+    """The LAPACK routines exact_svd calls, by name, in order: eigh for the Gram route, dgesdd for the SVD."""
+    import scipy.linalg
+    import scipy.linalg.lapack
+
+    called = []
+    for module, name in [(scipy.linalg, "eigh"), (scipy.linalg.lapack, "dgesdd")]:
+        def spy(*args, _real=getattr(module, name), _name=name, **kwargs):
+            called.append(_name)
+            return _real(*args, **kwargs)
+        monkeypatch.setattr(module, name, spy)
+    return called
+
+
+def with_spectrum(shape, spectrum, seed=0):
+    """A float32 matrix of `shape` whose singular values are `spectrum` (then zeros)."""
+    rng = np.random.RandomState(seed)
+    with threadpool_limits(1, user_api="blas"):
+        left, right = (np.linalg.qr(rng.randn(n, len(spectrum)))[0] for n in shape)
+    return ((left * spectrum) @ right.T).astype(np.float32)
+
+
+def assert_close_to_numpys_svd(m, u, s, v, k):
+    U, S, V = np.linalg.svd(m.astype(np.float64), full_matrices=False)
+    assert (u.shape, s.shape, v.shape) == ((m.shape[0], k), (k,), (k, m.shape[1]))
+    assert u.dtype == s.dtype == v.dtype == m.dtype
+    assert all(np.isfinite(x).all() for x in (u, s, v))
+    np.testing.assert_allclose(s, S[:k], rtol=1e-5, atol=1e-6 * S[0])
+    np.testing.assert_allclose(u * s @ v, U[:, :k] * S[:k] @ V[:k], atol=1e-5 * max(S[0], 1))
+    np.testing.assert_allclose(u.T @ u, np.eye(k), atol=1e-5)
+    np.testing.assert_allclose(v @ v.T, np.eye(k), atol=1e-5)
+
+
+@pytest.mark.parametrize("shape, spectrum, k", [
+    ((300, 120), 10 * 0.97 ** np.arange(120), 40),
+    ((120, 300), 10 * 0.97 ** np.arange(120), 60),  # wide, as Tucker's unfoldings: the Gram of its rows
+    ((120, 120), 10 * 0.97 ** np.arange(120), 60),
+    # the smallest kept value just above the bound still gives float32-accurate factors
+    ((300, 120), np.concatenate([np.geomspace(1, 1.2e-3, 40), np.geomspace(1e-3, 1e-5, 80)]), 40),
+], ids=["tall", "wide", "square", "at the bound"])
+def test_a_large_matrix_takes_its_svd_from_the_gram_matrix_of_its_smaller_side(monkeypatch, svd_routes, shape,
+                                                                               spectrum, k):
+    monkeypatch.setattr(P, "GRAM_SVD_MIN_ELEMENTS", shape[0] * shape[1])
+    m = with_spectrum(shape, spectrum)
+    u, s, v = P.exact_svd(m, n_eigenvecs=k)
+    assert svd_routes == ["eigh"]
+    assert_close_to_numpys_svd(m, u, s, v, k)
+    # singular vectors up to their sign
+    U, _, V = np.linalg.svd(m.astype(np.float64), full_matrices=False)
+    np.testing.assert_allclose(np.abs(u), np.abs(U[:, :k]), atol=1e-4)
+    np.testing.assert_allclose(np.abs(v), np.abs(V[:k]), atol=1e-4)
+
+
+@pytest.mark.parametrize("shape, spectrum, k", [
+    ((300, 120), 10 * 0.9 ** np.arange(20), 40),  # exact rank below the rank asked
+    ((120, 300), np.geomspace(1, 1e-9, 50), 50),  # falls by 1e-9 within the kept components
+    ((300, 120), np.zeros(1), 10),
+], ids=["rank deficient", "ill-conditioned", "zero"])
+def test_a_spectrum_too_ill_conditioned_for_the_gram_route_takes_lapacks_svd(monkeypatch, svd_routes, shape,
+                                                                             spectrum, k):
+    monkeypatch.setattr(P, "GRAM_SVD_MIN_ELEMENTS", 1)
+    m = with_spectrum(shape, spectrum)
+    u, s, v = P.exact_svd(m, n_eigenvecs=k)
+    assert svd_routes == ["eigh", "dgesdd"]
+    assert_close_to_numpys_svd(m, u, s, v, k)
+
+
+@pytest.mark.parametrize("shape, dtype, k, lowered", [
+    ((60, 40), np.float32, 10, False),  # below the size threshold
+    ((60, 40), np.float32, 21, True),  # more than half the components
+    ((60, 40), np.float64, 10, True),  # float64 keeps its own precision
+], ids=["small", "past half", "float64"])
+def test_other_matrices_keep_lapacks_factors_bit_for_bit(monkeypatch, svd_routes, shape, dtype, k, lowered):
+    import scipy.linalg.lapack
+
+    if lowered:
+        monkeypatch.setattr(P, "GRAM_SVD_MIN_ELEMENTS", 1)
+    m = with_spectrum(shape, 10 * 0.97 ** np.arange(40)).astype(dtype)
+    u, s, v = P.exact_svd(m, n_eigenvecs=k)
+    lwork, _ = scipy.linalg.lapack.dgesdd_lwork(*shape, compute_uv=1, full_matrices=0)
+    U, S, V, _ = scipy.linalg.lapack.dgesdd(np.array(m, dtype=np.float64, order="F"), full_matrices=0,
+                                            lwork=int(lwork))
+    assert svd_routes == ["dgesdd", "dgesdd"]  # exact_svd's, then this test's own
+    for got, expected in [(u, U[:, :k]), (s, S[:k]), (v, V[:k])]:
+        np.testing.assert_array_equal(got, expected.astype(dtype))
+
+
 def test_small_factorizations_run_on_one_blas_thread(monkeypatch):
     import tensorly.decomposition
     from threadpoolctl import threadpool_info

@@ -4,6 +4,9 @@
 // generator seeded by the run seed and the tensor itself, so the same weights give the same factors.
 // Small problems run on one BLAS thread: spreading a 64x576 SVD over every core of a busy machine made
 // it about 70 times slower than on one.
+#include <algorithm>
+#include <cmath>
+
 #include "common.hpp"
 
 namespace prim {
@@ -14,6 +17,20 @@ constexpr long long SMALL_LAYER_ELEMENTS = 1LL << 22;
 // A matrix at least this large on both sides, asked for at most a tenth of its components, gets a
 // randomized SVD (with enough power iterations to stay close on flat spectra); others an exact one.
 constexpr long long RANDOMIZED_SVD_MIN_DIM = 1024;
+// A float32 matrix of at least this many elements, asked for at most half the components of its
+// smaller side, takes its SVD from the Gram matrix of that side (see gram_svd): LAPACK's SVD holds
+// about 12 times the float32 matrix at once there and takes longer. Smaller ones keep LAPACK's.
+constexpr long long GRAM_SVD_MIN_ELEMENTS = 1LL << 22;
+// The Gram route is kept only when the smallest kept singular value is at least this fraction of the
+// largest. Forming the Gram matrix squares the condition number: the factors' relative errors grow as
+// eps64 * (s_1 / s_k)^2 times a modest accumulation factor (up to the number of rows summed). At 1e-3
+// that is 1.1e-10 before accumulation, still below float32's rounding (6e-8) after a few hundred to a
+// few thousand summed rows; trained layers seldom fall that far within half their spectrum, and a
+// matrix that does (or is rank-deficient) gets LAPACK's SVD instead.
+constexpr double GRAM_SVD_MIN_RATIO = 1e-3;
+// Rows of the matrix widened to float64 at a time while forming the Gram matrix and the other side's
+// vectors: about this many elements (8 MB).
+constexpr long long GRAM_BLOCK_ELEMENTS = 1LL << 20;
 
 // Runs `body` with what the factorization library warns (an SVD asked for more components than the
 // matrix has, which it clamps) sent to the log at debug level: the engine asks for such ranks on
@@ -113,13 +130,82 @@ py::object parafac(py::object tensor, py::object rank, py::object init, py::obje
     return cast_back_with_factors(parts[0], parts[1], dtype);
 }
 
+// The first `k` singular triplets of a float32 matrix (rows x cols) from the eigenvectors of the Gram
+// matrix of its smaller side, as exact_svd returns them; None when the spectrum is too ill-conditioned
+// for that (the caller then takes LAPACK's SVD). With A the matrix or its transpose, whichever is taller
+// (m x n, n <= m): G = A^T A accumulated in float64 over blocks of rows into its upper triangle (dsyrk, in
+// place), its k largest eigenpairs (dsyevr, overwriting G), s = sqrt(eigenvalue) and A's other vectors
+// A V / s written block by block into one preallocated array. At most the Gram matrix (n^2 float64), the
+// kept vectors and one float64 block are alive at once.
+py::object gram_svd(py::handle matrix, long long rows, long long cols, long long k, py::handle dtype) {
+    py::object numpy = np();
+    py::object f64 = numpy.attr("float64");
+    const bool tall = rows >= cols;
+    py::object a = tall ? py::reinterpret_borrow<py::object>(matrix) : py::object(matrix.attr("T"));
+    const long long m = std::max(rows, cols), n = std::min(rows, cols);
+    const long long step = std::max(1LL, GRAM_BLOCK_ELEMENTS / n);
+    // Rows [i, i + step) of A in float64, C-ordered: its transpose is the Fortran array BLAS takes as is.
+    auto block = [&](long long i) {
+        py::object rows_i = a[py::slice(py::int_(i), py::int_(std::min(i + step, m)), py::none())];
+        return numpy.attr("ascontiguousarray")(rows_i, py::arg("dtype") = f64);
+    };
+    py::object gram = numpy.attr("zeros")(py::make_tuple(n, n), py::arg("dtype") = f64, py::arg("order") = "F");
+    py::object syrk = tk::lookup("scipy.linalg.blas", "dsyrk");
+    for (long long i = 0; i < m; i += step)
+        gram = syrk(1.0, block(i).attr("T"), py::arg("beta") = 1.0, py::arg("c") = gram, py::arg("overwrite_c") = 1);
+    tk::Module mod = module();
+    // A non-finite entry shows on the diagonal (the squared column norms), which cannot overflow from
+    // float32 values; LAPACK's SVD says what it says about such a matrix.
+    if (!tk::truth(numpy.attr("isfinite")(numpy.attr("diagonal")(gram)).attr("all")())) return py::none();
+    py::object pairs;
+    try {
+        pairs = tk::lookup("scipy.linalg", "eigh")(
+            gram, py::arg("lower") = false, py::arg("subset_by_index") = py::make_tuple(n - k, n - 1),
+            py::arg("driver") = "evr", py::arg("overwrite_a") = true, py::arg("check_finite") = false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(numpy.attr("linalg").attr("LinAlgError"))) throw;
+        mod.debug(tk::format("The Gram route's eigensolver failed ({}): LAPACK's SVD instead", e.value()));
+        return py::none();
+    }
+    gram = py::none();
+    auto wv = tk::unpack(pairs, 2);
+    pairs = py::none();
+    py::object w = wv[0], v = wv[1];  // eigenvalues ascending, eigenvectors in columns
+    const double smallest = py::cast<double>(w[py::int_(0)]), largest = py::cast<double>(w[py::int_(k - 1)]);
+    const double ratio = py::cast<double>(mod_attr("GRAM_SVD_MIN_RATIO"));
+    // Written so that a NaN fails it too: s_k >= ratio * s_1 > 0.
+    if (!(smallest > 0 && std::isfinite(largest) && smallest >= ratio * ratio * largest)) {
+        mod.debug(tk::format("The Gram route's spectrum falls too far (eigenvalues {} to {}) for a {} x {} "
+                             "matrix at rank {}: LAPACK's SVD instead",
+                             py::float_(smallest), py::float_(largest), py::int_(rows), py::int_(cols), py::int_(k)));
+        return py::none();
+    }
+    py::object s = numpy.attr("sqrt")(w);
+    py::object other = numpy.attr("empty")(py::make_tuple(m, k), py::arg("dtype") = f64);
+    for (long long i = 0; i < m; i += step) {
+        py::object out = other[py::slice(py::int_(i), py::int_(std::min(i + step, m)), py::none())];
+        numpy.attr("matmul")(block(i), v, py::arg("out") = out);
+        numpy.attr("divide")(out, s, py::arg("out") = out);
+    }
+    // Largest first, as LAPACK gives them; the casts are the copies returned.
+    py::object all = py::slice(py::none(), py::none(), py::none()), rev = py::slice(py::none(), py::none(), py::int_(-1));
+    py::object other_cast = other[py::make_tuple(all, rev)].attr("astype")(dtype);
+    other = py::none();
+    py::object v_cast = v[py::make_tuple(all, rev)].attr("astype")(dtype);
+    py::object s_cast = s[rev].attr("astype")(dtype);
+    if (tall) return py::make_tuple(other_cast, s_cast, v_cast.attr("T"));
+    return py::make_tuple(v_cast, s_cast, other_cast.attr("T"));
+}
+
 // Exact SVD with tensorly's contract for an SVD function: (U, S, V) with the first `n_eigenvecs`
 // components. numpy's svd factorizes a float32 matrix in float64 and, around LAPACK, holds a float64
 // copy of the input, its own copy of that, all the singular vectors twice (its buffers and the
 // results) and float32 casts of them: about 19 times the float32 matrix at once on a 2048 x 2048
 // layer. This calls the same LAPACK routine (dgesdd, float64, the workspace LAPACK asks for) on one
 // float64 copy that it may overwrite, and keeps only the components asked for, cast back as numpy
-// casts them: about 6 times the matrix. Other types and sizes past 32-bit LAPACK indices take
+// casts them: about 6 times the matrix. A large float32 matrix asked for at most half its components
+// takes the Gram route first (gram_svd: about 3 times the matrix at 4096 x 4096), LAPACK's SVD when its
+// spectrum is too ill-conditioned for it. Other types and sizes past 32-bit LAPACK indices take
 // tensorly's own.
 py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
     py::object numpy = np();
@@ -139,6 +225,14 @@ py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
         r = py_min(r, n_eigenvecs);
     constexpr long long INDEX_LIMIT = (1LL << 31) - 1;
     if (rows == 0 || cols == 0 || rows * cols > INDEX_LIMIT) return fallback();
+    // float64 matrices stay with LAPACK: the Gram route's errors are above their precision whatever
+    // their spectrum.
+    const long long k = py::cast<long long>(r);
+    if (tk::equal(dtype, numpy.attr("float32")) && k >= 1 && 2 * k <= std::min(rows, cols) &&
+        rows * cols >= py::cast<long long>(mod_attr("GRAM_SVD_MIN_ELEMENTS"))) {
+        py::object usv = gram_svd(matrix, rows, cols, k, dtype);
+        if (!usv.is_none()) return usv;
+    }
     py::object lapack = tk::import("scipy.linalg.lapack");
     auto query = tk::unpack(lapack.attr("dgesdd_lwork")(rows, cols, py::arg("compute_uv") = 1,
                                                         py::arg("full_matrices") = 0), 2);
@@ -189,6 +283,8 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
 void define_factorizations(py::module_& m) {
     m.attr("SMALL_LAYER_ELEMENTS") = py::int_(SMALL_LAYER_ELEMENTS);
     m.attr("_threadpools") = py::none();
+    m.attr("GRAM_SVD_MIN_ELEMENTS") = py::int_(GRAM_SVD_MIN_ELEMENTS);
+    m.attr("GRAM_SVD_MIN_RATIO") = py::float_(GRAM_SVD_MIN_RATIO);
     tk::def_function(m, "partial_tucker(tensor, *, modes, rank, init='svd')", &partial_tucker,
                      R"(Tucker-2 over `modes`: (core, [factor of modes[0], factor of modes[1]]).
 
