@@ -5,8 +5,9 @@ all the weights), trained on synthetic 16x16 images. Each case (a width and an o
 `Job.run` in a fresh interpreter with a one-epoch Adam full trainer and the default fine-tunings, and
 reports:
 
-- the peak resident size above the size just before `Job.run` (the larger of ru_maxrss and a thread
-  sampling /proc/self/statm every few milliseconds), and its ratio to the parameter bytes;
+- the peak resident size above the size just before `Job.run` (the kernel's high-water mark, VmHWM,
+  reset just before the run, so neither the pretraining before it nor a sampler's gaps count), and its
+  ratio to the parameter bytes;
 - the resident size after each search step; "growth" is the last step's less the first step's;
 - with --diagnose: at each step and at the end, the tensor storages of 1 MB or more that the garbage
   collector can reach (count and bytes), which tells live copies from memory the process holds on to.
@@ -22,7 +23,7 @@ import sys
 import tempfile
 
 CHILD = r"""
-import gc, json, os, resource, sys, threading, time
+import gc, json, os, sys, time
 import torch
 from torch import nn
 from torch.utils.data import TensorDataset
@@ -35,8 +36,16 @@ def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
-def maxrss():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024  # KiB on Linux
+def status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024  # kB
+
+def reset_peak():
+    # writing 5 resets the process's resident high-water mark (Linux 4.0 and later)
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
 
 def live_storages(floor=1 << 20):
     seen = {{}}
@@ -116,28 +125,19 @@ def counted_step(self, *args, **kwargs):
     return out
 SearchBasedPlan.checkpoint_step = counted_step
 
-peak = [0]
-running = True
-def sample():
-    while running:
-        peak[0] = max(peak[0], rss())
-        time.sleep(0.003)
-
 gc.collect()
+reset_peak()
 start = rss()
-sampler = threading.Thread(target=sample, daemon=True)
-sampler.start()
 t0 = time.time()
 answer = Job(TorchFramework(batch_size=64), splits, native, config).run()
 seconds = time.time() - t0
-running = False
-sampler.join()
+peak = status("VmHWM")
 end_storages = live_storages() if diagnose else None
 answered = answer is not None
 del answer
 gc.collect()
 after_storages = live_storages() if diagnose else None
-peak_above = max(peak[0], maxrss()) - start
+peak_above = peak - start
 print(json.dumps({{"width": width, "optimization": optimization, "param_bytes": param_bytes,
                   "peak_above": peak_above, "ratio": peak_above / param_bytes, "seconds": seconds, "answered": answered, "reference_accuracy": reference_metric,
                   "steps": steps, "end_rss": rss() - start, "storages_at_return": end_storages,

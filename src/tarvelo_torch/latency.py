@@ -117,9 +117,14 @@ def timed_export_options(config):
 # which is the very model it measured as a candidate one step before (trained since: its weights
 # change the file's numbers, not what the runtime computes or how fast). A session serves only that
 # same model object, with the architecture and inputs it was made for, and goes when the model goes.
-# Two entries, so that no more than a comparison's worth of sessions outlives a measurement.
+# Two entries, so that no more than a comparison's worth of sessions outlives a measurement. A kept
+# session holds the model's weights (about 1.2 times its file) through the training of the next
+# candidate, where a large model's would add two copies to the run's peak: sessions are kept only
+# while their files come to at most _KEPT_SESSION_BYTES together; a larger model is exported again
+# when it is measured again (seconds, against the minutes a step of such a model trains).
 _SESSIONS = collections.OrderedDict()
 _KEPT_SESSIONS = 2
+_KEPT_SESSION_BYTES = 32 * 2**20
 
 
 def _session_key(native, positional_inputs, options):
@@ -146,9 +151,14 @@ def _onnxruntime_session(native, inputs, positional_inputs, options, dataloader)
     if held is not None and held[0]() is native:
         _SESSIONS.move_to_end(key)
         return held[1]
-    session = ort_session(onnx_bytes(native, inputs, options, dataloader), threads=1)
-    _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session)
-    while len(_SESSIONS) > _KEPT_SESSIONS:
+    written = onnx_bytes(native, inputs, options, dataloader)
+    size = len(written)
+    session = ort_session(written, threads=1)
+    del written
+    if size > _KEPT_SESSION_BYTES:
+        return session
+    _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session, size)
+    while len(_SESSIONS) > _KEPT_SESSIONS or sum(entry[2] for entry in _SESSIONS.values()) > _KEPT_SESSION_BYTES:
         _SESSIONS.popitem(last=False)
     return session
 

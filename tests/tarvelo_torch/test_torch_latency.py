@@ -114,6 +114,33 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     assert exported[-2:] == [lsq, lsq]
 
 
+def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
+    """A kept session holds the model's weights through the next training: only small files keep one."""
+    import weakref
+
+    import tarvelo_torch.latency as L
+
+    exported, sessions = [], []
+    original, original_session = L.onnx_bytes, L.ort_session
+    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
+    monkeypatch.setattr(L, "ort_session", lambda *a, **k: sessions.append(original_session(*a, **k)) or sessions[-1])
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 200_000)  # small()'s file is 17 kB, large()'s 1.1 MB
+    best, candidate = small(), large()
+    x = torch.randn(2, 3, 16, 16)
+    measure_latency([best, candidate], x, "onnxruntime", rounds=1)
+    gone = weakref.ref(sessions[1])
+    sessions.clear()
+    assert gone() is None and [entry[0]() for entry in L._SESSIONS.values()] == [best]
+    measure_latency([candidate, best], x, "onnxruntime", rounds=1)
+    assert exported == [best, candidate, candidate]
+    # two small files over the budget together: the older goes
+    monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 25_000)
+    other = small()
+    measure_latency([other], x, "onnxruntime", rounds=1)
+    assert [entry[0]() for entry in L._SESSIONS.values()] == [other]
+
+
 def test_a_session_serves_only_the_model_object_it_was_made_for(monkeypatch):
     import gc
 
