@@ -93,8 +93,10 @@ void define_zorv(py::module_& m) {
         .def_fields("views, name")
         .def("__array__(self, dtype=None, copy=None)",
              [](py::object self, py::object dtype, py::object) {
+                 // In C order, as the dump's copies were: numpy would write a transposed view as a
+                 // Fortran-ordered entry. Only such an entry is copied, and alone.
                  return tk::lookup("numpy", "asarray")(self.attr("views")[self.attr("name")],
-                                                       py::arg("dtype") = dtype);
+                                                       py::arg("dtype") = dtype, py::arg("order") = "C");
              })
         .finish();
 }
