@@ -35,6 +35,18 @@ def to_numpy(tensor):
     return tensor.cpu().numpy().copy()
 
 
+def numpy_view(tensor):
+    """A read-only numpy array of ``tensor``'s values, with ``to_numpy``'s dtype and shape: the tensor's
+    own memory (strides included) when numpy can hold it as it is, a CPU tensor of a numpy element
+    type; else a converted copy (bfloat16 as float32, another device's tensor on the CPU)."""
+    tensor = tensor.detach()
+    if tensor.is_floating_point() and tensor.dtype not in NUMPY_FLOATS:
+        tensor = tensor.float()
+    array = tensor.cpu().numpy()
+    array.flags.writeable = False
+    return array
+
+
 def to_tensor_like(value, like):
     """A new tensor holding a copy of ``value`` (any shape, any strides), with ``like``'s dtype and device."""
     if isinstance(value, torch.Tensor):

@@ -3,6 +3,7 @@ and the default forward pass ``TorchForwardPass``."""
 import copy
 import itertools
 import operator
+import warnings
 from collections.abc import Mapping
 
 import numpy as np
@@ -345,6 +346,13 @@ class TorchModel(Model):
         numpy lacks (bfloat16) are given as float32, which holds them exactly; loading converts back."""
         return {name: layers.to_numpy(tensor) for name, tensor in _full_state(self.native_model).items()}
 
+    def native_info_views(self):
+        """``dump_native_info``'s entries (names, order, dtypes, shapes) without its copies: a mapping
+        whose values are read-only arrays over the model's own tensors, made as each is read; a
+        bfloat16 tensor or one off the CPU is converted then, so a walk over it holds one such copy at
+        a time. An array shows the tensor's later changes: read it while the model stays as it is."""
+        return _StateViews(self.native_model)
+
     def load_native_info(self, info):
         """Loads a state from ``dump_native_info`` of a model of the same structure and returns this
         model. Every entry is checked and converted before anything is written, so a bad state
@@ -358,11 +366,13 @@ class TorchModel(Model):
         missing = [k for k in current if k not in info]
         unexpected = [k for k in info if k not in current]
         mismatched, converted = [], {}
+        # Another model's views: its tensors themselves, copied once each into this model's.
+        source = info.tensors if isinstance(info, _StateViews) else info
         for name, tensor in current.items():
             if name not in info:
                 continue
             try:
-                converted[name] = _state_entry(name, info[name], tensor)
+                converted[name] = _state_entry(name, source[name], tensor)
             except (TypeError, ValueError) as error:
                 mismatched.append(str(error))
         if missing or unexpected or mismatched:
@@ -530,6 +540,26 @@ def _floating_tensor(module):
     return next((t for t in tensors if t.is_floating_point()), None)
 
 
+class _StateViews(Mapping):
+    """A native model's state by name, as ``TorchModel.native_info_views`` gives it: each value a
+    read-only array made when it is read (``layers.numpy_view``)."""
+
+    def __init__(self, native):
+        self.tensors = _full_state(native)
+
+    def __getitem__(self, name):
+        return layers.numpy_view(self.tensors[name])
+
+    def __contains__(self, name):  # Mapping's own would build the array
+        return name in self.tensors
+
+    def __iter__(self):
+        return iter(self.tensors)
+
+    def __len__(self):
+        return len(self.tensors)
+
+
 def _state_entry(name, value, like):
     """``value`` as a tensor of ``like``'s dtype and device, or TypeError/ValueError saying why not."""
     array = value if isinstance(value, torch.Tensor) else np.asarray(value)
@@ -544,7 +574,14 @@ def _state_entry(name, value, like):
     allowed = {"f": "fiub", "i": "iub", "c": "fiubc"}[wanted]
     if kind not in allowed:
         raise TypeError(f"{name}: values of type {array.dtype} do not fit {like.dtype}")
-    tensor = array if isinstance(array, torch.Tensor) else torch.from_numpy(np.require(array, requirements="C"))
+    if isinstance(array, torch.Tensor):
+        tensor = array
+    else:
+        array = np.require(array, requirements="C")
+        with warnings.catch_warnings():
+            # A read-only array (another model's views) is only read: the tensor is copied from below.
+            warnings.simplefilter("ignore", UserWarning)
+            tensor = torch.from_numpy(array)
     # No copy when the type already fits: loading copies into the model's own tensors.
     return tensor.detach().to(dtype=like.dtype, device=like.device)
 

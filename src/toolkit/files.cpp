@@ -8,7 +8,19 @@
 
 namespace tk {
 
+void write_all(py::handle fd, py::handle data) {
+    py::object os = import("os");
+    py::object view = builtin("memoryview")(data).attr("cast")("B");
+    size_t total = py::len(view), done = 0;
+    while (done < total) done += py::cast<size_t>(os.attr("write")(fd, view[py::slice(done, total, 1)]));
+}
+
 void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing) {
+    atomic_write_with(path, owner_only, keep_existing, [&data](py::handle fd) { write_all(fd, data); });
+}
+
+void atomic_write_with(py::handle path, bool owner_only, bool keep_existing,
+                       const std::function<void(py::handle fd)>& fill) {
     py::object os = import("os");
     py::object target = os.attr("path").attr("abspath")(path);
     py::object dir = os.attr("path").attr("dirname")(target);
@@ -26,9 +38,7 @@ void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_ex
     }
     try {
         try {
-            py::object view = builtin("memoryview")(data);
-            size_t total = py::len(view), done = 0;
-            while (done < total) done += py::cast<size_t>(os.attr("write")(fd, view[py::slice(done, total, 1)]));
+            fill(fd);
             os.attr("fsync")(fd);
         } catch (...) {
             os.attr("close")(fd);

@@ -3,6 +3,8 @@
 
 #include "toolkit/toolkit.hpp"
 
+#include <functional>
+
 namespace tk {
 
 // Writes `data` to `path` through a temporary file in the same directory, synced before it is
@@ -12,6 +14,16 @@ namespace tk {
 // `keep_existing` the file is linked into place instead: FileExistsError when `path` exists (a
 // concurrent writer got there first), which is then left as it is.
 void atomic_write(py::handle path, py::bytes data, bool owner_only, bool keep_existing = false);
+
+// As atomic_write, with the content written by `fill` into the temporary file's descriptor (an int),
+// so that a large file goes out in pieces and is never held whole: `fill` must have written all of it
+// (anything it buffers, flushed) when it returns; the descriptor is synced and closed here. An
+// exception from `fill` removes the temporary file and leaves `path` as it was.
+void atomic_write_with(py::handle path, bool owner_only, bool keep_existing,
+                       const std::function<void(py::handle fd)>& fill);
+
+// Writes all of `data` (bytes or any contiguous buffer) to the descriptor `fd`, retrying short writes.
+void write_all(py::handle fd, py::handle data);
 
 // What read_regular_file found at its path.
 enum class FileRead { whole, not_regular, too_large };

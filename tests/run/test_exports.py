@@ -86,6 +86,27 @@ def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data, 
     np.testing.assert_allclose(eager(fresh), expected, rtol=1e-5, atol=1e-6)
 
 
+def test_a_run_writes_the_weights_as_its_model_holds_them(tmp_path, data):
+    # The weights are read in place: a Linear weight laid out transposed is still written in C order,
+    # and the archive and the model file hold the returned model's values.
+    net = tiny_cnn()
+    net[7].weight = nn.Parameter(net[7].weight.detach().t().contiguous().t())
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": {"3": {"precision": 8}}})
+    config["export"]["format"] = ["zorv"]
+    out = Job(TorchFramework(batch_size=16), data, net, config).run()
+
+    assert type(out[3]).__name__ == "LSQConv2d" and not out[7].weight.is_contiguous()
+    state = TorchModel(out).dump_native_info()
+    with np.load(tmp_path / "opt_model" / "weights.npz", allow_pickle=False) as weights:
+        assert weights.files == list(state)
+        assert weights["7.weight"].flags.c_contiguous
+        # The quantized conv "3" is written as prepared for the runtime, from a copy of the model.
+        assert all(np.array_equal(weights[k], state[k]) for k in state if not k.startswith("3."))
+    fresh = Job.load_from_pickle(TorchFramework(), str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    assert all(np.array_equal(v, state[k]) for k, v in TorchModel(fresh).dump_native_info().items())
+    assert not [p for p in tmp_path.rglob("*") if p.name.endswith(".part")]
+
+
 # ---------------------------------------------------------------- refused before the search
 @pytest.mark.parametrize("fmt, kwargs, message", [
     ("onnx", {"precision": "int8"}, "export precision 'int8' is not supported"),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "toolkit/toolkit.hpp"
 
@@ -55,12 +56,14 @@ inline bool is_real_file(py::handle path) {
 // model_file.cpp
 // The dotted path of a layer below the model's root, from its meta "native_parent" and "native_id".
 std::string path_of(py::handle node);
-// The model file's bytes for `model`.
-py::bytes encode(py::handle model);
+// The model file of `model` as its head (magic and checksum line) and its body, to be written one
+// after the other: the file whole is never held.
+std::pair<py::bytes, py::bytes> encode_parts(py::handle model);
 void define_model_file(py::module_& m);
 
 // zorv.cpp
 py::object save_zorv(py::object model, py::object path, py::dict options);
+void define_zorv(py::module_& m);
 
 // export_root.cpp
 // Refuses, as a configuration mistake, an export root that cannot be created or written to.

@@ -147,7 +147,11 @@ py::object native_configure(py::object, py::object, py::object default_export) {
 }
 
 py::object write_model_file(py::object model, py::object path, py::object) {
-    tk::atomic_write(path, encode(model), false);
+    std::pair<py::bytes, py::bytes> parts = encode_parts(model);
+    tk::atomic_write_with(path, false, false, [&parts](py::handle fd) {
+        tk::write_all(fd, parts.first);
+        tk::write_all(fd, parts.second);
+    });
     return py::int_(0);
 }
 

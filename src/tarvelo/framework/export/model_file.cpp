@@ -205,7 +205,7 @@ void set_native_mode(py::handle model, py::handle mode) {
 
 }  // namespace
 
-py::bytes encode(py::handle model) {
+std::pair<py::bytes, py::bytes> encode_parts(py::handle model) {
     py::dict payload;
     payload["kind"] = "model";
     payload["name"] = py::str(model.attr("name"));
@@ -219,10 +219,10 @@ py::bytes encode(py::handle model) {
             break;
         }
     payload["layers"] = layer_list(model);
+    // Each weight's bytes are read from the model's own memory: no copy of the state beside them.
     py::dict weights;
-    py::object state = model.attr("dump_native_info")();
-    for (auto item : py::dict(tk::builtin("dict")(state)))
-        weights[py::str(item.first)] = array_to_plain(item.second)[ARRAY_TAG];
+    py::object views = model.attr("native_info_views")();
+    for (py::handle name : views) weights[py::str(name)] = array_to_plain(views[name])[ARRAY_TAG];
     payload["weights"] = weights;
     // Optional entries; files without them still load. The inputs the prunes were traced with let
     // a reload trace the same way; the mode is the one the model is handed back in.
@@ -238,10 +238,13 @@ py::bytes encode(py::handle model) {
         if (PyDict_Check(modes.ptr()) && py::len(modes) > 1) payload["modes"] = to_plain(modes, "the model's modes");
     }
     py::bytes body = tk::call("pickle", "dumps", payload, py::arg("protocol") = 4);
+    // The weights' bytes are in the body now.
+    weights.clear();
+    payload.clear();
     py::object digest = tk::call("hashlib", "sha256", body).attr("hexdigest")();
-    std::string head = MAGIC + tk::str(digest) + "\n";
-    return py::bytes(head + body.cast<std::string>());
+    return {py::bytes(MAGIC + tk::str(digest) + "\n"), body};
 }
+
 
 
 namespace {
@@ -267,9 +270,8 @@ const unsigned long long RECORD_OBJECTS = 1000000;    // likewise, in objects
 
 Bounds bounds_of(py::handle model) {
     unsigned long long elements = 0;
-    py::object state = model.attr("dump_native_info")();
-    for (auto item : py::dict(tk::builtin("dict")(state)))
-        elements += py::cast<unsigned long long>(py::int_(item.second.attr("size")));
+    py::object views = model.attr("native_info_views")();
+    for (py::handle name : views) elements += py::cast<unsigned long long>(py::int_(views[name].attr("size")));
     Bounds b;
     b.max_elements = GROWTH * elements;
     b.max_bytes = RECORD_BYTES + 16 * b.max_elements;  // 16: the widest element (complex128)

@@ -16,4 +16,5 @@ PYBIND11_MODULE(export, m) {
     exports::define_model_file(m);
     exports::define_export_root(m);
     exports::define_formats(m);
+    exports::define_zorv(m);
 }

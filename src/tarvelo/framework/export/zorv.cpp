@@ -64,11 +64,41 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     py::object join = os_path("join");
     py::str text = tk::call("json", "dumps", document, py::arg("indent") = 2);
     tk::atomic_write(join(path, ZORV_MODEL), py::bytes(text.cast<std::string>()), false);
-    py::object buffer = tk::call("io", "BytesIO");
-    py::dict state = tk::builtin("dict")(model.attr("dump_native_info")());
-    tk::lookup("numpy", "savez")(buffer, **state);
-    tk::atomic_write(join(path, ZORV_WEIGHTS), buffer.attr("getvalue")(), false);
+    // The weights go from the model's own memory into the file, entry by entry: savez reads each
+    // value when it writes it, so an entry the views convert (bfloat16) is held alone, and the
+    // archive never is.
+    py::object views = model.attr("native_info_views")();
+    py::object deferred = tk::Module(MODULE).attr("_DeferredArray");
+    py::dict state;
+    for (py::handle name : views) state[name] = deferred(views, name);
+    tk::atomic_write_with(join(path, ZORV_WEIGHTS), false, false, [&state](py::handle fd) {
+        py::object file = tk::call("os", "fdopen", fd, "wb", py::arg("closefd") = false);
+        try {
+            tk::lookup("numpy", "savez")(file, **state);
+            file.attr("close")();  // flushes; the descriptor stays open for the sync
+        } catch (...) {
+            try {
+                file.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+    });
     return py::int_(0);
+}
+
+void define_zorv(py::module_& m) {
+    tk::ClassBuilder(m, "_DeferredArray")
+        .doc("One entry of a model's `native_info_views`, read when numpy asks for its array.")
+        .def_fields("views, name")
+        .def("__array__(self, dtype=None, copy=None)",
+             [](py::object self, py::object dtype, py::object) {
+                 // In C order, as the dump's copies were: numpy would write a transposed view as a
+                 // Fortran-ordered entry. Only such an entry is copied, and alone.
+                 return tk::lookup("numpy", "asarray")(self.attr("views")[self.attr("name")],
+                                                       py::arg("dtype") = dtype, py::arg("order") = "C");
+             })
+        .finish();
 }
 
 }  // namespace exports

@@ -291,13 +291,16 @@ py::str checkpoint_hash(py::object self) {
     // the function all the same.
     md5.attr("update")(py::str(self.attr("native_fingerprint")()).attr("encode")("utf-8"));
     py::object numpy = tk::import("numpy");
-    py::dict state = self.attr("dump_native_info")();
-    for (auto item : state) {
-        py::object array = numpy.attr("ascontiguousarray")(item.second);
-        std::string head = tk::str(item.first) + " " + tk::str(array.attr("dtype").attr("str")) + " " +
+    // Read in place, one entry at a time: this runs for every search step. ascontiguousarray copies
+    // only an entry whose view is not laid out in C order, and its shape (0-d as (1,)) is part of
+    // the hash that stored caches are named by.
+    py::object views = self.attr("native_info_views")();
+    for (py::handle name : views) {
+        py::object array = numpy.attr("ascontiguousarray")(views[name]);
+        std::string head = tk::str(name) + " " + tk::str(array.attr("dtype").attr("str")) + " " +
                            tk::str(array.attr("shape")) + "\n";
         md5.attr("update")(py::bytes(head));
-        md5.attr("update")(array.attr("tobytes")());
+        md5.attr("update")(array);
     }
     return md5.attr("hexdigest")();
 }
@@ -306,7 +309,8 @@ py::object absorb_native(py::object self, py::object trained) {
     if (trained.ptr() == self.ptr() || trained.attr("native_model").ptr() == self.attr("native_model").ptr())
         return self;
     try {
-        self.attr("load_native_info")(trained.attr("dump_native_info")());
+        // The views, not a dump: the adaptor may copy them straight into this model's tensors.
+        self.attr("load_native_info")(trained.attr("native_info_views")());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_RuntimeError)) throw;
         tk::raise_from(PyExc_RuntimeError,
@@ -357,6 +361,10 @@ void define_model(py::module_& m) {
         .def_abstract("_native_container(self, natives)", [](py::object, py::object) { return py::none(); })
         .def_abstract("dump_native_info(self)", [](py::object) { return py::none(); },
                       "The native model's weights and buffers, as a mapping of name to array.")
+        .def("native_info_views(self)", [](py::object self) { return self.attr("dump_native_info")(); },
+             "The entries of `dump_native_info` (names, order, dtypes, shapes) for reading only: an adaptor "
+             "may give arrays over the model's own memory, made as each is read, which the caller must not "
+             "change nor keep past a change of the model. The base gives `dump_native_info()`.")
         .def_abstract("load_native_info(self, info)", [](py::object, py::object) { return py::none(); },
                       "Load weights and buffers from `info`, as `dump_native_info` gives them; returns the model.")
         .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); },
