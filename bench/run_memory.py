@@ -12,7 +12,7 @@ reports:
 - with --diagnose: at each step and at the end, the tensor storages of 1 MB or more that the garbage
   collector can reach (count and bytes), which tells live copies from memory the process holds on to.
 
-    python bench/run_memory.py [--widths 1024 2048 4096] [--optimizations compression latency quantization]
+    python bench/run_memory.py [--widths 2048 4096 8192] [--optimizations compression latency quantization]
                                [--diagnose] [--attribute-mb N] [--json out.json]
 """
 import argparse
@@ -166,7 +166,7 @@ def mb(n):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--widths", type=int, nargs="+", default=[1024, 2048, 4096])
+    parser.add_argument("--widths", type=int, nargs="+", default=[2048, 4096, 8192])
     parser.add_argument("--optimizations", nargs="+", default=["compression", "latency", "quantization"])
     parser.add_argument("--diagnose", action="store_true", help="count live tensor storages at each step")
     parser.add_argument("--json", help="also write the figures to this file")
