@@ -424,7 +424,8 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     here alike, so that a model is timed in onnxruntime only when its export would be written, and on
     the file it would be. ``quiet`` logs at debug level what an export warns about (a file made again
     for each timing says it once, with the export). ``scratch`` writes ``path``, in a directory of its
-    own that nobody else reads, in place rather than through a rename."""
+    own that nobody else reads, in place rather than through a rename. Returns the batch size the
+    file is fixed at, None when its batch axis is dynamic."""
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
@@ -463,9 +464,12 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
         # batch axis is fixed, which only the written file tells: the sample's size serves both).
         extra = _more_inputs(dataloader, sample, n, target) if quantized else []
+        fixed_batches = []
 
         def more_checks(session, agree):
             fixed_batch = _input_batch_fixed(session)
+            # the file kept is the last one checked
+            fixed_batches.append(fixed_batch)
             if dynamic_batch and fixed_batch and not own_dynamic:
                 (logger.debug if quiet else logger.warning)(
                     "The batch axis of model '%s' could not be made dynamic in its onnx export", name)
@@ -502,7 +506,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
             write(path)
         else:
             _write_atomically(path, write)
-    return 0
+    return n if fixed_batches[-1] else None
 
 
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,

@@ -68,32 +68,20 @@ def onnx_bytes(native, inputs, options=None, dataloader=None):
     timed = len(tensors(inputs)[0])
     # The export's made-up samples are drawn aside from torch's random state, as the timed inputs are.
     with torch.random.fork_rng(devices=[]):
-        written = _written_onnx(native, samples, options)
-        if _fixed_batch(written) not in (None, timed):
-            written = _written_onnx(native, samples, dict(options, batch_size=timed))
+        written, fixed = _written_onnx(native, samples, options)
+        if fixed not in (None, timed):
+            written, _ = _written_onnx(native, samples, dict(options, batch_size=timed))
     return written
 
 
 def _written_onnx(native, samples, options):
+    """The file's bytes and the batch size it is fixed at (None when its batch axis is dynamic)."""
     with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
         path = os.path.join(scratch, "timed.onnx")
-        write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
-                           quiet=True, scratch=True, **options)
+        fixed = write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
+                                   quiet=True, scratch=True, **options)
         with open(path, "rb") as f:
-            return f.read()
-
-
-def _fixed_batch(written):
-    """The batch size the onnx file ``written`` is fixed at, None when its batch axis is dynamic."""
-    import onnx
-
-    graph = onnx.load_from_string(written).graph
-    initializers = {t.name for t in graph.initializer}
-    for value in graph.input:
-        if value.name not in initializers:
-            dims = value.type.tensor_type.shape.dim
-            return dims[0].dim_value if dims and dims[0].HasField("dim_value") else None
-    return None
+            return f.read(), fixed
 
 
 # The settings of a run's onnx exports that the timed file is written with: all but where the weights
