@@ -435,7 +435,10 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
     if simplify_model is not None:
         exporter_options.setdefault("optimize", bool(simplify_model))
-    with evaluation(native):  # exports describe inference
+    # Every file is written from the module as it infers, whatever the caller's mode: with autograd
+    # on, torch.export records a graph for training whose decomposition fails on models that export
+    # well without it (an attention whose additive mask is computed from a parameter).
+    with evaluation(native):
         target = _model_device(native, device)
         sample = to_device(sample_inputs(dataloader, n), target)
         inputs = _by_position(native, sample)
@@ -523,16 +526,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for code ranges onnx
     cannot hold). ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of
     preference, the dynamic axes per input of each file to try: the next is tried when a file failed
-    only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it."""
-    # Every file is written from the module as it infers, whatever the caller's mode: with autograd
-    # on, torch.export records a graph for training whose decomposition fails on models that export
-    # well without it (an attention whose additive mask is computed from a parameter).
-    with evaluation(native):
-        return _write_onnx(native, inputs, path, what, options, outputs, rtol, axes_choices, dynamic_outputs,
-                           more_checks)
-
-
-def _write_onnx(native, inputs, path, what, options, outputs, rtol, axes_choices, dynamic_outputs, more_checks):
+    only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
+    The caller holds the module in evaluation mode without autograd (``evaluation``)."""
     options = dict(options or {})
     if outputs is None:
         outputs = native(*_as_tuple(inputs))
@@ -943,7 +938,10 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     reloaded file gives the model's outputs."""
     _ignore(options, "jit")
     native = model.native_model
-    with evaluation(native):  # exports describe inference
+    # Every file is written from the module as it infers, whatever the caller's mode: with autograd
+    # on, torch.export records a graph for training whose decomposition fails on models that export
+    # well without it (an attention whose additive mask is computed from a parameter).
+    with evaluation(native):
         target = _model_device(native, device)
         inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
         outputs = native(*_as_tuple(inputs))
