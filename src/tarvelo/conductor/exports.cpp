@@ -160,8 +160,9 @@ py::list formats_holding(py::object self, py::object model, py::object data_spli
     py::object options = config[s("export")][s("kwargs")];
     py::object request = export_request(self, data_splits, true);
     py::list holding;
-    py::object scratch = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-format-trial-");
-    try {
+    py::object trials = tk::call("tempfile", "TemporaryDirectory", py::arg("prefix") = "tarvelo-format-trial-",
+                                 py::arg("ignore_cleanup_errors") = true);
+    tk::with_context(trials, [&](py::object scratch) -> py::object {
         for (const char* name : {"onnx", "jit", "native"}) {
             py::str fmt(name);
             py::object entry = mod.attr("export_format_entry")(fmt);
@@ -179,11 +180,8 @@ py::list formats_holding(py::object self, py::object model, py::object data_spli
                 mod.debug(tk::format("The reference cannot be written as {!r} either: {}", fmt, describe(e)));
             }
         }
-    } catch (...) {
-        tk::call("shutil", "rmtree", scratch, py::arg("ignore_errors") = true);
-        throw;
-    }
-    tk::call("shutil", "rmtree", scratch, py::arg("ignore_errors") = true);
+        return py::none();
+    });
     return holding;
 }
 

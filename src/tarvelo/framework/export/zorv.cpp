@@ -72,17 +72,10 @@ py::object save_zorv(py::object model, py::object path, py::dict options) {
     py::dict state;
     for (py::handle name : views) state[name] = deferred(views, name);
     tk::atomic_write_with(join(path, ZORV_WEIGHTS), false, false, [&state](py::handle fd) {
-        py::object file = tk::call("os", "fdopen", fd, "wb", py::arg("closefd") = false);
-        try {
-            tk::lookup("numpy", "savez")(file, **state);
-            file.attr("close")();  // flushes; the descriptor stays open for the sync
-        } catch (...) {
-            try {
-                file.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
+        // Closing flushes; the descriptor stays open for the sync.
+        tk::with_context(tk::call("os", "fdopen", fd, "wb", py::arg("closefd") = false), [&state](py::object file) {
+            return tk::lookup("numpy", "savez")(file, **state);
+        });
     });
     return py::int_(0);
 }
