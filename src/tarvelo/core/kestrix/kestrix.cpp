@@ -256,16 +256,9 @@ void define_quantization_registration(py::module_& m) {
 
 // ---------------------------------------------------------------- executor
 
-// The model's reason to refuse `new_layers` in place of the operation's layer, noted in its `refusals`
-// as "<layer kind> <path>: <why>"; None when it takes them (or changes the layer in place). A model
-// without the member refuses nothing.
-py::object replacement_refusal(py::object model, py::object operation, py::object new_layers) {
-    py::object layer = operation.attr("layer");
-    if (py::len(new_layers) == 1 && py::object(new_layers[py::int_(0)]).ptr() == layer.ptr()) return py::none();
-    py::object ask = py::getattr(model, "replacement_refusal", py::none());
-    if (ask.is_none()) return py::none();
-    py::object why = ask(layer, new_layers);
-    if (why.is_none()) return why;
+// The model's reason `why` to keep `layer` as it is, as the line "<layer kind> <path>: <why>" noted in
+// its `refusals` (the plans split it at ": " to name the layer); returns the line.
+py::object note_refusal(py::object model, py::object layer, py::object why) {
     py::object path = py::getattr(layer, "meta", py::none()).is_none()
                           ? py::object(py::str(""))
                           : py::object(mod.attr("native_path")(layer));
@@ -273,6 +266,18 @@ py::object replacement_refusal(py::object model, py::object operation, py::objec
     py::object refusals = py::getattr(model, "refusals", py::none());
     if (!refusals.is_none()) refusals.attr("append")(line);
     return line;
+}
+
+// The model's reason to refuse `new_layers` in place of the operation's layer, noted (note_refusal);
+// None when it takes them (or changes the layer in place). A model without the member refuses nothing.
+py::object replacement_refusal(py::object model, py::object operation, py::object new_layers) {
+    py::object layer = operation.attr("layer");
+    if (py::len(new_layers) == 1 && py::object(new_layers[py::int_(0)]).ptr() == layer.ptr()) return py::none();
+    py::object ask = py::getattr(model, "replacement_refusal", py::none());
+    if (ask.is_none()) return py::none();
+    py::object why = ask(layer, new_layers);
+    if (why.is_none()) return why;
+    return note_refusal(model, layer, why);
 }
 
 py::object execute_operations(py::object self, py::object model, py::object operations, py::object retune) {
@@ -313,6 +318,9 @@ py::object execute_operations(py::object self, py::object model, py::object oper
 }
 
 void define_executor(py::module_& m) {
+    tk::def_function(m, "note_refusal(model, layer, why)", &note_refusal,
+                     "Notes in `model.refusals` why `layer` is kept as it is, as \"<layer kind> <path>: <why>\"; "
+                     "returns that line.");
     tk::ClassBuilder(m, "KestrixExecutor")
         .doc("Runs a list of layer operations on a model, one after the other, under a fine-tuning policy.")
         .def_fields("kestrix")

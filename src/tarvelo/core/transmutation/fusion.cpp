@@ -9,8 +9,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
-    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "LayerOperation"}},
-    {"tarvelo.framework.model", {"native_path"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "LayerOperation", "note_refusal"}},
     {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "BaseTransposedConvolution", "Linear", "isquantized"}},
     {"tarvelo.texceptions", {"GraphParsingError"}},
 };
@@ -91,11 +90,7 @@ py::object fusion_refusal(py::object model, py::object layer, py::object bn) {
     if (ask.is_none()) return ask;
     py::object why = ask(layer, bn);
     if (why.is_none()) return why;
-    py::object line = py::str(tk::format("{} {}: {}", py::type::of(bn).attr("__name__"),
-                                         tk::lookup("tarvelo.framework.model", "native_path")(bn), why));
-    py::object refusals = py::getattr(model, "refusals", py::none());
-    if (!refusals.is_none()) refusals.attr("append")(line);
-    return line;
+    return tk::Module(MODULE).attr("note_refusal")(model, bn, why);
 }
 
 py::object bn_fuse(py::object kestrix, py::object model, py::object layer_getter, py::object verbose) {
