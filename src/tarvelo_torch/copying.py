@@ -92,18 +92,24 @@ def _stand_in(where, obj, reason, shared, detached):
         # Sharing it would have the run train, prune or rewrite the caller's own layer.
         raise ModelCopyError(_cannot_copy((where, reason)))
     shared.append(obj)
-    key = (logdesk.JOB_ID, where, type(obj))
-    text = (f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
-            "of the model share it with your model")
-    if key in _said:
-        logger.debug(text)
-    else:
-        _said.add(key)
-        logger.info(text)
+    say_once(logger, "info", ("shared", where, type(obj)),
+             f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
+             "of the model share it with your model")
     return obj
 
 
 _said = set()
+
+
+def say_once(log, level, key, text):
+    """Logs ``text`` on ``log`` at ``level`` ("info", "warning") the first time ``key`` comes up in a run,
+    at debug level after."""
+    key = (logdesk.JOB_ID, key)
+    if key in _said:
+        log.debug(text)
+        return
+    _said.add(key)
+    getattr(log, level)(text)
 
 
 def _cannot_copy(where_and_reason):

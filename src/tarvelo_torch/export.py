@@ -430,7 +430,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
     what = what or f"onnx file of model '{name}'"
-    own_dynamic = any(options.get(key) is not None for key in OWN_DYNAMIC)
+    own_dynamic = _own_dynamic(options)
     shapes = getattr(dataloader, "input_shapes", None)
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
     if simplify_model is not None:
@@ -796,10 +796,15 @@ def _axis_name(tensor, axis):
     return f"{tensor}_{axis}"
 
 
+def _own_dynamic(options):
+    """Whether the caller's export options choose the dynamic axes themselves."""
+    return any(options.get(key) is not None for key in OWN_DYNAMIC)
+
+
 def _callers_axes(options):
     """Whether the caller chose the dynamic axes, and the axis names it gave (the file keeps them)."""
     options = options or {}
-    chosen = any(options.get(key) is not None for key in OWN_DYNAMIC)
+    chosen = _own_dynamic(options)
     given = options.get("dynamic_axes")
     names = set()
     if isinstance(given, Mapping):

@@ -29,10 +29,7 @@ NUMPY_FLOATS = frozenset({torch.float16, torch.float32, torch.float64})
 
 def to_numpy(tensor):
     """A numpy copy of a tensor: callers may change it in place without touching the layer."""
-    tensor = tensor.detach()
-    if tensor.is_floating_point() and tensor.dtype not in NUMPY_FLOATS:
-        tensor = tensor.float()
-    return tensor.cpu().numpy().copy()
+    return numpy_view(tensor).copy()
 
 
 def numpy_view(tensor):

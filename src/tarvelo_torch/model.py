@@ -109,6 +109,13 @@ def _tree_copy(native_model, shared=None):
     return copy_sharing(native_model, memo, shared, detached=torch.Tensor.detach), memo
 
 
+def _own_copy(native, memo, shared):
+    """A deep copy of ``native`` for the engine: a tensor with a history held detached, what deepcopy
+    refuses and is no state of the model shared (recorded in ``shared``)."""
+    _detached_stand_ins(native, memo, copy_values=True)
+    return copy_sharing(native, memo, shared)
+
+
 def _detached_stand_ins(native_model, memo, copy_values):
     """Maps, in a deep-copy ``memo``, every tensor that is not a leaf of the autograd graph and that a
     module holds (as an attribute or inside a dict, list, tuple or set of its attributes) to a detached
@@ -205,8 +212,7 @@ class TorchModel(Model):
         leaf, which torch refuses to deep-copy: the copy holds it detached. What deepcopy refuses and is
         no state of the model (a lock, an open file) the copy shares with this model
         (``tarvelo_torch.copying``)."""
-        _detached_stand_ins(self.native_model, memo, copy_values=True)
-        return copy_sharing(self.native_model, memo, shared_objects(self))
+        return _own_copy(self.native_model, memo, shared_objects(self))
 
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):
@@ -662,9 +668,8 @@ class ModelParsing:
         the copy; what it refuses and cannot be shared is refused (``ModelCopyError``)."""
         if not isinstance(native_model, nn.Module):
             return self.parse_model(native_model, config)  # which says what it takes
-        shared, memo = SharedObjects(), {}
-        _detached_stand_ins(native_model, memo, copy_values=True)
-        model = self.parse_model(copy_sharing(native_model, memo, shared), config)
+        shared = SharedObjects()
+        model = self.parse_model(_own_copy(native_model, {}, shared), config)
         if isinstance(model, TorchModel):
             known = shared_objects(model)
             known.extend(obj for obj in shared if not any(obj is k for k in known))

@@ -5,10 +5,9 @@ the same: it changes a frozen layer by no other way, nor what a hook of the call
 import torch
 from torch import nn
 
-import tarvelo.logdesk as logdesk
 from tarvelo.logdesk import getLogger
 
-from .copying import SharedByClones, shared_record
+from .copying import SharedByClones, say_once, shared_record
 from .inputs import call_model, to_device
 from .modes import evaluation
 
@@ -54,18 +53,6 @@ def _uncarried(old):
     return names
 
 
-_said = set()
-
-
-def _warn_once(key, text):
-    key = (logdesk.JOB_ID, key)
-    if key in _said:
-        logger.debug(text)
-        return
-    _said.add(key)
-    logger.warning(text)
-
-
 def copy_hooks(old, new):
     """Gives ``new`` the hooks of ``old`` that see its inputs and outputs."""
     for table in _CARRIED:
@@ -86,9 +73,9 @@ def carry_hooks(old, new, where):
     copy_hooks(old, new)
     lost = _uncarried(old)
     if lost:
-        _warn_once(("hooks", where, tuple(lost)),
-                   f"The layer '{where}' is replaced, and these hooks registered on it cannot go over to its "
-                   f"replacement, which holds other parameters: {', '.join(lost)}")
+        say_once(logger, "warning", ("hooks", where, tuple(lost)),
+                 f"The layer '{where}' is replaced, and these hooks registered on it cannot go over to its "
+                 f"replacement, which holds other parameters: {', '.join(lost)}")
 
 
 class _Trials(SharedByClones, dict):
