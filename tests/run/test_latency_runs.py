@@ -183,3 +183,33 @@ def test_ctrl_c_while_the_verdict_is_timed_stops_the_run(tmp_path, data, caplog)
     with pytest.raises(SystemExit):
         Job(Interrupted(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True)
     assert "could not be measured" not in caplog.text and not (tmp_path / "opt_model.onnx").exists()
+
+
+class Residual(nn.Module):
+    """Two blocks adding their output to their input: every convolution writing into the sum is pruned
+    together with the others, by whichever of them the search cuts first."""
+
+    def __init__(self):
+        super().__init__()
+        self.stem = nn.Conv2d(1, 32, 3, padding=1)
+        self.a1, self.a2 = nn.Conv2d(32, 32, 3, padding=1), nn.Conv2d(32, 32, 3, padding=1)
+        self.b1, self.b2 = nn.Conv2d(32, 32, 3, padding=1), nn.Conv2d(32, 32, 3, padding=1)
+        self.head = nn.Linear(32, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.stem(x))
+        x = torch.relu(x + self.a2(torch.relu(self.a1(x))))
+        x = torch.relu(x + self.b2(torch.relu(self.b1(x))))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+def test_a_layer_pruned_with_the_layers_tied_to_it_is_not_said_to_be_refused(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    torch.manual_seed(0)
+    config = base_config(tmp_path, optimization="latency", delta=50.0,
+                         bspu={"steps": 1, "low_ratio": 0.5, "latency_runtime": None})
+    out = Job(TorchFramework(batch_size=16), data, Residual(), config).run()
+    tied = ["stem", "a2", "b2"]
+    assert all(out.get_submodule(path).weight.shape[0] < 32 for path in tied)
+    refused = [m for m in caplog.messages if m.startswith("Prune refused: ")]
+    assert not any(f" {path}: " in line for line in refused for path in tied), refused

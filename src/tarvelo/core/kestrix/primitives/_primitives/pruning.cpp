@@ -38,9 +38,10 @@ void refuse(py::handle layer, const char* why) {
 py::object transform(py::object self, py::object layer) {
     py::object n = py::getattr(layer, out_size_name(layer));
     py::object ref_size = layer.attr("meta").attr("get")("ref_size", -1);
+    // Fewer channels than when the operation was made: a layer tied to it (a residual sum) was pruned
+    // first and took it along. It is pruned, so nothing is refused.
     if (tk::greater(ref_size, n)) {
         if (debug_enabled()) module().debug(tk::format("Layer {} is being over pruned, aborting op", layer));
-        note_refusal(layer, py::str("already has fewer output channels than asked to keep"));
         return py::none();
     }
     // Channels given to the operator (a replay of what a run chose) are removed as they are.
