@@ -549,11 +549,11 @@ bool better(py::object self, py::object model, py::handle status, py::object oth
         mod.attr("optimization_of")(self.attr("optimization")).attr("prefers")(self, model, status, other, other_status));
 }
 
-// Whether two models have the same layers with the same settings (weights aside); false when the
-// adaptor cannot tell.
+// Whether two models have the same layers with the same settings (weights aside, and what their
+// forwards keep on their modules: the two ran different passes); false when the adaptor cannot tell.
 bool same_architecture(py::object model, py::object other) {
-    py::object mine = py::getattr(model, "native_fingerprint", py::none());
-    py::object theirs = py::getattr(other, "native_fingerprint", py::none());
+    py::object mine = py::getattr(model, "native_architecture", py::none());
+    py::object theirs = py::getattr(other, "native_architecture", py::none());
     if (mine.is_none() || theirs.is_none()) return false;
     py::object a = mine(), b = theirs();
     return tk::truth(a) && tk::equal(a, b);

@@ -440,6 +440,12 @@ class TorchModel(Model):
             text += "\ntraining modes " + repr(sorted(modes.items()))
         return text
 
+    def native_architecture(self):
+        """The modules, their settings as they show them and their tensors' types: not the plain
+        attributes nor the hooks, which a forward may change (a list it appends to, a value it caches)
+        and no run does."""
+        return native_fingerprint(self.native_model, attributes=False)
+
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):
         """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one
@@ -514,19 +520,19 @@ def _callable_name(fn):
     return f"{getattr(fn, '__module__', '?')}.{getattr(fn, '__qualname__', type(fn).__qualname__)}"
 
 
-def native_fingerprint(native_model):
+def native_fingerprint(native_model, attributes=True):
     """The text of ``TorchModel.native_fingerprint``: one line per module and per setting, hook and
-    tensor, in registration order."""
+    tensor, in registration order; without the plain attributes and hooks unless ``attributes``."""
     lines, first_name = [], {}
     for path, module in native_model.named_modules(remove_duplicate=False):
         kind = type(module)
         lines.append(f"module {path!r} {kind.__module__}.{kind.__qualname__} ({module.extra_repr()})")
-        for key, value in sorted(vars(module).items()):
+        for key, value in sorted(vars(module).items()) if attributes else ():
             # torch's bookkeeping starts with '_'; a module's own settings are plain values. The
             # training flag is left out: the trainer toggles it, the model stays the same.
             if not key.startswith("_") and key != "training" and _plain_setting(value):
                 lines.append(f"  {key}={value!r}")
-        for hooks in ("_forward_pre_hooks", "_forward_hooks", "_backward_hooks"):
+        for hooks in ("_forward_pre_hooks", "_forward_hooks", "_backward_hooks") if attributes else ():
             for fn in getattr(module, hooks, {}).values():
                 lines.append(f"  {hooks} {_callable_name(fn)}")
         for group in ("_parameters", "_buffers"):

@@ -146,11 +146,26 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert os.listdir(tmp_path) == []
 
 
-def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog):
+class Remembering(nn.Sequential):
+    """Keeps a plain list of what it saw, as a forward may: the run's copies append different counts."""
+
+    def __init__(self, *layers):
+        super().__init__(*layers)
+        self.seen = []
+
+    def forward(self, x):
+        self.seen.append(len(x))
+        return super().forward(x)
+
+
+@pytest.mark.parametrize("remembering", [False, True], ids=["plain", "forward-appends-to-a-list"])
+def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog, remembering):
     # a Tucker block of rank 64 would be larger than the 8 -> 8 convolution: the operator leaves it
     recipe = {"layers": {"3": {"operator": "tucker", "params": {"rank": 64}}}}
     caplog.set_level(logging.INFO)
     native = tiny_cnn().eval()
+    if remembering:
+        native = Remembering(*native).eval()
     out = Job(TorchFramework(batch_size=16), data, native,
               base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
     assert [type(m) for m in out] == [type(m) for m in native]

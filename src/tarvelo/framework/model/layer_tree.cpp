@@ -381,6 +381,10 @@ void define_model(py::module_& m) {
         .def("native_fingerprint(self)", [](py::object) { return py::str(""); },
              "What the layer tree does not show of the native model (parameter-free modules, settings); "
              "empty unless the adaptor tells.")
+        .def("native_architecture(self)", [](py::object self) { return self.attr("native_fingerprint")(); },
+             "The native model's layers and their settings alone, without the state its forward may keep "
+             "on its modules: what tells whether a run changed any layer. The base gives "
+             "`native_fingerprint()`.")
         .def("shared_weights(self)", [](py::object) { return py::list(); },
              "The tensors that several layers of the model hold (tied weights), one (layers, size) pair "
              "each: the layer objects holding it, in flat-view order, and its element count. Empty unless "
