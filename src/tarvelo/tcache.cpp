@@ -191,9 +191,24 @@ py::object replayed(py::object signature, py::object measure) {
 // A finished training loop's checkpoint is no longer needed once what the loop made is stored. While
 // a step entry is being made (between a step's unrolling and its end) that is when the entry is
 // sealed: removed earlier, a kill in between would train the whole step again.
+// What the current run stored that a rerun resumes from: the step entries it sealed and the loop
+// checkpoints it wrote and has not removed. Timed decisions are left out: they spare a rerun a
+// measurement, not a step. Kept per job id, so that a run counts only its own.
+py::module_ run_stores() {
+    py::module_ m = py::module_::import(MODULE);
+    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+    if (!tk::equal(m.attr("_stored_in"), run)) {
+        m.attr("_stored_in") = run;
+        m.attr("_steps_stored") = 0;
+        m.attr("_loops_stored") = py::set();
+    }
+    return m;
+}
+
 void remove_checkpoint_file(py::handle path) {
     try {
         if (tk::truth(tk::call("os.path", "exists", path))) tk::call("os", "remove", path);
+        run_stores().attr("_loops_stored").attr("discard")(path);
     } catch (py::error_already_set& e) {
         // A file left behind costs disk space, not the trained model.
         if (!e.matches(PyExc_OSError)) throw;
@@ -229,16 +244,30 @@ py::object close_entry() {
 }
 
 py::object entry_sealed() {
-    py::module_ m = py::module_::import(MODULE);
+    py::module_ m = run_stores();
+    m.attr("_steps_stored") = py::cast<long>(m.attr("_steps_stored")) + 1;
     py::list done = m.attr("_finished_loops");
     m.attr("_finished_loops") = py::list();
     for (py::handle path : done) remove_checkpoint_file(path);
     return py::none();
 }
 
+py::object loop_checkpoint_stored(py::object path) {
+    run_stores().attr("_loops_stored").attr("add")(path);
+    return py::none();
+}
+
+py::object stored_this_run() {
+    py::module_ m = run_stores();
+    return py::int_(py::cast<long>(m.attr("_steps_stored")) + static_cast<long>(py::len(m.attr("_loops_stored"))));
+}
+
 void define_entry_functions(py::module_& m) {
     m.attr("_entries_open") = 0;
     m.attr("_finished_loops") = py::list();
+    m.attr("_stored_in") = false;  // no run yet (None is the id of a use outside a job)
+    m.attr("_steps_stored") = 0;
+    m.attr("_loops_stored") = py::set();
     tk::def_function(m, "data_digests(data_splits)", &data_digests,
                      "{split name: text} naming each split's data in cache keys: the adaptor's content "
                      "digest when the cache is on, else the split's size.");
@@ -255,6 +284,11 @@ void define_entry_functions(py::module_& m) {
                      "The step is over; an entry never sealed leaves its loops' checkpoints on disk.");
     tk::def_function(m, "entry_sealed()", &entry_sealed,
                      "The open entry is written: the checkpoints of the loops that made it are removed.");
+    tk::def_function(m, "loop_checkpoint_stored(path)", &loop_checkpoint_stored,
+                     "A training loop's checkpoint was written at `path`: a rerun resumes the loop from it.");
+    tk::def_function(m, "stored_this_run()", &stored_this_run,
+                     "How many cache entries the current run stored that a rerun resumes from: step entries "
+                     "sealed and loop checkpoints still on disk.");
 }
 
 void define_cache(py::module_& m) {

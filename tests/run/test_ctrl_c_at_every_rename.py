@@ -11,6 +11,7 @@ import pytest
 
 from run_helpers import base_config, synthetic, tiny_cnn
 from tarvelo.job import Job
+from tarvelo.tcache import TarveloCache
 from tarvelo_torch import TorchFramework
 
 REFERENCE_SIZE = sum(p.numel() for p in tiny_cnn().parameters())
@@ -39,12 +40,18 @@ class Renames:
         return counted
 
 
+def export_root(place):
+    """Two directories the run makes, below its engine home's parent."""
+    return place / "exports" / "out"
+
+
 def run(mp, place):
-    """The same command every time: a cached, quantizing run exporting to `place`/out (an onnx file,
-    a runtime description directory and a model file per model), with its engine home in `place`."""
+    """The same command every time: a cached, quantizing run exporting to `export_root(place)` (an onnx
+    file, a runtime description directory and a model file per model), with its engine home in `place`."""
     mp.setenv("TARVELO_HOME", str(place / "home"))
-    config = base_config(place / "out", delta=40.0, optimization="quantization",
-                         export={"format": "onnx", "kwargs": {"root_path": str(place / "out")}})
+    out = export_root(place)
+    config = base_config(out, delta=40.0, optimization="quantization",
+                         export={"format": "onnx", "kwargs": {"root_path": str(out)}})
     data = {"train": synthetic(32, 0), "test": synthetic(16, 1)}
     return Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=kept_share).run()
 
@@ -58,6 +65,21 @@ def export_files(out):
     """The exported files below `out`: not the records, nor scratch files."""
     return sorted(str(p.relative_to(out)) for p in out.rglob("*")
                   if p.is_file() and not p.name.startswith(".") and p.name != "manifest.json")
+
+
+def resumed_from(mp):
+    """The cache files a run reads back a step or a training loop from (not a timed decision, which
+    spares a measurement, not work)."""
+    read, load = [], TarveloCache.load
+
+    def spy(self, obj=None, path=None, raise_on_miss=False):
+        found = load(self, obj, path, raise_on_miss)
+        if found is not None and self.obj_name != "timed decision":
+            read.append(os.path.basename(path if path is not None else self.get_file_path(obj)))
+        return found
+
+    mp.setattr(TarveloCache, "load", spy)
+    return read
 
 
 def counted_cached_runs(mp):
@@ -75,7 +97,7 @@ def uninterrupted(tmp_path_factory):
     with pytest.MonkeyPatch.context() as mp:
         renames = counted_cached_runs(mp)
         assert run(mp, place) is not None
-    return renames.done, (place / "out" / "opt_model.pkl").read_bytes()
+    return renames.done, (export_root(place) / "opt_model.pkl").read_bytes()
 
 
 def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterrupted, tmp_path, monkeypatch, caplog):
@@ -85,10 +107,11 @@ def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterr
     cache_entries = [name for name in done if re.fullmatch(r"[0-9a-f]{16}\.pkl", name)]
     assert kinds <= set(done) and cache_entries, done  # exports, records, key and cache entries alike
     renames = counted_cached_runs(monkeypatch)
+    resumed = resumed_from(monkeypatch)
     faults = []
     for k in range(1, len(done) + 1):
         place = tmp_path / str(k)
-        out = place / "out"
+        out = export_root(place)
         renames.done, renames.stop_at, renames.stopped = [], k, None
         caplog.clear()
         with pytest.raises(SystemExit):
@@ -96,7 +119,10 @@ def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterr
         where = f"Ctrl-C before rename {k} ({renames.stopped})"
         assert renames.stopped == done[k - 1], where
         (line,) = [r.getMessage() for r in caplog.records if "was interrupted" in r.getMessage()]
-        assert "rerunning the same command resumes from them" in line, where  # which the rerun must bear out
+        left = set(os.listdir(place / "home" / "checkpoints"))
+        # The directories the run made for its exports go again while they hold nothing.
+        for made in (out, out.parent):
+            assert not made.exists() or any(made.iterdir()), f"{where}: {made} left empty"
         # Whatever it finished stays the engine's: listed in the manifest or, unsettled, the pending list.
         found = records(out)
         listed = {e["file"] for e in found.get("manifest.json", {}).get("files", [])}
@@ -104,7 +130,12 @@ def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterr
         listed |= set(found.get(".manifest.pending.json", {}).get("paths", []))
         unlisted = [f for f in export_files(out) if f not in listed and os.path.dirname(f) not in listed]
         renames.stop_at = None
+        resumed.clear()
         returned = run(monkeypatch, place)
+        # What the line promised, the rerun bears out: it resumes from what the interrupted run left.
+        advice = ("resumes from them." if left & set(resumed)
+                  else "None of its steps were cached: rerunning the same command starts over.")
+        assert line.endswith(advice), f"{where}: {line} (left: {sorted(left)}, read back: {resumed})"
         manifest = records(out).get("manifest.json", {})
         if unlisted or returned is None or not manifest.get("complete"):
             faults.append(f"{where}: unlisted {unlisted}, model returned: {returned is not None}, "

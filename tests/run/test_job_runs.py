@@ -142,10 +142,11 @@ def job_logs(caplog, level):
     return [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == level]
 
 
-def failing_job(error):
+def failing_job(error, before=lambda: None):
     job = Job(TorchFramework(), {}, tiny_cnn(), {})
 
     def showtime(dryrun=False):
+        before()
         raise error
 
     job.conductor.showtime = showtime
@@ -229,15 +230,44 @@ def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_openin
     assert starting.file_only
 
 
-@pytest.mark.parametrize("cache, advice", [("1", "resumes from them"), ("0", "rerunning starts over")])
-def test_an_interrupted_run_says_so_and_exits_with_status_1(caplog, monkeypatch, cache, advice):
+def store_a_loop_checkpoint(path):
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+    assert CheckpointManager().save({"epoch": 1}, path=str(path))
+
+
+def finish_the_loop(path):
+    import tarvelo.tcache as tcache
+    tcache.finished_loop_checkpoint(str(path))
+
+
+RESUMES = "The steps it finished are cached: rerunning the same command resumes from them."
+STARTS_OVER = "None of its steps were cached: rerunning the same command starts over."
+
+
+# (the cache, what an earlier run of the process stored, what this run did before Ctrl-C, its closing advice)
+@pytest.mark.parametrize("cache, earlier, did, advice", [
+    ("1", [], [], STARTS_OVER),
+    ("1", [], [store_a_loop_checkpoint], RESUMES),
+    ("1", [], [store_a_loop_checkpoint, finish_the_loop], STARTS_OVER),  # its file is gone again
+    ("1", [store_a_loop_checkpoint], [], STARTS_OVER),  # not this run's
+    ("0", [], [], "The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over."),
+], ids=["nothing-stored", "loop-checkpoint", "finished-loop", "earlier-runs-entry", "cache-off"])
+def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, monkeypatch, cache, earlier, did,
+                                                            advice):
+    import tarvelo.tcache as tcache
     monkeypatch.setenv("TARVELO_CACHE", cache)
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path))
+    path = tmp_path / "loop.pkl"
+    if earlier:
+        with pytest.raises(SystemExit):
+            failing_job(KeyboardInterrupt(), lambda: [step(path) for step in earlier]).run()
+        caplog.clear()
     caplog.set_level(logging.INFO)
     with pytest.raises(SystemExit) as info:
-        failing_job(KeyboardInterrupt()).run()
+        failing_job(KeyboardInterrupt(), lambda: [step(path) for step in did]).run()
     assert info.value.code == 1 and not any("finished" in m for m in job_logs(caplog, logging.INFO))
     (message,) = job_logs(caplog, logging.ERROR)
-    assert "was interrupted" in message and advice in message
+    assert "was interrupted" in message and message.endswith(advice)
 
 
 def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,

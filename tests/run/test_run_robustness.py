@@ -169,11 +169,12 @@ def test_cache_entries_replaced_by_a_device_or_a_fifo_are_misses_and_recomputed(
     assert refused and set(refused) <= {str(entry) for entry in entries}
 
 
-@pytest.mark.parametrize("cache, advice", [(True, "rerunning the same command resumes from them"),
-                                           (False, "rerunning starts over")])
-def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, cache, advice):
+# The cache on, Ctrl-C once the first step is stored (the second begins); off, at the first step.
+@pytest.mark.parametrize("cache, after, advice", [(True, "Step 2 of", "rerunning the same command resumes from them"),
+                                                  (False, "Step 1 of", "rerunning starts over")])
+def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, cache, after, advice):
     proc = start(tmp_path / "out", tmp_path / "home", cache=cache)
-    wait_for(proc, "Step 1 of")
+    wait_for(proc, after)
     proc.send_signal(signal.SIGINT)
     code, output = finish(proc)
     assert code == 1, output[-3000:]  # once seen ending with 0 under load: the output tells where the signal fell

@@ -284,9 +284,18 @@ static void rescue(py::object best, const std::string& cause) {
 static void write_manifest(py::object self, bool complete) {
     if (!writes_files()) return;
     py::object exported = self.attr("exported_files");
-    if (exported.is_none()) return;
-    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported,
-                                                        self.attr("export_state"),
+    py::object state = self.attr("export_state");
+    if (exported.is_none()) {
+        // Stopped in the reference's claim, before its first file (a Ctrl-C while the pending list was
+        // being written): the claim, if made, is settled as after a first write that failed, and the
+        // root the run made goes again all the same.
+        if (state.is_none() || !tk::truth(state[s("claimed")])) {
+            remove_made_directories(self);
+            return;
+        }
+        exported = py::dict();
+    }
+    py::object path = mod.attr("write_export_manifest")(export_root(self.attr("config")), job_id(), exported, state,
                                                         py::bool_(complete));
     if (!path.is_none()) {
         mod.info(tk::format("The files of this run are listed in {}", path));

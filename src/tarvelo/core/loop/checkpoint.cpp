@@ -5,7 +5,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.tcache", {"TarveloCache"}},
+    {"tarvelo.tcache", {"TarveloCache", "loop_checkpoint_stored"}},
 };
 
 namespace {
@@ -120,6 +120,15 @@ void define_manager(py::module_& m) {
              "A TrainingLoopUnpickler reading `pklfile` onto the loop being loaded.")
         .def("_get_signature(self, training_loop)",
              [](py::object, py::object loop) { return loop.attr("__checkpoint_hash__")(); })
+        .def("save(self, training_loop, path=None)",
+             [](py::object self, py::object training_loop, py::object path) {
+                 if (path.is_none()) path = self.attr("get_file_path")(training_loop);
+                 py::object written = tk::super(self).attr("save")(training_loop, path);
+                 // Told to the cache, so that an interrupted run knows it leaves something to resume.
+                 if (tk::truth(written)) tk::call("tarvelo.tcache", "loop_checkpoint_stored", path);
+                 return written;
+             },
+             "Writes `training_loop` (to `path`, or the file of its hash); True once written, False when not.")
         .def("load(self, training_loop=None, path=None, raise_on_miss=False)",
              [](py::object self, py::object training_loop, py::object path, py::object raise_on_miss) {
                  self.attr("_fresh_loop") = training_loop;
