@@ -4,6 +4,7 @@ import json
 import logging
 
 import pytest
+from torch import nn
 
 from tarvelo import composer as composer_module
 from tarvelo import config_schema
@@ -27,8 +28,11 @@ def toy_optimization(monkeypatch):
         seen["compose"].append((composer.config["retune"]["type"], composer.config["retune"]["kwargs"],
                                 sorted(plan_config)))
         best, second = reference.clone(), reference.clone()
-        # A plain attribute tells each apart from the reference, as a changed layer would.
-        best.native_model.toy, second.native_model.toy = "best", "second"
+        # A parameter-free module tells each apart from the reference, as a changed layer would (a plain
+        # attribute does not: a forward may change those); the attribute tells them apart in the test.
+        for model, name in ((best, "best"), (second, "second")):
+            model.native_model.add_module("toy_marker", nn.Identity())
+            model.native_model.toy = name
         return best, second
 
     def goal(composer, model, status, reference_status):
