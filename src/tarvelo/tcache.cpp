@@ -236,6 +236,13 @@ py::object entry_sealed() {
     return py::none();
 }
 
+// The open entry will not be written: what its step computed is no result (a metric that is no finite
+// number). The loops that made it go too, so that a rerun trains them again rather than resuming
+// loops judged by the same evaluations.
+py::object entry_dropped() {
+    return entry_sealed();
+}
+
 void define_entry_functions(py::module_& m) {
     m.attr("_entries_open") = 0;
     m.attr("_finished_loops") = py::list();
@@ -255,6 +262,9 @@ void define_entry_functions(py::module_& m) {
                      "The step is over; an entry never sealed leaves its loops' checkpoints on disk.");
     tk::def_function(m, "entry_sealed()", &entry_sealed,
                      "The open entry is written: the checkpoints of the loops that made it are removed.");
+    tk::def_function(m, "entry_dropped()", &entry_dropped,
+                     "The open entry will not be written, its step being no result: the checkpoints of the "
+                     "loops that made it are removed, so a rerun trains them again.");
 }
 
 void define_cache(py::module_& m) {
