@@ -188,9 +188,6 @@ py::object replayed(py::object signature, py::object measure) {
     return value;
 }
 
-// A finished training loop's checkpoint is no longer needed once what the loop made is stored. While
-// a step entry is being made (between a step's unrolling and its end) that is when the entry is
-// sealed: removed earlier, a kill in between would train the whole step again.
 // What the current run stored that a rerun resumes from: the step entries it sealed and the loop
 // checkpoints it wrote and has not removed. Timed decisions are left out: they spare a rerun a
 // measurement, not a step. Kept per job id, so that a run counts only its own.
@@ -216,6 +213,9 @@ void remove_checkpoint_file(py::handle path) {
     }
 }
 
+// A finished training loop's checkpoint is no longer needed once what the loop made is stored. While
+// a step entry is being made (between a step's unrolling and its end) that is when the entry is
+// sealed: removed earlier, a kill in between would train the whole step again.
 py::object finished_loop_checkpoint(py::object path) {
     // The file is the master's to remove, as it was the master's to write.
     if (tk::truth(tk::call("tarvelo.framework.distributed", "on_horovod_thread_code", "child"))) return py::none();
@@ -243,12 +243,17 @@ py::object close_entry() {
     return py::none();
 }
 
-py::object entry_sealed() {
-    py::module_ m = run_stores();
-    m.attr("_steps_stored") = py::cast<long>(m.attr("_steps_stored")) + 1;
+// The checkpoints of the loops that made the open entry: not to be resumed from once the entry is over.
+void remove_finished_loops(py::module_ m) {
     py::list done = m.attr("_finished_loops");
     m.attr("_finished_loops") = py::list();
     for (py::handle path : done) remove_checkpoint_file(path);
+}
+
+py::object entry_sealed() {
+    py::module_ m = run_stores();
+    m.attr("_steps_stored") = py::cast<long>(m.attr("_steps_stored")) + 1;
+    remove_finished_loops(m);
     return py::none();
 }
 
@@ -260,6 +265,14 @@ py::object loop_checkpoint_stored(py::object path) {
 py::object stored_this_run() {
     py::module_ m = run_stores();
     return py::int_(py::cast<long>(m.attr("_steps_stored")) + static_cast<long>(py::len(m.attr("_loops_stored"))));
+}
+
+// The open entry will not be written: what its step computed is no result (a metric that is no finite
+// number). The loops that made it go too, so that a rerun trains them again rather than resuming
+// loops judged by the same evaluations.
+py::object entry_dropped() {
+    remove_finished_loops(run_stores());
+    return py::none();
 }
 
 void define_entry_functions(py::module_& m) {
@@ -289,6 +302,9 @@ void define_entry_functions(py::module_& m) {
     tk::def_function(m, "stored_this_run()", &stored_this_run,
                      "How many cache entries the current run stored that a rerun resumes from: step entries "
                      "sealed and loop checkpoints still on disk.");
+    tk::def_function(m, "entry_dropped()", &entry_dropped,
+                     "The open entry will not be written, its step being no result: the checkpoints of the "
+                     "loops that made it are removed, so a rerun trains them again.");
 }
 
 void define_cache(py::module_& m) {

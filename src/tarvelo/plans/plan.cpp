@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.tools", {"update_dict"}},
     {"tarvelo.framework.model", {"Model"}},
-    {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_sealed", "open_entry"}},
+    {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_dropped", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
 };
 
@@ -273,6 +273,33 @@ py::object unrolled_step(py::object self, py::object model, py::args args) {
     return checkpoint.attr("unroll_step")(*all);
 }
 
+// Why `model` may not be stored as its step's result, or "" when it may. A metric that is no finite
+// number is a failure (the evaluation function broke, or the training diverged), never a result: stored,
+// it would be replayed to a rerun whose function is fixed. A model without a profiler, or one not yet
+// evaluated, has no metric to judge and is stored.
+std::string unstorable_reason(py::object model) {
+    py::object profiler = py::getattr(model, "profiler", py::none());
+    if (profiler.is_none()) return "";
+    py::object metric = profiler.attr("status_get")("eval_metric");
+    if (metric.is_none() || tk::finite_number(metric)) return "";
+    return tk::format("its metric is {}, not a finite number", metric);
+}
+
+// Stores `model` under the unrolled step of `ckpt`, unless it is no result; `what` names the step in
+// the log line saying why it was not stored.
+void store_step(py::object ckpt, py::object model, const std::string& what, const std::string& reason) {
+    if (!reason.empty()) {
+        mod.debug(tk::format("{} not stored in the cache: {}", what, reason));
+        tk::call("tarvelo.tcache", "entry_dropped");
+        return;
+    }
+    ckpt.attr("save")(model);
+}
+
+void store_step(py::object ckpt, py::object model, const std::string& what) {
+    store_step(ckpt, model, what, unstorable_reason(model));
+}
+
 py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake) {
     return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
@@ -284,7 +311,7 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
             current = remake(true);
         }
         if (!full_trainer.is_none()) current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
-        ckpt.attr("save")(current);
+        store_step(ckpt, current, "The step");
         return current;
     });
 }
@@ -500,7 +527,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
             if (!full_trainer.is_none())
                 current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
             recompute_status(self, current);
-            ckpt.attr("save")(current);
+            store_step(ckpt, current, tk::format("Step {}", step));
             return current;
         }
         // A stored step is a finished step: training it again would make every rerun drift from
@@ -522,8 +549,10 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
 }
 
 // `train()` through the step cache under `tag`: a rerun gets the trained model back instead of
-// training again. Without checkpointing it just trains.
-py::object cached_training(py::object self, py::object model, const char* tag, const std::function<py::object()>& train) {
+// training again. Without checkpointing it just trains. `train` may set its argument to a reason not to
+// store what it returns (a model it kept in place of a training that is no result).
+py::object cached_training(py::object self, py::object model, const char* tag,
+                           const std::function<py::object(std::string&)>& train) {
     // The plan's own checkpoint signs search values; a final training is signed by its tag.
     py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? mod.attr("SimpleCheckpoint")(self)
                                                                      : mod.attr("NoneCheckpoint")(self);
@@ -534,8 +563,10 @@ py::object cached_training(py::object self, py::object model, const char* tag, c
             mod.userinfo(tk::format("Final training '{}' restored from the cache", tag));
             return restored;
         }
-        py::object trained = train();
-        ckpt.attr("save")(trained);
+        std::string reason;
+        py::object trained = train(reason);
+        if (reason.empty()) reason = unstorable_reason(trained);
+        store_step(ckpt, trained, tk::format("Final training '{}'", tag), reason);
         return trained;
     });
 }
@@ -544,7 +575,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
     if (!tk::truth(full_trainer) || !tk::truth(mod.attr("training_source_is_tarvelo")())) return best;
     full_trainer.attr("params")[py::str("eval_target")] = py::none();
     mod.debug("Training best model to convergence");
-    best = cached_training(self, best, "final_best", [&]() -> py::object {
+    best = cached_training(self, best, "final_best", [&](std::string& unstored) -> py::object {
         // Training on can end below a target the model met before (the loop keeps the best epoch it
         // evaluated, never the starting point): keep the model that met it.
         py::object target = py::getattr(self, "target", py::none());
@@ -563,6 +594,9 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
                                        "the model as it was before",
                                        after));
                 before.attr("final_training_discarded") = true;
+                // The model kept stands for a training that failed: a rerun whose function is fixed
+                // trains it as a fresh run would.
+                unstored = tk::format("training to convergence gave the metric {}", after);
                 return before;
             }
             if (tk::less(after, target)) {
@@ -578,7 +612,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
     py::object tracker = self.attr("second_best_tracker");
     py::object second = tracker.attr("second_solution");
     if (py::isinstance(second, mod.attr("Model")) && !second.is(best)) {
-        py::object trained = cached_training(self, second, "final_second", [&]() -> py::object {
+        py::object trained = cached_training(self, second, "final_second", [&](std::string&) -> py::object {
             py::object result = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
             recompute_status(self, result);
             return result;
