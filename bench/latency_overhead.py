@@ -26,13 +26,13 @@ def one_run(reference, data, args, kept):
     import tarvelo_torch.latency as L
 
     exports = [0]
-    original_export, original_kept = L.onnx_bytes, L._KEPT_SESSIONS
+    original_export, original_kept = L.write_timed_onnx, L._KEPT_SESSIONS
 
-    def counted(native, inputs):
+    def counted(native, *args):
         exports[0] += 1
-        return original_export(native, inputs)
+        return original_export(native, *args)
 
-    L.onnx_bytes, L._KEPT_SESSIONS = counted, kept
+    L.write_timed_onnx, L._KEPT_SESSIONS = counted, kept
     L._SESSIONS.clear()
     try:
         budget = {"delta": args.delta, "epochs": args.epochs, "lr": args.lr, "search_steps": args.steps,
@@ -40,7 +40,7 @@ def one_run(reference, data, args, kept):
         torch.manual_seed(args.seed)
         result = T.run_job("latency", reference, data, budget, tempfile.mkdtemp(), args.seed, args.loss)
     finally:
-        L.onnx_bytes, L._KEPT_SESSIONS = original_export, original_kept
+        L.write_timed_onnx, L._KEPT_SESSIONS = original_export, original_kept
         L._SESSIONS.clear()
     outside = result["search_s"] * result["engine_overhead"]
     return {"wall": result["search_s"], "outside": outside, "exports": exports[0], "macs": M.macs(result["model"]),

@@ -132,8 +132,14 @@ def measure_parts(repeat, size):
         def timed_bytes():
             return quiet_onnx_export(native, (sample,), io.BytesIO(), opset_version=17)
 
-        rows.append({"what": "latency export", "model": name,
-                     **paired(lambda: L.onnx_bytes(native, sample), timed_bytes, repeat)})
+        def latency_export():
+            # an install from before the timed file was written to disk exports to memory
+            if not hasattr(L, "write_timed_onnx"):
+                return L.onnx_bytes(native, sample)
+            os.makedirs(os.path.join(out, "timed"), exist_ok=True)
+            return L.write_timed_onnx(native, sample, os.path.join(out, "timed", "timed.onnx"))
+
+        rows.append({"what": "latency export", "model": name, **paired(latency_export, timed_bytes, repeat)})
 
         def one_timing():
             L._SESSIONS.clear()  # a new model each time, as a search's candidates are

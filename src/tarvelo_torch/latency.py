@@ -5,7 +5,6 @@ interquartile range as its spread. A model runs in torch eager mode or in onnxru
 onnx export is deployed to. Both runtimes use one thread: figures on a busy machine stay comparable."""
 import collections
 import contextlib
-import functools
 import hashlib
 import os
 import statistics
@@ -55,37 +54,33 @@ def _torch_runner(native, inputs):
     return run
 
 
-def onnx_bytes(native, inputs, options=None, dataloader=None):
-    """The model as an onnx file in memory, written and checked as the run's onnx exports are
-    (``write_checked_onnx``, with the run's export ``options``, its "batch_size" included: the same
-    exporters, dynamic axes and checks, on samples of ``dataloader``, the run's training split, else
-    of ``inputs``), so that a model whose export would fail has no file to time and one whose export
-    would be written is timed on that file. A file whose batch axis could not be made dynamic is
-    written again at the batch size of ``inputs``, the one timed. LSQ layers are written in the form
-    the onnx export writes them (quantize/dequantize pairs), so what is timed is what is deployed."""
+def write_timed_onnx(native, inputs, path, options=None, dataloader=None):
+    """Writes the model as the onnx file ``path`` (in a directory of its own), written and checked as
+    the run's onnx exports are (``write_checked_onnx``, with the run's export ``options``, its
+    "batch_size" included: the same exporters, dynamic axes and checks, on samples of ``dataloader``,
+    the run's training split, else of ``inputs``), so that a model whose export would fail has no file
+    to time and one whose export would be written is timed on that file. A file whose batch axis could
+    not be made dynamic is written again at the batch size of ``inputs``, the one timed. LSQ layers are
+    written in the form the onnx export writes them (quantize/dequantize pairs), so what is timed is
+    what is deployed."""
     options = dict(options or {})
     samples = inputs if dataloader is None else dataloader
     timed = len(tensors(inputs)[0])
     # The export's made-up samples are drawn aside from torch's random state, as the timed inputs are.
     with torch.random.fork_rng(devices=[]):
-        written, fixed = _written_onnx(native, samples, options)
+        fixed = _write_timed(native, samples, path, options)
         if fixed not in (None, timed):
-            written, _ = _written_onnx(native, samples, dict(options, batch_size=timed))
-    return written
+            _write_timed(native, samples, path, dict(options, batch_size=timed))
 
 
-def _written_onnx(native, samples, options):
-    """The file's bytes and the batch size it is fixed at (None when its batch axis is dynamic)."""
-    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
-        path = os.path.join(scratch, "timed.onnx")
-        fixed = write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
-                                   quiet=True, scratch=True, **options)
-        with open(path, "rb") as f:
-            return f.read(), fixed
+def _write_timed(native, samples, path, options):
+    """Writes the file; returns the batch size it is fixed at (None when its batch axis is dynamic)."""
+    return write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
+                              quiet=True, scratch=True, **options)
 
 
 # The settings of a run's onnx exports that the timed file is written with: all but where the weights
-# are stored (the timed file is read from memory).
+# are stored, which changes nothing the runtime computes or how fast.
 TIMED_EXPORT_OPTIONS = tuple(key for key in ONNX_EXPORT_OPTIONS if key != "external_data") + (
     "batch_size", "simplify_model", "resolutions")
 
@@ -133,27 +128,39 @@ def _session_key(native, positional_inputs, options):
     return digest.hexdigest()
 
 
-def _onnxruntime_session(native, inputs, positional_inputs, options, dataloader):
-    key = _session_key(native, positional_inputs, options)
-    held = _SESSIONS.get(key)
-    if held is not None and held[0]() is native:
-        _SESSIONS.move_to_end(key)
-        return held[1]
-    written = onnx_bytes(native, inputs, options, dataloader)
-    size = len(written)
-    session = ort_session(written, threads=1)
-    del written
-    if size > _KEPT_SESSION_BYTES:
-        return session
-    _SESSIONS[key] = (weakref.ref(native, lambda _, key=key: _SESSIONS.pop(key, None)), session, size)
-    while len(_SESSIONS) > _KEPT_SESSIONS or sum(entry[2] for entry in _SESSIONS.values()) > _KEPT_SESSION_BYTES:
-        _SESSIONS.popitem(last=False)
-    return session
+def _onnxruntime_runners(natives, inputs, options, dataloader):
+    """A runner per model of ``natives``, each on its own onnxruntime session (a kept one where it
+    serves). Every file is written before any session is made: a session holds about 1.2 times its
+    model's weights, and a model's export, which holds about three times its weights while it writes,
+    would otherwise add to the sessions made before it."""
+    positionals = [positional(native, inputs) for native in natives]
+    keys = [_session_key(native, p, options) for native, p in zip(natives, positionals)]
+    sessions = [None] * len(natives)
+    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
+        paths = {}
+        for k, (native, key) in enumerate(zip(natives, keys)):
+            held = _SESSIONS.get(key)
+            if held is not None and held[0]() is native:
+                _SESSIONS.move_to_end(key)
+                sessions[k] = held[1]
+                continue
+            # a directory per file: a failed attempt clears the directory it was written in
+            paths[k] = os.path.join(scratch, str(k), "timed.onnx")
+            os.mkdir(os.path.dirname(paths[k]))
+            write_timed_onnx(native, inputs, paths[k], options, dataloader)
+        for k, path in paths.items():
+            size = os.path.getsize(path)
+            sessions[k] = ort_session(path, threads=1)
+            if size <= _KEPT_SESSION_BYTES:
+                key = keys[k]
+                _SESSIONS[key] = (weakref.ref(natives[k], lambda _, key=key: _SESSIONS.pop(key, None)), sessions[k],
+                                  size)
+                while len(_SESSIONS) > _KEPT_SESSIONS or sum(e[2] for e in _SESSIONS.values()) > _KEPT_SESSION_BYTES:
+                    _SESSIONS.popitem(last=False)
+    return [_session_runner(session, p) for session, p in zip(sessions, positionals)]
 
 
-def _onnxruntime_runner(native, inputs, options=None, dataloader=None):
-    positional_inputs = positional(native, inputs)
-    session = _onnxruntime_session(native, inputs, positional_inputs, options, dataloader)
+def _session_runner(session, positional_inputs):
     args = [t for t in positional_inputs if isinstance(t, torch.Tensor)]
     feed = {arg.name: t.detach().cpu().numpy() for arg, t in zip(session.get_inputs(), args)}
 
@@ -195,9 +202,10 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
     with contextlib.ExitStack() as modes, _one_thread():
         for native in natives:
             modes.enter_context(evaluation(native, grad=torch.is_grad_enabled()))
-        make = _torch_runner if runtime == "native" else functools.partial(
-            _onnxruntime_runner, options=export_options, dataloader=dataloader)
-        runners = [make(native, inputs) for native in natives]
+        if runtime == "native":
+            runners = [_torch_runner(native, inputs) for native in natives]
+        else:
+            runners = _onnxruntime_runners(natives, inputs, export_options, dataloader)
         for run in runners:
             for _ in range(warmup):
                 run()

@@ -37,8 +37,9 @@ def test_what_a_step_dropped_is_freed_when_the_step_ends(tmp_path, data, monkeyp
     def step(self, model, *args, **kwargs):
         out = checkpoint_step(self, model, *args, **kwargs)
         # The step's trainings were given copies (the remade candidate, the model each fine-tuning
-        # started from) and returned others: none of those they were given is alive.
-        steps.append(sum(t() is not None for t in trained))
+        # started from): none of those they were given is alive but the step's own result, which a
+        # training without a kept best returns itself.
+        steps.append(sum(t() is not None and t() is not out.native_model for t in trained))
         return out
 
     monkeypatch.setattr(Trainer, "make_and_loop", training)
@@ -48,5 +49,6 @@ def test_what_a_step_dropped_is_freed_when_the_step_ends(tmp_path, data, monkeyp
 
     assert answer is not None and steps and trained
     assert steps == [0] * len(steps)
-    # Nor does anything a training was given outlive the run (the final training's included).
-    assert [t for t in trained if t() is not None] == []
+    # Nor does anything a training was given outlive the run (the final training's included), but
+    # the answer itself.
+    assert [t for t in trained if t() is not None and t() is not answer] == []

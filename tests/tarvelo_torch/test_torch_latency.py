@@ -83,8 +83,8 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     import tarvelo_torch.latency as L
 
     exported = []
-    original = L.onnx_bytes
-    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
+    original = L.write_timed_onnx
+    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
     best, candidate = small(), large()
     x = torch.randn(2, 3, 16, 16)
@@ -121,8 +121,8 @@ def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
     import tarvelo_torch.latency as L
 
     exported, sessions = [], []
-    original, original_session = L.onnx_bytes, L.ort_session
-    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
+    original, original_session = L.write_timed_onnx, L.ort_session
+    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "ort_session", lambda *a, **k: sessions.append(original_session(*a, **k)) or sessions[-1])
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
     monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 200_000)  # small()'s file is 17 kB, large()'s 1.1 MB
@@ -139,6 +139,25 @@ def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
     other = small()
     measure_latency([other], x, "onnxruntime", rounds=1)
     assert [entry[0]() for entry in L._SESSIONS.values()] == [other]
+
+
+def test_every_file_is_written_before_any_session_is_made(monkeypatch):
+    """A session holds about 1.2 times its model's weights and an export three times them while it
+    writes: an export made while another model's session is held adds the two at the peak."""
+    import tarvelo_torch.latency as L
+
+    calls = []
+    original, original_session = L.write_timed_onnx, L.ort_session
+    monkeypatch.setattr(L, "write_timed_onnx",
+                        lambda native, *args: calls.append(("write", native)) or original(native, *args))
+    monkeypatch.setattr(L, "ort_session", lambda path, **k: calls.append(("session", path)) or original_session(path, **k))
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 0)  # nothing kept: both models are written each time
+    best, candidate = small(), large()
+    figures = measure_latency([best, candidate], torch.randn(2, 3, 16, 16), "onnxruntime", rounds=1)
+    assert [kind for kind, _ in calls] == ["write", "write", "session", "session"]
+    assert [native for _, native in calls[:2]] == [best, candidate] and len(figures) == 2
+    assert all(figure.median > 0 for figure in figures)
 
 
 def test_a_session_serves_only_the_model_object_it_was_made_for(monkeypatch):
@@ -159,8 +178,8 @@ def test_a_session_serves_only_the_model_object_it_was_made_for(monkeypatch):
             return x
 
     exported = []
-    original = L.onnx_bytes
-    monkeypatch.setattr(L, "onnx_bytes", lambda native, *args: exported.append(native) or original(native, *args))
+    original = L.write_timed_onnx
+    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
     x = torch.randn(1, 3, 8, 8)
     one, many = Repeat(1), Repeat(30)
@@ -260,17 +279,18 @@ def test_samples_that_never_repeat_switch_the_store_off():
     F.mse_loss(out, torch.zeros(4, 3))  # usable by an autograd graph
 
 
-def test_onnxruntime_times_an_lsq_model_in_its_exported_form():
+def test_onnxruntime_times_an_lsq_model_in_its_exported_form(tmp_path):
     import onnx
 
-    from tarvelo_torch.latency import onnx_bytes
+    from tarvelo_torch.latency import write_timed_onnx
     from tarvelo_torch.quantization import LSQConv2d
 
     torch.manual_seed(0)
     net = nn.Sequential(LSQConv2d(3, 8, 3, wbits=8, abits=8), nn.ReLU()).eval()
     x = torch.randn(2, 3, 6, 6)
     net(x)  # the activation step is taken from the first batch, as after training
-    ops = [node.op_type for node in onnx.load_from_string(onnx_bytes(net, x)).graph.node]
+    write_timed_onnx(net, x, str(tmp_path / "timed.onnx"))
+    ops = [node.op_type for node in onnx.load(str(tmp_path / "timed.onnx")).graph.node]
     # The deployed file holds quantize/dequantize pairs, not the training-time rounding arithmetic.
     assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == 2
 

@@ -68,6 +68,25 @@ def test_all_probes_pass_without_touching_the_model(setup):
     assert config["full_trainer"]["scheduler"] == kept["full_trainer"]["scheduler"]
 
 
+def test_a_copy_handed_over_for_the_probes_is_trained_itself(setup, monkeypatch):
+    """The run's checks hand the probes a copy of their own: one more would add a model's worth of
+    memory to the run's peak."""
+    model, ds, _ = setup
+    before = model.checkpoint_hash()
+    clones = []
+    original = TorchModel.clone
+    monkeypatch.setattr(TorchModel, "clone", lambda self, *a, **k: clones.append(self) or original(self, *a, **k))
+    config = {"full_trainer": full_trainer()}
+    assert all(validate_interface(model, ds, TorchFramework(), config).values())
+    copied = len(clones)
+    assert model.checkpoint_hash() == before
+    clones.clear()
+    assert all(validate_interface(model, ds, TorchFramework(), config, copy=False).values())
+    # the probe with evaluation keeps its best model; nothing else is copied
+    assert clones == [model] and copied == 2
+    assert model.checkpoint_hash() != before
+
+
 @pytest.mark.parametrize("settings,result,failed", [
     ({"loss_function": {"type": CountingLoss, "kwargs": {"fail": ValueError("bad loss")}}}, {"Loss": False}, "Loss"),
     ({"optimizer": {"name": "NoSuchOptimizer"}}, {"Loss": True, "Optimizer": False}, "Optimizer"),

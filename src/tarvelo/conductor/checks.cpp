@@ -316,7 +316,10 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
-        py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config);
+        // The model checked here is the run's copy for these checks, which the probes are the last to
+        // use: they train it, not one more copy.
+        py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config,
+                                                            py::arg("copy") = false);
         // A loop that cannot train would fail every candidate of the search: stop now instead.
         py::list failed;
         if (is_dict(outcome))

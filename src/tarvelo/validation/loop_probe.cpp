@@ -86,18 +86,20 @@ void define_simple_eval(py::module_& m) {
         .finish();
 }
 
-// The model probes train: a copy, so that no probe step reaches the caller's reference model.
-py::object probe_model(py::object model) {
-    if (py::hasattr(model, "clone")) return model.attr("clone")();
+// The model probes train: a copy, so that no probe step reaches the caller's reference model, unless
+// the caller handed over a copy of its own (one more would only add a model's worth to the peak).
+py::object probe_model(py::object model, bool copy) {
+    if (copy && py::hasattr(model, "clone")) return model.attr("clone")();
     return model;
 }
 
-py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config) {
+py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config,
+                              py::object copy) {
     py::object copied = config.attr("copy")();
     py::dict full_trainer = tk::builtin("dict")(copied[py::str("full_trainer")]);
     py::object helper = mod.attr("EngineLoopHelper")(data_splits, framework, **full_trainer);
     mod.debug("Testing user interface to loop...");
-    py::object trained = probe_model(model);
+    py::object trained = probe_model(model, tk::truth(copy));
     std::vector<bool> outcomes;
     std::vector<std::string> reasons;
     for (const Probe& probe : PROBES) {
@@ -148,8 +150,8 @@ PYBIND11_MODULE(loop_probe, m) {
     tk::init_logger(m);
     define_engine_loop_helper(m);
     define_simple_eval(m);
-    tk::def_function(m, "validate_interface(model, data_splits, framework, config)", &validate_interface,
-                     R"(Runs the caller's loop settings (config['full_trainer']) through three short probe loops on a copy of `model`: the loss, then the optimizer, then the scheduler with evaluation. The first failure ends the probing.
+    tk::def_function(m, "validate_interface(model, data_splits, framework, config, *, copy=True)", &validate_interface,
+                     R"(Runs the caller's loop settings (config['full_trainer']) through three short probe loops on a copy of `model` (on `model` itself when `copy` is false: a copy the caller made for it): the loss, then the optimizer, then the scheduler with evaluation. The first failure ends the probing.
 
 Returns
 -------

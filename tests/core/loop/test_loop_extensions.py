@@ -303,6 +303,31 @@ def test_best_model_selector_keeps_the_model_of_the_last_true_flag():
         X.BestModelSelector(priority=1)
 
 
+def test_best_model_selector_holds_one_copy_at_a_time_and_returns_the_loop_s_model_when_none_was_kept():
+    """Two copies alive at once, or a copy of the final model made while the optimizer's state is
+    still held, add a model's worth to a training's peak."""
+    import weakref
+
+    class Tracked(FakeModel):
+        def clone(self):
+            twin = Tracked(self.native_model["w"])
+            alive.append(sum(ref() is not None for ref in made))
+            made.append(weakref.ref(twin))
+            return twin
+
+    alive, made = [], []
+    model = Tracked(0.0)
+    loop = make_loop(model=model)
+    selector = added(loop, X.BestModelSelector())
+    rv = TrainingLoopReturnValue()
+    loop.return_value_publisher.publish(rv)
+    assert rv.rval is model and made == []
+    for w in (1.0, 2.0, 3.0):
+        model.native_model["w"] = w
+        selector.receive(StateMessage("best_acc", True, "epoch"))
+    assert alive == [0, 0, 0] and selector._best_model.native_model == {"w": 3.0}
+
+
 def test_best_model_selector_without_flag_returns_the_final_model_also_after_a_checkpoint():
     model = FakeModel(1.0)
     loop = make_loop(model=model)

@@ -523,12 +523,19 @@ void define_selector(py::module_& m) {
                  py::object loop = main_loop(self);
                  py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
                  py::object source = tk::truth(second) ? py::object(second.attr("model")) : py::object(loop.attr("model"));
+                 // The copy it replaces goes first: both alive at once would add a model's worth to
+                 // the training's peak.
+                 self.attr("_best_model") = py::none();
                  self.attr("_best_model") = source.attr("clone")();
              })
         .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  if (PyObject_IsInstance(message.ptr(), loop::core("TrainingLoopReturnValue").ptr()) == 1) {
-                     py::object rv = message.attr("update")(self, self.attr("best_model"));
+                     // Nothing kept: the loop's model is its result. A copy made now, while the optimizer's
+                     // state and the gradients are still held, would add a model's worth to the peak.
+                     py::object kept = self.attr("_best_model");
+                     py::object rv =
+                         message.attr("update")(self, kept.is_none() ? py::object(main_loop(self).attr("model")) : kept);
                      mod.attr("PubSub").attr("publish")(self, rv);
                      return;
                  }
@@ -538,7 +545,7 @@ void define_selector(py::module_& m) {
                  self.attr("publish_state_message")("best_model_saved", value, message.attr("destination"));
              },
              R"(Keeps a copy of the model (the second model's, when there is one) on a true flag; fills
-the loop's return value with the best model.)")
+the loop's return value with the kept model, or the loop's own model when none was kept.)")
         .finish();
 }
 
