@@ -155,3 +155,34 @@ def sequential_cnn():
     import torch
     torch.manual_seed(0)
     return _torch_nets()[2]()
+
+
+# ---------------------------------------------------------------- the run's reference stays as it is
+@pytest.fixture(autouse=True)
+def reference_untouched(monkeypatch):
+    """A run's reference (its own copy of the caller's module, the teacher of every training) keeps its
+    parameters whatever the run does: its search base shares them, and every test that runs a Job
+    checks that nothing wrote through it."""
+    try:
+        from tarvelo_torch import TorchFramework
+    except ImportError:  # a test of the build itself, before the package is built
+        yield
+        return
+    import torch
+
+    references = []
+    parse_copy = TorchFramework.parse_copy
+
+    def recorded(self, native_model, config):
+        model = parse_copy(self, native_model, config)
+        native = getattr(model, "native_model", None)
+        if isinstance(native, torch.nn.Module):
+            references.append((native, [(name, p.detach().clone()) for name, p in native.named_parameters()]))
+        return model
+
+    monkeypatch.setattr(TorchFramework, "parse_copy", recorded)
+    yield
+    for native, kept in references:
+        now = dict(native.named_parameters())
+        changed = [name for name, value in kept if name not in now or not torch.equal(now[name].detach(), value)]
+        assert not changed, f"the run's reference changed its parameters {changed}"

@@ -275,9 +275,13 @@ void refuse_empty(py::object self, py::object plan) {
 }
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
-// log must not call them so.
-py::object candidate(py::object reference) {
-    py::object model = reference.attr("clone")();
+// log must not call them so. It holds the reference's tensors (`sharing_clone`): the plan clones its
+// candidates from it, and whatever would write its tensors takes a copy of its own first, so a search
+// costs no second set of the model's weights.
+py::object candidate(py::object reference, py::object plan_cls) {
+    bool in_place = tk::truth(py::getattr(plan_cls, "changes_its_model", py::bool_(false)));
+    py::object sharing = py::getattr(reference, "sharing_clone", py::none());
+    py::object model = in_place || sharing.is_none() ? reference.attr("clone")() : sharing();
     model.attr("name") = "Candidate";
     py::object profiler = py::getattr(model, "profiler", py::none());
     if (!profiler.is_none()) profiler.attr("name") = "Candidate";
@@ -293,16 +297,18 @@ py::object candidate(py::object reference) {
 py::object recipe_plan(py::object self, py::object plan_config, py::object reference) {
     py::object merged = section_config(self, plan_config, py::str("custom"));
     py::object cls = merged[py::str("custom_compression")][py::str("plan_type")];
-    return make_plan(self, cls, merged, candidate(reference));
+    return make_plan(self, cls, merged, candidate(reference, cls));
 }
 
 py::object compression_plan(py::object self, py::object plan_config, py::object reference) {
-    return build_section_plan(self, mod.attr("DecomposeSearchPlan"), plan_config, "bsd", candidate(reference));
+    py::object cls = mod.attr("DecomposeSearchPlan");
+    return build_section_plan(self, cls, plan_config, "bsd", candidate(reference, cls));
 }
 
 // "bsp": the pruning entry of plan_config, not the plan's "bspu" section (fresh_plan_config says why).
 py::object latency_plan(py::object self, py::object plan_config, py::object reference) {
-    return build_section_plan(self, mod.attr("BspUniformPlan"), plan_config, "bsp", candidate(reference));
+    py::object cls = mod.attr("BspUniformPlan");
+    return build_section_plan(self, cls, plan_config, "bsp", candidate(reference, cls));
 }
 
 // A candidate copied before the reference had its profile (the plan of the up-front check) gets a copy
@@ -484,6 +490,12 @@ void refuse_empty_run(py::object self) {
     self.attr("_checked_plan") = kept;
 }
 
+// `model`, or a copy of its own when it shares its tensors with another (`Model.sharing_clone`).
+py::object owned(py::object model) {
+    py::object own = py::getattr(model, "owned", py::none());
+    return own.is_none() ? model : own();
+}
+
 py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object reference = self.attr("model");
     std::vector<py::object> pair =
@@ -492,6 +504,9 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
 
     py::object touch = self.attr("final_touch");
     if (!touch.is_none()) {
+        // The fusion changes the model in place: never the tensors of the search's base.
+        best = owned(best);
+        if (!second.is_none()) second = owned(second);
         py::object single = mod.attr("SingleStepPlan");
         // The run's set of named refusals: a fusion refused in both models is named once.
         py::object plan = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference);

@@ -1,5 +1,6 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
+import contextvars
 import copy
 import itertools
 import operator
@@ -109,6 +110,43 @@ def _tree_copy(native_model, shared=None):
     return copy_sharing(native_model, memo, shared, detached=torch.Tensor.detach), memo
 
 
+# Set while `sharing_clone` copies a model: its native copy keeps the source's tensors.
+_SHARING_TENSORS = contextvars.ContextVar("tarvelo_sharing_tensors", default=False)
+
+
+def _sharing_copy(native, memo, shared):
+    """A copy of the module tree of ``native`` whose modules hold the model's own parameters, buffers
+    and tensor attributes (a tensor with a history, or one inside a container, is copied), through
+    ``memo``. What deepcopy refuses and is no state of the model is shared (``shared``)."""
+    for module in native.modules():
+        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
+            if isinstance(value, torch.Tensor) and value.is_leaf:
+                memo[id(value)] = value
+    _detached_stand_ins(native, memo, copy_values=True)
+    return copy_sharing(native, memo, shared)
+
+
+def _own_tensors(native):
+    """Gives every module of ``native`` copies of the tensors it holds as parameters, buffers or tensor
+    attributes, in place: a tensor held twice (a tied weight) becomes one copy held twice."""
+    copies = {}  # id -> (original, copy): the originals stay alive, so no id is reused meanwhile
+
+    def own(tensor):
+        if id(tensor) not in copies:
+            copies[id(tensor)] = (tensor, copy.deepcopy(tensor))
+        return copies[id(tensor)][1]
+
+    with torch.no_grad():
+        for module in native.modules():
+            for table in (module._parameters, module._buffers):
+                for name, tensor in list(table.items()):
+                    if tensor is not None:
+                        table[name] = own(tensor)
+            for name, value in list(vars(module).items()):
+                if isinstance(value, torch.Tensor):
+                    module.__dict__[name] = own(value)
+
+
 def _own_copy(native, memo, shared):
     """A deep copy of ``native`` for the engine: a tensor with a history held detached, what deepcopy
     refuses and is no state of the model shared (recorded in ``shared``)."""
@@ -211,8 +249,22 @@ class TorchModel(Model):
         gradient and kept on its module (a bias cached in evaluation mode, outside ``no_grad``) is not a
         leaf, which torch refuses to deep-copy: the copy holds it detached. What deepcopy refuses and is
         no state of the model (a lock, an open file) the copy shares with this model
-        (``tarvelo_torch.copying``)."""
+        (``tarvelo_torch.copying``). Under ``sharing_clone`` the copy's modules hold this model's tensors."""
+        if _SHARING_TENSORS.get():
+            return _sharing_copy(self.native_model, memo, shared_objects(self))
         return _own_copy(self.native_model, memo, shared_objects(self))
+
+    def sharing_clone(self):
+        """A copy whose modules are its own and hold this model's tensors (``Model.sharing_clone``):
+        replacing a layer of it leaves this model as it is; whatever writes its tensors in place
+        takes ``owned()`` first, and ``load_native_info`` owns them before it writes."""
+        token = _SHARING_TENSORS.set(True)
+        try:
+            twin = self.clone()
+        finally:
+            _SHARING_TENSORS.reset(token)
+        twin.shares_tensors = True
+        return twin
 
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):
@@ -384,6 +436,12 @@ class TorchModel(Model):
         if missing or unexpected or mismatched:
             raise RuntimeError(f"state does not fit model '{self.name}': missing {missing}, "
                                f"unexpected {unexpected}, mismatch {mismatched}")
+        if self.shares_tensors:
+            # the tensors written below are another model's too
+            _own_tensors(self.native_model)
+            self.shares_tensors = False
+            current = {**self.native_model.state_dict(),
+                       **{k: t for k, t in self.native_model.named_buffers() if k in current}}
         with torch.no_grad():
             for name, tensor in current.items():
                 tensor.copy_(converted[name])

@@ -322,6 +322,8 @@ void define_manual_plan(py::module_& m) {
     tk::ClassBuilder(m, "ManualPlan", {mod.attr("Plan")})
         .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
              "then one training of the transformed model.")
+        // Its operators change its model in place: it is given a model of its own.
+        .attr("changes_its_model", py::bool_(true))
         .def_property("name", [](py::object) { return py::str("custom"); })
         .def("make_specific_config(self, config)",
              [](py::object, py::object config) {

@@ -386,6 +386,9 @@ void define_plan(py::module_& m) {
         .doc("Base of every plan: merges its configuration section, prepares once through the run's "
           "preparation memo, runs, and checkpoints its steps.")
         .attr("_full_trainer_based", py::bool_(true))
+        // Whether the plan changes the model it is given in place (rather than copies of it): such a
+        // plan is given a model that owns its tensors, never one sharing the reference's.
+        .attr("changes_its_model", py::bool_(false))
         .attr("checkpoint_cls", mod.attr("NoneCheckpoint"))
         // Set by whoever follows the run (the composer): progress(step) gives the line that announces
         // a search step.
@@ -582,7 +585,11 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         py::object before = py::none();
         if (!target.is_none() && py::isinstance(best, mod.attr("Model"))) {
             py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
-            if (!metric.is_none() && tk::greater_equal(metric, target)) before = best.attr("clone")();
+            // A model sharing its tensors (the search's base) is trained as a copy of its own: it
+            // stays as it was, and is its own record of it.
+            if (!metric.is_none() && tk::greater_equal(metric, target))
+                before = tk::truth(py::getattr(best, "shares_tensors", py::bool_(false))) ? best
+                                                                                           : py::object(best.attr("clone")());
         }
         py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
         recompute_status(self, trained);

@@ -623,8 +623,9 @@ layers and the teacher deflation of the pre-decomposition.)")
                  // A second run searches the model the first one decomposed, instead of decomposing
                  // the decomposed model again.
                  if (!tk::truth(py::getattr(self, "_pre_decomposed", py::bool_(false)))) {
+                     // The pre-decomposition changes the model it is given in place.
                      self.attr("model") = self.attr("_pre_decompose_model")(
-                         self.attr("model"), py::arg("full_trainer") = parts[1],
+                         self.attr("model").attr("owned")(), py::arg("full_trainer") = parts[1],
                          py::arg("epochs") = self.attr("teacher_deflation_epochs"));
                      self.attr("_pre_decomposed") = true;
                  }

@@ -31,6 +31,13 @@ py::object core_trainer_cls() {
 }
 
 // ---------------------------------------------------------------- Singleton
+// A model whose tensors are another's (a search's base, `Model.sharing_clone`) trains a copy of its
+// own: the training writes the tensors it is given in place.
+py::object owned(py::object model) {
+    py::object own = py::getattr(model, "owned", py::none());
+    return own.is_none() ? model : own();
+}
+
 void define_singleton(py::module_& m) {
     tk::ClassBuilder(m, "Singleton")
         .doc(R"(Wraps a class so that it has exactly one instance per process, reached through `instance()`. Not thread-safe.
@@ -186,7 +193,8 @@ void define_internal_trainer(py::module_& m) {
         .attr("dryrun", base.attr("dryrun").attr("setter")(dryrun_setter))
         .def("time_train(self, model)",
              [](py::object self, py::object model) {
-                 return self.attr("core_trainer").attr("make_and_time_loop_iteration")(model, py::arg("nb_batch") = 5);
+                 return self.attr("core_trainer").attr("make_and_time_loop_iteration")(owned(model),
+                                                                                       py::arg("nb_batch") = 5);
              },
              "Seconds five training batches of `model` take.")
         .def("train(self, model, epochs=None, validation=True, verbosity='low')",
@@ -194,7 +202,7 @@ void define_internal_trainer(py::module_& m) {
                  py::object trainer = self.attr("core_trainer");
                  // A one-off epoch count leaves this trainer's own settings as they were.
                  if (!epochs.is_none()) trainer = trainer.attr("duplicate")(py::arg("epochs") = epochs);
-                 return trainer.attr("make_and_loop")(model, py::arg("with_eval") = validation);
+                 return trainer.attr("make_and_loop")(owned(model), py::arg("with_eval") = validation);
              },
              "Trains `model` through the engine loop; `epochs` counts for this call only.")
         .def("mutate_for_finetuning(self, **kwargs)",
@@ -285,6 +293,7 @@ void define_external_trainer(py::module_& m) {
              "Seconds one epoch of the caller's loop takes on `model` (never as fine-tuning).")
         .def("train(self, model, epochs=None, validation=True, verbosity=None)",
              [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
+                 model = owned(model);
                  py::object native = model.attr("native_model");
                  py::object send_epochs = epochs;
                  py::object send_finetuning = self.attr("finetuning");

@@ -257,7 +257,9 @@ py::object clone(py::object self) {
     target["native_model"] = self.attr("copy_native")(memo);
     for (auto item : source) {
         std::string key = item.first.cast<std::string>();
-        if (key == "native_model" || key == "profiler" || key == "_surgeon_session") continue;
+        // A copy owns its tensors, whatever the source shares.
+        if (key == "native_model" || key == "profiler" || key == "_surgeon_session" || key == "shares_tensors")
+            continue;
         target[item.first] = tk::stdlib("copy", "deepcopy")(item.second, memo);
     }
     // An open surgeon session belongs to the source alone.
@@ -398,6 +400,19 @@ void define_model(py::module_& m) {
             return out;
         }, "The native layers by their dotted path in the native model.")
         .def("clone(self)", &clone, "A deep copy of the model, profiler included.")
+        // A model whose tensors are another's (`sharing_clone`): whatever would write them in place
+        // (a training, a loaded state, a fusion) works on `owned()`, a copy of its own.
+        .attr("shares_tensors", py::bool_(false))
+        .def("sharing_clone(self)", [](py::object self) { return self.attr("clone")(); },
+             "A copy of the model whose own layers and modules hold this model's tensors, not copies of "
+             "them: a base that candidates are cloned from costs no second set of weights. It says so "
+             "in `shares_tensors`, and whatever writes its tensors in place takes `owned()` first. The "
+             "base gives a deep copy (`clone`).")
+        .def("owned(self)",
+             [](py::object self) {
+                 return tk::truth(self.attr("shares_tensors")) ? self.attr("clone")() : self;
+             },
+             "This model when it owns its tensors, else a deep copy that does (`sharing_clone`).")
         .def("copy_native(self, memo)", [](py::object self, py::object memo) {
             return tk::stdlib("copy", "deepcopy")(self.attr("native_model"), memo);
         }, "A deep copy of the native model through `memo` (the copy.deepcopy memo of `clone`). An adaptor "
