@@ -52,3 +52,26 @@ def test_what_a_step_dropped_is_freed_when_the_step_ends(tmp_path, data, monkeyp
     # Nor does anything a training was given outlive the run (the final training's included), but
     # the answer itself.
     assert [t for t in trained if t() is not None and t() is not answer] == []
+
+
+@pytest.mark.parametrize("optimization", ["compression", "latency", "quantization"])
+def test_a_search_s_base_holds_the_reference_s_weights_not_a_copy(tmp_path, data, monkeypatch, optimization):
+    """Every candidate is cloned from the plan's model: as a copy of the reference it would add a
+    model's worth of weights to the whole run. The reference's own parameters staying as they were
+    through the run is checked for every test (conftest)."""
+    from tarvelo.plans.plan import Plan
+
+    seen = []
+    run = Plan.run
+
+    def recorded(self, *args, **kwargs):
+        base, reference = self.model, self.reference_model
+        seen.append((type(self).__name__, base.shares_tensors,
+                     [p.data_ptr() for p in base.native_model.parameters()] ==
+                     [p.data_ptr() for p in reference.native_model.parameters()]))
+        return run(self, *args, **kwargs)
+
+    monkeypatch.setattr(Plan, "run", recorded)
+    config = base_config(tmp_path, optimization=optimization)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    assert seen and all(shares and same for _, shares, same in seen), seen

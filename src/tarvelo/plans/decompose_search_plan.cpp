@@ -308,8 +308,12 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
                 kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = plan.attr("layer_getter"),
                 py::arg("retune") = tk::truth(finetuning) ? retune : py::none(), py::arg("absolute_ab") = true,
                 py::arg("dryrun") = dryrun, **estimator_kwargs(plan));
-            py::object candidate = decomposer.attr("decompose")(plan.attr("model").attr("clone")(),
-                                                                py::arg("verbose") = true);
+            // The dry run replaces layers and writes no tensor: the layers it keeps hold the base's
+            // weights rather than a copy, which would stay alive while the step remakes and trains it.
+            py::object base = plan.attr("model");
+            py::object copy = tk::truth(dryrun) ? py::getattr(base, "sharing_clone", base.attr("clone"))()
+                                                : base.attr("clone")();
+            py::object candidate = decomposer.attr("decompose")(copy, py::arg("verbose") = true);
             candidate.attr("name") = "Decomposed Model";
             return candidate;
         });

@@ -1,0 +1,73 @@
+"""A copy sharing its source's tensors (``sharing_clone``): its modules are its own, so replacing one
+leaves the source as it is, and whatever would write its tensors gets a copy of its own first."""
+import pytest
+
+torch = pytest.importorskip("torch")
+from torch import nn  # noqa: E402
+
+from tarvelo_torch import TorchModel  # noqa: E402
+
+
+class Tied(nn.Module):
+    """A weight tied between two layers, a buffer, a plain tensor attribute and one computed with a
+    history (kept by a forward outside no_grad)."""
+
+    def __init__(self):
+        super().__init__()
+        self.a = nn.Linear(4, 4)
+        self.b = nn.Linear(4, 4)
+        self.b.weight = self.a.weight
+        self.bn = nn.BatchNorm1d(4)
+        self.table = torch.arange(4.0)
+        self.cached = self.a.weight * 2  # not a leaf
+
+    def forward(self, x):
+        return self.b(self.bn(self.a(x))) + self.table
+
+
+@pytest.fixture
+def source():
+    torch.manual_seed(0)
+    return TorchModel(Tied())
+
+
+def tensors(native):
+    return {"a": native.a.weight, "bias": native.a.bias, "mean": native.bn.running_mean, "table": native.table}
+
+
+def test_the_copy_holds_the_source_s_tensors_in_modules_of_its_own(source):
+    twin = source.sharing_clone()
+    assert twin.shares_tensors and not source.shares_tensors
+    ours, theirs = tensors(twin.native_model), tensors(source.native_model)
+    assert all(ours[k] is theirs[k] for k in ours)
+    assert twin.native_model.a is not source.native_model.a and twin.native_model.b.weight is ours["a"]
+    # a tensor with a history is a copy (torch refuses to share it through deepcopy)
+    assert twin.native_model.cached is not source.native_model.cached
+    assert torch.equal(twin.native_model.cached, source.native_model.cached)
+    # replacing a layer of the copy leaves the source's
+    twin.native_model.a = nn.Linear(4, 4)
+    assert source.native_model.a.weight is theirs["a"]
+
+
+@pytest.mark.parametrize("how", ["clone", "owned"])
+def test_a_copy_of_the_sharing_copy_owns_its_tensors(source, how):
+    twin = source.sharing_clone()
+    copy = getattr(twin, how)()
+    assert copy is not twin and not copy.shares_tensors
+    native = copy.native_model
+    assert all(t.data_ptr() != s.data_ptr() for t, s in zip(tensors(native).values(), tensors(source.native_model).values()))
+    assert native.b.weight is native.a.weight  # the tie holds in the copy
+    assert source.owned() is source
+
+
+def test_a_state_loaded_into_the_sharing_copy_leaves_the_source_as_it_was(source):
+    before = {k: t.detach().clone() for k, t in source.native_model.state_dict().items()}
+    twin = source.sharing_clone()
+    state = {k: v + 1 if v.dtype.kind == "f" else v for k, v in twin.dump_native_info().items()}
+    twin.load_native_info(state)
+    assert not twin.shares_tensors
+    for name, value in source.native_model.state_dict().items():
+        assert torch.equal(value, before[name]), name
+    assert torch.equal(twin.native_model.a.weight, before["a.weight"] + 1)
+    assert twin.native_model.b.weight is twin.native_model.a.weight
+    assert isinstance(twin.native_model.a.weight, nn.Parameter) and twin.native_model.a.weight.requires_grad
