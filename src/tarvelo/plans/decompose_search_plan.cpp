@@ -308,12 +308,14 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
                 kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = plan.attr("layer_getter"),
                 py::arg("retune") = tk::truth(finetuning) ? retune : py::none(), py::arg("absolute_ab") = true,
                 py::arg("dryrun") = dryrun, **estimator_kwargs(plan));
-            // The dry run replaces layers and writes no tensor: the layers it keeps hold the base's
-            // weights rather than a copy, which would stay alive while the step remakes and trains it.
+            // A decomposition replaces layers and reads the weights it factorizes: the layers it keeps
+            // hold the base's weights rather than a copy (the dry run's would stay alive while the
+            // step remakes and trains the candidate, and the copy of a factorized weight while its
+            // factors are computed). A fine-tuning between the operations trains a copy of its own and
+            // loads what it learned into the candidate, which then owns its tensors.
             py::object base = plan.attr("model");
-            py::object copy = tk::truth(dryrun) ? py::getattr(base, "sharing_clone", base.attr("clone"))()
-                                                : base.attr("clone")();
-            py::object candidate = decomposer.attr("decompose")(copy, py::arg("verbose") = true);
+            py::object candidate = decomposer.attr("decompose")(py::getattr(base, "sharing_clone", base.attr("clone"))(),
+                                                                py::arg("verbose") = true);
             candidate.attr("name") = "Decomposed Model";
             return candidate;
         });
