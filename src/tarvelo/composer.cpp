@@ -276,7 +276,7 @@ void refuse_empty(py::object self, py::object plan) {
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
 // log must not call them so. It holds the reference's tensors (`sharing_clone`): the plan clones its
-// candidates from it, and whatever would write its tensors takes a copy of its own first, so a search
+// candidates from it, and whatever would write its tensors gives it copies of its own first, so a search
 // costs no second set of the model's weights.
 py::object candidate(py::object reference, py::object plan_cls) {
     bool in_place = tk::truth(py::getattr(plan_cls, "changes_its_model", py::bool_(false)));

@@ -266,6 +266,15 @@ class TorchModel(Model):
         twin.shares_tensors = True
         return twin
 
+    def owned(self):
+        """This model, its modules given copies of the tensors they share with another model first
+        (``sharing_clone``): a training then writes this model's own tensors in place, as it writes
+        those of any model it is given, and no second copy of the model is made."""
+        if self.shares_tensors:
+            _own_tensors(self.native_model)
+            self.shares_tensors = False
+        return self
+
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):
         """Puts every module in the mode it trains in (``training_modes``): the engine's training loop
@@ -437,9 +446,7 @@ class TorchModel(Model):
             raise RuntimeError(f"state does not fit model '{self.name}': missing {missing}, "
                                f"unexpected {unexpected}, mismatch {mismatched}")
         if self.shares_tensors:
-            # the tensors written below are another model's too
-            _own_tensors(self.native_model)
-            self.shares_tensors = False
+            self.owned()  # the tensors written below are another model's too
             current = {**self.native_model.state_dict(),
                        **{k: t for k, t in self.native_model.named_buffers() if k in current}}
         with torch.no_grad():

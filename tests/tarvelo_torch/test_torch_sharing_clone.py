@@ -50,13 +50,21 @@ def test_the_copy_holds_the_source_s_tensors_in_modules_of_its_own(source):
 
 
 @pytest.mark.parametrize("how", ["clone", "owned"])
-def test_a_copy_of_the_sharing_copy_owns_its_tensors(source, how):
+def test_a_copy_of_the_sharing_copy_and_the_owned_one_hold_tensors_of_their_own(source, how):
     twin = source.sharing_clone()
+    layer = twin.native_model.a
     copy = getattr(twin, how)()
-    assert copy is not twin and not copy.shares_tensors
+    # owned() gives the copy itself its own tensors; a clone is another model
+    assert (copy is twin and copy.native_model.a is layer) if how == "owned" else copy is not twin
+    assert not copy.shares_tensors
     native = copy.native_model
     assert all(t.data_ptr() != s.data_ptr() for t, s in zip(tensors(native).values(), tensors(source.native_model).values()))
-    assert native.b.weight is native.a.weight  # the tie holds in the copy
+    assert native.b.weight is native.a.weight and isinstance(native.a.weight, nn.Parameter)  # the tie holds
+    with torch.no_grad():
+        native.a.weight.add_(1.0)
+        native.bn.running_mean.add_(1.0)
+    assert not torch.equal(source.native_model.a.weight, native.a.weight)
+    assert torch.equal(source.native_model.bn.running_mean, torch.zeros(4))
     assert source.owned() is source
 
 

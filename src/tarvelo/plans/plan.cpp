@@ -585,11 +585,12 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         py::object before = py::none();
         if (!target.is_none() && py::isinstance(best, mod.attr("Model"))) {
             py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
-            // A model sharing its tensors (the search's base) is trained as a copy of its own: it
-            // stays as it was, and is its own record of it.
+            // A model sharing its tensors (the search's base) gets copies of its own before it trains:
+            // a copy sharing them too keeps what it was, at no cost.
             if (!metric.is_none() && tk::greater_equal(metric, target))
-                before = tk::truth(py::getattr(best, "shares_tensors", py::bool_(false))) ? best
-                                                                                           : py::object(best.attr("clone")());
+                before = tk::truth(py::getattr(best, "shares_tensors", py::bool_(false)))
+                             ? best.attr("sharing_clone")()
+                             : best.attr("clone")();
         }
         py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
         recompute_status(self, trained);

@@ -30,14 +30,14 @@ py::object core_trainer_cls() {
     return cls;
 }
 
-// ---------------------------------------------------------------- Singleton
-// A model whose tensors are another's (a search's base, `Model.sharing_clone`) trains a copy of its
-// own: the training writes the tensors it is given in place.
+// A model whose tensors are another's (a search's base, `Model.sharing_clone`) gets tensors of its own
+// (`Model.owned`) before it trains: the training writes the tensors it is given in place.
 py::object owned(py::object model) {
     py::object own = py::getattr(model, "owned", py::none());
     return own.is_none() ? model : own();
 }
 
+// ---------------------------------------------------------------- Singleton
 void define_singleton(py::module_& m) {
     tk::ClassBuilder(m, "Singleton")
         .doc(R"(Wraps a class so that it has exactly one instance per process, reached through `instance()`. Not thread-safe.

@@ -412,7 +412,9 @@ void define_model(py::module_& m) {
              [](py::object self) {
                  return tk::truth(self.attr("shares_tensors")) ? self.attr("clone")() : self;
              },
-             "This model when it owns its tensors, else a deep copy that does (`sharing_clone`).")
+             "This model when it owns its tensors, else one that does (`sharing_clone`), which takes the "
+             "place of this one: the base gives a deep copy, an adaptor may give this model its own "
+             "copies of the tensors instead.")
         .def("copy_native(self, memo)", [](py::object self, py::object memo) {
             return tk::stdlib("copy", "deepcopy")(self.attr("native_model"), memo);
         }, "A deep copy of the native model through `memo` (the copy.deepcopy memo of `clone`). An adaptor "
