@@ -266,6 +266,15 @@ class TorchModel(Model):
         twin.shares_tensors = True
         return twin
 
+    def release_tensors(self):
+        """Lets go of the parameters and buffers of every module (``Model.release_tensors``): what
+        this model held alone goes back, what it shared stays with the model it shares it with."""
+        for module in self.native_model.modules():
+            for table in (module._parameters, module._buffers):
+                for name in table:
+                    table[name] = None
+        self.shares_tensors = False
+
     def owned(self):
         """This model, its modules given copies of the tensors they share with another model first
         (``sharing_clone``): a training then writes this model's own tensors in place, as it writes

@@ -75,3 +75,22 @@ def test_a_search_s_base_holds_the_reference_s_weights_not_a_copy(tmp_path, data
     config = base_config(tmp_path, optimization=optimization)
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
     assert seen and all(shares and same for _, shares, same in seen), seen
+
+
+def test_a_step_that_remakes_its_candidate_lets_go_of_its_dry_run(tmp_path, data, monkeypatch):
+    """A decomposition step is signed by a dry run, then remade for real on a cache miss: the dry
+    run's layers would stay alive while the remade candidate trains."""
+    released = []
+    checkpoint_step = SearchBasedPlan.checkpoint_step
+
+    def step(self, model, *args, **kwargs):
+        out = checkpoint_step(self, model, *args, **kwargs)
+        if kwargs.get("remake_model_finetuning_fn") is not None:
+            released.append((list(model.native_model.parameters()), out is model,
+                             len(list(out.native_model.parameters())) > 0))
+        return out
+
+    monkeypatch.setattr(SearchBasedPlan, "checkpoint_step", step)
+    config = base_config(tmp_path, optimization="compression")
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    assert released and all(kept == [] and not same and trained for kept, same, trained in released)

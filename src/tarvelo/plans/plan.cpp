@@ -300,6 +300,13 @@ void store_step(py::object ckpt, py::object model, const std::string& what) {
     store_step(ckpt, model, what, unstorable_reason(model));
 }
 
+// A step given a remake function was given its dry run: once its signature is taken and the cache
+// missed, nothing reads it again, and what it holds would stay alive while its remake trains.
+void release_dry_run(py::object model) {
+    py::object release = py::getattr(model, "release_tensors", py::none());
+    if (!release.is_none()) release();
+}
+
 py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake) {
     return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
@@ -308,6 +315,7 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
         py::object current = model;
         if (!remake.is_none()) {
             mod.debug("Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given");
+            release_dry_run(model);
             current = remake(true);
         }
         if (!full_trainer.is_none()) current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
@@ -525,6 +533,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
             if (!remake.is_none()) {
                 mod.debug(
                     "Remaking model: checkpoint was None and the 'remaking model for finetuning function' is given");
+                release_dry_run(model);
                 current = remake(true);
             }
             if (!full_trainer.is_none())

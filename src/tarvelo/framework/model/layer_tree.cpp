@@ -408,6 +408,10 @@ void define_model(py::module_& m) {
              "them: a base that candidates are cloned from costs no second set of weights. It says so "
              "in `shares_tensors`, and whatever writes its tensors in place takes `owned()` first. The "
              "base gives a deep copy (`clone`).")
+        .def("release_tensors(self)", [](py::object) { return py::none(); },
+             "Lets go of the tensors the native model holds: the model is left a record of what it was (its "
+             "name, its layer tree), which no one may run or read weights from. A search step that remakes "
+             "its candidate calls it on the dry run it no longer needs. The base keeps them.")
         .def("owned(self)",
              [](py::object self) {
                  return tk::truth(self.attr("shares_tensors")) ? self.attr("clone")() : self;
