@@ -19,7 +19,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
     {"tarvelo.core.tools", {"cast_tuple", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
-    {"tarvelo.framework.model", {"native_path"}},
+    {"tarvelo.framework.model", {"native_path", "owned"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
     {"tarvelo.logdesk", {"console_out_formatter"}},
     {"tarvelo.optimizations", {"DEFAULT_OPTIMIZATION", "OPTIMIZATIONS", "Optimization", "_compression_plan", "_latency_plan", "_recipe_plan", "optimization_of", "register_optimization"}},
@@ -490,12 +490,6 @@ void refuse_empty_run(py::object self) {
     self.attr("_checked_plan") = kept;
 }
 
-// `model`, or a copy of its own when it shares its tensors with another (`Model.sharing_clone`).
-py::object owned(py::object model) {
-    py::object own = py::getattr(model, "owned", py::none());
-    return own.is_none() ? model : own();
-}
-
 py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object reference = self.attr("model");
     std::vector<py::object> pair =
@@ -505,8 +499,8 @@ py::object compose_masterpiece(py::object self, py::object plan_config) {
     py::object touch = self.attr("final_touch");
     if (!touch.is_none()) {
         // The fusion changes the model in place: never the tensors of the search's base.
-        best = owned(best);
-        if (!second.is_none()) second = owned(second);
+        best = mod.attr("owned")(best);
+        if (!second.is_none()) second = mod.attr("owned")(second);
         py::object single = mod.attr("SingleStepPlan");
         // The run's set of named refusals: a fusion refused in both models is named once.
         py::object plan = single(touch, self.attr("framework"), self.attr("ds"), best, self.attr("config"), reference);

@@ -100,14 +100,18 @@ def _tree_copy(native_model, shared=None):
     object -> its copy). The trace runs the forward on placeholders: a forward that keeps something it
     computed on its module (a bias cached in evaluation mode) would otherwise leave placeholders in the
     model, which break its later copies and the caller's own use of it."""
-    memo = {}
-    for module in native_model.modules():
-        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
-            if isinstance(value, torch.Tensor):
-                memo[id(value)] = value
+    memo = {id(tensor): tensor for tensor in _held_tensors(native_model)}
     _detached_stand_ins(native_model, memo, copy_values=False)
     shared = SharedObjects() if shared is None else shared
     return copy_sharing(native_model, memo, shared, detached=torch.Tensor.detach), memo
+
+
+def _held_tensors(native_model):
+    """Every tensor a module of ``native_model`` holds as a parameter, a buffer or an attribute."""
+    for module in native_model.modules():
+        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
+            if isinstance(value, torch.Tensor):
+                yield value
 
 
 # Set while `sharing_clone` copies a model: its native copy keeps the source's tensors.
@@ -118,10 +122,7 @@ def _sharing_copy(native, memo, shared):
     """A copy of the module tree of ``native`` whose modules hold the model's own parameters, buffers
     and tensor attributes (a tensor with a history, or one inside a container, is copied), through
     ``memo``. What deepcopy refuses and is no state of the model is shared (``shared``)."""
-    for module in native.modules():
-        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
-            if isinstance(value, torch.Tensor) and value.is_leaf:
-                memo[id(value)] = value
+    memo.update((id(tensor), tensor) for tensor in _held_tensors(native) if tensor.is_leaf)
     _detached_stand_ins(native, memo, copy_values=True)
     return copy_sharing(native, memo, shared)
 

@@ -9,7 +9,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"Trainer"}},
     {"tarvelo.core.seeding", {"seed_training", "set_process_random_state"}},
-    {"tarvelo.framework.model", {"LayerGroup", "native_path"}},
+    {"tarvelo.framework.model", {"LayerGroup", "native_path", "owned"}},
 };
 
 namespace {
@@ -28,13 +28,6 @@ py::object core_trainer_cls() {
         m.attr("CoreTrainer") = cls;
     }
     return cls;
-}
-
-// A model whose tensors are another's (a search's base, `Model.sharing_clone`) gets tensors of its own
-// (`Model.owned`) before it trains: the training writes the tensors it is given in place.
-py::object owned(py::object model) {
-    py::object own = py::getattr(model, "owned", py::none());
-    return own.is_none() ? model : own();
 }
 
 // ---------------------------------------------------------------- Singleton
@@ -193,7 +186,7 @@ void define_internal_trainer(py::module_& m) {
         .attr("dryrun", base.attr("dryrun").attr("setter")(dryrun_setter))
         .def("time_train(self, model)",
              [](py::object self, py::object model) {
-                 return self.attr("core_trainer").attr("make_and_time_loop_iteration")(owned(model),
+                 return self.attr("core_trainer").attr("make_and_time_loop_iteration")(mod.attr("owned")(model),
                                                                                        py::arg("nb_batch") = 5);
              },
              "Seconds five training batches of `model` take.")
@@ -202,7 +195,9 @@ void define_internal_trainer(py::module_& m) {
                  py::object trainer = self.attr("core_trainer");
                  // A one-off epoch count leaves this trainer's own settings as they were.
                  if (!epochs.is_none()) trainer = trainer.attr("duplicate")(py::arg("epochs") = epochs);
-                 return trainer.attr("make_and_loop")(owned(model), py::arg("with_eval") = validation);
+                 // A model sharing its tensors with another (a search's base) gets tensors of its own
+                 // first: the training writes the tensors it is given in place.
+                 return trainer.attr("make_and_loop")(mod.attr("owned")(model), py::arg("with_eval") = validation);
              },
              "Trains `model` through the engine loop; `epochs` counts for this call only.")
         .def("mutate_for_finetuning(self, **kwargs)",
@@ -293,7 +288,7 @@ void define_external_trainer(py::module_& m) {
              "Seconds one epoch of the caller's loop takes on `model` (never as fine-tuning).")
         .def("train(self, model, epochs=None, validation=True, verbosity=None)",
              [](py::object self, py::object model, py::object epochs, py::object validation, py::object) {
-                 model = owned(model);
+                 model = mod.attr("owned")(model);  // the caller's loop trains it in place
                  py::object native = model.attr("native_model");
                  py::object send_epochs = epochs;
                  py::object send_finetuning = self.attr("finetuning");
