@@ -10,7 +10,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
-    {"tarvelo.tcache", {"TarveloCache", "stored_this_run", "use_home"}},
+    {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
 };
@@ -135,9 +135,13 @@ void report_interruption(py::object self, const py::error_already_set& e) {
     std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
     if (!where.empty()) text += " in " + where;
     if (tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
-        // Only what this run stored is promised: stopped before its first entry, a rerun starts over.
+        // Only what this run stored is promised. Stopped before its first entry, a rerun starts over,
+        // unless an earlier run of the same command left entries it reads back.
         if (py::cast<long>(tk::call("tarvelo.tcache", "stored_this_run")) > 0)
             text += ". The steps it finished are cached: rerunning the same command resumes from them.";
+        else if (tk::truth(tk::call("tarvelo.tcache", "holds_entries")))
+            text += ". None of its steps were cached by this run: rerunning the same command resumes only from "
+                    "what an earlier run of it cached.";
         else
             text += ". None of its steps were cached: rerunning the same command starts over.";
     } else {

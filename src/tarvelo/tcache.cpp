@@ -267,6 +267,12 @@ py::object stored_this_run() {
     return py::int_(py::cast<long>(m.attr("_steps_stored")) + static_cast<long>(py::len(m.attr("_loops_stored"))));
 }
 
+py::object holds_entries() {
+    py::object home = py::module_::import(MODULE).attr("CHECKPOINTS_HOME");
+    if (!tk::truth(tk::call("os.path", "isdir", home))) return py::bool_(false);
+    return py::bool_(py::len(tk::call("os", "listdir", home)) > 0);
+}
+
 // The open entry will not be written: what its step computed is no result (a metric that is no finite
 // number). The loops that made it go too, so that a rerun trains them again rather than resuming
 // loops judged by the same evaluations.
@@ -302,6 +308,8 @@ void define_entry_functions(py::module_& m) {
     tk::def_function(m, "stored_this_run()", &stored_this_run,
                      "How many cache entries the current run stored that a rerun resumes from: step entries "
                      "sealed and loop checkpoints still on disk.");
+    tk::def_function(m, "holds_entries()", &holds_entries,
+                     "Whether the cache directory holds anything, this run's or an earlier run's.");
     tk::def_function(m, "entry_dropped()", &entry_dropped,
                      "The open entry will not be written, its step being no result: the checkpoints of the "
                      "loops that made it are removed, so a rerun trains them again.");

@@ -134,6 +134,7 @@ def test_a_run_stopped_before_any_rename_is_resumed_by_the_same_command(uninterr
         returned = run(monkeypatch, place)
         # What the line promised, the rerun bears out: it resumes from what the interrupted run left.
         advice = ("resumes from them." if left & set(resumed)
+                  else "resumes only from what an earlier run of it cached." if left
                   else "None of its steps were cached: rerunning the same command starts over.")
         assert line.endswith(advice), f"{where}: {line} (left: {sorted(left)}, read back: {resumed})"
         manifest = records(out).get("manifest.json", {})

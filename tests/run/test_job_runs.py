@@ -242,6 +242,8 @@ def finish_the_loop(path):
 
 RESUMES = "The steps it finished are cached: rerunning the same command resumes from them."
 STARTS_OVER = "None of its steps were cached: rerunning the same command starts over."
+EARLIER = ("None of its steps were cached by this run: rerunning the same command resumes only from what an "
+           "earlier run of it cached.")
 
 
 # (the cache, what an earlier run of the process stored, what this run did before Ctrl-C, its closing advice)
@@ -249,7 +251,7 @@ STARTS_OVER = "None of its steps were cached: rerunning the same command starts 
     ("1", [], [], STARTS_OVER),
     ("1", [], [store_a_loop_checkpoint], RESUMES),
     ("1", [], [store_a_loop_checkpoint, finish_the_loop], STARTS_OVER),  # its file is gone again
-    ("1", [store_a_loop_checkpoint], [], STARTS_OVER),  # not this run's
+    ("1", [store_a_loop_checkpoint], [], EARLIER),  # not this run's, and a rerun may read it
     ("0", [], [], "The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over."),
 ], ids=["nothing-stored", "loop-checkpoint", "finished-loop", "earlier-runs-entry", "cache-off"])
 def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, monkeypatch, cache, earlier, did,
