@@ -119,17 +119,18 @@ _SHARING_TENSORS = contextvars.ContextVar("tarvelo_sharing_tensors", default=Fal
 
 
 def _sharing_copy(native, memo, shared):
-    """A copy of the module tree of ``native`` whose modules hold the model's own parameters, buffers
-    and tensor attributes (a tensor with a history, or one inside a container, is copied), through
-    ``memo``. What deepcopy refuses and is no state of the model is shared (``shared``)."""
-    memo.update((id(tensor), tensor) for tensor in _held_tensors(native) if tensor.is_leaf)
+    """A copy of the module tree of ``native`` whose modules hold the model's own parameters, through
+    ``memo``; buffers and tensor attributes are copied: a forward may change those in place (a count,
+    a cache), and a copy's forwards would then change the model's. What deepcopy refuses and is no
+    state of the model is shared (``shared``)."""
+    memo.update((id(p), p) for module in native.modules() for p in module._parameters.values() if p is not None)
     _detached_stand_ins(native, memo, copy_values=True)
     return copy_sharing(native, memo, shared)
 
 
 def _own_tensors(native):
-    """Gives every module of ``native`` copies of the tensors it holds as parameters, buffers or tensor
-    attributes, in place: a tensor held twice (a tied weight) becomes one copy held twice."""
+    """Gives every module of ``native`` copies of its parameters, in place (the tensors a sharing copy
+    shares): a parameter held twice (a tied weight) becomes one copy held twice."""
     copies = {}  # id -> (original, copy): the originals stay alive, so no id is reused meanwhile
 
     def own(tensor):
@@ -139,13 +140,9 @@ def _own_tensors(native):
 
     with torch.no_grad():
         for module in native.modules():
-            for table in (module._parameters, module._buffers):
-                for name, tensor in list(table.items()):
-                    if tensor is not None:
-                        table[name] = own(tensor)
-            for name, value in list(vars(module).items()):
-                if isinstance(value, torch.Tensor):
-                    module.__dict__[name] = own(value)
+            for name, tensor in list(module._parameters.items()):
+                if tensor is not None:
+                    module._parameters[name] = own(tensor)
 
 
 def _own_copy(native, memo, shared):
@@ -256,7 +253,8 @@ class TorchModel(Model):
         return _own_copy(self.native_model, memo, shared_objects(self))
 
     def sharing_clone(self):
-        """A copy whose modules are its own and hold this model's tensors (``Model.sharing_clone``):
+        """A copy whose modules are its own and hold this model's parameters (``Model.sharing_clone``;
+        buffers and tensor attributes are copied, as a forward may change them in place):
         replacing a layer of it leaves this model as it is; whatever writes its tensors in place
         takes ``owned()`` first, and ``load_native_info`` owns them before it writes."""
         token = _SHARING_TENSORS.set(True)

@@ -1,5 +1,6 @@
-"""A copy sharing its source's tensors (``sharing_clone``): its modules are its own, so replacing one
-leaves the source as it is, and whatever would write its tensors gets a copy of its own first."""
+"""A copy sharing its source's parameters (``sharing_clone``): its modules are its own, so replacing
+one leaves the source as it is, its buffers and tensor attributes are copies (a forward may change
+them in place), and whatever would write its parameters gets copies of its own first."""
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -22,6 +23,7 @@ class Tied(nn.Module):
         self.cached = self.a.weight * 2  # not a leaf
 
     def forward(self, x):
+        self.table += 1  # a count kept in place, as some forwards do
         return self.b(self.bn(self.a(x))) + self.table
 
 
@@ -32,15 +34,23 @@ def source():
 
 
 def tensors(native):
-    return {"a": native.a.weight, "bias": native.a.bias, "mean": native.bn.running_mean, "table": native.table}
+    return {"a": native.a.weight, "bias": native.a.bias}
 
 
-def test_the_copy_holds_the_source_s_tensors_in_modules_of_its_own(source):
+def test_the_copy_holds_the_source_s_parameters_in_modules_of_its_own(source):
     twin = source.sharing_clone()
     assert twin.shares_tensors and not source.shares_tensors
     ours, theirs = tensors(twin.native_model), tensors(source.native_model)
     assert all(ours[k] is theirs[k] for k in ours)
     assert twin.native_model.a is not source.native_model.a and twin.native_model.b.weight is ours["a"]
+    # buffers and tensor attributes are copies: the copy's forwards change its own
+    native, original = twin.native_model, source.native_model
+    assert native.bn.running_mean is not original.bn.running_mean and native.table is not original.table
+    before = original.table.clone()
+    native.eval()
+    with torch.no_grad():
+        native(torch.randn(2, 4))
+    assert torch.equal(original.table, before) and torch.equal(native.table, before + 1)
     # a tensor with a history is a copy (torch refuses to share it through deepcopy)
     assert twin.native_model.cached is not source.native_model.cached
     assert torch.equal(twin.native_model.cached, source.native_model.cached)
