@@ -8,12 +8,14 @@ reports:
 - the peak resident size above the size just before `Job.run` (the kernel's high-water mark, VmHWM,
   reset just before the run, so neither the pretraining before it nor a sampler's gaps count), and its
   ratio to the parameter bytes;
+- the same for a model of a fraction of a megabyte (the floor: what any run costs, mostly the
+  libraries it loads on first use), and what each further byte of weights costs above it;
 - the resident size after each search step; "growth" is the last step's less the first step's;
 - with --diagnose: at each step and at the end, the tensor storages of 1 MB or more that the garbage
   collector can reach (count and bytes), which tells live copies from memory the process holds on to.
 
     python bench/run_memory.py [--widths 2048 4096 8192] [--optimizations compression latency quantization]
-                               [--diagnose] [--attribute-mb N] [--json out.json]
+                               [--diagnose] [--attribute-mb N] [--floor-width 128] [--json out.json]
 """
 import argparse
 import json
@@ -173,22 +175,38 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="show each run's console")
     parser.add_argument("--attribute-mb", type=int, default=0,
                         help="give the model a plain tensor attribute of this size (no parameter, no buffer)")
+    parser.add_argument("--floor-width", type=int, default=128,
+                        help="width of the run that stands for what any run costs (0: none)")
     args = parser.parse_args()
     rows = []
-    print("| optimization | W | parameters | peak above the start | x parameter bytes | steps | first step | "
-          "last step | growth | run s |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
+    print("| optimization | W | parameters | peak above the start | x parameter bytes | x above the floor | "
+          "steps | first step | last step | growth | run s |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for optimization in args.optimizations:
+        # What a run costs whatever the model: the libraries it loads on first use (onnx, onnxruntime,
+        # the exporter, tensorly and scipy for a decomposition), the interpreter's and allocator's own.
+        # Measured on a model of a fraction of a megabyte, with the same attribute if any; the column
+        # "x above the floor" is what each further byte of weights costs.
+        floor = measure(args.floor_width, optimization, False, False, args.attribute_mb) if args.floor_width else None
+        if floor:
+            print(f"| {optimization} | {args.floor_width} (floor) | {mb(floor['param_bytes']):.1f} MB | "
+                  f"{mb(floor['peak_above']):.0f} MB | - | - | {len(floor['steps'])} | | | | {floor['seconds']:.0f} |",
+                  flush=True)
         for width in args.widths:
             r = measure(width, optimization, args.diagnose, args.verbose, args.attribute_mb)
+            if floor:
+                r["floor_peak_above"] = floor["peak_above"]
+                r["ratio_above_floor"] = ((r["peak_above"] - floor["peak_above"]) /
+                                          (r["param_bytes"] - floor["param_bytes"]))
             rows.append(r)
             steps = r["steps"]
             # a recipe ("quantization") runs no search: no steps, no growth
             first, last = (mb(steps[0]["rss"]), mb(steps[-1]["rss"])) if steps else (None, None)
             cells = [f"{v:+.0f} MB" if v is not None else "-" for v in (first, last)]
             cells.append(f"{last - first:+.0f} MB" if steps else "-")
+            above = f"{r['ratio_above_floor']:.1f}" if floor else "-"
             print(f"| {optimization} | {width} | {mb(r['param_bytes']):.1f} MB | {mb(r['peak_above']):.0f} MB | "
-                  f"{r['ratio']:.1f} | {len(steps)} | {' | '.join(cells)} | {r['seconds']:.0f} |", flush=True)
+                  f"{r['ratio']:.1f} | {above} | {len(steps)} | {' | '.join(cells)} | {r['seconds']:.0f} |", flush=True)
             if args.diagnose:
                 for i, s in enumerate(steps, 1):
                     n, size = s["storages"]

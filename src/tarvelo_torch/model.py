@@ -266,12 +266,18 @@ class TorchModel(Model):
         return twin
 
     def release_tensors(self):
-        """Lets go of the parameters and buffers of every module (``Model.release_tensors``): what
-        this model held alone goes back, what it shared stays with the model it shares it with."""
+        """Lets go of the parameters, buffers and tensor attributes of every module
+        (``Model.release_tensors``): what this model held alone goes back, what it shared stays with
+        the model it shares it with."""
         for module in self.native_model.modules():
             for table in (module._parameters, module._buffers):
                 for name in table:
                     table[name] = None
+            # a tensor held as a plain attribute (a table, a cache) is copied with the model like a
+            # buffer, and would outlive the record otherwise
+            for name, value in list(vars(module).items()):
+                if isinstance(value, torch.Tensor):
+                    module.__dict__[name] = None
         self.shares_tensors = False
 
     def owned(self):

@@ -75,9 +75,29 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
             raise FrozenModelError("The model has no trainable parameters (every parameter has requires_grad=False), "
                                    "so no training can fine-tune it: unfreeze it (`model.requires_grad_(True)`) "
                                    "before handing it over")
-        optimizer = self.optimizer_cls(native_model.parameters(), **self.kwargs)
+        optimizer = _made(self.optimizer_cls, list(native_model.parameters()), self.kwargs)
         _check_eps_fits(optimizer)
         return optimizer
+
+
+# Devices torch's fused optimizer kernels run on.
+_FUSED_DEVICES = ("cpu", "cuda")
+
+
+def _made(cls, params, kwargs):
+    """``cls(params, **kwargs)``, with torch's fused kernel where the optimizer has one and the settings
+    choose no implementation (neither 'fused' nor 'foreach'): it updates each weight in one pass,
+    where the default steps make temporaries of a weight's size (two for Adam) that set the peak of a
+    run on a model with a large layer. Same algorithm; the last bits of a weight may differ."""
+    fusable = ("fused" in inspect.signature(cls).parameters and "fused" not in kwargs and "foreach" not in kwargs
+               and params and all(p.is_floating_point() and p.device.type in _FUSED_DEVICES for p in params)
+               and not kwargs.get("differentiable"))
+    if fusable:
+        try:
+            return cls(params, **kwargs, fused=True)
+        except (RuntimeError, ValueError, TypeError):
+            pass  # a dtype, device or setting the fused kernel does not take: the default implementation
+    return cls(params, **kwargs)
 
 
 def _check_eps_fits(optimizer):

@@ -439,9 +439,13 @@ def test_final_train_best_then_second(monkeypatch):
     tracker._solution_status_dict = {"eval_metric": 0.9, "model_size": 100}
     held = tracker.second_solution
     trainer = FakeTrainer([0.9, 0.7])
+    outputs, train = [], trainer.train
+    trainer.train = lambda model, **kwargs: outputs.append(train(model, **kwargs)) or outputs[-1]
     plan._final_train(best, trainer)
     assert [t[0] for t in trainer.trained] == [best, held]
     assert tracker.second_solution is not held and tracker.second_solution.state == 102
+    # the trained model itself is held: a copy made while it is alive is one more model at once
+    assert tracker.second_solution is outputs[-1]
 
 
 def test_final_trainings_are_cached_so_a_rerun_does_not_train_again(tmp_path, monkeypatch):
@@ -471,6 +475,23 @@ def test_final_training_keeps_the_model_that_met_the_target(after, trained_kept,
     plan.second_best_tracker.second_solution = None
     out = plan._final_train(FakeModel(1, metric=0.85, size=10), FakeTrainer([after]))
     assert out.state == (101 if trained_kept else 1)
+
+
+def test_a_final_training_that_was_not_kept_is_not_read_back_by_a_rerun(tmp_path, monkeypatch):
+    """Read back, the model kept would lose the mark that its training was not kept, and the run's
+    verdict would call it retrained."""
+    import tarvelo.tcache as tcache
+
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path))
+    monkeypatch.setattr(plan_module, "Model", FakeModel)
+    outcomes = []
+    for _ in range(2):
+        plan = search_plan(target=0.8)
+        plan.second_best_tracker.second_solution = None
+        trainer = FakeTrainer([0.7])
+        out = plan._final_train(FakeModel(1, metric=0.85, size=10), trainer)
+        outcomes.append((out.state, getattr(out, "final_training_discarded", False), len(trainer.trained)))
+    assert outcomes == [(1, True, 1)] * 2
 
 
 def test_final_train_external_source_leaves_models():

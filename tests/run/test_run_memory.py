@@ -6,11 +6,13 @@ import gc
 import weakref
 
 import pytest
+import torch
 
 from tarvelo.core.loop.helper import Trainer
 from tarvelo.job import Job
 from tarvelo.plans.plan import SearchBasedPlan
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.model import _held_tensors
 
 from run_helpers import base_config, tiny_cnn
 
@@ -86,11 +88,13 @@ def test_a_step_that_remakes_its_candidate_lets_go_of_its_dry_run(tmp_path, data
     def step(self, model, *args, **kwargs):
         out = checkpoint_step(self, model, *args, **kwargs)
         if kwargs.get("remake_model_finetuning_fn") is not None:
-            released.append((list(model.native_model.parameters()), out is model,
-                             len(list(out.native_model.parameters())) > 0))
+            held = [t for t in _held_tensors(model.native_model) if t is not None]
+            released.append((held, out is model, len(list(out.native_model.parameters())) > 0))
         return out
 
     monkeypatch.setattr(SearchBasedPlan, "checkpoint_step", step)
     config = base_config(tmp_path, optimization="compression")
-    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    native = tiny_cnn()
+    native.table = torch.ones(64)  # a tensor the model holds that is no parameter nor buffer
+    assert Job(TorchFramework(batch_size=16), data, native, config).run() is not None
     assert released and all(kept == [] and not same and trained for kept, same, trained in released)

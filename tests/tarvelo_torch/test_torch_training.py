@@ -53,6 +53,24 @@ def test_factory_keeps_its_own_settings(model):
     assert factory.make(model).defaults["lr"] == 0.01 and settings == {"name": "Adam", "lr": 5}
 
 
+@pytest.mark.parametrize("settings,fused", [
+    ({"name": "Adam"}, True),  # one pass per weight: no temporaries of a weight's size
+    ({"name": "SGD", "lr": 0.1, "momentum": 0.9}, True),
+    ({"name": "Adam", "fused": False}, False),  # the settings' own choice stands
+    ({"name": "Adam", "foreach": True}, None),
+    ({"name": "Adam", "differentiable": True}, None),  # no fused kernel for it
+    ({"name": "RMSprop"}, None),  # no fused kernel at all
+])
+def test_optimizers_take_the_fused_kernel_unless_the_settings_choose(model, settings, fused):
+    assert TorchOptimizerFactory(settings).make(model).defaults.get("fused") is fused
+
+
+def test_a_model_the_fused_kernel_refuses_gets_the_default_optimizer():
+    with torch.device("meta"):
+        native = nn.Linear(4, 2)  # no fused kernel for this device
+    assert TorchOptimizerFactory({"name": "Adam"}).make(native).defaults["fused"] is None
+
+
 @pytest.mark.parametrize("factory,settings,error,text", [
     (TorchOptimizerFactory, {"name": "Sgd", "lr": 0.1}, ValueError, "Unknown torch optimizer 'Sgd'; known: .*SGD"),
     (TorchOptimizerFactory, {"name": "Optimizer"}, ValueError, "Unknown torch optimizer 'Optimizer'"),

@@ -621,6 +621,10 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
                                         "model as it was before",
                                         after, target));
                 before.attr("final_training_discarded") = true;
+                // Stored, a rerun would read back the model without knowing its training was not
+                // kept, and call the reference as it was "retrained": it trains again instead.
+                unstored = tk::format("its training to convergence fell below the target ({} < {}) and was not kept",
+                                      after, target);
                 return before;
             }
         }
@@ -634,17 +638,17 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
             recompute_status(self, result);
             return result;
         });
-        tracker.attr("update_2nd_best")(trained);
-        // The trained copy replaces the untrained one it came from even when the usual rule would
-        // keep the held model: that held model is this one, untrained. A training that left it
-        // without a finite metric leaves no second best at all.
-        py::object held = tracker.attr("second_solution");
-        if (held.is(second) && !tk::finite_number(trained.attr("profiler").attr("status_get")("eval_metric"))) {
+        // The trained model replaces the untrained one it came from whatever the usual rule says: the
+        // model the rule would keep is this one, untrained. It is held as it is, not cloned: nothing
+        // else holds it, and a clone made while it is alive is one more model at once. A training
+        // that left it without a finite metric leaves no second best at all.
+        if (tk::finite_number(trained.attr("profiler").attr("status_get")("eval_metric"))) {
+            tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
+            tracker.attr("second_solution") = trained;
+        } else {
+            tracker.attr("update_2nd_best")(trained);  // says why it cannot be the second best
             tracker.attr("_second_solution_status_dict") = py::none();
             tracker.attr("second_solution") = py::none();
-        } else if (held.is(second)) {
-            tracker.attr("_second_solution_status_dict") = trained.attr("profiler").attr("status_to_dict")();
-            tracker.attr("second_solution") = trained.attr("clone")();
         }
     }
     return best;
