@@ -14,6 +14,7 @@ import weakref
 import numpy as np
 import torch
 import torch.nn.functional as F
+from torch import nn
 
 import tarvelo.framework.tessel as tessel
 from brenholt.profiler.utils import Device
@@ -75,7 +76,7 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
             raise FrozenModelError("The model has no trainable parameters (every parameter has requires_grad=False), "
                                    "so no training can fine-tune it: unfreeze it (`model.requires_grad_(True)`) "
                                    "before handing it over")
-        optimizer = _made(self.optimizer_cls, list(native_model.parameters()), self.kwargs)
+        optimizer = _made(self.optimizer_cls, native_model, self.kwargs)
         _check_eps_fits(optimizer)
         return optimizer
 
@@ -84,14 +85,18 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
 _FUSED_DEVICES = ("cpu", "cuda")
 
 
-def _made(cls, params, kwargs):
-    """``cls(params, **kwargs)``, with torch's fused kernel where the optimizer has one and the settings
-    choose no implementation (neither 'fused' nor 'foreach'): it updates each weight in one pass,
-    where the default steps make temporaries of a weight's size (two for Adam) that set the peak of a
-    run on a model with a large layer. Same algorithm; the last bits of a weight may differ."""
+def _made(cls, native_model, kwargs):
+    """``cls(native_model.parameters(), **kwargs)``, with torch's fused kernel where the optimizer has
+    one and the settings choose no implementation (neither 'fused' nor 'foreach'): it updates each
+    weight in one pass, where the default steps make temporaries of a weight's size (two for Adam)
+    that set the peak of a run on a model with a large layer. Same algorithm; the last bits of a
+    weight may differ. The kernel takes no sparse gradient (an embedding with ``sparse=True``)."""
+    params = list(native_model.parameters())
     fusable = ("fused" in inspect.signature(cls).parameters and "fused" not in kwargs and "foreach" not in kwargs
                and params and all(p.is_floating_point() and p.device.type in _FUSED_DEVICES for p in params)
-               and not kwargs.get("differentiable"))
+               and not kwargs.get("differentiable")
+               and not any(getattr(m, "sparse", False) is True for m in native_model.modules()
+                           if isinstance(m, (nn.Embedding, nn.EmbeddingBag))))
     if fusable:
         try:
             return cls(params, **kwargs, fused=True)

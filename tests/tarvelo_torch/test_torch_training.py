@@ -65,10 +65,19 @@ def test_optimizers_take_the_fused_kernel_unless_the_settings_choose(model, sett
     assert TorchOptimizerFactory(settings).make(model).defaults.get("fused") is fused
 
 
-def test_a_model_the_fused_kernel_refuses_gets_the_default_optimizer():
+@pytest.mark.filterwarnings("ignore:Sparse invariant checks")  # torch's own, from Adagrad's sparse step
+@pytest.mark.parametrize("name", ["SGD", "Adagrad"])
+def test_a_model_the_fused_kernel_refuses_gets_the_default_optimizer(name):
     with torch.device("meta"):
-        native = nn.Linear(4, 2)  # no fused kernel for this device
-    assert TorchOptimizerFactory({"name": "Adam"}).make(native).defaults["fused"] is None
+        on_meta = nn.Linear(4, 2)  # a device the fused kernel does not run on
+    assert TorchOptimizerFactory({"name": "Adam"}).make(on_meta).defaults["fused"] is None
+    # a sparse gradient, which the fused kernel refuses at the first step: the default one trains it
+    native = nn.Sequential(nn.Embedding(10, 4, sparse=True), nn.Linear(4, 1))
+    optimizer = TorchOptimizerFactory({"name": name, "lr": 0.1}).make(native)
+    before = native[0].weight.detach().clone()
+    native(torch.tensor([1, 2])).sum().backward()
+    optimizer.step()
+    assert optimizer.defaults["fused"] is None and not torch.equal(native[0].weight, before)
 
 
 @pytest.mark.parametrize("factory,settings,error,text", [
