@@ -279,6 +279,12 @@ class TorchDistributedManager(HorovodManager):
             if not launched():
                 raise RuntimeError("this process was not started by a launcher: start every process with torchrun "
                                    "(or set RANK, WORLD_SIZE, MASTER_ADDR and MASTER_PORT)")
+            if os.environ.get("MASTER_PORT", "").strip() == "0":
+                # torchrun hands '--master-port 0' to its processes as it is, and they would wait for
+                # each other on a port none of them listens on, until the timeout
+                raise RuntimeError("MASTER_PORT is 0, a port the processes cannot meet on (torchrun passes "
+                                   "'--master-port 0' on as it is): give torchrun a free port "
+                                   "('--master-port 29500'), or '--standalone' to let it choose one")
             backend = "nccl" if cuda and dist.is_nccl_available() else "gloo"
             timeout = datetime.timedelta(seconds=_timeout_seconds(self.timeout))
             dist.init_process_group(backend, timeout=timeout)

@@ -132,6 +132,17 @@ def test_a_process_not_started_by_a_launcher_stays_single(monkeypatch):
     assert HorovodManager.current_manager() is None
 
 
+def test_a_master_port_of_0_is_refused_instead_of_waited_on(monkeypatch):
+    """torchrun hands '--master-port 0' on to its processes, which then wait for each other on a port
+    none of them listens on."""
+    for key, value in {"WORLD_SIZE": "2", "RANK": "0", "LOCAL_RANK": "0", "MASTER_ADDR": "127.0.0.1",
+                       "MASTER_PORT": "0"}.items():
+        monkeypatch.setenv(key, value)
+    with pytest.raises(RuntimeError, match="MASTER_PORT is 0.*--standalone"):
+        TorchFramework().initialize({"device": "cpu"})
+    assert not torch.distributed.is_initialized()
+
+
 def test_a_nan_loss_on_one_process_stops_every_process_together(two_process_run):
     (master, child), _ = two_process_run
     # 2 epochs of 4 batches would end at 8; the NaN comes with rank 1's last batch of the first epoch.
