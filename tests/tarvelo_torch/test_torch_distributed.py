@@ -138,9 +138,12 @@ def test_a_master_port_of_0_is_refused_instead_of_waited_on(monkeypatch):
     for key, value in {"WORLD_SIZE": "2", "RANK": "0", "LOCAL_RANK": "0", "MASTER_ADDR": "127.0.0.1",
                        "MASTER_PORT": "0"}.items():
         monkeypatch.setenv(key, value)
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    manager = type("PortZero", (TorchDistributedManager,), {})()  # the adaptor's own object stays free
     with pytest.raises(RuntimeError, match="MASTER_PORT is 0.*--standalone"):
-        TorchFramework().initialize({"device": "cpu"})
-    assert not torch.distributed.is_initialized()
+        manager.initialize("cpu")
+    assert not torch.distributed.is_initialized() and not manager.initialized
 
 
 def test_a_nan_loss_on_one_process_stops_every_process_together(two_process_run):
