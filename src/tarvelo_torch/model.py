@@ -124,25 +124,19 @@ def _sharing_copy(native, memo, shared):
     a cache), and a copy's forwards would then change the model's. What deepcopy refuses and is no
     state of the model is shared (``shared``)."""
     memo.update((id(p), p) for module in native.modules() for p in module._parameters.values() if p is not None)
-    _detached_stand_ins(native, memo, copy_values=True)
-    return copy_sharing(native, memo, shared)
+    return _own_copy(native, memo, shared)
 
 
 def _own_tensors(native):
     """Gives every module of ``native`` copies of its parameters, in place (the tensors a sharing copy
-    shares): a parameter held twice (a tied weight) becomes one copy held twice."""
-    copies = {}  # id -> (original, copy): the originals stay alive, so no id is reused meanwhile
-
-    def own(tensor):
-        if id(tensor) not in copies:
-            copies[id(tensor)] = (tensor, copy.deepcopy(tensor))
-        return copies[id(tensor)][1]
-
+    shares): a parameter held twice (a tied weight) becomes one copy held twice, through deepcopy's
+    memo, which also keeps the originals alive meanwhile so that no id is reused."""
+    memo = {}
     with torch.no_grad():
         for module in native.modules():
             for name, tensor in list(module._parameters.items()):
                 if tensor is not None:
-                    module._parameters[name] = own(tensor)
+                    module._parameters[name] = copy.deepcopy(tensor, memo)
 
 
 def _own_copy(native, memo, shared):

@@ -311,8 +311,8 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
             // A decomposition replaces layers and reads the weights it factorizes: the layers it keeps
             // hold the base's weights rather than a copy (the dry run's would stay alive while the
             // step remakes and trains the candidate, and the copy of a factorized weight while its
-            // factors are computed). A fine-tuning between the operations trains a copy of its own and
-            // loads what it learned into the candidate, which then owns its tensors.
+            // factors are computed). A fine-tuning between the operations gives the candidate tensors
+            // of its own first (`owned`) and trains it in place.
             py::object base = plan.attr("model");
             py::object candidate = decomposer.attr("decompose")(py::getattr(base, "sharing_clone", base.attr("clone"))(),
                                                                 py::arg("verbose") = true);
