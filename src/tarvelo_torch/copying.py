@@ -7,7 +7,9 @@ lock guards the same thing in both, a file is the same file). A tensor with an a
 torch refuses to deep-copy, is copied detached. What cannot be shared without sharing the model's
 weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line."""
 import copy
+import functools
 import types
+import weakref
 from collections import deque
 
 import numpy as np
@@ -60,18 +62,21 @@ def shared_objects(model):
     return shared_record(model, "_shared_objects", SharedObjects)
 
 
-def copy_sharing(native, memo, shared, detached=None):
+def copy_sharing(native, memo, shared, detached=None, check=False):
     """``copy.deepcopy(native, memo)``, in which every object of ``shared`` is itself, and so is each
     object deepcopy refuses (it joins ``shared``); a tensor with an autograd history is
-    ``detached(tensor)`` (by default a detached copy of its values). Raises ``ModelCopyError`` for what
-    cannot be shared: a module or a parameter that refuses to be copied, or a refusal it cannot place."""
+    ``detached(tensor)`` (by default a detached copy of its values). What the copy's attributes reach of
+    ``native`` through functions and weak references, which deepcopy hands over as they are, is pointed
+    at the copy's own modules and tensors (``repoint``). Raises ``ModelCopyError`` for what cannot be
+    shared: a module or a parameter that refuses to be copied, or a refusal it cannot place; with
+    ``check``, also for a copy whose class's own copying gave a wrong one (``check_copy``)."""
     detached = detached or (lambda tensor: tensor.detach().clone())
     for obj in shared:
         memo.setdefault(id(obj), obj)
     start = dict(memo)
     while True:
         try:
-            return copy.deepcopy(native, memo)
+            copied = copy.deepcopy(native, memo)
         except Exception as error:  # noqa: BLE001 - whatever the object's own copy raises
             # The failed attempt left half-made copies in the memo: start again from what it held.
             memo.clear()
@@ -79,10 +84,15 @@ def copy_sharing(native, memo, shared, detached=None):
             refused = _refused(native, memo)
             if not refused:
                 raise ModelCopyError(_cannot_copy(_first_refusing_attribute(native, memo) or
-                                                  (f"the model ({type(native).__name__})", error))) from error
+                                                  (f"model ({type(native).__name__})", error))) from error
             for where, obj, reason in refused:
                 memo[id(obj)] = _stand_in(where, obj, reason, shared, detached)
             start = dict(memo)
+            continue
+        if check:
+            check_copy(native, copied)
+        repoint(native, copied, memo, shared)
+        return copied
 
 
 def _stand_in(where, obj, reason, shared, detached):
@@ -126,6 +136,8 @@ def _first_line(error):
 
 
 def _where(path, attr, obj):
+    if attr in (_PARAMETER, _BUFFER):
+        return f"{attr} '{path}' ({type(obj).__name__})"
     module = f"module '{path}'" if path else "model's root module"
     if attr is None:
         return f"{module} ({type(obj).__name__})"
@@ -146,6 +158,11 @@ def _refused(native, memo):
         if isinstance(obj, torch.Tensor):
             if not obj.is_leaf:
                 found.append((_where(path, attr, obj), obj, "a tensor with an autograd history"))
+            elif type(obj) not in (torch.Tensor, nn.Parameter):  # a subclass's own copying may refuse
+                try:
+                    copy.deepcopy(obj, {})
+                except Exception as error:  # noqa: BLE001
+                    found.append((_where(path, attr, obj), obj, error))
             continue
         if isinstance(obj, np.ndarray):
             continue
@@ -184,7 +201,8 @@ def _parts(obj, path, attr):
         parts = []
         for key, value in vars(obj).items():
             if key in ("_parameters", "_buffers"):
-                parts += [(tensor, path, name) for name, tensor in value.items()]
+                kind = _PARAMETER if key == "_parameters" else _BUFFER
+                parts += [(tensor, _join(path, name), kind) for name, tensor in value.items()]
             elif key == "_modules":
                 parts += [(child, f"{path}.{name}" if path else name, None) for name, child in value.items()]
             else:
@@ -227,3 +245,333 @@ def _first_refusing_attribute(native, memo):
             except Exception as error:  # noqa: BLE001
                 return _where(path, key, value), error
     return None
+
+
+# ---------------------------------------------------------------- the copy checked against the model
+
+_PARAMETER, _BUFFER = "parameter", "buffer"
+
+
+def _counterparts(native, copied):
+    """(kind, path, object of ``native``, its counterpart in ``copied`` or None) for every module,
+    parameter, buffer and tensor attribute of ``native``, the two trees walked side by side by name."""
+    seen = set()
+    stack = [("", native, copied)]
+    while stack:
+        path, module, twin = stack.pop()
+        if id(module) in seen:
+            continue
+        seen.add(id(module))
+        yield "module", path, module, twin
+        if not isinstance(twin, nn.Module):
+            continue
+        for kind, table, other in ((_PARAMETER, module._parameters, twin._parameters),
+                                   (_BUFFER, module._buffers, twin._buffers)):
+            for name, tensor in table.items():
+                if tensor is not None:
+                    yield kind, _join(path, name), tensor, other.get(name)
+        for name, value in vars(module).items():
+            if isinstance(value, torch.Tensor):
+                yield "attribute", _join(path, name), value, vars(twin).get(name)
+        for name, child in reversed(module._modules.items()):
+            if child is not None:
+                stack.append((_join(path, name), child, twin._modules.get(name)))
+
+
+def _join(path, name):
+    return f"{path}.{name}" if path else name
+
+
+def check_copy(native, copied):
+    """Raises ``ModelCopyError`` naming the first module, parameter or buffer of ``native`` whose
+    counterpart in ``copied`` is missing, is the object itself, or differs in class, shape, dtype or
+    values: a class whose ``__deepcopy__`` returns itself or something else would have the run train
+    the caller's own weights, or another model."""
+    for kind, path, obj, twin in _counterparts(native, copied):
+        if kind == "attribute":
+            continue
+        gave = _copy_fault(obj, twin)
+        if gave is not None:
+            what = (f"module '{path}'" if path else "model's root module") if kind == "module" else f"{kind} '{path}'"
+            holder = "its class's __deepcopy__" if twin is not None else "the copy of the module holding it"
+            raise ModelCopyError(f"The model cannot be copied, and a run works on copies of it: copy.deepcopy of the "
+                                 f"{what} ({type(obj).__name__}) gives {gave}. Make {holder} return a copy of the "
+                                 "same class, shape and values, or remove it before the run")
+
+
+def _copy_fault(obj, twin):
+    if twin is None:
+        return "a copy without it"
+    if twin is obj:
+        return "the object itself, which the run would then change on your model"
+    if type(twin) is not type(obj):
+        return f"a {type(twin).__name__}"
+    if not isinstance(obj, torch.Tensor) or nn.parameter.is_lazy(obj):
+        return None
+    if twin.shape != obj.shape:
+        return f"one of shape {tuple(twin.shape)} where it has {tuple(obj.shape)}"
+    if twin.dtype != obj.dtype:
+        return f"one of dtype {twin.dtype} where it has {obj.dtype}"
+    return None if _same_values(obj, twin) else "other values"
+
+
+def _same_values(a, b):
+    try:
+        with torch.no_grad():
+            if torch.equal(a, b):
+                return True
+            if not (a.is_floating_point() or a.is_complex()):
+                return False
+            # NaN is never equal to itself; a NaN weight is refused later, by its own check
+            return torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(0.0), b.nan_to_num(0.0))
+    except (RuntimeError, TypeError, NotImplementedError):  # a layout equal() does not take: its shape must do
+        return True
+
+
+# ---------------------------------------------------------------- references pointed at the copy
+
+class _Walk:
+    """What the attributes of a copy's modules reach, looked through as deepcopy does not: function
+    closures and defaults, bound methods, ``functools.partial`` and weak references (which deepcopy
+    hands over as they are) lead back to the model that was copied. Objects are nodes; tensors, arrays,
+    classes and Python modules are not looked into, and neither are the objects the copies share on
+    purpose."""
+
+    def __init__(self, targets, own, shared):
+        self.targets = targets  # id of an object of the source -> its counterpart in the copy
+        self.own = own          # ids of the objects the copy made
+        self.shared = {id(obj) for obj in shared}
+        self.objects, self.where, self.edges = {}, {}, {}
+
+    def leaf(self, obj):
+        return (isinstance(obj, _LEAVES) or id(obj) in self.shared or isinstance(obj, SharedByClones)
+                or isinstance(obj, weakref.ProxyTypes)
+                or (isinstance(obj, nn.Module) and id(obj) not in self.own))
+
+    def run(self, root):
+        stack = [(root, "", None)]
+        while stack:
+            obj, path, attr = stack.pop()
+            key = id(obj)
+            if key in self.objects or key in self.targets:
+                continue
+            self.objects[key] = obj
+            self.where[key] = (path, attr)
+            children = [] if self.leaf(obj) else list(_children(obj, path, attr))
+            self.edges[key] = [id(child) for child, _, _ in children]
+            stack.extend(children)
+
+    def reaching(self):
+        """Ids of the walked objects from which a target can be reached."""
+        back = {}
+        for parent, children in self.edges.items():
+            for child in children:
+                back.setdefault(child, []).append(parent)
+        found, todo = set(), [key for key in self.targets if key in back]
+        while todo:
+            for parent in back.pop(todo.pop(), ()):
+                if parent not in found:
+                    found.add(parent)
+                    todo.append(parent)
+        return found
+
+
+_LEAVES = (type(None), bool, int, float, complex, str, bytes, type, range, types.ModuleType, torch.Tensor,
+           np.ndarray, np.generic, torch.dtype, torch.device, torch.layout, torch.memory_format, types.CodeType)
+
+
+def _children(obj, path, attr):
+    """(child, module path, attribute text) of what ``obj`` holds."""
+    def below(text):
+        return text if attr is None else f"{attr}{text}"
+
+    if isinstance(obj, nn.Module):
+        for key, value in vars(obj).items():
+            if key == "_modules":
+                yield from ((child, _join(path, name), None) for name, child in value.items())
+            elif key not in ("_parameters", "_buffers"):
+                yield value, path, key
+        return
+    if isinstance(obj, types.FunctionType):
+        names = obj.__code__.co_freevars
+        for name, cell in zip(names, obj.__closure__ or ()):
+            yield cell, path, below(f".<closure {name}>")
+        if obj.__defaults__:
+            yield obj.__defaults__, path, below(".__defaults__")
+        if obj.__kwdefaults__:
+            yield from ((value, path, below(f".__kwdefaults__[{key!r}]")) for key, value in obj.__kwdefaults__.items())
+    elif isinstance(obj, types.CellType):
+        try:
+            yield obj.cell_contents, path, attr
+        except ValueError:  # an empty cell
+            pass
+        return
+    elif isinstance(obj, (types.MethodType, types.BuiltinMethodType, types.MethodWrapperType)):
+        yield obj.__self__, path, below(".__self__")
+        if isinstance(obj, types.MethodType):
+            yield obj.__func__, path, below(".__func__")
+        return
+    elif isinstance(obj, functools.partial):
+        yield obj.func, path, below(".func")
+        yield from ((arg, path, below(f".args[{i}]")) for i, arg in enumerate(obj.args))
+        yield from ((value, path, below(f".keywords[{key!r}]")) for key, value in obj.keywords.items())
+    elif isinstance(obj, weakref.WeakMethod):
+        method = obj()
+        if method is not None:
+            yield method.__self__, path, below("().__self__")
+            yield method.__func__, path, below("().__func__")
+        return
+    elif isinstance(obj, weakref.ref):
+        referent = obj()
+        if referent is not None:
+            yield referent, path, below("()")
+        return
+    elif isinstance(obj, dict):
+        yield from ((value, path, below(f"[{key!r}]")) for key, value in obj.items())
+        yield from ((key, path, below(f" key {key!r}")) for key in obj)
+    elif isinstance(obj, (list, tuple, deque)):
+        yield from ((item, path, below(f"[{i}]")) for i, item in enumerate(obj))
+    elif isinstance(obj, (set, frozenset)):
+        yield from ((item, path, below(" item")) for item in obj)
+    elif isinstance(obj, (weakref.WeakValueDictionary, weakref.WeakKeyDictionary)):
+        yield from ((value, path, below(f"[{key!r}]")) for key, value in list(obj.items()))
+        yield from ((key, path, below(f" key {key!r}")) for key in list(obj.keys()))
+        return
+    try:
+        state = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        state = None
+    if isinstance(state, dict):
+        yield from ((value, path, below(f".{key}")) for key, value in state.items())
+    yield from ((value, path, below(f".{name}")) for name, value in _slots(obj))
+
+
+class _Repoint:
+    """Rebuilds what reaches the source so that it reaches the copy's counterparts: a container the copy
+    made is changed in place, a function, bound method, partial, weak reference or tuple is made anew;
+    what the copy shares with the source and cannot be made anew is refused."""
+
+    def __init__(self, walk, reaching):
+        self.walk, self.reaching = walk, reaching
+        self.made = {}
+
+    def refuse(self, key, why):
+        path, attr = self.walk.where[key]
+        module = f"module '{path}'" if path else "root module"
+        raise ModelCopyError(f"The model's copy would reach your model: the attribute '{attr}' of the {module} "
+                             f"{why}, which the run cannot point at its copy. Hold the layers it uses as submodules, or "
+                             "remove the attribute before the run")
+
+    def new(self, obj):
+        """``obj``, or what stands for it in the copy."""
+        key = id(obj)
+        if key in self.walk.targets:
+            return self.walk.targets[key]
+        if key not in self.reaching:
+            return obj
+        if key in self.made:
+            return self.made[key]
+        if key in self.walk.own and not isinstance(obj, _MADE_ANEW):
+            self.made[key] = obj  # changed in place, once
+            self.fix_in_place(obj)
+            return obj
+        made = self.rebuilt(obj)
+        self.made[key] = made
+        return made
+
+    def rebuilt(self, obj):
+        key = id(obj)
+        if isinstance(obj, types.FunctionType):
+            closure = obj.__closure__ or ()
+            cells = tuple(types.CellType() if id(cell) in self.reaching else cell for cell in closure)
+            self.made.update((id(old), cell) for old, cell in zip(closure, cells) if cell is not old)
+            fn = self.made[key] = types.FunctionType(obj.__code__, obj.__globals__, obj.__name__, None, cells or None)
+            for old, cell in zip(closure, cells):
+                if cell is not old:
+                    cell.cell_contents = self.new(old.cell_contents)
+            fn.__defaults__ = self.new(obj.__defaults__)
+            if obj.__kwdefaults__:
+                fn.__kwdefaults__ = {name: self.new(value) for name, value in obj.__kwdefaults__.items()}
+            fn.__dict__.update((name, self.new(value)) for name, value in obj.__dict__.items())
+            for name in ("__qualname__", "__module__", "__doc__", "__annotations__"):
+                setattr(fn, name, getattr(obj, name))
+            return fn
+        if isinstance(obj, types.MethodType):
+            return types.MethodType(self.new(obj.__func__), self.new(obj.__self__))
+        if isinstance(obj, (types.BuiltinMethodType, types.MethodWrapperType)):
+            return getattr(self.new(obj.__self__), obj.__name__)
+        if isinstance(obj, functools.partial):
+            made = type(obj)(self.new(obj.func), *self.new(obj.args), **{k: self.new(v) for k, v in obj.keywords.items()})
+            made.__dict__.update((name, self.new(value)) for name, value in obj.__dict__.items())
+            return made
+        if isinstance(obj, weakref.WeakMethod):
+            method = obj()
+            func = self.new(method.__func__)
+            if func is not method.__func__:  # a weak reference would not keep a new function alive
+                self.refuse(key, "is a weak reference to a method whose function reaches your model")
+            return weakref.WeakMethod(types.MethodType(func, self.new(method.__self__)))
+        if isinstance(obj, weakref.ref):
+            referent = obj()
+            stand_in = self.new(referent)
+            if stand_in is referent:  # changed in place
+                return obj
+            if id(referent) not in self.walk.targets:
+                self.refuse(key, "is a weak reference to an object that reaches your model")
+            return weakref.ref(stand_in, obj.__callback__)
+        if type(obj) in (tuple, frozenset):
+            return type(obj)(self.new(item) for item in obj)
+        if isinstance(obj, tuple) and hasattr(obj, "_make"):  # a named tuple
+            return obj._make(self.new(item) for item in obj)
+        self.refuse(key, f"holds a {type(obj).__name__} it shares with your model")
+
+    def fix_in_place(self, obj):
+        if isinstance(obj, nn.Module):
+            state = vars(obj)
+            for key, value in list(state.items()):
+                if key == "_modules":  # walked as the module's children, not as a dict
+                    value.update((name, self.new(child)) for name, child in list(value.items()))
+                elif key not in ("_parameters", "_buffers"):
+                    state[key] = self.new(value)
+            return
+        if isinstance(obj, (dict, weakref.WeakValueDictionary, weakref.WeakKeyDictionary)):
+            for key, value in list(obj.items()):
+                stand_in = self.new(key)
+                if stand_in is not key:
+                    del obj[key]
+                obj[stand_in] = self.new(value)
+        elif isinstance(obj, (list, deque)):
+            for i, item in enumerate(list(obj)):
+                obj[i] = self.new(item)
+        elif isinstance(obj, set):
+            items = [self.new(item) for item in obj]
+            obj.clear()
+            obj.update(items)
+        state = getattr(obj, "__dict__", None)
+        if isinstance(state, dict):
+            for key, value in list(state.items()):
+                state[key] = self.new(value)
+        for name, value in _slots(obj):
+            setattr(obj, name, self.new(value))
+
+
+# Immutable: made anew (with what stands for their parts) rather than changed in place.
+_MADE_ANEW = (tuple, frozenset, types.FunctionType, types.MethodType, types.BuiltinMethodType,
+              types.MethodWrapperType, functools.partial, weakref.ref, types.CellType)
+
+
+def repoint(native, copied, memo, shared=()):
+    """Points what the modules of ``copied`` (a deep copy of ``native`` made with ``memo``) reach of
+    ``native``'s modules, parameters, buffers and tensor attributes through functions, bound methods,
+    partials and weak references at ``copied``'s own counterparts. Raises ``ModelCopyError`` naming the
+    attribute where that cannot be done. Objects ``copied`` shares with ``native`` on purpose (a tensor
+    a sharing copy holds, what ``shared`` lists) are left as they are."""
+    targets = {id(obj): twin for _, _, obj, twin in _counterparts(native, copied)
+               if twin is not None and twin is not obj}
+    if not targets:
+        return
+    own = {id(value) for key, value in memo.items() if key != id(value) and key != id(memo)}
+    walk = _Walk(targets, own, shared)
+    walk.run(copied)
+    reaching = walk.reaching()
+    if reaching:
+        _Repoint(walk, reaching).new(copied)

@@ -139,11 +139,12 @@ def _own_tensors(native):
                     module._parameters[name] = copy.deepcopy(tensor, memo)
 
 
-def _own_copy(native, memo, shared):
+def _own_copy(native, memo, shared, check=False):
     """A deep copy of ``native`` for the engine: a tensor with a history held detached, what deepcopy
-    refuses and is no state of the model shared (recorded in ``shared``)."""
+    refuses and is no state of the model shared (recorded in ``shared``); with ``check``, checked to
+    hold no module or tensor of ``native`` and to match it (``copying.check_copy``)."""
     _detached_stand_ins(native, memo, copy_values=True)
-    return copy_sharing(native, memo, shared)
+    return copy_sharing(native, memo, shared, check=check)
 
 
 def _detached_stand_ins(native_model, memo, copy_values):
@@ -744,11 +745,13 @@ class ModelParsing:
         profiles, evaluates, traces, trains and exports: the caller's module is never run, so whatever
         a forward changes in place (a count in a tensor, a field of an object, a generator's state) stays
         off it. What deepcopy refuses and is no state of the model (a lock, an open file) is shared with
-        the copy; what it refuses and cannot be shared is refused (``ModelCopyError``)."""
+        the copy; what it refuses and cannot be shared is refused (``ModelCopyError``), and so is a copy
+        whose classes' own copying gives back the caller's objects or others than theirs. What the copy
+        reaches of the caller's module through functions and weak references is pointed at the copy."""
         if not isinstance(native_model, nn.Module):
             return self.parse_model(native_model, config)  # which says what it takes
         shared = SharedObjects()
-        model = self.parse_model(_own_copy(native_model, {}, shared), config)
+        model = self.parse_model(_own_copy(native_model, {}, shared, check=True), config)
         if isinstance(model, TorchModel):
             known = shared_objects(model)
             known.extend(obj for obj in shared if not any(obj is k for k in known))

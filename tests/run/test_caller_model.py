@@ -7,6 +7,7 @@ import os
 import threading
 import types
 import warnings
+import weakref
 
 import pytest
 import torch
@@ -386,3 +387,175 @@ def test_a_model_the_run_cannot_take_as_it_is_is_refused_in_one_line(tmp_path, d
     console = capsys.readouterr()
     assert "Traceback" not in console.out and "opt_model.pkl" not in {p.name for p in tmp_path.iterdir()}
     assert not [line for line in console.err.splitlines() if line.startswith("E")]  # torch's own error lines
+
+
+class ItselfLinear(nn.Linear):
+    def __deepcopy__(self, memo):
+        return self
+
+
+class FreshLinear(nn.Linear):
+    """Copies as a new layer of its shape: another model's weights."""
+
+    def __deepcopy__(self, memo):
+        return type(self)(self.in_features, self.out_features)
+
+
+class PlainLinear(nn.Linear):
+    def __deepcopy__(self, memo):
+        return nn.Linear(self.in_features, self.out_features)
+
+
+class ItselfWeight(nn.Parameter):
+    def __deepcopy__(self, memo):
+        return self
+
+
+class TensorWeight(nn.Parameter):
+    def __deepcopy__(self, memo):
+        return self.detach().clone()
+
+
+class StubbornWeight(nn.Parameter):
+    def __deepcopy__(self, memo):
+        raise RuntimeError("weights stay where they are\nsecond line")
+
+
+def last_layer(cls):
+    def make(native):
+        native[7] = cls(8, 2)
+    return make
+
+
+def last_weight(cls):
+    def make(native):
+        native[7].weight = cls(native[7].weight.detach().clone())
+    return make
+
+
+COPIED_WRONG = {
+    "layer-itself": (last_layer(ItselfLinear), "copy.deepcopy of the module '7' (ItselfLinear) gives the object itself"),
+    "weight-itself": (last_weight(ItselfWeight),
+                      "copy.deepcopy of the parameter '7.weight' (ItselfWeight) gives the object itself"),
+    "fresh-layer": (last_layer(FreshLinear), "copy.deepcopy of the parameter '7.weight' (Parameter) gives other values"),
+    "layer-of-another-class": (last_layer(PlainLinear), "copy.deepcopy of the module '7' (PlainLinear) gives a Linear."),
+    "weight-as-a-tensor": (last_weight(TensorWeight),
+                           "copy.deepcopy of the parameter '7.weight' (TensorWeight) gives a Tensor."),
+    "weight-refusing": (last_weight(StubbornWeight), "the parameter '7.weight' (StubbornWeight) refuses copy.deepcopy "
+                                                     "(RuntimeError: weights stay where they are)."),
+}
+
+
+@pytest.mark.parametrize("make,message", COPIED_WRONG.values(), ids=COPIED_WRONG.keys())
+def test_a_copy_that_is_not_one_is_refused_before_any_work(tmp_path, data, caplog, capsys, make, message):
+    # A class's own copying that hands back the caller's object would have the run train the caller's
+    # weights; one that hands back something else would have it profile another model.
+    native = tiny_cnn()
+    make(native)
+    before = held(native)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+
+    (error,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert error.startswith("The model cannot be copied, and a run works on copies of it: ") and message in error
+    assert "\n" not in error and "the the" not in error
+    assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())
+    assert_held_as_before(native, before)
+    assert all(p.grad is None for p in native.parameters())
+
+
+class Lazy(nn.Module):
+    """Makes the function its forward calls at its first forward, a lambda closing over its module."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.body = nn.Conv2d(channels, channels, 3, padding=1)
+
+    def forward(self, x):
+        if "fn" not in vars(self):
+            me = self
+            self.fn = lambda x: me.body(x)
+        return self.fn(x)
+
+
+def count_in_root(module, args):
+    module.root().calls.add_(1)
+
+
+class Counted(nn.Module):
+    """A convolution that counts its calls in its own buffer through a lambda and in its root's buffer
+    through a weak reference to the root (a pre-hook); a forward hook closes over its module and over a
+    list of the caller's, in which it records whether its module is the one it runs on."""
+
+    def __init__(self, channels, root, seen):
+        super().__init__()
+        self.conv = nn.Conv2d(channels, channels, 3, padding=1)
+        self.register_buffer("calls", torch.zeros((), dtype=torch.long))
+        calls = self.calls
+        self.bump = lambda: calls.add_(1)
+        self.root = weakref.ref(root)
+        self.register_forward_pre_hook(count_in_root)
+        me = self
+        self.register_forward_hook(lambda module, args, out: seen.append(module is me))
+
+    def forward(self, x):
+        self.bump()
+        return self.conv(x)
+
+
+class Wired(nn.Module):
+    def __init__(self, seen):
+        super().__init__()
+        torch.manual_seed(0)
+        self.register_buffer("calls", torch.zeros((), dtype=torch.long))
+        self.stem = nn.Conv2d(1, 8, 3, padding=1)
+        self.counted = Counted(8, self, seen)
+        self.early = Lazy(8)  # its function made before the hand-over, on the caller's module
+        self.late = Lazy(8)  # made during the run, on the run's copies
+        self.head = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+
+    def forward(self, x):
+        x = self.counted(torch.relu(self.stem(x)))
+        return self.head(torch.relu(self.late(torch.relu(self.early(x)))))
+
+
+@pytest.fixture(scope="module")
+def wired_run(tmp_path_factory):
+    seen = []
+    native = Wired(seen).eval()
+    with torch.no_grad():
+        native.early(torch.randn(2, 8, 8, 8))
+    before = held(native)
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    config = base_config(tmp_path_factory.mktemp("out"), delta=40.0)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    return native, before, seen, out
+
+
+def test_what_functions_and_weak_references_reach_of_the_callers_module_is_the_runs_copy(wired_run):
+    # deepcopy hands functions and weak references over as they are: the run's copy would count, train
+    # and compute with the caller's module through them.
+    native, before, seen, out = wired_run
+    assert out is not None
+    assert_held_as_before(native, before)
+    assert int(native.calls) == int(native.counted.calls) == 0
+    assert all(p.grad is None for p in native.parameters())
+    assert int(out.calls) > 0 and int(out.counted.calls) > 0 and out.counted.root() is out
+    for lazy in (out.early, out.late):
+        assert lazy.fn.__closure__[0].cell_contents is lazy
+    # The hook's list is the caller's, as every hook goes over to the copies; its module is the copy's.
+    assert seen and all(seen)
+
+
+def test_the_returned_model_computes_with_its_own_layers(wired_run):
+    native, _, _, out = wired_run
+    x = torch.randn(3, 1, 8, 8)
+    with torch.no_grad():
+        got = out.eval()(x)
+        saved = native.early.body.weight.clone()
+        native.early.body.weight.add_(1.0)
+        try:
+            assert torch.equal(out(x), got)
+        finally:
+            native.early.body.weight.copy_(saved)
