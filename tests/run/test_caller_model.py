@@ -433,8 +433,14 @@ def last_weight(cls):
     return make
 
 
+def routed_through_a_list(native):
+    layers = [native[3]]
+    native[7].route = lambda x: layers[0](x)  # the list is the caller's: it cannot go over to the copy
+
+
 COPIED_WRONG = {
-    "layer-itself": (last_layer(ItselfLinear), "copy.deepcopy of the module '7' (ItselfLinear) gives the object itself"),
+    "layer-itself": (last_layer(ItselfLinear), "The model cannot be copied, and a run works on copies of it: "
+                     "copy.deepcopy of the module '7' (ItselfLinear) gives the object itself"),
     "weight-itself": (last_weight(ItselfWeight),
                       "copy.deepcopy of the parameter '7.weight' (ItselfWeight) gives the object itself"),
     "fresh-layer": (last_layer(FreshLinear), "copy.deepcopy of the parameter '7.weight' (Parameter) gives other values"),
@@ -443,6 +449,8 @@ COPIED_WRONG = {
                            "copy.deepcopy of the parameter '7.weight' (TensorWeight) gives a Tensor."),
     "weight-refusing": (last_weight(StubbornWeight), "the parameter '7.weight' (StubbornWeight) refuses copy.deepcopy "
                                                      "(RuntimeError: weights stay where they are)."),
+    "reached-through-a-list": (routed_through_a_list, "The model's copy would reach your model: the attribute "
+                               "'route.<closure layers>' of the module '7' holds a list it shares with your model,"),
 }
 
 
@@ -457,8 +465,7 @@ def test_a_copy_that_is_not_one_is_refused_before_any_work(tmp_path, data, caplo
     assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
 
     (error,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert error.startswith("The model cannot be copied, and a run works on copies of it: ") and message in error
-    assert "\n" not in error and "the the" not in error
+    assert message in error and "\n" not in error and "the the" not in error
     assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
     assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())
     assert_held_as_before(native, before)

@@ -1,0 +1,71 @@
+"""What a module's attributes reach of its model through functions and weak references, which
+deepcopy hands over as they are: in the engine's copies it reaches the copy's own layers."""
+import functools
+import weakref
+
+import pytest
+import torch
+from torch import nn
+
+from tarvelo_torch import TorchFramework, TorchModel
+
+
+def closure_over(obj):
+    return lambda *args: obj
+
+
+def keyword_default(obj):
+    def fn(*, reached=obj):
+        return reached
+    return fn
+
+
+def wrapping(obj):
+    @functools.wraps(closure_over(obj))
+    def outer():
+        return None
+    return outer
+
+
+def layer(model):
+    return model[0]
+
+
+def weight(model):
+    return model[0].weight
+
+
+# what the last layer holds, made from the first layer; how to get back to what it reaches; what that is
+REFERENCES = {
+    "closure": (closure_over, lambda held: held(), layer),
+    "partial-over-a-closure": (lambda first: functools.partial(closure_over(first), 0), lambda held: held(), layer),
+    "default-argument": (lambda first: (lambda reached=first: reached), lambda held: held(), layer),
+    "keyword-default": (keyword_default, lambda held: held(), layer),
+    "tuple-in-a-closure": (lambda first: closure_over((first, 1)), lambda held: held()[0], layer),
+    "wrapped-function": (wrapping, lambda held: held.__wrapped__(), layer),
+    "weak-reference": (weakref.ref, lambda held: held(), layer),
+    "weak-value-dict": (lambda first: weakref.WeakValueDictionary({"first": first}), lambda held: held["first"], layer),
+    "method-of-its-weight": (lambda first: first.weight.add_, lambda held: held.__self__, weight),
+    "closure-over-its-weight": (lambda first: closure_over(first.weight), lambda held: held(), weight),
+}
+
+
+def copies(how, native):
+    if how == "run's copy":
+        framework = TorchFramework()
+        framework.initialize({})
+        return framework.parse_copy(native, {}).native_model
+    return TorchModel(native).clone().native_model
+
+
+@pytest.mark.parametrize("how", ["run's copy", "clone"])
+@pytest.mark.parametrize("make,reach,reached", REFERENCES.values(), ids=REFERENCES.keys())
+def test_a_reference_to_a_layer_reaches_the_copys_layer(how, make, reach, reached):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2))
+    native[2].held = make(native[0])
+    copied = copies(how, native)
+
+    assert copied[0] is not native[0]
+    assert reach(copied[2].held) is reached(copied)
+    assert reach(native[2].held) is reached(native)  # the caller's as it was
