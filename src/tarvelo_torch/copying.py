@@ -304,7 +304,7 @@ def _copy_fault(obj, twin):
         return "a copy without it"
     if twin is obj:
         return "the object itself, which the run would then change on your model"
-    if type(twin) is not type(obj):
+    if not _same_class(type(obj), type(twin)):
         return f"a {type(twin).__name__}"
     if not isinstance(obj, torch.Tensor) or nn.parameter.is_lazy(obj):
         return None
@@ -313,6 +313,13 @@ def _copy_fault(obj, twin):
     if twin.dtype != obj.dtype:
         return f"one of dtype {twin.dtype} where it has {obj.dtype}"
     return None if _same_values(obj, twin) else "other values"
+
+
+def _same_class(cls, other):
+    # A class whose instances each get a subclass of their own (torch.fx's GraphModule) gives its copy
+    # another one of the same name and bases.
+    return cls is other or (cls.__qualname__, cls.__module__, cls.__bases__) == (
+        other.__qualname__, other.__module__, other.__bases__)
 
 
 def _same_values(a, b):
