@@ -558,7 +558,7 @@ class _Repoint:
             for key, value in list(state.items()):
                 state[key] = self.new(value)
         for name, value in _slots(obj):
-            setattr(obj, name, self.new(value))
+            object.__setattr__(obj, name, self.new(value))  # a frozen class's own setattr refuses
 
 
 # Immutable: made anew (with what stands for their parts) rather than changed in place.
