@@ -144,8 +144,8 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
         return result;
     }
     py::object error = failure[py::int_(1)];
-    mod.error(std::string("User interface validation test failed with ") + tk::str(failure[py::int_(0)]));
-    mod.error("Reason: " + tk::str(py::type::of(error).attr("__name__")) + ": " + tk::str(error));
+    mod.error(tk::format("User interface validation test failed with {}", failure[py::int_(0)]));
+    mod.error(tk::format("Reason: {}: {}", py::type::of(error).attr("__name__"), error));
     return result;
 }
 
