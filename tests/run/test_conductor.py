@@ -199,10 +199,11 @@ def test_probes_and_split_checks(tmp_path):
     conductor = prepared({"delta": 1.0})
     conductor.parse_task_type(model=object())
     model = TorchFramework().parse_model(tiny_cnn(), {})
-    with pytest.raises(AssertionError, match="^\"?'train' keyword"):
+    with pytest.raises(AssertionError, match="^\"?'train' keyword .*; the data splits given are 'test': give the data a "
+                                             "'train' split"):
         conductor.sanity_check(model, {"test": Split()})
-    with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train': give the data a "
-                                             "'test' split"):
+    with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train': give the "
+                                             "data a 'test' split"):
         conductor.sanity_check(model, {"train": Split()})
     with pytest.raises(TUserError, match="^The model fails on the first batch of the 'train' split: ValueError: bad "
                                          "shape. Check") as info:
