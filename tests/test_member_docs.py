@@ -19,7 +19,7 @@ OWNED = {
                                   "TrainerFactory", "is_internal", "set_training_source_to_external",
                                   "training_source_is_tarvelo", "training_source_can_finetune"],
     "tarvelo.plans.decompose_search_plan": ["BsdCheckpoint", "DecomposeSearchPlan"],
-    "tarvelo.validation.loop_probe": ["EngineLoopHelper", "SimpleEval", "validate_interface"],
+    "tarvelo.validation.loop_probe": ["EngineLoopHelper", "SimpleEval", "probe_settings", "validate_interface"],
     "tarvelo.framework.model": ["GraphNode", "NodeView", "ModelGraph"],
     "tarvelo.framework.adaptor": ["Framework"],
     "tarvelo.core.transmutation.fusion": ["bn_fuse"],

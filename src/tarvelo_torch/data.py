@@ -529,8 +529,8 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
         other = sorted({str(t.dtype) for t in tensors(inputs) if t.is_floating_point() and t.dtype != dtype})
         if other and not _runs_on(native_model, inputs, device):
             raise DataFormError(f"Data split '{name}' holds {', '.join(other)} inputs but the model's weights are "
-                                f"{dtype}: convert the data or the model so that both have one type (for example "
-                                f"`.float()` on the input tensors)")
+                                f"{dtype}: convert the data or the model so that both have one type "
+                                f"({_conversions(other, dtype)})")
         integer = _integer_inputs_in_place_of_floats(native_model, inputs, dtype, device)
         if integer:
             raise DataFormError(f"Data split '{name}' holds {', '.join(integer)} inputs but the model's weights are "
@@ -548,6 +548,22 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
                             "could not be checked: convert the model and the data to float16 or float32 "
                             "(`model.half()`, `model.float()`), or leave 'onnx' out of 'export' 'format' "
                             "('jit' and 'native' write bfloat16)")
+
+
+# The tensor and module method that converts to each floating type.
+_CONVERTERS = {torch.float16: "half", torch.bfloat16: "bfloat16", torch.float32: "float", torch.float64: "double"}
+
+
+def _conversions(input_dtypes, weights_dtype):
+    """The conversions that give inputs of ``input_dtypes`` (their names) and weights of ``weights_dtype``
+    one type: the inputs to the weights', or the model to the inputs' when they have one type."""
+    ways = []
+    if weights_dtype in _CONVERTERS:
+        ways.append(f"`.{_CONVERTERS[weights_dtype]}()` on the input tensors")
+    inputs = {str(d): d for d in _CONVERTERS}.get(input_dtypes[0]) if len(input_dtypes) == 1 else None
+    if inputs is not None:
+        ways.append(f"`model.{_CONVERTERS[inputs]}()`")
+    return "for example " + ", or ".join(ways) if ways else "one floating type for both"
 
 
 def _integer_inputs_in_place_of_floats(native_model, inputs, dtype, device):

@@ -342,6 +342,13 @@ class TorchDistributedManager(HorovodManager):
         self._shard_training_split(loop)
         return loop
 
+    def training_shard(self, split):
+        """The shard of the training ``split`` this process trains on (the split itself in a run of one
+        process, or for a split that cannot be sharded)."""
+        if self._size is None or self._size < 2 or not hasattr(split, "sharded"):
+            return split
+        return split.sharded(self._size, self._ranks[0])
+
     def _shard_training_split(self, loop):
         split = loop.data_splits[loop.train_split]
         if not hasattr(split, "sharded"):
@@ -349,7 +356,7 @@ class TorchDistributedManager(HorovodManager):
             return
         # The shard goes under its own name, so an evaluation of the training split still sees all of it.
         name = f"{loop.train_split}@shard{self._ranks[0]}of{self._size}"
-        shard = split.sharded(self._size, self._ranks[0])
+        shard = self.training_shard(split)
         if hasattr(shard, "pin_order"):
             # The shards are disjoint only when every process cuts the same order; a process's own
             # order seed follows its model, which may differ until the master's weights arrive.

@@ -133,6 +133,23 @@ class TorchSchedulerFactory(tessel.NativeSchedulerFactory):
     def make(self, native_optimizer):
         return self.scheduler_cls(native_optimizer, **self.kwargs)
 
+    def check_steps(self, steps, how):
+        """Refuses a schedule of a fixed length shorter than the ``steps`` a training gives it (``how``
+        says how it counts them): ``OneCycleLR`` raises at the step past its total, mid-training."""
+        if not issubclass(self.scheduler_cls, torch.optim.lr_scheduler.OneCycleLR):
+            return
+        total = self.kwargs.get("total_steps")
+        if total is not None:
+            source = f"'total_steps' {total}"
+        else:  # the scheduler's own rule: total_steps, else epochs x steps_per_epoch
+            epochs, per_epoch = self.kwargs.get("epochs"), self.kwargs.get("steps_per_epoch")
+            if not all(isinstance(n, int) for n in (epochs, per_epoch)):
+                return  # the scheduler refuses these itself when it is built
+            total, source = epochs * per_epoch, f"'epochs' {epochs} x 'steps_per_epoch' {per_epoch}"
+        if isinstance(total, int) and not isinstance(total, bool) and total < steps:
+            raise ValueError(f"OneCycleLR takes {total} steps ({source}) but {how} and fails at the step past "
+                             f"them: give it a 'total_steps' of {steps}")
+
 
 def _map_tensors(value, convert, kind):
     if isinstance(value, kind):

@@ -199,9 +199,11 @@ def test_probes_and_split_checks(tmp_path):
     conductor = prepared({"delta": 1.0})
     conductor.parse_task_type(model=object())
     model = TorchFramework().parse_model(tiny_cnn(), {})
-    with pytest.raises(AssertionError, match="^\"?'train' keyword"):
+    with pytest.raises(AssertionError, match="^\"?'train' keyword .*; the data splits given are 'test': give the data a "
+                                             "'train' split"):
         conductor.sanity_check(model, {"test": Split()})
-    with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train'$"):
+    with pytest.raises(AssertionError, match="'eval_split' test keyword .*; the data splits given are 'train': give the "
+                                             "data a 'test' split"):
         conductor.sanity_check(model, {"train": Split()})
     with pytest.raises(TUserError, match="^The model fails on the first batch of the 'train' split: ValueError: bad "
                                          "shape. Check") as info:
@@ -297,10 +299,49 @@ class OutputsTargetsLoss(nn.Module):
 def test_a_loop_that_fails_its_probes_stops_the_run(data, full_trainer, probe, convention):
     conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), {"delta": 1.0, "full_trainer": full_trainer})
     model, splits = conductor.come_on_stage()
-    with pytest.raises(TUserError, match=f"failed the probe\\(s\\) {probe}") as raised:
+    with pytest.raises(TUserError, match=f"'full_trainer' failed the probe {probe} ") as raised:
         conductor.sanity_check(model.clone(), splits)
     # the calling convention is named only when the loss is what failed
     assert ("loss(native_model, batch, device)" in str(raised.value)) == convention
+
+
+def one_cycle(**kwargs):
+    return {"name": "OneCycleLR", "max_lr": 0.1, "interval": "iteration", **kwargs}
+
+
+# 48 training samples in batches of 16: 3 batches an epoch.
+@pytest.mark.parametrize("full_trainer, loop_params, refusal", [
+    ({"epochs": 2, "scheduler": one_cycle(total_steps=6)}, {}, None),
+    ({"epochs": 2, "scheduler": one_cycle(total_steps=5)}, {},
+     "'full_trainer.scheduler': OneCycleLR takes 5 steps ('total_steps' 5) but the training steps it 6 times "
+     "(2 epochs of 3 batches, stepped after every batch)"),
+    ({"epochs": 2, "scheduler": one_cycle(epochs=2, steps_per_epoch=3)}, {}, None),
+    ({"epochs": 2, "scheduler": one_cycle(epochs=1, steps_per_epoch=3)}, {},
+     "OneCycleLR takes 3 steps ('epochs' 1 x 'steps_per_epoch' 3) but the training steps it 6 times"),
+    # total_steps, when given, is the scheduler's length whatever its epochs
+    ({"epochs": 2, "scheduler": one_cycle(total_steps=6, epochs=1, steps_per_epoch=1)}, {}, None),
+    ({"epochs": 3, "scheduler": one_cycle(total_steps=3, interval="epoch")}, {}, None),
+    ({"epochs": 3, "scheduler": one_cycle(total_steps=2, interval="epoch")}, {},
+     "but the training steps it 3 times (3 epochs, stepped after every epoch)"),
+    # the fine-tunings take over the full trainer's scheduler, for their own epochs
+    ({"epochs": 2, "scheduler": one_cycle(total_steps=6)}, {"epochs": 3},
+     "'retune.loop_params.scheduler': OneCycleLR takes 6 steps ('total_steps' 6) but each fine-tuning steps it 9 "
+     "times (3 epochs of 3 batches, stepped after every batch)"),
+    ({"epochs": 2, "scheduler": None}, {"epochs": 1, "scheduler": one_cycle(total_steps=3)}, None),
+    # a dry run trains one epoch of at most two batches
+    ({"epochs": 5, "scheduler": one_cycle(total_steps=1), "loop_test": True}, {},
+     "but the training steps it 2 times (a dry run's 1 epoch of 2 batches, stepped after every batch)"),
+])
+def test_a_schedule_shorter_than_its_training_is_refused(data, full_trainer, loop_params, refusal):
+    dryrun = full_trainer.pop("loop_test", False)
+    config = {"delta": 1.0, "full_trainer": full_trainer, "retune": {"loop_params": loop_params}}
+    conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), config)
+    model, splits = conductor.come_on_stage(dryrun=dryrun)
+    if refusal is None:
+        conductor.sanity_check(model.clone(), splits)
+    else:
+        with pytest.raises(TUserError, match=re.escape(refusal)):
+            conductor.sanity_check(model.clone(), splits)
 
 
 # ---------------------------------------------------------------- exports

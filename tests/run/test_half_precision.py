@@ -120,9 +120,7 @@ def test_what_half_precision_cannot_do_is_refused_before_anything_is_written(tmp
     assert Job(TorchFramework(batch_size=8), half_data(dtype), tiny_cnn().to(dtype), config).run() is None
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert sum(message in e for e in errors) == 1, errors
-    if dtype == torch.bfloat16:
-        assert len(errors) == 1  # one line, as a float64 model's
+    assert len(errors) == 1 and message in errors[0], errors  # one line, as a float64 model's
     assert os.listdir(root) == []
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)
 

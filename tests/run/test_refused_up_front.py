@@ -142,6 +142,45 @@ def no_test_split(run):
     run["data"] = {"train": run["data"]["train"], "valid": run["data"]["test"]}
 
 
+def half_model(run):
+    run["model"] = run["model"].half()
+
+
+def half_model_and_data(run):
+    half_model(run)
+    run["data"] = {name: TensorDataset(split.tensors[0].half(), split.tensors[1]) for name, split in run["data"].items()}
+
+
+def adam_in_the_finetunings_of_a_float16_model(run):
+    half_model_and_data(run)
+    run["config"]["full_trainer"]["optimizer"] = {"name": "SGD", "lr": 0.01}
+    run["config"]["retune"]["loop_params"]["optimizer"] = {"name": "Adam", "lr": 0.01}  # eps 1e-8 is 0 in float16
+
+
+def settings(section, **entries):
+    def set_them(run):
+        config = run["config"]
+        (config["full_trainer"] if section == "full_trainer" else config["retune"]["loop_params"]).update(entries)
+    return set_them
+
+
+class OutputsTargetsLoss(nn.Module):
+    """A loss written for a plain loop: called with the outputs and the targets."""
+
+    def forward(self, outputs, targets):
+        return nn.functional.cross_entropy(outputs, targets)
+
+
+def outputs_targets_metric(outputs, targets):
+    return (outputs.argmax(1) == targets).float().mean()
+
+
+# 48 training samples in batches of 8: 6 batches an epoch, 1 epoch in each training.
+ONE_CYCLE = {"name": "OneCycleLR", "max_lr": 0.1, "total_steps": 5, "interval": "iteration"}
+FINETUNINGS = ("The training loop settings in 'retune.loop_params' (the fine-tunings between operations: "
+               "'full_trainer' with these in its place) failed the probe ")
+
+
 def recipe(**layers):
     return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
 
@@ -199,7 +238,42 @@ CASES = {
                           "The evaluation function failing_metric failed on the reference model and the 'test' split: "
                           "ValueError: boom in my metric"),
     "missing-eval-split": (no_test_split, "Specified 'eval_split' test keyword should be present in data_split; the "
-                                          "data splits given are 'train', 'valid'"),
+                                          "data splits given are 'train', 'valid': give the data a 'test' split to "
+                                          "evaluate on, or set 'full_trainer.eval_split' to the name of one of them"),
+    "float16-model-float32-data": (half_model, "Data split 'train' holds torch.float32 inputs but the model's weights "
+                                               "are torch.float16: convert the data or the model so that both have "
+                                               "one type (for example `.half()` on the input tensors, or "
+                                               "`model.float()`)"),
+    "metric-of-outputs-and-targets": (lambda run: run["kwargs"].update(eval_func=outputs_targets_metric),
+                                      "The evaluation function outputs_targets_metric failed on the reference model "
+                                      "and the 'test' split: TypeError: outputs_targets_metric() got an unexpected "
+                                      "keyword argument 'device'; it is called as eval_func(native_model, data_split, "
+                                      "device=...) and returns a number, or a dict holding 'full_trainer.eval_key' "
+                                      "with a number"),
+    "loss-of-outputs-and-targets": (lambda run: run["kwargs"].update(loss_function_cls=OutputsTargetsLoss),
+                                    "The training loop settings in 'full_trainer' failed the probe Loss (two training "
+                                    "steps with the loss, with plain SGD): TypeError: "),
+    "float16-adam-eps-in-the-finetunings": (adam_in_the_finetunings_of_a_float16_model, FINETUNINGS +
+                                            "Optimizer (two training steps with the loss and the optimizer): "
+                                            "ValueError: The optimizer Adam's eps 1e-08 is 0 in torch.float16"),
+    "plateau-stepped-per-epoch-in-the-finetunings": (
+        settings("retune", scheduler={"name": "ReduceLROnPlateau", "interval": "epoch"}),
+        FINETUNINGS + "Scheduler (two training steps with the loss, the optimizer and the scheduler): TypeError: "
+                      "ReduceLROnPlateau.step() missing 1 required positional argument: 'metrics'"),
+    "lbfgs-in-the-finetunings": (settings("retune", optimizer={"name": "LBFGS", "lr": 0.01}),
+                                 FINETUNINGS + "Optimizer (two training steps with the loss and the optimizer): "
+                                               "TypeError: LBFGS.step() missing 1 required positional argument: "
+                                               "'closure'"),
+    "differentiable-optimizer-in-the-finetunings": (
+        settings("retune", optimizer={"name": "Adam", "lr": 0.01, "differentiable": True}),
+        FINETUNINGS + "Optimizer (two training steps with the loss and the optimizer): RuntimeError: "),
+    "one-cycle-shorter-than-the-training": (settings("full_trainer", scheduler=ONE_CYCLE),
+                                            "'full_trainer.scheduler': OneCycleLR takes 5 steps ('total_steps' 5) but "
+                                            "the training steps it 6 times (1 epoch of 6 batches, stepped after every "
+                                            "batch) and fails at the step past them: give it a 'total_steps' of 6"),
+    "one-cycle-shorter-than-the-finetunings": (settings("retune", scheduler=ONE_CYCLE),
+                                               "'retune.loop_params.scheduler': OneCycleLR takes 5 steps ('total_steps' "
+                                               "5) but each fine-tuning steps it 6 times"),
     "recipe-unknown-operator": (recipe(**{"3": {"operator": "tuker"}}),
                                 "Recipe entry '3' (tuker): unknown operator 'tuker'; a recipe names one of lsq, "
                                 "l1cprune, l2cprune, rcprune, sprune, abscale, slicing, svd, cp, tucker"),
@@ -263,7 +337,7 @@ def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoi
     assert Job(TorchFramework(batch_size=8), run["data"], run["model"], run["config"], **run["kwargs"]).run() is None
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
-    assert len(errors) == 1 and message in errors[0]
+    assert len(errors) == 1 and message in errors[0], errors
     # Nothing profiled, trained or exported, and the export root the run made is gone again.
     assert not (tmp_path / "exports").exists()
     assert not any(r.getMessage().startswith(("Reference Model", "Target ")) for r in caplog.records)

@@ -74,12 +74,16 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
 
 
-# A configuration value, and a wholly frozen model found by the loop probe.
+# A configuration value, a wholly frozen model found by the loop probe, and a schedule shorter than a training.
 @pytest.mark.parametrize("model, extra, refusal", [
     ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}},
      "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
     ("frozen", {}, "The model has no trainable parameters"),
-], ids=["config-value", "frozen-model"])
+    # each process steps the schedule at the batches of its shard: 2 of the 3 batches of 16
+    ("tiny", {"full_trainer": {"epochs": 1, "scheduler": {"name": "OneCycleLR", "max_lr": 0.1, "total_steps": 1,
+                                                          "interval": "iteration"}}},
+     "the training steps it 2 times (1 epoch of 2 batches, stepped after every batch)"),
+], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", model, extra)
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]

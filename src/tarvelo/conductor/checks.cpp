@@ -11,7 +11,9 @@
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
 //                               check_data_for_model; the forward probes; check_profiler_batch;
 //                               check_default_classification;
-//                               check_evaluation; warn_doubtful_data; the training loop probe
+//                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
+//                               scheduler steps (check_scheduler_steps) and settings probed, the
+//                               full trainer's and the fine-tunings'
 //
 // A new check goes here, called from that sequence. Three stay in tarvelo.composer, which this module
 // imports (the composer taking them from here would close an import cycle) and which applies them
@@ -20,7 +22,9 @@
 // cannot be parsed into one), check_reference_metric and
 // allowed_drop (through check_evaluation: the reference's metric is finite and the target it sets can
 // be met).
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tarvelo/conductor/conductor.hpp"
 
@@ -154,6 +158,25 @@ static void warn_doubtful_data(py::object self, py::object data_splits) {
                                batch, train_size, train_size));
 }
 
+// Whether `eval_func`'s parameters take the engine's call, (native_model, data_split, device=...); true
+// when its signature cannot be read.
+static bool takes_eval_call(py::object eval_func) {
+    py::object signature;
+    try {
+        signature = tk::call("inspect", "signature", eval_func);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return true;
+    }
+    try {
+        signature.attr("bind")(py::none(), py::none(), py::arg("device") = py::none());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    return true;
+}
+
 // The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
 // split that holds data: found now, not as a type error deep in the profiling after the probes.
 static void check_evaluation(py::object self, py::object model, py::object data_splits) {
@@ -170,9 +193,15 @@ static void check_evaluation(py::object self, py::object model, py::object data_
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
         py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));
+        // A metric written for another call form ((outputs, targets), no 'device') fails with a bare
+        // TypeError about its arguments: the form the engine calls it in is said with it.
+        bool call_form = e.matches(PyExc_TypeError) && !takes_eval_call(eval_func);
         tk::raise_from(mod.attr("TUserError"),
-                   tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}", name,
-                              split_name, describe(e)),
+                   tk::format("The evaluation function {} failed on the reference model and the {!r} split: {}{}", name,
+                              split_name, describe(e),
+                              call_form ? "; it is called as eval_func(native_model, data_split, device=...) and "
+                                          "returns a number, or a dict holding 'full_trainer.eval_key' with a number"
+                                        : ""),
                    e);
     }
     py::object value = result;
@@ -223,9 +252,9 @@ static bool adaptors_loss(py::object framework, py::handle loss) {
     return false;
 }
 
-// Whether the training loss is the caller's own class rather than one of the adaptor's.
-static bool callers_loss(py::object self) {
-    py::object loss_function = self.attr("config")[s("full_trainer")][s("loss_function")];
+// Whether the loss of the loop settings `settings` is the caller's own class rather than one of the adaptor's.
+static bool callers_loss(py::object self, py::object settings) {
+    py::object loss_function = settings.attr("get")("loss_function");
     py::object loss = is_dict(loss_function) ? py::object(loss_function[s("type")]) : py::object(py::none());
     return !loss.is_none() && !adaptors_loss(self.attr("framework"), loss);
 }
@@ -274,17 +303,140 @@ static void check_default_classification(py::object self, py::object model, py::
           py::arg("train_split") = "train", py::arg("ignore_index") = ignore_index);
 }
 
+// The trainings the engine's loop makes, each with the loop settings it takes: the full trainer's, and
+// the fine-tunings' between operations (the full trainer's settings with those of 'retune.loop_params'
+// in their place; they do not evaluate, so a scheduler stepped at evaluations is left out of them).
+struct Training {
+    const char* key;
+    py::object settings;
+};
+
+static std::vector<Training> engine_trainings(py::object config) {
+    std::vector<Training> trainings{{"full_trainer", config[s("full_trainer")]}};
+    if (!tk::contains(config, "retune")) return trainings;
+    py::dict settings = tk::builtin("dict")(config[s("full_trainer")]);
+    for (auto item : py::dict(config[s("retune")][s("loop_params")])) settings[item.first] = item.second;
+    py::object scheduler = settings.attr("get")("scheduler");
+    if (is_dict(scheduler) && tk::truth(scheduler.attr("get")("eval_based", false))) settings["scheduler"] = py::none();
+    trainings.push_back({"retune.loop_params", settings});
+    return trainings;
+}
+
+// The batches of one epoch of this process's training: its shard of the 'train' split in a
+// multi-process run whose adaptor says which.
+static long batches_per_epoch(py::object data_splits) {
+    py::object train = data_splits[s("train")];
+    py::object managers = mod.attr("HorovodManager");
+    if (tk::truth(managers.attr("using_horovod")())) {
+        py::object shard = py::getattr(managers.attr("current_manager")(), "training_shard", py::none());
+        if (!shard.is_none()) train = shard(train);
+    }
+    return py::cast<long>(tk::builtin("len")(train));
+}
+
+// A scheduler that takes a fixed number of steps (one cycle of the rate) fails at the step past them,
+// which in a training comes after the reference's profile and export: the steps each training gives
+// it are counted now, from its epochs and the batches of an epoch, and handed to the adaptor's
+// scheduler factory to compare. Schedulers stepped at evaluations are not counted.
+static void check_scheduler_steps(py::object self, const Training& training, py::object data_splits) {
+    py::object tessel = py::getattr(self.attr("framework"), "tessel", py::none());
+    py::object scheduler = training.settings.attr("get")("scheduler");
+    if (tessel.is_none() || !is_dict(scheduler) || tk::truth(scheduler.attr("get")("eval_based", false))) return;
+    py::object triggers = scheduler.attr("get")("triggers");
+    if (!is_dict(triggers)) return;
+    bool per_iteration = tk::truth(triggers.attr("get")("after_iteration", false));
+    if (!per_iteration && !tk::truth(triggers.attr("get")("after_epoch", false))) return;
+    py::object epochs_setting = training.settings.attr("get")("epochs");
+    if (!PyLong_Check(epochs_setting.ptr()) || PyBool_Check(epochs_setting.ptr())) return;
+    // A dry run trains one epoch of at most two batches.
+    bool dry = tk::truth(training.settings.attr("get")("loop_test", false));
+    long epochs = dry ? 1 : py::cast<long>(epochs_setting);
+    long batches = per_iteration ? batches_per_epoch(data_splits) : 1;
+    if (dry) batches = std::min(batches, 2L);
+    std::string each = std::string(training.key) == "full_trainer" ? "the training" : "each fine-tuning";
+    std::string how = per_iteration ? tk::format("{}{} epoch{} of {} batch{}, stepped after every batch", dry ? "a dry run's " : "",
+                                                 epochs, epochs == 1 ? "" : "s", batches, batches == 1 ? "" : "es")
+                                    : tk::format("{} epoch{}, stepped after every epoch", epochs, epochs == 1 ? "" : "s");
+    py::dict native = tk::builtin("dict")(scheduler);
+    for (const char* own : {"eval_based", "triggers"}) native.attr("pop")(own, py::none());
+    py::object factory;
+    try {
+        factory = tessel.attr("native_scheduler_factory_from_dict")(native);
+    } catch (py::error_already_set& err) {
+        if (err.matches(PyExc_NotImplementedError)) return;  // an adaptor that trains otherwise
+        throw;
+    }
+    py::object check = py::getattr(factory, "check_steps", py::none());
+    if (check.is_none()) return;
+    try {
+        check(epochs * batches, tk::format("{} steps it {} times ({})", each, epochs * batches, how));
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"), tk::format("'{}.scheduler': {}", training.key, err.value()), err);
+    }
+}
+
+// What each probe trains with besides the loss.
+static const char* probed_with(const std::string& probe) {
+    if (probe == "Loss") return "the loss, with plain SGD";
+    if (probe == "Optimizer") return "the loss and the optimizer";
+    return "the loss, the optimizer and the scheduler";
+}
+
+// Every training of the run is tried for two steps with its settings, in the order the run trains:
+// a setting that cannot train (a loss of another call form, an optimizer whose step needs a closure,
+// a scheduler whose step needs a metric) would otherwise fail the first training of its kind, after
+// the reference's profile and export. The model is the run's copy for these checks, which the probes
+// are the last to use: they train it, not one more copy.
+static void probe_trainings(py::object self, py::object model, py::object data_splits) {
+    for (const Training& training : engine_trainings(self.attr("config"))) {
+        check_scheduler_steps(self, training, data_splits);
+        std::vector<py::object> outcome =
+            tk::unpack(mod.attr("probe_settings")(model, data_splits, self.attr("framework"), training.settings,
+                                                  py::arg("copy") = false),
+                       2);
+        if (outcome[1].is_none()) continue;
+        std::string probe = tk::str(outcome[1][py::int_(0)]);
+        py::object error = outcome[1][py::int_(1)];
+        py::object lines = py::str(error).attr("strip")().attr("splitlines")();
+        std::string reason = tk::str(py::type::of(error).attr("__name__")) +
+                             (py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string());
+        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
+        // error from inside the caller's class; the convention it missed is said with it.
+        bool convention = probe == "Loss" && callers_loss(self, training.settings);
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The training loop settings in '{}'{} failed the probe {} (two training steps with {}): "
+                             "{}{}",
+                             training.key,
+                             std::string(training.key) == "full_trainer"
+                                 ? ""
+                                 : " (the fine-tunings between operations: 'full_trainer' with these in its place)",
+                             probe, probed_with(probe), reason,
+                             convention ? "; the loss is called as loss(native_model, batch, device) on each "
+                                          "training batch and returns the loss tensor or a dict of named losses"
+                                        : ""));
+    }
+    mod.info("Training Loop interface validated");
+}
+
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
+    std::string given = tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits)));
+    if (given.empty()) given = "none";
     if (!tk::contains(data_splits, "train"))
-        tk::raise(mod.attr("ConfigAssertionError"), "'train' keyword in data_split dict should be present");
+        tk::raise(mod.attr("ConfigAssertionError"),
+                  tk::format("'train' keyword in data_split dict should be present; the data splits given are {}: "
+                             "give the data a 'train' split, the one the trainings run on",
+                             given));
     py::object eval_split = config[s("full_trainer")][s("eval_split")];
     int r = PySequence_Contains(data_splits.ptr(), eval_split.ptr());
     if (r < 0) throw py::error_already_set();
     if (r == 0)
-        tk::raise(mod.attr("ConfigAssertionError"), tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
-                         tk::format("; the data splits given are {}",
-                                    py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits))));
+        tk::raise(mod.attr("ConfigAssertionError"),
+                  tk::percent("Specified 'eval_split' %s keyword should be present in data_split", py::make_tuple(eval_split)) +
+                      tk::format("; the data splits given are {}: give the data a {!r} split to evaluate on, or set "
+                                 "'full_trainer.eval_split' to the name of one of them",
+                                 given, eval_split));
     refuse_unchangeable_model(self, model, data_splits);
     py::object framework = self.attr("framework");
     py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
@@ -316,26 +468,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
-        // The model checked here is the run's copy for these checks, which the probes are the last to
-        // use: they train it, not one more copy.
-        py::object outcome = mod.attr("validate_interface")(model, data_splits, self.attr("framework"), config,
-                                                            py::arg("copy") = false);
-        // A loop that cannot train would fail every candidate of the search: stop now instead.
-        py::list failed;
-        if (is_dict(outcome))
-            for (auto item : py::dict(outcome))
-                if (!tk::truth(item.second)) failed.append(item.first);
-        // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
-        // error from inside the caller's class; the convention it missed is said with it.
-        if (!failed.empty())
-            tk::raise(mod.attr("TUserError"),
-                      tk::format("The training loop settings in 'full_trainer' failed the probe(s) {}; see the "
-                                 "errors logged above{}",
-                                 py::str(", ").attr("join")(failed),
-                                 tk::contains(failed, "Loss") && callers_loss(self)
-                                     ? " (the loss is called as loss(native_model, batch, device) on each "
-                                       "training batch and returns the loss tensor or a dict of named losses)"
-                                     : ""));
+        probe_trainings(self, model, data_splits);
     } else {
         mod.info("Validating usability of external training loop by running one epoch...");
         py::object trainer = mod.attr("TrainerFactory")(data_splits, self.attr("framework"));

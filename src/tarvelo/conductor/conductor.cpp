@@ -17,7 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
-    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
@@ -29,7 +29,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
     {"tarvelo.training.training", {"training_source"}},
-    {"tarvelo.validation", {"validate_interface"}},
+    {"tarvelo.validation", {"probe_settings"}},
 };
 
 namespace conducting {

@@ -93,15 +93,16 @@ py::object probe_model(py::object model, bool copy) {
     return model;
 }
 
-py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config,
-                              py::object copy) {
-    py::object copied = config.attr("copy")();
-    py::dict full_trainer = tk::builtin("dict")(copied[py::str("full_trainer")]);
-    py::object helper = mod.attr("EngineLoopHelper")(data_splits, framework, **full_trainer);
+// Runs the probes over `settings` (the engine loop's keywords) until the first failure: (result, failure),
+// failure None or (probe name, the exception). Logs only the failure's traceback, at debug level.
+py::tuple run_probes(py::object model, py::object data_splits, py::object framework, py::object settings,
+                     bool copy) {
+    py::dict keywords = tk::builtin("dict")(settings);
+    py::object helper = mod.attr("EngineLoopHelper")(data_splits, framework, **keywords);
     mod.debug("Testing user interface to loop...");
-    py::object trained = probe_model(model, tk::truth(copy));
-    std::vector<bool> outcomes;
-    std::vector<std::string> reasons;
+    py::object trained = probe_model(model, copy);
+    py::dict result;
+    py::object failure = py::none();
     for (const Probe& probe : PROBES) {
         try {
             py::object loop = helper.attr("make")(trained, py::arg("with_optim") = probe.with_optim,
@@ -113,34 +114,44 @@ py::object validate_interface(py::object model, py::object data_splits, py::obje
             // A probe's loop holds a trained copy, its gradients and the optimizer's state in a
             // reference cycle: let go now, not when the cycle collector gets to it.
             mod.attr("let_go")(loop);
-            outcomes.push_back(true);
+            result[probe.name] = py::bool_(true);
         } catch (py::error_already_set& e) {
             // An interruption or an exit request stops the run, not only the probe; a mistake of the
             // caller's that names itself (a frozen model, a bad later batch) is the run's one line.
             if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
-            outcomes.push_back(false);
-            reasons.push_back(tk::str(py::type::of(e.value()).attr("__name__")) + ": " + tk::str(e.value()));
+            result[probe.name] = py::bool_(false);
+            failure = py::make_tuple(probe.name, e.value());
             mod.debug(tk::format("Probe '{}' failed:\n{}", probe.name,
                                  py::str("").attr("join")(tk::call("traceback", "format_exception", e.value()))));
             break;
         } catch (const std::exception& e) {
-            outcomes.push_back(false);
-            reasons.push_back(e.what());
+            result[probe.name] = py::bool_(false);
+            failure = py::make_tuple(probe.name, py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(e.what()));
             break;
         }
     }
-    py::dict result;
-    bool all_passed = true;
-    for (bool o : outcomes) all_passed = all_passed && o;
-    if (all_passed) mod.info("Training Loop interface validated");
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-        if (!outcomes[i]) {
-            mod.error(std::string("User interface validation test failed with ") + PROBES[i].name);
-            mod.error(std::string("Reason: ") + reasons.back());
-        }
-        result[PROBES[i].name] = py::bool_(outcomes[i]);
+    return py::make_tuple(result, failure);
+}
+
+py::object validate_interface(py::object model, py::object data_splits, py::object framework, py::object config,
+                              py::object copy) {
+    py::object copied = config.attr("copy")();
+    std::vector<py::object> outcome = tk::unpack(
+        run_probes(model, data_splits, framework, copied[py::str("full_trainer")], tk::truth(copy)), 2);
+    py::object result = outcome[0], failure = outcome[1];
+    if (failure.is_none()) {
+        mod.info("Training Loop interface validated");
+        return result;
     }
+    py::object error = failure[py::int_(1)];
+    mod.error(tk::format("User interface validation test failed with {}", failure[py::int_(0)]));
+    mod.error(tk::format("Reason: {}: {}", py::type::of(error).attr("__name__"), error));
     return result;
+}
+
+py::object probe_settings(py::object model, py::object data_splits, py::object framework, py::object settings,
+                          py::object copy) {
+    return run_probes(model, data_splits, framework, settings, tk::truth(copy));
 }
 
 }  // namespace
@@ -156,4 +167,13 @@ PYBIND11_MODULE(loop_probe, m) {
 Returns
 -------
 {probe name: passed} for the probes that ran, e.g. {'Loss': True, 'Optimizer': False}.)");
+    tk::def_function(m, "probe_settings(model, data_splits, framework, settings, *, copy=True)", &probe_settings,
+                     R"(The probes of `validate_interface` over the loop settings `settings` (the keywords of the
+engine's loop), logging nothing but a failure's traceback at debug level: for a caller that reports the failure
+itself.
+
+Returns
+-------
+(result, failure): result as `validate_interface` gives it; failure None, or (probe name, the exception) of the
+probe that failed.)");
 }
