@@ -131,7 +131,9 @@ std::string interrupted_at(const py::error_already_set& e) {
     return detail.empty() ? stage : stage + " (at " + detail + ")";
 }
 
-void report_interruption(py::object self, const py::error_already_set& e) {
+// Said by the master alone in a multi-process run: every process is interrupted together (the launcher
+// passes Ctrl-C on to each), and another process's job id was never announced.
+void report_interruption(py::object self, const py::error_already_set& e, bool child) {
     std::string where = interrupted_at(e);
     std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
     if (!where.empty()) text += " in " + where;
@@ -148,7 +150,9 @@ void report_interruption(py::object self, const py::error_already_set& e) {
     } else {
         text += ". The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over.";
     }
-    mod.error(text);
+    py::dict quiet;
+    if (child) quiet["file_only"] = true;
+    mod.error(text, py::arg("extra") = quiet);
 }
 
 // The failure report's first line. A process other than the master of a multi-process run has a job id
@@ -313,7 +317,7 @@ py::object run(py::object self, py::object dryrun) {
     } catch (py::error_already_set& e) {
         progress.restore();
         if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        report_interruption(self, e);
+        report_interruption(self, e, progress.child);
         close_run(self, progress, false);
     }
     tk::call("sys", "exit", 1);

@@ -252,6 +252,21 @@ def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_openin
     assert starting.file_only
 
 
+def test_a_process_other_than_the_master_keeps_its_interruption_and_closing_lines_in_its_log_file(
+        caplog, monkeypatch):
+    # Ctrl-C reaches every process of a torchrun run; the master says it for the run.
+    import tarvelo.job
+
+    monkeypatch.setattr(tarvelo.job, "launched_as_child", lambda framework: True)
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit):
+        failing_job(KeyboardInterrupt()).run()
+    records = [r for r in caplog.records if r.name == "tarvelo.job"]
+    assert [r.levelno for r in records].count(logging.ERROR) == 1
+    assert any(r.getMessage().startswith("Total execution time") for r in records)
+    assert all(getattr(r, "file_only", False) for r in records), [r.getMessage() for r in records]
+
+
 def store_a_loop_checkpoint(path):
     from tarvelo.core.loop.checkpoint import CheckpointManager
     assert CheckpointManager().save({"epoch": 1}, path=str(path))
