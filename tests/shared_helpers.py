@@ -46,11 +46,12 @@ class FullDisk:
         pass
 
 
-def torchrun(script, *args, env=None, processes=2, **popen):
+def torchrun(script, *args, env=None, processes=2, master_port=None, **popen):
     """Starts `script` under torchrun with `processes` processes on loopback; returns the Popen.
 
     The rendezvous store binds a port the system chooses when it starts (port 0) and the processes
-    join through it, so no port is chosen ahead and lost to another program in between. The run has
+    join through it, so no port is chosen ahead and lost to another program in between. With
+    `master_port`, the launcher's static rendezvous on that port instead ('--master-port'). The run has
     its own process group: `finish` ends it with every worker it started."""
     import os
     import subprocess
@@ -62,9 +63,12 @@ def torchrun(script, *args, env=None, processes=2, **popen):
     if os.path.exists("/sys/class/net/lo"):
         # The processes talk over loopback only, whatever the machine's host name resolves to.
         env.setdefault("GLOO_SOCKET_IFNAME", "lo")
+    if master_port is None:
+        rendezvous = ["--rdzv-backend", "c10d", "--rdzv-endpoint", "127.0.0.1:0", "--rdzv-id", uuid.uuid4().hex]
+    else:
+        rendezvous = ["--master-addr", "127.0.0.1", "--master-port", str(master_port)]
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", str(processes),
-           "--rdzv-backend", "c10d", "--rdzv-endpoint", "127.0.0.1:0", "--rdzv-id", uuid.uuid4().hex,
-           "--local-addr", "127.0.0.1", str(script), *map(str, args)]
+           *rendezvous, "--local-addr", "127.0.0.1", str(script), *map(str, args)]
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
     return subprocess.Popen(cmd, env=env, text=True, start_new_session=True, **popen)

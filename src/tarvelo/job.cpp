@@ -1,6 +1,7 @@
 // The job: what a caller builds and runs. It times the run, turns every failure of the run into log
 // lines and an empty result, and leaves the process as it found it (training source, run seed, the
 // global random states).
+#include <optional>
 #include <string>
 
 #include "toolkit/toolkit.hpp"
@@ -130,7 +131,9 @@ std::string interrupted_at(const py::error_already_set& e) {
     return detail.empty() ? stage : stage + " (at " + detail + ")";
 }
 
-void report_interruption(py::object self, const py::error_already_set& e) {
+// Said by the master alone in a multi-process run: every process is interrupted together (the launcher
+// passes Ctrl-C on to each), and another process's job id was never announced.
+void report_interruption(py::object self, const py::error_already_set& e, bool child) {
     std::string where = interrupted_at(e);
     std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
     if (!where.empty()) text += " in " + where;
@@ -147,7 +150,9 @@ void report_interruption(py::object self, const py::error_already_set& e) {
     } else {
         text += ". The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over.";
     }
-    mod.error(text);
+    py::dict quiet;
+    if (child) quiet["file_only"] = true;
+    mod.error(text, py::arg("extra") = quiet);
 }
 
 // The failure report's first line. A process other than the master of a multi-process run has a job id
@@ -199,7 +204,43 @@ void follow_home() {
     if (tk::truth(logdesk.attr("follow_home")())) tk::call("tarvelo.tcache", "use_home", logdesk.attr("TARVELO_HOME"));
 }
 
-py::object run(py::object self, py::object dryrun) {
+// How far a run got, for its closing lines wherever it stops: a Ctrl-C may come at any instruction.
+struct Progress {
+    bool child = false;
+    py::object start = py::none();
+    std::optional<ProcessState> before;
+
+    void restore() {
+        if (!before) return;
+        ProcessState state = std::move(*before);
+        before.reset();
+        state.restore();
+    }
+};
+
+// The closing lines. A process other than the master of a multi-process run keeps them in its log
+// file, as it keeps the opening line: it never announced the job they would close.
+void close_run(py::object self, const Progress& progress, bool finished) {
+    py::object logdesk = mod.attr("logdesk");
+    py::dict quiet;
+    if (progress.child) quiet["file_only"] = true;
+    if (finished) mod.info(tk::format("Job with ID {} finished", self.attr("id")), py::arg("extra") = quiet);
+    py::object elapsed = progress.start.is_none()
+                             ? py::object(py::float_(0.0))
+                             : tk::builtin("abs")(tk::call("time", "time") - progress.start);
+    py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
+    mod.info(tk::format("Total execution time: {}", text), py::arg("extra") = quiet);
+    py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
+    py::object log_failure = logdesk.attr("log_file_failure")();
+    if (log_path.is_none())
+        mod.info("No log file was written: the engine home is not writable", py::arg("extra") = quiet);
+    else if (!log_failure.is_none())
+        mod.warning(tk::format("Log is incomplete, its writing stopped ({}): {}", log_failure, log_path));
+    else
+        mod.info(tk::format("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
+}
+
+py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     py::object logdesk = mod.attr("logdesk");
     follow_home();
     self.attr("id") = logdesk.attr("start_run")();
@@ -210,36 +251,43 @@ py::object run(py::object self, py::object dryrun) {
         if (!e.matches(logdesk.attr("CloudLoggerConnectionError"))) throw;
     }
     // Said by the master alone: another process's job id is named where it matters, in its failure line.
-    const bool child = tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")));
-    py::dict opening;
-    if (child) opening["file_only"] = true;
-    mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
-    py::object start = tk::call("time", "time");
-    py::object optimized = py::none();
-    ProcessState before =
-        ProcessState::take(self.attr("conductor").attr("framework"), self.attr("conductor").attr("native_model"));
-    bool interrupted = false;
+    // Launch settings that cannot tell the role are refused as any refusal before the run, by every
+    // process: none can know it is not the master.
+    std::optional<py::error_already_set> refused;
     try {
+        progress.child = tk::truth(mod.attr("launched_as_child")(self.attr("conductor").attr("framework")));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(mod.attr("TUserError"))) throw;
+        refused = e;
+    }
+    py::dict opening;
+    if (progress.child) opening["file_only"] = true;
+    mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
+    progress.start = tk::call("time", "time");
+    py::object optimized = py::none();
+    progress.before =
+        ProcessState::take(self.attr("conductor").attr("framework"), self.attr("conductor").attr("native_model"));
+    try {
+        if (refused) throw *refused;
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
         if (e.matches(mod.attr("TUserError"))) {
             // A refusal before any work is every process's alike: said once, by the master, as the
             // opening lines are; one about the batches of this process's own shard (the loop probe trains
-            // on it), or made later, may be this process's alone.
+            // on it), one of this process's own joining of the run, or one made later, may be this
+            // process's alone.
             bool alike = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true))) &&
-                         !tk::truth(py::getattr(e.value(), "own_batches", py::bool_(false)));
+                         !tk::truth(py::getattr(e.value(), "own_batches", py::bool_(false))) &&
+                         !tk::truth(py::getattr(e.value(), "own_process", py::bool_(false)));
             py::dict where;
-            if (child && alike) where["file_only"] = true;
+            if (progress.child && alike) where["file_only"] = true;
             mod.error(e.value(), py::arg("extra") = where);
             // A refusal that stands for an error of the caller's code (its evaluation function, its
             // configuration file) keeps that error's traceback, in the log file only.
             if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));
-        } else if (e.matches(PyExc_KeyboardInterrupt)) {
-            report_interruption(self, e);
-            interrupted = true;
         } else if (e.matches(PyExc_Exception)) {
             std::string tb = full_traceback(e);
-            mod.error(failure_line(self, child));
+            mod.error(failure_line(self, progress.child));
             std::string trimmed = trimmed_traceback(tb);
             // An exception line that names the package leaves nothing after it: the console still
             // names the error, as the whole traceback is in the log file only.
@@ -250,26 +298,30 @@ py::object run(py::object self, py::object dryrun) {
             // The console already shows where below the engine the error arose.
             log_to_file("critical", tb);
         } else {
-            before.restore();
+            // An interruption or an exit request: the caller of run() handles it.
             throw;
         }
     }
-    before.restore();
-    if (!interrupted) mod.info(tk::format("Job with ID {} finished", self.attr("id")));
-    py::object elapsed = tk::builtin("abs")(tk::call("time", "time") - start);
-    py::object text = logdesk.attr("console_out_formatter").attr("format_time_float_seconds")(elapsed);
-    mod.info(tk::format("Total execution time: {}", text));
-    py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
-    py::object log_failure = logdesk.attr("log_file_failure")();
-    if (log_path.is_none())
-        mod.info("No log file was written: the engine home is not writable");
-    else if (!log_failure.is_none())
-        mod.warning(tk::format("Log is incomplete, its writing stopped ({}): {}", log_failure, log_path));
-    else
-        mod.info(tk::format("Log has been exported to: {}", log_path));
-    if (interrupted) tk::call("sys", "exit", 1);
+    progress.restore();
+    close_run(self, progress, true);
     if (optimized.is_none()) return py::none();
     return optimized.attr("native_model");
+}
+
+// An interruption is reported from the first instruction of the run on, in the same one line wherever
+// it falls, and ends the process with status 1.
+py::object run(py::object self, py::object dryrun) {
+    Progress progress;
+    try {
+        return run_steps(self, dryrun, progress);
+    } catch (py::error_already_set& e) {
+        progress.restore();
+        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        report_interruption(self, e, progress.child);
+        close_run(self, progress, false);
+    }
+    tk::call("sys", "exit", 1);
+    return py::none();
 }
 
 void define_job(py::module_& m) {

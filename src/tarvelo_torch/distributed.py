@@ -18,6 +18,7 @@ import datetime
 import logging
 import math
 import os
+import socket
 import threading
 import time
 
@@ -26,12 +27,12 @@ import torch.distributed
 
 from tarvelo.framework.distributed import HorovodManager
 from tarvelo.logdesk import getLogger
-from tarvelo.texceptions import HorovodImportError
+from tarvelo.texceptions import ConfigValueError, HorovodImportError, TUserError
 
 from .training import torch_device
 
-__all__ = ["AveragedLoss", "Heartbeat", "TorchDistributedManager", "from_master", "get_manager",
-           "initialize_distributed", "launched", "shared_seed"]
+__all__ = ["AveragedLoss", "Heartbeat", "LaunchSettings", "TorchDistributedManager", "from_master", "get_manager",
+           "initialize_distributed", "launch_settings", "launched", "shared_seed"]
 
 logger = getLogger(__name__)
 
@@ -55,12 +56,15 @@ def _dist():
 
 
 def _seconds(value, env, default, what):
+    from_env = value is None and env in os.environ
     raw = value if value is not None else os.environ.get(env, default)
     try:
         seconds = float(raw)
     except (TypeError, ValueError):
-        raise ValueError(f"the {what} must be a number of seconds, got {raw!r}") from None
+        seconds = math.nan
     if not math.isfinite(seconds) or seconds <= 0:
+        if from_env:
+            raise ConfigValueError(f"{env} is {raw!r}: give the {what}, a positive number of seconds")
         raise ValueError(f"the {what} must be a positive number of seconds, got {raw!r}")
     return seconds
 
@@ -173,14 +177,166 @@ def launched():
     return "WORLD_SIZE" in os.environ
 
 
+# Seconds a process waits for its peers before it says what it waits for (a launcher's processes
+# usually meet at once; one started by hand may wait for the others to be started).
+WAIT_NOTICE_AFTER = 2.0
+
+
+def _refused(name, wanted):
+    """The one-line refusal of the launch variable ``name``, with what to give instead."""
+    raw = os.environ.get(name)
+    shown = "not set" if raw is None else repr(raw)
+    return ConfigValueError(f"The launch variable {name} is {shown}: give {wanted}")
+
+
+def _integer(name, lowest, wanted, highest=None):
+    raw = os.environ.get(name)
+    try:
+        value = int(raw.strip())
+    except (AttributeError, ValueError):
+        raise _refused(name, wanted) from None
+    if value < lowest or (highest is not None and value > highest):
+        raise _refused(name, wanted)
+    return value
+
+
+def _rank_and_size():
+    """(RANK, WORLD_SIZE) of a launched process, checked: they decide its role."""
+    size = _integer("WORLD_SIZE", 1, "the number of processes of the run, an integer of at least 1 "
+                                     "(torchrun sets it)")
+    rank = _integer("RANK", 0, f"this process's rank, an integer from 0 to {size - 1} (WORLD_SIZE is {size}; "
+                               f"torchrun sets it)", highest=size - 1)
+    return rank, size
+
+
+class LaunchSettings:
+    """The launcher's variables of this process, each checked (``launch_settings``)."""
+
+    def __init__(self, rank, size, local_rank, address, port, timeout, stall):
+        self.rank, self.size, self.local_rank = rank, size, local_rank
+        self.address, self.port, self.timeout, self.stall = address, port, timeout, stall
+
+    @property
+    def where(self):
+        return f"{self.address}:{self.port}"
+
+
+def launch_settings(timeout=None, stall=None):
+    """The launch variables of this process (RANK, WORLD_SIZE, LOCAL_RANK, MASTER_ADDR, MASTER_PORT)
+    and the run's waiting limits, checked before the process joins the run: a value the run cannot
+    use is a ``ConfigValueError`` naming the variable, its value and what to give."""
+    rank, size = _rank_and_size()
+    local_rank = rank
+    if "LOCAL_RANK" in os.environ:
+        local_rank = _integer("LOCAL_RANK", 0, "this process's rank on its machine, an integer of at least 0 "
+                                               "(torchrun sets it)")
+    address = os.environ.get("MASTER_ADDR", "").strip()
+    if not address:
+        raise _refused("MASTER_ADDR", "the address of the master process's machine (127.0.0.1 when every "
+                                      "process runs on this one), or start the processes with torchrun")
+    if os.environ.get("MASTER_PORT", "").strip() == "0":
+        # torchrun hands '--master-port 0' to its processes as it is, and they would wait for
+        # each other on a port none of them listens on, until the timeout
+        raise ConfigValueError("MASTER_PORT is 0, a port the processes cannot meet on (torchrun passes "
+                               "'--master-port 0' on as it is): give torchrun a free port "
+                               "('--master-port 29500'), or '--standalone' to let it choose one")
+    port = _integer("MASTER_PORT", 1, "a free TCP port of the master process's machine, from 1 to 65535 "
+                                      "(torchrun's '--master-port', or '--standalone' to let it choose one)",
+                    highest=65535)
+    return LaunchSettings(rank, size, local_rank, address, port, _timeout_seconds(timeout),
+                          _seconds(stall, STALL_ENV, DEFAULT_STALL, "stall limit"))
+
+
 def launched_role():
     """The role this process takes in a data-parallel run: "master" or "child", from the launcher's
-    ``RANK`` before the process joins the run and from the joined run after; None for a single process."""
+    ``RANK`` before the process joins the run and from the joined run after; None for a single process.
+    A ``RANK`` or ``WORLD_SIZE`` that cannot say it is refused (``ConfigValueError``)."""
     if _manager is not None and _manager.initialized:
         return "master" if _manager.is_master_node else "child"
     if not launched():
         return None
-    return "master" if int(os.environ.get("RANK", "0")) == 0 else "child"
+    return "master" if _rank_and_size()[0] == 0 else "child"
+
+
+class _WaitNotice:
+    """Says once, after ``WAIT_NOTICE_AFTER`` seconds of waiting, what the process waits for and for
+    how long. Another process of a torchrun run keeps it in its log file, as its other opening lines:
+    the master says it for the run."""
+
+    def __init__(self, settings):
+        self.settings = settings
+        self.said = False
+        self._timer = None
+        self._lock = threading.Lock()  # the timer's thread and the polling main thread may both say it
+
+    def say(self, what):
+        with self._lock:
+            if self.said:
+                return
+            self.said = True
+        quiet = self.settings.rank != 0 and "TORCHELASTIC_RUN_ID" in os.environ
+        logger.info("Waiting up to %g s (%s) for %s", self.settings.timeout, TIMEOUT_ENV, what,
+                    extra={"file_only": True} if quiet else {})
+
+    def __enter__(self):
+        others = self.settings.size - 1
+        what = (f"the other {others} process{'es' if others > 1 else ''} of the run (WORLD_SIZE is "
+                f"{self.settings.size}) to join at {self.settings.where}")
+        self._timer = threading.Timer(WAIT_NOTICE_AFTER, self.say, (what,))
+        self._timer.daemon = True
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._timer.cancel()
+        return False
+
+
+def _store_is_remote(settings):
+    """Whether this process reaches the run's store as a client: every process but the master, and
+    every process of a torchrun run, whose agent holds the store."""
+    return settings.rank != 0 or os.environ.get("TORCHELASTIC_USE_AGENT_STORE", "").lower() == "true"
+
+
+def _own(error):
+    """``error`` marked as this process's alone: the job says it on every process, where a refusal all
+    processes make alike is said by the master only."""
+    error.own_process = True
+    return error
+
+
+def _wait_for_store(settings, notice):
+    """Waits until something listens at MASTER_ADDR:MASTER_PORT, or refuses in one line at the timeout;
+    the runtime's own retries would print screens of C++ frames meanwhile."""
+    deadline = time.monotonic() + settings.timeout
+    while True:
+        try:
+            socket.create_connection((settings.address, settings.port), timeout=2.0).close()
+            return
+        except socket.gaierror as error:
+            raise _own(ConfigValueError(
+                f"The launch variable MASTER_ADDR is {settings.address!r}, which this machine cannot resolve "
+                f"({error.strerror}): give the address of the master process's machine")) from None
+        except OSError:
+            if time.monotonic() >= deadline:
+                raise _own(TUserError(
+                    f"Nothing listened at {settings.where} (MASTER_ADDR:MASTER_PORT) within {settings.timeout:g} s "
+                    f"({TIMEOUT_ENV}): start the master process (RANK 0) there, or give the MASTER_ADDR and "
+                    f"MASTER_PORT it listens at (torchrun sets both)")) from None
+            notice.say(f"the master process (RANK 0) to listen at {settings.where} (MASTER_ADDR:MASTER_PORT)")
+            time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
+
+
+def _join_refusal(settings, error):
+    """The runtime's failure to bring the run up, in one line naming the launch variables it used."""
+    text = (str(error).strip().splitlines() or [type(error).__name__])[0]
+    if "waiting for clients" in text or "timed out" in text.lower() or "timeout" in text.lower():
+        return _own(TUserError(
+            f"The {settings.size} processes of the run (WORLD_SIZE) did not all join at {settings.where} within "
+            f"{settings.timeout:g} s ({TIMEOUT_ENV}): start every process, RANK 0 to {settings.size - 1}, or "
+            f"start them with torchrun (the runtime said: {text})"))
+    return _own(TUserError(f"This process (RANK {settings.rank} of WORLD_SIZE {settings.size}) could not join the "
+                           f"run at {settings.where} (MASTER_ADDR:MASTER_PORT): {text}"))
 
 
 def _flat_groups(tensors):
@@ -275,30 +431,32 @@ class TorchDistributedManager(HorovodManager):
         dist = _dist()
         device = torch_device(self.device)
         cuda = device is not None and torch.device(device).type == "cuda"
+        settings = None
         if not dist.is_initialized():
             if not launched():
                 raise RuntimeError("this process was not started by a launcher: start every process with torchrun "
                                    "(or set RANK, WORLD_SIZE, MASTER_ADDR and MASTER_PORT)")
-            if os.environ.get("MASTER_PORT", "").strip() == "0":
-                # torchrun hands '--master-port 0' to its processes as it is, and they would wait for
-                # each other on a port none of them listens on, until the timeout
-                raise RuntimeError("MASTER_PORT is 0, a port the processes cannot meet on (torchrun passes "
-                                   "'--master-port 0' on as it is): give torchrun a free port "
-                                   "('--master-port 29500'), or '--standalone' to let it choose one")
+            settings = launch_settings(self.timeout, self.stall)
             backend = "nccl" if cuda and dist.is_nccl_available() else "gloo"
-            timeout = datetime.timedelta(seconds=_timeout_seconds(self.timeout))
-            dist.init_process_group(backend, timeout=timeout)
+            with _WaitNotice(settings) as notice:
+                if _store_is_remote(settings):
+                    _wait_for_store(settings, notice)
+                try:
+                    dist.init_process_group(backend, timeout=datetime.timedelta(seconds=settings.timeout))
+                except RuntimeError as error:  # the runtime's own errors (DistError among them)
+                    raise _join_refusal(settings, error) from error
         rank = dist.get_rank()
-        local_rank = int(os.environ.get("LOCAL_RANK", rank))
+        local_rank = settings.local_rank if settings is not None else int(os.environ.get("LOCAL_RANK", rank))
         if cuda:
             torch.cuda.set_device(local_rank)
         self._ranks = (rank, local_rank)
         self._size = dist.get_world_size()
         if self._size > 1 and self.heartbeat is None:
-            self.heartbeat = self._start_heartbeat(dist, rank)
+            stall = settings.stall if settings is not None else _seconds(self.stall, STALL_ENV, DEFAULT_STALL,
+                                                                          "stall limit")
+            self.heartbeat = self._start_heartbeat(dist, rank, stall)
 
-    def _start_heartbeat(self, dist, rank):
-        stall = _seconds(self.stall, STALL_ENV, DEFAULT_STALL, "stall limit")
+    def _start_heartbeat(self, dist, rank, stall):
         try:
             store = dist.distributed_c10d._get_default_store()
         except Exception as error:  # a runtime without the default store: the collective timeout alone

@@ -215,6 +215,28 @@ def test_an_interruption_in_the_callers_code_names_the_engines_stage_only(caller
     assert re.search(r"was interrupted in Conductor\.come_on_stage\. ", message), message
 
 
+# A Ctrl-C at the run's first steps, before its conductor starts: each call raises it in turn.
+@pytest.mark.parametrize("module, name", [
+    ("tarvelo.logdesk", "follow_home"), ("tarvelo.logdesk", "start_run"), ("tarvelo.logdesk", "enable_cloud_log"),
+    ("tarvelo.job", "launched_as_child"), ("tarvelo.core.seeding", "process_random_state"),
+])
+def test_ctrl_c_before_the_run_starts_is_the_same_one_line(caplog, monkeypatch, module, name):
+    import importlib
+
+    def interrupted(*args, **kwargs):
+        raise KeyboardInterrupt
+
+    job = Job(TorchFramework(), {}, tiny_cnn(), {})
+    monkeypatch.setattr(importlib.import_module(module), name, interrupted)
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit) as info:
+        job.run()
+    assert info.value.code == 1
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert message.startswith(f"Job {job.id} was interrupted")
+    assert not any("finished" in m for m in job_logs(caplog, logging.INFO))
+
+
 def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_opening_line_off_the_console(
         caplog, monkeypatch):
     import tarvelo.job
@@ -228,6 +250,21 @@ def test_a_process_other_than_the_master_names_its_log_file_and_keeps_its_openin
     assert first.endswith(f"job id {tarvelo.logdesk.JOB_ID} (a process other than the master; its log: {log})")
     (starting,) = [r for r in caplog.records if r.getMessage().startswith("Starting job with ID")]
     assert starting.file_only
+
+
+def test_a_process_other_than_the_master_keeps_its_interruption_and_closing_lines_in_its_log_file(
+        caplog, monkeypatch):
+    # Ctrl-C reaches every process of a torchrun run; the master says it for the run.
+    import tarvelo.job
+
+    monkeypatch.setattr(tarvelo.job, "launched_as_child", lambda framework: True)
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit):
+        failing_job(KeyboardInterrupt()).run()
+    records = [r for r in caplog.records if r.name == "tarvelo.job"]
+    assert [r.levelno for r in records].count(logging.ERROR) == 1
+    assert any(r.getMessage().startswith("Total execution time") for r in records)
+    assert all(getattr(r, "file_only", False) for r in records), [r.getMessage() for r in records]
 
 
 def store_a_loop_checkpoint(path):

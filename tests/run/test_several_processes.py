@@ -14,12 +14,13 @@ from shared_helpers import finish, torchrun
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
 
 
-def run_worker(out, home, model, extra=None, timeout=300):
+def run_worker(out, home, model, extra=None, timeout=300, master_port=None):
     """Runs job_worker.py with `model` in two processes: (each process's report, the console)."""
     # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
     env.pop("TARVELO_CACHE", None)
-    run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env)
+    run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env,
+                   master_port=master_port)
     stdout, stderr = finish(run, timeout=timeout)
     assert run.returncode == 0, stdout[-3000:] + stderr[-3000:]
     return [json.loads((out / f"rank{r}.json").read_text()) for r in (0, 1)], stdout + stderr
@@ -74,22 +75,27 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     assert [r["kept"] for r in reports] == [Restless(8).kept()] * 2
 
 
-# A configuration value, a wholly frozen model found by the loop probe, and a schedule shorter than a training.
-@pytest.mark.parametrize("model, extra, refusal", [
-    ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}},
+# A configuration value, a wholly frozen model found by the loop probe, a schedule shorter than a training,
+# and the launcher's port 0 (torchrun hands '--master-port 0' on to its processes), refused as the processes
+# join the run.
+@pytest.mark.parametrize("model, extra, master_port, refusal", [
+    ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}}, None,
      "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
-    ("frozen", {}, "The model has no trainable parameters"),
+    ("frozen", {}, None, "The model has no trainable parameters"),
     # each process steps the schedule at the batches of its shard: 2 of the 3 batches of 16
     ("tiny", {"full_trainer": {"epochs": 1, "scheduler": {"name": "OneCycleLR", "max_lr": 0.1, "total_steps": 1,
-                                                          "interval": "iteration"}}},
+                                                          "interval": "iteration"}}}, None,
      "the training steps it 2 times (1 epoch of 2 batches, stepped after every batch)"),
-], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training"])
-def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, refusal):
-    reports, output = run_worker(tmp_path, tmp_path / "home", model, extra)
+    ("tiny", None, 0, "MASTER_PORT is 0, a port the processes cannot meet on"),
+], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training", "master-port-0"])
+def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, master_port, refusal):
+    reports, output = run_worker(tmp_path, tmp_path / "home", model, extra, master_port=master_port)
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
     # on the console once, by the master, as the opening lines; each process's log file keeps it
     assert output.count(refusal) == 1 and "Ooops" not in output, output
+    # the other process announced no job, so it announces no end either
+    assert len(re.findall(r"Job with ID \w+ finished", output)) == 1, output
     logs = list((tmp_path / "home" / "logs").iterdir())
     assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
 

@@ -140,8 +140,10 @@ def test_a_master_port_of_0_is_refused_instead_of_waited_on(monkeypatch):
         monkeypatch.setenv(key, value)
     from tarvelo_torch.distributed import TorchDistributedManager
 
+    from tarvelo.texceptions import TUserError
+
     manager = type("PortZero", (TorchDistributedManager,), {})()  # the adaptor's own object stays free
-    with pytest.raises(RuntimeError, match="MASTER_PORT is 0.*--standalone"):
+    with pytest.raises(TUserError, match="MASTER_PORT is 0.*--standalone"):
         manager.initialize("cpu")
     assert not torch.distributed.is_initialized() and not manager.initialized
 
