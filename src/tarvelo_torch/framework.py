@@ -42,7 +42,9 @@ def refuse_wrappers(native_model):
     (the engine runs its own data-parallel training under torchrun), and its network is no layer the
     engine can rewrite. A compiled module hides its forward from torch.fx, so the whole model has no
     graph view, each rewritten candidate is compiled again, and the exporters cannot take it; the
-    module it compiles gives the same answer with none of that, and the caller compiles the result."""
+    module it compiles gives the same answer with none of that, and the caller compiles the result. A
+    TorchScript module (torch.jit.script or trace) is refused alike: its deep copy holds parameters that
+    are no leaves of autograd, so no copy of it trains, and its code is no module tree to rewrite."""
     compiled = _compiled_module_cls()
     for path, module in native_model.named_modules():
         if isinstance(module, (torch.nn.DataParallel, torch.nn.parallel.DistributedDataParallel)):
@@ -53,6 +55,17 @@ def refuse_wrappers(native_model):
             raise ModelFormError(f"The model's module '{path}' is wrapped in {name}: put the module it wraps "
                                  f"('{path}.module') in its place and pass the model; the engine runs its own "
                                  f"data-parallel training under torchrun")
+        if isinstance(module, torch.jit.ScriptModule):
+            made = "torch.jit.trace" if isinstance(module, torch.jit.TracedModule) else "torch.jit.script"
+            what = f"{type(module).__name__}, made by {made}"
+            if not path:
+                raise ModelFormError(f"The model is a TorchScript module ({what}): the engine can neither copy "
+                                     f"it for training nor rewrite its layers; pass the eager module it was made "
+                                     f"from, and script the returned model if you need to")
+            raise ModelFormError(f"The model's module '{path}' is a TorchScript module ({what}): the engine can "
+                                 f"neither copy it for training nor rewrite its layers; put the eager module it "
+                                 f"was made from in its place and pass the model, then script the returned model "
+                                 f"if you need to")
         if compiled is not None and isinstance(module, compiled):
             if not path:
                 raise ModelFormError("The model is compiled with torch.compile (OptimizedModule): pass the module "
@@ -98,6 +111,32 @@ def refuse_hooked_weights(native_model):
             raise ModelFormError(
                 f"The model's layers {', '.join(hooked)} compute their weight through {made_by}'s hook, which "
                 f"the engine cannot copy or rewrite: fold it into the weight first with {remover}(layer)")
+
+
+def _odd_tensor_reason(tensor):
+    """Why the engine cannot hold ``tensor`` as a model's state, or None: its copies, digests, model
+    files and state loads read every parameter and buffer as a dense array of numbers."""
+    if tensor.is_meta:
+        return ("is on the meta device, so it holds no values (a model built on the meta device whose weights "
+                "were never loaded): load its weights first, e.g. load_state_dict(state, assign=True)")
+    if tensor.is_quantized:
+        return (f"is a quantized tensor ({tensor.dtype}), which the engine cannot train, copy or store: pass the "
+                f"float model (its optimization 'quantization' quantizes by itself), or .dequantize() it")
+    if tensor.layout is not torch.strided:
+        return (f"has the layout {tensor.layout}, which the engine cannot store, digest or load (it reads a "
+                f"model's state as dense arrays): register it dense with .to_dense()")
+    return None
+
+
+def refuse_odd_tensors(native_model):
+    """Refuses parameters and buffers that are no dense tensor of values (sparse, meta, quantized),
+    naming the first one: each would otherwise fail deep in the run (the finiteness check, the loop
+    probe's copy, the model file) with torch's error instead of the reason."""
+    for kind, named in (("parameter", native_model.named_parameters), ("buffer", native_model.named_buffers)):
+        for name, tensor in named():
+            reason = _odd_tensor_reason(tensor)
+            if reason is not None:
+                raise ModelFormError(f"The model's {kind} '{name}' {reason}")
 
 
 # Framework stays the last base: the adaptor's own mixins must come before its defaults in the MRO.
@@ -177,10 +216,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     @staticmethod
     def non_finite_weights(native_model):
         """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
-        first look a run takes at the model: something other than a module, or a layer whose weight a
-        hook recomputes, is refused here."""
+        first look a run takes at the model: something other than a module, a layer whose weight a hook
+        recomputes, a TorchScript module, or a parameter or buffer that is not a dense tensor of values
+        (sparse, meta, quantized), is refused here."""
         require_module(native_model)
         refuse_hooked_weights(native_model)
+        refuse_odd_tensors(native_model)
         tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
         return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 

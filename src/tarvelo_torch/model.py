@@ -396,6 +396,12 @@ class TorchModel(Model):
         caller registered would see other values once they are fused; None when it may."""
         return replacing.fusion_refusal(self.native_model, layer.native_layer, norm.native_layer)
 
+    def native_classes(self):
+        """The class name of every module by path (the root's under ""): what a model file records of
+        the architecture it was written for. The name without its module, so that a class a script
+        defined in ``__main__`` is the same class when another script imports it."""
+        return {path: type(module).__qualname__ for path, module in self.native_model.named_modules()}
+
     def native_class_at(self, path):
         if not isinstance(path, str) or not path:
             return None

@@ -351,6 +351,19 @@ def compiled(module):
     return torch.compile(module, backend="eager")
 
 
+def holding(name, tensor):
+    """The tiny CNN with ``tensor`` as a buffer of its second convolution."""
+    def make():
+        native = tiny_cnn()
+        native[3].register_buffer(name, tensor)
+        return native
+    return make
+
+
+def quantized():
+    return torch.quantize_per_tensor(torch.rand(3), 0.1, 0, torch.quint8)
+
+
 REFUSED = {
     "data-parallel": (lambda: nn.DataParallel(tiny_cnn()), "compression",
                       "The model is wrapped in DataParallel: pass the module it wraps (model.module)"),
@@ -366,6 +379,20 @@ REFUSED = {
     "compiled-nested-quantized": (nested(compiled), "quantization",
                                   "The model's module '3' is compiled with torch.compile (OptimizedModule): put the "
                                   "module it compiles ('3._orig_mod') in its place and pass the model"),
+    # These failed as torch's dispatcher list, or as the training settings failing the loop probe.
+    "scripted-nested": (nested(torch.jit.script), "compression",
+                        "The model's module '3' is a TorchScript module (RecursiveScriptModule, made by "
+                        "torch.jit.script): the engine can neither copy it for training nor rewrite its layers; put "
+                        "the eager module it was made from in its place"),
+    "traced": (lambda: torch.jit.trace(tiny_cnn(), torch.randn(1, 1, 8, 8)), "compression",
+               "The model is a TorchScript module (TopLevelTracedModule, made by torch.jit.trace)"),
+    "sparse-buffer": (holding("mask", torch.eye(3).to_sparse()), "compression",
+                      "The model's buffer '3.mask' has the layout torch.sparse_coo, which the engine cannot store"),
+    "meta-buffer": (holding("scale", torch.empty(3, device="meta")), "compression",
+                    "The model's buffer '3.scale' is on the meta device, so it holds no values"),
+    "quantized-buffer": (holding("table", quantized()), "compression",
+                         "The model's buffer '3.table' is a quantized tensor (torch.quint8), which the engine cannot "
+                         "train, copy or store"),
 }
 
 

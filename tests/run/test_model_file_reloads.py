@@ -18,9 +18,10 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.inputs import call_model, positional
 
-from caching_models import GainNet
+from caching_models import GainNet, HeadScaled
 from grouped_models import ThreeInputs, grouped_cnn
 from run_helpers import base_config, synthetic, tiny_cnn
+from shared_helpers import crafted_model_file
 
 
 class TwoInputs(nn.Module):
@@ -259,3 +260,62 @@ def test_a_model_caching_in_evaluation_mode_reloads_to_what_the_run_returned(tmp
         reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), fresh)
         assert reloaded.gain.cache == {} and not reloaded.training
         np.testing.assert_allclose(eager(reloaded, inputs), eager(out, inputs), rtol=1e-5, atol=1e-6)
+
+
+def test_a_model_file_reloads_whatever_the_fresh_model_s_mode_and_history(tmp_path, data):
+    # The layers' order follows the fresh model's trace: HeadScaled's meets its head first only in
+    # evaluation mode with nothing cached, which the run's model was in when its file was written.
+    framework = TorchFramework(batch_size=16)
+    out = Job(framework, data, HeadScaled().eval(), base_config(tmp_path)).run(dryrun=True)
+    inputs = first_inputs(data["test"])
+    in_evaluation_used = HeadScaled(1).eval()
+    eager(in_evaluation_used, inputs)
+
+    for fresh in (HeadScaled(1), in_evaluation_used, HeadScaled(1).eval()):
+        reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), fresh)
+        assert not reloaded.training
+        np.testing.assert_allclose(eager(reloaded, inputs), eager(out, inputs), rtol=1e-5, atol=1e-6)
+
+
+@pytest.fixture(scope="module")
+def tiny_run_file(tmp_path_factory):
+    root = tmp_path_factory.mktemp("out")
+    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(root)).run(dryrun=True)
+    return (root / "opt_model.pkl").read_bytes()
+
+
+def with_tanh():
+    native = tiny_cnn()
+    native[2] = nn.Tanh()
+    return native
+
+
+def as_float64(payload):
+    _, shape, data = payload["weights"]["0.weight"]
+    payload["weights"]["0.weight"] = ("<f8", shape, np.frombuffer(data, "<f4").astype("<f8").tobytes())
+
+
+@pytest.mark.parametrize("change, fresh, message", [
+    (None, with_tanh, "was written for another architecture than model 'Reference Model': module '2' is a Tanh in "
+                      "the model but a ReLU in the file"),
+    (None, lambda: tiny_cnn().double(), "does not fit model 'Reference Model': its weight '0.weight' is float32 "
+                                        "where the model holds float64"),
+    (as_float64, tiny_cnn, "does not fit model 'Reference Model': its weight '0.weight' is float64 where the model "
+                           "holds float32"),
+    (lambda p: p.update(name=12345), tiny_cnn, "has a malformed name: of type int"),
+    (lambda p: p["modules"].update({"2": 3}), tiny_cnn, "has a malformed record of its module classes"),
+], ids=["another-architecture", "another-precision", "float64-weight", "name-not-text", "malformed-classes"])
+def test_a_run_s_model_file_is_refused_by_a_model_it_was_not_written_for(tiny_run_file, tmp_path, change, fresh,
+                                                                         message):
+    # Each of these loaded: a Tanh model took a ReLU model's file, weights were cast, a number became the name.
+    path = tmp_path / "opt_model.pkl"
+    path.write_bytes(tiny_run_file if change is None else crafted_model_file(tiny_run_file, change))
+    with pytest.raises(ModelFileError, match=f"model file '{path}' {message}"):
+        Job.load_from_pickle(TorchFramework(), str(path), fresh())
+
+
+def test_a_model_file_without_the_record_of_its_module_classes_loads_as_before(tiny_run_file, tmp_path):
+    path = tmp_path / "older.pkl"
+    path.write_bytes(crafted_model_file(tiny_run_file, lambda p: p.pop("modules")))
+    assert isinstance(Job.load_from_pickle(TorchFramework(), str(path), with_tanh())[2], nn.Tanh)

@@ -1,6 +1,6 @@
 // The engine's own model file (".pkl"). It holds plain data only: the operations that changed the
 // reference (operator name, layer path, parameters) with what each chose (a prune's channels), the
-// resulting flat layer list and the weights as raw arrays. Loading it replays the operations, with
+// resulting flat layer list, the class at each module path and the weights as raw arrays. Loading it replays the operations, with
 // their choices, on a freshly parsed reference and then loads the weights, so no object of the file is ever unpickled: the reader refuses every global a pickle stream
 // could name.
 #include <algorithm>
@@ -219,6 +219,14 @@ std::pair<py::bytes, py::bytes> encode_parts(py::handle model) {
             break;
         }
     payload["layers"] = layer_list(model);
+    // The class at each module path, parameter-free modules included: what tells a file written for
+    // another architecture (a Tanh where the model has a ReLU) from this model's. Optional: files
+    // without it load as before.
+    py::object classes_of = py::getattr(model, "native_classes", py::none());
+    if (!classes_of.is_none()) {
+        py::object classes = classes_of();
+        if (is_exact(classes, &PyDict_Type)) payload["modules"] = to_plain(classes, "the model's module classes");
+    }
     // Each weight's bytes are read from the model's own memory: no copy of the state beside them.
     py::dict weights;
     py::object views = model.attr("native_info_views")();
@@ -634,6 +642,76 @@ void check_recorded_inputs(py::object model, py::dict payload, const std::string
     }
 }
 
+// The record of the class at each module path, when the file has one: a dict of text to text.
+void check_module_classes(py::dict payload, const std::string& where) {
+    py::object modules = payload.attr("get")("modules");
+    if (modules.is_none()) return;
+    bool plain = is_exact(modules, &PyDict_Type);
+    if (plain)
+        for (auto item : py::reinterpret_borrow<py::dict>(modules))
+            plain = plain && is_exact(item.first, &PyUnicode_Type) && is_exact(item.second, &PyUnicode_Type);
+    if (!plain) file_error(where + " has a malformed record of its module classes");
+}
+
+// A path as an error names it: a crafted one may be megabytes long.
+std::string shown_path(py::handle path) {
+    std::string text = tk::str(path);
+    const size_t most = 80;
+    return text.size() <= most ? text : text.substr(0, most) + "... (" + std::to_string(text.size()) + " characters)";
+}
+
+std::string module_named(py::handle path) {
+    return py::len(path) == 0 ? std::string("the model itself") : "module '" + shown_path(path) + "'";
+}
+
+// The classes the file records at each module path against the rebuilt model's: a file written for
+// another architecture holds weights of the same names and shapes where a parameter-free module
+// differs, and would load as a model computing something else. A file without the record (written
+// before it) or an adaptor that does not tell its classes: nothing to compare.
+void check_architecture(py::object rebuilt, py::dict payload, py::object model, const std::string& where) {
+    py::object stored = payload.attr("get")("modules");
+    py::object classes_of = py::getattr(rebuilt, "native_classes", py::none());
+    if (stored.is_none() || classes_of.is_none()) return;
+    py::object actual = classes_of();
+    if (!is_exact(actual, &PyDict_Type)) return;
+    py::dict have = py::reinterpret_borrow<py::dict>(actual), want = py::reinterpret_borrow<py::dict>(stored);
+    std::vector<std::string> differences;
+    size_t count = 0;
+    auto note = [&](std::string text) {
+        if (++count <= 3) differences.push_back(std::move(text));
+    };
+    for (auto item : want) {
+        if (!tk::contains(have, item.first))
+            note(tk::format("the file's {} ({}) is not in the model", module_named(item.first), shown_path(item.second)));
+        else if (!tk::equal(have[item.first], item.second))
+            note(tk::format("{} is a {} in the model but a {} in the file", module_named(item.first), have[item.first],
+                            shown_path(item.second)));
+    }
+    for (auto item : have)
+        if (!tk::contains(want, item.first))
+            note(tk::format("the model's {} ({}) is not in the file", module_named(item.first), item.second));
+    if (count == 0) return;
+    std::string more = count > differences.size() ? tk::format(", and {} more", count - differences.size()) : "";
+    file_error(tk::format("{} was written for another architecture than model '{}': {}{}", where, model.attr("name"),
+                          py::str("; ").attr("join")(py::cast(differences)), more));
+}
+
+// Each stored weight in the element type the rebuilt model holds it in: loading would convert it
+// silently (a float64 file into a float32 model computes other outputs than the model written). The
+// byte order is left to `load_native_info`, which names it.
+void check_element_types(py::object rebuilt, py::dict weights, py::object model, const std::string& where) {
+    py::object views = rebuilt.attr("native_info_views")();
+    for (auto item : weights) {
+        if (!tk::contains(views, item.first)) continue;  // load_native_info names it
+        py::object held = views[item.first].attr("dtype"), stored = item.second.attr("dtype");
+        if (tk::equal(held, stored.attr("newbyteorder")("="))) continue;
+        file_error(tk::format("{} does not fit model '{}': its weight '{}' is {} where the model holds {} (a file "
+                              "written for a model of another precision: convert the model before loading)",
+                              where, model.attr("name"), shown_path(item.first), stored.attr("name"),
+                              held.attr("name")));
+    }
+}
+
 // A clone of `model` rebuilt from the file and holding its weights; raises when the rebuilt
 // layers or weights do not fit the file.
 py::object rebuild(py::object model, py::dict payload, py::dict weights, py::object kestrix, const std::string& where,
@@ -643,11 +721,16 @@ py::object rebuild(py::object model, py::dict payload, py::dict weights, py::obj
     py::object inputs = payload.attr("get")("inputs");
     if (!inputs.is_none()) rebuilt.attr("input_layout") = from_plain(inputs, where);
     replay(rebuilt, payload["changelog"], read_choices(payload, where), kestrix, where, bounds, fast);
+    check_architecture(rebuilt, payload, model, where);
+    // The same layers, in any order: a model's layers are ordered by the calls of a trace of its
+    // forward, which may take another path in another mode or once a cache is filled.
     py::list layers = layer_list(rebuilt);
-    if (!layers.equal(from_plain(payload["layers"], where)))
+    if (!tk::equal(tk::builtin("sorted")(layers, py::arg("key") = tk::builtin("repr")),
+                   tk::builtin("sorted")(from_plain(payload["layers"], where), py::arg("key") = tk::builtin("repr"))))
         file_error(tk::format("{}: the rebuilt model's layers {} differ from the stored ones {}", where, layers,
                               payload["layers"]));
     restore_folded_biases(rebuilt, weights);
+    check_element_types(rebuilt, weights, model, where);
     rebuilt.attr("load_native_info")(weights);  // checks every key and shape before writing
     rebuilt.attr("name") = payload["name"];
     return rebuilt;
@@ -669,13 +752,6 @@ void check_modes(py::dict payload, const std::string& where) {
     if (!plain) file_error(where + " has malformed module modes");
     if (!tk::contains(modes, ""))
         file_error(where + " has malformed module modes: the model's own (path '') is missing");
-}
-
-// A path as an error names it: a crafted one may be megabytes long.
-std::string shown_path(py::handle path) {
-    std::string text = tk::str(path);
-    const size_t most = 80;
-    return text.size() <= most ? text : text.substr(0, most) + "... (" + std::to_string(text.size()) + " characters)";
 }
 
 // Puts `rebuilt`, which holds the file's weights, in the mode the model was written in (a run's
@@ -723,6 +799,11 @@ py::object load_from_pkl(py::object model, py::object path, py::object kestrix) 
         weights[item.first] = plain_to_array(item.second, tk::format("weight '{}' of {}", item.first, where));
     }
     if (!is_exact(payload["changelog"], &PyList_Type)) file_error(where + " has a malformed change list");
+    // The name becomes the model's, which reports and exports write as text.
+    if (!is_exact(payload["name"], &PyUnicode_Type))
+        file_error(tk::format("{} has a malformed name: of type {}, where a model's name is text", where,
+                              py::type::of(payload["name"]).attr("__name__")));
+    check_module_classes(payload, where);
     read_choices(payload, where);
     check_modes(payload, where);
     check_recorded_inputs(model, payload, where);
