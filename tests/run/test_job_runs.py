@@ -58,6 +58,29 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     assert sum(p.numel() for p in out.parameters()) < ref_size
 
 
+def test_a_decomposition_search_trains_each_network_once(tmp_path, data, caplog):
+    from robust_job import deep_cnn
+
+    # Frozen layers are left as they are: with a = 1, 2 or 3 the network is the one of a = 0.
+    native = deep_cnn()
+    for conv in (native[2], native[4], native[6]):
+        conv.requires_grad_(False)
+    size = sum(p.numel() for p in native.parameters())
+
+    def kept_share(net, split, device=None):
+        return 100.0 * sum(p.numel() for p in net.parameters()) / size
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, delta=20.0, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    config.pop("retune")
+    Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept_share).run()
+    lines = [re.sub(r" of an estimated .*", "", m) for m in caplog.messages
+             if m.startswith(("Step ", "Candidate at "))]
+    repeat = ("the same network as step 1 (a=0, b=5), which fell below the target (68.41 against 80): its verdict "
+              "stands, not trained again")
+    assert lines == ["Step 1"] + [f"Candidate at a={a}, b=5: {repeat}" for a in (1, 2, 3)] + ["Step 2"]
+
+
 @pytest.mark.parametrize("extra,key", [
     ({"optimization": "Compression"}, "'optimization'"),
     ({"device": "tpu"}, "device"),
