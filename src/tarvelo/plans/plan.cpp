@@ -586,7 +586,7 @@ py::object repeated_network(py::object self, py::object signature) {
                                   which);
     }
     py::dict judged = judged_networks(self);
-    if (!judged.contains(signature)) return py::none();
+    if (!tk::contains(judged, signature)) return py::none();
     py::tuple record = judged[signature];
     bool met = tk::truth(record[3]);
     std::string earlier = tk::format("the same network as step {} ({})", record[0], record[1]);
@@ -604,7 +604,7 @@ void remember_network(py::object self, py::object signature, py::object value, p
     if (signature.is_none()) return;
     py::dict judged = judged_networks(self);
     // The first step that judged a network is the one a repeat names.
-    if (judged.contains(signature)) return;
+    if (tk::contains(judged, signature)) return;
     judged[signature] = py::make_tuple(py::getattr(self, "_steps_run", py::int_(0)), value, metric,
                                        py::bool_(tk::truth(met)));
 }
