@@ -87,19 +87,27 @@ class PlateauChef(Chef):
         return model
 
 
-def test_a_candidate_already_judged_by_its_size_is_not_trained_again(log_lines):
-    # 0.5 fails; 0.74 is the same network (skipped as failed); 0.86 is the input itself (no gain).
+def test_a_network_judged_before_is_not_trained_again(caplog):
+    # 0.5 fails; 0.74 is its network (the chef's sizes stand for the networks); 0.86, 0.80 and 0.77
+    # give the network the search started from
+    caplog.set_level(25)
     plan = build()
     plan.second_best_tracker = Tracker()
+    plan.network_signature = lambda model: model.profiler.status.get("model_size")
     temperatures, _, _ = plan._prepare_plan()
     out = plan._run((temperatures, Trainer(lambda t: t >= 0.75), PlateauChef()))
     assert plan.second_best_tracker.calls == [("2nd", 0.5)]
     assert out is plan.model
-    assert "Same size as a candidate that failed, moving right" in log_lines(MOD)
-    assert log_lines(MOD, 25)[-1] == (
-        "No candidate of the bsc search was kept: 1 trained and below the target, 1 the size of one below the "
-        "target, 3 no smaller than the start model, or too little; a larger 'delta' allows a larger metric drop; a "
-        "lower 'bsc.compression_rate_threshold' keeps smaller gains")
+    start = ("the same network as the model the search started from: not trained, it cannot be smaller or faster "
+             "than the model the search started from")
+    assert [r.getMessage() for r in caplog.records if r.levelno == 25] == [
+        "Step 1",
+        "Candidate at temperature 0.74: the same network as step 1 (temperature 0.50), which fell below the target "
+        "(0.1 against 0.8): its verdict stands, not trained again",
+        f"Candidate at temperature 0.86: {start}", f"Candidate at temperature 0.80: {start}",
+        f"Candidate at temperature 0.77: {start}",
+        "No candidate of the bsc search was kept: 1 trained and below the target, 1 the network of one below the "
+        "target, 3 the network the search started from; a larger 'delta' allows a larger metric drop"]
 
 
 @pytest.mark.parametrize("n,first", [(1, 0.05), (2, 0.05)])

@@ -95,6 +95,44 @@ def test_a_search_accepted_trial_is_a_solution():
     assert plan.second_best_tracker.calls == [("set", (0, 15))]
 
 
+def repeating(passes, repeats):
+    """`scripted`, whose candidates at the pivots of `repeats` are networks judged before: the step
+    gives (None, candidate) for the network the search started from ("start"), else (metric, None)."""
+    plan = scripted(passes)
+    step = plan._decompose_and_compare
+
+    def repeated(ab, retune, trainer, best, moving_left=False):
+        verdict = repeats.get((ab["a"], ab["b"]))
+        if verdict is None:
+            return step(ab, retune, trainer, best, moving_left)
+        plan.probes.append((ab["a"], ab["b"], moving_left))
+        return (None, FakeModel("dry run")) if verdict == "start" else (verdict, None)
+
+    plan._decompose_and_compare = repeated
+    return plan
+
+
+@pytest.mark.parametrize("a_or_b, passes, repeats, probes, value, best_state, calls", [
+    # the trial at a = 0 gives the starting network: no a gives a smaller one, the search ends
+    ("a", lambda ab: True, {(0, 15): "start"}, [0], 5, None, []),
+    # ... or a network that met the target: it ends there, as the trial would have
+    ("a", lambda ab: False, {(0, 15): 0.9}, [0], 0, None, []),
+    # 11 repeats a network below the target: the search moves right of it, the tracker hears nothing
+    ("b", lambda ab: ab["b"] >= 13, {(2, 11): 0.1}, [15, 11, 13, 12], 13, (2, 13),
+     [("set", (2, 15)), ("set", (2, 13)), ("2nd", (2, 12))]),
+    # 13 repeats a network that met it: the search moves left, the best stays the model it has
+    ("b", lambda ab: ab["b"] >= 13, {(2, 13): 0.9}, [15, 11, 13, 12], 15, (2, 15),
+     [("set", (2, 15)), ("2nd", (2, 11)), ("2nd", (2, 12))]),
+])
+def test_a_repeated_network_moves_the_bisection_by_its_verdict(a_or_b, passes, repeats, probes, value, best_state,
+                                                               calls):
+    plan = repeating(passes, repeats)
+    best, found = plan.binary_search(5 if a_or_b == "a" else 2, 15, 20, a_or_b, None)
+    assert [p[0 if a_or_b == "a" else 1] for p in plan.probes] == probes and found == value
+    assert (best is plan.model) if best_state is None else (best.state == best_state)
+    assert plan.second_best_tracker.calls == calls
+
+
 def test_run_patterns(log_lines):
     plan = scripted(lambda ab: ab["a"] >= 4 and ab["b"] >= 6)
     plan.ab_pattern = "ab"

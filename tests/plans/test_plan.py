@@ -608,3 +608,37 @@ def test_a_finished_loops_checkpoint_stays_until_its_steps_entry_is_sealed(tmp_p
     assert entry_file != loop_file
     again = step()
     assert trained == [] and torch.equal(again.native_model.weight, resumed.native_model.weight)
+
+
+
+def small_net(out=8, padding=1, bits=None, act=None, seed=0):
+    import torch
+    from torch import nn
+
+    from tarvelo_torch.quantization import LSQConv2d
+
+    torch.manual_seed(seed)
+    conv = nn.Conv2d(3, out, 3, padding=padding) if bits is None else LSQConv2d(3, out, 3, padding=padding, wbits=bits)
+    side = 8 if padding else 6
+    return nn.Sequential(conv, nn.BatchNorm2d(out), act or nn.ReLU(), nn.Flatten(), nn.Linear(out * side * side, 2))
+
+
+@pytest.mark.parametrize("first, second, same", [
+    (dict(), dict(seed=1), True),                    # other weights, the same network
+    (dict(), dict(out=4), False),                    # a pruned channel count
+    (dict(), dict(padding=0), False),                # a setting the weights' shapes do not show
+    (dict(), dict(bits=8), False),                   # a quantized layer
+    (dict(bits=8), dict(bits=2), False),             # ... at another bit width
+    (dict(), dict(act="leaky"), False),              # a module without parameters
+], ids=["weights", "channels", "setting", "quantized", "bits", "parameter-free"])
+def test_a_network_signature_tells_networks_apart_whatever_their_weights(first, second, same):
+    from torch import nn
+
+    from tarvelo_torch import TorchModel
+
+    def signature(settings):
+        settings = dict(settings, act=nn.LeakyReLU() if settings.get("act") else None)
+        return SearchBasedPlan.network_signature(None, TorchModel(small_net(**settings)))
+
+    assert (signature(first) == signature(second)) is same
+    assert SearchBasedPlan.network_signature(None, FakeModel()) is None

@@ -38,6 +38,10 @@ class Scripted(psp._PruneSearchPlan):
         specific.update(method="slice", high_ratio=0.8, low_ratio=0.2, steps=3, layer_getter_pattern="")
         return specific
 
+    def network_signature(self, model):
+        # The script names the network of some values; the others are networks of their own.
+        return getattr(self, "networks", {}).get(model.state)
+
     def _plan_step(self, kestrix, step, value):
         self.probed.append(value)
         outcome = self.script[value]
@@ -49,10 +53,11 @@ class Scripted(psp._PruneSearchPlan):
         return candidate
 
 
-def scripted(script, model_size=100, space=None, framework=None, named_refusals=None, **extra):
+def scripted(script, model_size=100, space=None, framework=None, named_refusals=None, networks=None, **extra):
     model = FakeModel(-1, metric=1.0, size=model_size)
     plan = Scripted(framework, {"train": Split()}, model, config(**extra), FakeModel(-2, metric=1.0, size=200))
     plan.script, plan.probed, plan.named_refusals = script, [], named_refusals
+    plan.networks = networks or {}
     space = sorted(script) if space is None else space
     return plan, plan._run((space, None))
 
@@ -125,17 +130,40 @@ def test_latency_search_trains_only_candidates_faster_than_the_best(log_lines):
         "Candidate is not measurably faster than the current best, moving to more compression") == 2
 
 
-def test_latency_search_does_not_train_a_failed_network_again(log_lines):
-    # 5 fails; 4 is the same network (same size): dropped untrained; 3 passes
-    script = {0: (99, 0.9), 1: (95, 0.9), 2: (90, 0.9), 3: (80, 0.9), 4: (50, 0.9), 5: (50, 0.1), 6: (40, 0.1)}
+SCRIPT = {0: (99, 0.9), 1: (95, 0.9), 2: (90, 0.9), 3: (80, 0.9), 4: (50, 0.9), 5: (50, 0.1), 6: (40, 0.1)}
+FAILING = {v: (90 - v, 0.5) for v in range(7)}
+
+
+@pytest.mark.parametrize("script, networks, probed, best_state, lines", [
+    # 3 met the target and 5 did not; 4 is 3's network: not trained, the search moves on up and ends
+    (SCRIPT, {3: "A", 4: "A"}, [3, 5, 4], 3,
+     ["Step 1", "Step 2", "Candidate at value 4.00: the same network as step 1 (value 3.00), which met the target: "
+      "its verdict stands, not trained again"]),
+    # 4 is the network of 5, which fell below: not trained (it would have met the target this time)
+    (SCRIPT, {5: "B", 4: "B"}, [3, 5, 4], 3,
+     ["Step 1", "Step 2", "Candidate at value 4.00: the same network as step 2 (value 5.00), which fell below the "
+      "target (0.1 against 0.8): its verdict stands, not trained again"]),
+    # the network the search started from, met after two failures: no candidate, nothing is kept
+    (FAILING, {-1: "start", 0: "start"}, [3, 1, 0], -1,
+     ["Step 1", "Step 2", "Candidate at value 0.00: the same network as the model the search started from: not "
+      "trained, it cannot be smaller or faster than the model the search started from",
+      "No candidate of the scripted search was kept: 2 trained and below the target, 1 the network the search "
+      "started from; a lower 'scripted.multiple' allows finer channel counts; a larger 'delta' allows a larger "
+      "metric drop"]),
+], ids=["met-before", "below-before", "start"])
+def test_a_network_judged_before_is_not_trained_again(script, networks, probed, best_state, lines, caplog):
+    caplog.set_level(25)
+    plan, best = scripted(script, networks=networks)
+    assert plan.probed == probed and best.state == best_state
+    # the console's lines, the plan framework's and the search's in turn
+    assert [r.getMessage() for r in caplog.records if r.levelno == 25] == lines
+
+
+def test_a_network_judged_before_is_not_timed_again():
     clock = Clock({-1: 1.0, 3: 0.8, 4: 0.5, 5: 0.5})
-    plan, best = scripted(script, framework=clock, latency_runtime="native")
+    plan, best = scripted(SCRIPT, framework=clock, latency_runtime="native", networks={5: "B", 4: "B"})
     assert plan.probed == [3, 5, 4] and best.state == 3
     assert [c[2] for c in clock.calls] == [[-1, 3], [3, 5]]
-    assert "Candidate is the network of one that failed, moving towards decompression" in log_lines(MOD)
-    # judged by the metric alone, the Part's search trains it
-    plan, best = scripted(script)
-    assert plan.probed == [3, 5, 4] and best.state == 4
 
 
 REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"

@@ -39,6 +39,32 @@ def test_b_search(biased, probes, log_lines):
     assert log_lines(MOD)[1] == f"BSQ 1/{4 + biased} over <b>, a={probes[0][0]}, b={probes[0][1]}"
 
 
+@pytest.mark.parametrize("pattern, repeats, probes, best_state, calls", [
+    # (0, 2) is a network that fell below the target before: the search moves right, the tracker hears nothing
+    ("b", {(0, 2): 0.1}, [(0, 4), (0, 1), (0, 2), (0, 3)], (0, 3), [("set", (0, 4)), ("2nd", (0, 1)), ("set", (0, 3))]),
+    # (0, 1) is the network the search started from: no candidate, the search goes on to more quantization
+    ("b", {(0, 1): "start"}, [(0, 4), (0, 1), (0, 0)], (0, 4), [("set", (0, 4)), ("2nd", (0, 0))]),
+    # the one shot at the starting pivots gives the starting network: nothing is kept or tracked
+    ("", {(2, 5): "start"}, [(2, 5)], None, []),
+])
+def test_a_repeated_network_moves_the_bisection_by_its_verdict(pattern, repeats, probes, best_state, calls):
+    plan = scripted(lambda ab: ab["b"] >= 3, ab_pattern=pattern, first_step_bias=False)
+    step = plan._quantize_and_compare
+
+    def repeated(ab, retune, trainer):
+        verdict = repeats.get((ab["a"], ab["b"]))
+        if verdict is None:
+            return step(ab, retune, trainer)
+        plan.probes.append((ab["a"], ab["b"]))
+        return (None, FakeModel("quantized")) if verdict == "start" else (verdict, None)
+
+    plan._quantize_and_compare = repeated
+    start = plan.best
+    out = plan._run((10, {"a": 0, "b": 10} if pattern else {"a": 2, "b": 5}, None))
+    assert plan.probes == probes and plan.second_best_tracker.calls == calls
+    assert (out is start) if best_state is None else (out.state == best_state)
+
+
 def test_tied_search_and_single_position():
     plan = scripted(lambda ab: True)
     best, pivots = plan.binary_search(3, 4, "a=b", None, biased=True)

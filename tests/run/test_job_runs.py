@@ -58,6 +58,42 @@ def test_compression_within_delta_is_smaller(tmp_path, data):
     assert sum(p.numel() for p in out.parameters()) < ref_size
 
 
+REPEATED_DECOMPOSITION = ("the same network as step 1 (a=0, b=5), which fell below the target (68.41 against 80): "
+                          "its verdict stands, not trained again")
+REPEATED_COOKING = ("the same network as step 1 (temperature 0.50), which met the target: its verdict stands, not "
+                    "trained again")
+
+
+# The metric is the share of weights kept, so the verdicts do not hang on training.
+@pytest.mark.parametrize("frozen, extra, lines", [
+    # frozen layers are left as they are: with a = 1, 2 or 3 the network is the one of a = 0
+    ([2, 4, 6], {"delta": 20.0},
+     ["Phase 1", "Step 1"] + [f"Candidate at a={a}, b=5: {REPEATED_DECOMPOSITION}" for a in (1, 2, 3)] + ["Step 2"]),
+    # the cooking's ranks are on the grid already: every lower temperature gives the network of 0.5
+    ([], {"delta": 45.0, "deepsearch": True, "bsc": {"compression_rate_threshold": 0}},
+     ["Phase 1", "Step 1", "Step 2", "Step 3", "Step 4", "Phase 2", "Step 1"]
+     + [f"Candidate at temperature {t}: {REPEATED_COOKING}" for t in ("0.26", "0.14", "0.08", "0.05")]),
+], ids=["decomposition", "cooking"])
+def test_a_compression_search_trains_each_network_once(tmp_path, data, caplog, frozen, extra, lines):
+    from robust_job import deep_cnn
+
+    native = deep_cnn()
+    for index in frozen:
+        native[index].requires_grad_(False)
+    size = sum(p.numel() for p in native.parameters())
+
+    def kept_share(net, split, device=None):
+        return 100.0 * sum(p.numel() for p in net.parameters()) / size
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}}, **extra)
+    config.pop("retune")
+    Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept_share).run()
+    said = [re.sub(r" of an estimated .*", "", m) for m in caplog.messages
+            if m.startswith(("Step ", "Candidate at ", "Phase "))]
+    assert said == lines
+
+
 @pytest.mark.parametrize("extra,key", [
     ({"optimization": "Compression"}, "'optimization'"),
     ({"device": "tpu"}, "device"),

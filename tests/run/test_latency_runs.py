@@ -213,3 +213,60 @@ def test_a_layer_pruned_with_the_layers_tied_to_it_is_not_said_to_be_refused(tmp
     assert all(out.get_submodule(path).weight.shape[0] < 32 for path in tied)
     refused = [m for m in caplog.messages if m.startswith("Prune refused: ")]
     assert not any(f" {path}: " in line for line in refused for path in tied), refused
+
+
+def stepped_cnn():
+    """Two 32-channel convolutions: on a grid of 16, ratios 0.3 to 0.6 all keep 16 channels, 0.2 keeps 32."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 16, 3, padding=1), nn.ReLU(), nn.Conv2d(16, 32, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(32, 32, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(32, 2))
+
+
+def search_lines(caplog):
+    """The console's lines of the search: its steps (without the time left), the candidates it did not
+    train, its summary."""
+    return [re.sub(r"^(Step \d+) of an estimated .*", r"\1", r.getMessage()) for r in caplog.records
+            if r.levelno == 25 and r.name.startswith("tarvelo.plans.") and not r.getMessage().startswith("Final")]
+
+
+# The metric is the share of weights kept, so the verdicts do not hang on training: ratios
+# 0.2 ... 0.8 give the networks of 32 (the reference), 16 (0.3 to 0.6) and 8 channels (0.7, 0.8).
+@pytest.mark.parametrize("delta, lines", [
+    # 16 channels meet the target, 8 do not: 0.6 is the network of step 1
+    (75.0, ["Step 1", "Step 2",
+            "Candidate at ratio 0.60: the same network as step 1 (ratio 0.50), which met the target: its verdict "
+            "stands, not trained again"]),
+    # 16 channels fall below: 0.3 is the network of step 1, 0.2 the reference's own
+    (5.0, ["Step 1",
+           "Candidate at ratio 0.30: the same network as step 1 (ratio 0.50), which fell below the target (34.25 "
+           "against 95): its verdict stands, not trained again",
+           "Candidate at ratio 0.20: the same network as the reference: not trained, it cannot be smaller or faster "
+           "than the reference",
+           "No candidate of the bspu search was kept: 1 trained and below the target, 1 the network of one below "
+           "the target, 1 the network the search started from; a lower 'bspu.multiple' allows finer channel "
+           "counts; a larger 'delta' allows a larger metric drop"]),
+], ids=["met-before", "below-before-then-the-reference"])
+def test_a_latency_search_trains_each_network_once_and_a_rerun_reads_them_from_the_cache(tmp_path, data, caplog,
+                                                                                        cache, delta, lines):
+    native = stepped_cnn()
+    size = sum(p.numel() for p in native.parameters())
+
+    def kept_share(net, split, device=None):
+        return 100.0 * sum(p.numel() for p in net.parameters()) / size
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency", delta=delta, vector_width=16,
+                         bspu={"steps": 3, "latency_runtime": None},
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept_share).run()
+    assert search_lines(caplog) == lines
+
+    # run again on its cache: the steps trained are read back, the repeats still take their verdicts
+    caplog.clear()
+    cache.clear()
+    Job(TorchFramework(batch_size=16), data, stepped_cnn(), config, eval_func=kept_share).run()
+    restored = [f"{line} restored from the cache" if line.startswith("Step ") else line for line in lines]
+    assert search_lines(caplog) == restored
+    steps = [found for name, found in cache if name == "bspu_checkpoint"]
+    assert steps and all(steps)

@@ -138,3 +138,16 @@ def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp
     # the master's line, and the other process's naming the master's
     assert output.count(said) == 2 and f"The evaluation failed on the master process: {said}" in output, output[-3000:]
     assert "Ooops" not in output and "Traceback" not in output
+
+
+def test_every_process_takes_the_verdict_of_a_network_judged_before_and_trains_it_no_more(tmp_path):
+    # On a grid of 16 the twelve channels of "deep" keep 8 at ratios 0.2 to 0.5; 8 fall below the target.
+    extra = {"optimization": "latency", "vector_width": 16, "bspu": {"steps": 3, "latency_runtime": None}}
+    reports, output = run_worker(tmp_path, tmp_path / "home", "deep", extra)
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+    said = re.findall(r"^(Step \d+|Candidate at ratio [\d.]+: .*|No candidate .*?:)", output, re.M)
+    assert [re.sub(r"(ratio [\d.]+: the same network as step 1).*", r"\1", line) for line in said] == [
+        "Step 1", "Candidate at ratio 0.30: the same network as step 1",
+        "Candidate at ratio 0.20: the same network as step 1", "No candidate of the bspu search was kept:"]

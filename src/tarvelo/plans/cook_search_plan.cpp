@@ -146,13 +146,12 @@ py::object search(py::object self, py::object prepare_rval) {
     mod.debug(tk::format("Starting BSC with {} steps", floor_log2_len(temperatures)));
     long first = 0, last = static_cast<long>(py::len(temperatures)) - 1, step = 0;
     bool moving_left = true;
-    py::set failed_sizes;
     py::object device = cfg(self, "device");
     py::object threshold = self.attr("compression_rate_threshold");
     py::object tracker = self.attr("second_best_tracker");
     py::object target = self.attr("target");
     // Why candidates were dropped, for the line of a search that keeps the model it started from.
-    long below = 0, like_failed = 0, too_small = 0;
+    long below = 0, like_failed = 0, like_start = 0, too_small = 0;
     while (first <= last) {
         ++step;
         long n = (first + last) / 2;
@@ -162,17 +161,27 @@ py::object search(py::object self, py::object prepare_rval) {
         chef.attr("temperature") = t;
         py::object candidate = chef.attr("cook")(self.attr("model").attr("clone")());
         candidate.attr("name") = "Cooked Model";
-        // On the vector-width grid neighbouring temperatures often give the same ranks: a candidate
-        // no smaller than the best (the threshold) or as large as one that failed would train a
-        // network already judged, so it is judged by that, in either direction of the search.
-        py::object new_size = candidate.attr("profiler").attr("compute_status")(
-            "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
-        if (tk::contains(failed_sizes, new_size)) {
-            mod.debug("Same size as a candidate that failed, moving right");
-            ++like_failed;
-            first = n + 1;
+        // On the vector-width grid neighbouring temperatures often give the same ranks: a network
+        // judged already keeps its verdict, in either direction of the search, and the network the
+        // search started from is no candidate (the search moves on to lower temperatures, as past a
+        // candidate no smaller than the best).
+        std::string at = tk::format("temperature {:.2f}", t);
+        py::object signature = self.attr("network_signature")(candidate);
+        py::object repeat = self.attr("repeated_network")(signature);
+        if (!repeat.is_none()) {
+            mod.userinfo(tk::format("Candidate at {}: {}", at, repeat[py::int_(2)]));
+            std::string verdict = tk::str(repeat[py::int_(0)]);
+            if (verdict == "below") {
+                ++like_failed;
+                first = n + 1;
+            } else {
+                like_start += verdict == "start";
+                last = n - 1;
+            }
             continue;
         }
+        py::object new_size = candidate.attr("profiler").attr("compute_status")(
+            "model_size", py::arg("batch_size") = 1, py::arg("device") = device);
         if (tk::less(py::int_(0), threshold)) {
             py::object best_size = best.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                                 py::arg("device") = device);
@@ -191,6 +200,7 @@ py::object search(py::object self, py::object prepare_rval) {
                                                    py::arg("batch_size") = self.attr("profiler_batch_size"));
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
         moving_left = tk::greater_equal(metric, target);
+        self.attr("remember_network")(signature, py::str(at), metric, py::bool_(moving_left));
         if (moving_left) {
             best = candidate;
             last = n - 1;
@@ -198,14 +208,14 @@ py::object search(py::object self, py::object prepare_rval) {
         } else {
             first = n + 1;
             ++below;
-            failed_sizes.add(new_size);
             tracker.attr("update_2nd_best")(candidate);
         }
     }
     if (best.is(self.attr("model"))) {
         std::vector<std::string> why, hints;
         if (below > 0) why.push_back(tk::format("{} trained and below the target", below));
-        if (like_failed > 0) why.push_back(tk::format("{} the size of one below the target", like_failed));
+        if (like_failed > 0) why.push_back(tk::format("{} the network of one below the target", like_failed));
+        if (like_start > 0) why.push_back(tk::format("{} the network the search started from", like_start));
         if (too_small > 0) why.push_back(tk::format("{} no smaller than the start model, or too little", too_small));
         if (below + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
         if (too_small > 0) hints.push_back("a lower 'bsc.compression_rate_threshold' keeps smaller gains");

@@ -289,10 +289,13 @@ void count_verdict(py::object self, const char* why) {
 void summarise_verdicts(py::object self) {
     py::object verdicts = self.attr("_verdicts");
     long below = py::int_(verdicts[py::str("below_target")]), small = py::int_(verdicts[py::str("too_small")]);
+    long like_failed = py::int_(verdicts[py::str("like_failed")]), like_start = py::int_(verdicts[py::str("like_start")]);
     std::vector<std::string> parts, hints;
     if (below > 0) parts.push_back(tk::format("{} trained and below the target", below));
+    if (like_failed > 0) parts.push_back(tk::format("{} the network of one below the target", like_failed));
+    if (like_start > 0) parts.push_back(tk::format("{} the network the search started from", like_start));
     if (small > 0) parts.push_back(tk::format("{} no smaller than the best, or too little", small));
-    if (below > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+    if (below + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
     if (!parts.empty()) mod.userinfo(plans::none_kept(self.attr("name"), parts, hints));
 }
 
@@ -324,6 +327,21 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
     // meets the same ones.
     plans::name_new_refusals(mod, "Decomposition", self, candidate);
     py::object device = cfg(self, "device");
+    // Ranks on the grid and layers left as they are (refused, shared) can make pivot pairs give one
+    // network: one judged already is not trained again, and the network the search started from is
+    // no candidate (the bisection takes it as it takes one dropped for its size).
+    std::string at = tk::format("a={}, b={}", ab[py::str("a")], ab[py::str("b")]);
+    py::object signature = self.attr("network_signature")(candidate);
+    py::object repeat = self.attr("repeated_network")(signature);
+    if (!repeat.is_none()) {
+        mod.userinfo(tk::format("Candidate at {}: {}", at, repeat[py::int_(2)]));
+        if (tk::equal(repeat[py::int_(0)], py::str("start"))) {
+            count_verdict(self, "like_start");
+            return py::make_tuple(py::none(), candidate);
+        }
+        if (tk::equal(repeat[py::int_(0)], py::str("below"))) count_verdict(self, "like_failed");
+        return py::make_tuple(repeat[py::int_(1)], py::none());
+    }
     if (tk::truth(moving_left)) {
         py::object new_size = candidate.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
                                                                                 py::arg("device") = device);
@@ -343,6 +361,10 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
                                                py::arg("recompute") = false, py::arg("print_mode") = "debug",
                                                py::arg("batch_size") = self.attr("profiler_batch_size"));
     py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
+    // A candidate without a metric (or a plan without a target) has no verdict to keep.
+    py::object target = self.attr("target");
+    if (!metric.is_none() && !target.is_none())
+        self.attr("remember_network")(signature, py::str(at), metric, py::bool_(plans::greater_equal(metric, target)));
     return py::make_tuple(metric, candidate);
 }
 
@@ -382,6 +404,10 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                                  ab["b"], n_layers));
             std::vector<py::object> out = tk::unpack(
                 self.attr("_decompose_and_compare")(ab, retune, full_trainer, best, false), 2);
+            // The network the search started from at a = 0: no "a" gives a smaller one.
+            if (out[0].is_none()) return py::make_tuple(best, a);
+            // A network judged before that met the target: the search ends there as it would have.
+            if (out[1].is_none() && plans::greater_equal(out[0], target)) return py::make_tuple(best, py::int_(0));
             if (plans::greater_equal(out[0], target)) {
                 best = out[1];
                 best_ab = copy_dict(ab);
@@ -390,7 +416,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
-            count_verdict(self, "below_target");
+            if (!out[1].is_none()) count_verdict(self, "below_target");
             if (capacity.high) ++step;
             std::tie(i, ratio) = a_range(capacity);
             j = as_long(b);
@@ -410,6 +436,14 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
             continue;
         }
         moving_left = plans::greater_equal(out[0], target);
+        if (out[1].is_none()) {
+            // A network judged before: its verdict moves the search, nothing else changes.
+            if (moving_left)
+                j = pivot - 1;
+            else
+                i = pivot + 1;
+            continue;
+        }
         if (moving_left) {
             best = out[1];
             best_ab = copy_dict(ab);
@@ -434,6 +468,8 @@ py::object run(py::object self, py::object prepare_rval) {
     py::dict verdicts;
     verdicts["below_target"] = 0;
     verdicts["too_small"] = 0;
+    verdicts["like_failed"] = 0;
+    verdicts["like_start"] = 0;
     self.attr("_verdicts") = verdicts;
     std::string tied = tied_in_view(self, self.attr("model"));
     if (!tied.empty())
@@ -504,7 +540,10 @@ Example
 Returns
 -------
 (best model, best value of the pivot). Each accepted candidate becomes the tracker's solution, each rejected one a second-best candidate.)")
-        .def("_decompose_and_compare(self, ab, retune, full_trainer, best, moving_left=False)", &decompose_and_compare)
+        .def("_decompose_and_compare(self, ab, retune, full_trainer, best, moving_left=False)", &decompose_and_compare,
+             R"(One candidate at the pivots `ab`: (its metric, the trained candidate); (None, its dry run) when
+it is dropped untrained (too little smaller than `best`, or the network the search started from);
+(the earlier metric, None) when an earlier step of the run judged its network.)")
         .finish();
 }
 

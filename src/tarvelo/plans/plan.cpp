@@ -1,6 +1,8 @@
 // Plans: configuration merge, one shared preparation, cached search steps, the search towards a
 // target metric and the second-best model.
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -14,7 +16,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.tools", {"update_dict"}},
-    {"tarvelo.framework.model", {"Model"}},
+    {"tarvelo.framework.model", {"LayerGroup", "Model"}},
     {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_dropped", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
 };
@@ -476,6 +478,9 @@ remake_model_finetuning_fn : called with True to remake the model before trainin
                  if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
                  py::object value = self.attr("prepare_plan")();
                  self.attr("_steps_run") = 0;
+                 // A run judges its networks afresh: the model it starts from may be another one.
+                 self.attr("_judged_networks") = py::dict();
+                 self.attr("_start_network") = py::none();
                  return self.attr("_run")(value);
              },
              "Prepares the plan (reusing the last preparation of this plan with `use_cache`) and runs it.")
@@ -504,6 +509,104 @@ Raises KeyError when a plan that trains has no 'full_trainer'.)")
         .def("make_specific_config(self, config)", [](py::object, py::object) { return py::dict(); },
              "The plan's own defaults; none here.")
         .finish();
+}
+
+// ---------------------------------------------------------------- networks a search already judged
+// Channel counts and ranks are rounded to a grid, so neighbouring search values often give one and
+// the same network: a search trains each network once and takes the verdict it has for a repeat.
+
+// A digest of what makes a network, whatever its weights: the layer tree (its groups with their
+// primitive, each layer's kind and its native module's text), what the tree does not show (the
+// native modules, their settings and tensor types) and every state entry's name, type and shape.
+// None for a model that is no engine Model: there is nothing to tell it by.
+py::object network_signature(py::object model) {
+    if (!py::isinstance(model, mod.attr("Model"))) return py::none();
+    py::object group_cls = mod.attr("LayerGroup");
+    std::string text;
+    // Depth first, in the tree's order, each node with its depth (no recursion: the text is flat).
+    std::vector<std::pair<py::object, size_t>> stack{{model.attr("layer_group"), 0}};
+    while (!stack.empty()) {
+        auto [node, depth] = stack.back();
+        stack.pop_back();
+        text += std::string(depth, ' ');
+        if (py::isinstance(node, group_cls)) {
+            py::object primitive = node.attr("meta").attr("get")("primitive");
+            text += "group " + tk::str(primitive) + "\n";
+            py::list members = tk::copy_list(node.attr("members"));
+            for (size_t k = py::len(members); k > 0; --k) stack.emplace_back(members[k - 1], depth + 1);
+            continue;
+        }
+        py::object native = node.attr("native_layer");
+        text += "layer " + tk::str(py::type::of(node).attr("__qualname__")) + " " +
+                tk::str(py::type::of(native).attr("__qualname__")) + " " + tk::repr(native) + "\n";
+    }
+    text += tk::str(model.attr("native_fingerprint")()) + "\n";
+    py::object views = model.attr("native_info_views")();
+    for (py::handle name : views) {
+        py::object array = views[name];
+        text += tk::str(name) + " " + tk::str(array.attr("dtype").attr("str")) + " " + tk::str(array.attr("shape")) +
+                "\n";
+    }
+    return tk::call("hashlib", "md5", py::bytes(text)).attr("hexdigest")();
+}
+
+// The networks judged in this run of the plan, by signature: (step, search value, metric, met).
+py::dict judged_networks(py::object self) {
+    py::object judged = py::getattr(self, "_judged_networks", py::none());
+    if (judged.is_none()) {
+        judged = py::dict();
+        self.attr("_judged_networks") = judged;
+    }
+    return judged;
+}
+
+std::string in_figures(py::handle metric) {
+    return py::isinstance(metric, tk::lookup("numbers", "Real")) ? tk::format("{:.4g}", metric) : tk::str(metric);
+}
+
+// What a search knows of `signature` already: None for a network not met yet in this run, else
+// (verdict, metric, reason). The verdict is "start" for the network the search started from (its
+// model: nothing changed), "met" or "below" for a network an earlier step trained or restored; the
+// reason completes "Candidate at ...: " in the line that says why the candidate is not trained.
+py::object repeated_network(py::object self, py::object signature) {
+    if (signature.is_none()) return py::none();
+    // The model the search started from, signed once a run: the plan's model may be replaced before
+    // its run (the growth search decomposes it first, a later phase hands over the earlier's best).
+    py::object start = py::getattr(self, "_start_network", py::none());
+    if (start.is_none()) {
+        py::object own = self.attr("network_signature")(self.attr("model"));
+        py::object reference = self.attr("network_signature")(py::getattr(self, "reference_model", py::none()));
+        start = py::make_tuple(own, !own.is_none() && tk::equal(own, reference));
+        self.attr("_start_network") = start;
+    }
+    if (tk::equal(start[py::int_(0)], signature)) {
+        std::string which = tk::truth(start[py::int_(1)]) ? "the reference" : "the model the search started from";
+        return py::make_tuple("start", py::none(),
+                              "the same network as " + which + ": not trained, it cannot be smaller or faster than " +
+                                  which);
+    }
+    py::dict judged = judged_networks(self);
+    if (!tk::contains(judged, signature)) return py::none();
+    py::tuple record = judged[signature];
+    bool met = tk::truth(record[3]);
+    std::string earlier = tk::format("the same network as step {} ({})", record[0], record[1]);
+    std::string verdict =
+        met ? "which met the target"
+            : tk::format("which fell below the target ({} against {})", in_figures(record[2]),
+                         in_figures(py::getattr(self, "target", py::none())));
+    return py::make_tuple(met ? "met" : "below", record[2],
+                          earlier + ", " + verdict + ": its verdict stands, not trained again");
+}
+
+// Notes the verdict of the step just trained or restored (the plan's last counted step) on the
+// network `signature`, found at the search value `value` (its text in the lines, "ratio 0.50").
+void remember_network(py::object self, py::object signature, py::object value, py::object metric, py::object met) {
+    if (signature.is_none()) return;
+    py::dict judged = judged_networks(self);
+    // The first step that judged a network is the one a repeat names.
+    if (tk::contains(judged, signature)) return;
+    judged[signature] = py::make_tuple(py::getattr(self, "_steps_run", py::int_(0)), value, metric,
+                                       py::bool_(tk::truth(met)));
 }
 
 // ---------------------------------------------------------------- search-based plan
@@ -690,6 +793,17 @@ void define_search_based_plan(py::module_& m) {
 progress line; 'Step 3 restored from the cache'), the trained model's status measured again
 before it is stored; a restored step is returned as it was stored.)")
         .def("_final_train(self, best, full_trainer)", &final_train)
+        .def("network_signature(self, model)", [](py::object, py::object model) { return network_signature(model); },
+             R"(A digest of `model`'s network whatever its weights (its layer tree, modules, settings and the
+name, type and shape of every state entry), by which a search tells a repeated network; None for an
+object that is no engine Model.)")
+        .def("repeated_network(self, signature)", &repeated_network,
+             R"(What the search knows of the network `signature` already: None when it was not met in this
+run, else (verdict, metric, reason): "start" for the network of the plan's model, "met" or "below" for
+one an earlier step judged, with that step's metric, and the reason the candidate is not trained.)")
+        .def("remember_network(self, signature, value, metric, met)", &remember_network,
+             R"(Notes the verdict of the step just counted on the network `signature`, found at the search
+value `value` (its text in the log lines): `metric` and whether it `met` the target.)")
         .finish();
 }
 

@@ -51,11 +51,18 @@ py::object estimate_execution(py::object self) {
 // as it happens, and a search that keeps the model it started from sums them up in one line.
 struct Verdicts {
     py::object plan;
-    long below_target = 0, not_faster = 0, unchanged = 0, too_small = 0, like_failed = 0;
+    long below_target = 0, not_faster = 0, unchanged = 0, too_small = 0, like_failed = 0, like_start = 0;
+
+    // "ratio 0.50": the search value as the lines name it.
+    std::string value(py::object x) const { return tk::format("{} {:.2f}", plan.attr("search_value_name"), x); }
 
     void dropped(py::object x, const std::string& why) const {
-        mod.userinfo(tk::format("Candidate at {} {:.2f} dropped before training: {}",
-                                plan.attr("search_value_name"), x, why));
+        mod.userinfo(tk::format("Candidate at {} dropped before training: {}", value(x), why));
+    }
+
+    // A candidate whose network the search judged already (or started from), with why it is not trained.
+    void repeated(py::object x, const std::string& reason) const {
+        mod.userinfo(tk::format("Candidate at {}: {}", value(x), reason));
     }
 
     void summarise() const {
@@ -66,12 +73,13 @@ struct Verdicts {
         };
         count(below_target, "trained and below the target");
         count(like_failed, "the network of one below the target");
+        count(like_start, "the network the search started from");
         count(not_faster, "not measurably faster than the best");
         count(unchanged, "with no channel that could be pruned");
         count(too_small, "no smaller than the best, or too little");
         if (parts.empty()) return;
         if (not_faster > 0) hints.push_back("'" + name + ".latency_runtime: None' judges candidates by the metric alone");
-        if (too_small > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
+        if (too_small + like_start > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
         if (below_target + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
         mod.userinfo(plans::none_kept(py::str(name), parts, hints));
     }
@@ -106,7 +114,6 @@ py::object bisect(py::object self, py::object prepare_rval) {
     long i = 0, j = static_cast<long>(py::len(search_space)) - 1;
     int step = 0;
     bool towards_compression = true;
-    py::list failed_sizes;
     // Sizes are measured once per network: the best's is kept from the step that made it the best.
     auto model_size = [&](py::object model) {
         return model.attr("profiler").attr("compute_status")("model_size", py::arg("batch_size") = 1,
@@ -138,6 +145,31 @@ py::object bisect(py::object self, py::object prepare_rval) {
         size_t noted = py::len(py::getattr(candidate, "refusals", py::list()));
         bool fresh = noted > known_refusals;
         plans::name_new_refusals(mod, "Prune", candidate, known_refusals, named);
+        // Channel counts on a grid make neighbouring search values give the same network: one the
+        // search judged already keeps its verdict and goes the way it went, and the network the
+        // search started from is no candidate (nothing was pruned), so the search looks further into
+        // compression, as it would past a candidate that met the target.
+        py::object signature = self.attr("network_signature")(candidate);
+        py::object repeat = self.attr("repeated_network")(signature);
+        if (!repeat.is_none()) {
+            std::string verdict = tk::str(repeat[py::int_(0)]);
+            if (verdict == "start" && fresh) {
+                verdicts.dropped(x, "no channel could be pruned, every prune was refused");
+                ++verdicts.unchanged;
+            } else {
+                verdicts.repeated(x, tk::str(repeat[py::int_(2)]));
+                if (verdict == "start") ++verdicts.like_start;
+                if (verdict == "below") ++verdicts.like_failed;
+            }
+            if (verdict == "below") {
+                j = n - 1;
+                towards_compression = false;
+            } else {
+                i = n + 1;
+                towards_compression = true;
+            }
+            continue;
+        }
         py::object size = py::none();
         if (towards_compression) {
             size = model_size(candidate);
@@ -156,20 +188,6 @@ py::object bisect(py::object self, py::object prepare_rval) {
                     ++verdicts.too_small;
                 }
                 i = n + 1;
-                continue;
-            }
-        }
-        // Channel counts on a grid make neighbouring search values give the same network: one that
-        // already failed is not trained again.
-        bool judged_by_latency = !py::getattr(self, "latency_runtime", py::none()).is_none();
-        if (judged_by_latency) {
-            if (size.is_none()) size = model_size(candidate);
-            if (tk::contains(failed_sizes, size)) {
-                mod.debug("Candidate is the network of one that failed, moving towards decompression");
-                verdicts.dropped(x, "the network of a candidate below the target");
-                ++verdicts.like_failed;
-                j = n - 1;
-                towards_compression = false;
                 continue;
             }
         }
@@ -193,7 +211,9 @@ py::object bisect(py::object self, py::object prepare_rval) {
             py::arg("batch_size") = self.attr("profiler_batch_size"), py::arg("short_print") = true,
             py::arg("recompute") = false);
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
-        if (tk::greater_equal(metric, self.attr("target"))) {
+        bool met = tk::greater_equal(metric, self.attr("target"));
+        self.attr("remember_network")(signature, verdicts.value(x), metric, met);
+        if (met) {
             best = candidate;
             timed_best = measured;
             best_size = size;  // None when not measured: measured when next needed
@@ -204,7 +224,6 @@ py::object bisect(py::object self, py::object prepare_rval) {
             j = n - 1;
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
-            if (judged_by_latency) failed_sizes.append(size);
             ++verdicts.below_target;
         }
     }

@@ -129,6 +129,16 @@ py::object quantize_and_compare(py::object self, py::object ab, py::object retun
         return candidate;
     });
     py::object candidate = quantize(false);
+    // Layers the rules keep at full precision (tied, refused) can make pivot pairs give one network:
+    // one judged already is not trained again, and the network the search started from is no candidate.
+    std::string at = tk::format("a={}, b={}", decimal(ab[py::str("a")]), decimal(ab[py::str("b")]));
+    py::object signature = self.attr("network_signature")(candidate);
+    py::object repeat = self.attr("repeated_network")(signature);
+    if (!repeat.is_none()) {
+        mod.userinfo(tk::format("Candidate at {}: {}", at, repeat[py::int_(2)]));
+        if (tk::equal(repeat[py::int_(0)], py::str("start"))) return py::make_tuple(py::none(), candidate);
+        return py::make_tuple(repeat[py::int_(1)], py::none());
+    }
     candidate = self.attr("checkpoint_step")(candidate, ab, py::arg("full_trainer") = full_trainer,
                                              py::arg("remake_model_finetuning_fn") =
                                                  retune.is_none() ? py::object(py::none()) : py::object(quantize));
@@ -136,7 +146,11 @@ py::object quantize_and_compare(py::object self, py::object ab, py::object retun
                                                py::arg("device") = cfg(self, "device"), py::arg("recompute") = false,
                                                py::arg("print_mode") = "debug",
                                                py::arg("batch_size") = self.attr("profiler_batch_size"));
-    return py::make_tuple(candidate.attr("profiler").attr("status_get")("eval_metric"), candidate);
+    py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
+    py::object target = self.attr("target");
+    if (!metric.is_none() && !target.is_none())
+        self.attr("remember_network")(signature, py::str(at), metric, py::bool_(tk::greater_equal(metric, target)));
+    return py::make_tuple(metric, candidate);
 }
 
 py::object binary_search(py::object self, py::object lo, py::object hi, py::object a_or_b, py::object full_trainer,
@@ -175,6 +189,16 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
                              decimal(pivots["b"])));
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
+        // The network the search started from (no gain) moves the search on towards more quantization,
+        // as a network judged before that met the target does; neither changes the best.
+        bool judged = out[0].is_none() || out[1].is_none();
+        if (judged) {
+            if (out[0].is_none() || tk::greater_equal(out[0], target))
+                j = n - 1;
+            else
+                i = n + 1;
+            continue;
+        }
         if (tk::greater_equal(out[0], target)) {
             best = out[1];
             best_pivots = copy_dict(pivots);
@@ -202,8 +226,11 @@ py::object run(py::object self, py::object prepare_rval) {
         mod.debug(tk::format("BSQ hack: one-shot quantization with a={}, b={}", decimal(pivots[py::str("a")]),
                              decimal(pivots[py::str("b")])));
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
-        // The one shot is judged like any search step: a miss keeps the starting model.
-        if (tk::greater_equal(out[0], self.attr("target"))) {
+        // The one shot is judged like any search step: a miss keeps the starting model, and so does
+        // the network it started from.
+        if (out[0].is_none()) {
+            model = start_best;
+        } else if (tk::greater_equal(out[0], self.attr("target"))) {
             model = out[1];
             self.attr("second_best_tracker").attr("set_solution")(model);
         } else {
@@ -275,7 +302,10 @@ biased : try A itself first.
 Returns
 -------
 (best model, its pivots {'a', 'b'}); the starting best model when no position meets the target. ValueError when A >= B.)")
-        .def("_quantize_and_compare(self, ab, retune, full_trainer)", &quantize_and_compare)
+        .def("_quantize_and_compare(self, ab, retune, full_trainer)", &quantize_and_compare,
+             R"(One candidate at the pivots `ab`: (its metric, the trained candidate); (None, the candidate) for
+the network the search started from, not trained; (the earlier metric, None) when an earlier step of
+the run judged its network.)")
         .finish();
 }
 
