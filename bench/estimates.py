@@ -31,30 +31,47 @@ from tarvelo_torch import TorchFramework
 torch.manual_seed(0)
 torch.set_num_threads(2)
 
+class Block(nn.Module):
+    """A post-norm encoder layer written with plain Linear layers, which the engine's graph view sees."""
+
+    def __init__(self, width=768, heads=12, hidden=3072):
+        super().__init__()
+        self.heads = heads
+        self.q, self.k, self.v, self.o = (nn.Linear(width, width) for _ in range(4))
+        self.up, self.down = nn.Linear(width, hidden), nn.Linear(hidden, width)
+        self.norm1, self.norm2 = nn.LayerNorm(width), nn.LayerNorm(width)
+
+    def forward(self, x):
+        b, t, w = x.shape
+        q, k, v = (f(x).view(b, t, self.heads, -1).transpose(1, 2) for f in (self.q, self.k, self.v))
+        attended = torch.softmax(q @ k.transpose(-1, -2) / (w // self.heads) ** 0.5, -1) @ v
+        x = self.norm1(x + self.o(attended.transpose(1, 2).reshape(b, t, w)))
+        return self.norm2(x + self.down(torch.relu(self.up(x))))
+
+
 class Encoder(nn.Module):
     def __init__(self):
         super().__init__()
         self.embed = nn.Embedding(30522, 768)
-        layer = nn.TransformerEncoderLayer(768, 12, 3072, batch_first=True)
-        self.encoder = nn.TransformerEncoder(layer, 12, enable_nested_tensor=False)
+        self.blocks = nn.Sequential(*(Block() for _ in range(12)))
         self.head = nn.Linear(768, 2)
 
     def forward(self, input_ids):
-        return self.head(self.encoder(self.embed(input_ids))[:, 0])
+        return self.head(self.blocks(self.embed(input_ids))[:, 0])
 
 def split(n, seed):
     g = torch.Generator().manual_seed(seed)
     ids = torch.randint(0, 30522, (n, 32), generator=g)
     return TensorDataset(ids, (ids[:, 0] % 2).long())
 
-def accuracy(native, data, device=None):
+def accuracy(native, split, device=None):
     native.eval()
     with torch.no_grad():
-        hits = sum(int((native(x.unsqueeze(0)).argmax(1) == y).sum()) for x, y in data)
-    return 100.0 * hits / len(data)
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
 
 data = {"train": split(256, 0), "test": split(64, 1)}
-config = {"optimization": "compression", "delta": 50.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
           "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
                            "scheduler": None},
           "retune": {"loop_params": {"epochs": 1}}}
@@ -89,7 +106,7 @@ def split(n, seed):
     return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
 
 data = {"train": split(256, 0), "test": split(64, 1)}
-config = {"optimization": "latency", "delta": 50.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
           "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None},
           "bspu": {"steps": 2}}
 Job(TorchFramework(batch_size=16), data, resnet50_like().eval(), config).run()
