@@ -98,7 +98,7 @@ def resnet50_like():
         for k in range(blocks):
             layers.append(bottleneck(cin, mid, stride if k == 0 else 1))
             cin = mid * 4
-    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, 10))
+    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, 2))
 
 def split(n, seed):
     g = torch.Generator().manual_seed(seed)
