@@ -1,5 +1,6 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -71,26 +72,40 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 
 // ---------------------------------------------------------------- step progress
 // The search plans announce each step ("Step 3"); while a phase runs, those lines also say how many
-// steps there are at most and about how long the rest will take, from the time the finished steps
-// took (the plan's own estimate before the first one ends).
+// steps there are at most and about how long the rest will take: the plan's own estimate before the
+// first step ends, then the time the finished steps took. A plan that says its course (the steps of its
+// usual run and the seconds of the trainings after them, `estimated_course`) has the rest counted by it,
+// those trainings scaled as its steps turned out; otherwise every step up to the most is counted.
+double rest_of_phase(py::object self, long step, long total, double elapsed) {
+    double seconds = py::cast<double>(tk::builtin("float")(self.attr("seconds")));
+    if (step <= 1) return seconds;
+    double per_step = elapsed / double(step - 1);
+    py::object course = py::getattr(self, "course", py::none());
+    if (course.is_none()) return per_step * double(total - step + 1);
+    double usual = py::cast<double>(tk::builtin("float")(course[py::int_(0)]));
+    double after = py::cast<double>(tk::builtin("float")(course[py::int_(1)]));
+    double steps_left = std::max(usual - double(step - 1), 1.0);
+    double estimated_step = usual > 0 ? (seconds - after) / usual : 0;
+    double scale = estimated_step > 0 ? per_step / estimated_step : 1.0;
+    return per_step * steps_left + after * scale;
+}
+
 py::object step_progress_line(py::object self, py::object step_number) {
     long step = py::cast<long>(tk::builtin("int")(step_number));
     long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
     // Past the plan's estimate a count or a time left would be made up.
     if (step > total) return py::str(tk::format("Step {}", step));
     double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
-    double per_step = step > 1 ? elapsed / double(step - 1)
-                               : py::cast<double>(tk::builtin("float")(self.attr("seconds"))) / double(total);
-    long left_steps = total - step + 1;
+    double left = rest_of_phase(self, step, total, elapsed);
     std::string line = tk::format("Step {} of an estimated {}", step, total);
     // Whole seconds would show a short rest as no time at all.
-    if (per_step > 0 && per_step * double(left_steps) < 0.5)
+    if (left > 0 && left < 0.5)
         line += ", under a second left";
-    else if (per_step > 0) {
+    else if (left > 0) {
         // The whole duration ("1 day, 2:03:04", or "over 999999999 days" for a huge epoch count), not
         // its first word.
         std::string rest = tk::str(tk::lookup("tarvelo.logdesk", "console_out_formatter")
-                                       .attr("format_time_float_seconds")(per_step * double(left_steps)));
+                                       .attr("format_time_float_seconds")(left));
         rest = rest.substr(0, rest.find(" (d, hh:mm:ss)"));
         line += (rest.rfind("over ", 0) == 0 ? ", " : ", about ") + rest + " left";
     }
@@ -101,13 +116,15 @@ void define_step_progress(py::module_& m) {
     tk::ClassBuilder(m, "StepProgress")
         .doc("A plan's `progress` while the composer runs it: the step line completed with the step count and "
              "an estimate of the time left.")
-        .def("__init__(self, steps, seconds)",
-             [](py::object self, py::object steps, py::object seconds) {
+        .def("__init__(self, steps, seconds, course=None)",
+             [](py::object self, py::object steps, py::object seconds, py::object course) {
                  self.attr("steps") = steps;
                  self.attr("seconds") = seconds;
+                 self.attr("course") = course;
                  self.attr("start") = tk::call("time", "time");
              },
-             "Progress over at most `steps` steps estimated at `seconds` in all, from now.")
+             "Progress over at most `steps` steps estimated at `seconds` in all, from now; `course`, when "
+             "given, is (the steps of the usual run, the seconds of the trainings after its last step).")
         .def("__call__(self, step)", &step_progress_line,
              "The line announcing step `step`: 'Step 2 of an estimated 4, about 0:01:10 left'.")
         .finish();
@@ -118,7 +135,8 @@ py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1
 
 // Runs `plan` with its step lines completed by the progress of this phase.
 py::object run_with_progress(py::object plan, py::object steps, py::object seconds) {
-    plan.attr("progress") = mod.attr("StepProgress")(at_least_one(steps), seconds);
+    plan.attr("progress") =
+        mod.attr("StepProgress")(at_least_one(steps), seconds, py::getattr(plan, "estimated_course", py::none()));
     try {
         py::object result = plan.attr("run")(py::arg("use_cache") = true);
         plan.attr("progress") = py::none();

@@ -173,9 +173,10 @@ def test_search_estimate(log_lines):
             return 3.0
 
     plan.prepare_plan = lambda: (np.linspace(0.05, 0.95, 31), T(), Chef())
-    # the bisection over 31 temperatures trains at most 5 candidates; the time goes by the usual 4
-    assert plan.estimate_execution() == (5, 10 * (4 * 3.0 + 2.0))
-    assert log_lines(MOD)[-1] == ("BSC estimation: 4 steps, 10 epochs per step, 3.000000 estimated epoch time, "
+    # the bisection over 31 temperatures probes 5 of them wherever the lowest passing one lies; then the
+    # best and a second best are trained to convergence: 10 epochs and 11 evaluations each
+    assert plan.estimate_execution() == (5, (5 + 2) * (10 * 3.0 + 11 * 2.0))
+    assert log_lines(MOD)[-1] == ("BSC estimation: 5 steps, 10 epochs per step, 3.000000 estimated epoch time, "
                                   "2.000000 inference time, 1 eval freq")
 
 

@@ -205,26 +205,66 @@ def most_candidates(pattern, n, a, capacity):
     return most
 
 
-@pytest.mark.parametrize("pattern,n,a,capacity,retune,usual,seconds", [
-    ("b", 20, 2, 2, None, 4, 2420.0), ("b", 20, 2, 2, 1, 4, 6740.0), ("ab", 20, 2, 2, 1, 5, 7820.0),
-    ("ba", 20, 2, 2, None, 5, 3020.0), ("a", 20, 2, 2, None, 4, 2420.0), ("b", 2, 2, 2, 1, 1, 680.0),
-    ("b", 3, 2, 2, 1, 1, 680.0), ("", 20, 2, 2, None, 4, 2420.0),
-    ("b", 20, 2, 1, None, 4, 2420.0), ("ab", 20, 2, -1, None, 5, 3020.0), ("ba", 9, 1, 1, None, 4, 2420.0),
-])
-def test_estimate(pattern, n, a, capacity, retune, usual, seconds, log_lines):
-    # the time goes by the usual length of the search; the count is the most steps the search can
-    # take, so that a progress line never passes it
-    extra = {"retune": {"loop_params": {"epochs": float(retune)}}} if retune else {}
+def usual_candidates(pattern, n, a, capacity):
+    """The candidates the search itself trains, averaged over every place the first passing pivot can lie."""
+    counts = []
+    for threshold in range(0 if pattern == "a" else a, n + 2):
+        plan = scripted(lambda ab: ab[pattern or "b"] >= threshold, capacity=capacity)
+        plan.ab_pattern = pattern
+        plan._run((n, {"a": a, "b": n}, None))
+        counts.append(len(plan.probes))
+    return sum(counts) / len(counts)
+
+
+# one training: 10 epochs of 60 s, 10 evaluations of 2 s and the status after it
+TRAINING = 10 * 60.0 + 11 * 2.0
+
+
+@pytest.mark.parametrize("pattern,n,a,capacity", [
+    ("b", 20, 2, 2), ("b", 20, 2, 1), ("b", 20, 2, -1), ("b", 3, 2, 2), ("a", 20, 2, 2), ("", 20, 2, 2)])
+def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacity, log_lines):
+    # the time goes by the usual length of the real bisection (not log2 of the view), then the best and a
+    # second best trained to convergence; the count is the most steps, so that a progress line never passes it
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il", "capacity": capacity}
-    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd, **extra), FakeModel())
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (n, {"a": a, "b": n}, Timer())
-    most = most_candidates(pattern, n, a, capacity)
-    assert plan.estimate_execution() == (most, seconds)
-    lines = log_lines(MOD)
-    assert lines[-2 - bool(retune)].startswith(f"BSD estimation: {usual} steps, 10 epochs per step, 60.000000")
-    if retune:
-        assert lines[-1].startswith(f"BSD estimation adding fine tuning: {retune} fine tuning epochs, ")
+    usual = max(1.0, usual_candidates(pattern, n, a, capacity))
+    finals = 2 if usual >= 2 else 1
+    most = max(1, most_candidates(pattern, n, a, capacity))
+    steps, seconds = plan.estimate_execution()
+    assert steps == most
+    assert seconds == pytest.approx((usual + finals) * TRAINING)
+    assert plan.estimated_course == pytest.approx((usual, finals * TRAINING))
+    assert log_lines(MOD)[-2].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
+
+
+def test_estimate_of_two_searches_stays_within_their_most(log_lines):
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "ab", "layer_getter_pattern": "il"}), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]
+    assert steps == most_candidates("ab", 20, 2, 2) and usual_candidates("b", 20, 2, 2) < usual < steps
+    assert seconds == pytest.approx((usual + 2) * TRAINING)
+
+
+def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines):
+    # the old count budgeted N' * floor(log2 N') fine-tunings (72 here); the search fine-tunes the
+    # operations of each candidate it trains, as many as the policy decides on
+    extra = {"retune": {"type": None, "loop_params": {"epochs": 2.0}, "kwargs": {}}}
+    bsd = {"ab_pattern": "b", "layer_getter_pattern": "il"}
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd, **extra), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    asked = []
+    plan._candidate_fine_tunings = lambda trainer, ab: asked.append(dict(ab)) or 3
+    usual = usual_candidates("b", 20, 2, 2)
+    steps, seconds = plan.estimate_execution()
+    # the first candidate the run trains is the one counted: 2 + int(18 * 0.75)
+    assert asked == [{"a": 2, "b": 15}]
+    assert seconds == pytest.approx((usual + 2) * TRAINING + 3 * usual * 2 * 60.0)
+    assert log_lines(MOD)[-1] == f"BSD estimation adding fine tuning: 2 fine tuning epochs, {round(3 * usual)} fine-tunings (3 per candidate)"
 
 
 # ---------------------------------------------------------------- real candidates

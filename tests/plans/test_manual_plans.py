@@ -363,7 +363,8 @@ def test_manual_plan_order_retune_context_and_estimate(ref, trainer, monkeypatch
     monkeypatch.setattr(type(plan.model), "graph_surgeon_session",
                         lambda self, args: contexts.append(args) or __import__("contextlib").nullcontext())
     plan.reference_model.profiler = type("P", (), {"compute_status": lambda self, key: 2.0})()
-    assert plan.estimate_execution() == (1, 310.0 + 60.0)
+    # one training of 10 epochs, 5 evaluations (every 2nd epoch) and the status after it, plus the fine-tunings
+    assert plan.estimate_execution() == (1, 10 * 30.0 + 6 * 2.0 + 60.0)
     assert log_lines(MOD)[-1] == ("custom estimation: 1 steps, 10 epochs per step, 30.000000 estimated epoch time, "
                                   "2.000000 inference time, 2 eval freq")
     plan.run()
@@ -440,7 +441,7 @@ def test_quant_arg_plan_run_and_estimate(trainer, log_lines):
     plan.config["retune"] = {"type": lambda tuner, **kw: None, "loop_params": {"epochs": 2}, "kwargs": {}}
     plan.reference_model.profiler = type("P", (), {"compute_status": lambda self, key: 2.0})()
     # "g_not_ig" keeps the ends: the three convolutions are candidates, all quantized
-    assert plan.estimate_execution() == (1, 10 * (30.0 + 1.0) + 3 * 2 * 30.0)
+    assert plan.estimate_execution() == (1, 10 * 30.0 + 6 * 2.0 + 3 * 2 * 30.0)
     assert log_lines(MOD)[-1].startswith("custom estimation: 1 steps, 10 epochs per step")
     out = plan.run()
     kinds = [type(m).__name__ for m in out.native_model if isinstance(m, nn.Module) and "Conv" in type(m).__name__]

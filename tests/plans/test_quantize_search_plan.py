@@ -128,14 +128,26 @@ def test_defaults():
     assert plan.checkpoint_cls is BsdCheckpoint and plan.best is plan.model
 
 
-@pytest.mark.parametrize("pattern,pivots,n,retune,expected", [
-    ("b", {"a": 0, "b": 10}, 10, None, (4, 82.0)), ("", {"a": 0, "b": 10}, 99, None, (1, 22.0)),
-    ("ab", {"a": 3, "b": 4}, 10, None, (5, 102.0)), ("ba", {"a": 0, "b": 1}, 16, None, (7, 142.0)),
-    ("ba", {"a": 0, "b": 1}, 1, None, (1, 22.0)), ("b", {"a": 0, "b": 10}, 10, 3, (4, 82.0 + 900)),
-])
-def test_estimate(pattern, pivots, n, retune, expected, log_lines):
-    extra = {"retune": {"loop_params": {"epochs": retune}}} if retune else {}
-    cfg = config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il"}, **extra)
+def search_lengths(pattern, a, b):
+    """The candidates the real run trains, for every place of the lowest passing a and b."""
+    counts = []
+    places = range(a, b + 1)
+    for ta in places if "a" in pattern.replace("a=b", "") else [a]:
+        for tb in places if "b" in pattern else [ta]:
+            plan = scripted(lambda ab: ab["a"] >= ta and ab["b"] >= tb)
+            plan.ab_pattern = pattern
+            plan._run((b, {"a": a, "b": b}, None))
+            counts.append(len(plan.probes))
+    return counts
+
+
+# one training: 2 epochs of 10 s, 2 evaluations of 1 s and the status after it
+TRAINING = 2 * 10.0 + 3 * 1.0
+
+
+@pytest.mark.parametrize("pattern,a,b", [("b", 0, 10), ("", 0, 10), ("a=b", 2, 9), ("ba", 0, 6), ("ab", 1, 7)])
+def test_estimate_counts_the_candidates_the_searches_train(pattern, a, b, log_lines):
+    cfg = config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il"})
     cfg["full_trainer"]["epochs"] = 2
     plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), cfg, FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 1.0
@@ -144,10 +156,31 @@ def test_estimate(pattern, pivots, n, retune, expected, log_lines):
         def time_train(self, model):
             return 10.0
 
-    plan.prepare_plan = lambda: (n, pivots, Ten())
-    assert plan.estimate_execution() == expected
-    warned = [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
-    assert len(warned) == (pattern in ("ab", "ba"))
+    plan.prepare_plan = lambda: (b, {"a": a, "b": b}, Ten())
+    counts = search_lengths(pattern, a, b)
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]
+    # the most is exact; the usual count lies within what the runs take
+    assert steps == max(counts) and min(counts) <= usual <= max(counts)
+    if pattern in ("b", "a=b", ""):  # one search: its mean over every place of the lowest passing position
+        assert usual == pytest.approx(max(1, sum(counts) / len(counts)))
+    assert seconds == pytest.approx((usual + (2 if usual >= 2 else 1)) * TRAINING)
+    assert not [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
+
+
+def test_estimate_fine_tunes_as_the_policy_decides(log_lines):
+    extra = {"retune": {"type": None, "loop_params": {"epochs": 3}, "kwargs": {}}}
+    cfg = config(bsq={"ab_pattern": "b", "layer_getter_pattern": "il"}, **extra)
+    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(), cfg, FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 1.0
+    plan.prepare_plan = lambda: (10, {"a": 0, "b": 10}, Timer())
+    asked = []
+    plan._candidate_fine_tunings = lambda trainer, ab: asked.append(dict(ab)) or 2
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]
+    assert asked == [{"a": 0, "b": 0}]  # the biased first step
+    no_tuning = plan.estimated_course[1] / 2 * (usual + 2)
+    assert seconds == pytest.approx(no_tuning + 2 * usual * 3 * 60.0)
 
 
 def test_candidate_step_remakes_only_with_a_policy(monkeypatch):

@@ -136,12 +136,14 @@ def test_outside_defaults_estimate_and_refusals():
     assert plan.model_source is source and len(source) == 3
     plan.reference_model.profiler.status["inference_time"] = 8.0
     plan.prepare_plan = lambda: Trainer()
-    assert plan.estimate_execution() == (3, 2 * (3 * 3.0 + 8.0 / 4))
-    # an empty space trains nothing: its estimate is the evaluations alone
+    # A and B are trained (the reference's candidate is not): 2 epochs each, no evaluation inside (every
+    # 4th epoch) and the status after it; nothing is trained after the scan
+    assert plan.estimate_execution() == (3, 2 * (2 * 3.0 + 8.0))
+    # an empty space trains nothing
     empty = outside(Source({}))
     empty.reference_model.profiler.status["inference_time"] = 8.0
     empty.prepare_plan = lambda: Trainer()
-    assert empty.estimate_execution() == (0, 2 * 8.0 / 4)
+    assert empty.estimate_execution() == (0, 0.0)
     assert plan._run(Trainer()).state == "B"  # the default accepts everyone
 
     class Unordered(Source):

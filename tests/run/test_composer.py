@@ -374,6 +374,18 @@ def test_step_lines_tell_the_steps_and_the_time_left():
     assert composer_module.StepProgress(1, 1e17)(1) == "Step 1 of an estimated 1, over 999999999 days left"
 
 
+def test_the_time_left_follows_the_measured_steps_over_the_usual_run():
+    # at most 6 steps; the usual run trains 2, estimated at 20 s each, then 40 s of final trainings
+    progress = composer_module.StepProgress(6, 80.0, (2.0, 40.0))
+    assert progress(1) == "Step 1 of an estimated 6, about 0:01:20 left"
+    # the first step took 30 s, not 20: the rest goes by it, the final trainings scaled alike (not 5 x 30 s)
+    progress.start -= 30.0
+    assert progress(2) == "Step 2 of an estimated 6, about 0:01:30 left"
+    # past the usual length: this step, then the final trainings
+    progress.start -= 30.0
+    assert progress(3) == "Step 3 of an estimated 6, about 0:01:30 left"
+
+
 @pytest.mark.parametrize("optimization, deepsearch, phases", [
     ("compression", 0, ["Bsd"]), ("compression", 1, ["Bsd", "Bsc"]), ("latency", 0, ["Bsp"])])
 def test_each_phase_runs_with_its_progress_and_the_composers_preparations(plans, optimization, deepsearch, phases):

@@ -261,13 +261,19 @@ void define_cook_search_plan(py::module_& m) {
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
                  // The time by the usual length of the bisection, the count by its longest.
-                 py::object steps = floor_log2_len(parts[0]);
+                 long count = static_cast<long>(py::len(parts[0]));
+                 plans::Leaves leaves;
+                 plans::bisection_leaves(0, count - 1, -1, 0, [](long i, long j, long) { return (i + j) / 2; },
+                                         leaves);
+                 double usual = plans::mean_probes(leaves);
                  plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
-                 times.log(mod, py::str("BSC"), steps);
-                 return py::make_tuple(most_steps(parts[0]), times.seconds(steps));
+                 times.log(mod, py::str("BSC"), usual);
+                 self.attr("estimated_course") = plans::course(times, usual);
+                 return py::make_tuple(most_steps(parts[0]), times.search(usual));
              },
              R"((steps, seconds): the most bisection steps, floor(log2(temperature count)) + 1, and the time of
-the usual floor(log2(temperature count)) steps, each one training.)")
+its usual length (the mean over where the lowest passing temperature lies), each step one training, then
+the final trainings.)")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object temperatures =

@@ -248,34 +248,103 @@ long most_steps(const std::string& pattern, long n, long a0, long b0, Capacity c
     return most;
 }
 
+// The candidates a run trains in the usual case: each pivot search's length averaged over every place
+// its first passing value can lie, a second search starting from wherever the first one ended.
+double expected_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity) {
+    if (pattern.empty()) return 1;
+    bool skip_last_b = pattern == "ab" && b0 == n;
+    // (a, b) the searches so far can leave -> (its share of the outcomes, that share times the steps).
+    std::map<std::pair<long, long>, std::pair<double, double>> states{{{a0, b0}, {1.0, 0.0}}};
+    for (char letter : pattern) {
+        std::map<std::pair<long, long>, std::pair<double, double>> next;
+        for (const auto& state : states) {
+            long a = state.first.first, b = state.first.second;
+            double share = state.second.first, so_far = state.second.second / share;
+            plans::Leaves leaves;
+            std::vector<std::pair<long, long>> ends;  // the (a, b) of each leaf
+            if (letter == 'b') {
+                double ratio = b_ratio(capacity);
+                plans::bisection_leaves(a, skip_last_b ? n - 1 : n, b, 0,
+                                        [ratio](long i, long j, long) { return probe_at(i, j, ratio); }, leaves);
+                for (const auto& leaf : leaves) ends.emplace_back(a, leaf.first);
+            } else {
+                leaves.emplace_back(0, 1);  // the trial at 0 met the target: the search ends there
+                auto start = a_range(capacity);
+                double ratio = start.second;
+                plans::bisection_leaves(start.first, b, a, 1,
+                                        [ratio](long i, long j, long) { return probe_at(i, j, ratio); }, leaves);
+                for (const auto& leaf : leaves) ends.emplace_back(leaf.first, b);
+            }
+            double each = share / static_cast<double>(leaves.size());
+            for (size_t k = 0; k < leaves.size(); ++k) {
+                auto& slot = next[ends[k]];
+                slot.first += each;
+                slot.second += each * (so_far + static_cast<double>(leaves[k].second));
+            }
+        }
+        states = std::move(next);
+    }
+    double steps = 0;
+    for (const auto& state : states) steps += state.second.second;
+    return steps;
+}
+
+// The pivots of the first candidate a run trains: the first probe of its first search.
+py::dict first_probe(const std::string& pattern, long n, long a0, long b0, Capacity capacity) {
+    py::dict ab;
+    ab["a"] = a0;
+    ab["b"] = b0;
+    if (pattern.empty()) return ab;
+    if (pattern[0] == 'a')
+        ab["a"] = 0;
+    else if (a0 <= n)
+        ab["b"] = probe_at(a0, n, b_ratio(capacity));
+    return ab;
+}
+
+// How many fine-tunings the retune policy makes while the candidate at `ab` is decomposed: a dry run
+// of that candidate with the policy asked after each operation, nothing trained.
+py::object candidate_fine_tunings(py::object self, py::object trainer, py::object ab) {
+    py::object policy = plans::make_retune(self, trainer);
+    long count = plans::count_fine_tunings(policy, [&](py::object counting) {
+        py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
+        py::object decomposer = mod.attr("Decomposer")(
+            kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = self.attr("layer_getter"),
+            py::arg("retune") = counting, py::arg("absolute_ab") = true, py::arg("dryrun") = true,
+            **estimator_kwargs(self));
+        py::object base = self.attr("model");
+        decomposer.attr("decompose")(py::getattr(base, "sharing_clone", base.attr("clone"))());
+    });
+    return py::int_(count);
+}
+
 py::object estimate(py::object self) {
     std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
     py::object n = parts[0], pivots = parts[1], trainer = parts[2];
     plans::TrainingTimes times = plans::training_times(self, trainer, self.attr("model"));
     std::string pattern = tk::str(self.attr("ab_pattern"));
-    bool has_a = pattern.find('a') != std::string::npos, has_b = pattern.find('b') != std::string::npos;
-    py::object length = has_a ? n : py::object(n - pivots[py::str("a")]);
-    bool empty = tk::equal(length, py::int_(0));
+    long n_layers = as_long(n), a0 = as_long(pivots[py::str("a")]), b0 = as_long(pivots[py::str("b")]);
+    Capacity capacity = capacity_of(self);
     // The time goes by the usual length of the search, the step count by its longest: the progress
     // lines count to it and never past it.
-    py::object steps = empty ? py::object(py::int_(1)) : plans::floor_log2(length);
-    if (has_a && has_b) steps = steps + py::int_(1);
-    py::object most = py::int_(most_steps(pattern, as_long(n), as_long(pivots[py::str("a")]),
-                                          as_long(pivots[py::str("b")]), capacity_of(self)));
-    py::object avg_time = times.seconds(steps);
-    times.log(mod, py::str("BSD"), steps);
-    mod.debug(tk::format("BSD estimation: at most {} steps", most));
-    py::object retune_epochs = plans::retune_epochs(self);
-    if (!retune_epochs.is_none()) {
-        // One fine-tuning at least: a single layer to search over still has its candidate fine-tuned.
-        py::object nlogn = empty ? py::object(py::int_(1))
-                                 : tk::builtin("max")(py::int_(1), length * plans::floor_log2(length));
-        py::object as_int = tk::builtin("int");
-        mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
-                             as_int(retune_epochs), as_int(nlogn)));
-        avg_time = avg_time + nlogn * retune_epochs * times.epoch_time;
-    }
-    return py::make_tuple(most, avg_time);
+    double usual = expected_steps(pattern, n_layers, a0, b0, capacity);
+    long most = std::max(1L, most_steps(pattern, n_layers, a0, b0, capacity));
+    double per_candidate = 0;
+    if (times.tune_epochs >= 0)
+        per_candidate = plans::TrainingTimes::as_double(self.attr("_candidate_fine_tunings")(
+            trainer, first_probe(pattern, n_layers, a0, b0, capacity)));
+    double tunings = per_candidate * plans::TrainingTimes::trained(usual);
+    double seconds = times.search(usual, tunings);
+    times.log(mod, py::str("BSD"), usual);
+    mod.debug(tk::format("BSD estimation: at most {} steps, {:.1f} trained in the usual case, and {:g} final trainings",
+                         most, plans::TrainingTimes::trained(usual), times.finals(usual)));
+    if (times.tune_epochs >= 0)
+        mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} fine-tunings ({} per "
+                             "candidate)",
+                             static_cast<long>(times.tune_epochs), static_cast<long>(tunings + 0.5),
+                             static_cast<long>(per_candidate)));
+    self.attr("estimated_course") = plans::course(times, usual);
+    return py::make_tuple(most, seconds);
 }
 
 // Why the search's candidates were not kept, counted for the line of a search that keeps the model it
@@ -531,7 +600,8 @@ Example
              "For each of `layers` of `model`, why the search leaves it as it is (a weight it shares with "
              "another layer), or None for a layer it may decompose.")
         .def("estimate_execution(self)", &estimate,
-             "(steps, seconds): the bisection steps and their estimated time, fine-tuning included.")
+             "(steps, seconds): the most steps the bisection can take, and the time of its usual length: each "
+             "candidate trained and fine-tuned, then the final trainings.")
         .def("_prepare_plan(self)", &prepare)
         .def("_run(self, prepare_rval)", &run)
         .def("binary_search(self, a, b, N, a_or_b, full_trainer)", &binary_search,
@@ -544,6 +614,9 @@ Returns
              R"(One candidate at the pivots `ab`: (its metric, the trained candidate); (None, its dry run) when
 it is dropped untrained (too little smaller than `best`, or the network the search started from);
 (the earlier metric, None) when an earlier step of the run judged its network.)")
+        .def("_candidate_fine_tunings(self, trainer, ab)", &candidate_fine_tunings,
+             "How many fine-tunings the retune policy makes while the candidate at pivots `ab` is decomposed "
+             "(a dry run, nothing trained); 0 without a policy.")
         .finish();
 }
 

@@ -36,11 +36,8 @@ void require_section(py::handle config) {
 }
 
 // A recipe's estimate: one training, plus one fine-tuning for each of its `operations` when it fine-tunes.
-py::object one_training(py::handle self, const plans::TrainingTimes& times, py::object operations) {
-    py::object seconds = times.seconds(py::int_(1));
-    py::object retune_epochs = plans::retune_epochs(self);
-    if (retune_epochs.is_none()) return seconds;
-    return seconds + operations * retune_epochs * times.epoch_time;
+double one_training(const plans::TrainingTimes& times, long operations) {
+    return times.exact(1, static_cast<double>(operations));
 }
 
 // ---------------------------------------------------------------- layer predicates
@@ -257,9 +254,9 @@ void define_quant_arg_plan(py::module_& m) {
              [](py::object self) {
                  std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 2);
                  plans::TrainingTimes times = plans::training_times(self, parts[0], self.attr("model"));
-                 times.log(mod, self.attr("name"), py::int_(1));
+                 times.log(mod, self.attr("name"), 1);
                  long count = quantized_count(self, parts[1]);
-                 return py::make_tuple(1, one_training(self, times, py::int_(count)));
+                 return py::make_tuple(1, one_training(times, count));
              },
              "(1, seconds): one training, plus the retune epochs of every quantized layer.")
         .def("is_empty_run(self)",
@@ -401,8 +398,8 @@ void define_manual_plan(py::module_& m) {
              [](py::object self) {
                  plans::TrainingTimes times = plans::training_times(self, self.attr("prepare_plan")(),
                                                                     self.attr("model"));
-                 py::object seconds = one_training(self, times, py::int_(py::len(section(self)[py::str("layers")])));
-                 times.log(mod, self.attr("name"), py::int_(1));
+                 double seconds = one_training(times, static_cast<long>(py::len(section(self)[py::str("layers")])));
+                 times.log(mod, self.attr("name"), 1);
                  return py::make_tuple(1, seconds);
              },
              "(1, seconds): one training, plus the retune epochs of every listed layer.")

@@ -93,9 +93,19 @@ void define_plan(py::module_& m) {
                  plans::TrainingTimes times =
                      plans::training_times(self, self.attr("prepare_plan")(), self.attr("reference_model"));
                  py::int_ steps(py::len(self.attr("model_source")));
-                 return py::make_tuple(steps, times.seconds(steps, /*exact=*/true));
+                 // Every candidate but the reference's is trained, with the epochs its trainer hands over;
+                 // nothing is trained after the scan.
+                 py::object source = self.attr("model_source");
+                 py::object reference_id = source.attr("reference_candidate_id");
+                 long trained = 0;
+                 for (py::handle id : source.attr("get_candidate_space")())
+                     if (!tk::equal(id, reference_id)) ++trained;
+                 times.log(mod, self.attr("name"), static_cast<double>(trained));
+                 self.attr("estimated_course") = py::make_tuple(py::float_(static_cast<double>(trained)), py::float_(0.0));
+                 return py::make_tuple(steps, times.exact(static_cast<double>(trained)));
              },
-             "(steps, seconds): one step per candidate, each trained for the full trainer's epochs.")
+             "(steps, seconds): one step per candidate; each one but the reference's trained for the epochs its "
+             "trainer hands over.")
         .def("_run(self, prepare_rval)", &scan)
         .finish();
 }

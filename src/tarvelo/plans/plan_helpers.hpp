@@ -1,7 +1,10 @@
 // Small helpers shared by the plan modules (header only: each plan module is its own library).
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
@@ -50,41 +53,103 @@ inline py::object make_trainer(py::handle self, py::handle factory) {
 }
 
 // ---------------------------------------------------------------- time estimates
-// What a plan's time estimate is made of: the full trainer's epochs and evaluation frequency, the
-// seconds of one training epoch and the reference model's inference time.
+// What a plan's time estimate is made of, as its trainer really runs: the epochs one training is
+// handed (the caller's own loop gets its own count, not the engine's "epochs"), the seconds of one
+// epoch, the evaluations inside a training and the status measured after it, the epochs of one
+// fine-tuning between operations, and whether the engine's loop trains the result to convergence
+// after the search. Early stopping is not counted: the estimate is what a run takes at most.
 struct TrainingTimes {
-    py::object epochs, epoch_time, inference_time, eval_freq;
+    py::object epochs, eval_freq;  // as configured or handed over, for the debug line
+    double epoch_time = 0, inference_time = 0;
+    double evaluations = 0;   // evaluation passes of one training, the status after it aside
+    double tune_epochs = -1;  // epochs of one fine-tuning; negative: the plan does not fine-tune
+    bool engine_loop = true;  // the engine's own loop trains (and trains the result to convergence)
 
-    // A search trains one candidate at least, however short its usual length (a single layer to
-    // search over gives floor(log2(1)) = 0).
-    static py::object trained(py::handle steps) { return tk::builtin("max")(py::int_(1), steps); }
+    // One training of a candidate: its epochs, its evaluations and the status measured after it.
+    double training() const { return as_double(epochs) * epoch_time + (evaluations + 1) * inference_time; }
+    double fine_tuning() const { return tune_epochs < 0 ? 0 : tune_epochs * epoch_time; }
 
-    // `steps` trainings of `epochs` epochs each, plus the evaluations (one every `eval_freq` epochs)
-    // of one training only: the others' evaluations are left out, which keeps the estimate low when
-    // evaluating costs as much as training. A search trains one candidate at least; a plan that
-    // trains exactly the `steps` it is given (`exact`, the outside plan's candidates) may train none.
-    py::object seconds(py::handle steps, bool exact = false) const {
-        py::object trainings = exact ? py::reinterpret_borrow<py::object>(steps) : trained(steps);
-        return epochs * (trainings * epoch_time + inference_time / eval_freq);
+    // A search trains one candidate at least, however short its usual length.
+    static double trained(double steps) { return steps < 1 ? 1 : steps; }
+
+    // The trainings after a search: the best to convergence, and a second best once two candidates
+    // were trained; only the engine's loop makes them.
+    double finals(double steps) const { return engine_loop ? (trained(steps) >= 2 ? 2 : 1) : 0; }
+
+    // A search of `steps` trained candidates (its usual length, one at least), `fine_tunings` in all
+    // between the operations that made them, then its final trainings.
+    double search(double steps, double fine_tunings = 0) const {
+        return (trained(steps) + finals(steps)) * training() + fine_tunings * fine_tuning();
+    }
+
+    // Exactly `trainings` trainings and nothing after (the outside plan's candidates, a recipe).
+    double exact(double trainings, double fine_tunings = 0) const {
+        return trainings * training() + fine_tunings * fine_tuning();
     }
 
     // The estimate's debug line: "BSD estimation: 4 steps, 10 epochs per step, ...".
-    void log(const tk::Module& mod, py::handle label, py::handle steps) const {
+    void log(const tk::Module& mod, py::handle label, double steps) const {
         mod.debug("%s estimation: %d steps, %d epochs per step, %f estimated epoch time, %f inference time, %d eval "
                   "freq",
-                  label, trained(steps), epochs, epoch_time, inference_time, eval_freq);
+                  label, py::int_(static_cast<long>(trained(steps) + 0.5)), epochs, py::float_(epoch_time),
+                  py::float_(inference_time), eval_freq);
     }
+
+    static double as_double(py::handle v) { return py::cast<double>(tk::builtin("float")(v)); }
 };
+
+// What the composer's step lines go by once steps have run: (the steps of the usual run, the seconds
+// of the trainings after its last step). A plan sets it as `estimated_course` with its estimate.
+inline py::tuple course(const TrainingTimes& times, double steps) {
+    return py::make_tuple(py::float_(TrainingTimes::trained(steps)), py::float_(times.finals(steps) * times.training()));
+}
+
+// The caller's loop behind an external trainer, or None for the engine's own trainer.
+inline py::object external_loop(py::handle trainer) {
+    return py::getattr(trainer, "external_training_loop", py::none());
+}
+
+// The "epochs" entry of the caller's loop arguments (a dict or an argparse.Namespace).
+inline py::object loop_epochs(py::handle args) {
+    if (PyDict_Check(args.ptr())) return py::reinterpret_borrow<py::dict>(args).attr("get")("epochs", py::none());
+    return py::getattr(args, "epochs", py::none());
+}
 
 // The times of `self`'s trainings, one epoch timed by `trainer` on a copy of `timed` (the plan's model,
 // unless the plan has none of its own to time).
 inline TrainingTimes training_times(py::handle self, py::handle trainer, py::handle timed) {
     py::object full_trainer = cfg(self, "full_trainer");
+    py::object config = self.attr("config");
     TrainingTimes times;
-    times.epochs = full_trainer[py::str("epochs")];
-    times.epoch_time = trainer.attr("time_train")(timed.attr("clone")());
-    times.inference_time = self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time");
     times.eval_freq = full_trainer[py::str("eval_freq")];
+    times.epochs = full_trainer[py::str("epochs")];
+    times.epoch_time = TrainingTimes::as_double(trainer.attr("time_train")(timed.attr("clone")()));
+    times.inference_time = TrainingTimes::as_double(
+        self.attr("reference_model").attr("profiler").attr("compute_status")("inference_time"));
+    py::object loop = external_loop(trainer);
+    if (!loop.is_none()) {
+        // The caller's loop trains for the epochs of its own arguments (one in a dry run) and
+        // validates as it sees fit, which the timed epoch includes; the engine evaluates nothing
+        // inside it and trains no result to convergence.
+        times.engine_loop = false;
+        py::object own = tk::truth(py::getattr(trainer, "dryrun", py::bool_(false))) ? py::object(py::int_(1))
+                                                                                     : loop_epochs(loop.attr("copy_args")());
+        if (!own.is_none()) times.epochs = own;
+        if (contains(config, "retune") && tk::truth(loop.attr("is_finetuning_enabled")())) {
+            py::object tuned = loop_epochs(loop.attr("modify_args_for_finetuning")(loop.attr("copy_args")()));
+            times.tune_epochs = tuned.is_none() ? 1 : TrainingTimes::as_double(tuned);
+        }
+        return times;
+    }
+    // The loop evaluates every `eval_freq` epochs once its first `eval_skip` evaluations are skipped.
+    double epochs = TrainingTimes::as_double(times.epochs);
+    double freq = TrainingTimes::as_double(times.eval_freq);
+    double skip = TrainingTimes::as_double(full_trainer.attr("get")("eval_skip", 0));
+    double evaluations = freq > 0 ? static_cast<double>(static_cast<long>(epochs / freq)) - skip : 0;
+    times.evaluations = evaluations < 0 ? 0 : evaluations;
+    if (contains(config, "retune"))
+        times.tune_epochs =
+            TrainingTimes::as_double(config[py::str("retune")][py::str("loop_params")][py::str("epochs")]);
     return times;
 }
 
@@ -107,6 +172,31 @@ inline py::tuple pivot_search_preparation(py::handle self, py::handle applicator
     return py::make_tuple(py::int_(py::len(layers)), pivots, trainer);
 }
 
+// ---------------------------------------------------------------- the steps a bisection takes
+// Every way a bisection over [i, j] can go: a probe `probe(i, j, probes so far)` that meets the target
+// becomes the value found and the search goes on left of it; one that fails sends it right of it. Each
+// leaf is (value found, probes on the way there), one per place the first passing value can lie (`found`
+// when none passes), so that the leaves' mean is the search's length when that place is anywhere alike.
+using Leaves = std::vector<std::pair<long, long>>;
+
+template <class Probe>
+void bisection_leaves(long i, long j, long found, long probes, const Probe& probe, Leaves& leaves) {
+    if (i > j) {
+        leaves.emplace_back(found, probes);
+        return;
+    }
+    long p = probe(i, j, probes);
+    bisection_leaves(i, p - 1, p, probes + 1, probe, leaves);
+    bisection_leaves(p + 1, j, found, probes + 1, probe, leaves);
+}
+
+inline double mean_probes(const Leaves& leaves) {
+    if (leaves.empty()) return 0;
+    double sum = 0;
+    for (const auto& leaf : leaves) sum += static_cast<double>(leaf.second);
+    return sum / static_cast<double>(leaves.size());
+}
+
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order
 // "type", "loop_params", "kwargs".
 inline py::object make_retune(py::handle self, py::handle trainer) {
@@ -116,6 +206,23 @@ inline py::object make_retune(py::handle self, py::handle trainer) {
     py::object type = section[py::str("type")];
     py::object tuner = call_with(trainer.attr("mutate_for_finetuning"), py::tuple(), section[py::str("loop_params")]);
     return call_with(type, py::make_tuple(tuner), section[py::str("kwargs")]);
+}
+
+// How many fine-tunings `policy` decides on while `apply(policy)` runs the operations of one candidate:
+// the policy is asked after each operation as in a run, and nothing is trained. A policy without the
+// decision hook counts every operation it is told of.
+inline long count_fine_tunings(py::object policy, const std::function<void(py::object)>& apply) {
+    if (policy.is_none()) return 0;
+    auto count = std::make_shared<long>(0);
+    py::object should = py::getattr(policy, "_should_fine_tune", py::none());
+    policy.attr("fine_tune") = tk::function(
+        "fine_tune(model, layer_operation, new_layers)",
+        [count, should](py::object, py::object operation, py::object new_layers) {
+            if (should.is_none() || tk::truth(should(operation, new_layers))) ++*count;
+            return py::none();
+        });
+    apply(policy);
+    return *count;
 }
 
 // floor(log2(x)) as the engine's tools compute it (a domain error for x <= 0).

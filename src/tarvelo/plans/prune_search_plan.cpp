@@ -42,9 +42,12 @@ py::object estimate_execution(py::object self) {
     py::object prepared = self.attr("prepare_plan")();
     std::vector<py::object> parts = tk::unpack(prepared, 2);
     plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
+    // The bisection over 2**steps - 1 values probes exactly `steps` of them: each trained at most.
     py::object steps = self.attr("steps");
-    times.log(mod, self.attr("name"), steps);
-    return py::make_tuple(steps, times.seconds(steps));
+    double trained = plans::TrainingTimes::as_double(steps);
+    times.log(mod, self.attr("name"), trained);
+    self.attr("estimated_course") = plans::course(times, trained);
+    return py::make_tuple(steps, times.search(trained));
 }
 
 // Why the candidates of a search were not kept: each one dropped before its training is announced

@@ -1,6 +1,8 @@
 // Quantization search: bisection over the pivots that split the layer view into unquantized, a-bin
 // and b-bin quantized layers.
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarvelo/plans/plan_helpers.hpp"
@@ -80,39 +82,96 @@ py::object prepare(py::object self) {
     return plans::pivot_search_preparation(self, quantizer, mod.attr("TrainerFactory"));
 }
 
+// Every way one search over the positions lo..hi-1 can go (plans::bisection_leaves), in positions of the
+// view: a leaf's value is the position found, or -1 when none passed.
+plans::Leaves search_leaves(long lo, long hi, bool biased) {
+    plans::Leaves leaves;
+    if (hi <= lo) return leaves;
+    plans::bisection_leaves(0, hi - lo - 1, -1, 0,
+                            [biased](long i, long j, long probes) { return biased && probes == 0 ? i : (i + j) / 2; },
+                            leaves);
+    for (auto& leaf : leaves)
+        if (leaf.first >= 0) leaf.first += lo;
+    return leaves;
+}
+
+// The searches of `pattern` from the starting pivots: (the usual count of candidates, the most).
+std::pair<double, long> search_steps(const std::string& pattern, long a, long b, bool biased) {
+    if (pattern.empty()) return {1.0, 1};
+    plans::Leaves first = search_leaves(a, b, biased);
+    if (first.empty()) return {0.0, 0};
+    double sum = 0;
+    long most = 0;
+    for (const auto& leaf : first) {
+        long probes = leaf.second;
+        // "ab" searches b from the a it found; "ba" searches a over the whole space when no b passed.
+        plans::Leaves second;
+        if (pattern == "ab" && leaf.first >= 0) second = search_leaves(leaf.first, b, false);
+        if (pattern == "ba" && leaf.first < 0) second = search_leaves(a, b, false);
+        double more = plans::mean_probes(second);
+        long longest = 0;
+        for (const auto& l : second) longest = std::max(longest, l.second);
+        sum += static_cast<double>(probes) + more;
+        most = std::max(most, probes + longest);
+    }
+    return {sum / static_cast<double>(first.size()), most};
+}
+
+// The pivots of the first candidate a run trains.
+py::dict first_probe(const std::string& pattern, long a, long b, bool biased) {
+    py::dict ab;
+    ab["a"] = a;
+    ab["b"] = b;
+    if (pattern.empty() || b <= a) return ab;
+    long x = a + (biased ? 0 : (b - a - 1) / 2);
+    if (pattern == "a=b") {
+        ab["a"] = x;
+        ab["b"] = x;
+    } else {
+        ab[py::str(std::string(1, pattern[0]))] = x;
+    }
+    return ab;
+}
+
+// How many fine-tunings the retune policy makes while the candidate at `ab` is quantized: the policy is
+// asked after each operation, nothing is trained.
+py::object candidate_fine_tunings(py::object self, py::object trainer, py::object ab) {
+    py::object policy = plans::make_retune(self, trainer);
+    long count = plans::count_fine_tunings(policy, [&](py::object counting) {
+        py::object quantizer = mod.attr("ABQuantizer")(
+            mod.attr("Kestrix")(self.attr("framework")), py::arg("a") = ab[py::str("a")], py::arg("b") = ab[py::str("b")],
+            py::arg("a_bin_q_params") = self.attr("a_bin_quant"), py::arg("b_bin_q_params") = self.attr("b_bin_quant"),
+            py::arg("absolute_ab") = true, py::arg("layer_getter") = self.attr("layer_getter"),
+            py::arg("retune") = counting);
+        quantizer.attr("quantize")(self.attr("model").attr("clone")());
+    });
+    return py::int_(count);
+}
+
 py::object estimate(py::object self) {
     std::vector<py::object> parts = tk::unpack(self.attr("prepare_plan")(), 3);
-    py::object n = parts[0], pivots = parts[1], trainer = parts[2];
+    py::object pivots = parts[1], trainer = parts[2];
     plans::TrainingTimes times = plans::training_times(self, trainer, self.attr("model"));
     std::string pattern = tk::str(self.attr("ab_pattern"));
-    py::object log2 = tk::lookup("math", "log2");
-    py::object as_int = tk::builtin("int");
-    py::object floor = tk::lookup("tarvelo.core.tools", "floor");
-    py::object steps;
-    if (pattern.empty()) {
-        steps = py::int_(1);
-    } else if (pattern == "ab" || pattern == "ba") {
-        mod.warning("The 'ab'/'ba' patterns are the hardest to estimate. Defaulting to a full 'b' search and half "
-                    "'a' search estimation");
-        if (!tk::less(py::int_(0), n)) empty_space(py::int_(0), n);
-        py::object lg = log2(n);
-        steps = as_int(floor(lg + py::int_(1)) + floor(lg).attr("__floordiv__")(2));
-    } else {
-        py::object width = pivots[py::str("b")] - pivots[py::str("a")];
-        if (!tk::less(py::int_(0), width)) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
-        steps = as_int(floor(log2(width) + py::int_(1)));
-    }
-    py::object time = times.seconds(steps);
-    times.log(mod, py::str("BSQ"), steps);
-    py::object retune_epochs = plans::retune_epochs(self);
-    if (!retune_epochs.is_none()) {
-        py::object nlogn = tk::less(py::int_(0), n) ? tk::builtin("max")(py::int_(1), n * plans::floor_log2(n))
-                                                    : py::object(py::int_(0));
-        mod.debug(tk::format("BSQ estimation adding fine tuning: {} fine tuning epochs, {} nfloor(log2(n))",
-                             decimal(retune_epochs), decimal(nlogn)));
-        time = time + nlogn * retune_epochs * times.epoch_time;
-    }
-    return py::make_tuple(steps, time);
+    long a = as_long(pivots[py::str("a")]), b = as_long(pivots[py::str("b")]);
+    if (!pattern.empty() && b <= a) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
+    bool biased = tk::truth(self.attr("first_step_bias"));
+    // The candidates every search trains (no size test drops one), over every place the lowest passing
+    // position can lie; a second search only where the first one's outcome lets it run.
+    auto steps = search_steps(pattern, a, b, biased);
+    double per_candidate = 0;
+    if (times.tune_epochs >= 0)
+        per_candidate = plans::TrainingTimes::as_double(
+            self.attr("_candidate_fine_tunings")(trainer, first_probe(pattern, a, b, biased)));
+    double tunings = per_candidate * plans::TrainingTimes::trained(steps.first);
+    times.log(mod, py::str("BSQ"), steps.first);
+    if (times.tune_epochs >= 0)
+        mod.debug(tk::format("BSQ estimation adding fine tuning: {} fine tuning epochs, {} fine-tunings ({} per "
+                             "candidate)",
+                             static_cast<long>(times.tune_epochs), static_cast<long>(tunings + 0.5),
+                             static_cast<long>(per_candidate)));
+    self.attr("estimated_course") = plans::course(times, steps.first);
+    return py::make_tuple(std::max(1L, steps.second), times.search(steps.first, tunings));
 }
 
 py::object quantize_and_compare(py::object self, py::object ab, py::object retune, py::object full_trainer) {
@@ -289,7 +348,11 @@ starting pivots.)")
              "The plan's defaults: pattern 'ba', pivots A=0 and B=1, 'lsq_8' then 'lsq_2'; ValueError without "
              "a 'target'.")
         .def("estimate_execution(self)", &estimate,
-             "(steps, seconds) of the search: log2 of the searched width per pivot, plus the retune epochs.")
+             "(steps, seconds): the most candidates the searches of the pattern train, and the time of their "
+             "usual count, each candidate trained and fine-tuned, then the final trainings.")
+        .def("_candidate_fine_tunings(self, trainer, ab)", &candidate_fine_tunings,
+             "How many fine-tunings the retune policy makes while the candidate at pivots `ab` is quantized "
+             "(nothing trained); 0 without a policy.")
         .def("_prepare_plan(self)", &prepare)
         .def("_run(self, prepare_rval)", &run)
         .def("binary_search(self, A, B, a_or_b, full_trainer, retune=None, biased=False)", &binary_search,

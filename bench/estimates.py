@@ -1,0 +1,175 @@
+"""The design-space table's estimated exploration time against what the run then took.
+
+    python bench/estimates.py                 # the digits demo and the external-loop example
+    python bench/estimates.py --big encoder   # also a 12-layer, 768-wide encoder (about BERT-base), compression
+    python bench/estimates.py --big convnet   # also a ResNet-50-like CNN at 64 px, latency
+
+Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
+the table to the optimized model's profile (the phase the estimate is about); "job" is the whole run's
+own figure, exports and the closing latency table included. Run it by hand, one big case at a time on a
+shared machine: the big cases take minutes.
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from datetime import datetime
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+BIG = {
+    "encoder": r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+class Block(nn.Module):
+    """A post-norm encoder layer written with plain Linear layers, which the engine's graph view sees."""
+
+    def __init__(self, width=768, heads=12, hidden=3072):
+        super().__init__()
+        self.heads = heads
+        self.q, self.k, self.v, self.o = (nn.Linear(width, width) for _ in range(4))
+        self.up, self.down = nn.Linear(width, hidden), nn.Linear(hidden, width)
+        self.norm1, self.norm2 = nn.LayerNorm(width), nn.LayerNorm(width)
+
+    def forward(self, x):
+        b, t, w = x.shape
+        q, k, v = (f(x).view(b, t, self.heads, -1).transpose(1, 2) for f in (self.q, self.k, self.v))
+        attended = torch.softmax(q @ k.transpose(-1, -2) / (w // self.heads) ** 0.5, -1) @ v
+        x = self.norm1(x + self.o(attended.transpose(1, 2).reshape(b, t, w)))
+        return self.norm2(x + self.down(torch.relu(self.up(x))))
+
+
+class Encoder(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Embedding(30522, 768)
+        self.blocks = nn.Sequential(*(Block() for _ in range(12)))
+        self.head = nn.Linear(768, 2)
+
+    def forward(self, input_ids):
+        return self.head(self.blocks(self.embed(input_ids))[:, 0])
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    ids = torch.randint(0, 30522, (n, 32), generator=g)
+    return TensorDataset(ids, (ids[:, 0] % 2).long())
+
+def accuracy(native, split, device=None):
+    native.eval()
+    with torch.no_grad():
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+data = {"train": split(256, 0), "test": split(64, 1)}
+config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                           "scheduler": None},
+          "retune": {"loop_params": {"epochs": 1}}}
+Job(TorchFramework(batch_size=16), data, Encoder(), config).run()
+''',
+    "convnet": r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+def bottleneck(cin, mid, stride):
+    return nn.Sequential(nn.Conv2d(cin, mid, 1, bias=False), nn.BatchNorm2d(mid), nn.ReLU(),
+                         nn.Conv2d(mid, mid, 3, stride, 1, bias=False), nn.BatchNorm2d(mid), nn.ReLU(),
+                         nn.Conv2d(mid, mid * 4, 1, bias=False), nn.BatchNorm2d(mid * 4), nn.ReLU())
+
+def resnet50_like():
+    layers, cin = [nn.Conv2d(3, 64, 7, 2, 3, bias=False), nn.BatchNorm2d(64), nn.ReLU(), nn.MaxPool2d(3, 2, 1)], 64
+    for mid, blocks, stride in [(64, 3, 1), (128, 4, 2), (256, 6, 2), (512, 3, 2)]:
+        for k in range(blocks):
+            layers.append(bottleneck(cin, mid, stride if k == 0 else 1))
+            cin = mid * 4
+    return nn.Sequential(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, 2))
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 64, 64, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+data = {"train": split(256, 0), "test": split(64, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None},
+          "bspu": {"steps": 2}}
+Job(TorchFramework(batch_size=16), data, resnet50_like().eval(), config).run()
+''',
+}
+
+
+def seconds(text):
+    """'1 day, 2:03:04' or '0:04:31' -> seconds."""
+    days = 0
+    if "day" in text:
+        head, text = text.split(",", 1)
+        days = int(head.split()[0])
+    h, m, s = (int(v) for v in text.strip().split(":"))
+    return days * 86400 + h * 3600 + m * 60 + s
+
+
+def stamp(line):
+    return datetime.strptime(line[:23], "%Y-%m-%d %H:%M:%S,%f").timestamp()
+
+
+def run_case(name, argv, workdir):
+    home = os.path.join(workdir, "home")
+    env = dict(os.environ, TARVELO_HOME=home)
+    start = time.time()
+    out = subprocess.run(argv, cwd=workdir, env=env, capture_output=True, text=True)
+    wall = time.time() - start
+    text = out.stdout + out.stderr
+    estimate = re.search(r"Estimated exploration time \|\s+(.+?) \(d, hh:mm:ss\)", text)
+    job = re.search(r"Total execution time: (.+?) \(d, hh:mm:ss\)", text)
+    if out.returncode or not estimate:
+        print(f"{name}: failed (exit {out.returncode})\n{text[-3000:]}")
+        return
+    logs = [os.path.join(home, "logs", f) for f in os.listdir(os.path.join(home, "logs"))]
+    with open(max(logs, key=os.path.getmtime)) as f:
+        lines = f.readlines()
+    table = next(stamp(l) for l in lines if "Analyzing design space" in l)
+    done = next(stamp(l) for l in lines if "Optimized Model:" in l)
+    est = seconds(estimate.group(1))
+    search = done - table
+    print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
+          f"(x{est / max(search, 1e-9):.2f}) | job {job.group(1) if job else '?'} | process {wall:.0f} s")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--big", choices=sorted(BIG), action="append", default=[])
+    parser.add_argument("--skip-examples", action="store_true")
+    args = parser.parse_args()
+    cases = [] if args.skip_examples else [
+        ("demo", [sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--workdir", "out"]),
+        ("external_loop", [sys.executable, os.path.join(ROOT, "examples", "external_loop.py"), "--workdir", "out"])]
+    for big in args.big:
+        cases.append((big, None))
+    for name, argv in cases:
+        with tempfile.TemporaryDirectory(prefix=f"estimate-{name}-") as workdir:
+            if argv is None:
+                script = os.path.join(workdir, f"{name}.py")
+                with open(script, "w") as f:
+                    f.write(BIG[name].replace("ROOTPATH", os.path.join(workdir, "out")))
+                argv = [sys.executable, script]
+            run_case(name, argv, workdir)
+
+
+if __name__ == "__main__":
+    main()

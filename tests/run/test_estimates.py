@@ -1,0 +1,54 @@
+"""A run's time estimate against what the run then does: the trainings it makes, their epochs, the
+fine-tunings between operations."""
+import logging
+import re
+
+from run_helpers import base_config, tiny_cnn
+
+from tarvelo.job import Job
+from tarvelo.training.external import ExternalTrainingLoop
+from tarvelo_torch import TorchFramework
+
+
+def debug_lines(caplog, name):
+    return [r.getMessage() for r in caplog.records if r.name == name]
+
+
+class CountingLoop(ExternalTrainingLoop):
+    """The caller's loop: records the epochs of every call, trains nothing."""
+
+    def __init__(self, epochs):
+        self.calls = []
+        super().__init__(lambda native, args: self.calls.append(args["epochs"]) or native,
+                         {"epochs": epochs, "validation": False})
+
+
+def test_the_estimate_of_an_external_loop_counts_the_epochs_the_loop_is_handed(tmp_path, data, caplog):
+    caplog.set_level(logging.DEBUG)
+    loop = CountingLoop(epochs=3)
+    config = base_config(tmp_path, optimization="latency", external_training_loop=loop,
+                         bspu={"steps": 2, "latency_runtime": None})
+    config["full_trainer"]["epochs"] = 100  # the engine's count, which the caller's loop never gets
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    (line,) = [m for m in debug_lines(caplog, "tarvelo.plans.prune_search_plan") if "estimation" in m]
+    assert line.startswith("bspu estimation: 2 steps, 3 epochs per step, ")
+    # every training of the search is handed the loop's own 3 epochs, and nothing is trained after it
+    trained = [m for m in caplog.messages if re.match(r"Step \d of an estimated", m)]
+    assert loop.calls[-len(trained):] == [3] * len(trained) and 1 <= len(trained) <= 2
+
+
+def test_the_fine_tunings_estimated_for_a_candidate_are_those_its_decomposition_makes(tmp_path, data, caplog):
+    # The run fine-tunes after the operations its policy picks (the new layers small against the old);
+    # the estimate asks the same policy on a dry run of the first candidate, not N * log2(N) times.
+    caplog.set_level(logging.DEBUG)
+    config = base_config(tmp_path, optimization="compression", delta=50.0,
+                         bsd={"ab_pattern": "", "cp_rank_estimator": 2, "tucker_rank_estimator": 2},
+                         retune={"loop_params": {"epochs": 1}, "kwargs": {"threshold": 0.9}})
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    said = debug_lines(caplog, "tarvelo.plans.decompose_search_plan")
+    (line,) = [m for m in said if m.startswith("BSD estimation adding fine tuning")]
+    estimated = int(re.search(r"\((\d+) per candidate\)", line).group(1))
+    made = [m for m in debug_lines(caplog, "tarvelo.core.kestrix.retune") if m.startswith("Fine tuning on")]
+    # the one candidate of the run is the one the estimate counted
+    assert estimated == len(made) >= 1
+    assert line.startswith("BSD estimation adding fine tuning: 1 fine tuning epochs, ")
