@@ -2,6 +2,7 @@
 import logging
 import math
 import os
+import pathlib
 import re
 
 import pytest
@@ -358,6 +359,19 @@ def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, da
     target, ref, delta = (float(v) for v in re.fullmatch(r"Target accuracy (\S+): reference (\S+) - delta (\S+)",
                                                          line).groups())
     assert target == pytest.approx(ref - delta, abs=1e-3)
+
+
+def test_the_target_line_reads_as_the_docs_show_it(tmp_path, data, caplog):
+    # 290 of 300 samples right: the bar is shown at the precision of the profile line above it, not
+    # rounded as the tables round it, so a candidate's metric can be read against it
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}},
+                         delta=1.0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config,
+        eval_func=lambda model, split, device=None: 100 * 290 / 300).run()
+    (line,) = [m for m in messages(caplog) if m.startswith("Target accuracy")]
+    docs = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "run.md").read_text()
+    assert line == re.search(r"`(Target accuracy [^`]*)`", docs).group(1)
 
 
 def size_of(module):
