@@ -393,18 +393,58 @@ def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, dat
     native = tiny_cnn().eval()
     out = Job(framework, data, native, base_config(tmp_path, optimization="compression", delta_tol=0)).run()
     said = messages(caplog)
-    assert ("The second best model also meets the target and is smaller: it is returned as the optimized model"
-            in said)
     assert "The engine successfully optimized your reference model, enjoy!" in said
     # the answer's profile is shown once, after the promotion: not the replaced model's first
-    promoted = said.index("The second best model also meets the target and is smaller: it is returned as the "
-                          "optimized model")
+    (promoted,) = [i for i, m in enumerate(said) if m.startswith("The search's second best model meets the target")]
+    assert said[promoted].endswith("and is smaller than the reference: it is returned as the optimized model, in "
+                                   "place of the reference architecture, retrained, which the search kept")
     (shown,) = [i for i, m in enumerate(said) if m.startswith("Optimized Model:")]
     assert shown > promoted and f"model_size={size_of(out)}" in said[shown]
-    size = lambda m: sum(p.numel() for p in m.parameters())  # noqa: E731
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
-    second = Job.load_from_pickle(framework, str(tmp_path / "second_best_model.pkl"), tiny_cnn())
-    assert size(out) == size(reloaded) < size(second) == size(native)
+    assert size_of(out) == size_of(reloaded) < size_of(native)
+    # the model it replaced is the reference retrained: no optimization, so no second best either
+    assert "Tarvelo also found a second best model" not in said
+    assert not list(tmp_path.glob("second_best_model*"))
+
+
+class TimedBySize(TorchFramework):
+    """Times a model by its parameter count, without noise: the verdict's speed is decided."""
+
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        return [(1e-6 * size_of(m.native_model), 0.0) for m in models]
+
+
+def test_a_candidate_the_final_training_brings_over_the_target_is_said_to_be_the_answer(tmp_path, data, caplog,
+                                                                                        monkeypatch):
+    # Every candidate the pruning search trains scores 50, below the target 95, so it keeps none; the
+    # final training of its second best brings that one to 96. The console tells it in that order and
+    # calls nothing else a second best: what the search kept is the reference architecture, retrained.
+    from tarvelo.plans.plan import SearchBasedPlan
+
+    reference_size = size_of(tiny_cnn())
+    finished, plain = [], SearchBasedPlan._final_train
+
+    def final_train(self, best, full_trainer):
+        finished.append(True)
+        return plain(self, best, full_trainer)
+
+    def score(native, split, device=None):
+        return 100.0 if size_of(native) == reference_size else 96.0 if finished else 50.0
+
+    monkeypatch.setattr(SearchBasedPlan, "_final_train", final_train)
+    caplog.set_level(logging.INFO)
+    out = Job(TimedBySize(batch_size=16), data, tiny_cnn().eval(), base_config(tmp_path, optimization="latency"),
+              eval_func=score).run()
+    assert size_of(out) < reference_size
+    said = messages(caplog)
+    (kept_none,) = [i for i, m in enumerate(said) if m.startswith("No candidate of the bspu search was kept")]
+    promoted = said.index(
+        "The final training brought the search's second best model over the target (accuracy 50 in the search, 96 "
+        "after it; target 95) and is faster than the reference: it is returned as the optimized model, in place of "
+        "the reference architecture, retrained, which the search kept")
+    assert kept_none < promoted < said.index("The engine successfully optimized your reference model, enjoy!")
+    assert not [m for m in said if "second best model" in m.lower() and said.index(m) > promoted]
+    assert not list(tmp_path.glob("second_best_model*"))
 
 
 # ---------------------------------------------------------------- one run, one log
