@@ -145,6 +145,12 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     # Refused before the reference is profiled or exported.
     assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
     assert os.listdir(tmp_path) == []
+    # a model without a graph says why on the line that says so
+    fallbacks = [m for m in said if "defaulting to FlatView" in m]
+    assert fallbacks == ([] if net is not UntraceableConvHead else [
+        "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: cannot trace "
+        "UntraceableConvHead with torch.fx: TraceError: symbolically traced variables cannot be used as inputs to "
+        "control flow"])
 
 
 class Remembering(nn.Sequential):
