@@ -828,7 +828,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
 // Why the second best takes the best's place, in the order it happened: a candidate the search judged
 // below the target met it once trained to convergence, and it beats what the search kept (a model
 // the search changed, or the reference architecture, retrained, when it kept no candidate).
-std::string promotion_line(py::object self, py::object kind, py::object second, py::handle status,
+std::string promotion_line(py::object self, py::object kind, py::object best, py::object second, py::handle status,
                            bool best_unchanged) {
     py::object config = self.attr("config");
     py::object key = config[py::str("eval_key")], target = config[py::str("target")];
@@ -843,10 +843,13 @@ std::string promotion_line(py::object self, py::object kind, py::object second, 
         line = tk::format("The search's second best model meets the target after its final training ({} {:.6g}; "
                           "target {:.6g})",
                           key, now, target);
-    if (best_unchanged)
+    if (best_unchanged) {
+        bool as_it_was = tk::truth(py::getattr(best, "final_training_discarded", py::bool_(false)));
         return line + tk::format(" and is {} than the reference: it is returned as the optimized model, in place of "
-                                 "the reference architecture, retrained, which the search kept",
-                                 kind.attr("improvement"));
+                                 "{}, which the search kept",
+                                 kind.attr("improvement"),
+                                 as_it_was ? "the reference model as it was" : "the reference architecture, retrained");
+    }
     return line + tk::format(" and is {} than the search's best model: it is returned as the optimized model",
                              kind.attr("improvement"));
 }
@@ -867,7 +870,7 @@ void promote_second_best(py::object self, py::object kind, py::handle ref_status
         return;
     mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the optimized "
                                            "model")
-                             : promotion_line(self, kind, j.second, second_status, j.unchanged));
+                             : promotion_line(self, kind, j.best, j.second, second_status, j.unchanged));
     std::swap(j.best, j.second);
     std::swap(j.best_status, second_status);
     j.masterpiece = true;
@@ -886,10 +889,10 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
         j.second = py::none();
         return;
     }
-    // What a promotion leaves in the second place may be the reference architecture, retrained: no
-    // optimization, and no second best to offer beside the answer.
+    // What a promotion leaves in the second place may be the reference architecture: no optimization,
+    // and no second best to offer beside the answer.
     if (same_architecture(j.second, self.attr("model"))) {
-        mod.debug("The second best model is not kept: it is the reference architecture, retrained");
+        mod.debug("The second best model is not kept: it has the reference's architecture");
         j.second = py::none();
         return;
     }
