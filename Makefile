@@ -17,8 +17,13 @@ deps:
 	@$(PYTHON) -c "import scikit_build_core, pybind11, cmake, ninja, sys; sys.exit(0 if pybind11.__version__.startswith('3.1.') else 1)" 2>/dev/null \
 	  || $(PIP) install $(BUILD_TOOLS)
 
+# The install records the stamp of the sources it was built from, taken before the build (an edit made
+# while it builds makes the next check install again): engine-current takes it as current while the
+# sources have that stamp.
 install: deps
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN)
+	stamp=$$($(PYTHON) tools/install_state.py stamp "$(CURDIR)") && \
+	  CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PIP) install --no-build-isolation ".[test,torch]" $(TORCH_PIN) && \
+	  $(PYTHON) tools/install_state.py record "$(CURDIR)" "$$stamp"
 
 # For developers: an editable install. Python edits take effect at once; after a C++ edit the next
 # `import tarvelo` rebuilds the changed modules (ninja, incremental) before it loads them. It builds
@@ -60,21 +65,15 @@ bench: install
 
 # The tests, the demo and the documentation generators import the engine as installed. An editable
 # install of this tree serves as it is (the import rebuilds what changed, and it stays editable), unless
-# pyproject.toml changed since it was made (dependencies, entry points): `make dev` refreshes it then.
-# Anything else, a plain install or none, as on a fresh clone, is brought up to date by `make install`.
-# The check exits 0 (current), 2 (editable here, older than pyproject.toml) or 3 (anything else, no
-# install too). Any other status is a check that failed (an exception exits 1): it tells nothing, and
-# guessing "install" would silently turn an editable install of this tree into a plain one.
-EDITABLE_HERE = import importlib.metadata as md, json, pathlib, sys; \
-  dist = next(iter(md.distributions(name='tarvelo-engine')), None); \
-  d = json.loads(dist and dist.read_text('direct_url.json') or '{}'); \
-  here = d.get('dir_info', {}).get('editable') and d.get('url') == pathlib.Path('$(CURDIR)').as_uri(); \
-  meta = [f.locate() for f in (dist.files if here else None) or () if f.name == 'METADATA']; \
-  stale = not meta or pathlib.Path(meta[0]).stat().st_mtime < pathlib.Path('$(CURDIR)/pyproject.toml').stat().st_mtime; \
-  sys.exit(3 if not here else 2 if stale else 0)
-
+# pyproject.toml changed since it was made (dependencies, entry points): `make dev` refreshes it then. A
+# plain install of this tree serves while the sources are those it was built from (the stamp `make
+# install` recorded). Anything else, a changed tree, another tree's install or none, as on a fresh
+# clone, is brought up to date by `make install`. The check (tools/install_state.py) exits 0 (current),
+# 2 (editable here, older than pyproject.toml) or 3 (install). Any other status is a check that failed
+# (an exception exits 1): it tells nothing, and guessing "install" would silently turn an editable
+# install of this tree into a plain one.
 engine-current:
-	@$(PYTHON) -c "$(EDITABLE_HERE)"; status=$$?; case $$status in 0) ;; 2) $(MAKE) dev ;; 3) $(MAKE) install ;; \
+	@$(PYTHON) tools/install_state.py check "$(CURDIR)"; status=$$?; case $$status in 0) ;; 2) $(MAKE) dev ;; 3) $(MAKE) install ;; \
 	  *) echo "engine-current: could not tell how tarvelo-engine is installed (status $$status); run make dev or make install" >&2; exit 1 ;; esac
 
 # The configuration table of docs/configuration.md, rendered from the engine's configuration schema.

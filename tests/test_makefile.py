@@ -1,10 +1,12 @@
 """The Makefile's developer targets, run against a stand-in interpreter that records its calls."""
+import json
 import os
 import pathlib
 import re
 import shlex
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -15,14 +17,15 @@ pytestmark = pytest.mark.skipif(shutil.which("make") is None, reason="needs make
 
 @pytest.fixture
 def fake_python(tmp_path):
-    """An executable standing in for the interpreter: logs each call; the editable-install check
-    answers from FAKE_EDITABLE, every other call succeeds without doing anything."""
+    """An executable standing in for the interpreter: logs each call; the install check answers from
+    FAKE_EDITABLE, the sources' stamp is "stamp0", every other call succeeds without doing anything."""
     log = tmp_path / "calls.log"
     script = tmp_path / "python"
     script.write_text(
         "#!/bin/sh\n"
         f'echo "$*" >> "{log}"\n'
-        'case "$*" in *direct_url.json*) exit "$FAKE_EDITABLE";; esac\n'
+        'case "$*" in *"install_state.py check"*) exit "$FAKE_EDITABLE";; '
+        '*"install_state.py stamp"*) echo stamp0;; esac\n'
         "exit 0\n")
     script.chmod(0o755)
     return script, log
@@ -120,7 +123,7 @@ def test_a_failing_install_check_installs_nothing(fake_python, target):
     # editable install of this tree with a plain one would be a guess.
     calls = make(fake_python[0], target, editable="1", check=False)
     assert not [c for c in calls if c.startswith("-m pip")], calls
-    assert len(calls) == 1 and "direct_url.json" in calls[0], calls
+    assert len(calls) == 1 and "install_state.py check" in calls[0], calls
 
 
 def test_tests_chosen_in_the_environment_do_not_narrow_the_suite(fake_python):
@@ -137,3 +140,89 @@ def test_a_fresh_install_brings_the_plugin_the_suite_runs_under(fake_python):
     pyproject = (ROOT / "pyproject.toml").read_text()
     extra = re.search(r"^test = \[(.*)\]$", pyproject, re.M).group(1)
     assert re.search(r'"pytest-xdist(>|=|")', extra), extra
+
+
+def test_make_install_records_the_stamp_taken_before_the_build(fake_python):
+    def step(call):
+        return ("stamp" if "install_state.py stamp" in call else "record" if "install_state.py record" in call
+                else "pip" if call.startswith("-m pip install --no-build-isolation .") else None)
+
+    steps = [(step(c), c) for c in make(fake_python[0], "install") if step(c)]
+    assert [name for name, _ in steps] == ["stamp", "pip", "record"], steps
+    assert steps[-1][1].split()[-2:] == [str(ROOT), "stamp0"], steps
+
+
+# ---------------------------------------------------------------- the install check itself
+INSTALL_STATE = ROOT / "tools" / "install_state.py"
+
+
+@pytest.fixture
+def checkout(tmp_path):
+    """A small git checkout with the files a build reads, some committed and one not yet added, and an
+    empty directory to put a stand-in install of tarvelo-engine in (`install`)."""
+    tree = tmp_path / "tree"
+    (tree / "src").mkdir(parents=True)
+    for name, text in [("src/engine.cpp", "int f();\n"), ("CMakeLists.txt", "project(x)\n"),
+                       ("pyproject.toml", "[project]\n"), ("README.md", "readme\n"), (".gitignore", "build/\n")]:
+        (tree / name).write_text(text)
+    git = ["git", "-C", str(tree), "-c", "user.name=t", "-c", "user.email=t@t"]
+    subprocess.run([*git, "init", "-q"], check=True)
+    subprocess.run([*git, "add", "."], check=True)
+    subprocess.run([*git, "commit", "-qm", "sources"], check=True)
+    (tree / "src" / "helper.hpp").write_text("// not added yet, built all the same\n")
+    return tree, tmp_path / "site"
+
+
+def install(site, tree, editable=False):
+    """A stand-in for tarvelo-engine as pip leaves it in `site`, installed from `tree`."""
+    info = site / "tarvelo_engine-0.1.0.dist-info"
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text("Metadata-Version: 2.1\nName: tarvelo-engine\nVersion: 0.1.0\n")
+    origin = {"url": tree.resolve().as_uri(), "dir_info": {"editable": True} if editable else {}}
+    (info / "direct_url.json").write_text(json.dumps(origin))
+    (info / "RECORD").write_text(f"{info.name}/METADATA,,\n{info.name}/direct_url.json,,\n{info.name}/RECORD,,\n")
+    return info
+
+
+def install_state(site, *args):
+    """tools/install_state.py run as the Makefile runs it, with `site` first on the path."""
+    env = dict(os.environ, PYTHONPATH=str(site))
+    return subprocess.run([sys.executable, str(INSTALL_STATE), *map(str, args)], env=env, capture_output=True,
+                          text=True, timeout=60)
+
+
+def test_a_plain_install_is_current_while_the_tree_has_the_sources_it_was_built_from(checkout):
+    tree, site = checkout
+    info = install(site, tree)
+    assert install_state(site, "check", tree).returncode == 3  # no stamp: no telling what it holds
+    stamp = install_state(site, "stamp", tree).stdout.strip()
+    assert install_state(site, "record", tree, stamp).returncode == 0
+    assert f"{info.name}/tarvelo_source_stamp,," in (info / "RECORD").read_text().splitlines()  # pip removes it
+    assert install_state(site, "check", tree).returncode == 0  # a second `make demo` installs nothing
+
+    source = tree / "src" / "engine.cpp"
+    for change, current in [(lambda: (tree / "README.md").write_text("other words\n"), True),
+                            (lambda: (tree / "build").mkdir() or (tree / "build" / "x.o").write_text("o"), True),
+                            (lambda: source.write_text("int f(int);\n"), False),
+                            (lambda: source.write_text("int f();\n"), True),  # the same sources, new times
+                            (lambda: (tree / "src" / "more.cpp").write_text("\n"), False)]:
+        change()
+        assert (install_state(site, "check", tree).returncode == 0) is current
+
+
+@pytest.mark.parametrize("made, expected", [
+    ("editable-after-pyproject", 0), ("editable-before-pyproject", 2), ("plain-of-another-tree", 3), ("none", 3),
+])
+def test_the_check_tells_each_kind_of_install(checkout, tmp_path, made, expected):
+    tree, site = checkout
+    site.mkdir()
+    if made.startswith("editable"):
+        info = install(site, tree, editable=True)
+        before = (tree / "pyproject.toml").stat().st_mtime - (100 if made.endswith("before-pyproject") else -100)
+        os.utime(info / "METADATA", (before, before))
+    elif made == "plain-of-another-tree":
+        other = tmp_path / "other"
+        shutil.copytree(tree, other)
+        install(site, other)
+        install_state(site, "record", other, install_state(site, "stamp", other).stdout.strip())
+    assert install_state(site, "check", tree).returncode == expected

@@ -843,6 +843,35 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     if (j.unchanged) j.masterpiece = false;
 }
 
+// Why the second best takes the best's place, in the order it happened: a candidate the search judged
+// below the target met it once trained to convergence, and it beats what the search kept (a model
+// the search changed, or the reference architecture, retrained, when it kept no candidate).
+std::string promotion_line(py::object self, py::object kind, py::object best, py::object second, py::handle status,
+                           bool best_unchanged) {
+    py::object config = self.attr("config");
+    py::object key = config[py::str("eval_key")], target = config[py::str("target")];
+    py::object now = status[py::str("eval_metric")];
+    py::object searched = py::getattr(second, "search_metric", py::none());
+    std::string line;
+    if (!searched.is_none() && tk::less(searched, target))
+        line = tk::format("The final training brought the search's second best model over the target ({} {:.6g} in "
+                          "the search, {:.6g} after it; target {:.6g})",
+                          key, searched, now, target);
+    else
+        line = tk::format("The search's second best model meets the target after its final training ({} {:.6g}; "
+                          "target {:.6g})",
+                          key, now, target);
+    if (best_unchanged) {
+        bool as_it_was = tk::truth(py::getattr(best, "final_training_discarded", py::bool_(false)));
+        return line + tk::format(" and is {} than the reference: it is returned as the optimized model, in place of "
+                                 "{}, which the search kept",
+                                 kind.attr("improvement"),
+                                 as_it_was ? "the reference model as it was" : "the reference architecture, retrained");
+    }
+    return line + tk::format(" and is {} than the search's best model: it is returned as the optimized model",
+                             kind.attr("improvement"));
+}
+
 // The second best is trained to the end as well; when it then meets the goal and beats the best (or
 // the best failed), it is the better answer and takes the best's place.
 void promote_second_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
@@ -859,9 +888,7 @@ void promote_second_best(py::object self, py::object kind, py::handle ref_status
         return;
     mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the optimized "
                                            "model")
-                             : tk::format("The second best model also meets the target and is {}: it is returned as "
-                                          "the optimized model",
-                                          kind.attr("improvement")));
+                             : promotion_line(self, kind, j.best, j.second, second_status, j.unchanged));
     std::swap(j.best, j.second);
     std::swap(j.best_status, second_status);
     j.masterpiece = true;
@@ -877,6 +904,13 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
     if (j.second.is_none()) return;
     if (!j.masterpiece) {
         mod.debug("The second best model is not kept: the optimized model does not reach the goal");
+        j.second = py::none();
+        return;
+    }
+    // What a promotion leaves in the second place may be the reference architecture: no optimization,
+    // and no second best to offer beside the answer.
+    if (same_architecture(j.second, self.attr("model"))) {
+        mod.debug("The second best model is not kept: it has the reference's architecture");
         j.second = py::none();
         return;
     }

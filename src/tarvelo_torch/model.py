@@ -90,8 +90,9 @@ def _trace(native_model, leaf_modules, shared):
     try:
         return _LeafTracer([memo.get(id(m), m) for m in leaf_modules]).trace(copied)
     except Exception as error:  # any failure of the tracer means: no graph for this model
-        # Its first line: the reason, where torch.fx goes on to explain its own workings.
-        reason = next((line for line in str(error).splitlines() if line.strip()), type(error).__name__)
+        # Its kind and first line: the reason, where torch.fx goes on to explain its own workings.
+        line = next((line.strip() for line in str(error).splitlines() if line.strip()), "")
+        reason = f"{type(error).__name__}: {line}" if line else type(error).__name__
         raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {reason}") from error
 
 

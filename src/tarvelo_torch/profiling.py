@@ -4,6 +4,7 @@ import hashlib
 import warnings
 
 import torch
+from torch.nn.attention import SDPBackend, sdpa_kernel
 from torch.utils.flop_counter import FlopCounterMode
 
 from brenholt.profiler import Device, Profiler
@@ -80,14 +81,15 @@ class TorchProfilerBackend:
         written in ``forward``), not only the modules it knows; lookups such as embeddings cost none."""
         fastpath = torch.backends.mha.get_fastpath_enabled()
         try:
-            # Fused kernels are invisible to the counter: the oneDNN recurrent kernels and the fused
-            # inference path of attention. Without them, both run as the matrix products they are
-            # made of. (Switching oneDNN warns about a GPU feature.)
+            # Fused kernels are invisible to the counter: the oneDNN recurrent kernels, the fused
+            # inference path of nn.MultiheadAttention and the fused kernels behind
+            # F.scaled_dot_product_attention (which transformers' attention calls). Without them, each
+            # runs as the matrix products it is made of. (Switching oneDNN warns about a GPU feature.)
             torch.backends.mha.set_fastpath_enabled(False)
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", UserWarning)
                 with evaluation(native), torch.backends.mkldnn.flags(enabled=False), \
-                        FlopCounterMode(display=False) as counter:
+                        sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
                     call_model(native, inputs)
         finally:
             torch.backends.mha.set_fastpath_enabled(fastpath)

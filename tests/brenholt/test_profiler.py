@@ -116,6 +116,33 @@ def test_macs_count_every_module_that_runs(native, inputs, expected):
     assert TorchProfilerBackend().count_macs(native, inputs) == expected
 
 
+class ScaledDotProduct(nn.Module):
+    """Two heads of self-attention through F.scaled_dot_product_attention, as transformers' default
+    attention calls it; `explicit` computes the same as the matmul-softmax-matmul it stands for."""
+
+    def __init__(self, explicit=False):
+        super().__init__()
+        self.qkv = nn.Linear(8, 24)
+        self.explicit = explicit
+
+    def forward(self, x):
+        q, k, v = self.qkv(x).unflatten(-1, (3, 2, 4)).permute(2, 0, 3, 1, 4)
+        if self.explicit:
+            return torch.softmax(q @ k.transpose(-2, -1) / 2, -1) @ v
+        return nn.functional.scaled_dot_product_attention(q, k, v)
+
+
+def test_macs_count_the_products_of_fused_attention():
+    torch.manual_seed(0)
+    fused, explicit = ScaledDotProduct(), ScaledDotProduct(explicit=True)
+    explicit.load_state_dict(fused.state_dict())
+    x = torch.randn(1, 5, 8)
+    torch.testing.assert_close(fused(x), explicit(x))
+    # the qkv projection, then q @ k^T and the weights @ v over 2 heads of width 4
+    expected = 5 * 8 * 24 + 2 * 2 * 5 * 5 * 4
+    assert TorchProfilerBackend().count_macs(fused, x) == TorchProfilerBackend().count_macs(explicit, x) == expected
+
+
 def test_cached_value_never_served_for_other_weights(model):
     profiler = model.profiler
     metric_calls = []

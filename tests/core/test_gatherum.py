@@ -411,6 +411,17 @@ def test_strict_parsing_reraises_the_same_error(logs):
     assert logs == [("debug", "Error in graph parsing and 'strict_parsing' is True: no graph")]
 
 
+@pytest.mark.parametrize("text, shown", [
+    ("\nno graph: a loop over the batch\n  at line 3 of forward", "no graph: a loop over the batch"),
+    ("x" * 300, "x" * 197 + "..."),  # one line of a log, whatever the adaptor wrote
+    ("", "SubError"),
+], ids=["first-line", "cut", "empty"])
+def test_the_fallback_warning_carries_the_parsers_reason_on_its_line(logs, text, shown):
+    GraphGetter(CountingForwardPass()).get_from_model(Unparsable(SubError(text)))
+    assert [r for r in logs if r[0] == "warning"] == [
+        ("warning", f"Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: {shown}")]
+
+
 def test_other_errors_are_not_fallen_back_on(sequential_cnn):
     with pytest.raises(ValueError):
         GraphGetter(CountingForwardPass()).get_from_model(Unparsable(ValueError("not a parse error")))
@@ -428,8 +439,11 @@ def test_untraceable_model_falls_back_to_the_flat_order(untraceable_net, logs, k
     model, fp = TorchModel(untraceable_net), CountingForwardPass()
     assert paths(model, GraphGetter(fp, **kwargs).get_from_model(model)) == expected
     assert fp.calls == [1]
+    # the parser's reason on the warning's line: its kind and first line
     assert [r for r in logs if r[0] != "debug"] == [
-        ("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView")]
+        ("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: cannot trace "
+                    "DataDependent with torch.fx: TraceError: symbolically traced variables cannot be used as "
+                    "inputs to control flow")]
 
 
 class UntraceableSegmenter(nn.Module):
@@ -464,10 +478,11 @@ def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_ne
     monkeypatch.setattr(gatherum.logdesk, "JOB_ID", "RUN2")  # the next run says it again
     GraphGetter(fp).get_from_model(model)
     fallback = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"
-    assert [r for r in logs if r[0] == "warning"] == [("warning", fallback)] * 2
-    assert [r for r in logs if r[0] == "debug" and r[1] == fallback] == [("debug", fallback)] * 3
     reasons = [m for level, m in logs if m.startswith("The graph parser's reason: ")]
     assert len(reasons) == 5 and "cannot trace" in reasons[0]
+    reason = reasons[0].removeprefix("The graph parser's reason: ")
+    assert [r for r in logs if r[0] == "warning"] == [("warning", f"{fallback}: {reason}")] * 2
+    assert [r for r in logs if r[0] == "debug" and r[1] == fallback] == [("debug", fallback)] * 3
 
 
 def test_untraceable_model_with_strict_pattern_raises(untraceable_net):

@@ -95,7 +95,7 @@ def test_a_registered_optimization_and_format_run_end_to_end(tmp_path, data, toy
     assert toy_optimization["compose"] == [(CountingRetune, {"patience": 3}, ["bsc", "bsd", "bsp", "custom"])]
     assert toy_optimization["goal"] and all(toy_optimization["goal"])
     assert toy_optimization["better"] == [("second", "best")]
-    assert any("is tidier: it is returned" in r.getMessage() for r in caplog.records)
+    assert any("is tidier than the search's best model: it is returned" in r.getMessage() for r in caplog.records)
     assert out.toy == "second"
 
     # Every model in the toy format, with its own arguments and without the root path.

@@ -2,6 +2,7 @@
 import logging
 import math
 import os
+import pathlib
 import re
 
 import pytest
@@ -144,6 +145,12 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     # Refused before the reference is profiled or exported.
     assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
     assert os.listdir(tmp_path) == []
+    # a model without a graph says why on the line that says so
+    fallbacks = [m for m in said if "defaulting to FlatView" in m]
+    assert fallbacks == ([] if net is not UntraceableConvHead else [
+        "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: cannot trace "
+        "UntraceableConvHead with torch.fx: TraceError: symbolically traced variables cannot be used as inputs to "
+        "control flow"])
 
 
 class Remembering(nn.Sequential):
@@ -360,6 +367,19 @@ def test_without_a_tolerance_the_target_is_the_reference_less_delta(tmp_path, da
     assert target == pytest.approx(ref - delta, abs=1e-3)
 
 
+def test_the_target_line_reads_as_the_docs_show_it(tmp_path, data, caplog):
+    # 290 of 300 samples right: the bar is shown at the precision of the profile line above it, not
+    # rounded as the tables round it, so a candidate's metric can be read against it
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="quantization", custom_compression={"quantization_args": {}},
+                         delta=1.0)
+    Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), config,
+        eval_func=lambda model, split, device=None: 100 * 290 / 300).run()
+    (line,) = [m for m in messages(caplog) if m.startswith("Target accuracy")]
+    docs = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "run.md").read_text()
+    assert line == re.search(r"`(Target accuracy [^`]*)`", docs).group(1)
+
+
 def size_of(module):
     return sum(p.numel() for p in module.parameters())
 
@@ -379,18 +399,58 @@ def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, dat
     native = tiny_cnn().eval()
     out = Job(framework, data, native, base_config(tmp_path, optimization="compression", delta_tol=0)).run()
     said = messages(caplog)
-    assert ("The second best model also meets the target and is smaller: it is returned as the optimized model"
-            in said)
     assert "The engine successfully optimized your reference model, enjoy!" in said
     # the answer's profile is shown once, after the promotion: not the replaced model's first
-    promoted = said.index("The second best model also meets the target and is smaller: it is returned as the "
-                          "optimized model")
+    (promoted,) = [i for i, m in enumerate(said) if m.startswith("The search's second best model meets the target")]
+    assert said[promoted].endswith("and is smaller than the reference: it is returned as the optimized model, in "
+                                   "place of the reference architecture, retrained, which the search kept")
     (shown,) = [i for i, m in enumerate(said) if m.startswith("Optimized Model:")]
     assert shown > promoted and f"model_size={size_of(out)}" in said[shown]
-    size = lambda m: sum(p.numel() for p in m.parameters())  # noqa: E731
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
-    second = Job.load_from_pickle(framework, str(tmp_path / "second_best_model.pkl"), tiny_cnn())
-    assert size(out) == size(reloaded) < size(second) == size(native)
+    assert size_of(out) == size_of(reloaded) < size_of(native)
+    # the model it replaced is the reference retrained: no optimization, so no second best either
+    assert "Tarvelo also found a second best model" not in said
+    assert not list(tmp_path.glob("second_best_model*"))
+
+
+class TimedBySize(TorchFramework):
+    """Times a model by its parameter count, without noise: the verdict's speed is decided."""
+
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        return [(1e-6 * size_of(m.native_model), 0.0) for m in models]
+
+
+def test_a_candidate_the_final_training_brings_over_the_target_is_said_to_be_the_answer(tmp_path, data, caplog,
+                                                                                        monkeypatch):
+    # Every candidate the pruning search trains scores 50, below the target 95, so it keeps none; the
+    # final training of its second best brings that one to 96. The console tells it in that order and
+    # calls nothing else a second best: what the search kept is the reference architecture, retrained.
+    from tarvelo.plans.plan import SearchBasedPlan
+
+    reference_size = size_of(tiny_cnn())
+    finished, plain = [], SearchBasedPlan._final_train
+
+    def final_train(self, best, full_trainer):
+        finished.append(True)
+        return plain(self, best, full_trainer)
+
+    def score(native, split, device=None):
+        return 100.0 if size_of(native) == reference_size else 96.0 if finished else 50.0
+
+    monkeypatch.setattr(SearchBasedPlan, "_final_train", final_train)
+    caplog.set_level(logging.INFO)
+    out = Job(TimedBySize(batch_size=16), data, tiny_cnn().eval(), base_config(tmp_path, optimization="latency"),
+              eval_func=score).run()
+    assert size_of(out) < reference_size
+    said = messages(caplog)
+    (kept_none,) = [i for i, m in enumerate(said) if m.startswith("No candidate of the bspu search was kept")]
+    promoted = said.index(
+        "The final training brought the search's second best model over the target (accuracy 50 in the search, 96 "
+        "after it; target 95) and is faster than the reference: it is returned as the optimized model, in place of "
+        "the reference architecture, retrained, which the search kept")
+    assert kept_none < promoted < said.index("The engine successfully optimized your reference model, enjoy!")
+    assert not [m for m in said if "second best model" in m.lower() and said.index(m) > promoted]
+    assert not list(tmp_path.glob("second_best_model*"))
 
 
 # ---------------------------------------------------------------- one run, one log

@@ -143,6 +143,41 @@ def test_pruning_equals_switching_the_channels_off(make, path, idxs, x):
     torch.testing.assert_close(native(*x), expected)
 
 
+class ResidualTokens(nn.Module):
+    """Token ids through an embedding into a residual stream with a layer norm, as a transformer's
+    hidden width runs: every module reading or writing the stream shares its channels."""
+
+    def __init__(self):
+        super().__init__()
+        self.embed = nn.Embedding(12, 8)
+        self.up = nn.Linear(8, 16)
+        self.down = nn.Linear(16, 8)
+        self.norm = nn.LayerNorm(8)
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, ids):
+        x = self.embed(ids)
+        return self.head(self.norm(x + self.down(torch.relu(self.up(x)))).mean(1))
+
+
+def test_a_pruned_channel_leaves_every_layer_coupled_to_it_embeddings_and_norms_included():
+    torch.manual_seed(0)
+    native = ResidualTokens().eval()
+    before = copy.deepcopy(native)
+    model = TorchModel(native)
+    ids = torch.randint(0, 12, (2, 5))
+    kept = [0, 2, 3, 5, 6, 7]
+    with model.graph_surgeon_session((ids[:1],)):
+        assert model.get_graph_surgeon().prune_channels(layer_named(model, "down"), [1, 4]) == 0
+    assert (native.embed.embedding_dim, native.norm.normalized_shape, native.up.in_features,
+            native.head.in_features, native.down.out_features) == (6, (6,), 6, 6, 6)
+    # what stays is the kept channels' own weights, so the stream carries them as it did
+    torch.testing.assert_close(native.embed.weight, before.embed.weight[:, kept])
+    torch.testing.assert_close(native.norm.weight, before.norm.weight[kept])
+    torch.testing.assert_close(native.up.weight, before.up.weight[:, kept])
+    assert native(ids).shape == (2, 2)
+
+
 @pytest.mark.parametrize("fixture, path, ratio", [
     ("tiny_resnet", "layer2.conv1", 0.5),
     ("tiny_resnet", "conv1", 0.25),          # coupled through both residual joins

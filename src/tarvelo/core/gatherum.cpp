@@ -257,6 +257,15 @@ bool first_fallback_of_run(py::handle error) {
     return true;
 }
 
+// The first line of an error's text (its type's name when it has none), cut to a line's length.
+std::string first_line(py::handle error) {
+    py::list lines = py::str(error).attr("strip")().attr("splitlines")();
+    py::str line = py::len(lines) ? py::str(lines[0]) : py::str(py::type::of(error).attr("__name__"));
+    const size_t most = 200;
+    if (py::len(line) > most) return tk::str(line[py::slice(0, most - 3, 1)]) + "...";
+    return tk::str(line);
+}
+
 // The model's graph, traced on the forward pass's made-up inputs of one sample.
 py::object parse_model(py::object self, py::object model) {
     py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
@@ -290,8 +299,10 @@ py::object graph_get_from_model(py::object self, py::object model) {
             throw;
         }
         const char* fallback_text = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView";
+        // The warning carries the parser's reason (its first line), or a run that goes on without
+        // the graph tells the caller only that it did.
         if (first_fallback_of_run(e.value()))
-            mod.warning(fallback_text);
+            mod.warning(tk::format("{}: {}", fallback_text, first_line(e.value())));
         else
             mod.debug(fallback_text);
         mod.debug(tk::format("The graph parser's reason: {}", e.value()));

@@ -736,11 +736,15 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
     py::object tracker = self.attr("second_best_tracker");
     py::object second = tracker.attr("second_solution");
     if (py::isinstance(second, mod.attr("Model")) && !second.is(best)) {
+        // Its metric in the search: the judgement says what the final training made of it.
+        py::object searched = second.attr("profiler").attr("status_get")("eval_metric");
+        mod.debug("Training the second best model to convergence");
         py::object trained = cached_training(self, second, "final_second", [&](std::string&) -> py::object {
             py::object result = full_trainer.attr("train")(second, py::arg("verbosity") = "userinfo");
             recompute_status(self, result);
             return result;
         });
+        trained.attr("search_metric") = searched;
         // The trained model replaces the untrained one it came from whatever the usual rule says: the
         // model the rule would keep is this one, untrained. It is held as it is, not cloned: nothing
         // else holds it, and a clone made while it is alive is one more model at once. A training
