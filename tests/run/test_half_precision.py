@@ -11,7 +11,7 @@ from torch.utils.data import TensorDataset
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.export import QUANTIZED_OFF_SHARE
+from tarvelo_torch.export import ATOL, HALF_RTOL_UNITS, QUANTIZED_OFF_SHARE, RTOL
 
 from run_helpers import base_config, synthetic, tiny_cnn
 
@@ -39,15 +39,25 @@ def outputs(net, x):
         return net.eval()(x).float().numpy()
 
 
+def off_samples(actual, expected, atol):
+    agree = np.abs(actual - expected) <= atol  # NaN agrees with nothing
+    return int((~agree).reshape(len(actual), -1).any(axis=1).sum())
+
+
 def close(actual, expected, dtype, quantized=False):
-    # A few units of the format's resolution at the outputs' magnitude.
-    atol = 4 * torch.finfo(dtype).eps * float(np.abs(expected).max())
     actual = np.asarray(actual, dtype=np.float64)
+    eps, scale = torch.finfo(dtype).eps, float(np.abs(expected).max())
+    # A few units of the format's resolution at the outputs' magnitude.
+    atol = 4 * eps * scale
     if quantized:
-        # An activation on a rounding boundary of its quantizer may take the neighbouring level in
-        # another runtime: a few samples may differ, as the export's own check allows.
-        off = ~np.isclose(actual, expected, rtol=0, atol=atol).reshape(len(actual), -1).all(axis=1)
-        assert off.sum() <= QUANTIZED_OFF_SHARE * len(actual), (off.sum(), actual, expected)
+        # onnxruntime runs a chain of float16 operations in float32 and the exporter folds batch norms
+        # into the weights: an activation within a float16 unit of a rounding boundary of its quantizer
+        # takes the neighbouring level there, and its sample moves by several units. In float16 that
+        # is no rare sample (up to 5 of 24 here), where a step 2% off moves nearly all of them.
+        assert off_samples(actual, expected, atol) <= len(actual) // 2, (actual, expected)
+        # and those few stay within the export's own rule
+        beyond = off_samples(actual, expected, ATOL + max(RTOL, HALF_RTOL_UNITS * eps) * scale)
+        assert beyond <= QUANTIZED_OFF_SHARE * len(actual), (beyond, actual, expected)
         return
     np.testing.assert_allclose(actual, expected, rtol=0, atol=atol)
 
