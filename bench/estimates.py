@@ -2,12 +2,14 @@
 
     python bench/estimates.py                 # the digits demo and the external-loop example
     python bench/estimates.py --big encoder   # also a 12-layer, 768-wide encoder (about BERT-base), compression
+    python bench/estimates.py --big encoder-large  # a 24-layer, 1024-wide encoder (about BERT-large)
     python bench/estimates.py --big convnet   # also a ResNet-50-like CNN at 64 px, latency
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
 the table to the optimized model's profile (the phase the estimate is about); "job" is the whole run's
-own figure, exports and the closing latency table included. Run it by hand, one big case at a time on a
-shared machine: the big cases take minutes.
+own figure, exports and the closing latency table included; "peak" is the case's largest resident size
+(GNU time's %M, where /usr/bin/time exists) and its ratio to the model's weights. Run it by hand, one big
+case at a time on a shared machine: the big cases take minutes.
 """
 import argparse
 import os
@@ -34,7 +36,7 @@ torch.set_num_threads(2)
 class Block(nn.Module):
     """A post-norm encoder layer written with plain Linear layers, which the engine's graph view sees."""
 
-    def __init__(self, width=768, heads=12, hidden=3072):
+    def __init__(self, width=WIDTH, heads=HEADS, hidden=HIDDEN):
         super().__init__()
         self.heads = heads
         self.q, self.k, self.v, self.o = (nn.Linear(width, width) for _ in range(4))
@@ -52,9 +54,9 @@ class Block(nn.Module):
 class Encoder(nn.Module):
     def __init__(self):
         super().__init__()
-        self.embed = nn.Embedding(30522, 768)
-        self.blocks = nn.Sequential(*(Block() for _ in range(12)))
-        self.head = nn.Linear(768, 2)
+        self.embed = nn.Embedding(30522, WIDTH)
+        self.blocks = nn.Sequential(*(Block() for _ in range(LAYERS)))
+        self.head = nn.Linear(WIDTH, 2)
 
     def forward(self, input_ids):
         return self.head(self.blocks(self.embed(input_ids))[:, 0])
@@ -75,7 +77,9 @@ config = {"optimization": "compression", "delta": 10.0, "export": {"format": "on
           "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
                            "scheduler": None},
           "retune": {"loop_params": {"epochs": 1}}}
-Job(TorchFramework(batch_size=16), data, Encoder(), config).run()
+model = Encoder()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
 ''',
     "convnet": r'''
 import torch
@@ -109,9 +113,18 @@ data = {"train": split(256, 0), "test": split(64, 1)}
 config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
           "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None},
           "bspu": {"steps": 2}}
-Job(TorchFramework(batch_size=16), data, resnet50_like().eval(), config).run()
+model = resnet50_like().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
 ''',
 }
+# The encoders' sizes: (layers, width, heads, hidden).
+ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
+_ENCODER = BIG.pop("encoder")
+for _name, (_layers, _width, _heads, _hidden) in ENCODERS.items():
+    BIG[_name] = (_ENCODER.replace("LAYERS", str(_layers)).replace("WIDTH", str(_width))
+                  .replace("HEADS", str(_heads)).replace("HIDDEN", str(_hidden)))
+TIME = "/usr/bin/time"
 
 
 def seconds(text):
@@ -132,6 +145,9 @@ def run_case(name, argv, workdir):
     home = os.path.join(workdir, "home")
     env = dict(os.environ, TARVELO_HOME=home)
     start = time.time()
+    timed = os.access(TIME, os.X_OK)
+    if timed:
+        argv = [TIME, "-f", "peak-rss-kb %M"] + argv
     out = subprocess.run(argv, cwd=workdir, env=env, capture_output=True, text=True)
     wall = time.time() - start
     text = out.stdout + out.stderr
@@ -147,8 +163,15 @@ def run_case(name, argv, workdir):
     done = next(stamp(l) for l in lines if "Optimized Model:" in l)
     est = seconds(estimate.group(1))
     search = done - table
+    peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
+    weights = re.search(r"weights: (\d+) bytes", text)
+    memory = ""
+    if peak:
+        memory = f" | peak {int(peak.group(1)) / 1024:.0f} MB"
+        if weights:
+            memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}) | job {job.group(1) if job else '?'} | process {wall:.0f} s")
+          f"(x{est / max(search, 1e-9):.2f}) | job {job.group(1) if job else '?'} | process {wall:.0f} s{memory}")
 
 
 def main():
