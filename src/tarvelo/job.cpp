@@ -1,6 +1,8 @@
 // The job: what a caller builds and runs. It times the run, turns every failure of the run into log
 // lines and an empty result, and leaves the process as it found it (training source, run seed, the
 // global random states).
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -308,6 +310,62 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     return optimized.attr("native_model");
 }
 
+// Further Ctrl-Cs after the first one are swallowed while it is reported and for a few seconds after:
+// under torchrun a terminal's Ctrl-C reaches each process twice (from the terminal's process group and
+// passed on by the launcher), and the second one, often landing while the interpreter shuts down after
+// the report, must not add a raw traceback to the one-line report. Past the grace period the first
+// Ctrl-C puts the previous handler back and goes to it, for a caller that catches the exit and carries
+// on. Only the main thread may set a handler; elsewhere it stays as it is.
+constexpr double INTERRUPT_GRACE_SECONDS = 5.0;
+
+struct HeldInterrupts {
+    // Until released, no end to the swallowing.
+    std::shared_ptr<double> until = std::make_shared<double>(std::numeric_limits<double>::infinity());
+    py::object handler = py::none();  // ours, once set
+
+    void hold() {
+        auto until_ = until;
+        auto previous_ = std::make_shared<py::object>(py::none());
+        py::object swallow = py::cpp_function([until_, previous_](py::object signum, py::object frame) {
+            if (py::cast<double>(tk::call("time", "monotonic")) < *until_) return;
+            // None: a handler not set from Python, which cannot be put back from here.
+            if (previous_->is_none()) return;
+            tk::call("signal", "signal", signum, *previous_);
+            if (PyCallable_Check(previous_->ptr())) (*previous_)(signum, frame);
+        });
+        // A Python handler rather than SIG_IGN: a signal caught at C level just before the switch is
+        // then handled quietly instead of warned about.
+        for (;;) {
+            // Any Python code here, the setting included, first runs a pending Ctrl-C's handler: one
+            // already caught raises once more. It is the same interruption, and the step is retried.
+            try {
+                if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
+                *previous_ = tk::call("signal", "signal", tk::lookup("signal", "SIGINT"), swallow);
+                handler = swallow;
+                return;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            }
+        }
+    }
+
+    // The grace period starts; a process that goes on past it gets its handler back at its next Ctrl-C.
+    void release() {
+        *until = py::cast<double>(tk::call("time", "monotonic")) + INTERRUPT_GRACE_SECONDS;
+        if (handler.is_none()) return;
+        // The interpreter gives a Python handler back to the default one as it shuts down, and a Ctrl-C
+        // then would end the process by the signal instead of with its status. An ignored one it keeps.
+        auto until_ = until;
+        py::object ours = handler;
+        tk::call("atexit", "register", py::cpp_function([until_, ours]() {
+                     py::object sigint = tk::lookup("signal", "SIGINT");
+                     if (!tk::call("signal", "getsignal", sigint).is(ours)) return;
+                     if (py::cast<double>(tk::call("time", "monotonic")) >= *until_) return;
+                     tk::call("signal", "signal", sigint, tk::lookup("signal", "SIG_IGN"));
+                 }));
+    }
+};
+
 // An interruption is reported from the first instruction of the run on, in the same one line wherever
 // it falls, and ends the process with status 1.
 py::object run(py::object self, py::object dryrun) {
@@ -315,10 +373,21 @@ py::object run(py::object self, py::object dryrun) {
     try {
         return run_steps(self, dryrun, progress);
     } catch (py::error_already_set& e) {
-        progress.restore();
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-        report_interruption(self, e, progress.child);
-        close_run(self, progress, false);
+        if (!e.matches(PyExc_KeyboardInterrupt)) {
+            progress.restore();
+            throw;
+        }
+        HeldInterrupts held;
+        held.hold();
+        try {
+            progress.restore();
+            report_interruption(self, e, progress.child);
+            close_run(self, progress, false);
+        } catch (...) {
+            held.release();
+            throw;
+        }
+        held.release();
     }
     tk::call("sys", "exit", 1);
     return py::none();

@@ -4,6 +4,7 @@ import importlib.util
 import logging
 import os
 import re
+import time
 import warnings
 
 import pytest
@@ -301,6 +302,94 @@ def test_a_process_other_than_the_master_keeps_its_interruption_and_closing_line
     assert [r.levelno for r in records].count(logging.ERROR) == 1
     assert any(r.getMessage().startswith("Total execution time") for r in records)
     assert all(getattr(r, "file_only", False) for r in records), [r.getMessage() for r in records]
+
+
+# Under torchrun a terminal's Ctrl-C reaches a process twice: the second one lands while the first is
+# reported, at one of the steps below, and the run still ends in its one line and status 1.
+@pytest.mark.parametrize("module, name", [
+    ("tarvelo.core.seeding", "set_process_random_state"),  # putting the process state back
+    ("tarvelo.tcache", "stored_this_run"),  # writing the line
+    ("tarvelo.logdesk", "log_file_failure"),  # the closing lines
+])
+def test_a_second_ctrl_c_while_the_first_is_reported_changes_nothing(caplog, monkeypatch, module, name):
+    import importlib
+    import signal
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    target = importlib.import_module(module)
+    step = getattr(target, name)
+
+    def signalled_again(*args, **kwargs):
+        signal.raise_signal(signal.SIGINT)
+        return step(*args, **kwargs)
+
+    monkeypatch.setattr(target, name, signalled_again)
+    # Python's own, whatever an earlier interrupted run in this process left in its grace period.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    caplog.set_level(logging.INFO)
+    # An escaping Ctrl-C would stop the whole test session: it is turned into this test's failure.
+    try:
+        failing_job(KeyboardInterrupt()).run()
+    except KeyboardInterrupt:
+        pytest.fail("the second Ctrl-C escaped the interruption report")
+    except SystemExit as exit:
+        assert exit.code == 1
+    else:
+        pytest.fail("an interrupted run did not exit")
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "was interrupted" in message
+    assert any(m.startswith("Total execution time") for m in job_logs(caplog, logging.INFO))
+    # The launcher's copy of the Ctrl-C may come only as the process exits: it is swallowed too.
+    signal.raise_signal(signal.SIGINT)
+    # A process that carries on gets Ctrl-C back once the grace period is over.
+    now = time.monotonic()
+    with monkeypatch.context() as later:
+        later.setattr(time, "monotonic", lambda: now + 60)
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGINT)
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+
+
+SIGNALLED_TWICE = """
+import atexit, os, signal, sys
+sys.path.insert(0, {here!r})
+import tarvelo.tcache
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+from run_helpers import tiny_cnn
+
+def at_the_end():  # registered first, so it runs after the engine's own exit hooks
+    print("ignored at exit:", signal.getsignal(signal.SIGINT) == signal.SIG_IGN, flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
+atexit.register(at_the_end)
+
+stored = tarvelo.tcache.stored_this_run
+def signalled_again():
+    os.kill(os.getpid(), signal.SIGINT)
+    return stored()
+tarvelo.tcache.stored_this_run = signalled_again
+
+job = Job(TorchFramework(), {{}}, tiny_cnn(), {{}})
+def showtime(dryrun=False):
+    raise KeyboardInterrupt
+job.conductor.showtime = showtime
+job.run()
+"""
+
+
+def test_ctrl_c_signals_while_reporting_and_exiting_leave_the_one_line_and_status_1(tmp_path):
+    # A real process: the launcher's copy of a Ctrl-C may land while the report is written or while the
+    # interpreter shuts down, when it would otherwise end the process by the signal.
+    import subprocess
+    import sys
+    script = tmp_path / "twice.py"
+    script.write_text(SIGNALLED_TWICE.format(here=os.path.dirname(os.path.abspath(__file__))))
+    done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TARVELO_CACHE="1", TARVELO_HOME=str(tmp_path / "home")))
+    out = done.stdout + done.stderr
+    assert done.returncode == 1, out
+    assert "Traceback" not in out and out.count("was interrupted") == 1, out
+    assert "ignored at exit: True" in out, out
 
 
 def store_a_loop_checkpoint(path):
