@@ -399,10 +399,19 @@ def _children(obj, path, attr):
             elif key not in ("_parameters", "_buffers"):
                 yield value, path, key
         return
+    if isinstance(obj, _GlobalRead):
+        yield obj.value, path, attr
+        return
     if isinstance(obj, types.FunctionType):
         names = obj.__code__.co_freevars
         for name, cell in zip(names, obj.__closure__ or ()):
             yield cell, path, below(f".<closure {name}>")
+        # A function written at a script's top level reads the caller's model as a global, which no
+        # copy of the function can change: looked at so that it is refused rather than run.
+        for name in obj.__code__.co_names:
+            value = obj.__globals__.get(name)
+            if isinstance(value, (nn.Module, torch.Tensor)):
+                yield _GlobalRead(value), path, below(f".<global {name}>")
         if obj.__defaults__:
             yield obj.__defaults__, path, below(".__defaults__")
         if obj.__kwdefaults__:
@@ -453,6 +462,15 @@ def _children(obj, path, attr):
     yield from ((value, path, below(f".{name}")) for name, value in _slots(obj))
 
 
+class _GlobalRead:
+    """A module or tensor a function reads from its globals (a node of the walk of its own)."""
+
+    __slots__ = ("value",)
+
+    def __init__(self, value):
+        self.value = value
+
+
 class _Repoint:
     """Rebuilds what reaches the source so that it reaches the copy's counterparts: a container the copy
     made is changed in place, a function, bound method, partial, weak reference or tuple is made anew;
@@ -489,6 +507,10 @@ class _Repoint:
     def rebuilt(self, obj):
         key = id(obj)
         if isinstance(obj, types.FunctionType):
+            for child in self.walk.edges.get(key, ()):
+                if child in self.reaching and isinstance(self.walk.objects.get(child), _GlobalRead):
+                    self.refuse(child, "is a global name of its function's module that holds your model's own "
+                                       "layer or tensor")
             closure = obj.__closure__ or ()
             cells = tuple(types.CellType() if id(cell) in self.reaching else cell for cell in closure)
             self.made.update((id(old), cell) for old, cell in zip(closure, cells) if cell is not old)

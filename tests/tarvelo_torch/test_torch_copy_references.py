@@ -8,6 +8,7 @@ import torch
 from torch import nn
 
 from tarvelo_torch import TorchFramework, TorchModel
+from tarvelo_torch.copying import ModelCopyError
 
 
 def closure_over(obj):
@@ -69,3 +70,24 @@ def test_a_reference_to_a_layer_reaches_the_copys_layer(how, make, reach, reache
     assert copied[0] is not native[0]
     assert reach(copied[2].held) is reached(copied)
     assert reach(native[2].held) is reached(native)  # the caller's as it was
+
+
+SOME_LAYER = None  # set by the test below: what a function of this module reads as a global
+
+
+def reads_some_layer():
+    return SOME_LAYER
+
+
+@pytest.mark.parametrize("how", ["run's copy", "clone"])
+@pytest.mark.parametrize("whose", ["the model's", "another"])
+def test_a_function_reading_a_layer_as_a_global_is_refused_when_the_layer_is_the_models(how, whose, monkeypatch):
+    # A global name cannot be pointed at the copy: the function would run the caller's layer.
+    native = nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2))
+    monkeypatch.setitem(globals(), "SOME_LAYER", native[0] if whose == "the model's" else nn.Linear(4, 4))
+    native[2].held = reads_some_layer
+    if whose == "another":
+        assert copies(how, native)[2].held() is SOME_LAYER
+        return
+    with pytest.raises(ModelCopyError, match=r"the attribute 'held\.<global SOME_LAYER>' of the module '2'"):
+        copies(how, native)
