@@ -326,7 +326,7 @@ struct HeldInterrupts {
     void hold() {
         auto until_ = until;
         auto previous_ = std::make_shared<py::object>(py::none());
-        py::object swallow = py::cpp_function([until_, previous_](py::object signum, py::object frame) {
+        py::object swallow = tk::function("swallow_interrupt(signum, frame)", [until_, previous_](py::object signum, py::object frame) {
             if (py::cast<double>(tk::call("time", "monotonic")) < *until_) return;
             // None: a handler not set from Python, which cannot be put back from here.
             if (previous_->is_none()) return;
@@ -357,7 +357,7 @@ struct HeldInterrupts {
         // then would end the process by the signal instead of with its status. An ignored one it keeps.
         auto until_ = until;
         py::object ours = handler;
-        tk::call("atexit", "register", py::cpp_function([until_, ours]() {
+        tk::call("atexit", "register", tk::function("keep_interrupts_ignored()", [until_, ours]() {
                      py::object sigint = tk::lookup("signal", "SIGINT");
                      if (!tk::call("signal", "getsignal", sigint).is(ours)) return;
                      if (py::cast<double>(tk::call("time", "monotonic")) >= *until_) return;
