@@ -73,6 +73,10 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
     detached = detached or (lambda tensor: tensor.detach().clone())
     for obj in shared:
         memo.setdefault(id(obj), obj)
+    # deepcopy would copy a proxy's referent into a second module holding the same tensors: the proxy is
+    # kept as it is, and repoint makes one to the copy's counterpart.
+    for ref in _proxies(native):
+        memo.setdefault(id(ref), ref)
     start = dict(memo)
     while True:
         try:
@@ -98,6 +102,10 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
 def _stand_in(where, obj, reason, shared, detached):
     if isinstance(obj, torch.Tensor) and not isinstance(obj, nn.Parameter):
         return detached(obj)
+    if isinstance(obj, weakref.ref):
+        # A weak method, which deepcopy refuses where it hands other weak references over: kept the same
+        # way, so that repoint points it at the copy's own object.
+        return obj
     if isinstance(obj, (nn.Module, nn.Parameter)):
         # Sharing it would have the run train, prune or rewrite the caller's own layer.
         raise ModelCopyError(_cannot_copy((where, reason)))
@@ -530,7 +538,8 @@ class _Repoint:
         if isinstance(obj, (types.BuiltinMethodType, types.MethodWrapperType)):
             return getattr(self.new(obj.__self__), obj.__name__)
         if isinstance(obj, functools.partial):
-            made = type(obj)(self.new(obj.func), *self.new(obj.args), **{k: self.new(v) for k, v in obj.keywords.items()})
+            keywords = {k: self.new(v) for k, v in obj.keywords.items()}
+            made = type(obj)(self.new(obj.func), *map(self.new, obj.args), **keywords)
             made.__dict__.update((name, self.new(value)) for name, value in obj.__dict__.items())
             return made
         if isinstance(obj, weakref.WeakMethod):
@@ -588,16 +597,24 @@ _MADE_ANEW = (tuple, frozenset, types.FunctionType, types.MethodType, types.Buil
               types.MethodWrapperType, functools.partial, weakref.ref, types.CellType)
 
 
+def _proxies(native):
+    """The weak proxies to the modules, parameters and buffers of ``native``."""
+    held = [*native.modules(), *native.parameters(), *native.buffers()]
+    return [ref for obj in held for ref in weakref.getweakrefs(obj) if isinstance(ref, weakref.ProxyTypes)]
+
+
 def repoint(native, copied, memo, shared=()):
     """Points what the modules of ``copied`` (a deep copy of ``native`` made with ``memo``) reach of
     ``native``'s modules, parameters, buffers and tensor attributes through functions, bound methods,
     partials and weak references at ``copied``'s own counterparts. Raises ``ModelCopyError`` naming the
     attribute where that cannot be done. Objects ``copied`` shares with ``native`` on purpose (a tensor
     a sharing copy holds, what ``shared`` lists) are left as they are."""
-    targets = {id(obj): twin for _, _, obj, twin in _counterparts(native, copied)
-               if twin is not None and twin is not obj}
+    pairs = [(obj, twin) for _, _, obj, twin in _counterparts(native, copied) if twin is not None and twin is not obj]
+    targets = {id(obj): twin for obj, twin in pairs}
     if not targets:
         return
+    targets.update((id(ref), weakref.proxy(twin)) for obj, twin in pairs for ref in weakref.getweakrefs(obj)
+                   if isinstance(ref, weakref.ProxyTypes))
     own = {id(value) for key, value in memo.items() if key != id(value) and key != id(memo)}
     walk = _Walk(targets, own, shared)
     walk.run(copied)

@@ -363,9 +363,12 @@ class TorchModel(Model):
         slots = [(module, name) for module in self.native_model.modules()
                  for name, child in module._modules.items() if child is old]
         self._like(old, native)
-        replacing.carry_hooks(old, native, _join(native_parent, native_id))
+        where = _join(native_parent, native_id)
+        replacing.carry_hooks(old, native, where)
         for module, name in slots:
             setattr(module, name, native)
+        # Whatever else reaches the old module (a dict, a closure, a weak reference) would still run it.
+        replacing.follow(self.native_model, [(old, native)], shared_objects(self), names={id(old): where})
 
     def _like(self, old, native):
         # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
@@ -754,7 +757,9 @@ class ModelParsing:
         off it. What deepcopy refuses and is no state of the model (a lock, an open file) is shared with
         the copy; what it refuses and cannot be shared is refused (``ModelCopyError``), and so is a copy
         whose classes' own copying gives back the caller's objects or others than theirs. What the copy
-        reaches of the caller's module through functions and weak references is pointed at the copy."""
+        reaches of the caller's module through functions and weak references is pointed at the copy, and a
+        reference to a layer that no replacement of it could take over is refused
+        (``replacing.UnfollowedReference``)."""
         if not isinstance(native_model, nn.Module):
             return self.parse_model(native_model, config)  # which says what it takes
         shared = SharedObjects()
@@ -762,4 +767,5 @@ class ModelParsing:
         if isinstance(model, TorchModel):
             known = shared_objects(model)
             known.extend(obj for obj in shared if not any(obj is k for k in known))
+            replacing.refuse_unfollowable(model)
         return model

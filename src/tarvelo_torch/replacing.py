@@ -1,18 +1,29 @@
 """What a replacement of a layer owes the caller's model: a layer the caller froze stays as it is, a
-replacement the model's forward cannot run is refused before anything changes, and the hooks the
-caller registered on the layer go over to the module that takes its place. A batch-norm fusion owes it
-the same: it changes a frozen layer by no other way, nor what a hook of the caller's sees."""
+replacement the model's forward cannot run, or would not run, is refused before anything changes, the
+hooks the caller registered on the layer go over to the module that takes its place, and so does every
+reference the model holds to the layer. A batch-norm fusion owes it the same: it changes a frozen layer
+by no other way, nor what a hook of the caller's sees."""
+import contextlib
+import types
+import weakref
+from collections import deque
+
 import torch
 from torch import nn
+from torch.overrides import TorchFunctionMode
+from torch.utils._pytree import tree_leaves
 
+from tarvelo.framework.model import native_path
 from tarvelo.logdesk import getLogger
+from tarvelo.texceptions import TUserError
 
-from .copying import SharedByClones, say_once, shared_record
+from .copying import (SharedByClones, _first_line, _Repoint, _slots, _Walk, say_once, shared_objects,
+                      shared_record)
 from .inputs import call_model, to_device
 from .modes import evaluation
 
 __all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal",
-           "fusion_refusal"]
+           "fusion_refusal", "UnfollowedReference", "follow", "refuse_unfollowable"]
 
 logger = getLogger(__name__)
 
@@ -78,6 +89,193 @@ def carry_hooks(old, new, where):
                  f"replacement, which holds other parameters: {', '.join(lost)}")
 
 
+# ---------------------------------------------------------------- references to a replaced layer
+
+class UnfollowedReference(TUserError):
+    """A reference the model holds to one of its layers that cannot be pointed at the layer's replacement:
+    the forward would go on running the replaced layer. The caller's to change."""
+
+    def __init__(self, where, layer, what):
+        self.where, self.layer, self.what = where, layer, what
+        super().__init__(f"The {where} reaches the layer '{layer}' through {what}, which the engine cannot point at "
+                         "a replacement of the layer. Hold the layer as a submodule (or in a dict, a list or a "
+                         "function's closure), or remove the attribute before the run")
+
+    @property
+    def reason(self):
+        """The refusal of one replacement, said after the layer's name."""
+        return f"the {self.where} reaches it through {self.what}, which cannot be pointed at its replacement"
+
+
+class _Anything:
+    """The objects a walk over one model may change in place: all of them. What reaches a layer of a model
+    is that model's own (the copy that made it pointed what it shared at its own layers); what it shares
+    on purpose is never walked into."""
+
+    def __contains__(self, key):
+        return True
+
+
+def _of_its_class(method):
+    """Whether ``method`` is its object's own method, which a replacement has under the same name."""
+    return getattr(type(method.__self__), method.__func__.__name__, None) is method.__func__
+
+
+class _Follow(_Repoint):
+    """Rebuilds what reaches a replaced layer so that it reaches the replacement; a method of the layer's
+    class becomes the replacement's method of that name. Each object changed in place is noted in
+    ``undo`` first (a list, or None), so that a trial can put the model back exactly."""
+
+    def __init__(self, walk, reaching, undo, names):
+        super().__init__(walk, reaching)
+        self.undo, self.names = undo, names
+
+    def unfollowable(self, key, what):
+        path, attr = self.walk.where[key]
+        module = f"module '{path}'" if path else "root module"
+        where = f"attribute '{attr}' of the {module}" if attr is not None else module
+        raise UnfollowedReference(where, self.layer_reached(key), what)
+
+    def layer_reached(self, key):
+        seen, todo = {key}, [key]
+        while todo:
+            for child in self.walk.edges.get(todo.pop(), ()):
+                if child in self.names:
+                    return self.names[child]
+                if child not in seen and child in self.reaching:
+                    seen.add(child)
+                    todo.append(child)
+        return "?"
+
+    def refuse(self, key, why):
+        obj = self.walk.objects.get(key)
+        what = ("a weak reference to an object it reaches the layer through" if isinstance(obj, weakref.ref)
+                else f"a {type(obj).__name__}")
+        self.unfollowable(key, what)
+
+    def fix_in_place(self, obj):
+        if self.undo is not None:
+            self.undo.append(_contents(obj))
+        try:
+            super().fix_in_place(obj)
+        except UnfollowedReference:
+            raise
+        except Exception as error:  # noqa: BLE001 - a class that refuses the change (a frozen mapping)
+            self.unfollowable(id(obj), f"a {type(obj).__name__}, which refuses the change ({_first_line(error)})")
+
+    def rebuilt(self, obj):
+        method = obj() if isinstance(obj, weakref.WeakMethod) else obj
+        if (isinstance(method, types.MethodType) and id(method.__self__) in self.walk.targets
+                and _of_its_class(method)):
+            name, new = method.__func__.__name__, self.walk.targets[id(method.__self__)]
+            bound = getattr(new, name, None)
+            if not isinstance(bound, types.MethodType):
+                self.unfollowable(id(obj), f"its method '{name}', which the replacement ({type(new).__name__}) "
+                                           "does not have")
+            return weakref.WeakMethod(bound) if method is not obj else bound
+        return super().rebuilt(obj)
+
+
+def _contents(obj):
+    """What ``fix_in_place`` may change of ``obj``, to put back with ``_restore``."""
+    items = None
+    if isinstance(obj, (dict, weakref.WeakValueDictionary, weakref.WeakKeyDictionary)):
+        items = list(obj.items())
+    elif isinstance(obj, (list, deque, set)):
+        items = list(obj)
+    state = getattr(obj, "__dict__", None)
+    state = dict(state) if isinstance(state, dict) else None
+    modules = dict(obj._modules) if isinstance(obj, nn.Module) else None
+    return obj, items, state, modules, list(_slots(obj))
+
+
+def _restore(undo):
+    """Puts back what ``_contents`` noted, the last change first."""
+    for obj, items, state, modules, slots in reversed(undo):
+        if isinstance(obj, list):
+            obj[:] = items
+        elif items is not None:
+            obj.clear()
+            if isinstance(obj, deque):
+                obj.extend(items)
+            else:
+                obj.update(items)
+        if modules is not None:
+            obj._modules.clear()
+            obj._modules.update(modules)
+        if state is not None:
+            obj.__dict__.update(state)  # fix_in_place changes values, never keys
+        for name, value in slots:
+            object.__setattr__(obj, name, value)
+    undo.clear()
+
+
+def follow(native_model, replaced, shared=(), undo=None, names=None):
+    """Points every reference ``native_model`` holds to a replaced module at its replacement, ``replaced``
+    being (old, new) pairs: an attribute, a dict, a list or a set changed in place, a function, bound
+    method, partial, weak reference, proxy or tuple remade over the replacement (the walk that points a
+    copy at its own layers, ``tarvelo_torch.copying.repoint``). What the replacements hold is left as it
+    is (a replacement may wrap the module it replaces), and so are the objects ``shared`` lists. Raises
+    ``UnfollowedReference`` for a reference that cannot be pointed at a replacement; with ``undo`` a
+    list, it notes there what to put back (``_restore``). ``names``: the layers' paths by id."""
+    targets = {}
+    for old, new in replaced:
+        targets[id(old)] = new
+        # A proxy is no object of its own to the walk: one to the replaced layer is made anew.
+        targets.update((id(ref), weakref.proxy(new)) for ref in weakref.getweakrefs(old)
+                       if isinstance(ref, weakref.ProxyTypes))
+    walk = _Walk(targets, _Anything(), [*shared, *(new for _, new in replaced)])
+    walk.run(native_model)
+    reaching = walk.reaching()
+    if reaching:
+        _Follow(walk, reaching, undo, names or {id(old): "?" for old, _ in replaced}).new(native_model)
+
+
+def refuse_unfollowable(model):
+    """Raises ``UnfollowedReference`` before any work for a reference to a layer of ``model`` (a
+    ``TorchModel``) that no replacement of the layer could take over: each layer is followed to itself,
+    and the model put back as it was."""
+    native = model.native_model
+    layers = [(layer.native_layer, native_path(layer)) for layer in model.flat_view()]
+    layers = [(module, path) for module, path in layers if path and isinstance(module, nn.Module)
+              and module is not native]
+    undo = []
+    try:
+        follow(native, [(module, module) for module, _ in layers], shared_objects(model), undo,
+               {id(module): path for module, path in layers})
+    finally:
+        _restore(undo)
+
+
+class _Ran(TorchFunctionMode):
+    """Notes whether the modules below ``module`` run in a forward: a forward pre-hook on each fires, or
+    a torch function is handed one of their tensors (a forward called directly fires no hook)."""
+
+    def __init__(self, module):
+        super().__init__()
+        self.modules = list(module.modules())
+        self.tensors = {id(t) for t in (*module.parameters(), *module.buffers())}
+        self.ran = False
+
+    def __enter__(self):
+        self.handles = [m.register_forward_pre_hook(self.saw) for m in self.modules]
+        return super().__enter__()
+
+    def __exit__(self, *exc):
+        for handle in self.handles:
+            handle.remove()
+        return super().__exit__(*exc)
+
+    def saw(self, module, args):
+        self.ran = True
+
+    def __torch_function__(self, func, types, args=(), kwargs=None):
+        kwargs = kwargs or {}
+        if not self.ran and self.tensors:
+            self.ran = any(id(leaf) in self.tensors for leaf in tree_leaves((args, kwargs)))
+        return func(*args, **kwargs)
+
+
 class _Trials(SharedByClones, dict):
     """(layer path, new modules) -> why the model's forward fails with them, or None: shared by a model
     and its clones (the candidates of a search replace the same layers the same way), and not saved."""
@@ -113,21 +311,33 @@ def _put_back(undo):
         module._modules[name] = old
 
 
-def _runs(native_model, inputs):
-    """None when the model runs on ``inputs``, else the error's text."""
+def _runs(native_model, inputs, watched=()):
+    """None when the model runs on ``inputs``, else the error's text; each ``_Ran`` of ``watched`` notes
+    whether its modules ran."""
     try:
-        with evaluation(native_model):
+        with evaluation(native_model), contextlib.ExitStack() as stack:
+            for watch in watched:
+                stack.enter_context(watch)
             call_model(native_model, inputs)
     except Exception as error:  # whatever the forward raises says why it cannot run
         return f"{type(error).__name__}: {error}"
     return None
 
 
+# A forward that reaches the layer through what the walk cannot look into would run the replaced layer
+# still: the candidate would be measured, trained and returned with the replacement as dead code.
+_STILL_RUNS_THE_OLD = ("the model's forward would still run the replaced layer: it reaches the layer through an object "
+                       "the engine cannot look into (hold the layer as a submodule, or in a dict, a list or a "
+                       "function's closure)")
+
+
 def replacement_refusal(model, old, new, path):
     """Why ``new`` may not take the place of ``old``, the module at ``path`` of ``model``: the caller
-    froze it, or the model's forward does not run with ``new`` there (a forward that reads the layer's
-    weight, for one) while it runs with ``old``. None when it may. The trial leaves the random state,
-    and ``new`` (a quantized layer sets its steps on the first batch it sees), as they were."""
+    froze it, a reference the model holds to it cannot be pointed at ``new``, the model's forward does
+    not run with ``new`` there (a forward that reads the layer's weight, for one) while it runs with
+    ``old``, or it runs the layer but would not run ``new``. None when it may. The trial makes the
+    replacement as ``_native_replace`` does and undoes it; it leaves the random state, and ``new`` (a
+    quantized layer sets its steps on the first batch it sees), as they were."""
     why = frozen_reason([old])
     if why is not None:
         return why
@@ -143,18 +353,29 @@ def replacement_refusal(model, old, new, path):
         device = next((t.device for t in native.parameters()), torch.device("cpu"))
         inputs = to_device(inputs, device)
         kept = [t.detach().clone() for t in (*new.parameters(), *new.buffers())]
-        undo = _swapped(native, old, new)
+        undo, followed = _swapped(native, old, new), []
+        wraps_old = any(m is old for m in new.modules())
+        ran_new, ran_old = _Ran(new), _Ran(old)
         try:
-            error = _runs(native, inputs)
+            follow(native, [(old, new)], shared_objects(model), followed, {id(old): path})
+            error = _runs(native, inputs, [ran_new] if wraps_old else [ran_new, ran_old])
+        except UnfollowedReference as refused:
+            error, why = None, refused.reason
         finally:
+            _restore(followed)
             _put_back(undo)
             with torch.no_grad():
                 for tensor, value in zip((*new.parameters(), *new.buffers()), kept):
                     tensor.copy_(value)
-        # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
-        why = None
-        if error is not None and _runs(native, inputs) is None:
-            why = f"the model's forward does not run with it replaced ({error})"
+        if why is None and error is not None:
+            # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
+            if _runs(native, inputs) is None:
+                why = f"the model's forward does not run with it replaced ({error})"
+        elif why is None and (ran_old.ran or not ran_new.ran):
+            # A layer the forward does not run on this sample (a branch of training mode) says nothing.
+            ran = _Ran(old)
+            if ran_old.ran or (_runs(native, inputs, [ran]) is None and ran.ran):
+                why = _STILL_RUNS_THE_OLD
     trials[key] = why
     return why
 

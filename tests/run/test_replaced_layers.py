@@ -1,9 +1,16 @@
 """What a run's replacements owe the model the caller handed over: a frozen layer stays as it is, a
 layer whose replacement the model's forward cannot run is kept, the caller's hooks go over to the
-replacing module, and the returned model scripts as its reference does."""
+replacing module, whatever the model holds the layer by reaches the replacement, and the returned model
+scripts as its reference does."""
 import copy
+import functools
+import itertools
 import logging
+import re
+import types
+import weakref
 
+import onnxruntime
 import pytest
 import torch
 from torch import nn
@@ -12,7 +19,7 @@ from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework, TorchModel
 
-from run_helpers import base_config
+from run_helpers import RecordingFramework, base_config, synthetic
 
 QUANTIZE_ALL = {"custom_compression": {"quantization_args": {"quantize_non_mult8": True}}}
 
@@ -60,16 +67,19 @@ def test_a_layer_the_forward_reads_is_kept_and_the_search_goes_on(tmp_path, data
 def run_seen(tmp_path_factory, native, optimization, **extra):
     """A whole Job of `optimization` on `native` and two small splits: (the returned model, the lines it
     logged at info level and above)."""
-    from run_helpers import synthetic
+    return run_in(tmp_path_factory.mktemp(optimization), native, optimization, **extra)
 
+
+def run_in(root, native, optimization, framework=None, **extra):
+    """``run_seen`` exporting into ``root``, with ``framework`` (by default a TorchFramework)."""
     lines = []
     handler = logging.Handler(logging.INFO)
     handler.emit = lambda record: lines.append(record.getMessage())
     logging.getLogger().addHandler(handler)
     try:
-        config = base_config(tmp_path_factory.mktemp(optimization), optimization=optimization, delta=45.0, **extra)
+        config = base_config(root, optimization=optimization, delta=45.0, **extra)
         data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
-        return Job(TorchFramework(batch_size=16), data, native, config).run(), lines
+        return Job(framework or TorchFramework(batch_size=16), data, native, config).run(), lines
     finally:
         logging.getLogger().removeHandler(handler)
 
@@ -259,3 +269,202 @@ def test_the_hooks_a_fusion_would_change_are_told_from_those_it_would_not(hooked
     assert (why is not None) == refused
     if refused:
         assert f"'{hooked}'" in why
+
+
+# ---------------------------------------------------------------- a layer held other than as a submodule
+class Net(nn.Module):
+    """A digits-like CNN, conv1 -> conv2 -> conv3 -> fc1 -> fc2 on 8x8 inputs; its forward reaches conv2
+    through ``c2``."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv1 = nn.Conv2d(1, 16, 3, padding=1)
+        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
+        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
+        self.fc1 = nn.Linear(16, 16)
+        self.fc2 = nn.Linear(16, 2)
+
+    def c2(self, x):
+        return self.conv2(x)
+
+    def forward(self, x):
+        x = torch.relu(self.c2(torch.relu(self.conv1(x))))
+        x = torch.relu(self.conv3(x)).mean((2, 3))
+        return self.fc2(torch.relu(self.fc1(x)))
+
+
+class Holds(Net):
+    """``Net`` whose forward calls conv2 through what ``make(self)`` holds (``call(held, x)``)."""
+
+    def __init__(self, make, call):
+        super().__init__()
+        self.held = make(self)
+        self.call = call
+
+    def c2(self, x):
+        return self.call(self.held, x)
+
+
+def apply(layer, x):
+    return layer(x)
+
+
+def closure_over(obj):
+    return lambda: obj
+
+
+def conv2_before_conv3(net):
+    layer = net.conv2
+    net.conv3.register_forward_pre_hook(lambda module, args: (layer(args[0]),))
+
+
+def closed_over(fn):
+    return fn.__closure__[0].cell_contents
+
+
+# how the model holds conv2; how its forward calls it; what the model reaches as conv2
+HOLDINGS = {
+    "dict": (lambda net: {"c": net.conv2}, lambda held, x: held["c"](x), lambda net: net.held["c"]),
+    "list": (lambda net: [net.conv2], lambda held, x: held[0](x), lambda net: net.held[0]),
+    "tuple-in-a-closure": (lambda net: closure_over((net.conv2, 1)), lambda held, x: held()[0](x),
+                           lambda net: net.held()[0]),
+    "default-argument": (lambda net: (lambda layer=net.conv2: layer), lambda held, x: held()(x),
+                         lambda net: net.held()),
+    "partial": (lambda net: functools.partial(apply, net.conv2), lambda held, x: held(x),
+                lambda net: net.held.args[0]),
+    "method": (lambda net: types.MethodType(apply, net.conv2), lambda held, x: held(x), lambda net: net.held.__self__),
+    # a proxy is not the module; a module's == is identity, which the proxy hands over to its referent
+    "proxy-in-a-dict": (lambda net: {"c": weakref.proxy(net.conv2)}, lambda held, x: held["c"](x),
+                        lambda net: net.held["c"]),
+    "weak-method": (lambda net: weakref.WeakMethod(net.conv2.forward), lambda held, x: held()(x),
+                    lambda net: net.held().__self__),
+    "weak-reference": (lambda net: weakref.ref(net.conv2), lambda held, x: held()(x), lambda net: net.held()),
+    "weak-value-dict": (lambda net: weakref.WeakValueDictionary({"c": net.conv2}), lambda held, x: held["c"](x),
+                        lambda net: net.held["c"]),
+    "pre-hook-closure": (conv2_before_conv3, lambda held, x: x,
+                         lambda net: closed_over(next(iter(net.conv3._forward_pre_hooks.values())))),
+}
+
+DECOMPOSE_CONV2 = {"custom_compression": {"layers": {"conv2": {"operator": "tucker", "params": {"rank": [4, 4]}}}}}
+X = torch.randn(4, 1, 8, 8, generator=torch.Generator().manual_seed(5))
+
+
+def as_handed_over(native):
+    """What the caller holds: each module's attributes (a dict's entries one by one), its state and what
+    its forward gives."""
+    def entry(value):
+        return {k: id(v) for k, v in value.items()} if isinstance(value, dict) else id(value)
+
+    with torch.no_grad():
+        output = native(X)
+    return ({path: {k: entry(v) for k, v in vars(m).items()} for path, m in native.named_modules()},
+            {k: t.clone() for k, t in native.state_dict().items()}, output)
+
+
+def assert_as_handed_over(native, before):
+    modules, state, output = as_handed_over(native)
+    assert modules == before[0]
+    assert state.keys() == before[1].keys() and all(torch.equal(state[k], before[1][k]) for k in state)
+    assert torch.equal(output, before[2])
+
+
+def forward_counts(out):
+    """How often a forward of ``out`` on ``X`` runs each module that holds no other, by path; the output."""
+    counts = {path: 0 for path, m in out.named_modules() if not any(m.children())}
+    handles = [out.get_submodule(path).register_forward_hook(
+        lambda m, args, y, path=path: counts.__setitem__(path, counts[path] + 1)) for path in counts]
+    try:
+        with torch.no_grad():
+            return counts, out.eval()(X)
+    finally:
+        for handle in handles:
+            handle.remove()
+
+
+def assert_runs_what_it_holds(out, lines, root, times=1):
+    """Every layer of ``out`` runs (conv2's replacement ``times`` over), the closing size counts them, the
+    onnx file computes what ``out`` computes, and conv2's weights change the outputs."""
+    counts, y = forward_counts(out)
+    assert {path: n for path, n in counts.items() if path.startswith("conv2.")} == {
+        f"conv2.{i}": times for i in range(len(out.conv2))}
+    assert all(counts.values()), counts
+    size = next(int(m.group(1)) for line in lines for m in [re.search(r"^Optimized Model: .*model_size=(\d+)", line)] if m)
+    assert size == sum(p.numel() for p in out.parameters())
+    session = onnxruntime.InferenceSession(str(root / "opt_model.onnx"), providers=["CPUExecutionProvider"])
+    torch.testing.assert_close(torch.from_numpy(session.run(None, {session.get_inputs()[0].name: X.numpy()})[0]), y,
+                               rtol=1e-3, atol=1e-4)
+    with torch.no_grad():
+        for p in out.conv2.parameters():
+            p.zero_()
+    assert not torch.allclose(forward_counts(out)[1], y)
+
+
+@pytest.mark.parametrize("make, call, reach", HOLDINGS.values(), ids=HOLDINGS.keys())
+def test_the_forward_runs_the_replacement_however_the_model_holds_the_layer(tmp_path, make, call, reach):
+    native = Holds(make, call)
+    before = as_handed_over(native)
+    out, lines = run_in(tmp_path, native, "custom", **DECOMPOSE_CONV2)
+    assert type(out.conv2) is nn.Sequential
+    assert reach(out) == out.conv2
+    assert_runs_what_it_holds(out, lines, tmp_path)
+    assert_as_handed_over(native, before)
+    assert reach(native) == native.conv2
+
+
+class EveryWay(Net):
+    """``Net`` whose forward calls conv2 once through each way of ``HOLDINGS``."""
+
+    def __init__(self):
+        super().__init__()
+        self.ways = []
+        for make, call, _ in HOLDINGS.values():
+            self.ways.append((make(self), call))
+
+    def c2(self, x):
+        for held, call in self.ways:
+            x = call(held, x)
+        return x
+
+
+def test_a_compression_search_runs_the_replacement_of_a_layer_held_every_way(tmp_path):
+    native = EveryWay()
+    before = as_handed_over(native)
+    out, lines = run_in(tmp_path, native, "compression")
+    assert type(out.conv2) is nn.Sequential
+    assert_runs_what_it_holds(out, lines, tmp_path, times=len(HOLDINGS))
+    assert_as_handed_over(native, before)
+
+
+class Layers(tuple):
+    """A tuple of the caller's own kind: the engine cannot tell how to make one anew."""
+
+
+def test_a_layer_held_where_no_replacement_can_be_followed_is_refused_before_any_work(tmp_path):
+    framework = RecordingFramework()
+    native = Holds(lambda net: Layers([net.conv2]), lambda held, x: held[0](x))
+    before = as_handed_over(native)
+    out, lines = run_in(tmp_path, native, "custom", framework=framework, **DECOMPOSE_CONV2)
+    assert out is None and "create_dl" not in framework.calls
+    assert [line for line in lines if "Layers" in line] == [
+        "The attribute 'held' of the root module reaches the layer 'conv2' through a Layers, which the engine cannot "
+        "point at a replacement of the layer. Hold the layer as a submodule (or in a dict, a list or a function's "
+        "closure), or remove the attribute before the run"]
+    assert_as_handed_over(native, before)
+
+
+@pytest.mark.parametrize("optimization, extra, refused", [
+    ("custom", DECOMPOSE_CONV2, "Recipe entry 'conv2' (tucker) was refused and its layer is left as it was: "
+                                "Convolution2D conv2: "),
+    ("compression", {}, "Decomposition refused: Convolution2D conv2: "),
+])
+def test_a_replacement_the_forward_would_not_run_is_refused_naming_the_layer(tmp_path, optimization, extra, refused):
+    # An iterator holds the layer where no walk looks: the forward would go on calling the replaced one.
+    native = Holds(lambda net: itertools.repeat(net.conv2), lambda held, x: next(held)(x))
+    out, lines = run_in(tmp_path, native, optimization, **extra)
+    assert type(out.conv2) is nn.Conv2d and next(out.held) is out.conv2
+    assert [line for line in lines if line.startswith(refused)] == [
+        refused + "the model's forward would still run the replaced layer: it reaches the layer through an object "
+                  "the engine cannot look into (hold the layer as a submodule, or in a dict, a list or a function's "
+                  "closure)"]
+    assert all(forward_counts(out)[0].values())
