@@ -104,7 +104,7 @@ class UnfollowedReference(TUserError):
     @property
     def reason(self):
         """The refusal of one replacement, said after the layer's name."""
-        return f"the {self.where} reaches it through {self.what}, which cannot be pointed at its replacement"
+        return f"the {self.where} reaches it through {self.what}: it cannot be pointed at the replacement"
 
 
 class _Anything:
@@ -170,8 +170,7 @@ class _Follow(_Repoint):
             name, new = method.__func__.__name__, self.walk.targets[id(method.__self__)]
             bound = getattr(new, name, None)
             if not isinstance(bound, types.MethodType):
-                self.unfollowable(id(obj), f"its method '{name}', which the replacement ({type(new).__name__}) "
-                                           "does not have")
+                self.unfollowable(id(obj), f"its method '{name}', missing from the replacement ({type(new).__name__})")
             return weakref.WeakMethod(bound) if method is not obj else bound
         return super().rebuilt(obj)
 

@@ -468,3 +468,26 @@ def test_a_replacement_the_forward_would_not_run_is_refused_naming_the_layer(tmp
                   "the engine cannot look into (hold the layer as a submodule, or in a dict, a list or a function's "
                   "closure)"]
     assert all(forward_counts(out)[0].values())
+
+
+def test_a_trial_of_the_references_puts_the_model_back_exactly():
+    from tarvelo_torch.replacing import _restore, follow
+
+    native = EveryWay()
+    before = as_handed_over(native)
+    undo = []
+    follow(native, [(native.conv2, nn.Sequential(nn.Conv2d(16, 16, 3, padding=1)))], undo=undo)
+    assert as_handed_over(native)[0] != before[0]
+    _restore(undo)
+    assert_as_handed_over(native, before)
+
+
+def test_a_method_of_the_layer_its_replacement_lacks_is_named():
+    from tarvelo_torch.replacing import UnfollowedReference, follow
+
+    native = Holds(lambda net: net.conv2._conv_forward, lambda held, x: x)  # only followed here, never run
+    with pytest.raises(UnfollowedReference) as refused:
+        follow(native, [(native.conv2, nn.Sequential())], names={id(native.conv2): "conv2"})
+    assert refused.value.reason == ("the attribute 'held' of the root module reaches it through its method "
+                                    "'_conv_forward', missing from the replacement (Sequential): it cannot be "
+                                    "pointed at the replacement")

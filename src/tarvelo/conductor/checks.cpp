@@ -6,7 +6,9 @@
 //   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
 //                               check_external_loop: the caller's loop takes the engine's settings
 //   come_on_stage               the export request and root (tarvelo.framework.export:
-//                               check_export_config, prepare_export_root)
+//                               check_export_config, prepare_export_root); the adaptor's parse_copy:
+//                               a model it cannot copy, or holding a layer where no replacement of
+//                               the layer could be followed
 //   make_loop_config            check_training_settings: every optimizer and scheduler setting
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
 //                               check_data_for_model; the forward probes; check_profiler_batch;
