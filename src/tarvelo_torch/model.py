@@ -397,8 +397,12 @@ class TorchModel(Model):
 
     def fusion_refusal(self, layer, norm):
         """Why the batch norm ``norm`` may not be folded into ``layer``: either is frozen, or a hook the
-        caller registered would see other values once they are fused; None when it may."""
-        return replacing.fusion_refusal(self.native_model, layer.native_layer, norm.native_layer)
+        caller registered would see other values once they are fused, or the forward would still run the
+        norm once an identity replaces it; None when it may."""
+        why = replacing.fusion_refusal(self.native_model, layer.native_layer, norm.native_layer)
+        if why is None and native_path(norm):
+            why = replacing.replacement_refusal(self, norm.native_layer, nn.Identity(), native_path(norm))
+        return why
 
     def native_classes(self):
         """The class name of every module by path (the root's under ""): what a model file records of

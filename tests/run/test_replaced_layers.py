@@ -453,6 +453,10 @@ def test_a_layer_held_where_no_replacement_can_be_followed_is_refused_before_any
     assert_as_handed_over(native, before)
 
 
+STILL_RUNS = ("the model's forward would still run the replaced layer: it reaches the layer through an object the "
+              "engine cannot look into (hold the layer as a submodule, or in a dict, a list or a function's closure)")
+
+
 @pytest.mark.parametrize("optimization, extra, refused", [
     ("custom", DECOMPOSE_CONV2, "Recipe entry 'conv2' (tucker) was refused and its layer is left as it was: "
                                 "Convolution2D conv2: "),
@@ -463,10 +467,27 @@ def test_a_replacement_the_forward_would_not_run_is_refused_naming_the_layer(tmp
     native = Holds(lambda net: itertools.repeat(net.conv2), lambda held, x: next(held)(x))
     out, lines = run_in(tmp_path, native, optimization, **extra)
     assert type(out.conv2) is nn.Conv2d and next(out.held) is out.conv2
-    assert [line for line in lines if line.startswith(refused)] == [
-        refused + "the model's forward would still run the replaced layer: it reaches the layer through an object "
-                  "the engine cannot look into (hold the layer as a submodule, or in a dict, a list or a function's "
-                  "closure)"]
+    assert [line for line in lines if line.startswith(refused)] == [refused + STILL_RUNS]
+    assert all(forward_counts(out)[0].values())
+
+
+class NormInAnIterator(Net):
+    """``Net`` whose conv2 feeds a batch norm the forward takes from an iterator."""
+
+    def __init__(self):
+        super().__init__()
+        self.bn = nn.BatchNorm2d(16)
+        self.norms = itertools.repeat(self.bn)
+
+    def c2(self, x):
+        return next(self.norms)(self.conv2(x))
+
+
+def test_a_fusion_whose_norm_the_forward_would_still_run_is_not_made(tmp_path):
+    out, lines = run_in(tmp_path, NormInAnIterator(), "compression", bn_fusion=True)
+    assert type(out.bn) is nn.BatchNorm2d and next(out.norms) is out.bn
+    assert [line for line in lines if line.startswith("Batch-norm fusion refused")] == [
+        "Batch-norm fusion refused: BatchNorm2D bn: " + STILL_RUNS]
     assert all(forward_counts(out)[0].values())
 
 
