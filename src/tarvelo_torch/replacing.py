@@ -149,8 +149,8 @@ class _Follow(_Repoint):
 
     def refuse(self, key, why):
         obj = self.walk.objects.get(key)
-        what = ("a weak reference to an object it reaches the layer through" if isinstance(obj, weakref.ref)
-                else f"a {type(obj).__name__}")
+        what = ("a weak reference to an object that would be made anew, which it would not keep alive"
+                if isinstance(obj, weakref.ref) else f"a {type(obj).__name__}")
         self.unfollowable(key, what)
 
     def fix_in_place(self, obj):
@@ -235,7 +235,8 @@ def refuse_unfollowable(model):
     ``TorchModel``) that no replacement of the layer could take over: each layer is followed to itself,
     and the model put back as it was."""
     native = model.native_model
-    layers = [(layer.native_layer, native_path(layer)) for layer in model.flat_view()]
+    layers = [(layer.native_layer, native_path(layer)) for layer in model.flat_view()
+              if not getattr(layer, "own_parameters", False)]  # a group's module: never replaced
     layers = [(module, path) for module, path in layers if path and isinstance(module, nn.Module)
               and module is not native]
     undo = []
@@ -355,6 +356,7 @@ def replacement_refusal(model, old, new, path):
         undo, followed = _swapped(native, old, new), []
         wraps_old = any(m is old for m in new.modules())
         ran_new, ran_old = _Ran(new), _Ran(old)
+        ran_old.tensors -= ran_new.tensors  # a tensor the replacement took over says nothing of the old layer
         try:
             follow(native, [(old, new)], shared_objects(model), followed, {id(old): path})
             error = _runs(native, inputs, [ran_new] if wraps_old else [ran_new, ran_old])
