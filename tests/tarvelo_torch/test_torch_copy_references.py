@@ -43,6 +43,8 @@ REFERENCES = {
     "default-argument": (lambda first: (lambda reached=first: reached), lambda held: held(), layer),
     "keyword-default": (keyword_default, lambda held: held(), layer),
     "tuple-in-a-closure": (lambda first: closure_over((first, 1)), lambda held: held()[0], layer),
+    "partial-argument-in-a-closure": (lambda first: closure_over(functools.partial(lambda reached: reached, first)),
+                                      lambda held: held()(), layer),
     "wrapped-function": (wrapping, lambda held: held.__wrapped__(), layer),
     "weak-reference": (weakref.ref, lambda held: held(), layer),
     "weak-value-dict": (lambda first: weakref.WeakValueDictionary({"first": first}), lambda held: held["first"], layer),
