@@ -6,6 +6,7 @@ open file, a generator. Such an object is shared by the model and its copies rat
 lock guards the same thing in both, a file is the same file). A tensor with an autograd history, which
 torch refuses to deep-copy, is copied detached. What cannot be shared without sharing the model's
 weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line."""
+import collections
 import copy
 import functools
 import types
@@ -341,6 +342,9 @@ _OPAQUE = (types.FunctionType, types.MethodType, types.BuiltinMethodType, types.
            types.ModuleType, types.CodeType, np.ndarray, np.generic, SharedByClones)
 
 
+_EMPTIABLE = (dict, collections.OrderedDict, list, set, tuple)
+
+
 def _plain_walk(root, shared, yours=None):
     """(object, module path, attribute text, given) of what the modules of ``root`` hold through their
     submodules, parameters, buffers, attributes, containers and the fields of plain objects; given is
@@ -367,7 +371,7 @@ def _plain_walk(root, shared, yours=None):
                     stack.extend((t, _join(path, name), kind, None) for name, t in value.items() if t is not None)
                 elif key == "_modules":
                     stack.extend((child, _join(path, name), None, None) for name, child in value.items())
-                else:
+                elif not (type(value) in _EMPTIABLE and not value):  # a module's many hook tables, mostly empty
                     stack.append((value, path, key, None))
             continue
         stack.extend((part, p, a, given) for part, p, a in _parts(obj, path, attr))
