@@ -5,7 +5,9 @@ copies of that copy, never on the caller's.
 open file, a generator. Such an object is shared by the model and its copies rather than copied (a
 lock guards the same thing in both, a file is the same file). A tensor with an autograd history, which
 torch refuses to deep-copy, is copied detached. What cannot be shared without sharing the model's
-weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line."""
+weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line, and
+so does what no copy can keep apart from the caller's module: a tensor of it that a copy still holds, a
+module or tensor its classes hold."""
 import collections
 import copy
 import functools
@@ -340,8 +342,6 @@ def _refuse_held_tensor(where, tensor, given):
 _OPAQUE = (types.FunctionType, types.MethodType, types.BuiltinMethodType, types.MethodWrapperType,
            functools.partial, weakref.ref, weakref.WeakValueDictionary, weakref.WeakKeyDictionary, types.CellType,
            types.ModuleType, types.CodeType, np.ndarray, np.generic, SharedByClones)
-
-
 _EMPTIABLE = (dict, collections.OrderedDict, list, set, tuple)
 
 
@@ -416,8 +416,8 @@ def _same_values(a, b):
 # ---------------------------------------------------------------- what no copy can keep apart
 
 def refuse_class_state(native):
-    """Raises ``ModelCopyError`` naming the first module or tensor that the class of a module of
-    ``native`` holds as a class attribute (directly or in a dict, list or tuple) and the instance does
+    """Raises ``ModelCopyError`` naming the first tensor, or module holding one, that the class of a
+    module of ``native`` holds as a class attribute (directly or in a dict, list or tuple) and the instance does
     not hide with an attribute of its own: every instance of the class shares it, the caller's model
     and each copy of it, so the run's forwards and trainings would change it on the caller's model. A
     submodule, parameter or buffer of the same name hides nothing: a module finds those only when
@@ -446,13 +446,18 @@ def refuse_class_state(native):
 
 
 def _class_held(value, name):
-    """(where, object) of the module or tensor ``value`` is or holds one level down, else None."""
-    if isinstance(value, (nn.Module, torch.Tensor)):
+    """(where, object) of the tensor, or module holding a tensor, that ``value`` is or holds one level
+    down, else None. A module without tensors (an activation) has no state for a run to change."""
+    def stateful(obj):
+        return isinstance(obj, torch.Tensor) or (isinstance(obj, nn.Module) and any(
+            isinstance(tensor, torch.Tensor) for module in obj.modules()
+            for table in (module._parameters, module._buffers, vars(module)) for tensor in table.values()))
+
+    if stateful(value):
         return name, value
     items = (value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, (list, tuple))
              else ())
-    return next(((f"{name}[{key!r}]", item) for key, item in items if isinstance(item, (nn.Module, torch.Tensor))),
-                None)
+    return next(((f"{name}[{key!r}]", item) for key, item in items if stateful(item)), None)
 
 
 def refuse_locked_assignment(copied):

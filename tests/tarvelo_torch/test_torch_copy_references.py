@@ -123,6 +123,11 @@ class Listed(nn.Sequential):
     heads = [nn.Linear(4, 2)]
 
 
+class ClassActivation(nn.Sequential):
+    """A module without state held by the class: nothing a run could change."""
+    act = nn.ReLU()
+
+
 @pytest.mark.parametrize("make,message", [
     (lambda: nn.Sequential(nn.Linear(4, 4), WeightLocked(4, 2)), r"^The model's module '1' \(WeightLocked\) refuses "
      r"to have its parameter 'weight' assigned \(AttributeError: weight is locked\)"),
@@ -130,12 +135,13 @@ class Listed(nn.Sequential):
      r"through its class: Listed.heads\[0\] is shared"),
     (lambda: NamedAsASubmodule(nn.Linear(4, 4)), r"reaches the module 'norm' \(BatchNorm1d\) through its class"),
     (lambda: Hidden(nn.Linear(4, 4)), None),
+    (lambda: ClassActivation(nn.Linear(4, 4)), None),
 ], ids=["parameter-assignment-refused", "module-in-a-class-list", "class-module-named-as-a-submodule",
-        "class-tensor-hidden"])
+        "class-tensor-hidden", "class-module-without-state"])
 def test_what_the_engine_could_not_keep_apart_or_assign_is_refused_on_the_runs_copy(make, message):
     native = make()
     if message is None:
-        assert copies("run's copy", native).scale is not native.scale
+        assert copies("run's copy", native)[0] is not native[0]
         return
     with pytest.raises(ModelCopyError, match=message):
         copies("run's copy", native)
