@@ -700,24 +700,24 @@ def counts(native):
 
 
 FROM_THE_COPY = "The model cannot be copied, and a run works on copies of it: "
+COUNTER = "attribute 'stats['counter']"
 HOSTILE = {  # the model's class, the error line the run stops with (None: it runs)
     "weak-method": (WeakMethodNet, None),
     "tensor-copying-as-itself": (CountingNet, FROM_THE_COPY + "copy.deepcopy of the attribute 'count' of the model's "
                                  "root module (ItselfTensor) gives the object itself, which the run would then change "
                                  "on your model."),
-    "object-copying-as-itself": (counting_through(ItselfCounter), FROM_THE_COPY + "copy.deepcopy of the attribute "
-                                 "'stats['counter']' of the model's root module (ItselfCounter) gives the object itself, "
-                                 "holding your model's tensor at the attribute 'stats['counter'].t' of the model's root "
-                                 "module,"),
-    "object-copying-shallow": (counting_through(ShallowCounter), FROM_THE_COPY + "the attribute 'stats['counter'].t' of "
-                               "the model's root module of its copy is your model's own tensor,"),
+    "object-copying-as-itself": (counting_through(ItselfCounter), FROM_THE_COPY + f"copy.deepcopy of the {COUNTER}' "
+                                 "of the model's root module (ItselfCounter) gives the object itself, holding your "
+                                 f"model's tensor at the {COUNTER}.t' of the model's root module,"),
+    "object-copying-shallow": (counting_through(ShallowCounter), FROM_THE_COPY + f"the {COUNTER}.t' of the model's "
+                               "root module of its copy is your model's own tensor,"),
     "class-held-module": (ClassNorm, "The model's root module (ClassNorm) reaches the module 'norm' (BatchNorm2d) "
                           "through its class: ClassNorm.norm is shared by every instance of the class, so the run "
                           "cannot keep it apart from your model. Make it an attribute of each instance in __init__ "
                           "(self.norm = BatchNorm2d(...)), or remove it before the run"),
-    "class-held-tensor": (ClassCount, "The model's root module (ClassCount) reaches the tensor 'count' (Tensor) through "
-                          "its class: ClassCount.count is shared by every instance of the class, so the run cannot keep "
-                          "it apart from your model. Make it an attribute of each instance in __init__ "
+    "class-held-tensor": (ClassCount, "The model's root module (ClassCount) reaches the tensor 'count' (Tensor) "
+                          "through its class: ClassCount.count is shared by every instance of the class, so the run "
+                          "cannot keep it apart from your model. Make it an attribute of each instance in __init__ "
                           "(self.register_buffer('count', ...)), or remove it before the run"),
     "assignment-refused": (Locked, "The model's root module (Locked) refuses to have its submodule 'conv1' assigned "
                            "(AttributeError: conv1 is locked), and a run puts each replacement of a layer in its place "

@@ -76,8 +76,8 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
 
 
 # A configuration value, a wholly frozen model found by the loop probe, a schedule shorter than a training,
-# a module the model's class holds (each process's copy would share it), and the launcher's port 0 (torchrun hands '--master-port 0' on to its processes), refused as the processes
-# join the run.
+# a module the model's class holds (each process's copy would share it), and the launcher's port 0
+# (torchrun hands '--master-port 0' on to its processes), refused as the processes join the run.
 @pytest.mark.parametrize("model, extra, master_port, refusal", [
     ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}}, None,
      "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
