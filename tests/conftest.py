@@ -170,10 +170,12 @@ def reference_untouched(monkeypatch):
         return
     import torch
 
-    references = []
+    references, class_held = [], []
     parse_copy = TorchFramework.parse_copy
 
     def recorded(self, native_model, config):
+        if isinstance(native_model, torch.nn.Module):
+            class_held.extend(_class_held_state(native_model))
         model = parse_copy(self, native_model, config)
         native = getattr(model, "native_model", None)
         if isinstance(native, torch.nn.Module):
@@ -186,3 +188,28 @@ def reference_untouched(monkeypatch):
         now = dict(native.named_parameters())
         changed = [name for name, value in kept if name not in now or not torch.equal(now[name].detach(), value)]
         assert not changed, f"the run's reference changed its parameters {changed}"
+    # What the caller's classes hold is every instance's, the caller's too: no run may change it.
+    for where, obj, kept in class_held:
+        assert _state_of(obj) == kept, f"the run changed {where}, which the caller's model's class holds"
+
+
+def _class_held_state(native):
+    """(where, object, state) of each module and tensor that a class of ``native``'s modules holds."""
+    import torch
+
+    found = {}
+    for module in native.modules():
+        for cls in type(module).__mro__:
+            for name, value in vars(cls).items():
+                if isinstance(value, (torch.nn.Module, torch.Tensor)):
+                    found.setdefault(id(value), (f"{cls.__qualname__}.{name}", value))
+    return [(where, obj, _state_of(obj)) for where, obj in found.values()]
+
+
+def _state_of(obj):
+    """Values, gradients and modes, as plain data."""
+    import torch
+
+    tensors = [obj] if isinstance(obj, torch.Tensor) else [*obj.parameters(), *obj.buffers()]
+    values = [(t.detach().tolist(), None if t.grad is None else t.grad.tolist()) for t in tensors]
+    return values, [m.training for m in obj.modules()] if isinstance(obj, torch.nn.Module) else None

@@ -5,7 +5,10 @@ copies of that copy, never on the caller's.
 open file, a generator. Such an object is shared by the model and its copies rather than copied (a
 lock guards the same thing in both, a file is the same file). A tensor with an autograd history, which
 torch refuses to deep-copy, is copied detached. What cannot be shared without sharing the model's
-weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line."""
+weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line, and
+so does what no copy can keep apart from the caller's module: a tensor of it that a copy still holds, a
+module or tensor its classes hold."""
+import collections
 import copy
 import functools
 import types
@@ -20,7 +23,8 @@ import tarvelo.logdesk as logdesk
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
-__all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing"]
+__all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing",
+           "refuse_class_state", "refuse_locked_assignment"]
 
 logger = getLogger(__name__)
 
@@ -77,6 +81,9 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
     # kept as it is, and repoint makes one to the copy's counterpart.
     for ref in _proxies(native):
         memo.setdefault(id(ref), ref)
+    if isinstance(native, nn.Module):  # spares every copy of a model holding one a failed first attempt
+        for module in native.modules():
+            memo.update((id(value), value) for value in vars(module).values() if isinstance(value, weakref.ref))
     start = dict(memo)
     while True:
         try:
@@ -94,7 +101,7 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
             start = dict(memo)
             continue
         if check:
-            check_copy(native, copied)
+            check_copy(native, copied, shared)
         repoint(native, copied, memo, shared)
         return copied
 
@@ -290,13 +297,16 @@ def _join(path, name):
     return f"{path}.{name}" if path else name
 
 
-def check_copy(native, copied):
+def check_copy(native, copied, shared=()):
     """Raises ``ModelCopyError`` naming the first module, parameter or buffer of ``native`` whose
     counterpart in ``copied`` is missing, is the object itself, or differs in class, shape, dtype or
     values: a class whose ``__deepcopy__`` returns itself or something else would have the run train
-    the caller's own weights, or another model."""
+    the caller's own weights, or another model. So does a tensor of ``native`` that an attribute of
+    ``copied`` holds, directly or through plain objects (a class's ``__deepcopy__`` that returns itself
+    or a shallow copy): the run's forwards would change it in place. Objects of ``shared`` (shared on
+    purpose) are not looked into."""
     for kind, path, obj, twin in _counterparts(native, copied):
-        if kind == "attribute":
+        if kind == "attribute":  # looked for below, with the tensors plain objects hold
             continue
         gave = _copy_fault(obj, twin)
         if gave is not None:
@@ -305,6 +315,70 @@ def check_copy(native, copied):
             raise ModelCopyError(f"The model cannot be copied, and a run works on copies of it: copy.deepcopy of the "
                                  f"{what} ({type(obj).__name__}) gives {gave}. Make {holder} return a copy of the "
                                  "same class, shape and values, or remove it before the run")
+    _check_held_tensors(native, copied, shared)
+
+
+def _check_held_tensors(native, copied, shared):
+    tensors, objects = set(), set()
+    for obj, _, _, _ in _plain_walk(native, ()):
+        (tensors if isinstance(obj, torch.Tensor) else objects).add(id(obj))
+    for obj, path, attr, given in _plain_walk(copied, shared, objects):
+        if isinstance(obj, torch.Tensor) and id(obj) in tensors:
+            _refuse_held_tensor(_where(path, attr, obj), obj, given)
+
+
+def _refuse_held_tensor(where, tensor, given):
+    """``given``: (where, object) of the object holding ``tensor`` whose copy is that object itself, or None."""
+    if given is not None:
+        what = (f"copy.deepcopy of the {given[0]} ({type(given[1]).__name__}) gives the object itself, holding "
+                f"your model's tensor at the {where}")
+    elif type(tensor).__deepcopy__ is not torch.Tensor.__deepcopy__:
+        what = f"copy.deepcopy of the {where} ({type(tensor).__name__}) gives the object itself"
+    else:  # a holder's copying that hands the tensor over as it is (a shallow copy)
+        what = f"the {where} of its copy is your model's own tensor"
+    raise ModelCopyError(f"The model cannot be copied, and a run works on copies of it: {what}, which the run would "
+                         "then change on your model. Make its class's __deepcopy__ return a copy of it and of the "
+                         "tensors it holds, or remove it before the run")
+
+
+# Not looked into for the tensors they hold: what deepcopy hands over as it is, and follows no further
+# (functions, weak references: `repoint` points them at the copy), and what is shared on purpose.
+_OPAQUE = (types.FunctionType, types.MethodType, types.BuiltinMethodType, types.MethodWrapperType,
+           functools.partial, weakref.ref, weakref.WeakValueDictionary, weakref.WeakKeyDictionary, types.CellType,
+           types.ModuleType, types.CodeType, np.ndarray, np.generic, SharedByClones)
+_EMPTIABLE = (dict, collections.OrderedDict, list, set, tuple)
+
+
+def _plain_walk(root, shared, yours=None):
+    """(object, module path, attribute text, given) of what the modules of ``root`` hold through their
+    submodules, parameters, buffers, attributes, containers and the fields of plain objects; given is
+    (where, object) of the outermost non-module object on the way that ``yours`` (a set of ids) holds,
+    else None. Tensors are not looked into."""
+    skip = {id(obj) for obj in shared}
+    seen = set()
+    stack = [(root, "", None, None)]
+    while stack:
+        obj, path, attr, given = stack.pop()
+        if id(obj) in seen or id(obj) in skip or isinstance(obj, _ATOMIC):
+            continue
+        seen.add(id(obj))
+        if (yours is not None and given is None and attr is not None and id(obj) in yours
+                and not isinstance(obj, (tuple, frozenset))):  # deepcopy gives back those of atoms as they are
+            given = (_where(path, attr, obj), obj)
+        yield obj, path, attr, given
+        if isinstance(obj, (torch.Tensor, *_OPAQUE)) or isinstance(obj, weakref.ProxyTypes):
+            continue
+        if isinstance(obj, nn.Module):
+            for key, value in vars(obj).items():
+                if key in ("_parameters", "_buffers"):
+                    kind = _PARAMETER if key == "_parameters" else _BUFFER
+                    stack.extend((t, _join(path, name), kind, None) for name, t in value.items() if t is not None)
+                elif key == "_modules":
+                    stack.extend((child, _join(path, name), None, None) for name, child in value.items())
+                elif not (type(value) in _EMPTIABLE and not value):  # a module's many hook tables, mostly empty
+                    stack.append((value, path, key, None))
+            continue
+        stack.extend((part, p, a, given) for part, p, a in _parts(obj, path, attr))
 
 
 def _copy_fault(obj, twin):
@@ -341,6 +415,81 @@ def _same_values(a, b):
             return torch.equal(a.isnan(), b.isnan()) and torch.equal(a.nan_to_num(0.0), b.nan_to_num(0.0))
     except (RuntimeError, TypeError, NotImplementedError):  # a layout equal() does not take: its shape must do
         return True
+
+
+# ---------------------------------------------------------------- what no copy can keep apart
+
+def refuse_class_state(native):
+    """Raises ``ModelCopyError`` naming the first tensor, or module holding one, that the class of a
+    module of ``native`` holds as a class attribute (directly or in a dict, list or tuple) and the instance does
+    not hide with an attribute of its own: every instance of the class shares it, the caller's model
+    and each copy of it, so the run's forwards and trainings would change it on the caller's model. A
+    submodule, parameter or buffer of the same name hides nothing: a module finds those only when
+    its class has no such attribute."""
+    for path, module in native.named_modules():
+        own = vars(module).keys()
+        for cls in type(module).__mro__:
+            if cls is nn.Module or cls is object:
+                continue
+            for name, value in vars(cls).items():
+                if name in own or name.startswith("__"):
+                    continue
+                own = own | {name}  # the first class of the order that names it is the one read
+                held = _class_held(value, name)
+                if held is not None:
+                    where, obj = held
+                    holder = f"module '{path}'" if path else "root module"
+                    kind = "module" if isinstance(obj, nn.Module) else "tensor"
+                    instead = (f"self.{name} = {type(obj).__name__}(...)" if kind == "module"
+                               else f"self.register_buffer('{name}', ...)")
+                    raise ModelCopyError(
+                        f"The model's {holder} ({type(module).__name__}) reaches the {kind} '{where}' "
+                        f"({type(obj).__name__}) through its class: {cls.__qualname__}.{where} is shared by every "
+                        f"instance of the class, so the run cannot keep it apart from your model. Make it an "
+                        f"attribute of each instance in __init__ ({instead}), or remove it before the run")
+
+
+def _class_held(value, name):
+    """(where, object) of the tensor, or module holding a tensor, that ``value`` is or holds one level
+    down, else None. A module without tensors (an activation) has no state for a run to change."""
+    def stateful(obj):
+        return isinstance(obj, torch.Tensor) or (isinstance(obj, nn.Module) and any(
+            isinstance(tensor, torch.Tensor) for module in obj.modules()
+            for table in (module._parameters, module._buffers, vars(module)) for tensor in table.values()))
+
+    if stateful(value):
+        return name, value
+    items = (value.items() if isinstance(value, dict) else enumerate(value) if isinstance(value, (list, tuple))
+             else ())
+    return next(((f"{name}[{key!r}]", item) for key, item in items if stateful(item)), None)
+
+
+def refuse_locked_assignment(copied):
+    """Raises ``ModelCopyError`` naming the first submodule or parameter of ``copied`` that its module's
+    own ``__setattr__`` will not let the engine assign: a replacement goes in with ``setattr``. Each is
+    assigned to itself, on the copy, and only where the class overrides ``__setattr__``."""
+    for path, module in copied.named_modules():
+        if type(module).__setattr__ is nn.Module.__setattr__:
+            continue
+        holder = f"module '{path}'" if path else "root module"
+        for kind, table in (("submodule", module._modules), ("parameter", module._parameters)):
+            for name, value in list(table.items()):
+                if value is None:
+                    continue
+                try:
+                    setattr(module, name, value)
+                    kept = table.get(name) is value
+                except Exception as error:  # noqa: BLE001 - whatever the class's own __setattr__ raises
+                    kept, reason = False, f" ({_first_line(error)})"
+                else:
+                    reason = "" if kept else " (it keeps another object)"
+                    table[name] = value
+                if not kept:
+                    raise ModelCopyError(
+                        f"The model's {holder} ({type(module).__name__}) refuses to have its {kind} '{name}' "
+                        f"assigned{reason}, and a run puts each replacement of a layer in its place with setattr: "
+                        f"let its class's __setattr__ take a new {kind} for '{name}', or remove that check before "
+                        "the run")
 
 
 # ---------------------------------------------------------------- references pointed at the copy

@@ -182,7 +182,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         """A function that puts back every module's attributes and mode of the caller's module as they are
         now, which the job calls after its run; None for what is no module (the run refuses it). The run
         works on its own copy (``parse_copy``): this covers what the copy's reading of the caller's module
-        may rebind on it."""
+        may rebind on it. What the model's classes hold needs no holding: ``parse_copy`` refuses a module
+        or tensor there before any copy runs."""
         return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     def initial_seed(self):

@@ -17,7 +17,7 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, replacing
-from .copying import SharedObjects, copy_sharing, shared_objects
+from .copying import SharedObjects, copy_sharing, refuse_class_state, refuse_locked_assignment, shared_objects
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
@@ -763,11 +763,16 @@ class ModelParsing:
         whose classes' own copying gives back the caller's objects or others than theirs. What the copy
         reaches of the caller's module through functions and weak references is pointed at the copy, and a
         reference to a layer that no replacement of it could take over is refused
-        (``replacing.UnfollowedReference``)."""
+        (``replacing.UnfollowedReference``). Refused too, before any copy runs: a module or tensor a class
+        of the model holds (every copy would share it with the caller's), and a class whose
+        ``__setattr__`` will not take the engine's assignment of a layer or a parameter."""
         if not isinstance(native_model, nn.Module):
             return self.parse_model(native_model, config)  # which says what it takes
+        refuse_class_state(native_model)
         shared = SharedObjects()
-        model = self.parse_model(_own_copy(native_model, {}, shared, check=True), config)
+        copied = _own_copy(native_model, {}, shared, check=True)
+        refuse_locked_assignment(copied)
+        model = self.parse_model(copied, config)
         if isinstance(model, TorchModel):
             known = shared_objects(model)
             known.extend(obj for obj in shared if not any(obj is k for k in known))

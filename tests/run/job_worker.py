@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt|failing-eval|restless [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt|failing-eval|restless|class-norm [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -13,7 +13,8 @@ raises at the first candidate the profiler measures (the master alone evaluates)
 tiny model trains with its batch norm held in evaluation mode, its statistics those of
 `with_trained_statistics`; with "frozen", no parameter of the tiny model requires a gradient; with
 "restless", the model's forward changes its module in place (`Restless`), and the report holds what the
-caller's module keeps after the run ("kept"). CONFIG_JSON, when given, holds top-level configuration
+caller's module keeps after the run ("kept"); with "class-norm", the tiny model's class holds a batch norm
+(`ClassNorm`). CONFIG_JSON, when given, holds top-level configuration
 entries set over the usual ones.
 """
 import json
@@ -26,6 +27,11 @@ import torch
 sys.path.insert(0, os.path.dirname(__file__))
 from robust_job import deep_cnn  # noqa: E402
 from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+
+
+class ClassNorm(torch.nn.Sequential):
+    """A batch norm every instance shares: no process can keep it apart from the caller's model."""
+    norm = torch.nn.BatchNorm2d(8)
 
 
 class CorruptOnRankOne(torch.utils.data.Dataset):
@@ -97,6 +103,8 @@ def main(out, model="tiny", extra="{}"):
     elif model == "restless":  # onnx cannot hold its generator's draw
         native, kept = restless_cnn(), {}
         config["export"]["format"] = "native"
+    elif model == "class-norm":
+        native, kept = ClassNorm(*tiny_cnn()), {}
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))

@@ -593,3 +593,159 @@ def test_the_returned_model_computes_with_its_own_layers(wired_run):
             assert torch.equal(out(x), got)
         finally:
             native.early.body.weight.copy_(saved)
+
+
+class DigitsNet(nn.Module):
+    """conv1 -> conv2 -> conv3 -> fc1 -> fc2 on 8x8 digits-like images; ``c2`` is the second convolution's
+    call, which the subclasses below route in the ways Python code does."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv1 = nn.Conv2d(1, 16, 3, padding=1)
+        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
+        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
+        self.fc1 = nn.Linear(16, 16)
+        self.fc2 = nn.Linear(16, 2)
+
+    def c2(self, x):
+        return self.conv2(x)
+
+    def forward(self, x):
+        x = torch.relu(self.c2(torch.relu(self.conv1(x))))
+        return self.fc2(torch.relu(self.fc1(torch.relu(self.conv3(x)).mean((2, 3)))))
+
+
+class WeakMethodNet(DigitsNet):
+    def __init__(self):
+        super().__init__()
+        self.cb = weakref.WeakMethod(self.conv2.forward)
+
+    def c2(self, x):
+        return self.cb()(x)
+
+
+class ItselfTensor(torch.Tensor):
+    def __deepcopy__(self, memo):
+        return self
+
+
+class CountingNet(DigitsNet):
+    def __init__(self):
+        super().__init__()
+        self.count = torch.zeros(()).as_subclass(ItselfTensor)
+
+    def forward(self, x):
+        self.count += 1
+        return super().forward(x)
+
+
+class ItselfCounter:
+    def __init__(self, tensor=None):
+        self.t = torch.zeros(()) if tensor is None else tensor
+
+    def __deepcopy__(self, memo):
+        return self
+
+
+class ShallowCounter(ItselfCounter):
+    def __deepcopy__(self, memo):
+        return ShallowCounter(self.t)
+
+
+def counting_through(counter_cls):
+    class CounterNet(DigitsNet):
+        def __init__(self):
+            super().__init__()
+            self.stats = {"counter": counter_cls()}
+
+        def forward(self, x):
+            self.stats["counter"].t += 1
+            return super().forward(x)
+    return CounterNet
+
+
+class ClassNorm(DigitsNet):
+    norm = nn.BatchNorm2d(16)
+
+    def c2(self, x):
+        return self.norm(self.conv2(x))
+
+
+class ClassCount(DigitsNet):
+    count = torch.zeros(())
+
+    def forward(self, x):
+        self.count += 1
+        return super().forward(x)
+
+
+class Locked(DigitsNet):
+    def __setattr__(self, name, value):
+        if name in vars(self).get("_modules", ()):
+            raise AttributeError(f"{name} is locked")
+        super().__setattr__(name, value)
+
+
+def counts(native):
+    """What the hostile models' forwards count, and the state of what their classes hold."""
+    found = {"count": native.__dict__.get("count"), "stats": native.__dict__.get("stats", {}).get("counter")}
+    found = {key: float(value if key == "count" else value.t) for key, value in found.items() if value is not None}
+    norm = type(native).__dict__.get("norm")
+    if norm is not None:
+        found["norm"] = (norm.running_mean.abs().sum().item(), int(norm.num_batches_tracked), norm.weight.grad)
+    if "count" in type(native).__dict__:
+        found["class count"] = float(type(native).count)
+    return found
+
+
+FROM_THE_COPY = "The model cannot be copied, and a run works on copies of it: "
+COUNTER = "attribute 'stats['counter']"
+HOSTILE = {  # the model's class, the error line the run stops with (None: it runs)
+    "weak-method": (WeakMethodNet, None),
+    "tensor-copying-as-itself": (CountingNet, FROM_THE_COPY + "copy.deepcopy of the attribute 'count' of the model's "
+                                 "root module (ItselfTensor) gives the object itself, which the run would then change "
+                                 "on your model."),
+    "object-copying-as-itself": (counting_through(ItselfCounter), FROM_THE_COPY + f"copy.deepcopy of the {COUNTER}' "
+                                 "of the model's root module (ItselfCounter) gives the object itself, holding your "
+                                 f"model's tensor at the {COUNTER}.t' of the model's root module,"),
+    "object-copying-shallow": (counting_through(ShallowCounter), FROM_THE_COPY + f"the {COUNTER}.t' of the model's "
+                               "root module of its copy is your model's own tensor,"),
+    "class-held-module": (ClassNorm, "The model's root module (ClassNorm) reaches the module 'norm' (BatchNorm2d) "
+                          "through its class: ClassNorm.norm is shared by every instance of the class, so the run "
+                          "cannot keep it apart from your model. Make it an attribute of each instance in __init__ "
+                          "(self.norm = BatchNorm2d(...)), or remove it before the run"),
+    "class-held-tensor": (ClassCount, "The model's root module (ClassCount) reaches the tensor 'count' (Tensor) "
+                          "through its class: ClassCount.count is shared by every instance of the class, so the run "
+                          "cannot keep it apart from your model. Make it an attribute of each instance in __init__ "
+                          "(self.register_buffer('count', ...)), or remove it before the run"),
+    "assignment-refused": (Locked, "The model's root module (Locked) refuses to have its submodule 'conv1' assigned "
+                           "(AttributeError: conv1 is locked), and a run puts each replacement of a layer in its place "
+                           "with setattr: let its class's __setattr__ take a new submodule for 'conv1'"),
+}
+
+
+@pytest.mark.parametrize("make,message", HOSTILE.values(), ids=HOSTILE.keys())
+def test_what_the_runs_copy_shares_never_reaches_the_callers_module(tmp_path, data, caplog, capsys, make, message):
+    # What the copy would share with the caller's module (a weak method, a tensor or object whose copy is
+    # itself, what its class holds), and a class that refuses the engine's assignment: either the run keeps
+    # apart from it, or it stops before any work in one line naming the attribute.
+    native = make()
+    before, counted = held(native), counts(native)
+    config = base_config(tmp_path, delta=45.0, optimization="custom",
+                         custom_compression={"layers": {"conv3": {"operator": "tucker", "params": {"rank": [4, 4]}}}})
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert_held_as_before(native, before)
+    assert counts(native) == counted
+    assert all(p.grad is None for p in native.parameters())
+    if message is None:
+        assert out is not None and not errors, errors
+        assert out.cb().__self__ is out.conv2 is not native.conv2  # the returned model's own layer
+        assert isinstance(out.conv3, nn.Sequential)
+        return
+    assert out is None and len(errors) == 1 and message in errors[0] and "\n" not in errors[0], errors
+    assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
+    assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())

@@ -76,8 +76,8 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
 
 
 # A configuration value, a wholly frozen model found by the loop probe, a schedule shorter than a training,
-# and the launcher's port 0 (torchrun hands '--master-port 0' on to its processes), refused as the processes
-# join the run.
+# a module the model's class holds (each process's copy would share it), and the launcher's port 0
+# (torchrun hands '--master-port 0' on to its processes), refused as the processes join the run.
 @pytest.mark.parametrize("model, extra, master_port, refusal", [
     ("tiny", {"optimization": "latency", "bspu": {"steps": 2**70}}, None,
      "'bspu.steps' is 1180591620717411303424: expected an integer from 1 to 20"),
@@ -87,7 +87,10 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
                                                           "interval": "iteration"}}}, None,
      "the training steps it 2 times (1 epoch of 2 batches, stepped after every batch)"),
     ("tiny", None, 0, "MASTER_PORT is 0, a port the processes cannot meet on"),
-], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training", "master-port-0"])
+    ("class-norm", {}, None, "The model's root module (ClassNorm) reaches the module 'norm' (BatchNorm2d) through its "
+                             "class: ClassNorm.norm is shared by every instance of the class"),
+], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training", "master-port-0",
+        "module-its-class-holds"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, master_port, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", model, extra, master_port=master_port)
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]

@@ -48,6 +48,7 @@ REFERENCES = {
     "wrapped-function": (wrapping, lambda held: held.__wrapped__(), layer),
     "weak-reference": (weakref.ref, lambda held: held(), layer),
     "weak-value-dict": (lambda first: weakref.WeakValueDictionary({"first": first}), lambda held: held["first"], layer),
+    "weak-method": (lambda first: weakref.WeakMethod(first.forward), lambda held: held().__self__, layer),
     "method-of-its-weight": (lambda first: first.weight.add_, lambda held: held.__self__, weight),
     "closure-over-its-weight": (lambda first: closure_over(first.weight), lambda held: held(), weight),
 }
@@ -93,3 +94,56 @@ def test_a_function_reading_a_layer_as_a_global_is_refused_when_the_layer_is_the
         return
     with pytest.raises(ModelCopyError, match=r"the attribute 'held\.<global SOME_LAYER>' of the module '2'"):
         copies(how, native)
+
+
+class WeightLocked(nn.Linear):
+    def __setattr__(self, name, value):
+        if name == "weight" and "weight" in self._parameters:
+            raise AttributeError("weight is locked")
+        super().__setattr__(name, value)
+
+
+class Hidden(nn.Sequential):
+    """A class attribute every instance hides with one of its own."""
+    scale = torch.ones(4)
+
+    def __init__(self, *layers):
+        super().__init__(*layers)
+        self.scale = torch.ones(4)
+
+
+class NamedAsASubmodule(nn.Sequential):
+    """A submodule does not hide a class attribute: the forward reads the class's."""
+    norm = nn.BatchNorm1d(4)
+
+    def __init__(self, *layers):
+        super().__init__(*layers)
+        self.norm = nn.BatchNorm1d(4)
+
+
+class Listed(nn.Sequential):
+    heads = [nn.Linear(4, 2)]
+
+
+class ClassActivation(nn.Sequential):
+    """A module without state held by the class: nothing a run could change."""
+    act = nn.ReLU()
+
+
+@pytest.mark.parametrize("make,message", [
+    (lambda: nn.Sequential(nn.Linear(4, 4), WeightLocked(4, 2)), r"^The model's module '1' \(WeightLocked\) refuses "
+     r"to have its parameter 'weight' assigned \(AttributeError: weight is locked\)"),
+    (lambda: Listed(nn.Linear(4, 4)), r"^The model's root module \(Listed\) reaches the module 'heads\[0\]' \(Linear\) "
+     r"through its class: Listed.heads\[0\] is shared"),
+    (lambda: NamedAsASubmodule(nn.Linear(4, 4)), r"reaches the module 'norm' \(BatchNorm1d\) through its class"),
+    (lambda: Hidden(nn.Linear(4, 4)), None),
+    (lambda: ClassActivation(nn.Linear(4, 4)), None),
+], ids=["parameter-assignment-refused", "module-in-a-class-list", "class-module-named-as-a-submodule",
+        "class-tensor-hidden", "class-module-without-state"])
+def test_what_the_engine_could_not_keep_apart_or_assign_is_refused_on_the_runs_copy(make, message):
+    native = make()
+    if message is None:
+        assert copies("run's copy", native)[0] is not native[0]
+        return
+    with pytest.raises(ModelCopyError, match=message):
+        copies("run's copy", native)
