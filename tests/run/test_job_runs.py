@@ -434,6 +434,36 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, mo
     assert "was interrupted" in message and message.endswith(advice)
 
 
+UNUSABLE_KEY = "The cache is not used: the key in the environment variable BRENHOLT_KEY is unusable"
+
+
+@pytest.mark.parametrize("stopped", [False, True], ids=["whole-run", "interrupted-before-its-first-step"])
+def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_path, data, capsys, monkeypatch,
+                                                                           stopped):
+    import tarvelo.tcache as tcache
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    monkeypatch.setenv("BRENHOLT_KEY", "not a key")
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
+    (tmp_path / "checkpoints").mkdir()
+    if stopped:
+        def interrupted(self, model, data_splits):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(Conductor, "conduct", interrupted)
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path / "exports"))
+    with pytest.raises(SystemExit) if stopped else contextlib.nullcontext():
+        assert job.run(dryrun=True) is not None
+
+    lines = capsys.readouterr().out.splitlines()
+    said = [i for i, line in enumerate(lines) if UNUSABLE_KEY in line]
+    # once, as the header's cache line: before the data and the model are looked at
+    assert len(said) == 1 and "Caching enabled" not in "\n".join(lines), lines
+    assert said[0] < lines.index("Trying forward passes on training data...")
+    assert os.listdir(tmp_path / "checkpoints") == []  # nothing sealed, nothing tried
+    if stopped:
+        (line,) = [line for line in lines if "was interrupted" in line]
+        assert line.endswith("The cache was not used, its key being unusable: rerunning starts over."), line
+
+
 def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
                                                                                               caplog, capsys,
                                                                                               monkeypatch):
