@@ -434,15 +434,29 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, mo
     assert "was interrupted" in message and message.endswith(advice)
 
 
-UNUSABLE_KEY = "The cache is not used: the key in the environment variable BRENHOLT_KEY is unusable"
+def unusable_key_variable(tmp_path, monkeypatch):
+    monkeypatch.setenv("BRENHOLT_KEY", "not a key")
+    return "The cache is not used: the key in the environment variable BRENHOLT_KEY is unusable"
 
 
-@pytest.mark.parametrize("stopped", [False, True], ids=["whole-run", "interrupted-before-its-first-step"])
+def key_file_open_to_others(tmp_path, monkeypatch):
+    from cryptography.fernet import Fernet
+    key = tmp_path / "brenholt.key"
+    key.write_bytes(Fernet.generate_key())
+    key.chmod(0o644)
+    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+    monkeypatch.setenv("BRENHOLT_KEY_FILE", str(key))
+    return f"The cache is not used: key file {key} is open to other users (mode 644); restrict it to 0600"
+
+
+@pytest.mark.parametrize("key, stopped", [
+    (unusable_key_variable, False), (unusable_key_variable, True), (key_file_open_to_others, False),
+], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others"])
 def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_path, data, capsys, monkeypatch,
-                                                                           stopped):
+                                                                           key, stopped):
     import tarvelo.tcache as tcache
     monkeypatch.setenv("TARVELO_CACHE", "1")
-    monkeypatch.setenv("BRENHOLT_KEY", "not a key")
+    unusable = key(tmp_path, monkeypatch)
     monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
     (tmp_path / "checkpoints").mkdir()
     if stopped:
@@ -454,7 +468,7 @@ def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_pat
         assert job.run(dryrun=True) is not None
 
     lines = capsys.readouterr().out.splitlines()
-    said = [i for i, line in enumerate(lines) if UNUSABLE_KEY in line]
+    said = [i for i, line in enumerate(lines) if unusable in line]
     # once, as the header's cache line: before the data and the model are looked at
     assert len(said) == 1 and "Caching enabled" not in "\n".join(lines), lines
     assert said[0] < lines.index("Trying forward passes on training data...")
