@@ -166,6 +166,8 @@ py::object refuse_unusable_key() {
     } catch (py::error_already_set& e) {
         // BrenholtKeyError, or a key file others may read, that cannot be read or made.
         if (!e.matches(PyExc_OSError)) throw;
+        // A full home is no fault of the key: the files the run cannot write there say it, once a run.
+        if (home_is_full(e.value())) return py::none();
         py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
         py::module_ m = py::module_::import(MODULE);
         py::dict unusable;
@@ -175,6 +177,8 @@ py::object refuse_unusable_key() {
         m.attr("_key_said_in") = run;
         return unusable["reason"];
     }
+    // A key mended since an earlier run of the same job id serves again.
+    py::module_::import(MODULE).attr("_key_unusable") = py::dict();
     return py::none();
 }
 
