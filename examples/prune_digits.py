@@ -25,9 +25,11 @@ import torch.nn.functional as F  # noqa: E402
 
 from brenholt.profiler import ComputeEvalMetric  # noqa: E402
 from tarvelo.framework.distributed import on_horovod_thread_code  # noqa: E402
+from tarvelo.job import say_refusal  # noqa: E402
 from tarvelo.plans.prune_search_plan import BspUniformPlan  # noqa: E402
 from tarvelo.training import TarveloTrainer, set_training_source_to_external  # noqa: E402
 from tarvelo.training.external import ExternalTrainingLoop  # noqa: E402
+from tarvelo.texceptions import TUserError  # noqa: E402
 from tarvelo_torch import TorchFramework, TorchModel  # noqa: E402
 from tarvelo_torch.data import tensor_split  # noqa: E402
 
@@ -132,7 +134,7 @@ class DigitsPlan(BspUniformPlan):
         return out
 
 
-def main():
+def main(framework):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--external", action="store_true", help="train with the plain PyTorch loop")
     parser.add_argument("--delta", type=float, default=1.0, help="allowed accuracy drop, in points")
@@ -143,7 +145,6 @@ def main():
     args = parser.parse_args()
     torch.set_num_threads(1)
     start = time.time()
-    framework = TorchFramework()
     framework.initialize({"device": "cpu"})  # under torchrun: joins the data-parallel run
 
     train, test = digit_tensors()
@@ -180,4 +181,12 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    framework = TorchFramework()
+    try:
+        main(framework)
+    except TUserError as refusal:
+        # A mistake of the launch, the data or the settings: one line, as a Job says it (under torchrun, by
+        # the master alone; every process's log file keeps it), not a traceback from each process. The
+        # script then ends as a refused Job's does: torchrun adds a traceback of its own for a process
+        # that exits with another status than 0.
+        say_refusal(refusal, framework)

@@ -215,4 +215,10 @@ PYBIND11_MODULE(brenholt_encryption, m) {
                      "when `raise_on_miss` is false. With `binding`, a file bound to another text fails like a "
                      "tampered one.");
     tk::def_function(m, "key_path()", &key_path, "The key file used when BRENHOLT_KEY is not set.");
+    tk::def_function(m, "check_key()", []() {
+        fernet();
+        return py::none();
+    },
+                     "Raises what the first sealed file would meet with the key in force (BrenholtKeyError, or the "
+                     "key file's OSError); makes the key file when there is none, as that file would.");
 }

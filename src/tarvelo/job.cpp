@@ -10,10 +10,10 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.conductor", {"Conductor", "launched_as_child"}},
+    {"tarvelo.conductor", {"Conductor", "console_shared", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
-    {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "use_home"}},
+    {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "unusable_key", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
 };
@@ -139,7 +139,11 @@ void report_interruption(py::object self, const py::error_already_set& e, bool c
     std::string where = interrupted_at(e);
     std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
     if (!where.empty()) text += " in " + where;
-    if (tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
+    py::object unusable = tk::call("tarvelo.tcache", "unusable_key");
+    if (!unusable.is_none()) {
+        // Said at the start: the cache line names the key and how to mend it.
+        text += ". The cache was not used, its key being unusable: rerunning starts over.";
+    } else if (tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
         // Only what this run stored is promised. Stopped before its first entry, a rerun starts over,
         // unless an earlier run of the same command left entries it reads back.
         if (py::cast<long>(tk::call("tarvelo.tcache", "stored_this_run")) > 0)
@@ -155,6 +159,36 @@ void report_interruption(py::object self, const py::error_already_set& e, bool c
     py::dict quiet;
     if (child) quiet["file_only"] = true;
     mod.error(text, py::arg("extra") = quiet);
+}
+
+// A refusal every process of a multi-process run makes alike is said once, by the master, where the
+// processes share one console (torchrun's); a process with a console of its own says it there, or its
+// user never sees it. One about this process's own shard or joining of the run is its own to say.
+// `child_alike`: this process is not the master and made the refusal where every process makes it.
+void say_refusal_of(py::object error, bool child_alike, py::object framework) {
+    bool own = tk::truth(py::getattr(error, "own_batches", py::bool_(false))) ||
+               tk::truth(py::getattr(error, "own_process", py::bool_(false)));
+    py::dict where;
+    if (child_alike && !own && tk::truth(mod.attr("console_shared")(framework))) where["file_only"] = true;
+    mod.error(error, py::arg("extra") = where);
+}
+
+// For a script that drives the engine's pieces itself (a plan, the adaptor's initialize) rather than
+// through a Job: its refusal said as a Job says one made before any work.
+py::object say_refusal(py::object error, py::object framework) {
+    bool child = false;
+    try {
+        child = tk::truth(mod.attr("launched_as_child")(framework));
+    } catch (py::error_already_set& e) {
+        // Launch settings that cannot tell the role: no process knows it is not the master.
+        if (!e.matches(mod.attr("TUserError"))) throw;
+    }
+    say_refusal_of(error, child, framework);
+    if (!py::object(error.attr("__cause__")).is_none()) {
+        py::list parts = tk::call("traceback", "format_exception", error);
+        log_to_file("debug", py::cast<std::string>(py::str("").attr("join")(parts)));
+    }
+    return py::none();
 }
 
 // The failure report's first line. A process other than the master of a multi-process run has a job id
@@ -278,12 +312,8 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
             // opening lines are; one about the batches of this process's own shard (the loop probe trains
             // on it), one of this process's own joining of the run, or one made later, may be this
             // process's alone.
-            bool alike = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true))) &&
-                         !tk::truth(py::getattr(e.value(), "own_batches", py::bool_(false))) &&
-                         !tk::truth(py::getattr(e.value(), "own_process", py::bool_(false)));
-            py::dict where;
-            if (progress.child && alike) where["file_only"] = true;
-            mod.error(e.value(), py::arg("extra") = where);
+            bool before_work = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true)));
+            say_refusal_of(e.value(), progress.child && before_work, self.attr("conductor").attr("framework"));
             // A refusal that stands for an error of the caller's code (its evaluation function, its
             // configuration file) keeps that error's traceback, in the log file only.
             if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));
@@ -449,4 +479,9 @@ PYBIND11_MODULE(job, m) {
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     tk::init_logger(m);
     define_job(m);
+    tk::def_function(m, "say_refusal(error, framework)", &say_refusal,
+                     R"(Says the refusal `error` (a TUserError) in one line, as a Job says one made before any work:
+on the console of the master, of a single process and of a process with a console of its own, and
+in the log file of every process (with its cause's traceback). For a script that calls the engine's
+pieces itself (a plan, `framework.initialize`) and catches the refusal.)");
 }

@@ -12,7 +12,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"brenholt.brenholt_encryption", {"BrenholtKeyError", "decrypt", "encrypt"}},
+    {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
@@ -138,12 +138,15 @@ py::object load(py::object self, py::object obj, py::object path, py::object rai
     }
 }
 
-// On when TARVELO_CACHE is "1" and the cache directory could be made; a directory that could not be
-// made is reported once, the first time the cache is asked for.
+// On when TARVELO_CACHE is "1" and the cache directory could be made, unless the run found its key
+// unusable (`refuse_unusable_key`); a directory that could not be made is reported once, the first
+// time the cache is asked for.
 bool enabled(py::object) {
     py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE", "0");
     if (!value.equal(py::str("1"))) return false;
     py::module_ m = py::module_::import(MODULE);
+    if (tk::equal(py::object(m.attr("_key_unusable")).attr("get")("run", false), tk::lookup("tarvelo.logdesk", "JOB_ID")))
+        return false;
     py::object problem = m.attr("CACHE_UNAVAILABLE");
     if (problem.is_none()) return true;
     if (!tk::truth(m.attr("_unavailable_reported"))) {
@@ -151,6 +154,40 @@ bool enabled(py::object) {
         tk::Module(MODULE).warning(tk::str(problem) + "; the run goes on without a cache");
     }
     return false;
+}
+
+// The key is tried before any work of a run that would use the cache: unusable, it would fail every
+// entry of the run, said only at the first one, after a step's work. Returns the reason the cache is
+// not used, and keeps the cache off for the rest of the run; None when the key serves.
+py::object refuse_unusable_key() {
+    if (!enabled(py::none())) return py::none();
+    try {
+        tk::call("brenholt.brenholt_encryption", "check_key");
+    } catch (py::error_already_set& e) {
+        // BrenholtKeyError, or a key file others may read, that cannot be read or made.
+        if (!e.matches(PyExc_OSError)) throw;
+        // A full home is no fault of the key: the files the run cannot write there say it, once a run.
+        if (home_is_full(e.value())) return py::none();
+        py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+        py::module_ m = py::module_::import(MODULE);
+        py::dict unusable;
+        unusable["run"] = run;
+        unusable["reason"] = py::str(e.value());
+        m.attr("_key_unusable") = unusable;
+        m.attr("_key_said_in") = run;
+        return unusable["reason"];
+    }
+    // A key mended since an earlier run of the same job id serves again.
+    py::module_::import(MODULE).attr("_key_unusable") = py::dict();
+    return py::none();
+}
+
+// Why the current run does not use the cache its TARVELO_CACHE asks for, its key being unusable; None
+// when it uses it, or was not asked to.
+py::object unusable_key() {
+    py::dict unusable = py::module_::import(MODULE).attr("_key_unusable");
+    if (!tk::equal(unusable.attr("get")("run", false), tk::lookup("tarvelo.logdesk", "JOB_ID"))) return py::none();
+    return unusable["reason"];
 }
 
 // What a key says of the data: per split, the adaptor's digest of its content when the cache is on
@@ -287,6 +324,11 @@ void define_entry_functions(py::module_& m) {
     m.attr("_stored_in") = false;  // no run yet (None is the id of a use outside a job)
     m.attr("_steps_stored") = 0;
     m.attr("_loops_stored") = py::set();
+    tk::def_function(m, "refuse_unusable_key()", &refuse_unusable_key,
+                     "Tries the key before a run's work when the cache is on: the reason it cannot serve, after "
+                     "which the cache is off for the run (`enabled()` false); None when it serves.");
+    tk::def_function(m, "unusable_key()", &unusable_key,
+                     "Why the current run does not use the cache it was asked to use (its key), or None.");
     tk::def_function(m, "data_digests(data_splits)", &data_digests,
                      "{split name: text} naming each split's data in cache keys: the adaptor's content "
                      "digest when the cache is on, else the split's size.");
@@ -342,6 +384,8 @@ void set_cache_home(py::module_ m, py::object home) {
     // The job id of the run that said its key is unusable (False: none yet; None would be the id of a
     // use outside a job, which is told too).
     m.attr("_key_said_in") = false;
+    // The run that found its key unusable and why ("run", "reason"): the cache is off for that run.
+    m.attr("_key_unusable") = py::dict();
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);

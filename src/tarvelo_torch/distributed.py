@@ -32,7 +32,7 @@ from tarvelo.texceptions import ConfigValueError, HorovodImportError, TUserError
 from .training import torch_device
 
 __all__ = ["AveragedLoss", "Heartbeat", "LaunchSettings", "TorchDistributedManager", "from_master", "get_manager",
-           "initialize_distributed", "launch_settings", "launched", "shared_seed"]
+           "initialize_distributed", "launch_settings", "launched", "shared_seed", "shares_console"]
 
 logger = getLogger(__name__)
 
@@ -258,6 +258,13 @@ def launched_role():
     return "master" if _rank_and_size()[0] == 0 else "child"
 
 
+def shares_console():
+    """Whether this process's output goes to a console it shares with the other processes of the run:
+    torchrun's (it sets ``TORCHELASTIC_RUN_ID`` in each), which shows the lines of every process. A
+    process started by hand, with the launch variables set, has a console of its own."""
+    return "TORCHELASTIC_RUN_ID" in os.environ
+
+
 class _WaitNotice:
     """Says once, after ``WAIT_NOTICE_AFTER`` seconds of waiting, what the process waits for and for
     how long. Another process of a torchrun run keeps it in its log file, as its other opening lines:
@@ -274,7 +281,7 @@ class _WaitNotice:
             if self.said:
                 return
             self.said = True
-        quiet = self.settings.rank != 0 and "TORCHELASTIC_RUN_ID" in os.environ
+        quiet = self.settings.rank != 0 and shares_console()
         logger.info("Waiting up to %g s (%s) for %s", self.settings.timeout, TIMEOUT_ENV, what,
                     extra={"file_only": True} if quiet else {})
 

@@ -178,6 +178,13 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         return distributed.launched_role()
 
     @staticmethod
+    def shares_console():
+        """Whether the processes of a data-parallel run show their lines on one console (torchrun's), where a
+        line every process would say alike is the master's alone; False for a process with a console of its
+        own (one process, or one started by hand)."""
+        return distributed.shares_console()
+
+    @staticmethod
     def hold_model(native_model):
         """A function that puts back every module's attributes and mode of the caller's module as they are
         now, which the job calls after its run; None for what is no module (the run refuses it). The run

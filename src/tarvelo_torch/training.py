@@ -69,6 +69,7 @@ class TorchOptimizerFactory(tessel.NativeOptimizerFactory):
     def __init__(self, param_dict):
         self.optimizer_cls, self.kwargs = _resolve(param_dict, torch.optim, torch.optim.Optimizer,
                                                    "torch optimizer")
+        _refuse_zero_eps(self.optimizer_cls, self.kwargs)
 
     def make(self, native_model):
         if not any(p.requires_grad for p in native_model.parameters()):
@@ -105,6 +106,20 @@ def _made(cls, native_model, kwargs):
     return cls(params, **kwargs)
 
 
+def _refuse_zero_eps(cls, kwargs):
+    """Refuses an ``eps`` of 0, which torch takes: the optimizers that have one divide by it plus a
+    gradient's running size, so every weight whose gradient is 0 at a step (a ReLU that is off, an
+    unused class) gets 0/0 and the model trains to NaN, in any precision. Said when the settings are
+    read, before any work, rather than as a NaN loss after the reference's profile and export."""
+    eps = kwargs.get("eps")
+    if isinstance(eps, (int, float)) and not isinstance(eps, bool) and eps == 0:
+        taken = inspect.signature(cls).parameters.get("eps")
+        default = None if taken is None else taken.default
+        given = f" (its default is {default:g})" if isinstance(default, (int, float)) and default > 0 else ""
+        raise ValueError(f"{cls.__name__}'s 'eps' is 0, which its steps divide by wherever a gradient is 0, training "
+                         f"the model to NaN: give an 'eps' above 0, or leave it out{given}")
+
+
 def _check_eps_fits(optimizer):
     """Refuses an optimizer whose ``eps`` is zero in the precision of the weights it updates: Adam,
     RMSprop and their kin then divide by zero wherever a gradient's square underflows, which in
@@ -112,8 +127,8 @@ def _check_eps_fits(optimizer):
     name = type(optimizer).__name__
     for group in optimizer.param_groups:
         eps = group.get("eps")
-        if not isinstance(eps, (int, float)) or isinstance(eps, bool) or eps <= 0:
-            continue
+        if not isinstance(eps, (int, float)) or isinstance(eps, bool) or eps < 0:
+            continue  # torch refuses a negative eps itself
         for p in group["params"]:
             if p.is_floating_point() and torch.tensor(eps, dtype=p.dtype) == 0:
                 raise ValueError(f"The optimizer {name}'s eps {eps:g} is 0 in {p.dtype}, the model's weights, so "

@@ -434,6 +434,50 @@ def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, mo
     assert "was interrupted" in message and message.endswith(advice)
 
 
+def unusable_key_variable(tmp_path, monkeypatch):
+    monkeypatch.setenv("BRENHOLT_KEY", "not a key")
+    return "The cache is not used: the key in the environment variable BRENHOLT_KEY is unusable"
+
+
+def key_file_open_to_others(tmp_path, monkeypatch):
+    from cryptography.fernet import Fernet
+    key = tmp_path / "brenholt.key"
+    key.write_bytes(Fernet.generate_key())
+    key.chmod(0o644)
+    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+    monkeypatch.setenv("BRENHOLT_KEY_FILE", str(key))
+    return f"The cache is not used: key file {key} is open to other users (mode 644); restrict it to 0600"
+
+
+@pytest.mark.parametrize("key, stopped", [
+    (unusable_key_variable, False), (unusable_key_variable, True), (key_file_open_to_others, False),
+], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others"])
+def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_path, data, capsys, monkeypatch,
+                                                                           key, stopped):
+    import tarvelo.tcache as tcache
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    unusable = key(tmp_path, monkeypatch)
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
+    (tmp_path / "checkpoints").mkdir()
+    if stopped:
+        def interrupted(self, model, data_splits):
+            raise KeyboardInterrupt
+        monkeypatch.setattr(Conductor, "conduct", interrupted)
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path / "exports"))
+    with pytest.raises(SystemExit) if stopped else contextlib.nullcontext():
+        assert job.run(dryrun=True) is not None
+
+    lines = capsys.readouterr().out.splitlines()
+    said = [i for i, line in enumerate(lines) if unusable in line]
+    # once, as the header's cache line: before the data and the model are looked at
+    assert len(said) == 1 and "Caching enabled" not in "\n".join(lines), lines
+    assert said[0] < lines.index("Trying forward passes on training data...")
+    assert os.listdir(tmp_path / "checkpoints") == []  # nothing sealed, nothing tried
+    if stopped:
+        (line,) = [line for line in lines if "was interrupted" in line]
+        assert line.endswith("The cache was not used, its key being unusable: rerunning starts over."), line
+
+
 def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
                                                                                               caplog, capsys,
                                                                                               monkeypatch):

@@ -42,6 +42,9 @@ CASES = {
     "timeout-abc": ({"TARVELO_DIST_TIMEOUT": "abc"}, "TARVELO_DIST_TIMEOUT is 'abc': give the collective timeout, a "
                                                      "positive number of seconds"),
     "no-master-addr": ({"MASTER_ADDR": None}, "The launch variable MASTER_ADDR is not set: give the address"),
+    # a process other than the master, with a console of its own: no launcher's console shows the master's line
+    "no-master-addr-on-rank-1": ({"WORLD_SIZE": "2", "RANK": "1", "LOCAL_RANK": "1", "MASTER_ADDR": None},
+                                 "The launch variable MASTER_ADDR is not set: give the address"),
     # The master waits for a second process that never comes; a second process, for a master that never listens.
     "master-alone": ({"WORLD_SIZE": "2", "TARVELO_DIST_TIMEOUT": "3"},
                      "The 2 processes of the run (WORLD_SIZE) did not all join at 127.0.0.1:{port} within 3 s"),

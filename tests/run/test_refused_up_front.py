@@ -256,6 +256,13 @@ CASES = {
     "float16-adam-eps-in-the-finetunings": (adam_in_the_finetunings_of_a_float16_model, FINETUNINGS +
                                             "Optimizer (two training steps with the loss and the optimizer): "
                                             "ValueError: The optimizer Adam's eps 1e-08 is 0 in torch.float16"),
+    # torch takes an eps of 0: it was profiled and exported, then trained to NaN
+    "adam-eps-0": (settings("full_trainer", optimizer={"name": "Adam", "lr": 0.001, "eps": 0.0}),
+                   "'full_trainer.optimizer': Adam's 'eps' is 0, which its steps divide by wherever a gradient is 0"),
+    "adam-eps-0-in-the-finetunings-of-a-float16-model": (
+        lambda run: (half_model_and_data(run),
+                     settings("retune", optimizer={"name": "Adam", "lr": 0.001, "eps": 0})(run)),
+        "'retune.loop_params.optimizer': Adam's 'eps' is 0"),
     "plateau-stepped-per-epoch-in-the-finetunings": (
         settings("retune", scheduler={"name": "ReduceLROnPlateau", "interval": "epoch"}),
         FINETUNINGS + "Scheduler (two training steps with the loss, the optimizer and the scheduler): TypeError: "

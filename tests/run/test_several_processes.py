@@ -103,6 +103,20 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
     assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
 
 
+def test_the_readmes_torchrun_example_refuses_port_0_in_one_line_by_the_master(tmp_path):
+    # The example joins the run itself (framework.initialize), outside a Job: each process printed a traceback.
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "prune_digits.py")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"))
+    run = torchrun(example, "--workdir", tmp_path / "work", env=env, master_port=0)
+    stdout, stderr = finish(run, timeout=120)
+    output = stdout + stderr
+    refusal = "MASTER_PORT is 0, a port the processes cannot meet on"
+    assert output.count(refusal) == 1 and "Traceback" not in output, output[-3000:]
+    logs = list((tmp_path / "home" / "logs").iterdir())
+    assert len(logs) == 2 and all(refusal in log.read_text() for log in logs)
+    assert not (tmp_path / "work").exists()
+
+
 def test_a_rerun_on_the_cache_restores_every_step_on_every_process_and_writes_the_same_model_files(tmp_path):
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
                TARVELO_DIST_STALL="120")

@@ -3,6 +3,7 @@
 //
 //   Conductor.showtime, first   refuse_non_finite_weights: the model's weights are finite (and the
 //                               adaptor's look at the model: a module, not wrapped for data parallelism)
+//   the header's cache line     say_cache_line: the cache's key (unusable, the cache is off for the run)
 //   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
 //                               check_external_loop: the caller's loop takes the engine's settings
 //   come_on_stage               the export request and root (tarvelo.framework.export:
@@ -42,6 +43,19 @@ void refuse_non_finite_weights(py::object self) {
               tk::format("The model has NaN or infinite weights in {}: it cannot be optimized. Repair or retrain "
                          "it first.",
                          py::str(", ").attr("join")(names)));
+}
+
+// The cache line under the header. A key that cannot seal a file would fail every entry of the run, said
+// only at the first one, after a step's work: tried now, it turns the cache off for the run, which this
+// line says in place of "enabled", naming the key and what to mend.
+void say_cache_line(py::dict opening) {
+    py::object unusable = mod.attr("refuse_unusable_key")();
+    if (!unusable.is_none())
+        mod.warning(tk::format("The cache is not used: {}", unusable), py::arg("extra") = opening);
+    else if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
+        mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
+    else
+        mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
 }
 
 // The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments

@@ -25,7 +25,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
-    {"tarvelo.tcache", {"TarveloCache", "data_digests"}},
+    {"tarvelo.tcache", {"TarveloCache", "data_digests", "refuse_unusable_key"}},
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
     {"tarvelo.training.training", {"training_source"}},
@@ -170,10 +170,7 @@ static py::object showtime(py::object self, py::object dryrun) {
     py::dict opening = masters_line(self.attr("framework"));
     mod.info(fmt.attr("get_program_args")(), py::arg("extra") = opening);
     mod.info(fmt.attr("make_header")(), py::arg("extra") = opening);
-    if (tk::truth(mod.attr("TarveloCache").attr("enabled")()))
-        mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
-    else
-        mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
+    say_cache_line(opening);
     py::object model, data_splits;
     try {
         std::vector<py::object> staged = tk::unpack(self.attr("come_on_stage")(py::arg("dryrun") = dryrun), 2);
@@ -366,4 +363,8 @@ PYBIND11_MODULE(conductor, m) {
                      [](py::object framework) { return conducting::launched_as_child(framework); },
                      "Whether this process is one of a multi-process run other than its master (known before "
                      "`framework` joins the run when the adaptor has `launched_role()`).");
+    tk::def_function(m, "console_shared(framework)",
+                     [](py::object framework) { return conducting::console_shared(framework); },
+                     "Whether the processes of the run show their lines on one console (a launcher's), where a "
+                     "line every process says alike is the master's alone (the adaptor's `shares_console()`).");
 }

@@ -47,6 +47,14 @@ inline bool launched_as_child(py::object framework) {
     return !role.is_none() && tk::equal(role(), py::str("child"));
 }
 
+// Whether the processes of this process's run show their lines on one console (the adaptor's optional
+// `shares_console()`; torchrun's). Only there may a line every process says alike be left to the master:
+// a process with a console of its own (started by hand) says it too, or its user never sees it.
+inline bool console_shared(py::object framework) {
+    py::object shared = py::getattr(framework, "shares_console", py::none());
+    return !shared.is_none() && tk::truth(shared());
+}
+
 // The logging keywords of a line the master alone shows: the run's opening lines, which on every other
 // process would name a job id of its own, stay in that process's log file.
 inline py::dict masters_line(py::object framework) {
@@ -63,6 +71,7 @@ py::object make_loop_config(py::object self, py::object dryrun);
 
 // checks.cpp
 void refuse_non_finite_weights(py::object self);
+void say_cache_line(py::dict opening);
 void check_external_loop(py::object loop);
 void check_training_settings(py::object self, py::object sections);
 void sanity_check(py::object self, py::object model, py::object data_splits);
