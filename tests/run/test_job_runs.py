@@ -150,6 +150,36 @@ def test_a_scheduler_stepped_at_evaluations_steps_once_per_evaluation_and_leaves
     assert tunings and all(r == [0.005] * 12 for r in tunings)
 
 
+def test_a_chained_scheduler_is_built_from_the_settings_of_the_schedulers_it_chains(tmp_path, data):
+    rates = {}  # the rate of each step, by optimizer
+
+    def record(optimizer, args, kwargs):
+        rates.setdefault(optimizer, []).append(optimizer.param_groups[0]["lr"])
+
+    chained = [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2}, {"name": "ExponentialLR", "gamma": 0.9}]
+    config = base_config(tmp_path, optimization="custom", custom_compression=CUSTOM)
+    config["full_trainer"].update(epochs=3, scheduler={"name": "ChainedScheduler", "schedulers": chained,
+                                                       "interval": "epoch"})
+    hook = register_optimizer_step_pre_hook(record)
+    try:
+        out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
+    finally:
+        hook.remove()
+    assert isinstance(out, torch.nn.Module)
+    # torch's own chain of the two, stepped after each of the final training's 3 epochs of 6 batches
+    optimizer = torch.optim.SGD(torch.nn.Linear(1, 1).parameters(), lr=0.01)
+    chain = torch.optim.lr_scheduler.ChainedScheduler(
+        [torch.optim.lr_scheduler.ConstantLR(optimizer, factor=0.5, total_iters=2),
+         torch.optim.lr_scheduler.ExponentialLR(optimizer, gamma=0.9)], optimizer=optimizer)
+    expected = []
+    for _ in range(3):
+        expected += [optimizer.param_groups[0]["lr"]] * 6
+        optimizer.step()
+        chain.step()
+    (final,) = [r for r in rates.values() if len(r) == 18]
+    assert final == pytest.approx(expected) and len(set(expected)) == 3
+
+
 def test_missing_delta_and_target(tmp_path, data):
     config = base_config(tmp_path)
     del config["delta"]
@@ -163,7 +193,7 @@ def test_a_target_above_the_reference_is_refused_before_the_search(tmp_path, dat
     caplog.set_level(logging.INFO)
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
     errors = [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == logging.ERROR]
-    assert len(errors) == 1 and "'target' 101.0 is above the reference" in errors[0]
+    assert len(errors) == 1 and "'target' 101 is above the reference" in errors[0]
     assert "opt_model.pkl" not in os.listdir(tmp_path)
 
 
