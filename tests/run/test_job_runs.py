@@ -95,6 +95,25 @@ def test_a_compression_search_trains_each_network_once(tmp_path, data, caplog, f
     assert said == lines
 
 
+def test_a_verdict_below_the_target_shows_the_figures_that_tell_the_metric_from_it(tmp_path, data, caplog):
+    from robust_job import deep_cnn
+
+    native = deep_cnn()
+    for index in (2, 4, 6):  # as above: the candidates at a = 1, 2, 3 repeat the network of a = 0
+        native[index].requires_grad_(False)
+    size = sum(p.numel() for p in native.parameters())
+
+    def just_below(net, split, device=None):  # the target is 80: every candidate misses it by a hair
+        return 100.0 if sum(p.numel() for p in net.parameters()) == size else 79.99999
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}}, delta=20.0)
+    config.pop("retune")
+    Job(TorchFramework(batch_size=16), data, native, config, eval_func=just_below).run()
+    repeats = [m for m in caplog.messages if "the same network as step 1" in m]
+    assert len(repeats) == 3 and all("which fell below the target (79.99999 against 80)" in m for m in repeats)
+
+
 @pytest.mark.parametrize("extra,key", [
     ({"optimization": "Compression"}, "'optimization'"),
     ({"device": "tpu"}, "device"),

@@ -1,5 +1,6 @@
 """Common mistakes are refused with one message naming the cause, before the reference is profiled,
 trained or exported."""
+import collections
 import copy
 import logging
 import os
@@ -40,6 +41,17 @@ class LogitsAndFeatures(nn.Module):
     def forward(self, x):
         logits = self.net(x)
         return logits, logits.detach()
+
+
+class LogitsInADict(nn.Module):
+    """Returns its logits in an OrderedDict, as model-output records of other libraries do."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        return collections.OrderedDict(logits=self.net(x))
 
 
 class LogitsLoss:
@@ -233,6 +245,9 @@ CASES = {
                               "The model returns a tuple, but the default classification metric needs a logits "
                               "tensor of shape (batch, classes). Give the Job an eval_func that reads your model's "
                               "output (it accepts any output)"),
+    "ordered-dict-output": (lambda run: run.update(model=LogitsInADict()),
+                            "The model returns an OrderedDict, but the default classification metric and loss need "
+                            "a logits tensor"),
     "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
                                        "torch.float32"),
     "uint8-images": (uint8_images, "Data split 'train' holds torch.uint8 inputs but the model's weights are "
