@@ -754,7 +754,8 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
         if (tk::less(ref_metric, target))
             tk::raise(mod.attr("TUserError"), tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
-                                  tk::figures_apart(target, ref_metric), eval_key, tk::figures_apart(ref_metric, target)));
+                                  tk::figures_apart(target, ref_metric), eval_key,
+                                  tk::figures_apart(ref_metric, target)));
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;

@@ -135,9 +135,9 @@ class TorchSchedulerFactory(tessel.NativeSchedulerFactory):
                                                    torch.optim.lr_scheduler.LRScheduler,
                                                    "torch learning-rate scheduler", filled="optimizer")
         self.inner = None
-        if "schedulers" in self.kwargs:
+        if "schedulers" in inspect.signature(self.scheduler_cls).parameters:
             self.kwargs = dict(self.kwargs)
-            self.inner = _inner_factories(self.scheduler_cls.__name__, self.kwargs.pop("schedulers"))
+            self.inner = _inner_factories(self.scheduler_cls.__name__, self.kwargs.pop("schedulers", None))
 
     def make(self, native_optimizer):
         if self.inner is None:
@@ -162,8 +162,8 @@ class TorchSchedulerFactory(tessel.NativeSchedulerFactory):
                 return  # the scheduler refuses these itself when it is built
             total, source = epochs * per_epoch, f"'epochs' {epochs} x 'steps_per_epoch' {per_epoch}"
         if isinstance(total, int) and not isinstance(total, bool) and total < steps:
-            raise ValueError(f"OneCycleLR takes {counted(total, 'step')} ({source}) but {how} and fails at the step past "
-                             f"them: give it a 'total_steps' of {steps}")
+            raise ValueError(f"OneCycleLR takes {counted(total, 'step')} ({source}) but {how} and fails at the step "
+                             f"past them: give it a 'total_steps' of {steps}")
 
 
 def _inner_factories(name, settings):

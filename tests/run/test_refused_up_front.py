@@ -551,7 +551,8 @@ def eval_labels_only_the_own_metric_reads(run):
 
 
 CHAINED = {"name": "ChainedScheduler", "interval": "epoch",
-           "schedulers": [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2}, {"name": "ExponentialLR", "gamma": 0.9}]}
+           "schedulers": [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2},
+                          {"name": "ExponentialLR", "gamma": 0.9}]}
 
 
 VALID = {

@@ -94,6 +94,8 @@ def test_a_model_the_fused_kernel_refuses_gets_the_default_optimizer(name):
      ValueError, "'ChainedScheduler' takes 'schedulers' as a list of scheduler settings"),
     (TorchSchedulerFactory, {"name": "ChainedScheduler", "optimizer": None}, TypeError,
      "'ChainedScheduler' does not take 'optimizer'; it takes schedulers$"),
+    (TorchSchedulerFactory, {"name": "SequentialLR", "milestones": [2]}, ValueError,
+     "'SequentialLR' takes 'schedulers' as a list of scheduler settings, .* each; got None$"),
     (TorchSchedulerFactory, {"name": "ChainedScheduler", "schedulers": [{"name": "StepLR", "step_size": 1,
                                                                           "interval": "epoch"}]},
      ValueError, "'schedulers' entry 0 of 'ChainedScheduler' has an 'interval'"),

@@ -49,9 +49,9 @@ void check_external_loop(py::object loop) {
     if (loop.is_none()) return;
     for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
         if (!py::hasattr(loop, hook))
-            tk::raise(mod.attr("ConfigValueError"), tk::format("'external_training_loop' is {}: expected an "
-                                                        "ExternalTrainingLoop",
-                                                        tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
+            tk::raise(mod.attr("ConfigValueError"),
+                      tk::format("'external_training_loop' is {}: expected an ExternalTrainingLoop",
+                                 tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
     struct Hook {
         const char* name;
         const char* key;
