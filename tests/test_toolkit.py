@@ -6,6 +6,7 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(__import__("pathlib").Path(__file__).parent / "toolkit_probe"))
@@ -142,6 +143,33 @@ def test_engine_exception_and_python_text_operations():
     with pytest.raises(TUserError, match="^boom$"):
         probe.raise_engine("boom")
     assert probe.texts(2.45) == ("  2.45|", "2.45", "2.45", round(2.45, 1))
+
+
+@pytest.mark.parametrize("value,other,shown", [
+    (98.2444, 98.2449, ("98.244", "98.245")),       # four figures would say "98.24 against 98.24"
+    (79.99999, 80.0, ("79.99999", "80")),
+    (0.1, 0.8, ("0.1", "0.8")),                     # no more figures than it takes
+    (1 / 3, 1 / 3 + 1e-16, ("0.3333333333333333", "0.3333333333333334")),
+    (98.5, 98.5, ("98.5", "98.5")),                 # equal: no figures to find
+    (np.float32(0.25), 0.75, ("0.25", "0.75")),     # numpy's numbers are real numbers too
+    (80, 79.99999, ("80", "79.99999")),             # an int as it is
+    (None, 80.0, ("None", "80")),
+])
+def test_a_comparison_shows_the_figures_that_tell_its_numbers_apart(value, other, shown):
+    assert (probe.figures_apart(value, other), probe.figures_apart(other, value)) == shown
+
+
+@pytest.mark.parametrize("name,count,noun,plural,words", [
+    ("OrderedDict", 1, "point", "", ("an OrderedDict", "1 point")),
+    ("Tensor", 2, "point", "", ("a Tensor", "2 points")),
+    ("LSTM", 1.0, "sample", "", ("an LSTM", "1 sample")),      # letters read out: "el"
+    ("GRU", 0.5, "point", "", ("a GRU", "0.5 points")),
+    ("uint8", 0, "batch", "batches", ("a uint8", "0 batches")),  # "you": a consonant's sound
+    ("int", 3, "batch", "batches", ("an int", "3 batches")),
+    ("UnicodeError", 1, "batch", "batches", ("a UnicodeError", "1 batch")),
+])
+def test_names_take_their_article_and_counts_their_plural(name, count, noun, plural, words):
+    assert probe.words(name, count, noun, plural) == words
 
 
 def test_enum_and_namedtuple_are_the_standard_kinds():

@@ -8,6 +8,8 @@
 
 #include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -279,17 +281,62 @@ std::string ends_text(py::object plan, py::object model) {
 }
 
 
+// What the plan says to run instead on a model it would not change (its `empty_hint`), after a space.
+std::string empty_hint(py::object plan, py::object model) {
+    py::object hint_of = py::getattr(plan, "empty_hint", py::none());
+    std::string hint = hint_of.is_none() ? "" : tk::str(hint_of(model));
+    return hint.empty() ? hint : " " + hint;
+}
+
+[[noreturn]] void refuse_nothing(py::object self, py::object plan, const std::string& why) {
+    py::object optimization = self.attr("optimization");
+    py::object model = self.attr("model");
+    tk::raise(mod.attr("TUserError"), tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
+                          "pruned or quantized, so no search was run.{}",
+                          optimization, mod.attr("optimization_of")(optimization).attr("covers"), model_kinds(model),
+                          why, empty_hint(plan, model)));
+}
+
 // A plan that would change no layer is refused before any training: a run over it would only
 // retrain the reference and call that an optimization.
 void refuse_empty(py::object self, py::object plan) {
     py::object is_empty = py::getattr(plan, "is_empty_run", py::none());
     if (is_empty.is_none() || !tk::truth(is_empty())) return;
-    py::object optimization = self.attr("optimization");
+    refuse_nothing(self, plan, ends_text(plan, self.attr("model")));
+}
+
+// A plan that needs the model's graph, on a model that has none: when its rules take none of the
+// model's layers, each judged by itself (`own_reasons`), a forward that can be traced would change
+// nothing either, and that is what the refusal says, not how to make the forward traceable.
+void refuse_none_taken(py::object self, py::object plan) {
+    py::object reasons_of = py::getattr(plan, "own_reasons", py::none());
+    if (reasons_of.is_none()) return;
     py::object model = self.attr("model");
-    tk::raise(mod.attr("TUserError"), tk::format("Nothing to optimize: '{}' changes {}. The model has {}.{} No layer would be replaced, "
-                          "pruned or quantized, so no search was run.",
-                          optimization, mod.attr("optimization_of")(optimization).attr("covers"), model_kinds(model),
-                          ends_text(plan, model)));
+    py::tuple transformable = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                             tk::lookup("tarvelo.framework.tessel", "Linear"));
+    py::list layers;
+    for (py::handle layer : model.attr("flat_view")())
+        if (py::isinstance(layer, transformable)) layers.append(layer);
+    py::list reasons = reasons_of(model, layers);
+    std::vector<std::string> order;
+    std::map<std::string, std::map<std::string, long>> kinds;  // reason -> layer kind -> count
+    for (size_t i = 0; i < py::len(reasons); ++i) {
+        if (reasons[i].is_none()) return;
+        std::string reason = tk::str(reasons[i]);
+        if (!kinds.count(reason)) order.push_back(reason);
+        ++kinds[reason][layer_kind(layers[i])];
+    }
+    std::string why;
+    for (const std::string& reason : order) {
+        std::string counts;
+        for (auto& [kind, count] : kinds[reason])
+            counts += (counts.empty() ? "" : ", ") + tk::counted(py::int_(count), kind + " layer");
+        why += (why.empty() ? "" : "; ") + counts + ": " + reason;
+    }
+    refuse_nothing(self, plan,
+                   layers.empty() ? std::string(" It has no convolution or Linear layer.")
+                                  : " Its rules take none of its layers (" + why + "): its forward cannot be "
+                                    "traced into a graph either, but a graph would change nothing.");
 }
 
 // A copy of the reference for a plan to search from: its candidates are not the reference, and the
@@ -493,7 +540,10 @@ void refuse_empty_run(py::object self) {
         refuse_empty(self, plan);
     } catch (py::error_already_set& e) {
         self.attr("preparations").attr("forget")();
-        if (e.matches(mod.attr("GraphParsingError"))) refuse_untraceable(self, e);
+        if (e.matches(mod.attr("GraphParsingError"))) {
+            if (plan) refuse_none_taken(self, plan);
+            refuse_untraceable(self, e);
+        }
         throw;
     } catch (...) {
         self.attr("preparations").attr("forget")();
@@ -704,7 +754,8 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
         if (tk::less(ref_metric, target))
             tk::raise(mod.attr("TUserError"), tk::format("The configured 'target' {} is above the reference model's {} {}, so no model can "
                                   "meet it. Please provide a lower target.",
-                                  target, eval_key, ref_metric));
+                                  tk::figures_apart(target, ref_metric), eval_key,
+                                  tk::figures_apart(ref_metric, target)));
         delta = ref_metric - target;
     }
     py::object ref_target = ref_metric - delta;
@@ -717,9 +768,9 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
     if (given && !tk::less(ref_metric, py::int_(0)) && !tk::greater(ref_metric, py::int_(1)) &&
         !tk::less(delta, py::int_(1)))
         message += tk::format(" The metric looks like a fraction (the reference's is {:.6g}, between 0 and 1) and "
-                              "'delta' is in the metric's own units: a drop of {:.6g} points of a percentage is a "
+                              "'delta' is in the metric's own units: a drop of {} of a percentage is a "
                               "'delta' of {:.6g} here.",
-                              ref_metric, delta, delta * py::float_(0.01));
+                              ref_metric, tk::counted(delta, "point"), delta * py::float_(0.01));
     tk::raise(mod.attr("TUserError"), message);
 }
 
@@ -751,8 +802,9 @@ py::object set_target(py::object self, py::object ref_metric) {
 // The warning that the optimized model misses the target metric.
 void warn_below_target(py::object self, py::handle metric) {
     py::object config = self.attr("config");
-    mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")], metric,
-                           config[py::str("target")]));
+    py::object target = config[py::str("target")];
+    mod.warning(tk::format("The optimized model's {} {} is below the target {}", config[py::str("eval_key")],
+                           tk::figures_apart(metric, target), tk::figures_apart(target, metric)));
 }
 
 // Runs the optimization's plans: (best, second best or None). Once they are done, or have failed,
@@ -854,13 +906,14 @@ std::string promotion_line(py::object self, py::object kind, py::object best, py
     py::object searched = py::getattr(second, "search_metric", py::none());
     std::string line;
     if (!searched.is_none() && tk::less(searched, target))
-        line = tk::format("The final training brought the search's second best model over the target ({} {:.6g} in "
-                          "the search, {:.6g} after it; target {:.6g})",
-                          key, searched, now, target);
+        line = tk::format("The final training brought the search's second best model over the target ({} {} in "
+                          "the search, {} after it; target {})",
+                          key, tk::figures_apart(searched, target), tk::figures_apart(now, target),
+                          tk::figures_apart(target, searched));
     else
-        line = tk::format("The search's second best model meets the target after its final training ({} {:.6g}; "
-                          "target {:.6g})",
-                          key, now, target);
+        line = tk::format("The search's second best model meets the target after its final training ({} {}; "
+                          "target {})",
+                          key, tk::figures_apart(now, target), tk::figures_apart(target, now));
     if (best_unchanged) {
         bool as_it_was = tk::truth(py::getattr(best, "final_training_discarded", py::bool_(false)));
         return line + tk::format(" and is {} than the reference: it is returned as the optimized model, in place of "
@@ -930,7 +983,9 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
     if (!tk::greater_equal(second_metric, config[py::str("target")]))
         mod.warning(tk::format("The second best model's {} {} is below the target {} (within twice the allowed drop, "
                                "{}): it is exported as 'second_best_model' all the same",
-                               config[py::str("eval_key")], second_metric, config[py::str("target")], second_target));
+                               config[py::str("eval_key")], tk::figures_apart(second_metric, config[py::str("target")]),
+                               tk::figures_apart(config[py::str("target")], second_metric),
+                               tk::figures_apart(second_target, second_metric)));
     name_model(j.second, "Second Model");
     compare_with_reference(self, j.second, "info", false);
 }

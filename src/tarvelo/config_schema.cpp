@@ -121,7 +121,8 @@ const Key KEYS[] = {
     {"loop", "device", "any", nullptr, nullptr, "Set from the top-level `device`."},
     {"loop", "scheduler", "mapping|None", nullptr, nullptr,
      "`{\"name\": <torch.optim.lr_scheduler class>, \"interval\": \"epoch\" | \"iteration\" | \"eval\", "
-     "<its keywords>}`, or None for a constant rate."},
+     "<its keywords>}`, or None for a constant rate; `ChainedScheduler` and `SequentialLR` take their "
+     "`schedulers` as a list of such settings, without `interval`."},
     {"loop", "checkpoint", "mapping|None", nullptr, nullptr, "`{\"frequency\": n}`: checkpoint every n epochs."},
     {"loop", "loop_test", "bool", nullptr, nullptr, "Set by dry runs."},
     {"loop", "ema", "bool|mapping|int|None", nullptr, nullptr, "Train a moving average of the weights (`{\"decay\": ...}`)."},

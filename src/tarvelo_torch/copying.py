@@ -20,6 +20,7 @@ import torch
 from torch import nn
 
 import tarvelo.logdesk as logdesk
+from tarvelo.core.tools import with_article
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
@@ -309,12 +310,14 @@ def check_copy(native, copied, shared=()):
         if kind == "attribute":  # looked for below, with the tensors plain objects hold
             continue
         gave = _copy_fault(obj, twin)
+        what = (f"module '{path}'" if path else "model's root module") if kind == "module" else f"{kind} '{path}'"
         if gave is not None:
-            what = (f"module '{path}'" if path else "model's root module") if kind == "module" else f"{kind} '{path}'"
             holder = "its class's __deepcopy__" if twin is not None else "the copy of the module holding it"
             raise ModelCopyError(f"The model cannot be copied, and a run works on copies of it: copy.deepcopy of the "
                                  f"{what} ({type(obj).__name__}) gives {gave}. Make {holder} return a copy of the "
                                  "same class, shape and values, or remove it before the run")
+        if kind == "module":
+            _check_slots(obj, twin, what)
     _check_held_tensors(native, copied, shared)
 
 
@@ -381,13 +384,26 @@ def _plain_walk(root, shared, yours=None):
         stack.extend((part, p, a, given) for part, p, a in _parts(obj, path, attr))
 
 
+def _check_slots(module, twin, what):
+    # nn.Module's __getstate__ hands deepcopy the instance __dict__ alone: values a class keeps in
+    # __slots__ are missing from the copy, whose forward then fails as if the data were wrong.
+    missing = [name for name, _ in _slots(module) if not hasattr(twin, name)]
+    if missing:
+        names = ", ".join(map(repr, missing))
+        raise ModelCopyError(f"The model cannot be copied, and a run works on copies of it: copy.deepcopy of the "
+                             f"{what} ({type(module).__name__}) gives a copy without its __slots__ value"
+                             f"{'s' if len(missing) > 1 else ''} {names}, as nn.Module copies only the instance "
+                             f"__dict__. Leave {names} out of the class's __slots__ (a module keeps its attributes "
+                             "in its __dict__), or give the class a __deepcopy__ that copies them")
+
+
 def _copy_fault(obj, twin):
     if twin is None:
         return "a copy without it"
     if twin is obj:
         return "the object itself, which the run would then change on your model"
     if not _same_class(type(obj), type(twin)):
-        return f"a {type(twin).__name__}"
+        return with_article(type(twin).__name__)
     if not isinstance(obj, torch.Tensor) or nn.parameter.is_lazy(obj):
         return None
     if twin.shape != obj.shape:
@@ -709,7 +725,7 @@ class _Repoint:
             return type(obj)(self.new(item) for item in obj)
         if isinstance(obj, tuple) and hasattr(obj, "_make"):  # a named tuple
             return obj._make(self.new(item) for item in obj)
-        self.refuse(key, f"holds a {type(obj).__name__} it shares with your model")
+        self.refuse(key, f"holds {with_article(type(obj).__name__)} it shares with your model")
 
     def fix_in_place(self, obj):
         if isinstance(obj, nn.Module):

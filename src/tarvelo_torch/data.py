@@ -23,6 +23,7 @@ from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSamp
                               SequentialSampler, TensorDataset)
 
 from tarvelo import logdesk
+from tarvelo.core.tools import counted, with_article
 
 from .distributed import from_master
 from .export import _first_line
@@ -418,14 +419,14 @@ def make_data_splits(train, test=None, batch_size=32, seed=0, **splits):
         if isinstance(data, (tuple, list)) and data and all(isinstance(t, (torch.Tensor, np.ndarray)) for t in data):
             # Indexing it would give whole tensors, not samples: torch would stack the inputs with
             # the labels and fail deep in the first batch.
-            raise DataFormError(f"Data split '{name}' is a {type(data).__name__} of {len(data)} "
+            raise DataFormError(f"Data split '{name}' is {with_article(type(data).__name__)} of {len(data)} "
                                 f"{'tensors' if all(isinstance(t, torch.Tensor) for t in data) else 'arrays'}, not "
                                 f"a dataset of samples: wrap them in a TensorDataset (`TensorDataset(inputs, "
                                 f"targets)`) or a DataLoader")
         if isinstance(data, Dataset) or (hasattr(data, "__getitem__") and hasattr(data, "__len__")
                                          and not isinstance(data, (str, bytes, torch.Tensor, dict))):
             return TorchDataSplit(data, batch_size, shuffle=shuffle, seed=seed)
-        raise DataFormError(f"Data split '{name}' is a {type(data).__name__}: expected {SPLIT_FORMS}")
+        raise DataFormError(f"Data split '{name}' is {with_article(type(data).__name__)}: expected {SPLIT_FORMS}")
 
     result = {"train": as_split("train", train, True)}
     if test is not None:
@@ -491,8 +492,8 @@ def _check_last_sample(name, split):
     try:
         getitems([size - 1]) if getitems else dataset[size - 1]
     except Exception as error:  # noqa: BLE001 - the caller's dataset fails on an index it counts
-        raise DataFormError(f"Data split '{name}' counts {size} samples (the length of its dataset) but its last "
-                            f"one, index {size - 1}, fails to load: {type(error).__name__}: {_first_line(error)}. "
+        raise DataFormError(f"Data split '{name}' counts {counted(size, 'sample')} (the length of its dataset) but "
+                            f"its last one, index {size - 1}, fails to load: {type(error).__name__}: {_first_line(error)}. "
                             f"Make the dataset's length the number of samples it holds") from error
 
 
@@ -632,7 +633,7 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
             kind = type(output).__name__
             own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)
             reads = "read your model's output (they accept" if len(defaults) > 1 else "reads your model's output (it accepts"
-            raise DataFormError(f"The model returns a {kind}, but {what} {need} a logits tensor "
+            raise DataFormError(f"The model returns {with_article(kind)}, but {what} {need} a logits tensor "
                                 f"of shape (batch, classes). Give the Job {own} that {reads} any output), or "
                                 f"return the logits alone")
         if ("loss" in defaults and name == train_split and output.dim() == 2 and isinstance(targets, torch.Tensor)

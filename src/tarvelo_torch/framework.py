@@ -4,6 +4,7 @@ import sys
 import torch
 
 import tarvelo.framework.tessel as tessel
+from tarvelo.core.tools import with_article
 from tarvelo.framework import Framework
 from tarvelo.texceptions import TUserError
 from brenholt.profiler import Device
@@ -83,10 +84,10 @@ def require_module(native_model):
     if isinstance(native_model, type) and issubclass(native_model, torch.nn.Module):
         hint = f"the class {native_model.__name__}, not a module: build it first ({native_model.__name__}(...))"
     elif isinstance(native_model, dict):
-        hint = (f"a {type(native_model).__name__} (a state dict?), not a module: load it into its module with "
-                "load_state_dict and hand over the module")
+        hint = (f"{with_article(type(native_model).__name__)} (a state dict?), not a module: load it into its "
+                "module with load_state_dict and hand over the module")
     else:
-        hint = f"a {type(native_model).__name__}, not a module"
+        hint = f"{with_article(type(native_model).__name__)}, not a module"
     raise ModelFormError(f"The model is {hint}: expected a trained torch.nn.Module")
 
 
@@ -243,7 +244,7 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         # not as an engine failure.
         expected = "a dict from split name to a torch Dataset, a DataLoader or a TorchDataSplit"
         if not isinstance(native_data, dict):
-            raise DataFormError(f"The data is a {type(native_data).__name__}: expected {expected}, "
+            raise DataFormError(f"The data is {with_article(type(native_data).__name__)}: expected {expected}, "
                                 "with at least a 'train' split")
         if "train" not in native_data:
             given = ", ".join(repr(name) for name in native_data) or "none"

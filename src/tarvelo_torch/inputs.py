@@ -14,6 +14,7 @@ import math
 import torch
 from torch.utils._pytree import tree_map
 
+from tarvelo.core.tools import with_article
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional",
@@ -32,8 +33,9 @@ def _describe(value):
         return f"a tensor of shape {tuple(value.shape)}"
     if isinstance(value, (tuple, list, dict)):
         inner = value.values() if isinstance(value, dict) else value
-        return f"a {type(value).__name__} of {', '.join(sorted({type(v).__name__ for v in inner})) or 'nothing'}"
-    return f"a {type(value).__name__}"
+        kinds = ", ".join(sorted({type(v).__name__ for v in inner})) or "nothing"
+        return f"{with_article(type(value).__name__)} of {kinds}"
+    return with_article(type(value).__name__)
 
 
 def as_inputs(inputs):

@@ -14,6 +14,7 @@ import torch
 from torch import nn
 from torch.utils._pytree import tree_leaves
 
+from tarvelo.core.tools import with_article
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
 from tarvelo.logdesk import getLogger
 
@@ -337,7 +338,8 @@ def _unmapped(node, error):
 
     kinds = {ops.OPTYPE.RESHAPE: "reshape", ops.OPTYPE.CONCAT: "concatenation", ops.OPTYPE.SPLIT: "split",
              ops.OPTYPE.UNBIND: "unbind", ops.OPTYPE.EXPAND: "expand", ops.OPTYPE.SLICE: "slice"}
-    return f"the dependency graph cannot map its channels through a {kinds.get(node.type, 'node')} of the model ({error})"
+    kind = with_article(kinds.get(node.type, "node"))
+    return f"the dependency graph cannot map its channels through {kind} of the model ({error})"
 
 
 def _view_kind(node):

@@ -19,6 +19,7 @@ from torch import nn
 import tarvelo.framework.tessel as tessel
 from brenholt.profiler.utils import Device
 from tarvelo.core.loop.extension import AbstractLRScheduler
+from tarvelo.core.tools import counted
 from tarvelo.framework.functions import KnowledgeDistillation
 from tarvelo.texceptions import TUserError
 
@@ -40,9 +41,10 @@ def _is_concrete(name, value, base):
             and issubclass(value, base) and value is not base)
 
 
-def _resolve(settings, namespace, base, what):
+def _resolve(settings, namespace, base, what, filled=None):
     """The torch class named by ``settings["name"]`` and the other entries as its keywords; a bad
-    name or keyword fails here, naming the value, before anything is built."""
+    name or keyword fails here, naming the value, before anything is built. ``filled`` names the
+    argument the factory passes itself (by default the class's first)."""
     if not isinstance(settings, dict) or "name" not in settings:
         raise ValueError(f"{what} settings need a 'name' entry; got {settings!r}")
     kwargs = dict(settings)
@@ -53,7 +55,8 @@ def _resolve(settings, namespace, base, what):
         raise ValueError(f"Unknown {what} {name!r}; known: {', '.join(known)}")
     parameters = list(inspect.signature(cls).parameters.values())
     if not any(p.kind is p.VAR_KEYWORD for p in parameters):
-        accepted = [p.name for p in parameters[1:] if p.kind is not p.VAR_POSITIONAL]
+        filled = filled or parameters[0].name
+        accepted = [p.name for p in parameters if p.name != filled and p.kind is not p.VAR_POSITIONAL]
         unknown = [key for key in kwargs if key not in accepted]
         if unknown:
             raise TypeError(f"{what} {name!r} does not take {', '.join(map(repr, unknown))}; "
@@ -138,19 +141,31 @@ def _check_eps_fits(optimizer):
 
 
 class TorchSchedulerFactory(tessel.NativeSchedulerFactory):
-    """Makes ``torch.optim.lr_scheduler.<name>(optimizer, **rest)`` from ``{"name": <name>, **rest}``."""
+    """Makes ``torch.optim.lr_scheduler.<name>(optimizer, **rest)`` from ``{"name": <name>, **rest}``.
+    A scheduler over schedulers of its own (``ChainedScheduler``, ``SequentialLR``) takes them as a list
+    of such settings under ``"schedulers"``, each made on the same optimizer."""
 
     def __init__(self, param_dict):
         self.scheduler_cls, self.kwargs = _resolve(param_dict, torch.optim.lr_scheduler,
                                                    torch.optim.lr_scheduler.LRScheduler,
-                                                   "torch learning-rate scheduler")
+                                                   "torch learning-rate scheduler", filled="optimizer")
+        self.inner = None
+        if "schedulers" in inspect.signature(self.scheduler_cls).parameters:
+            self.kwargs = dict(self.kwargs)
+            self.inner = _inner_factories(self.scheduler_cls.__name__, self.kwargs.pop("schedulers", None))
 
     def make(self, native_optimizer):
-        return self.scheduler_cls(native_optimizer, **self.kwargs)
+        if self.inner is None:
+            return self.scheduler_cls(native_optimizer, **self.kwargs)
+        schedulers = [factory.make(native_optimizer) for factory in self.inner]
+        return self.scheduler_cls(optimizer=native_optimizer, schedulers=schedulers, **self.kwargs)
 
     def check_steps(self, steps, how):
         """Refuses a schedule of a fixed length shorter than the ``steps`` a training gives it (``how``
         says how it counts them): ``OneCycleLR`` raises at the step past its total, mid-training."""
+        if issubclass(self.scheduler_cls, torch.optim.lr_scheduler.ChainedScheduler):
+            for factory in self.inner or ():  # each steps at every step of the chain
+                factory.check_steps(steps, how)
         if not issubclass(self.scheduler_cls, torch.optim.lr_scheduler.OneCycleLR):
             return
         total = self.kwargs.get("total_steps")
@@ -162,8 +177,26 @@ class TorchSchedulerFactory(tessel.NativeSchedulerFactory):
                 return  # the scheduler refuses these itself when it is built
             total, source = epochs * per_epoch, f"'epochs' {epochs} x 'steps_per_epoch' {per_epoch}"
         if isinstance(total, int) and not isinstance(total, bool) and total < steps:
-            raise ValueError(f"OneCycleLR takes {total} steps ({source}) but {how} and fails at the step past "
-                             f"them: give it a 'total_steps' of {steps}")
+            raise ValueError(f"OneCycleLR takes {counted(total, 'step')} ({source}) but {how} and fails at the step "
+                             f"past them: give it a 'total_steps' of {steps}")
+
+
+def _inner_factories(name, settings):
+    """The factories of the schedulers that ``name`` (``ChainedScheduler``, ``SequentialLR``) steps, from
+    its list of scheduler settings."""
+    form = "a list of scheduler settings, {\"name\": <torch.optim.lr_scheduler class>, <its keywords>} each"
+    if not isinstance(settings, (list, tuple)) or not settings:
+        raise ValueError(f"torch learning-rate scheduler {name!r} takes 'schedulers' as {form}; got {settings!r}")
+    factories = []
+    for i, entry in enumerate(settings):
+        if isinstance(entry, dict) and "interval" in entry:
+            raise ValueError(f"'schedulers' entry {i} of {name!r} has an 'interval': the schedulers it holds step "
+                             f"when it steps, at its own 'interval'; leave it out of the entry")
+        try:
+            factories.append(TorchSchedulerFactory(entry))
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"'schedulers' entry {i} of {name!r}: {error}") from error
+    return factories
 
 
 def _map_tensors(value, convert, kind):

@@ -10,6 +10,11 @@ namespace tk {
 bool finite_number(py::handle value);
 // A number with six decimals ("0.350000"), as log lines and messages write ratios and metrics.
 inline std::string fixed6(py::handle value) { return format("{:.6f}", value); }
+// `value` in as many significant figures as it takes to tell it from `other` (four at least, seventeen
+// at most), as a message comparing the two writes both: "98.2444 against 98.2449", never "98.24 against
+// 98.24". The figures are the same for the pair either way round; an int or a value that is no real
+// number is written as it is.
+std::string figures_apart(py::handle value, py::handle other);
 // Python's round(), an int without `ndigits`.
 py::object round(py::handle number, int ndigits);
 py::object round(py::handle number);

@@ -11,7 +11,8 @@ include(CheckCXXSourceCompiles)
 
 function(tarvelo_toolkit target src)
   add_library(${target} STATIC ${src}/toolkit/toolkit.cpp ${src}/toolkit/members.cpp ${src}/toolkit/files.cpp
-              ${src}/toolkit/numbers.cpp ${src}/toolkit/std_classes.cpp ${src}/toolkit/throw_sites.cpp)
+              ${src}/toolkit/numbers.cpp ${src}/toolkit/std_classes.cpp ${src}/toolkit/throw_sites.cpp
+              ${src}/toolkit/words.cpp)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} PUBLIC ${src})
   target_link_libraries(${target} PUBLIC pybind11::headers Python::Module)

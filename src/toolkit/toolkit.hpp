@@ -5,8 +5,8 @@
 // cooperative super() chains and Python subclasses behave exactly as in plain Python.
 //
 // Every module includes this header, so an edit of it recompiles them all. Helpers only a few modules
-// use live in headers of their own beside it (files.hpp, numbers.hpp, recursion.hpp, std_classes.hpp),
-// which only those modules include: a new such helper goes into one of them, or a new one.
+// use live in headers of their own beside it (files.hpp, numbers.hpp, recursion.hpp, std_classes.hpp,
+// words.hpp), which only those modules include: a new such helper goes into one of them, or a new one.
 #pragma once
 
 #include <pybind11/pybind11.h>

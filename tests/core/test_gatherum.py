@@ -401,6 +401,15 @@ class SubError(GraphParsingError):
     pass
 
 
+def flat_order(reason, trim_io=True):
+    """The warning of a model without a graph: what the run does instead, and what needs the graph."""
+    ends = (", and the first and last of that order are kept as they are in place of the layers at its inputs and "
+            "outputs") if trim_io else ""
+    return (f"The model cannot be traced into a graph ({reason}), so its convolutions and Linear layers are taken in "
+            f"the order the model defines them, not the order its forward runs them{ends}; \"quantization\" and "
+            "'bn_fusion' need the graph")
+
+
 def test_strict_parsing_reraises_the_same_error(logs):
     error = SubError("no graph")
     fp = CountingForwardPass()
@@ -418,8 +427,7 @@ def test_strict_parsing_reraises_the_same_error(logs):
 ], ids=["first-line", "cut", "empty"])
 def test_the_fallback_warning_carries_the_parsers_reason_on_its_line(logs, text, shown):
     GraphGetter(CountingForwardPass()).get_from_model(Unparsable(SubError(text)))
-    assert [r for r in logs if r[0] == "warning"] == [
-        ("warning", f"Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: {shown}")]
+    assert [r for r in logs if r[0] == "warning"] == [("warning", flat_order(shown))]
 
 
 def test_other_errors_are_not_fallen_back_on(sequential_cnn):
@@ -439,11 +447,10 @@ def test_untraceable_model_falls_back_to_the_flat_order(untraceable_net, logs, k
     model, fp = TorchModel(untraceable_net), CountingForwardPass()
     assert paths(model, GraphGetter(fp, **kwargs).get_from_model(model)) == expected
     assert fp.calls == [1]
-    # the parser's reason on the warning's line: its kind and first line
+    # the parser's reason on the warning's line (its kind and first line), and no key the configuration lacks
     assert [r for r in logs if r[0] != "debug"] == [
-        ("warning", "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: cannot trace "
-                    "DataDependent with torch.fx: TraceError: symbolically traced variables cannot be used as "
-                    "inputs to control flow")]
+        ("warning", flat_order("cannot trace DataDependent with torch.fx: TraceError: symbolically traced variables "
+                               "cannot be used as inputs to control flow", kwargs.get("trim_io", True)))]
 
 
 class UntraceableSegmenter(nn.Module):
@@ -477,12 +484,12 @@ def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_ne
             getter.get_from_model(candidate)
     monkeypatch.setattr(gatherum.logdesk, "JOB_ID", "RUN2")  # the next run says it again
     GraphGetter(fp).get_from_model(model)
-    fallback = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView"
     reasons = [m for level, m in logs if m.startswith("The graph parser's reason: ")]
     assert len(reasons) == 5 and "cannot trace" in reasons[0]
     reason = reasons[0].removeprefix("The graph parser's reason: ")
-    assert [r for r in logs if r[0] == "warning"] == [("warning", f"{fallback}: {reason}")] * 2
-    assert [r for r in logs if r[0] == "debug" and r[1] == fallback] == [("debug", fallback)] * 3
+    assert [r for r in logs if r[0] == "warning"] == [("warning", flat_order(reason))] * 2
+    again = flat_order("see the warning above")
+    assert [r for r in logs if r[0] == "debug" and r[1] == again] == [("debug", again)] * 3
 
 
 def test_untraceable_model_with_strict_pattern_raises(untraceable_net):

@@ -126,7 +126,7 @@ def test_a_target_instead_of_a_delta():
     composer = make(REF, target=85.0, delta_tol=0.0)
     composer.play()
     assert composer.config["ref_target"] == 85.0
-    with pytest.raises(TUserError, match="'target' 95.0 is above"):
+    with pytest.raises(TUserError, match="'target' 95 is above the reference model's accuracy 90,"):
         make(REF, target=95.0).play()
 
 
@@ -152,18 +152,18 @@ def test_missing_status_keys(optimization, keys, missing):
     ("compression", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, False,
      ["The optimized model is not smaller than the reference"]),
     ("compression", {"eval_metric": 87.0, "model_size": 50, "execution_time": 1.0}, False,
-     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+     ["The optimized model's accuracy 87 is below the target 88"]),
     ("latency", {"eval_metric": 89.0, "model_size": 100, "execution_time": 0.5}, True, []),
     ("latency", {"eval_metric": 89.0, "model_size": 50, "execution_time": 1.0}, False,
      ["The optimized model is not faster than the reference beyond the spread of the timings below"]),
     # A recipe's model is returned as it is, but one below the target is no success.
     ("custom", {"eval_metric": 10.0, "model_size": 500, "execution_time": 9.0}, False,
-     ["The optimized model's accuracy 10.0 is below the target 88.0"]),
+     ["The optimized model's accuracy 10 is below the target 88"]),
     ("custom", {"eval_metric": 88.0, "model_size": 500, "execution_time": 9.0}, True, []),
     ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, False,
-     ["The optimized model's accuracy 87.0 is below the target 88.0"]),
+     ["The optimized model's accuracy 87 is below the target 88"]),
     ("quantization", {"eval_metric": 87.0, "model_size": 100, "model_bytes": 400, "execution_time": 1.0}, False,
-     ["The optimized model's accuracy 87.0 is below the target 88.0",
+     ["The optimized model's accuracy 87 is below the target 88",
       "The optimized model is not smaller in bytes at its bit widths than the reference"]),
     ("quantization", {"eval_metric": 89.0, "model_size": 100, "model_bytes": 100, "execution_time": 1.0}, True, []),
 ])
@@ -232,8 +232,8 @@ def test_second_best_screening(best_metric, second_metric, kept, below, caplog):
     if kept:
         assert second.name == "Second Model" and second.profiler.calls[-1][1]["recompute"] is False
     warned = [m for m in caplog.messages if m.startswith("The second best model's accuracy")]
-    assert warned == ([f"The second best model's accuracy {second_metric} is below the target 87.8 (within twice "
-                       "the allowed drop, 86.0): it is exported as 'second_best_model' all the same"] if below else [])
+    assert warned == ([f"The second best model's accuracy {second_metric:g} is below the target 87.8 (within twice "
+                       "the allowed drop, 86): it is exported as 'second_best_model' all the same"] if below else [])
 
 
 @pytest.mark.parametrize("optimization,best,second,promoted,passed", [

@@ -95,6 +95,25 @@ def test_a_compression_search_trains_each_network_once(tmp_path, data, caplog, f
     assert said == lines
 
 
+def test_a_verdict_below_the_target_shows_the_figures_that_tell_the_metric_from_it(tmp_path, data, caplog):
+    from robust_job import deep_cnn
+
+    native = deep_cnn()
+    for index in (2, 4, 6):  # as above: the candidates at a = 1, 2, 3 repeat the network of a = 0
+        native[index].requires_grad_(False)
+    size = sum(p.numel() for p in native.parameters())
+
+    def just_below(net, split, device=None):  # the target is 80: every candidate misses it by a hair
+        return 100.0 if sum(p.numel() for p in net.parameters()) == size else 79.99999
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}}, delta=20.0)
+    config.pop("retune")
+    Job(TorchFramework(batch_size=16), data, native, config, eval_func=just_below).run()
+    repeats = [m for m in caplog.messages if "the same network as step 1" in m]
+    assert len(repeats) == 3 and all("which fell below the target (79.99999 against 80)" in m for m in repeats)
+
+
 @pytest.mark.parametrize("extra,key", [
     ({"optimization": "Compression"}, "'optimization'"),
     ({"device": "tpu"}, "device"),
@@ -150,6 +169,36 @@ def test_a_scheduler_stepped_at_evaluations_steps_once_per_evaluation_and_leaves
     assert tunings and all(r == [0.005] * 12 for r in tunings)
 
 
+def test_a_chained_scheduler_is_built_from_the_settings_of_the_schedulers_it_chains(tmp_path, data):
+    rates = {}  # the rate of each step, by optimizer
+
+    def record(optimizer, args, kwargs):
+        rates.setdefault(optimizer, []).append(optimizer.param_groups[0]["lr"])
+
+    chained = [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2}, {"name": "ExponentialLR", "gamma": 0.9}]
+    config = base_config(tmp_path, optimization="custom", custom_compression=CUSTOM)
+    config["full_trainer"].update(epochs=3, scheduler={"name": "ChainedScheduler", "schedulers": chained,
+                                                       "interval": "epoch"})
+    hook = register_optimizer_step_pre_hook(record)
+    try:
+        out = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
+    finally:
+        hook.remove()
+    assert isinstance(out, torch.nn.Module)
+    # torch's own chain of the two, stepped after each of the final training's 3 epochs of 6 batches
+    optimizer = torch.optim.SGD(torch.nn.Linear(1, 1).parameters(), lr=0.01)
+    chain = torch.optim.lr_scheduler.ChainedScheduler(
+        [torch.optim.lr_scheduler.ConstantLR(optimizer, factor=0.5, total_iters=2),
+         torch.optim.lr_scheduler.ExponentialLR(optimizer, gamma=0.9)], optimizer=optimizer)
+    expected = []
+    for _ in range(3):
+        expected += [optimizer.param_groups[0]["lr"]] * 6
+        optimizer.step()
+        chain.step()
+    (final,) = [r for r in rates.values() if len(r) == 18]
+    assert final == pytest.approx(expected) and len(set(expected)) == 3
+
+
 def test_missing_delta_and_target(tmp_path, data):
     config = base_config(tmp_path)
     del config["delta"]
@@ -163,7 +212,7 @@ def test_a_target_above_the_reference_is_refused_before_the_search(tmp_path, dat
     caplog.set_level(logging.INFO)
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is None
     errors = [r.getMessage() for r in caplog.records if r.name == "tarvelo.job" and r.levelno == logging.ERROR]
-    assert len(errors) == 1 and "'target' 101.0 is above the reference" in errors[0]
+    assert len(errors) == 1 and "'target' 101 is above the reference" in errors[0]
     assert "opt_model.pkl" not in os.listdir(tmp_path)
 
 

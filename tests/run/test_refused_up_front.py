@@ -1,5 +1,7 @@
 """Common mistakes are refused with one message naming the cause, before the reference is profiled,
 trained or exported."""
+import collections
+import copy
 import logging
 import os
 
@@ -39,6 +41,17 @@ class LogitsAndFeatures(nn.Module):
     def forward(self, x):
         logits = self.net(x)
         return logits, logits.detach()
+
+
+class LogitsInADict(nn.Module):
+    """Returns its logits in an OrderedDict, as model-output records of other libraries do."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, x):
+        return collections.OrderedDict(logits=self.net(x))
 
 
 class LogitsLoss:
@@ -181,6 +194,31 @@ FINETUNINGS = ("The training loop settings in 'retune.loop_params' (the fine-tun
                "'full_trainer' with these in its place) failed the probe ")
 
 
+class Scaled(nn.Module):
+    """Keeps its output scale in __slots__, which nn.Module's copying leaves out."""
+    __slots__ = ("scale",)
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+        self.scale = 2.0
+
+    def forward(self, x):
+        return self.net(x) * self.scale
+
+
+class ScaledCopyingSlots(Scaled):
+    """The same, with a __deepcopy__ that carries the scale over."""
+    __slots__ = ()
+
+    def __deepcopy__(self, memo):
+        twin = type(self).__new__(type(self))
+        memo[id(self)] = twin
+        twin.__dict__.update(copy.deepcopy(self.__dict__, memo))
+        twin.scale = self.scale
+        return twin
+
+
 def recipe(**layers):
     return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
 
@@ -207,6 +245,9 @@ CASES = {
                               "The model returns a tuple, but the default classification metric needs a logits "
                               "tensor of shape (batch, classes). Give the Job an eval_func that reads your model's "
                               "output (it accepts any output)"),
+    "ordered-dict-output": (lambda run: run.update(model=LogitsInADict()),
+                            "The model returns an OrderedDict, but the default classification metric and loss need "
+                            "a logits tensor"),
     "float64-inputs": (float64_inputs, "Data split 'train' holds torch.float64 inputs but the model's weights are "
                                        "torch.float32"),
     "uint8-images": (uint8_images, "Data split 'train' holds torch.uint8 inputs but the model's weights are "
@@ -278,6 +319,16 @@ CASES = {
                                             "'full_trainer.scheduler': OneCycleLR takes 5 steps ('total_steps' 5) but "
                                             "the training steps it 6 times (1 epoch of 6 batches, stepped after every "
                                             "batch) and fails at the step past them: give it a 'total_steps' of 6"),
+    "scheduler-without-interval": (settings("full_trainer", scheduler={"name": "StepLR", "step_size": 1}),
+                                   "'full_trainer.scheduler' needs an 'interval', when it steps: 'epoch', "
+                                   "'iteration' or 'eval' (for example {\"name\": \"StepLR\", \"interval\": "
+                                   "\"epoch\", ...}), or set it to None for a constant rate"),
+    "scheduler-without-interval-in-the-finetunings": (settings("retune", scheduler={"name": "StepLR", "step_size": 1}),
+                                                      "'retune.loop_params.scheduler' needs an 'interval'"),
+    "slots-deepcopy-drops": (lambda run: run.update(model=Scaled()),
+                             "The model cannot be copied, and a run works on copies of it: copy.deepcopy of the "
+                             "model's root module (Scaled) gives a copy without its __slots__ value 'scale', as "
+                             "nn.Module copies only the instance __dict__"),
     "one-cycle-shorter-than-the-finetunings": (settings("retune", scheduler=ONE_CYCLE),
                                                "'retune.loop_params.scheduler': OneCycleLR takes 5 steps ('total_steps' "
                                                "5) but each fine-tuning steps it 6 times"),
@@ -506,8 +557,15 @@ def eval_labels_only_the_own_metric_reads(run):
     run["kwargs"].update(eval_func=own_metric)
 
 
+CHAINED = {"name": "ChainedScheduler", "interval": "epoch",
+           "schedulers": [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2},
+                          {"name": "ExponentialLR", "gamma": 0.9}]}
+
+
 VALID = {
     "model-converts-float64-inputs": lambda run: (float64_inputs(run), run.update(model=ConvertsItsInputs())),
+    "slots-its-class-copies": lambda run: run.update(model=ScaledCopyingSlots()),
+    "chained-scheduler": settings("full_trainer", scheduler=CHAINED),
     "train-labels-the-loss-ignores": labels_the_loss_ignores,
     "train-labels-of-the-loss-ignore-index": labels_of_another_ignore_index,
     "eval-labels-only-the-own-metric-reads": eval_labels_only_the_own_metric_reads,

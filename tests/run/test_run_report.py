@@ -1,4 +1,5 @@
 """What a whole run says and writes is what it did: small real runs on tiny models."""
+import json
 import logging
 import math
 import os
@@ -13,6 +14,7 @@ import tarvelo.logdesk as logdesk
 from tarvelo.composer import Composer
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.quantization import LSQLinear
 
 from run_helpers import base_config, tiny_cnn
 
@@ -98,6 +100,21 @@ class UntraceableConvHead(nn.Module):
         return self.head(x).mean((2, 3))
 
 
+class BranchingMlp(nn.Module):
+    """Linear layers only, under a forward torch.fx cannot trace (it branches on a tensor's values), as a
+    transformer encoder's projections are under its attention mask."""
+
+    def __init__(self):
+        super().__init__()
+        self.fc1, self.fc2, self.fc3 = nn.Linear(64, 16), nn.Linear(16, 16), nn.Linear(16, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.fc1(x.flatten(1)))
+        if x.sum() > 0:
+            x = torch.relu(self.fc2(x))
+        return self.fc3(x)
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -126,8 +143,12 @@ def mobilenet_like():
     # without a graph the flat order's ends are kept, a final convolution as a final Linear
     (UntraceableConvHead, "compression", "Conv2d 3x3: 1, Conv2d 1x1: 1",
      "'stem' (Conv2d 3x3) and 'head' (Conv2d 1x1), are kept as they are, which leaves none."),
+    # the rules take no Linear layer: said before the graph the quantization would need
+    (BranchingMlp, "quantization", "Linear: 3", "Its rules take none of its layers (3 Linear layers: not a 2-D "
+                                               "convolution): its forward cannot be traced into a graph either, but "
+                                               "a graph would change nothing."),
 ], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output",
-        "untraceable-conv-head"])
+        "untraceable-conv-head", "untraceable-linear-layers"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
@@ -145,12 +166,35 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     # Refused before the reference is profiled or exported.
     assert not any(m.startswith(("Trying forward passes", "Reference Model")) for m in said)
     assert os.listdir(tmp_path) == []
-    # a model without a graph says why on the line that says so
-    fallbacks = [m for m in said if "defaulting to FlatView" in m]
+    # a model without a graph says why, and what that costs the run, on the line that says so
+    fallbacks = [m for m in said if m.startswith("The model cannot be traced into a graph")]
     assert fallbacks == ([] if net is not UntraceableConvHead else [
-        "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView: cannot trace "
-        "UntraceableConvHead with torch.fx: TraceError: symbolically traced variables cannot be used as inputs to "
-        "control flow"])
+        "The model cannot be traced into a graph (cannot trace UntraceableConvHead with torch.fx: TraceError: "
+        "symbolically traced variables cannot be used as inputs to control flow), so its convolutions and Linear "
+        "layers are taken in the order the model defines them, not the order its forward runs them, and the first "
+        "and last of that order are kept as they are in place of the layers at its inputs and outputs; "
+        "\"quantization\" and 'bn_fusion' need the graph"])
+
+
+RECIPE_HINT = re.compile(r"The rules never select a Linear layer \('quantization_args' widen them to other "
+                         r"convolutions only\): a \"custom\" recipe quantizes Linear layers, one entry each, e\.g\. "
+                         r"(\{.*\}) \(8 or 2 bits\)\.$")
+
+
+@pytest.mark.parametrize("net, first", [(deep_mlp, "1"), (BranchingMlp, "fc1")], ids=["mlp", "untraceable"])
+def test_a_quantization_refusal_gives_linear_layers_a_recipe_that_quantizes_them(tmp_path, data, caplog, net, first):
+    caplog.set_level(logging.INFO)
+    torch.manual_seed(0)
+    config = base_config(tmp_path / "rules", optimization="quantization")
+    assert Job(TorchFramework(batch_size=16), data, net(), config).run() is None
+    (error,) = messages(caplog, logging.ERROR, "tarvelo.job")
+    recipe = json.loads(RECIPE_HINT.search(error).group(1))
+    assert recipe == {"optimization": "custom", "custom_compression": {"layers": {first: {"precision": 8}}}}
+    # the advice, as given, runs
+    config = base_config(tmp_path / "recipe", export={"format": "native", "kwargs": {"root_path": str(tmp_path)}},
+                         **recipe)
+    out = Job(TorchFramework(batch_size=16), data, net(), config).run()
+    assert isinstance(out.get_submodule(first), LSQLinear)
 
 
 class Remembering(nn.Sequential):
@@ -202,7 +246,7 @@ def test_a_recipe_below_the_target_succeeds_only_when_the_caller_set_no_target(t
     out = Job(framework, data, native, config, eval_func=accuracy).run()
     assert out is not None  # the recipe's model is returned either way
     said = messages(caplog)
-    assert any(m.startswith("The optimized model's accuracy 50.0 is below the target") for m in said)
+    assert any(m.startswith("The optimized model's accuracy 50 is below the target ") for m in said)
     assert any("successfully optimized" in m for m in said) is success
     assert any("not able to optimize" in m for m in said) is not success
 

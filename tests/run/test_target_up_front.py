@@ -25,7 +25,8 @@ def fraction_metric(native_model, data_split, device=None):
                                     "target=-1.021000) The metric looks like a fraction (the reference's is 0.979, "
                                     "between 0 and 1) and 'delta' is in the metric's own units: a drop of 2 points "
                                     "of a percentage is a 'delta' of 0.02 here.", True),
-    ({"target": 1000.0}, None, "The configured 'target' 1000.0 is above the reference model's accuracy", False),
+    ({"delta": 1.0}, fraction_metric, "a drop of 1 point of a percentage is a 'delta' of 0.01 here.", True),
+    ({"target": 1000.0}, None, "The configured 'target' 1000 is above the reference model's accuracy", False),
 ])
 def test_an_unreachable_target_stops_the_run_before_any_export(data, tmp_path, caplog, settings, eval_func, message,
                                                                fraction):

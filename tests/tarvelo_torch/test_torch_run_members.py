@@ -55,7 +55,7 @@ def test_initialize_takes_the_device():
 
 
 @pytest.mark.parametrize("model, says", [
-    (nn.Linear(3, 2).state_dict(), "The model is a OrderedDict (a state dict?), not a module"),
+    (nn.Linear(3, 2).state_dict(), "The model is an OrderedDict (a state dict?), not a module"),
     (nn.Linear, "The model is the class Linear, not a module"),
 ])
 def test_something_else_than_a_module_is_refused_as_a_user_error(model, says):

@@ -90,6 +90,18 @@ def test_a_model_the_fused_kernel_refuses_gets_the_default_optimizer(name):
     (TorchSchedulerFactory, {"name": "_LRScheduler"}, ValueError, "Unknown torch learning-rate scheduler"),
     (TorchSchedulerFactory, {"name": "StepLR", "step_size": 1, "eval_based": True}, TypeError,
      "'StepLR' does not take 'eval_based'"),
+    (TorchSchedulerFactory, {"name": "ChainedScheduler", "schedulers": {"name": "StepLR", "step_size": 1}},
+     ValueError, "'ChainedScheduler' takes 'schedulers' as a list of scheduler settings"),
+    (TorchSchedulerFactory, {"name": "ChainedScheduler", "optimizer": None}, TypeError,
+     "'ChainedScheduler' does not take 'optimizer'; it takes schedulers$"),
+    (TorchSchedulerFactory, {"name": "SequentialLR", "milestones": [2]}, ValueError,
+     "'SequentialLR' takes 'schedulers' as a list of scheduler settings, .* each; got None$"),
+    (TorchSchedulerFactory, {"name": "ChainedScheduler", "schedulers": [{"name": "StepLR", "step_size": 1,
+                                                                          "interval": "epoch"}]},
+     ValueError, "'schedulers' entry 0 of 'ChainedScheduler' has an 'interval'"),
+    (TorchSchedulerFactory, {"name": "SequentialLR", "milestones": [2],
+                             "schedulers": [{"name": "ConstantLR"}, {"name": "StepLR", "step": 1}]},
+     TypeError, "^'schedulers' entry 1 of 'SequentialLR': torch learning-rate scheduler 'StepLR' does not take 'step'"),
 ])
 def test_bad_settings_name_the_value(factory, settings, error, text):
     with pytest.raises(error, match=text):
@@ -208,6 +220,43 @@ def test_loop_scheduler_state_round_trip():
     native = fresh.load_native_info(ext.dump_native_info())
     assert native is fresh.native_scheduler and fresh._step_lr() == 0.125
     assert TorchLoopScheduler.get_default_scheduler_dict(task=None)["name"] == "CosineAnnealingLR"
+
+
+@pytest.mark.parametrize("settings", [
+    {"name": "ChainedScheduler", "schedulers": [{"name": "ConstantLR", "factor": 0.5, "total_iters": 2},
+                                                {"name": "ExponentialLR", "gamma": 0.9}]},
+    {"name": "SequentialLR", "milestones": [2], "schedulers": [{"name": "ConstantLR", "factor": 0.1},
+                                                               {"name": "StepLR", "step_size": 1, "gamma": 0.5}]},
+], ids=["chained", "sequential"])
+def test_a_scheduler_over_schedulers_is_made_from_their_settings_and_resumes(settings):
+    from tarvelo_torch.training import TorchLoopScheduler
+
+    def made():
+        return TorchSchedulerFactory(settings).make(torch.optim.SGD(nn.Linear(1, 1).parameters(), lr=1.0))
+
+    def torch_own():
+        optimizer = torch.optim.SGD(nn.Linear(1, 1).parameters(), lr=1.0)
+        inner = [getattr(torch.optim.lr_scheduler, s["name"])(optimizer, **{k: v for k, v in s.items() if k != "name"})
+                 for s in settings["schedulers"]]
+        rest = {k: v for k, v in settings.items() if k not in ("name", "schedulers")}
+        return getattr(torch.optim.lr_scheduler, settings["name"])(schedulers=inner, optimizer=optimizer, **rest)
+
+    ext, reference = TorchLoopScheduler(made()), torch_own()
+    rates, expected = [], []
+    for _ in range(4):
+        for scheduler in (ext.native_scheduler, reference):
+            scheduler.optimizer.step()
+        rates.append(ext._step_lr())
+        reference.step()
+        expected.append(reference.optimizer.param_groups[0]["lr"])
+    assert rates == pytest.approx(expected) and len(set(expected)) > 2
+    # a checkpoint's state takes a fresh one on from where it was
+    fresh = TorchLoopScheduler(made())
+    fresh.load_native_info(ext.dump_native_info())
+    fresh.native_scheduler.optimizer.step()
+    reference.optimizer.step()
+    reference.step()
+    assert fresh._step_lr() == pytest.approx(reference.optimizer.param_groups[0]["lr"])
 
 
 # ---------------------------------------------------------------- the default loss on a short fine-tune

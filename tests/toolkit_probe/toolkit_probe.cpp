@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "toolkit/numbers.hpp"
+#include "toolkit/words.hpp"
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -174,6 +175,12 @@ PYBIND11_MODULE(toolkit_probe, m) {
         return py::make_tuple(tk::format("{:>6}|", x), tk::percent("%.3g", py::make_tuple(x)), tk::repr(x),
                               tk::round(x, 1));
     });
+    tk::def_function(m, "figures_apart(value, other)",
+                     [](py::object value, py::object other) { return tk::figures_apart(value, other); });
+    tk::def_function(m, "words(name, count, noun, plural='')",
+                     [](std::string name, py::object count, std::string noun, std::string plural) {
+                         return py::make_tuple(tk::with_article(name), tk::counted(count, noun, plural));
+                     });
     // `with cm as v: return int(v) + 1`, the conversion done in C++.
     tk::def_function(m, "add_one_within(cm)", [](py::object cm) {
         return tk::with_context(cm, [](py::object v) -> py::object { return py::int_(v.cast<int>() + 1); });

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tarvelo/conductor/conductor.hpp"
+#include "toolkit/words.hpp"
 
 namespace conducting {
 
@@ -64,8 +65,9 @@ void check_external_loop(py::object loop) {
     if (loop.is_none()) return;
     for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
         if (!py::hasattr(loop, hook))
-            tk::raise(mod.attr("ConfigValueError"), tk::format("'external_training_loop' is a {}: expected an "
-                                                        "ExternalTrainingLoop", py::type::of(loop).attr("__name__")));
+            tk::raise(mod.attr("ConfigValueError"),
+                      tk::format("'external_training_loop' is {}: expected an ExternalTrainingLoop",
+                                 tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
     struct Hook {
         const char* name;
         const char* key;
@@ -168,10 +170,10 @@ static void warn_doubtful_data(py::object self, py::object data_splits) {
     py::object train = data_splits[s("train")];
     long train_size = known_size(train, "dataset_size"), batch = known_size(train, "batch_size");
     if (train_size > 0 && batch > train_size)
-        mod.warning(tk::format("The batch size {} is larger than the 'train' split ({} samples): every epoch is a "
+        mod.warning(tk::format("The batch size {} is larger than the 'train' split ({}): every epoch is a "
                                "single batch, one optimizer step, so each training takes many more epochs to get as "
                                "far; a batch size well below {} gives each epoch several steps",
-                               batch, train_size, train_size));
+                               batch, tk::counted(py::int_(train_size), "sample"), train_size));
 }
 
 // Whether `eval_func`'s parameters take the engine's call, (native_model, data_split, device=...); true
@@ -385,7 +387,8 @@ static void check_scheduler_steps(py::object self, const Training& training, py:
     py::object check = py::getattr(factory, "check_steps", py::none());
     if (check.is_none()) return;
     try {
-        check(epochs * batches, tk::format("{} steps it {} times ({})", each, epochs * batches, how));
+        check(epochs * batches, tk::format("{} steps it {} ({})", each, tk::counted(py::int_(epochs * batches), "time"),
+                                           how));
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_ValueError)) throw;
         tk::raise_from(mod.attr("ConfigValueError"), tk::format("'{}.scheduler': {}", training.key, err.value()), err);

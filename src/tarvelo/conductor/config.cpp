@@ -223,13 +223,14 @@ static void normalise_scheduler(py::object config, py::object path) {
     for (size_t i = 0; i + 1 < keys.size(); ++i) parent = parent[keys[i]];
     py::object last = keys[keys.size() - 1];
     py::object entry = parent[last];
+    // The section as the user writes it: 'full_trainer.scheduler', 'retune.loop_params.scheduler'.
+    std::string where = tk::str(py::str(".").attr("join")(keys));
     if (entry.is_none()) {
         parent[last] = mod.attr("_TrueNoneToken");
         return;
     }
     if (!is_dict(entry))
-        tk::raise(mod.attr("ConfigValueError"), tk::format("Scheduler settings at {} must be a mapping or None, got {!r}",
-                                                    tk::builtin("list")(keys), entry));
+        tk::raise(mod.attr("ConfigValueError"), tk::format("'{}' must be a mapping or None, got {!r}", where, entry));
     auto present = [&](const char* k) { return tk::contains(entry, k) && !py::object(entry[s(k)]).is_none(); };
     if (present("eval_based") || present("triggers")) {
         entry.attr("pop")("interval", py::none());
@@ -245,12 +246,17 @@ static void normalise_scheduler(py::object config, py::object path) {
             triggers[tk::equal(interval, "epoch") ? "after_epoch" : "after_iteration"] = true;
             entry[s("triggers")] = triggers;
         } else {
-            tk::raise(mod.attr("ConfigValueError"), "Scheduler interval must be 'epoch', 'iteration', or 'eval'");
+            tk::raise(mod.attr("ConfigValueError"),
+                      tk::format("'{}.interval' is {!r}: a scheduler steps at 'epoch', 'iteration' or 'eval'", where,
+                                 interval));
         }
         entry.attr("pop")("interval");
         return;
     }
-    tk::raise(mod.attr("ConfigValueError"), "Scheduler params must define interval of 'epoch', 'iteration', or 'eval'");
+    tk::raise(mod.attr("ConfigValueError"),
+              tk::format("'{}' needs an 'interval', when it steps: 'epoch', 'iteration' or 'eval' (for example "
+                         "{{\"name\": \"{}\", \"interval\": \"epoch\", ...}}), or set it to None for a constant rate",
+                         where, entry.attr("get")("name", "StepLR")));
 }
 
 py::object make_loop_config(py::object self, py::object dryrun) {

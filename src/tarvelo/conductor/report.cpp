@@ -6,6 +6,7 @@
 
 #include "tarvelo/conductor/conductor.hpp"
 #include "toolkit/numbers.hpp"
+#include "toolkit/words.hpp"
 
 namespace conducting {
 
@@ -66,7 +67,7 @@ static std::string bit_widths(py::object model, long* below_8 = nullptr) {
     if (quantized == 0) return "32/32";
     std::string text;
     for (auto item : widths) text += (text.empty() ? "" : ", ") + tk::str(item.first);
-    return tk::format("{} ({} of {} layers)", text, quantized, layers);
+    return tk::format("{} ({} of {})", text, quantized, tk::counted(py::int_(layers), "layer"));
 }
 
 // ", length 22" where the samples vary in size: the per-sample MAC count follows the length it was

@@ -285,6 +285,18 @@ py::list flat_inner_layers(py::object self, py::object model) {
     return inner;
 }
 
+// What a model without a graph means for the run, with a {} for the parser's reason: the layers are
+// taken in the order the model defines them, and with `trim_io` the ends of that order stand in for the
+// layers at the graph's inputs and outputs.
+std::string flat_order_text(bool trim_io) {
+    return std::string("The model cannot be traced into a graph ({}), so its convolutions and Linear layers are "
+                       "taken in the order the model defines them, not the order its forward runs them") +
+           (trim_io ? ", and the first and last of that order are kept as they are in place of the layers at its "
+                      "inputs and outputs"
+                    : "") +
+           "; \"quantization\" and 'bn_fusion' need the graph";
+}
+
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
     py::object graph;
@@ -298,15 +310,15 @@ py::object graph_get_from_model(py::object self, py::object model) {
             mod.debug(tk::format("Error in graph parsing and 'strict_parsing' is True: {}", e.value()));
             throw;
         }
-        const char* fallback_text = "Error in graph parsing and 'strict_parsing' is False, defaulting to FlatView";
+        py::object trim_io = self.attr("trim_io");
+        std::string fallback_text = flat_order_text(tk::truth(trim_io));
         // The warning carries the parser's reason (its first line), or a run that goes on without
         // the graph tells the caller only that it did.
         if (first_fallback_of_run(e.value()))
-            mod.warning(tk::format("{}: {}", fallback_text, first_line(e.value())));
+            mod.warning(tk::format(fallback_text.c_str(), first_line(e.value())));
         else
-            mod.debug(fallback_text);
+            mod.debug(tk::format(fallback_text.c_str(), "see the warning above"));
         mod.debug(tk::format("The graph parser's reason: {}", e.value()));
-        py::object trim_io = self.attr("trim_io");
         if (tk::truth(trim_io)) return flat_inner_layers(self, model);
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),

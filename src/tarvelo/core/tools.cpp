@@ -5,6 +5,7 @@
 #include "toolkit/numbers.hpp"
 #include "toolkit/recursion.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -278,6 +279,14 @@ PYBIND11_MODULE(tools, m) {
                      "yaml.safe_load of `stream`, refusing (ConfigValueError, the message begins with `what`) a "
                      "document whose aliases would expand it far beyond what is written or make a part contain "
                      "itself, or that nests more than NESTING_LIMIT levels; nothing is built before that is known.");
+    tk::def_function(m, "with_article(name)", [](std::string name) { return tk::with_article(name); },
+                     "`name` after the indefinite article its first sound takes: 'a Tensor', 'an OrderedDict'.");
+    tk::def_function(m, "counted(count, noun, plural=None)",
+                     [](py::object count, std::string noun, py::object plural) {
+                         return tk::counted(count, noun, plural.is_none() ? "" : tk::str(plural));
+                     },
+                     "`count` followed by `noun`, plural unless the count is 1 ('1 point', '3 points'); `plural` "
+                     "when it is not `noun` + 's'.");
     m.attr("NESTING_LIMIT") = py::int_(NESTING_LIMIT);
     m.attr("nullcontext") = tk::stdlib("contextlib", "nullcontext");
 }

@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.tools", {"floor", "nullcontext", "update_dict"}},
     {"tarvelo.core.transmutation.precision", {"Quantizer"}},
     {"tarvelo.framework.model", {"native_path"}},
-    {"tarvelo.framework.tessel", {"Convolution2D"}},
+    {"tarvelo.framework.tessel", {"Convolution2D", "Linear"}},
     {"tarvelo.plans.manual_config", {"ConfigHelper"}},
     {"tarvelo.plans.plan", {"Plan"}},
     {"tarvelo.training.training", {"TrainerFactory"}},
@@ -75,7 +75,10 @@ long position(py::list layers, py::handle layer) {
 }
 
 // ---------------------------------------------------------------- rules-based quantization
-py::object quant_bins(py::object self, py::object model, py::object default_args) {
+// The rules' bins, in the order they take a layer: shared weights, the layers 'skip_layers' and
+// 'skip_layers_ratio' hold back by their place in the graph (unless `by_place` is false: the layer is
+// then judged by itself alone, no graph needed), the kinds the settings leave out, then the rest.
+py::list rule_bins(py::object self, py::object model, py::object default_args, bool by_place) {
     py::object forward_pass = plans::train_split_forward_pass(self);
     py::list bins;
     // A layer holding a weight another layer holds too stays at full precision: quantized on its own
@@ -86,8 +89,8 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
                                                 [tied](py::object layer) { return tied.count(layer.ptr()) > 0; }),
                                    py::none()));
     py::object q = section(self)[py::str("quantization_args")];
-    bool skip_listed = tk::truth(q[py::str("skip_layers")]);
-    bool skip_ratio = tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
+    bool skip_listed = by_place && tk::truth(q[py::str("skip_layers")]);
+    bool skip_ratio = by_place && tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
     py::list layers;
     if (skip_listed || skip_ratio)
         layers = tk::copy_list(mod.attr("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") = forward_pass)
@@ -123,6 +126,10 @@ py::object quant_bins(py::object self, py::object model, py::object default_args
     py::object catch_all = tk::function("is_convolution2d(layer)", [](py::object layer) { return is_conv2d(layer); });
     bins.append(py::make_tuple(catch_all, tk::builtin("dict")(default_args)));
     return bins;
+}
+
+py::object quant_bins(py::object self, py::object model, py::object default_args) {
+    return rule_bins(self, model, default_args, true);
 }
 
 py::object lsq_defaults() {
@@ -175,10 +182,9 @@ std::string kept_reason(py::handle classifier) {
     return "kept by a rule";
 }
 
-// For each of `layers` of `model`: why the rules leave it at full precision, or None when they
-// quantize it (the plan's layer getter may still leave it out: the model's first and last layers).
-py::list kept_reasons(py::object self, py::object model, py::object layers) {
-    py::list bins = tk::copy_list(self.attr("_get_quant_bins")(model, lsq_defaults()));
+// For each of `layers`: why the first of `bins` that takes it keeps it at full precision, or None when
+// that bin quantizes it.
+py::list reasons_by(py::list bins, py::object layers) {
     py::list reasons;
     for (py::handle layer : layers) {
         py::object reason = py::str("not a 2-D convolution");
@@ -191,6 +197,31 @@ py::list kept_reasons(py::object self, py::object model, py::object layers) {
         reasons.append(reason);
     }
     return reasons;
+}
+
+// For each of `layers` of `model`: why the rules leave it at full precision, or None when they
+// quantize it (the plan's layer getter may still leave it out: the model's first and last layers).
+py::list kept_reasons(py::object self, py::object model, py::object layers) {
+    return reasons_by(tk::copy_list(self.attr("_get_quant_bins")(model, lsq_defaults())), layers);
+}
+
+// The same, judging each layer by itself alone: without the rules that need the model's graph to place it.
+py::list own_reasons(py::object self, py::object model, py::object layers) {
+    return reasons_by(rule_bins(self, model, lsq_defaults(), false), layers);
+}
+
+// Where the rules quantize no layer of a model that has Linear layers: 'quantization_args' widen
+// them to other convolutions only, and a recipe is what quantizes a Linear layer.
+py::object empty_hint(py::object, py::object model) {
+    py::object first = py::none();
+    for (py::handle layer : model.attr("flat_view")())
+        if (first.is_none() && py::isinstance(layer, mod.attr("Linear"))) first = mod.attr("native_path")(layer);
+    if (first.is_none()) return py::str("");
+    return py::str(tk::format(
+        "The rules never select a Linear layer ('quantization_args' widen them to other convolutions only): a "
+        "\"custom\" recipe quantizes Linear layers, one entry each, e.g. {{\"optimization\": \"custom\", "
+        "\"custom_compression\": {{\"layers\": {{\"{}\": {{\"precision\": 8}}}}}}}} (8 or 2 bits).",
+        first));
 }
 
 void define_quant_arg_plan(py::module_& m) {
@@ -270,6 +301,12 @@ void define_quant_arg_plan(py::module_& m) {
         .def("kept_reasons(self, model, layers)", &kept_reasons,
              "For each of `layers` of `model`, why the rules keep it at full precision ('not a 2-D convolution', "
              "'fully pointwise (...)'), or None for a layer they quantize.")
+        .def("own_reasons(self, model, layers)", &own_reasons,
+             "As `kept_reasons`, each layer judged by itself alone: 'skip_layers' and 'skip_layers_ratio', which "
+             "place it in the model's graph, are left out, so no graph is needed.")
+        .def("empty_hint(self, model)", &empty_hint,
+             "What to run instead when the rules quantize none of `model`'s layers: a recipe for its Linear "
+             "layers; '' for a model without one.")
         .finish();
 }
 

@@ -560,10 +560,6 @@ py::dict judged_networks(py::object self) {
     return judged;
 }
 
-std::string in_figures(py::handle metric) {
-    return py::isinstance(metric, tk::lookup("numbers", "Real")) ? tk::format("{:.4g}", metric) : tk::str(metric);
-}
-
 // What a search knows of `signature` already: None for a network not met yet in this run, else
 // (verdict, metric, reason). The verdict is "start" for the network the search started from (its
 // model: nothing changed), "met" or "below" for a network an earlier step trained or restored; the
@@ -592,8 +588,9 @@ py::object repeated_network(py::object self, py::object signature) {
     std::string earlier = tk::format("the same network as step {} ({})", record[0], record[1]);
     std::string verdict =
         met ? "which met the target"
-            : tk::format("which fell below the target ({} against {})", in_figures(record[2]),
-                         in_figures(py::getattr(self, "target", py::none())));
+            : tk::format("which fell below the target ({} against {})",
+                         tk::figures_apart(record[2], py::getattr(self, "target", py::none())),
+                         tk::figures_apart(py::getattr(self, "target", py::none()), record[2]));
     return py::make_tuple(met ? "met" : "below", record[2],
                           earlier + ", " + verdict + ": its verdict stands, not trained again");
 }
@@ -722,12 +719,12 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
             if (tk::less(after, target)) {
                 mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
                                         "model as it was before",
-                                        after, target));
+                                        tk::figures_apart(after, target), tk::figures_apart(target, after)));
                 before.attr("final_training_discarded") = true;
                 // Stored, a rerun would read back the model without knowing its training was not
                 // kept, and call the reference as it was "retrained": it trains again instead.
                 unstored = tk::format("its training to convergence fell below the target ({} < {}) and was not kept",
-                                      after, target);
+                                      tk::figures_apart(after, target), tk::figures_apart(target, after));
                 return before;
             }
         }

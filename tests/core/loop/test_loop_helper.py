@@ -294,7 +294,7 @@ def test_a_loss_dict_needs_the_main_loss(splits, framework):
 
 @pytest.mark.parametrize("shape,said", [
     (lambda loss: (loss, {"ce": loss.item()}), "a tuple of 2 values"),
-    (lambda loss: [loss], "a list of 1 values"),
+    (lambda loss: [loss], "a list of 1 value"),
     (lambda loss: loss.item(), "a plain float that carries no gradient"),
     (lambda loss: None, "None, a plain NoneType"),
     (lambda loss: loss * torch.ones(3), "a tensor of 3 values"),

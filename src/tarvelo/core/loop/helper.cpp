@@ -13,6 +13,7 @@
 
 #include "tarvelo/core/loop/common.hpp"
 #include "tarvelo/core/seeding.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -187,7 +188,8 @@ void set_train_mode(py::object model) {
 void check_loss_value(py::object self, py::handle value, const char* where) {
     std::string wrong;
     if (PyTuple_Check(value.ptr()) || PyList_Check(value.ptr())) {
-        wrong = tk::format("a {} of {} values", py::type::of(value).attr("__name__"), py::len(value));
+        wrong = tk::format("{} of {}", tk::with_article(tk::str(py::type::of(value).attr("__name__"))),
+                           tk::counted(py::int_(py::len(value)), "value"));
     } else if (value.is_none() || PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
         wrong = tk::format("{!r}, a plain {} that carries no gradient", value, py::type::of(value).attr("__name__"));
     } else {
@@ -195,7 +197,7 @@ void check_loss_value(py::object self, py::handle value, const char* where) {
         if (numel.is_none() || !PyCallable_Check(numel.ptr())) return;
         py::object count = numel();
         if (tk::equal(count, py::int_(1))) return;
-        wrong = tk::format("a tensor of {} values", count);
+        wrong = "a tensor of " + tk::counted(count, "value");
     }
     tk::raise(mod.attr("TUserError"),
               tk::format("The loss '{}' returned {}{}: return the one value to minimise (a tensor of one value, "

@@ -1,6 +1,7 @@
 // Channel pruning: ratio functions over the ordered layer list, the pruning operation factory, the
 // ratio generator, direct pruning from per-layer lists, and the ratio-based and pivot-bin pruners.
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -154,8 +155,9 @@ void define_ratio_generator(py::module_& m) {
                  const size_t n_ratios = py::len(ratios), n_layers = py::len(layers);
                  // A real error, not an assertion: under -O a short list would leave layers unpruned.
                  if (n_ratios != n_layers)
-                     tk::raise(tk::ValueError(), tk::format("the ratio function gave {} ratios for {} layers",
-                                                            n_ratios, n_layers));
+                     tk::raise(tk::ValueError(), tk::format("the ratio function gave {} for {}",
+                                                            tk::counted(py::int_(n_ratios), "ratio"),
+                                                            tk::counted(py::int_(n_layers), "layer")));
                  mod.debug(tk::format("Ratios: {}", ratios));
                  py::list ratio_list = tk::copy_list(ratios), layer_list = tk::copy_list(layers), out;
                  py::object op_cls = mod.attr("_RatioBasedPruningOperation");

@@ -10,6 +10,7 @@
 
 #include "tarvelo/framework/export/export.hpp"
 #include "toolkit/files.hpp"
+#include "toolkit/words.hpp"
 
 namespace exports {
 namespace {
@@ -65,9 +66,9 @@ py::object to_plain(py::handle value, const std::string& where) {
         }
         return out;
     }
-    tk::raise(tk::TypeError(), tk::format("{} is a {}, which a model file cannot hold (plain numbers, texts, "
+    tk::raise(tk::TypeError(), tk::format("{} is {}, which a model file cannot hold (plain numbers, texts, "
                                           "lists, tuples, dicts and numpy arrays only)",
-                                          where, py::type::of(value).attr("__qualname__")));
+                                          where, tk::with_article(tk::str(py::type::of(value).attr("__qualname__")))));
 }
 
 py::object plain_to_array(py::handle spec, const std::string& where) {
@@ -684,8 +685,8 @@ void check_architecture(py::object rebuilt, py::dict payload, py::object model, 
         if (!tk::contains(have, item.first))
             note(tk::format("the file's {} ({}) is not in the model", module_named(item.first), shown_path(item.second)));
         else if (!tk::equal(have[item.first], item.second))
-            note(tk::format("{} is a {} in the model but a {} in the file", module_named(item.first), have[item.first],
-                            shown_path(item.second)));
+            note(tk::format("{} is {} in the model but {} in the file", module_named(item.first),
+                            tk::with_article(tk::str(have[item.first])), tk::with_article(shown_path(item.second))));
     }
     for (auto item : have)
         if (!tk::contains(want, item.first))

@@ -5,6 +5,7 @@
 
 #include "tarvelo/framework/model/model.hpp"
 #include "toolkit/recursion.hpp"
+#include "toolkit/words.hpp"
 
 namespace model {
 namespace {
@@ -226,8 +227,8 @@ void replace_layer(py::object self, py::object layer, py::object new_layers_in, 
             layer.attr("members") = new_layers;
         } else {
             tk::raise(tk::ValueError(),
-                      tk::format("cannot replace the {} members of {} by {} layers", py::len(members), layer,
-                                 py::len(new_layers)));
+                      tk::format("cannot replace the {} of {} by {}", tk::counted(py::int_(py::len(members)), "member"),
+                                 layer, tk::counted(py::int_(py::len(new_layers)), "layer")));
         }
         // The block keeps its "primitive", so a re-ranked Tucker block is still found as one.
         layer.attr("meta")["last_operation"] = op_name;

@@ -1,6 +1,7 @@
 // Re-sizing the inner connections of a decomposition block: slicing, padding and function-preserving
 // widening.
 #include "common.hpp"
+#include "toolkit/words.hpp"
 
 namespace prim {
 namespace {
@@ -222,11 +223,12 @@ py::object slicing_transform(py::object self, py::object group, py::object rank1
 py::object slicing_unfit(py::object, py::object block, py::object params) {
     if (!tk::truth(py::getattr(block, "is_layer_group", py::bool_(false))))
         return py::str(tk::format("slicing re-ranks a block an earlier decomposition made (its chain of "
-                                  "convolutions or Linear layers), not a single {}", kind_name(block)));
+                                  "convolutions or Linear layers), not {}",
+                                  tk::with_article("single " + kind_name(block))));
     for (py::handle member : block)
         if (!is_convolution(member) && !is_linear(member))
             return py::str(tk::format("slicing re-ranks chains of convolutions or Linear layers, and this block "
-                                      "holds a {}", kind_name(member)));
+                                      "holds {}", tk::with_article(kind_name(member))));
     std::string problem = rank_problem(params.attr("get")("rank"), py::len(block) != 3);
     return problem.empty() ? py::object(py::none()) : py::object(py::str(problem));
 }
