@@ -5,7 +5,6 @@ before it takes its final name, so a file that computes something else is never 
 """
 import contextlib
 import ctypes
-import ctypes.util
 import dataclasses
 import difflib
 import gc
@@ -519,9 +518,9 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
 
 
 def _malloc_trim():
-    """glibc's ``malloc_trim``, or None where the C library has none."""
+    """glibc's ``malloc_trim``, or None where the process's C library has none."""
     try:
-        return ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6").malloc_trim
+        return ctypes.CDLL(None).malloc_trim
     except (OSError, AttributeError):
         return None
 
@@ -530,9 +529,10 @@ _TRIM = _malloc_trim()
 
 
 def release_memory():
-    """Frees what an export left in reference cycles (the exporter's graphs and programs, which hold
-    copies of the weights) and gives glibc's freed heap memory back: a model's export holds about three
-    times its weights, and the next export, or a session, is not to be made on top of what is left."""
+    """Frees what an export left in reference cycles (the exporters' graphs, which refer to the weights
+    and to what the exporter made of them) and gives glibc's freed heap memory back: a model's export
+    holds about three times its weights, and the next export, or a session, is not to be made on top
+    of what is left."""
     gc.collect()
     if _TRIM is not None:
         _TRIM(0)
