@@ -4,6 +4,7 @@
     python bench/estimates.py --big encoder   # also a 12-layer, 768-wide encoder (about BERT-base), compression
     python bench/estimates.py --big encoder-large  # a 24-layer, 1024-wide encoder (about BERT-large)
     python bench/estimates.py --big convnet   # also a ResNet-50-like CNN at 64 px, latency
+    python bench/estimates.py --big bert-base # transformers' BERT-base from its config (random weights), compression
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
 the table to the optimized model's profile (the phase the estimate is about); "job" is the whole run's
@@ -114,6 +115,47 @@ config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx",
           "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None},
           "bspu": {"steps": 2}}
 model = resnet50_like().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+''',
+    # Needs transformers (installed by hand: it is no dependency of the engine); built from its
+    # configuration, so nothing is downloaded.
+    "bert-base": r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from transformers import BertConfig, BertForSequenceClassification
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+class Classifier(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bert = BertForSequenceClassification(BertConfig(num_labels=2))
+
+    def forward(self, input_ids):
+        return self.bert(input_ids=input_ids).logits
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    ids = torch.randint(0, 30522, (n, 32), generator=g)
+    return TensorDataset(ids, (ids[:, 0] % 2).long())
+
+def accuracy(native, split, device=None):
+    native.eval()
+    with torch.no_grad():
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+data = {"train": split(256, 0), "test": split(64, 1)}
+config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                           "scheduler": None},
+          "retune": {"loop_params": {"epochs": 1}}}
+model = Classifier().eval()
 print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
 Job(TorchFramework(batch_size=16), data, model, config).run()
 ''',

@@ -4,8 +4,10 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
+import ctypes
 import dataclasses
 import difflib
+import gc
 import inspect
 import io
 import itertools
@@ -505,11 +507,35 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
             write_onnx(native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
                        dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks)
 
-        if scratch:
-            write(path)
-        else:
-            _write_atomically(path, write)
+        try:
+            if scratch:
+                write(path)
+            else:
+                _write_atomically(path, write)
+        finally:
+            release_memory()
     return n if fixed_batches[-1] else None
+
+
+def _malloc_trim():
+    """glibc's ``malloc_trim``, or None where the process's C library has none."""
+    try:
+        return ctypes.CDLL(None).malloc_trim
+    except (OSError, AttributeError):
+        return None
+
+
+_TRIM = _malloc_trim()
+
+
+def release_memory():
+    """Frees what an export left in reference cycles (the exporters' graphs, which refer to the weights
+    and to what the exporter made of them) and gives glibc's freed heap memory back: a model's export
+    holds about three times its weights, and the next export, or a session, is not to be made on top
+    of what is left."""
+    gc.collect()
+    if _TRIM is not None:
+        _TRIM(0)
 
 
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,

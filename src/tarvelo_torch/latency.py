@@ -3,10 +3,12 @@
 machine hits all of them alike; each model's figure is the median over the rounds with half the
 interquartile range as its spread. A model runs in torch eager mode or in onnxruntime, the runtime an
 onnx export is deployed to. Both runtimes use one thread: figures on a busy machine stay comparable."""
+import atexit
 import collections
 import contextlib
 import hashlib
 import os
+import shutil
 import statistics
 import tempfile
 import time
@@ -19,7 +21,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .export import ONNX_EXPORT_OPTIONS, ort_session, write_checked_onnx
+from .export import ONNX_EXPORT_OPTIONS, ort_session, release_memory, write_checked_onnx
 from .inputs import call_model, positional, tensors
 from .modes import evaluation
 from .model import native_fingerprint
@@ -103,11 +105,53 @@ def timed_export_options(config):
 # Two entries, so that no more than a comparison's worth of sessions outlives a measurement. A kept
 # session holds the model's weights (about 1.2 times its file) through the training of the next
 # candidate, where a large model's would add two copies to the run's peak: sessions are kept only
-# while their files come to at most _KEPT_SESSION_BYTES together; a larger model is exported again
-# when it is measured again (seconds, against the minutes a step of such a model trains).
+# while their files come to at most _KEPT_SESSION_BYTES together. A larger model's file stays on disk
+# instead (``_TIMED_FILES``), and measuring it again opens a session on that file.
 _SESSIONS = collections.OrderedDict()
 _KEPT_SESSIONS = 2
 _KEPT_SESSION_BYTES = 32 * 2**20
+
+# The timed file of every model object measured and still alive, by the same key as its session:
+# each network is exported once, however often it is timed (a large model's export takes seconds to
+# tens of seconds, its timing as long). A file goes with its model.
+_TIMED_FILES = {}
+_timed_directory = None
+
+
+def _timed_files_directory():
+    """The directory of this process's timed files, made on first use and removed at exit."""
+    global _timed_directory
+    if _timed_directory is None or not os.path.isdir(_timed_directory):
+        _timed_directory = tempfile.mkdtemp(prefix="tarvelo-timed-")
+        atexit.register(shutil.rmtree, _timed_directory, True)
+    return _timed_directory
+
+
+def _forget_file(key, directory):
+    _TIMED_FILES.pop(key, None)
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def _timed_file(native, key, inputs, options, dataloader):
+    """The path of ``native``'s timed file: the one written when it was first measured, else a new one."""
+    held = _TIMED_FILES.get(key)
+    if held is not None and held[0]() is native and os.path.isfile(held[1]):
+        return held[1]
+    # a directory per file: a failed attempt clears the directory it was written in
+    directory = tempfile.mkdtemp(dir=_timed_files_directory())
+    path = os.path.join(directory, "timed.onnx")
+    # What the run freed before (a training's gradients and optimizer state) goes back first: the
+    # export is not made on top of it. Each export frees what it built when it ends.
+    release_memory()
+    try:
+        write_timed_onnx(native, inputs, path, options, dataloader)
+    except BaseException:
+        shutil.rmtree(directory, ignore_errors=True)
+        raise
+    if held is not None:
+        _forget_file(key, os.path.dirname(held[1]))
+    _TIMED_FILES[key] = (weakref.ref(native, lambda _, key=key, d=directory: _forget_file(key, d)), path)
+    return path
 
 
 def _session_key(native, positional_inputs, options):
@@ -130,33 +174,29 @@ def _session_key(native, positional_inputs, options):
 
 def _onnxruntime_runners(natives, inputs, options, dataloader):
     """A runner per model of ``natives``, each on its own onnxruntime session (a kept one where it
-    serves). Every file is written before any session is made: a session holds about 1.2 times its
+    serves, else one on the model's timed file, written the first time it is measured). Every file is
+    written before any session is made, one export at a time: a session holds about 1.2 times its
     model's weights, and a model's export, which holds about three times its weights while it writes,
     would otherwise add to the sessions made before it."""
     positionals = [positional(native, inputs) for native in natives]
     keys = [_session_key(native, p, options) for native, p in zip(natives, positionals)]
     sessions = [None] * len(natives)
-    with tempfile.TemporaryDirectory(prefix="tarvelo-timed-") as scratch:
-        paths = {}
-        for k, (native, key) in enumerate(zip(natives, keys)):
-            held = _SESSIONS.get(key)
-            if held is not None and held[0]() is native:
-                _SESSIONS.move_to_end(key)
-                sessions[k] = held[1]
-                continue
-            # a directory per file: a failed attempt clears the directory it was written in
-            paths[k] = os.path.join(scratch, str(k), "timed.onnx")
-            os.mkdir(os.path.dirname(paths[k]))
-            write_timed_onnx(native, inputs, paths[k], options, dataloader)
-        for k, path in paths.items():
-            size = os.path.getsize(path)
-            sessions[k] = ort_session(path, threads=1)
-            if size <= _KEPT_SESSION_BYTES:
-                key = keys[k]
-                _SESSIONS[key] = (weakref.ref(natives[k], lambda _, key=key: _SESSIONS.pop(key, None)), sessions[k],
-                                  size)
-                while len(_SESSIONS) > _KEPT_SESSIONS or sum(e[2] for e in _SESSIONS.values()) > _KEPT_SESSION_BYTES:
-                    _SESSIONS.popitem(last=False)
+    paths = {}
+    for k, (native, key) in enumerate(zip(natives, keys)):
+        held = _SESSIONS.get(key)
+        if held is not None and held[0]() is native:
+            _SESSIONS.move_to_end(key)
+            sessions[k] = held[1]
+            continue
+        paths[k] = _timed_file(native, key, inputs, options, dataloader)
+    for k, path in paths.items():
+        size = os.path.getsize(path)
+        sessions[k] = ort_session(path, threads=1)
+        if size <= _KEPT_SESSION_BYTES:
+            key = keys[k]
+            _SESSIONS[key] = (weakref.ref(natives[k], lambda _, key=key: _SESSIONS.pop(key, None)), sessions[k], size)
+            while len(_SESSIONS) > _KEPT_SESSIONS or sum(e[2] for e in _SESSIONS.values()) > _KEPT_SESSION_BYTES:
+                _SESSIONS.popitem(last=False)
     return [_session_runner(session, p) for session, p in zip(sessions, positionals)]
 
 

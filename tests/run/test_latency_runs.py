@@ -270,3 +270,56 @@ def test_a_latency_search_trains_each_network_once_and_a_rerun_reads_them_from_t
     assert search_lines(caplog) == restored
     steps = [found for name, found in cache if name == "bspu_checkpoint"]
     assert steps and all(steps)
+
+
+def test_a_latency_search_exports_each_network_it_times_once(tmp_path, data, caplog, monkeypatch):
+    """The best is timed again beside every candidate: on the file written when it was a candidate,
+    even where no session is kept between measurements (a large model's)."""
+    import tarvelo_torch.latency as L
+
+    exported = []
+    original = L.write_timed_onnx
+    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 0)
+    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG, logger="tarvelo.plans.prune_search_plan")
+    config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=16, bspu={"steps": 3})
+    Job(TorchFramework(batch_size=16), data, wide_cnn(), config).run()
+    timings = caplog.text.count("Latency in onnxruntime (median, spread): best")
+    assert timings >= 2  # the best of a later step was timed at an earlier one
+    # every model object is written once: the search's pairs (its best, each candidate) and the
+    # closing measurement's models
+    assert len(exported) == len({id(native) for native in exported}) >= timings + 1
+
+
+def test_the_closing_measurement_and_exports_write_one_model_at_a_time(tmp_path, data, monkeypatch):
+    """What an export builds (torch.export's graphs, and the onnx graph over the weights the exporter
+    makes of them, which refer to each other) is freed before the next export starts, whenever the
+    interpreter's own collection would have come."""
+    import gc
+    import weakref
+
+    programs, starts = [], []
+    original = torch.export.export
+
+    def export(*args, **kwargs):
+        starts.append([ref() is not None for ref in programs])
+        program = original(*args, **kwargs)
+        programs.append(weakref.ref(program.graph_module))
+        return program
+
+    monkeypatch.setattr(torch.export, "export", export)
+    config = base_config(tmp_path, optimization="custom",
+                         custom_compression={"layers": {"2": {"operator": "l1cprune", "params": {"ratio": 0.5}}}})
+    config["export"]["kwargs"]["dynamo"] = True
+    was_enabled = gc.isenabled()
+    gc.disable()  # the worst case: no collection comes between two exports by itself
+    try:
+        Job(TorchFramework(batch_size=16), data, stepped_cnn(), config).run(dryrun=True)
+    finally:
+        if was_enabled:
+            gc.enable()
+    # the closing measurement's files (reference, optimized model) and the run's two onnx files
+    assert len(starts) >= 4 and (tmp_path / "opt_model.onnx").exists()
+    assert not any(any(alive) for alive in starts), starts

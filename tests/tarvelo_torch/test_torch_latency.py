@@ -114,8 +114,11 @@ def test_an_architecture_measured_again_is_exported_once(monkeypatch):
     assert exported[-2:] == [lsq, lsq]
 
 
-def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
-    """A kept session holds the model's weights through the next training: only small files keep one."""
+def test_a_large_model_keeps_no_session_between_measurements_but_its_file(monkeypatch):
+    """A kept session holds the model's weights through the next training: only small files keep one.
+    The file stays on disk while its model lives, so measuring the model again exports nothing."""
+    import gc
+    import os
     import weakref
 
     import tarvelo_torch.latency as L
@@ -125,6 +128,7 @@ def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
     monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
     monkeypatch.setattr(L, "ort_session", lambda *a, **k: sessions.append(original_session(*a, **k)) or sessions[-1])
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_TIMED_FILES", {})
     monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 200_000)  # small()'s file is 17 kB, large()'s 1.1 MB
     best, candidate = small(), large()
     x = torch.randn(2, 3, 16, 16)
@@ -133,7 +137,12 @@ def test_a_large_model_keeps_no_session_between_measurements(monkeypatch):
     sessions.clear()
     assert gone() is None and [entry[0]() for entry in L._SESSIONS.values()] == [best]
     measure_latency([candidate, best], x, "onnxruntime", rounds=1)
-    assert exported == [best, candidate, candidate]
+    assert exported == [best, candidate] and len(sessions) == 1  # a session on the file written before
+    files = [path for _, path in L._TIMED_FILES.values()]
+    assert len(files) == 2 and all(os.path.isfile(path) for path in files)
+    del candidate, exported[1]
+    gc.collect()
+    assert [ref() for ref, _ in L._TIMED_FILES.values()] == [best] and not os.path.exists(os.path.dirname(files[1]))
     # two small files over the budget together: the older goes
     monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 25_000)
     other = small()
