@@ -242,6 +242,8 @@ void close_run(py::object self, const Progress& progress, bool finished) {
         mod.info(tk::format("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
 }
 
+bool stopped_by_signal();
+
 py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     py::object logdesk = mod.attr("logdesk");
     follow_home();
@@ -273,6 +275,8 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
         if (refused) throw *refused;
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
+        // The error of a run a signal stopped is the stop's doing: reported as the stop.
+        if (e.matches(PyExc_Exception) && stopped_by_signal()) throw;
         if (e.matches(mod.attr("TUserError"))) {
             // A refusal before any work is every process's alike: said once, by the master, as the
             // opening lines are; one about the batches of this process's own shard (the loop probe trains
@@ -335,6 +339,7 @@ struct StopSignals {
     // error being raised or handled) as long as it is on its way: once only this holds it, something
     // dropped it (a finalizer it landed in) and the run goes on, to be stopped by the next signal.
     py::object stop = py::none();
+    bool stopped = false;    // a signal stopped the run
     bool reporting = false;  // the run has caught its stop and says so
     double until = std::numeric_limits<double>::infinity();  // the end of the grace period
     bool exit_hook = false;
@@ -359,6 +364,7 @@ py::object previous_handler(py::handle signum) {
 void give_back_signals() {
     StopSignals& state = stop_signals();
     state.stop = py::none();
+    state.stopped = false;
     state.reporting = false;
     while (!state.previous.empty()) {
         auto entry = state.previous.back();
@@ -403,9 +409,21 @@ void on_stop_signal(py::object signum, py::object frame) {
         deliver(previous_handler(signum), signum, frame, true);
     } catch (py::error_already_set& e) {
         state.stop = py::reinterpret_borrow<py::object>(e.value());
+        state.stopped = true;
         throw;
     }
     go_on();
+}
+
+// Whether a signal stopped the run. One caught while an error rose, whose handler has not run yet,
+// runs it now. An error that follows it is its doing: under torchrun the launcher stops every
+// process, and one that stops first breaks the collective another one waits in.
+bool stopped_by_signal() {
+    StopSignals& state = stop_signals();
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    // The stop is the run's from here: signals after it wait, as for a stop that reached the run.
+    if (state.stopped) state.reporting = true;
+    return state.stopped;
 }
 
 // The interpreter gives a Python handler back to the default one as it shuts down, and a signal then
@@ -424,10 +442,11 @@ void take_stop_signals() {
     StopSignals& state = stop_signals();
     if (state.handler.is_none())
         state.handler = tk::function("on_stop_signal(signum, frame)", &on_stop_signal);
-    if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
     state.stop = py::none();
+    state.stopped = false;
     state.reporting = false;
     state.until = std::numeric_limits<double>::infinity();
+    if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
     for (const char* name : {"SIGINT", "SIGTERM"}) {
         py::object signum = tk::lookup("signal", name);
         py::object current = tk::call("signal", "getsignal", signum);
@@ -465,13 +484,16 @@ py::object run(py::object self, py::object dryrun) {
         give_back_signals();
         return optimized;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) {
+        bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+        if (!interrupted && !(e.matches(PyExc_Exception) && stopped_by_signal())) {
             progress.restore();
             give_back_signals();
             throw;
         }
         hold_stop_signals();
         try {
+            // What the stop broke, for the log file.
+            if (!interrupted) log_to_file("debug", full_traceback(e));
             progress.restore();
             report_interruption(self, e, progress.child);
             close_run(self, progress, false);
