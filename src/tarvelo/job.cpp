@@ -452,6 +452,12 @@ void take_stop_signals() {
         py::object current = tk::call("signal", "getsignal", signum);
         // Still ours from an earlier run in its grace period: its record stands.
         if (current.is(state.handler)) continue;
+        // Set anew since (an earlier run's record is stale).
+        for (auto entry = state.previous.begin(); entry != state.previous.end(); ++entry) {
+            if (!tk::equal(entry->first, signum)) continue;
+            state.previous.erase(entry);
+            break;
+        }
         if (current.is_none() || current.is(tk::lookup("signal", "SIG_IGN"))) continue;
         tk::call("signal", "signal", signum, state.handler);
         state.previous.emplace_back(signum, current);
@@ -540,7 +546,7 @@ eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, f
     the caller's own evaluation, profiling, loss and forward pass, handed to the conductor)")
             .def("run(self, dryrun=False)", &run,
                  R"(Runs the optimization and returns the best native model, or None when the run failed
-(the failure is logged). An interrupted run logs where it stopped and exits with status 1.)")
+(the failure is logged). A run interrupted (Ctrl-C, or SIGTERM) logs where it stopped and exits with status 1.)")
             .def_static("load_from_pickle(framework, path, native_model)",
                         // An explicit py::object: an attribute accessor returned as is would outlive the
                         // temporary it reads from.
