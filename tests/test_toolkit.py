@@ -371,6 +371,33 @@ def test_errors_through_a_member_carry_an_engine_frame():
     assert all(f.name != "Tally.fail" for f in traceback.extract_tb(info.tb))
 
 
+INTERRUPTED_AS_IT_FAILS = """
+import sys, traceback
+sys.path.insert(0, {probe_dir!r})
+import toolkit_probe as probe
+caught, interrupted = None, False
+try:
+    try:
+        probe.fail_interrupted("bad")
+    except ValueError as e:
+        caught = e
+    for _ in range(100):  # the interpreter looks for signals on the way
+        pass
+except KeyboardInterrupt:
+    interrupted = True
+print(traceback.extract_tb(caught.__traceback__)[-1].name, interrupted)
+"""
+
+
+def test_a_ctrl_c_arriving_as_an_error_leaves_a_member_is_raised_after_that_error():
+    # A process of its own: the Ctrl-C's error once escaped the member as a C++ exception, through the
+    # interpreter's frames, which ended the process or left it to crash later.
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED_AS_IT_FAILS.format(probe_dir=PROBE_DIR)],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["fail_interrupted", "True"]
+
+
 def test_errors_through_a_property_or_a_function_carry_their_frames():
     import traceback
 

@@ -2,9 +2,9 @@
 // lines and an empty result, and leaves the process as it found it (training source, run seed, the
 // global random states).
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
@@ -276,6 +276,8 @@ void close_run(py::object self, const Progress& progress, bool finished) {
         mod.info(tk::format("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
 }
 
+bool stopped_by_signal();
+
 py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     py::object logdesk = mod.attr("logdesk");
     follow_home();
@@ -307,6 +309,8 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
         if (refused) throw *refused;
         optimized = self.attr("conductor").attr("showtime")(py::arg("dryrun") = dryrun);
     } catch (py::error_already_set& e) {
+        // The error of a run a signal stopped is the stop's doing: reported as the stop.
+        if (e.matches(PyExc_Exception) && stopped_by_signal()) throw;
         if (e.matches(mod.attr("TUserError"))) {
             // A refusal before any work is every process's alike: said once, by the master, as the
             // opening lines are; one about the batches of this process's own shard (the loop probe trains
@@ -340,84 +344,200 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     return optimized.attr("native_model");
 }
 
-// Further Ctrl-Cs after the first one are swallowed while it is reported and for a few seconds after:
-// under torchrun a terminal's Ctrl-C reaches each process twice (from the terminal's process group and
-// passed on by the launcher), and the second one, often landing while the interpreter shuts down after
-// the report, must not add a raw traceback to the one-line report. Past the grace period the first
-// Ctrl-C puts the previous handler back and goes to it, for a caller that catches the exit and carries
-// on. Only the main thread may set a handler; elsewhere it stays as it is.
+// The signals that stop a run: Ctrl-C, and the termination request of a launcher or a batch system.
+// Stopping takes a moment: the run's exports are listed in its manifest, the caller's process state
+// is put back and the stop is reported in one line. A second signal during that moment would break it
+// off half-way (a pending list left without its manifest, no line at all), and one often comes: under
+// torchrun a second signal to the launcher while it passes a Ctrl-C on makes it send each process
+// SIGTERM within the same millisecond, and a terminal's Ctrl-C may reach a process both from its
+// process group and through the launcher. So while a run is under way, its own handler takes both
+// signals: the first stops the run as Ctrl-C does (through the caller's handler when it set one of its
+// own, so that a handler that lets the run go on still does), and the ones after it are swallowed
+// while the stop is on its way, while it is reported and for a few seconds after, often landing as the
+// interpreter shuts down. Past that grace period the next signal gives every signal its handler from
+// before the run back and goes to it, for a caller that catches the exit and carries on; a run that
+// ends otherwise gives them back at its end. A signal ignored or handled outside Python when the run
+// starts is left as it is, and only the main thread may set a handler: elsewhere they all stay as they
+// are. The state is the process's, as signal handlers are.
 constexpr double INTERRUPT_GRACE_SECONDS = 5.0;
 
-struct HeldInterrupts {
-    // Until released, no end to the swallowing.
-    std::shared_ptr<double> until = std::make_shared<double>(std::numeric_limits<double>::infinity());
-    py::object handler = py::none();  // ours, once set
-
-    void hold() {
-        auto until_ = until;
-        auto previous_ = std::make_shared<py::object>(py::none());
-        py::object swallow = tk::function("swallow_interrupt(signum, frame)", [until_, previous_](py::object signum, py::object frame) {
-            if (py::cast<double>(tk::call("time", "monotonic")) < *until_) return;
-            // None: a handler not set from Python, which cannot be put back from here.
-            if (previous_->is_none()) return;
-            tk::call("signal", "signal", signum, *previous_);
-            if (PyCallable_Check(previous_->ptr())) (*previous_)(signum, frame);
-        });
-        // A Python handler rather than SIG_IGN: a signal caught at C level just before the switch is
-        // then handled quietly instead of warned about.
-        for (;;) {
-            // Any Python code here, the setting included, first runs a pending Ctrl-C's handler: one
-            // already caught raises once more. It is the same interruption, and the step is retried.
-            try {
-                if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
-                *previous_ = tk::call("signal", "signal", tk::lookup("signal", "SIGINT"), swallow);
-                handler = swallow;
-                return;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
-            }
-        }
-    }
-
-    // The grace period starts; a process that goes on past it gets its handler back at its next Ctrl-C.
-    void release() {
-        *until = py::cast<double>(tk::call("time", "monotonic")) + INTERRUPT_GRACE_SECONDS;
-        if (handler.is_none()) return;
-        // The interpreter gives a Python handler back to the default one as it shuts down, and a Ctrl-C
-        // then would end the process by the signal instead of with its status. An ignored one it keeps.
-        auto until_ = until;
-        py::object ours = handler;
-        tk::call("atexit", "register", tk::function("keep_interrupts_ignored()", [until_, ours]() {
-                     py::object sigint = tk::lookup("signal", "SIGINT");
-                     if (!tk::call("signal", "getsignal", sigint).is(ours)) return;
-                     if (py::cast<double>(tk::call("time", "monotonic")) >= *until_) return;
-                     tk::call("signal", "signal", sigint, tk::lookup("signal", "SIG_IGN"));
-                 }));
-    }
+struct StopSignals {
+    py::object handler = py::none();  // ours, made once
+    // The signals ours handles, each with its handler from before the run.
+    std::vector<std::pair<py::object, py::object>> previous;
+    // What the first signal raised, while it travels to the end of the run. Held elsewhere too (the
+    // error being raised or handled) as long as it is on its way: once only this holds it, something
+    // dropped it (a finalizer it landed in) and the run goes on, to be stopped by the next signal.
+    py::object stop = py::none();
+    bool stopped = false;    // a signal stopped the run
+    bool reporting = false;  // the run has caught its stop and says so
+    double until = std::numeric_limits<double>::infinity();  // the end of the grace period
+    bool exit_hook = false;
 };
 
+// Never destroyed: its handles must not be released after the interpreter is gone.
+StopSignals& stop_signals() {
+    static StopSignals* state = new StopSignals();
+    return *state;
+}
+
+double monotonic() { return py::cast<double>(tk::call("time", "monotonic")); }
+
+py::object previous_handler(py::handle signum) {
+    for (auto& entry : stop_signals().previous)
+        if (tk::equal(entry.first, signum)) return entry.second;
+    return tk::lookup("signal", "SIG_DFL");
+}
+
+// Every signal ours still handles gets its handler from before the run back. Each keeps its record
+// until then: a signal whose handler runs at one of these calls still finds its own.
+void give_back_signals() {
+    StopSignals& state = stop_signals();
+    state.stop = py::none();
+    state.stopped = false;
+    state.reporting = false;
+    while (!state.previous.empty()) {
+        auto entry = state.previous.back();
+        if (tk::call("signal", "getsignal", entry.first).is(state.handler))
+            tk::call("signal", "signal", entry.first, entry.second);
+        state.previous.pop_back();
+    }
+}
+
+// A signal for the handler from before the run: a Python handler is called. Under the default
+// disposition a signal that stops the run is Python's Ctrl-C, whichever it is (ending the process by
+// it would leave the run's files unsettled); past the grace period it does what it does by default.
+void deliver(py::object previous, py::object signum, py::object frame, bool stopping) {
+    if (PyCallable_Check(previous.ptr()))
+        previous(signum, frame);
+    else if (stopping)
+        tk::call("signal", "default_int_handler", signum, frame);
+    else
+        tk::call("signal", "raise_signal", signum);
+}
+
+void on_stop_signal(py::object signum, py::object frame) {
+    // A C function may look for signals while an error is already on its way (str() of an object
+    // does): that error goes on unless a handler raises another, and a handler that returns normally
+    // would be taken for a broken call.
+    std::optional<py::error_already_set> raised;
+    if (PyErr_Occurred()) raised.emplace();
+    auto go_on = [&] {
+        if (raised) throw *raised;
+    };
+    StopSignals& state = stop_signals();
+    bool travelling = !state.stop.is_none() && Py_REFCNT(state.stop.ptr()) > 1;
+    if (state.reporting || travelling) {
+        if (!state.reporting || monotonic() < state.until) return go_on();
+        py::object previous = previous_handler(signum);
+        give_back_signals();
+        deliver(previous, signum, frame, false);
+        return go_on();
+    }
+    state.stop = py::none();
+    try {
+        deliver(previous_handler(signum), signum, frame, true);
+    } catch (py::error_already_set& e) {
+        state.stop = py::reinterpret_borrow<py::object>(e.value());
+        state.stopped = true;
+        throw;
+    }
+    go_on();
+}
+
+// Whether a signal stopped the run. One caught while an error rose, whose handler has not run yet,
+// runs it now. An error that follows it is its doing: under torchrun the launcher stops every
+// process, and one that stops first breaks the collective another one waits in.
+bool stopped_by_signal() {
+    StopSignals& state = stop_signals();
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    // The stop is the run's from here: signals after it wait, as for a stop that reached the run.
+    if (state.stopped) state.reporting = true;
+    return state.stopped;
+}
+
+// The interpreter gives a Python handler back to the default one as it shuts down, and a signal then
+// would end the process by the signal instead of with its status. An ignored one it keeps.
+void keep_stops_ignored() {
+    StopSignals& state = stop_signals();
+    if (!state.reporting || monotonic() >= state.until) return;
+    for (auto& entry : state.previous)
+        if (tk::call("signal", "getsignal", entry.first).is(state.handler))
+            tk::call("signal", "signal", entry.first, tk::lookup("signal", "SIG_IGN"));
+}
+
+// Ours takes both signals for the run. A signal already caught runs its handler at the first Python
+// call here: one that stops the run is the run's own stop, reported as any other.
+void take_stop_signals() {
+    StopSignals& state = stop_signals();
+    if (state.handler.is_none())
+        state.handler = tk::function("on_stop_signal(signum, frame)", &on_stop_signal);
+    state.stop = py::none();
+    state.stopped = false;
+    state.reporting = false;
+    state.until = std::numeric_limits<double>::infinity();
+    if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
+    for (const char* name : {"SIGINT", "SIGTERM"}) {
+        py::object signum = tk::lookup("signal", name);
+        py::object current = tk::call("signal", "getsignal", signum);
+        // Still ours from an earlier run in its grace period: its record stands.
+        if (current.is(state.handler)) continue;
+        // Set anew since (an earlier run's record is stale).
+        for (auto entry = state.previous.begin(); entry != state.previous.end(); ++entry) {
+            if (!tk::equal(entry->first, signum)) continue;
+            state.previous.erase(entry);
+            break;
+        }
+        if (current.is_none() || current.is(tk::lookup("signal", "SIG_IGN"))) continue;
+        tk::call("signal", "signal", signum, state.handler);
+        state.previous.emplace_back(signum, current);
+    }
+}
+
+// The run caught its stop: from now on every signal is swallowed until the report is made.
+void hold_stop_signals() {
+    StopSignals& state = stop_signals();
+    state.reporting = true;
+    state.until = std::numeric_limits<double>::infinity();
+}
+
+// The report is made: the grace period starts.
+void release_stop_signals() {
+    StopSignals& state = stop_signals();
+    state.until = monotonic() + INTERRUPT_GRACE_SECONDS;
+    if (state.exit_hook || state.previous.empty()) return;
+    tk::call("atexit", "register", tk::function("keep_stops_ignored()", &keep_stops_ignored));
+    state.exit_hook = true;
+}
+
 // An interruption is reported from the first instruction of the run on, in the same one line wherever
-// it falls, and ends the process with status 1.
+// it falls, and ends the process with status 1; so is a SIGTERM.
 py::object run(py::object self, py::object dryrun) {
     Progress progress;
     try {
-        return run_steps(self, dryrun, progress);
+        take_stop_signals();
+        py::object optimized = run_steps(self, dryrun, progress);
+        give_back_signals();
+        return optimized;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) {
+        bool interrupted = e.matches(PyExc_KeyboardInterrupt);
+        if (!interrupted && !(e.matches(PyExc_Exception) && stopped_by_signal())) {
             progress.restore();
+            give_back_signals();
             throw;
         }
-        HeldInterrupts held;
-        held.hold();
+        hold_stop_signals();
         try {
+            // What the stop broke, for the log file.
+            if (!interrupted) log_to_file("debug", full_traceback(e));
             progress.restore();
             report_interruption(self, e, progress.child);
             close_run(self, progress, false);
         } catch (...) {
-            held.release();
+            release_stop_signals();
             throw;
         }
-        held.release();
+        release_stop_signals();
     }
     tk::call("sys", "exit", 1);
     return py::none();
@@ -456,7 +576,7 @@ eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, f
     the caller's own evaluation, profiling, loss and forward pass, handed to the conductor)")
             .def("run(self, dryrun=False)", &run,
                  R"(Runs the optimization and returns the best native model, or None when the run failed
-(the failure is logged). An interrupted run logs where it stopped and exits with status 1.)")
+(the failure is logged). A run interrupted (Ctrl-C, or SIGTERM) logs where it stopped and exits with status 1.)")
             .def_static("load_from_pickle(framework, path, native_model)",
                         // An explicit py::object: an attribute accessor returned as is would outlive the
                         // temporary it reads from.

@@ -294,7 +294,18 @@ PyObject* m_get(PyObject* self, PyObject* obj, PyObject* type) {
 // `thrown`, `type`: the exception object the body's error left as and its type (null: not known).
 void add_traceback(Member* m, const void* thrown, const std::type_info* type) {
     Callable& c = callable_of(m);
-    std::string name = m->qualname ? py::str(m->qualname).cast<std::string>() : c.qualname;
+    // The body's error is set: str() would first run the handler of a signal that is waiting (a
+    // Ctrl-C), and the handler's own error would leave this function as a C++ exception, through
+    // the interpreter's frames. The name is read without calling into Python; the handler runs at the
+    // interpreter's next check.
+    std::string name = c.qualname;
+    if (m->qualname && PyUnicode_Check(m->qualname)) {
+        PyObject *error_type, *value, *trace;
+        PyErr_Fetch(&error_type, &value, &trace);
+        if (const char* text = PyUnicode_AsUTF8(m->qualname)) name = text;
+        PyErr_Clear();
+        PyErr_Restore(error_type, value, trace);
+    }
     if (detail::add_throw_frames(thrown, type, name)) return;
     _PyTraceback_Add(name.c_str(), detail::source_path(c.where.file).c_str(), c.where.line);
 }

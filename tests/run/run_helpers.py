@@ -80,6 +80,20 @@ def base_config(root, **extra):
     return config
 
 
+# Code run before a job script: the listing of a stopped run's files takes a second, as a large
+# export's checksums or a loaded machine make it, so that signals after the first land in it.
+SLOW_LISTING = """
+import time
+import tarvelo.conductor as conductor
+_write = conductor.write_export_manifest
+def write_export_manifest(root, job_id, models, state=None, complete=True):
+    if not complete:
+        time.sleep(1.0)
+    return _write(root, job_id, models, state, complete)
+conductor.write_export_manifest = write_export_manifest
+"""
+
+
 class RecordingFramework(TorchFramework):
     """Records how far a run got: configuration mistakes must stop it before the data is touched."""
 

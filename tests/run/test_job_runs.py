@@ -408,13 +408,13 @@ from tarvelo_torch import TorchFramework
 from run_helpers import tiny_cnn
 
 def at_the_end():  # registered first, so it runs after the engine's own exit hooks
-    print("ignored at exit:", signal.getsignal(signal.SIGINT) == signal.SIG_IGN, flush=True)
-    os.kill(os.getpid(), signal.SIGINT)
+    print("ignored at exit:", signal.getsignal(signal.{signal}) == signal.SIG_IGN, flush=True)
+    os.kill(os.getpid(), signal.{signal})
 atexit.register(at_the_end)
 
 stored = tarvelo.tcache.stored_this_run
 def signalled_again():
-    os.kill(os.getpid(), signal.SIGINT)
+    os.kill(os.getpid(), signal.{signal})
     return stored()
 tarvelo.tcache.stored_this_run = signalled_again
 
@@ -426,19 +426,104 @@ job.run()
 """
 
 
-def test_ctrl_c_signals_while_reporting_and_exiting_leave_the_one_line_and_status_1(tmp_path):
-    # A real process: the launcher's copy of a Ctrl-C may land while the report is written or while the
-    # interpreter shuts down, when it would otherwise end the process by the signal.
+# The launcher's copy of a Ctrl-C, or the SIGTERM torchrun sends after it
+@pytest.mark.parametrize("signum", ["SIGINT", "SIGTERM"])
+def test_signals_while_reporting_and_exiting_leave_the_one_line_and_status_1(tmp_path, signum):
+    # A real process: the signal may land while the report is written or while the interpreter shuts
+    # down, when it would otherwise end the process by the signal.
     import subprocess
     import sys
     script = tmp_path / "twice.py"
-    script.write_text(SIGNALLED_TWICE.format(here=os.path.dirname(os.path.abspath(__file__))))
+    script.write_text(SIGNALLED_TWICE.format(here=os.path.dirname(os.path.abspath(__file__)), signal=signum))
     done = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, TARVELO_CACHE="1", TARVELO_HOME=str(tmp_path / "home")))
     out = done.stdout + done.stderr
     assert done.returncode == 1, out
     assert "Traceback" not in out and out.count("was interrupted") == 1, out
     assert "ignored at exit: True" in out, out
+
+
+@pytest.fixture
+def signal_handlers():
+    """The process's SIGINT and SIGTERM handlers, put back after the test: Python's own Ctrl-C, whatever
+    an earlier interrupted run in this process left in its grace period."""
+    import signal
+    before = signal.getsignal(signal.SIGTERM)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGTERM, before)
+
+
+def job_doing(body):
+    """A job whose run is `body()`: its result, or its error."""
+    job = Job(TorchFramework(), {}, tiny_cnn(), {})
+    job.conductor.showtime = lambda dryrun=False: body()
+    return job
+
+
+class CallersHandler:
+    """A caller's SIGTERM handler: counts its calls and stops the run (KeyboardInterrupt) or not."""
+
+    def __init__(self, stops):
+        self.calls, self.stops = 0, stops
+
+    def __call__(self, signum, frame):
+        self.calls += 1
+        if self.stops:
+            raise KeyboardInterrupt
+
+
+# A SIGTERM during the run goes to the caller's own handler, which stops the run or lets it go on; an
+# ignored one stays ignored. Either way the caller's handler is back after the run (for a stopped one,
+# at the first SIGTERM after the grace period).
+@pytest.mark.parametrize("callers", ["goes-on", "stops", "ignored"])
+def test_a_sigterm_during_a_run_goes_to_the_callers_handler_which_is_back_after_it(signal_handlers, caplog,
+                                                                                    monkeypatch, callers):
+    import signal
+    handler = signal.SIG_IGN if callers == "ignored" else CallersHandler(stops=callers == "stops")
+    signal.signal(signal.SIGTERM, handler)
+    caplog.set_level(logging.INFO)
+    job = job_doing(lambda: signal.raise_signal(signal.SIGTERM))
+    if callers != "stops":
+        assert job.run() is None and not job_logs(caplog, logging.ERROR)
+        assert signal.getsignal(signal.SIGTERM) is handler
+        assert callers == "ignored" or handler.calls == 1
+        return
+    with pytest.raises(SystemExit) as info:
+        job.run()
+    assert info.value.code == 1
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "was interrupted" in message
+    signal.raise_signal(signal.SIGTERM)  # torchrun's, after its Ctrl-C: swallowed
+    assert handler.calls == 1
+    now = time.monotonic()
+    with monkeypatch.context() as later:
+        later.setattr(time, "monotonic", lambda: now + 60)
+        with pytest.raises(KeyboardInterrupt):
+            signal.raise_signal(signal.SIGTERM)
+    assert handler.calls == 2 and signal.getsignal(signal.SIGTERM) is handler
+
+
+def test_an_error_that_follows_a_ctrl_c_is_reported_as_the_interruption(signal_handlers, caplog):
+    # Under torchrun the process that stops first breaks the collective another one waits in: that
+    # one's error is the Ctrl-C's doing, and its run says it was interrupted, not that it failed.
+    import signal
+
+    def broken_by_the_other_process():
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            pass  # as a library that takes Ctrl-C for its own failure
+        raise RuntimeError("Connection closed by peer")
+
+    caplog.set_level(logging.DEBUG)
+    with pytest.raises(SystemExit) as info:
+        job_doing(broken_by_the_other_process).run()
+    assert info.value.code == 1
+    (message,) = job_logs(caplog, logging.ERROR)
+    assert "was interrupted" in message and "Ooops" not in caplog.text
+    assert any("RuntimeError: Connection closed by peer" in m for m in job_logs(caplog, logging.DEBUG))
 
 
 def store_a_loop_checkpoint(path):

@@ -12,6 +12,8 @@ import time
 import numpy as np
 import pytest
 
+from run_helpers import SLOW_LISTING
+
 JOB = os.path.join(os.path.dirname(__file__), "robust_job.py")
 
 
@@ -182,6 +184,29 @@ def test_ctrl_c_says_the_run_was_interrupted_where_and_how_to_resume(tmp_path, c
     assert " in " in line and advice in line
     (log,) = (tmp_path / "home" / "logs").iterdir()
     assert line in log.read_text()
+
+
+# (signal, seconds after the first): a launcher's SIGTERM alone; torchrun's SIGTERM right after the
+# Ctrl-C it passed on; Ctrl-C pressed again and again.
+@pytest.mark.parametrize("signals", [
+    [(signal.SIGTERM, 0.0)],
+    [(signal.SIGINT, 0.0), (signal.SIGTERM, 0.001)],
+    [(signal.SIGINT, 0.0), (signal.SIGINT, 0.002), (signal.SIGINT, 0.3)],
+], ids=["sigterm", "sigint-then-sigterm", "sigint-burst"])
+def test_a_stop_writes_its_manifest_and_says_so_once_whatever_signals_follow(tmp_path, signals):
+    out = tmp_path / "out"
+    proc = start(out, tmp_path / "home", preamble=SLOW_LISTING)
+    wait_for(proc, "Step 2 of")
+    first = time.monotonic()
+    for signum, after in signals:
+        time.sleep(max(0.0, first + after - time.monotonic()))
+        proc.send_signal(signum)
+    code, output = finish(proc)
+    assert code == 1, output[-3000:]
+    assert output.count("was interrupted") == 1 and "Traceback" not in output, output[-3000:]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] is False and {e["file"] for e in manifest["files"]} >= {"ref_model.pth"}
+    assert not (out / ".manifest.pending.json").exists()
 
 
 # Every write to a file made by mkstemp (the cache's and the key's temporary files) fails as on a

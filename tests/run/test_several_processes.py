@@ -8,7 +8,7 @@ import re
 import numpy as np
 import pytest
 
-from run_helpers import Restless, tiny_cnn, with_trained_statistics
+from run_helpers import SLOW_LISTING, Restless, tiny_cnn, with_trained_statistics
 from shared_helpers import finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
@@ -168,3 +168,46 @@ def test_every_process_takes_the_verdict_of_a_network_judged_before_and_trains_i
     assert [re.sub(r"(ratio [\d.]+: the same network as step 1).*", r"\1", line) for line in said] == [
         "Step 1", "Candidate at ratio 0.30: the same network as step 1",
         "Candidate at ratio 0.20: the same network as step 1", "No candidate of the bspu search was kept:"]
+
+
+def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_written_and_one_line(tmp_path):
+    # A second signal while torchrun passes the first Ctrl-C on makes it send SIGTERM to each process
+    # still running: each ends through its report all the same, and the master lists what it wrote.
+    import signal
+    import subprocess
+    import time
+
+    worker = tmp_path / "slow_listing_worker.py"  # the master stops for a second at least
+    worker.write_text(SLOW_LISTING + f"import runpy, sys\nsys.argv[0] = {WORKER!r}\n"
+                      f"runpy.run_path({WORKER!r}, run_name='__main__')\n")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(worker, tmp_path, "deep", env=env, stderr=subprocess.STDOUT)
+    seen = []
+
+    def read_until(text, count=1):
+        while sum(text in line for line in seen) < count:
+            line = run.stdout.readline()
+            assert line, f"{text!r} never came:\n" + "".join(seen)[-3000:]
+            seen.append(line)
+
+    try:
+        read_until("Step 1 of")
+        run.send_signal(signal.SIGINT)
+        read_until("closing signal SIGINT", count=2)  # passed on to both processes
+        time.sleep(0.2)  # the launcher is done saying so: a signal while it logs is lost in its logging
+        run.send_signal(signal.SIGINT)
+        rest, _ = finish(run, timeout=120)
+    finally:
+        if run.poll() is None:
+            os.killpg(run.pid, signal.SIGKILL)
+    output = "".join(seen) + rest
+    assert "closing signal SIGTERM" in output, output[-3000:]
+    assert output.count("was interrupted") == 1, output[-3000:]
+    exports = tmp_path / "exports"
+    manifest = json.loads((exports / "manifest.json").read_text())
+    assert manifest["complete"] is False and manifest["files"]
+    assert not (exports / ".manifest.pending.json").exists()
+    # the other process says it in its log file
+    logs = list((tmp_path / "home" / "logs").iterdir())
+    assert len(logs) == 2 and all("was interrupted" in log.read_text() for log in logs)

@@ -1,5 +1,6 @@
 // A small module that exercises every idiom of the class toolkit; the toolkit's tests use it.
 #include <cmath>
+#include <csignal>
 
 #include "toolkit/numbers.hpp"
 #include "toolkit/words.hpp"
@@ -192,6 +193,11 @@ PYBIND11_MODULE(toolkit_probe, m) {
         if (kind == "overflow") throw std::overflow_error("too big");
         if (kind == "logic") throw std::logic_error("broken invariant");
         throw 42;
+    });
+    // A Ctrl-C that arrives while the body's error leaves it (its handler runs at the next check).
+    tk::def_function(m, "fail_interrupted(message)", [](std::string message) -> py::object {
+        PyErr_SetInterruptEx(SIGINT);
+        throw std::invalid_argument(message);
     });
     define_tally(m);
     tk::def_function(m, "total(*tallies, start=0)", [](py::args tallies, py::object start) {
