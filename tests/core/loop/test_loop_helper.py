@@ -201,24 +201,26 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
-class StallsOnce(ClassificationLoss):
-    """A batch that stalls for a second, as on a machine busy with other work."""
+class Stalls(ClassificationLoss):
+    """Batches that stall, as on a machine busy with other work, or as the first ones of a cold start:
+    counted over the loss's every use, as what warms up (caches, allocations) outlives one loop."""
 
-    def __init__(self, at):
+    def __init__(self, at, calls):
         super().__init__()
-        self.calls, self.at = 0, at
+        self.at, self.calls = at, calls
 
     def __call__(self, native_model, batch, device):
-        self.calls += 1
-        if self.calls == self.at:
-            time.sleep(1.0)
+        self.calls.append(1)
+        if len(self.calls) in self.at:
+            time.sleep(0.3)
         return super().__call__(native_model, batch, device)
 
 
-@pytest.mark.parametrize("stall_at", [None, 3])
-def test_timing_estimates_an_epoch_unmoved_by_one_stalled_batch(splits, framework, stall_at):
-    # 8 batches an epoch: a mean over 5 timed batches would make the stall 8 x 0.2 s of every epoch
-    loss = {"type": StallsOnce, "kwargs": {"at": stall_at}}
+@pytest.mark.parametrize("stalls_at", [(), (3,), (1, 2, 3, 4)])
+def test_timing_estimates_an_epoch_unmoved_by_stalled_or_cold_batches(splits, framework, stalls_at):
+    # 8 batches an epoch: a mean over 5 timed batches would make one stall 8 x 0.06 s of every epoch, and
+    # a cold start slowing the first batches past the untimed one would make it 8 x 0.3 s
+    loss = {"type": Stalls, "kwargs": {"at": stalls_at, "calls": []}}
     trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
     seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
     assert 0 < seconds < 0.5
