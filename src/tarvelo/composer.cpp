@@ -196,6 +196,14 @@ void define_step_progress(py::module_& m) {
 // A search runs one step at least, whatever the plan's estimate says.
 py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1), steps); }
 
+// The steps the design-space table gives a phase: those of the usual run its time is estimated for, as
+// its step lines count them, when the plan says its course; else the most it takes.
+py::object table_steps(py::object plan, py::object most) {
+    py::object course = py::getattr(plan, "estimated_course", py::none());
+    if (course.is_none()) return at_least_one(most);
+    return py::int_(std::max(1L, std::lround(as_double(course[py::int_(0)]))));
+}
+
 // Runs `plan` with its step lines completed by the progress of this phase.
 py::object run_with_progress(py::object plan, py::object steps, py::object seconds) {
     plan.attr("progress") =
@@ -438,7 +446,7 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
-    log_design_space(self, st.first, st.second);
+    log_design_space(self, table_steps(plan, st.first), st.second);
     mod.info("Applying config-based optimization");
     return py::make_tuple(plan.attr("run")(), py::none());
 }
@@ -451,7 +459,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
-    py::object steps = at_least_one(st.first), time = st.second;
+    py::object steps = table_steps(bsd, st.first), time = st.second;
     py::object bsc = py::none();
     py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
     if (deepsearch) {
@@ -460,7 +468,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
         auto cst = estimate(bsc);
         cst_steps = cst.first;
         cst_time = cst.second;
-        steps = steps + at_least_one(cst.first);
+        steps = steps + table_steps(bsc, cst.first);
         time = time + cst.second;
     }
     log_design_space(self, steps, time);
@@ -497,7 +505,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
-    log_design_space(self, st.first, st.second);
+    log_design_space(self, table_steps(bsp, st.first), st.second);
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
