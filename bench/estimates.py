@@ -9,7 +9,7 @@ what the run then took.
     python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
-the table to the optimized model's profile (the phase the estimate is about); "left" gives, for the step
+the table (the estimate made) to the optimized model's profile (the phase the estimate is about); "left" gives, for the step
 lines, the time left they said against the time the search then took to its end (the lowest and highest
 ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
@@ -263,7 +263,9 @@ def run_case(name, argv, workdir):
     logs = [os.path.join(home, "logs", f) for f in os.listdir(os.path.join(home, "logs"))]
     with open(max(logs, key=os.path.getmtime)) as f:
         lines = f.readlines()
-    table = next(stamp(l) for l in lines if "Analyzing design space" in l)
+    # The search starts once its estimate is made: "Phase 1" follows the table (a recipe has no phase).
+    table = next((stamp(l) for l in lines if l[24:].split(" ", 2)[-1].strip() == "Phase 1"),
+                 next(stamp(l) for l in lines if "Analyzing design space" in l))
     done = next(stamp(l) for l in lines if "Optimized Model:" in l)
     est = seconds(estimate.group(1))
     search = done - table
@@ -271,6 +273,12 @@ def run_case(name, argv, workdir):
     said = [(stamp(l), seconds(m.group(1))) for l in lines
             for m in [re.search(r"Step \d+.*, about (.+?) left", l)] if m]
     ratios = [left / max(done - at, 1e-9) for at, left in said]
+    # The epoch the estimate timed against the epochs the search trained (their median).
+    timed = [float(m.group(1)) for l in lines for m in [re.search(r"([\d.]+) estimated epoch time", l)] if m]
+    trained = sorted(float(m.group(1)) for l in lines
+                     for m in [re.search(r"EPOCH \d+/\d+ .*epoch_time: ([\d.]+)", l)] if m and table <= stamp(l) <= done)
+    epochs = (f" | epoch estimated {timed[0]:.3f} s, trained {trained[len(trained) // 2]:.3f} s (median of "
+              f"{len(trained)})" if timed and trained else "")
     left = f"x{min(ratios):.2f}-x{max(ratios):.2f} over {len(ratios)} lines" if ratios else "no line"
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
     weights = re.search(r"weights: (\d+) bytes", text)
@@ -280,7 +288,7 @@ def run_case(name, argv, workdir):
         if weights:
             memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}) | left {left} | job {job.group(1) if job else '?'} | "
+          f"(x{est / max(search, 1e-9):.2f}) | left {left}{epochs} | job {job.group(1) if job else '?'} | "
           f"process {wall:.0f} s{memory}", flush=True)
 
 

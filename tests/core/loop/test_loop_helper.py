@@ -12,7 +12,7 @@ from torch import nn
 from tarvelo.core.loop import extension as X
 from tarvelo.core.loop.helper import SimpleLoop, Trainer, _TrueNoneToken
 from tarvelo.texceptions import NonFiniteLossError, TUserError
-from tarvelo_torch.data import tensor_split
+from tarvelo_torch.data import TorchDataSplit, tensor_split
 from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
 from tarvelo_torch.training import ClassificationLoss, TorchKnowledgeDistillation, classification_accuracy
@@ -224,6 +224,22 @@ def test_timing_estimates_an_epoch_unmoved_by_stalled_or_cold_batches(splits, fr
     trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
     seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
     assert 0 < seconds < 0.5
+
+
+class SlowToFetch(torch.utils.data.TensorDataset):
+    """Samples read slowly, as from a disk or a decoder: 16 a batch, 4 ms each."""
+
+    def __getitem__(self, index):
+        time.sleep(0.004)
+        return super().__getitem__(index)
+
+
+def test_timing_counts_the_fetching_of_each_batch(splits, framework):
+    # a batch's fetching (64 ms) is most of an epoch of 8 batches: 0.5 s at least, whatever the steps take
+    x, y = splits["train"].dataset.tensors
+    slow = dict(splits, train=TorchDataSplit(SlowToFetch(x, y), 16, shuffle=True))
+    seconds = Trainer(slow, framework, **BASE).make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
+    assert seconds >= 8 * 16 * 0.004
 
 
 # ---------------------------------------------------------------- settings
