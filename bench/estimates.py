@@ -195,7 +195,7 @@ class Block(nn.Module):
 
 
 class ViT(nn.Module):
-    def __init__(self, size=112, patch=16, width=768, layers=12, classes=10):
+    def __init__(self, size=112, patch=16, width=768, layers=12, classes=2):
         super().__init__()
         self.patches = nn.Conv2d(3, width, patch, patch)
         self.token = nn.Parameter(torch.zeros(1, 1, width))

@@ -65,8 +65,19 @@ double timing_seconds(py::object self) {
         }
         return seconds_since(start);
     };
-    double first = measure();
-    return first < 2.0 ? std::min(first, measure()) : first;
+    auto timed = [&] {
+        double first = measure();
+        return first < 2.0 ? std::min(first, measure()) : first;
+    };
+    if (!tk::truth(self.attr("checkpointing")())) return timed();
+    // With the cache on, a resumed or repeated run reads the figure back, as it does the timed decisions,
+    // instead of timing (and, for a large model, exporting) again.
+    py::object checkpoint = mod.attr("SimpleCheckpoint")(self);
+    checkpoint.attr("unroll")(model, py::str("estimate timing at batch " + tk::str(self.attr("profiler_batch_size"))));
+    py::object signature = checkpoint.attr("get_tcache_signature")();
+    py::object seconds = tk::call("tarvelo.tcache", "replayed", signature,
+                                  tk::function("measure()", [timed]() { return py::float_(timed()); }));
+    return py::cast<double>(tk::builtin("float")(seconds));
 }
 
 py::object estimate_execution(py::object self) {
