@@ -1,16 +1,21 @@
-"""The design-space table's estimated exploration time against what the run then took.
+"""The design-space table's estimated exploration time, and the time left each step line says, against
+what the run then took.
 
-    python bench/estimates.py                 # the digits demo and the external-loop example
+    python bench/estimates.py                 # the README's quickstart (compression and latency), the
+                                              # digits demo and the external-loop example
     python bench/estimates.py --big encoder   # also a 12-layer, 768-wide encoder (about BERT-base), compression
     python bench/estimates.py --big encoder-large  # a 24-layer, 1024-wide encoder (about BERT-large)
     python bench/estimates.py --big convnet   # also a ResNet-50-like CNN at 64 px, latency
     python bench/estimates.py --big bert-base # transformers' BERT-base from its config (random weights), compression
+    python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
-the table to the optimized model's profile (the phase the estimate is about); "job" is the whole run's
-own figure, exports and the closing latency table included; "peak" is the case's largest resident size
-(GNU time's %M, where /usr/bin/time exists) and its ratio to the model's weights. Run it by hand, one big
-case at a time on a shared machine: the big cases take minutes.
+the table (the estimate made) to the optimized model's profile (the phase the estimate is about); "left" gives, for the step
+lines, the time left they said against the time the search then took to its end (the lowest and highest
+ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
+the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
+model's weights. Run it by hand, one big case at a time on a shared machine (`taskset -c 0,1` gives the
+case two cores of its own): the big cases take minutes.
 """
 import argparse
 import os
@@ -160,6 +165,105 @@ print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())}
 Job(TorchFramework(batch_size=16), data, model, config).run()
 ''',
 }
+QUICKSTART = r'''
+import torch
+from sklearn.datasets import load_digits
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+x, y = load_digits(return_X_y=True)
+x, y = torch.tensor(x, dtype=torch.float32).reshape(-1, 1, 8, 8) / 16, torch.tensor(y)
+data = {"train": TensorDataset(x[:1400], y[:1400]), "test": TensorDataset(x[1400:], y[1400:])}
+model = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
+                      nn.MaxPool2d(2), nn.Flatten(), nn.Linear(64 * 4 * 4, 10))
+optimizer = torch.optim.Adam(model.parameters(), lr=0.003)
+for epoch in range(10):
+    for inputs, labels in DataLoader(data["train"], batch_size=32, shuffle=True):
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(inputs), labels).backward()
+        optimizer.step()
+
+@torch.no_grad()
+def accuracy(native, split, device=None):
+    was_training = native.training
+    native.eval()
+    hits = sum((native(inputs).argmax(1) == labels).sum().item() for inputs, labels in split)
+    native.train(was_training)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+config = {
+    "optimization": "OPTIMIZATION",
+    "delta": 1.0,
+    "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+    "full_trainer": {"epochs": 3, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 0.002},
+                     "early_stopping_patience": 3, "scheduler": None},
+    "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.001}}},
+}
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=32), data, model, config).run()
+'''
+BIG["quickstart"] = QUICKSTART.replace("OPTIMIZATION", "compression")
+BIG["quickstart-latency"] = QUICKSTART.replace("OPTIMIZATION", "latency")
+BIG["vit"] = r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+class Block(nn.Module):
+    """A pre-norm transformer layer of ViT-base's size, written with plain Linear layers."""
+
+    def __init__(self, width=768, heads=12, hidden=3072):
+        super().__init__()
+        self.heads = heads
+        self.q, self.k, self.v, self.o = (nn.Linear(width, width) for _ in range(4))
+        self.up, self.down = nn.Linear(width, hidden), nn.Linear(hidden, width)
+        self.norm1, self.norm2 = nn.LayerNorm(width), nn.LayerNorm(width)
+
+    def forward(self, x):
+        b, t, w = x.shape
+        h = self.norm1(x)
+        q, k, v = (f(h).view(b, t, self.heads, -1).transpose(1, 2) for f in (self.q, self.k, self.v))
+        attended = torch.softmax(q @ k.transpose(-1, -2) / (w // self.heads) ** 0.5, -1) @ v
+        x = x + self.o(attended.transpose(1, 2).reshape(b, t, w))
+        return x + self.down(nn.functional.gelu(self.up(self.norm2(x))))
+
+
+class ViT(nn.Module):
+    def __init__(self, size=112, patch=16, width=768, layers=12, classes=2):
+        super().__init__()
+        self.patches = nn.Conv2d(3, width, patch, patch)
+        self.token = nn.Parameter(torch.zeros(1, 1, width))
+        self.position = nn.Parameter(torch.zeros(1, (size // patch) ** 2 + 1, width))
+        self.blocks = nn.Sequential(*(Block(width) for _ in range(layers)))
+        self.norm = nn.LayerNorm(width)
+        self.head = nn.Linear(width, classes)
+
+    def forward(self, images):
+        x = self.patches(images).flatten(2).transpose(1, 2)
+        x = torch.cat([self.token.expand(x.shape[0], -1, -1), x], 1) + self.position
+        return self.head(self.norm(self.blocks(x))[:, 0])
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 112, 112, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+data = {"train": split(64, 0), "test": split(32, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None},
+          "bspu": {"steps": 3}}
+model = ViT().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+'''
 # The encoders' sizes: (layers, width, heads, hidden).
 ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
 _ENCODER = BIG.pop("encoder")
@@ -201,10 +305,23 @@ def run_case(name, argv, workdir):
     logs = [os.path.join(home, "logs", f) for f in os.listdir(os.path.join(home, "logs"))]
     with open(max(logs, key=os.path.getmtime)) as f:
         lines = f.readlines()
-    table = next(stamp(l) for l in lines if "Analyzing design space" in l)
+    # The search starts once its estimate is made: "Phase 1" follows the table (a recipe has no phase).
+    table = next((stamp(l) for l in lines if l[24:].split(" ", 2)[-1].strip() == "Phase 1"),
+                 next(stamp(l) for l in lines if "Analyzing design space" in l))
     done = next(stamp(l) for l in lines if "Optimized Model:" in l)
     est = seconds(estimate.group(1))
     search = done - table
+    # Each step line's time left against the time the search then took to its end.
+    said = [(stamp(l), seconds(m.group(1))) for l in lines
+            for m in [re.search(r"Step \d+.*, about (.+?) left", l)] if m]
+    ratios = [left / max(done - at, 1e-9) for at, left in said]
+    # The epoch the estimate timed against the epochs the search trained (their median).
+    timed = [float(m.group(1)) for l in lines for m in [re.search(r"([\d.]+) estimated epoch time", l)] if m]
+    trained = sorted(float(m.group(1)) for l in lines
+                     for m in [re.search(r"EPOCH \d+/\d+ .*epoch_time: ([\d.]+)", l)] if m and table <= stamp(l) <= done)
+    epochs = (f" | epoch estimated {timed[0]:.3f} s, trained {trained[len(trained) // 2]:.3f} s (median of "
+              f"{len(trained)})" if timed and trained else "")
+    left = f"x{min(ratios):.2f}-x{max(ratios):.2f} over {len(ratios)} lines" if ratios else "no line"
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
     weights = re.search(r"weights: (\d+) bytes", text)
     memory = ""
@@ -213,7 +330,8 @@ def run_case(name, argv, workdir):
         if weights:
             memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}) | job {job.group(1) if job else '?'} | process {wall:.0f} s{memory}")
+          f"(x{est / max(search, 1e-9):.2f}) | left {left}{epochs} | job {job.group(1) if job else '?'} | "
+          f"process {wall:.0f} s{memory}", flush=True)
 
 
 def main():
@@ -222,6 +340,7 @@ def main():
     parser.add_argument("--skip-examples", action="store_true")
     args = parser.parse_args()
     cases = [] if args.skip_examples else [
+        ("quickstart", None), ("quickstart-latency", None),
         ("demo", [sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--workdir", "out"]),
         ("external_loop", [sys.executable, os.path.join(ROOT, "examples", "external_loop.py"), "--workdir", "out"])]
     for big in args.big:

@@ -1,6 +1,7 @@
 // The composer: profiles the reference, sets the target metric, chooses and runs the plans of the
 // requested optimization in one or two phases, and judges the result.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -74,32 +75,91 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 
 // ---------------------------------------------------------------- step progress
 // The search plans announce each step ("Step 3"); while a phase runs, those lines also say how many
-// steps there are at most and about how long the rest will take: the plan's own estimate before the
-// first step ends, then the time the finished steps took. A plan that says its course (the steps of its
-// usual run and the seconds of the trainings after them, `estimated_course`) has the rest counted by it,
-// those trainings scaled as its steps turned out; otherwise every step up to the most is counted.
-double rest_of_phase(py::object self, long step, long total, double elapsed) {
-    double seconds = py::cast<double>(tk::builtin("float")(self.attr("seconds")));
-    if (step <= 1) return seconds;
-    double per_step = elapsed / double(step - 1);
+// steps its usual run takes and about how long the rest will take. Before a step has been trained the
+// rest goes by the plan's own estimate; after, by what the search measured: the seconds its probes
+// took (every candidate it built, trained or dropped), times the probes its bisection has left, and the
+// trainings after its last step scaled as its steps' trainings turned out against their estimate.
+
+// The plan's estimate of its phase.
+struct PhaseEstimate {
+    double seconds = 0;       // the whole phase
+    double usual = 0;         // the probes of its usual run; 0: unknown
+    double after = 0;         // the trainings after its last step
+    double per_training = 0;  // one candidate's training; 0: unknown
+};
+
+// What the phase's steps measured by the time a step starts training.
+struct PhaseMeasure {
+    double elapsed = 0;          // from the phase's start to the current probe's
+    double in_probe = 0;         // spent in the current probe before its training
+    double probes_before = 0;    // finished before the current probe
+    double probes_later = 0;     // expected after it
+    double trained = 0;          // steps trained before this one
+    double trained_seconds = -1; // what their trainings took; negative: not measured
+};
+
+double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
+    double estimated_probe = e.usual > 0 ? (e.seconds - e.after) / e.usual : e.seconds;
+    if (m.trained < 1 || m.probes_before < 1)
+        return std::max(estimated_probe - m.in_probe, 0.0) + estimated_probe * m.probes_later + e.after;
+    double per_probe = m.elapsed / m.probes_before;
+    // What is left of the current probe is its training, which the trained steps measured.
+    double current = std::max(per_probe - m.in_probe, 0.0), scale = estimated_probe > 0 ? per_probe / estimated_probe : 1.0;
+    if (m.trained_seconds >= 0) {
+        current = m.trained_seconds / m.trained;
+        if (e.per_training > 0) scale = current / e.per_training;
+    }
+    return current + per_probe * m.probes_later + e.after * scale;
+}
+
+double as_double(py::handle value) { return py::cast<double>(tk::builtin("float")(value)); }
+
+PhaseEstimate phase_estimate(py::object self) {
+    PhaseEstimate e;
+    e.seconds = as_double(self.attr("seconds"));
     py::object course = py::getattr(self, "course", py::none());
-    if (course.is_none()) return per_step * double(total - step + 1);
-    double usual = py::cast<double>(tk::builtin("float")(course[py::int_(0)]));
-    double after = py::cast<double>(tk::builtin("float")(course[py::int_(1)]));
-    double steps_left = std::max(usual - double(step - 1), 1.0);
-    double estimated_step = usual > 0 ? (seconds - after) / usual : 0;
-    double scale = estimated_step > 0 ? per_step / estimated_step : 1.0;
-    return per_step * steps_left + after * scale;
+    if (course.is_none()) return e;
+    e.usual = as_double(course[py::int_(0)]);
+    e.after = as_double(course[py::int_(1)]);
+    if (py::len(course) > 2) e.per_training = as_double(course[py::int_(2)]);
+    return e;
+}
+
+// A plan that reports its probes (`search_course`) is measured by them; any other by its steps, each
+// counted as one probe of its usual run.
+PhaseMeasure phase_measure(py::object self, long step, double usual) {
+    PhaseMeasure m;
+    double elapsed = as_double(tk::call("time", "time")) - as_double(self.attr("start"));
+    py::object plan = py::getattr(self, "plan", py::none());
+    py::object reported = plan.is_none() ? py::object(py::none())
+                                         : py::getattr(plan, "search_course", py::none());
+    if (!reported.is_none()) reported = reported();
+    if (reported.is_none()) {
+        m.elapsed = elapsed;
+        m.probes_before = m.trained = double(step - 1);
+        m.probes_later = std::max(usual - double(step), 0.0);
+        return m;
+    }
+    m.probes_before = as_double(reported[py::int_(0)]);
+    m.in_probe = as_double(reported[py::int_(1)]);
+    m.elapsed = std::max(elapsed - m.in_probe, 0.0);
+    m.probes_later = as_double(reported[py::int_(2)]);
+    m.trained = as_double(reported[py::int_(3)]);
+    m.trained_seconds = as_double(reported[py::int_(4)]);
+    return m;
 }
 
 py::object step_progress_line(py::object self, py::object step_number) {
     long step = py::cast<long>(tk::builtin("int")(step_number));
-    long total = py::cast<long>(tk::builtin("int")(self.attr("steps")));
-    // Past the plan's estimate a count or a time left would be made up.
-    if (step > total) return py::str(tk::format("Step {}", step));
-    double elapsed = py::cast<double>(tk::call("time", "time")) - py::cast<double>(self.attr("start"));
-    double left = rest_of_phase(self, step, total, elapsed);
-    std::string line = tk::format("Step {} of an estimated {}", step, total);
+    PhaseEstimate estimate = phase_estimate(self);
+    // The count the line goes by is the usual run's, which a search may pass: it then says so.
+    long total = estimate.usual > 0 ? std::max(1L, std::lround(estimate.usual))
+                                    : py::cast<long>(tk::builtin("int")(self.attr("steps")));
+    // Without a course, every step up to the most is counted.
+    if (estimate.usual <= 0) estimate.usual = double(total);
+    double left = time_left(estimate, phase_measure(self, step, estimate.usual));
+    std::string line = step <= total ? tk::format("Step {} of an estimated {}", step, total)
+                                     : tk::format("Step {}, past the estimated {}", step, total);
     // Whole seconds would show a short rest as no time at all.
     if (left > 0 && left < 0.5)
         line += ", under a second left";
@@ -118,27 +178,38 @@ void define_step_progress(py::module_& m) {
     tk::ClassBuilder(m, "StepProgress")
         .doc("A plan's `progress` while the composer runs it: the step line completed with the step count and "
              "an estimate of the time left.")
-        .def("__init__(self, steps, seconds, course=None)",
-             [](py::object self, py::object steps, py::object seconds, py::object course) {
+        .def("__init__(self, steps, seconds, course=None, plan=None)",
+             [](py::object self, py::object steps, py::object seconds, py::object course, py::object plan) {
                  self.attr("steps") = steps;
                  self.attr("seconds") = seconds;
                  self.attr("course") = course;
+                 self.attr("plan") = plan;
                  self.attr("start") = tk::call("time", "time");
              },
-             "Progress over at most `steps` steps estimated at `seconds` in all, from now; `course`, when "
-             "given, is (the steps of the usual run, the seconds of the trainings after its last step).")
+             "Progress over `steps` steps estimated at `seconds` in all, from now; `course`, when given, is (the "
+             "steps of the usual run, the seconds of the trainings after its last step[, the seconds of one "
+             "candidate's training]); `plan`, when given, is the search whose `search_course` measures it.")
         .def("__call__(self, step)", &step_progress_line,
-             "The line announcing step `step`: 'Step 2 of an estimated 4, about 0:01:10 left'.")
+             "The line announcing step `step`: 'Step 2 of an estimated 4, about 0:01:10 left', or 'Step 5, past "
+             "the estimated 4, about 0:00:20 left'.")
         .finish();
 }
 
 // A search runs one step at least, whatever the plan's estimate says.
 py::object at_least_one(py::object steps) { return tk::builtin("max")(py::int_(1), steps); }
 
+// The steps the design-space table gives a phase: those of the usual run its time is estimated for, as
+// its step lines count them, when the plan says its course; else the most it takes.
+py::object table_steps(py::object plan, py::object most) {
+    py::object course = py::getattr(plan, "estimated_course", py::none());
+    if (course.is_none()) return at_least_one(most);
+    return py::int_(std::max(1L, std::lround(as_double(course[py::int_(0)]))));
+}
+
 // Runs `plan` with its step lines completed by the progress of this phase.
 py::object run_with_progress(py::object plan, py::object steps, py::object seconds) {
     plan.attr("progress") =
-        mod.attr("StepProgress")(at_least_one(steps), seconds, py::getattr(plan, "estimated_course", py::none()));
+        mod.attr("StepProgress")(at_least_one(steps), seconds, py::getattr(plan, "estimated_course", py::none()), plan);
     try {
         py::object result = plan.attr("run")(py::arg("use_cache") = true);
         plan.attr("progress") = py::none();
@@ -422,7 +493,7 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
-    log_design_space(self, st.first, st.second);
+    log_design_space(self, table_steps(plan, st.first), st.second);
     mod.info("Applying config-based optimization");
     return py::make_tuple(plan.attr("run")(), py::none());
 }
@@ -435,7 +506,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     refuse_empty(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
-    py::object steps = at_least_one(st.first), time = st.second;
+    py::object steps = table_steps(bsd, st.first), time = st.second;
     py::object bsc = py::none();
     py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
     if (deepsearch) {
@@ -444,7 +515,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
         auto cst = estimate(bsc);
         cst_steps = cst.first;
         cst_time = cst.second;
-        steps = steps + at_least_one(cst.first);
+        steps = steps + table_steps(bsc, cst.first);
         time = time + cst.second;
     }
     log_design_space(self, steps, time);
@@ -481,7 +552,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
-    log_design_space(self, st.first, st.second);
+    log_design_space(self, table_steps(bsp, st.first), st.second);
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));

@@ -235,8 +235,48 @@ def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacit
     steps, seconds = plan.estimate_execution()
     assert steps == most
     assert seconds == pytest.approx((usual + finals) * TRAINING)
-    assert plan.estimated_course == pytest.approx((usual, finals * TRAINING))
+    assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
     assert log_lines(MOD)[-2].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
+
+
+def probed_runs(pattern, n, a, capacity):
+    """For every place the first passing pivot can lie: the search's probes, each as (the probes up to it,
+    the probes it expected after it)."""
+    runs = []
+    for threshold in range(0 if "a" in pattern else a, n + 2):
+        plan = scripted(lambda ab: ab[pattern[-1]] >= threshold, capacity=capacity)
+        plan.ab_pattern = pattern
+        expected = []
+        plan.note_probe = expected.append
+        plan._run((n, {"a": a, "b": n}, None))
+        assert len(expected) == len(plan.probes)
+        runs.append([(tuple(plan.probes[:k + 1]), later) for k, later in enumerate(expected)])
+    return runs
+
+
+@pytest.mark.parametrize("pattern, n, a, capacity", [("b", 20, 2, 2), ("b", 20, 2, -1), ("a", 20, 2, 2),
+                                                     ("b", 3, 2, 1)])
+def test_each_probe_expects_the_probes_its_search_has_left(pattern, n, a, capacity):
+    # over the runs that probed alike so far, the probes each expects after the current one are the ones
+    # those runs went on to make: the time left follows the bisection, never a count it is past
+    made = {}
+    for run in probed_runs(pattern, n, a, capacity):
+        for k, (before, later) in enumerate(run):
+            made.setdefault(before, (later, []))[1].append(len(run) - k - 1)
+    for later, went_on in made.values():
+        assert later == pytest.approx(sum(went_on) / len(went_on))
+
+
+@pytest.mark.parametrize("pattern", ["b", "a", "ab"])
+def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
+    # a second pivot search ("ab") is counted from wherever the first one ends
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(),
+                               config(bsd={"ab_pattern": pattern, "layer_getter_pattern": "il"}), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    plan.estimate_execution()
+    first = [run[0][1] for run in probed_runs(pattern, 20, 2, 2)]
+    assert first[0] + 1 == pytest.approx(plan.estimated_course[0]) and len(set(first)) == 1
 
 
 def test_estimate_of_two_searches_stays_within_their_most(log_lines):

@@ -365,8 +365,9 @@ def test_step_lines_tell_the_steps_and_the_time_left():
     # Later steps go by the time the finished ones took: two steps in 30 s leave 2 x 15 s.
     progress.start -= 30.0
     assert progress(3) == "Step 3 of an estimated 4, about 0:00:30 left"
-    # Past the plan's estimate, neither a count nor a time left is made up.
-    assert progress(5) == "Step 5"
+    # Past the plan's estimate the line says so, and the step under way is still to come.
+    progress.start -= 30.0
+    assert progress(5) == "Step 5, past the estimated 4, about 0:00:15 left"
     # A rest too short for whole seconds is not shown as no time at all.
     assert composer_module.StepProgress(4, 0.4)(1) == "Step 1 of an estimated 4, under a second left"
     # A day or more is said whole, and so is an estimate past what a duration holds (a huge epoch count).
@@ -375,15 +376,48 @@ def test_step_lines_tell_the_steps_and_the_time_left():
 
 
 def test_the_time_left_follows_the_measured_steps_over_the_usual_run():
-    # at most 6 steps; the usual run trains 2, estimated at 20 s each, then 40 s of final trainings
+    # the usual run trains 2, estimated at 20 s each, then 40 s of final trainings
     progress = composer_module.StepProgress(6, 80.0, (2.0, 40.0))
-    assert progress(1) == "Step 1 of an estimated 6, about 0:01:20 left"
+    assert progress(1) == "Step 1 of an estimated 2, about 0:01:20 left"
     # the first step took 30 s, not 20: the rest goes by it, the final trainings scaled alike (not 5 x 30 s)
     progress.start -= 30.0
-    assert progress(2) == "Step 2 of an estimated 6, about 0:01:30 left"
+    assert progress(2) == "Step 2 of an estimated 2, about 0:01:30 left"
     # past the usual length: this step, then the final trainings
     progress.start -= 30.0
-    assert progress(3) == "Step 3 of an estimated 6, about 0:01:30 left"
+    assert progress(3) == "Step 3, past the estimated 2, about 0:01:30 left"
+
+
+class Probing:
+    """A search that reports its probes as a bisection does: (probes before the current one, seconds
+    into it, probes expected after it, steps trained, seconds of their trainings)."""
+
+    def __init__(self):
+        self.course = None
+
+    def search_course(self):
+        return self.course
+
+
+@pytest.mark.parametrize("course, elapsed, line", [
+    # every probe trained, 30 s each against 20 estimated: this step's training (24 s, as the trained
+    # ones took), 2 more probes, and the finals scaled by the trainings (24 s against 20), not the probes
+    ((3, 10.0, 2.0, 3, 72.0), 100.0, "Step 4 of an estimated 4, about 0:02:12 left"),
+    # a search running long: past its usual 4 probes, with 5 left in its bisection, not a stuck figure
+    ((8, 0.0, 5.0, 8, 160.0), 160.0, "Step 9, past the estimated 4, about 0:02:40 left"),
+    ((12, 0.0, 1.0, 12, 240.0), 240.0, "Step 13, past the estimated 4, about 0:01:20 left"),
+    # a search ending early: its last probe, after cheap dropped ones, leaves its training and the finals
+    ((5, 0.0, 0.0, 2, 40.0), 50.0, "Step 3 of an estimated 4, about 0:01:00 left"),
+    # before a trained step has finished, the plan's estimate per probe goes on
+    ((2, 3.0, 2.0, 0, 0.0), 10.0, "Step 1 of an estimated 4, about 0:01:37 left"),
+])
+def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, line):
+    # estimated: 4 probes of 20 s (one training of 20 s each), then 40 s of final trainings
+    search = Probing()
+    progress = composer_module.StepProgress(9, 120.0, (4.0, 40.0, 20.0), search)
+    search.course = course
+    progress.start -= elapsed
+    step = line.split(",")[0].split()[1]
+    assert progress(int(step)) == line
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

@@ -2,10 +2,14 @@
 fine-tunings between operations."""
 import logging
 import re
+import time
 
+import pytest
 from run_helpers import base_config, tiny_cnn
 
+import tarvelo.plans.prune_search_plan as psp
 from tarvelo.job import Job
+from tarvelo.training.training import InternalTrainer
 from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 
@@ -52,3 +56,70 @@ def test_the_fine_tunings_estimated_for_a_candidate_are_those_its_decomposition_
     # the one candidate of the run is the one the estimate counted
     assert estimated == len(made) >= 1
     assert line.startswith("BSD estimation adding fine tuning: 1 fine tuning epochs, ")
+
+
+def seconds_of(text):
+    """'0:01:02' -> 62."""
+    h, m, s = (int(v) for v in text.split(":"))
+    return h * 3600 + m * 60 + s
+
+
+@pytest.fixture
+def estimates(monkeypatch):
+    """The pruning searches' estimates as the composer gets them: (steps, seconds, the plan's course)."""
+    made = []
+    estimate = psp._PruneSearchPlan.estimate_execution
+
+    def recorded(self):
+        steps, seconds = estimate(self)
+        made.append((steps, seconds, tuple(self.estimated_course)))
+        return steps, seconds
+
+    monkeypatch.setattr(psp._PruneSearchPlan, "estimate_execution", recorded)
+    return made
+
+
+def test_the_estimate_of_a_latency_search_counts_the_timing_of_each_step(tmp_path, data, monkeypatch, estimates):
+    # each timing of the best against a candidate made half a second slower: every step pays it
+    measure = TorchFramework.measure_latency
+
+    def slow(self, *args, **kwargs):
+        time.sleep(0.5)
+        return measure(self, *args, **kwargs)
+
+    monkeypatch.setattr(TorchFramework, "measure_latency", slow)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 2})
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    ((steps, seconds, (usual, finals, training)),) = estimates
+    # besides its trainings (the candidates', then the finals), the estimate holds a timing per step
+    assert usual == steps == 2
+    assert seconds - finals - usual * training >= steps * 0.5
+
+
+def test_a_search_past_its_estimate_says_so_with_the_time_its_steps_measured(tmp_path, data, monkeypatch, caplog):
+    # the estimate expects one step of a few milliseconds; the search makes two, each training half a
+    # second longer than its estimate
+    caplog.set_level(logging.INFO)
+    train = InternalTrainer.train
+
+    def slow(self, model, *args, **kwargs):
+        time.sleep(0.5)
+        return train(self, model, *args, **kwargs)
+
+    monkeypatch.setattr(InternalTrainer, "train", slow)
+    monkeypatch.setattr(InternalTrainer, "time_train", lambda self, model: 1e-3)
+    estimate = psp._PruneSearchPlan.estimate_execution
+
+    def one_step(self):
+        steps, seconds = estimate(self)
+        self.estimated_course = (1.0, *self.estimated_course[1:])
+        return steps, seconds
+
+    monkeypatch.setattr(psp._PruneSearchPlan, "estimate_execution", one_step)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 2, "latency_runtime": None})
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    lines = [m for m in caplog.messages if re.match(r"Step \d", m) and "pruning" not in m]
+    assert lines[0] == "Step 1 of an estimated 1, under a second left"
+    # past it: this step's training and the final trainings, at the half second each that the first took
+    past = re.fullmatch(r"Step 2, past the estimated 1, about (\S+) left", lines[1])
+    assert past and 1 <= seconds_of(past.group(1)) <= 4

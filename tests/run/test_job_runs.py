@@ -90,7 +90,7 @@ def test_a_compression_search_trains_each_network_once(tmp_path, data, caplog, f
     config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}}, **extra)
     config.pop("retune")
     Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept_share).run()
-    said = [re.sub(r" of an estimated .*", "", m) for m in caplog.messages
+    said = [re.sub(r"( of an|, past the) estimated .*", "", m) for m in caplog.messages
             if m.startswith(("Step ", "Candidate at ", "Phase "))]
     assert said == lines
 

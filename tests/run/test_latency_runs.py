@@ -226,7 +226,7 @@ def stepped_cnn():
 def search_lines(caplog):
     """The console's lines of the search: its steps (without the time left), the candidates it did not
     train, its summary."""
-    return [re.sub(r"^(Step \d+) of an estimated .*", r"\1", r.getMessage()) for r in caplog.records
+    return [re.sub(r"^(Step \d+)( of an|, past the) estimated .*", r"\1", r.getMessage()) for r in caplog.records
             if r.levelno == 25 and r.name.startswith("tarvelo.plans.") and not r.getMessage().startswith("Final")]
 
 

@@ -308,7 +308,7 @@ def test_deepsearch_outside_compression_is_said_to_have_no_effect(tmp_path, data
 
 
 # ---------------------------------------------------------------- progress
-def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, caplog):
+def test_the_step_lines_count_the_steps_run_against_the_estimate(tmp_path, data, caplog):
     # level 2: two pivot searches in phase 1, then the cooking search of phase 2
     caplog.set_level(logging.INFO)
     config = base_config(tmp_path, optimization="compression", level=2, deepsearch=True, delta=40.0)
@@ -323,8 +323,11 @@ def test_the_step_lines_count_the_steps_run_within_the_estimate(tmp_path, data, 
     for lines in filter(None, phases):
         counted = [int(re.match(r"Step (\d+)", line).group(1)) for line in lines]
         assert counted == list(range(1, len(lines) + 1))
-        (estimated,) = {int(m) for m in re.findall(r"of an estimated (\d+)", " ".join(lines))}
-        assert len(lines) <= estimated and all("of an estimated" in line for line in lines)
+        # one estimate per phase; a step past it says so
+        (estimated,) = {int(m) for m in re.findall(r"(?:of an|past the) estimated (\d+)", " ".join(lines))}
+        for step, line in enumerate(lines, 1):
+            said = f"of an estimated {estimated}" if step <= estimated else f", past the estimated {estimated}"
+            assert said in line, line
 
 
 # ---------------------------------------------------------------- what a finished run shows

@@ -56,11 +56,12 @@ def wait_for(proc, text, timeout=120):
 
 
 def search_epochs(output, home):
-    """Training epochs the run's search and final trainings ran (its log, from the first phase on)."""
+    """Training epochs the run's search and final trainings ran (its log, from the first phase on; none
+    when it stopped before, as while its estimate was made)."""
     job_id = output.split("Starting job with ID: ", 1)[1].split()[0]
     (log,) = (home / "logs").glob(f"{job_id}-*.elog")
-    search = log.read_text().split("USERINFO tarvelo.composer: Phase 1", 1)[1]
-    return search.count(" EPOCH ")
+    search = log.read_text().split("USERINFO tarvelo.composer: Phase 1", 1)
+    return search[1].count(" EPOCH ") if len(search) > 1 else 0
 
 
 def result(out):
@@ -317,8 +318,8 @@ def test_timed_decisions_are_replayed_so_a_killed_latency_run_resumes_to_the_sam
     again = finish(noisy(first / "again", first / "home"))[1]
     assert int((first / "timings").read_text()) == calls and search_epochs(again, first / "home") == 0
     same_weights(weights, result(first / "again")[1])
-    # Killed as its k-th timing begins (a search decision, or the verdict last), then resumed: it takes
-    # the first run's path, and trains each step once over both processes.
+    # Killed as its k-th timing begins (the estimate's, a search decision, or the verdict last), then
+    # resumed: it takes the first run's path, and trains each step once over both processes.
     points = [tmp_path / f"kill{k}" for k in range(1, calls)]
     killed = [noisy(p / "killed", p / "home", kill=k) for k, p in enumerate(points, 1)]
     killed_epochs = []

@@ -155,6 +155,7 @@ py::object search(py::object self, py::object prepare_rval) {
     while (first <= last) {
         ++step;
         long n = (first + last) / 2;
+        plans::note_probe(self, plans::usual_probes(first, last, plans::midpoint) - 1);
         py::object t = temperatures[py::int_(n)];
         mod.debug(tk::format("Step {step:d}, Cooking model at {t:f} temperature", py::arg("step") = step,
                              py::arg("t") = t));

@@ -250,9 +250,8 @@ long most_steps(const std::string& pattern, long n, long a0, long b0, Capacity c
 
 // The candidates a run trains in the usual case: each pivot search's length averaged over every place
 // its first passing value can lie, a second search starting from wherever the first one ended.
-double expected_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity) {
+double expected_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity, bool skip_last_b) {
     if (pattern.empty()) return 1;
-    bool skip_last_b = pattern == "ab" && b0 == n;
     // (a, b) the searches so far can leave -> (its share of the outcomes, that share times the steps).
     std::map<std::pair<long, long>, std::pair<double, double>> states{{{a0, b0}, {1.0, 0.0}}};
     for (char letter : pattern) {
@@ -287,6 +286,26 @@ double expected_steps(const std::string& pattern, long n, long a0, long b0, Capa
     double steps = 0;
     for (const auto& state : states) steps += state.second.second;
     return steps;
+}
+
+double expected_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity) {
+    return expected_steps(pattern, n, a0, b0, capacity, pattern == "ab" && b0 == n);
+}
+
+// The probes a run makes from a probe of its `letter` pivot search on, that probe included: the leaves of
+// that search (each with its probes from there), then the searches of `later` from wherever each leaf
+// ends, every place of a search's first passing value alike.
+double probes_from(const plans::Leaves& leaves, char letter, long a, long b, const std::string& later, long n,
+                   Capacity capacity, bool skip_last_b) {
+    if (leaves.empty()) return 0;
+    double sum = 0;
+    for (const auto& leaf : leaves) {
+        sum += static_cast<double>(leaf.second);
+        if (later.empty()) continue;
+        long end_a = letter == 'a' ? leaf.first : a, end_b = letter == 'b' ? leaf.first : b;
+        sum += expected_steps(later, n, end_a, end_b, capacity, skip_last_b);
+    }
+    return sum / static_cast<double>(leaves.size());
 }
 
 // The pivots of the first candidate a run trains: the first probe of its first search.
@@ -439,6 +458,17 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
 
 py::object copy_dict(py::handle d) { return tk::builtin("dict")(d); }
 
+// Notes a probe of the `letter` pivot search whose usual course from here are `leaves`, at the pivots
+// `ab`: the probes after it, the pattern's later searches (`_later_pivots`, set by the run) included.
+void note_probes(py::object self, const plans::Leaves& leaves, char letter, py::object ab, py::object n_layers,
+                 Capacity capacity) {
+    std::string later = tk::str(py::getattr(self, "_later_pivots", py::str("")));
+    bool skip = tk::truth(py::getattr(self, "_skip_last_b_hack", py::bool_(false)));
+    double from_here = probes_from(leaves, letter, as_long(ab[py::str("a")]), as_long(ab[py::str("b")]), later,
+                                   as_long(n_layers), capacity, skip);
+    plans::note_probe(self, from_here - 1);
+}
+
 py::object binary_search(py::object self, py::object a, py::object b, py::object n_layers, py::object a_or_b,
                          py::object full_trainer) {
     long step = 1;
@@ -469,6 +499,15 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 full_trainer = full_trainer.attr("clone")(py::arg("eval_skip") = skip.attr("__floordiv__")(2));
             }
             ab["a"] = 0;
+            {
+                // The trial at 0 ends the search when it meets the target; else the bisection follows.
+                auto start = a_range(capacity);
+                double ratio_a = start.second;
+                plans::Leaves leaves{{0, 1}};
+                plans::bisection_leaves(start.first, as_long(b), as_long(a), 1,
+                                        [ratio_a](long i, long j, long) { return probe_at(i, j, ratio_a); }, leaves);
+                note_probes(self, leaves, 'a', ab, n_layers, capacity);
+            }
             mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"],
                                  ab["b"], n_layers));
             std::vector<py::object> out = tk::unpack(
@@ -494,6 +533,11 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
     bool moving_left = false;
     while (i <= j) {
         long pivot = probe_at(i, j, ratio);
+        plans::Leaves leaves;
+        long found = which == "skip" ? -1 : as_long(best_ab[a_or_b]);
+        plans::bisection_leaves(i, j, found, 0,
+                                [ratio](long i, long j, long) { return probe_at(i, j, ratio); }, leaves);
+        note_probes(self, leaves, which[0], ab, n_layers, capacity);
         ab[a_or_b] = pivot;
         mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"], ab["b"],
                              n_layers));
@@ -552,12 +596,17 @@ py::object run(py::object self, py::object prepare_rval) {
             self.attr("_skip_last_b_hack") = true;
             mod.debug("_skip_last_b_hack enabled");
         }
-        for (py::handle letter : pattern) {
+        std::string letters = tk::str(pattern);
+        for (size_t k = 0; k < letters.size(); ++k) {
+            // The searches after this one, which the probes it expects count.
+            self.attr("_later_pivots") = py::str(letters.substr(k + 1));
+            py::str letter(letters.substr(k, 1));
             std::vector<py::object> out = tk::unpack(
                 self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
             self.attr("best") = out[0];
             pivots[letter] = out[1];
         }
+        self.attr("_later_pivots") = py::str("");
     } else {
         py::object out = self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, "skip", trainer);
         self.attr("best") = out[py::int_(0)];

@@ -1,5 +1,6 @@
 // Plans: configuration merge, one shared preparation, cached search steps, the search towards a
 // target metric and the second-best model.
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -478,6 +479,7 @@ remake_model_finetuning_fn : called with True to remake the model before trainin
                  if (!tk::truth(use_cache)) preparations_of(self).attr("forget")();
                  py::object value = self.attr("prepare_plan")();
                  self.attr("_steps_run") = 0;
+                 self.attr("_course") = py::none();
                  // A run judges its networks afresh: the model it starts from may be another one.
                  self.attr("_judged_networks") = py::dict();
                  self.attr("_start_network") = py::none();
@@ -622,12 +624,66 @@ py::object next_step(py::object self) {
     return count;
 }
 
+// ---------------------------------------------------------------- the course of a search
+// What a search has measured of itself so far, for the time left its step lines say: the probes it made
+// (candidates it built, trained or not), when the current one started and how many more it expects,
+// and the steps it trained with the seconds their trainings took.
+struct SearchCourse {
+    long probes = 0;            // the current one included
+    double probe_started = -1;  // negative: the search reports no probes
+    double later = 0;
+    long trained = 0;
+    double trained_seconds = 0;
+};
+
+SearchCourse course_of(py::object self) {
+    SearchCourse course;
+    py::object held = py::getattr(self, "_course", py::none());
+    if (held.is_none()) return course;
+    course.probes = py::cast<long>(held[py::int_(0)]);
+    course.probe_started = py::cast<double>(held[py::int_(1)]);
+    course.later = py::cast<double>(held[py::int_(2)]);
+    course.trained = py::cast<long>(held[py::int_(3)]);
+    course.trained_seconds = py::cast<double>(held[py::int_(4)]);
+    return course;
+}
+
+void keep_course(py::object self, const SearchCourse& c) {
+    self.attr("_course") = py::make_tuple(c.probes, c.probe_started, c.later, c.trained, c.trained_seconds);
+}
+
+double now() { return py::cast<double>(tk::call("time", "time")); }
+
+void note_probe(py::object self, py::object later) {
+    SearchCourse course = course_of(self);
+    ++course.probes;
+    course.probe_started = now();
+    course.later = py::cast<double>(tk::builtin("float")(later));
+    keep_course(self, course);
+}
+
+// (probes made before the current one, seconds since the current one started, probes expected after
+// it, steps trained, seconds of their trainings); None until the search reports a probe.
+py::object search_course(py::object self) {
+    SearchCourse c = course_of(self);
+    if (c.probe_started < 0) return py::none();
+    return py::make_tuple(c.probes - 1, std::max(now() - c.probe_started, 0.0), c.later, c.trained, c.trained_seconds);
+}
+
+void count_trained_step(py::object self, double seconds) {
+    SearchCourse course = course_of(self);
+    ++course.trained;
+    course.trained_seconds += seconds;
+    keep_course(self, course);
+}
+
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
     py::object stepped = tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object step = next_step(self);
         py::object restored = ckpt.attr("load")(model);
         if (restored.is_none()) {
+            double started = now();
             mod.userinfo(self.attr("step_message")(step));
             py::object current = model;
             if (!remake.is_none()) {
@@ -640,6 +696,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
                 current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
             recompute_status(self, current);
             store_step(ckpt, current, tk::format("Step {}", step));
+            count_trained_step(self, now() - started);
             return current;
         }
         // A stored step is a finished step: training it again would make every rerun drift from
@@ -793,6 +850,13 @@ void define_search_based_plan(py::module_& m) {
              R"(Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's
 progress line; 'Step 3 restored from the cache'), the trained model's status measured again
 before it is stored; a restored step is returned as it was stored.)")
+        .def("note_probe(self, later)", &note_probe,
+             R"(Notes that the search starts a probe (a candidate it builds, trained or not), after which it
+expects `later` more in its usual course.)")
+        .def("search_course(self)", &search_course,
+             R"(What the run has measured of the search: (probes made before the current one, seconds since
+the current one started, probes expected after it, steps trained, seconds their trainings took), or
+None while the search has reported no probe.)")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .def("network_signature(self, model)", [](py::object, py::object model) { return network_signature(model); },
              R"(A digest of `model`'s network whatever its weights (its layer tree, modules, settings and the

@@ -64,6 +64,7 @@ struct TrainingTimes {
     double evaluations = 0;   // evaluation passes of one training, the status after it aside
     double tune_epochs = -1;  // epochs of one fine-tuning; negative: the plan does not fine-tune
     bool engine_loop = true;  // the engine's own loop trains (and trains the result to convergence)
+    double probing = 0;       // what each probe costs besides its training (its latency timing)
 
     // One training of a candidate: its epochs, its evaluations and the status measured after it.
     double training() const { return as_double(epochs) * epoch_time + (evaluations + 1) * inference_time; }
@@ -79,7 +80,7 @@ struct TrainingTimes {
     // A search of `steps` trained candidates (its usual length, one at least), `fine_tunings` in all
     // between the operations that made them, then its final trainings.
     double search(double steps, double fine_tunings = 0) const {
-        return (trained(steps) + finals(steps)) * training() + fine_tunings * fine_tuning();
+        return (trained(steps) + finals(steps)) * training() + fine_tunings * fine_tuning() + trained(steps) * probing;
     }
 
     // Exactly `trainings` trainings and nothing after (the outside plan's candidates, a recipe).
@@ -99,9 +100,11 @@ struct TrainingTimes {
 };
 
 // What the composer's step lines go by once steps have run: (the steps of the usual run, the seconds
-// of the trainings after its last step). A plan sets it as `estimated_course` with its estimate.
-inline py::tuple course(const TrainingTimes& times, double steps) {
-    return py::make_tuple(py::float_(TrainingTimes::trained(steps)), py::float_(times.finals(steps) * times.training()));
+// of the trainings after its last step, the seconds of one candidate's training with its `fine_tunings`).
+// A plan sets it as `estimated_course` with its estimate.
+inline py::tuple course(const TrainingTimes& times, double steps, double fine_tunings = 0) {
+    return py::make_tuple(py::float_(TrainingTimes::trained(steps)), py::float_(times.finals(steps) * times.training()),
+                          py::float_(times.exact(1, fine_tunings)));
 }
 
 // The caller's loop behind an external trainer, or None for the engine's own trainer.
@@ -195,6 +198,24 @@ inline double mean_probes(const Leaves& leaves) {
     double sum = 0;
     for (const auto& leaf : leaves) sum += static_cast<double>(leaf.second);
     return sum / static_cast<double>(leaves.size());
+}
+
+// The probes a bisection over [i, j] makes in the usual case, its first `probe(i, j, 0)` included; 0 for
+// an empty range.
+template <class Probe>
+double usual_probes(long i, long j, const Probe& probe) {
+    if (i > j) return 0;
+    Leaves leaves;
+    bisection_leaves(i, j, -1, 0, probe, leaves);
+    return mean_probes(leaves);
+}
+
+inline long midpoint(long i, long j, long) { return (i + j) / 2; }
+
+// Tells whoever follows the run that the search starts a probe (a candidate it may train) and how many
+// more it expects to make after it: the time left goes by the probes the bisection has left.
+inline void note_probe(py::handle self, double later) {
+    self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
 }
 
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order

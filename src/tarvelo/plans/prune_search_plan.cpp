@@ -1,6 +1,7 @@
 // Pruning searches: a bisection over an ordered space of pruning settings (weakest first) that keeps
 // the strongest candidate still meeting the target. The uniform plan searches one channel ratio for
 // every layer; the growth plan searches a factor over per-depth ratios of a pre-decomposed model.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,55 @@ py::object search_values(py::object start, py::object stop, py::object steps) {
 }
 
 // ---------------------------------------------------------------- bisection base
+double seconds_since(double start) { return py::cast<double>(tk::call("time", "perf_counter")) - start; }
+
+// Seconds one timing of the best against a candidate takes, in the plan's latency runtime, as a step
+// measures them: the plan's model plays the best, a model sharing its weights the candidate. What a
+// model measured again keeps (its session) is kept as a step's best keeps it; a short first measurement
+// may be mostly the runtime's first use, so it is taken again, against another stand-in, and the faster
+// kept. 0 for a search that judges by the metric alone.
+double timing_seconds(py::object self) {
+    py::object runtime = py::getattr(self, "latency_runtime", py::none());
+    if (runtime.is_none()) return 0;
+    py::object model = self.attr("model");
+    auto measure = [&] {
+        py::list models;
+        models.append(model);
+        models.append(py::getattr(model, "sharing_clone", model.attr("clone"))());
+        double start = py::cast<double>(tk::call("time", "perf_counter"));
+        try {
+            self.attr("framework").attr("measure_latency")(models, self.attr("ds"), self.attr("profiler_batch_size"),
+                                                          runtime, py::arg("rounds") = 5);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
+            // The step finds the same failure and says it; what the attempt cost is counted all the same.
+            mod.debug(tk::format("Estimate: the latency timing failed ({})", tk::str(e.value())));
+        }
+        return seconds_since(start);
+    };
+    auto timed = [&] {
+        double first = measure();
+        return first < 2.0 ? std::min(first, measure()) : first;
+    };
+    if (!tk::truth(self.attr("checkpointing")())) return timed();
+    // With the cache on, a resumed or repeated run reads the figure back, as it does the timed decisions,
+    // instead of timing (and, for a large model, exporting) again.
+    py::object checkpoint = mod.attr("SimpleCheckpoint")(self);
+    checkpoint.attr("unroll")(model, py::str("estimate timing at batch " + tk::str(self.attr("profiler_batch_size"))));
+    py::object signature = checkpoint.attr("get_tcache_signature")();
+    py::object seconds = tk::call("tarvelo.tcache", "replayed", signature,
+                                  tk::function("measure()", [timed]() { return py::float_(timed()); }));
+    return py::cast<double>(tk::builtin("float")(seconds));
+}
+
 py::object estimate_execution(py::object self) {
     py::object prepared = self.attr("prepare_plan")();
     std::vector<py::object> parts = tk::unpack(prepared, 2);
     plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
+    times.probing = timing_seconds(self);
+    if (times.probing > 0)
+        mod.debug(tk::format("{} estimation: {:f} s timing the best and a candidate at each step", self.attr("name"),
+                             times.probing));
     // The bisection over 2**steps - 1 values probes exactly `steps` of them: each trained at most.
     py::object steps = self.attr("steps");
     double trained = plans::TrainingTimes::as_double(steps);
@@ -131,6 +177,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
+        plans::note_probe(self, plans::usual_probes(i, j, plans::midpoint) - 1);
         py::object x = search_space[py::int_(n)];
         py::object candidate;
         try {

@@ -547,7 +547,8 @@ def test_time_batches_and_break(clock):
         fire(loop, "after_iteration", i)
     assert loop.state.finished and timing._i == 2
     fire(loop, "after_training")
-    assert loop.state.root["mean_iteration_time"] == 0.5
+    # each timed batch from the end of the one before it (two ticks), its fetching counted with it
+    assert loop.state.root["mean_iteration_time"] == 1.0
 
     early = make_loop()
     short = added(early, X.TimeBatchesAndBreak(nb_batch=3))

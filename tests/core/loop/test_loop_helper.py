@@ -12,7 +12,7 @@ from torch import nn
 from tarvelo.core.loop import extension as X
 from tarvelo.core.loop.helper import SimpleLoop, Trainer, _TrueNoneToken
 from tarvelo.texceptions import NonFiniteLossError, TUserError
-from tarvelo_torch.data import tensor_split
+from tarvelo_torch.data import TorchDataSplit, tensor_split
 from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
 from tarvelo_torch.training import ClassificationLoss, TorchKnowledgeDistillation, classification_accuracy
@@ -201,27 +201,45 @@ def test_dry_run_trains_two_iterations_and_evaluates_two_batches(splits, framewo
     assert [type(e) for e in loop.extensions()].count(X.MaxSteps) == 1
 
 
-class StallsOnce(ClassificationLoss):
-    """A batch that stalls for a second, as on a machine busy with other work."""
+class Stalls(ClassificationLoss):
+    """Batches that stall, as on a machine busy with other work, or as the first ones of a cold start:
+    counted over the loss's every use, as what warms up (caches, allocations) outlives one loop."""
 
-    def __init__(self, at):
+    def __init__(self, at, calls):
         super().__init__()
-        self.calls, self.at = 0, at
+        self.at, self.calls = at, calls
 
     def __call__(self, native_model, batch, device):
-        self.calls += 1
-        if self.calls == self.at:
-            time.sleep(1.0)
+        self.calls.append(1)
+        if len(self.calls) in self.at:
+            time.sleep(0.3)
         return super().__call__(native_model, batch, device)
 
 
-@pytest.mark.parametrize("stall_at", [None, 3])
-def test_timing_estimates_an_epoch_unmoved_by_one_stalled_batch(splits, framework, stall_at):
-    # 8 batches an epoch: a mean over 5 timed batches would make the stall 8 x 0.2 s of every epoch
-    loss = {"type": StallsOnce, "kwargs": {"at": stall_at}}
+@pytest.mark.parametrize("stalls_at", [(), (3,), (1, 2, 3, 4)])
+def test_timing_estimates_an_epoch_unmoved_by_stalled_or_cold_batches(splits, framework, stalls_at):
+    # 8 batches an epoch: a mean over 5 timed batches would make one stall 8 x 0.06 s of every epoch, and
+    # a cold start slowing the first batches past the untimed one would make it 8 x 0.3 s
+    loss = {"type": Stalls, "kwargs": {"at": stalls_at, "calls": []}}
     trainer = Trainer(splits, framework, **dict(BASE, loss_function=loss))
     seconds = trainer.make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
     assert 0 < seconds < 0.5
+
+
+class SlowToFetch(torch.utils.data.TensorDataset):
+    """Samples read slowly, as from a disk or a decoder: 16 a batch, 4 ms each."""
+
+    def __getitem__(self, index):
+        time.sleep(0.004)
+        return super().__getitem__(index)
+
+
+def test_timing_counts_the_fetching_of_each_batch(splits, framework):
+    # a batch's fetching (64 ms) is most of an epoch of 8 batches: 0.5 s at least, whatever the steps take
+    x, y = splits["train"].dataset.tensors
+    slow = dict(splits, train=TorchDataSplit(SlowToFetch(x, y), 16, shuffle=True))
+    seconds = Trainer(slow, framework, **BASE).make_and_time_loop_iteration(TorchModel(tiny_cnn()), nb_batch=5)
+    assert seconds >= 8 * 16 * 0.004
 
 
 # ---------------------------------------------------------------- settings

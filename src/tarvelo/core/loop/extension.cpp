@@ -746,7 +746,8 @@ void define_timing(py::module_& m) {
 
     tk::ClassBuilder(m, "TimeBatchesAndBreak", {m.attr("LoopTimer")})
         .doc("Turns the loop into a timing run: one untimed batch, `nb_batch` timed ones, then the end; "
-             "publishes 'mean_iteration_time'.")
+             "publishes 'mean_iteration_time'. A batch is timed from the end of the one before it, so that "
+             "its fetching and every extension's work on it count, as they do in a training's epoch.")
         .def("__init__(self, nb_batch=1)",
              [](py::object self, py::object nb_batch) {
                  // Checked now: a bad count would only fail after the timing run.
@@ -778,7 +779,14 @@ Raises ValueError unless `nb_batch` is an integer >= 1.)")
                  } else if (loop::is_event(event, "before_iteration")) {
                      tk::super(self).attr("event_do")(event);
                  } else if (loop::is_event(event, "after_iteration")) {
-                     if (tk::greater_equal(self.attr("_i"), py::int_(0))) tk::super(self).attr("event_do")(event);
+                     // From the end of the batch before: the time between two batches' steps (the next
+                     // batch's fetching, the extensions' work) is as much the epoch's as the step itself.
+                     py::object now = clock();
+                     if (tk::greater_equal(self.attr("_i"), py::int_(0)))
+                         self.attr("_iteration_aggregator").attr("update")(
+                             tk::builtin("abs")(now - self.attr("_last_end")));
+                     self.attr("_last_end") = now;
+                     self.attr("_i_start") = py::none();
                      self.attr("_i") = py::object(self.attr("_i")) + py::int_(1);
                      if (tk::equal(self.attr("_i"), self.attr("nb_batch")))
                          self.attr("ml_state").attr("finished") = true;

@@ -1002,7 +1002,10 @@ py::object time_seeded(py::object self, py::dict s, py::object model, py::object
 }
 
 // An estimate of one training epoch, in seconds: the median time of `nb_batch` iterations (after one
-// untimed warm-up iteration) times the number of batches of the training split.
+// untimed warm-up iteration) times the number of batches of the training split, timed twice over the
+// same batches and the faster pass kept. The first pass runs cold (the teacher's outputs not yet kept,
+// fresh allocations, kernels set up for new shapes), which the epochs of a training are not past their
+// first; a second pass also stands for one a burst of load slowed down.
 py::object make_and_time(py::object self, py::object model, py::object nb_batch) {
     py::dict s = trainer_settings(self);
     s["scheduler"] = py::none();
@@ -1013,7 +1016,9 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
     s["epochs"] = needed;
     std::string identity = training_identity(s, model, false);
-    return seeded(self, identity, [&] { return time_seeded(self, s, model, nb_batch, identity); });
+    auto pass = [&] { return seeded(self, identity, [&] { return time_seeded(self, s, model, nb_batch, identity); }); };
+    py::object cold = pass();
+    return tk::builtin("min")(cold, pass());
 }
 
 void define_trainer(py::module_& m) {
