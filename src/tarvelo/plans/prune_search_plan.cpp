@@ -42,10 +42,10 @@ py::object search_values(py::object start, py::object stop, py::object steps) {
 double seconds_since(double start) { return py::cast<double>(tk::call("time", "perf_counter")) - start; }
 
 // Seconds one timing of the best against a candidate takes, in the plan's latency runtime, as a step
-// measures them: the plan's model plays the best, a model sharing its weights the candidate. What a
-// model measured again keeps (its session) is kept as a step's best keeps it; a short first measurement
-// may be mostly the runtime's first use, so it is taken again, against another stand-in, and the faster
-// kept. 0 for a search that judges by the metric alone.
+// measures them: the plan's model plays both, a candidate being of its size at most. Timing the model
+// against itself writes its file once, which the first step's best then times again rather than a copy
+// of it exported for the estimate alone; a short first measurement may be mostly the runtime's first
+// use, so it is taken again and the faster kept. 0 for a search that judges by the metric alone.
 double timing_seconds(py::object self) {
     py::object runtime = py::getattr(self, "latency_runtime", py::none());
     if (runtime.is_none()) return 0;
@@ -53,7 +53,7 @@ double timing_seconds(py::object self) {
     auto measure = [&] {
         py::list models;
         models.append(model);
-        models.append(py::getattr(model, "sharing_clone", model.attr("clone"))());
+        models.append(model);
         double start = py::cast<double>(tk::call("time", "perf_counter"));
         try {
             self.attr("framework").attr("measure_latency")(models, self.attr("ds"), self.attr("profiler_batch_size"),
