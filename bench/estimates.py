@@ -28,6 +28,29 @@ from datetime import datetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+# The token classification data, metric and settings both encoder cases run with (MODEL: the model).
+TOKENS_TAIL = r'''
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    ids = torch.randint(0, 30522, (n, 32), generator=g)
+    return TensorDataset(ids, (ids[:, 0] % 2).long())
+
+def accuracy(native, split, device=None):
+    native.eval()
+    with torch.no_grad():
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+data = {"train": split(256, 0), "test": split(64, 1)}
+config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                           "scheduler": None},
+          "retune": {"loop_params": {"epochs": 1}}}
+model = MODEL
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+'''
+
 BIG = {
     "encoder": r'''
 import torch
@@ -67,26 +90,7 @@ class Encoder(nn.Module):
     def forward(self, input_ids):
         return self.head(self.blocks(self.embed(input_ids))[:, 0])
 
-def split(n, seed):
-    g = torch.Generator().manual_seed(seed)
-    ids = torch.randint(0, 30522, (n, 32), generator=g)
-    return TensorDataset(ids, (ids[:, 0] % 2).long())
-
-def accuracy(native, split, device=None):
-    native.eval()
-    with torch.no_grad():
-        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
-    return {"accuracy": 100.0 * hits / split.dataset_size}
-
-data = {"train": split(256, 0), "test": split(64, 1)}
-config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
-          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
-                           "scheduler": None},
-          "retune": {"loop_params": {"epochs": 1}}}
-model = Encoder()
-print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
-Job(TorchFramework(batch_size=16), data, model, config).run()
-''',
+TOKENS_TAIL''',
     "convnet": r'''
 import torch
 from torch import nn
@@ -144,27 +148,11 @@ class Classifier(nn.Module):
     def forward(self, input_ids):
         return self.bert(input_ids=input_ids).logits
 
-def split(n, seed):
-    g = torch.Generator().manual_seed(seed)
-    ids = torch.randint(0, 30522, (n, 32), generator=g)
-    return TensorDataset(ids, (ids[:, 0] % 2).long())
-
-def accuracy(native, split, device=None):
-    native.eval()
-    with torch.no_grad():
-        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
-    return {"accuracy": 100.0 * hits / split.dataset_size}
-
-data = {"train": split(256, 0), "test": split(64, 1)}
-config = {"optimization": "compression", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
-          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
-                           "scheduler": None},
-          "retune": {"loop_params": {"epochs": 1}}}
-model = Classifier().eval()
-print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
-Job(TorchFramework(batch_size=16), data, model, config).run()
-''',
+TOKENS_TAIL''',
 }
+for _name, _model in (("encoder", "Encoder()"), ("bert-base", "Classifier().eval()")):
+    BIG[_name] = BIG[_name].replace("TOKENS_TAIL", TOKENS_TAIL.replace("MODEL", _model))
+
 QUICKSTART = r'''
 import torch
 from sklearn.datasets import load_digits

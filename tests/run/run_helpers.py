@@ -108,3 +108,25 @@ class RecordingFramework(TorchFramework):
     def create_dl(self, native_data, forward_pass=None):
         self.calls.append("create_dl")
         return super().create_dl(native_data, forward_pass)
+
+
+class DigitsNet(nn.Module):
+    """conv1 -> conv2 -> conv3 -> fc1 -> fc2 on 8x8 digits-like images; ``c2`` is the second convolution's
+    call, which the tests' subclasses route in the ways Python code does (a dict, a closure, a weak
+    reference ...)."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv1 = nn.Conv2d(1, 16, 3, padding=1)
+        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
+        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
+        self.fc1 = nn.Linear(16, 16)
+        self.fc2 = nn.Linear(16, 2)
+
+    def c2(self, x):
+        return self.conv2(x)
+
+    def forward(self, x):
+        x = torch.relu(self.c2(torch.relu(self.conv1(x))))
+        return self.fc2(torch.relu(self.fc1(torch.relu(self.conv3(x)).mean((2, 3)))))

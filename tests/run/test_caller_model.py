@@ -16,7 +16,7 @@ from torch import nn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
-from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics
+from run_helpers import DigitsNet, Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics
 
 
 class CachedBias(nn.Module):
@@ -593,27 +593,6 @@ def test_the_returned_model_computes_with_its_own_layers(wired_run):
             assert torch.equal(out(x), got)
         finally:
             native.early.body.weight.copy_(saved)
-
-
-class DigitsNet(nn.Module):
-    """conv1 -> conv2 -> conv3 -> fc1 -> fc2 on 8x8 digits-like images; ``c2`` is the second convolution's
-    call, which the subclasses below route in the ways Python code does."""
-
-    def __init__(self):
-        super().__init__()
-        torch.manual_seed(0)
-        self.conv1 = nn.Conv2d(1, 16, 3, padding=1)
-        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
-        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
-        self.fc1 = nn.Linear(16, 16)
-        self.fc2 = nn.Linear(16, 2)
-
-    def c2(self, x):
-        return self.conv2(x)
-
-    def forward(self, x):
-        x = torch.relu(self.c2(torch.relu(self.conv1(x))))
-        return self.fc2(torch.relu(self.fc1(torch.relu(self.conv3(x)).mean((2, 3)))))
 
 
 class WeakMethodNet(DigitsNet):

@@ -19,7 +19,7 @@ from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework, TorchModel
 
-from run_helpers import RecordingFramework, base_config, synthetic
+from run_helpers import DigitsNet, RecordingFramework, base_config, synthetic
 
 QUANTIZE_ALL = {"custom_compression": {"quantization_args": {"quantize_non_mult8": True}}}
 
@@ -272,30 +272,8 @@ def test_the_hooks_a_fusion_would_change_are_told_from_those_it_would_not(hooked
 
 
 # ---------------------------------------------------------------- a layer held other than as a submodule
-class Net(nn.Module):
-    """A digits-like CNN, conv1 -> conv2 -> conv3 -> fc1 -> fc2 on 8x8 inputs; its forward reaches conv2
-    through ``c2``."""
-
-    def __init__(self):
-        super().__init__()
-        torch.manual_seed(0)
-        self.conv1 = nn.Conv2d(1, 16, 3, padding=1)
-        self.conv2 = nn.Conv2d(16, 16, 3, padding=1)
-        self.conv3 = nn.Conv2d(16, 16, 3, padding=1)
-        self.fc1 = nn.Linear(16, 16)
-        self.fc2 = nn.Linear(16, 2)
-
-    def c2(self, x):
-        return self.conv2(x)
-
-    def forward(self, x):
-        x = torch.relu(self.c2(torch.relu(self.conv1(x))))
-        x = torch.relu(self.conv3(x)).mean((2, 3))
-        return self.fc2(torch.relu(self.fc1(x)))
-
-
-class Holds(Net):
-    """``Net`` whose forward calls conv2 through what ``make(self)`` holds (``call(held, x)``)."""
+class Holds(DigitsNet):
+    """``DigitsNet`` whose forward calls conv2 through what ``make(self)`` holds (``call(held, x)``)."""
 
     def __init__(self, make, call):
         super().__init__()
@@ -412,8 +390,8 @@ def test_the_forward_runs_the_replacement_however_the_model_holds_the_layer(tmp_
     assert reach(native) == native.conv2
 
 
-class EveryWay(Net):
-    """``Net`` whose forward calls conv2 once through each way of ``HOLDINGS``."""
+class EveryWay(DigitsNet):
+    """``DigitsNet`` whose forward calls conv2 once through each way of ``HOLDINGS``."""
 
     def __init__(self):
         super().__init__()
@@ -471,8 +449,8 @@ def test_a_replacement_the_forward_would_not_run_is_refused_naming_the_layer(tmp
     assert all(forward_counts(out)[0].values())
 
 
-class NormInAnIterator(Net):
-    """``Net`` whose conv2 feeds a batch norm the forward takes from an iterator."""
+class NormInAnIterator(DigitsNet):
+    """``DigitsNet`` whose conv2 feeds a batch norm the forward takes from an iterator."""
 
     def __init__(self):
         super().__init__()
