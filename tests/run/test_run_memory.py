@@ -105,7 +105,10 @@ def _copies_of(parameters):
     own = {p.untyped_storage().data_ptr() for p in parameters}
     found = set()
     for obj in gc.get_objects():
-        if type(obj) not in (torch.Tensor, torch.nn.Parameter) or obj.untyped_storage().data_ptr() in own:
+        # what other tests left alive includes sparse and meta tensors, which have no storage to read
+        if type(obj) not in (torch.Tensor, torch.nn.Parameter) or obj.layout != torch.strided or obj.is_meta:
+            continue
+        if obj.untyped_storage().data_ptr() in own:
             continue
         if any(obj.shape == p.shape and torch.equal(obj.detach(), p.detach()) for p in parameters):
             found.add(obj.untyped_storage().data_ptr())
