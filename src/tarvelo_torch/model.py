@@ -1,10 +1,14 @@
 """Parsed torch models: ``TorchModel`` (the adaptor's ``Model``), graph parsing through ``torch.fx``,
 and the default forward pass ``TorchForwardPass``."""
+import contextlib
 import contextvars
 import copy
 import itertools
 import operator
+import os
+import tempfile
 import warnings
+import weakref
 from collections.abc import Mapping
 
 import numpy as np
@@ -26,6 +30,50 @@ from .surgeon import TorchGraphSurgeonSession, probing
 __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
 
 DEFAULT_MODEL_NAME = "Reference Model"
+
+
+def _remove_file(path):
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(path)
+
+
+class _ParametersOnDisk:
+    """A model (``twin``, a ``sharing_clone``) whose parameters are written to a temporary file and
+    let go of until it is called for: ``Model.set_aside`` of the adaptor."""
+
+    def __init__(self, twin):
+        # Each module once, each parameter once: a weight tied between modules comes back tied.
+        slots, unique = [], {}
+        for module in twin.native_model.modules():
+            for name, parameter in module._parameters.items():
+                if parameter is not None:
+                    slots.append((module, name, unique.setdefault(id(parameter), (len(unique), parameter))[0]))
+        handle, path = tempfile.mkstemp(prefix="tarvelo-set-aside-", suffix=".pt")
+        self._remove = weakref.finalize(self, _remove_file, path)
+        try:
+            with os.fdopen(handle, "wb") as file:
+                torch.save([p.detach() for _, p in unique.values()], file)
+        except BaseException:
+            self._remove()
+            raise
+        self._path, self._slots = path, slots
+        self._requires_grad = [p.requires_grad for _, p in unique.values()]
+        for module, name, _ in slots:
+            module._parameters[name] = None
+        twin.shares_tensors = False  # it holds none of the source's tensors any more
+        self._twin = twin
+
+    def __call__(self):
+        if self._twin is None:
+            raise RuntimeError("a model set aside is given back once")
+        with open(self._path, "rb") as file:
+            tensors = torch.load(file, weights_only=True)
+        self._remove()
+        parameters = [nn.Parameter(t, requires_grad=g) for t, g in zip(tensors, self._requires_grad)]
+        for module, name, index in self._slots:
+            module._parameters[name] = parameters[index]
+        twin, self._twin = self._twin, None
+        return twin
 
 
 def _join(parent, name):
@@ -284,6 +332,26 @@ class TorchModel(Model):
             _own_tensors(self.native_model)
             self.shares_tensors = False
         return self
+
+    def set_aside(self):
+        """This model as it is now, for later (``Model.set_aside``): a copy whose parameters wait in a
+        temporary file of this process, read back when the copy is taken (``weights_only``: plain
+        tensors alone) and removed then, or when the copy is dropped, or at exit. A run sets aside its
+        best before training it to convergence, which holds the model's largest set of copies; in
+        memory the best as it was is one more. The copy's buffers and tensor attributes, small, stay
+        in memory; a model sharing its tensors, or holding parameters of another kind than torch's
+        own, is kept in memory as the base keeps it, and so is one whose file cannot be written."""
+        parameters = [p for module in self.native_model.modules() for p in module._parameters.values()
+                      if p is not None]
+        if self.shares_tensors or any(type(p) is not nn.Parameter or type(p.data) is not torch.Tensor
+                                      for p in parameters):
+            return super().set_aside()
+        try:
+            return _ParametersOnDisk(self.sharing_clone())
+        except OSError as error:
+            warnings.warn(f"model '{self.name}' is kept in memory for later: its weights could not be "
+                          f"written to a temporary file ({error}); free space in {tempfile.gettempdir()}")
+            return super().set_aside()
 
     # ---------------------------------------------------------------- modes
     def set_training_modes(self):

@@ -54,6 +54,10 @@ class FakeModel:
         twin.cloned_from = self
         return twin
 
+    def set_aside(self):
+        copy = self.clone()
+        return lambda: copy
+
 
 class FakeTrainer:
     """Trains by moving the model to a new state with the metric the test planned."""

@@ -98,3 +98,63 @@ def test_a_step_that_remakes_its_candidate_lets_go_of_its_dry_run(tmp_path, data
     native.table = torch.ones(64)  # a tensor the model holds that is no parameter nor buffer
     assert Job(TorchFramework(batch_size=16), data, native, config).run() is not None
     assert released and all(kept == [] and not same and trained for kept, same, trained in released)
+
+
+def _copies_of(parameters):
+    """Live tensors other than ``parameters`` holding the values of one of them, by storage."""
+    own = {p.untyped_storage().data_ptr() for p in parameters}
+    found = set()
+    for obj in gc.get_objects():
+        # what other tests left alive includes sparse and meta tensors, which have no storage to read
+        if type(obj) not in (torch.Tensor, torch.nn.Parameter) or obj.layout != torch.strided or obj.is_meta:
+            continue
+        if obj.untyped_storage().data_ptr() in own:
+            continue
+        if any(obj.shape == p.shape and torch.equal(obj.detach(), p.detach()) for p in parameters):
+            found.add(obj.untyped_storage().data_ptr())
+    return found
+
+
+@pytest.mark.parametrize("final_metric,trained_kept", [(90.0, True), (10.0, False)])
+def test_the_best_as_it_was_waits_on_disk_through_its_final_training(tmp_path, data, monkeypatch, final_metric,
+                                                                      trained_kept):
+    """The training to convergence holds the run's most copies of the weights (the model, its
+    gradients, the optimizer's moments, the reference): the best as it was before it, kept should the
+    training end below the target, waits in a temporary file, and is read back only then."""
+    import tempfile
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    final, seen = [], {}
+    final_train, make_and_loop = SearchBasedPlan._final_train, Trainer.make_and_loop
+
+    def finishing(self, best, full_trainer):
+        final.append(True)
+        out = final_train(self, best, full_trainer)
+        seen.setdefault("after", [p.detach().numpy().copy() for p in out.native_model.parameters()])
+        return out
+
+    def training(self, model, *args, **kwargs):
+        if final and not seen:
+            # Weights no other model of the run has: a decomposed or pruned layer's, fine-tuned.
+            reference = {tuple(p.shape) for p in reference_native.parameters()}
+            own = [p for p in model.native_model.parameters() if tuple(p.shape) not in reference and p.numel() > 4]
+            seen.update(own=bool(own), copies=_copies_of(own), files=len(list(scratch.iterdir())),
+                        before=[p.detach().numpy().copy() for p in model.native_model.parameters()])
+        return make_and_loop(self, model, *args, **kwargs)
+
+    def score(native, split, device=None):
+        return final_metric if seen else 90.0
+
+    monkeypatch.setattr(SearchBasedPlan, "_final_train", finishing)
+    monkeypatch.setattr(Trainer, "make_and_loop", training)
+    reference_native = tiny_cnn()
+    config = base_config(tmp_path, optimization="compression")
+    assert Job(TorchFramework(batch_size=16), data, reference_native, config, eval_func=score).run() is not None
+
+    assert seen["own"] and seen["copies"] == set() and seen["files"] == 1
+    assert list(scratch.iterdir()) == []
+    assert len(seen["after"]) == len(seen["before"])
+    as_it_was = all(a.shape == b.shape and (a == b).all() for a, b in zip(seen["before"], seen["after"]))
+    assert as_it_was is not trained_kept

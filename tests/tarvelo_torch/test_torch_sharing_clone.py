@@ -89,3 +89,37 @@ def test_a_state_loaded_into_the_sharing_copy_leaves_the_source_as_it_was(source
     assert torch.equal(twin.native_model.a.weight, before["a.weight"] + 1)
     assert twin.native_model.b.weight is twin.native_model.a.weight
     assert isinstance(twin.native_model.a.weight, nn.Parameter) and twin.native_model.a.weight.requires_grad
+
+
+def test_a_model_set_aside_waits_in_a_file_and_comes_back_as_it_was(source, tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    source.native_model.bn.weight.requires_grad_(False)  # a frozen layer stays frozen
+    before = {k: v.clone() for k, v in source.native_model.state_dict().items()}
+    take = source.set_aside()
+    assert len(list(tmp_path.iterdir())) == 1
+    with torch.no_grad():  # the source trains on, in place
+        for parameter in source.native_model.parameters():
+            parameter.add_(1)
+    copy = take()
+    assert list(tmp_path.iterdir()) == []
+    native = copy.native_model
+    assert {k: torch.equal(v, before[k]) for k, v in native.state_dict().items()} == dict.fromkeys(before, True)
+    assert native.b.weight is native.a.weight and isinstance(native.a.weight, nn.Parameter)
+    assert native.a.weight.requires_grad and not native.bn.weight.requires_grad
+    assert not copy.shares_tensors and native.a.weight is not source.native_model.a.weight
+    with pytest.raises(RuntimeError):
+        take()
+    # dropped without being taken back, its file goes with it
+    source.set_aside()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_model_sharing_its_parameters_is_set_aside_in_memory_at_no_cost(source, tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    twin = source.sharing_clone()
+    kept = twin.set_aside()()
+    assert list(tmp_path.iterdir()) == [] and kept.native_model.a.weight is source.native_model.a.weight

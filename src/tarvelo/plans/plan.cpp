@@ -677,6 +677,16 @@ void count_trained_step(py::object self, double seconds) {
     keep_course(self, course);
 }
 
+// Collects the reference cycles a step or a training left and hands glibc's freed heap back.
+void release_memory() {
+    tk::stdlib("gc", "collect")();
+#if defined(__GLIBC__)
+    // glibc keeps what was freed in its heaps (the trainings' and timings' many mid-sized buffers):
+    // measured, 15-80 MB a step on a 19 MB model that only this call gave back.
+    malloc_trim(0);
+#endif
+}
+
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                                   py::object remake) {
     py::object stepped = tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
@@ -708,12 +718,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
     // hang in reference cycles, which the interpreter collects when enough objects were made, not
     // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
     // its best and second best between steps, nothing else.
-    tk::stdlib("gc", "collect")();
-#if defined(__GLIBC__)
-    // glibc keeps what the step freed in its heaps (the trainings' and timings' many mid-sized
-    // buffers): measured, 15-80 MB a step on a 19 MB model that only this call gave back.
-    malloc_trim(0);
-#endif
+    release_memory();
     return stepped;
 }
 
@@ -748,41 +753,45 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         // Training on can end below a target the model met before (the loop keeps the best epoch it
         // evaluated, never the starting point): keep the model that met it.
         py::object target = py::getattr(self, "target", py::none());
-        py::object before = py::none();
+        py::object aside = py::none();
         if (!target.is_none() && py::isinstance(best, mod.attr("Model"))) {
             py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
-            // A model sharing its tensors (the search's base) gets copies of its own before it trains:
-            // a copy sharing them too keeps what it was, at no cost.
-            if (!metric.is_none() && tk::greater_equal(metric, target))
-                before = tk::truth(py::getattr(best, "shares_tensors", py::bool_(false)))
-                             ? best.attr("sharing_clone")()
-                             : best.attr("clone")();
+            // Set aside, not held: the training's own copies (gradients, the optimizer's moments) set
+            // the run's peak, and the adaptor may keep this one out of memory meanwhile.
+            if (!metric.is_none() && tk::greater_equal(metric, target)) aside = best.attr("set_aside")();
         }
+        // The search's freed memory goes back before the run's largest training is made on top of it.
+        release_memory();
         py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
         recompute_status(self, trained);
-        if (!before.is_none()) {
+        if (!aside.is_none()) {
+            // Taken back only when it is the answer: a copy read back beside the trained model would
+            // be one more model at once.
+            auto as_it_was = [&] {
+                py::object before = aside();
+                // The judgement says what the answer is: it learns here that this training was not kept.
+                before.attr("final_training_discarded") = true;
+                return before;
+            };
             py::object after = trained.attr("profiler").attr("status_get")("eval_metric");
-            // The judgement says what the answer is: it learns here that this training was not kept.
             if (!tk::finite_number(after)) {
                 mod.warning(tk::format("Training to convergence gave the metric {}, not a finite number: keeping "
                                        "the model as it was before",
                                        after));
-                before.attr("final_training_discarded") = true;
                 // The model kept stands for a training that failed: a rerun whose function is fixed
                 // trains it as a fresh run would.
                 unstored = tk::format("training to convergence gave the metric {}", after);
-                return before;
+                return as_it_was();
             }
             if (tk::less(after, target)) {
                 mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
                                         "model as it was before",
                                         tk::figures_apart(after, target), tk::figures_apart(target, after)));
-                before.attr("final_training_discarded") = true;
                 // Stored, a rerun would read back the model without knowing its training was not
                 // kept, and call the reference as it was "retrained": it trains again instead.
                 unstored = tk::format("its training to convergence fell below the target ({} < {}) and was not kept",
                                       tk::figures_apart(after, target), tk::figures_apart(target, after));
-                return before;
+                return as_it_was();
             }
         }
         return trained;

@@ -409,6 +409,17 @@ void define_model(py::module_& m) {
              "them: a base that candidates are cloned from costs no second set of weights. It says so "
              "in `shares_tensors`, and whatever writes its tensors in place takes `owned()` first. The "
              "base gives a deep copy (`clone`).")
+        .def("set_aside(self)",
+             [](py::object self) {
+                 // A model sharing its tensors keeps what it was in a copy sharing them too, at no cost.
+                 py::object copy = tk::truth(self.attr("shares_tensors")) ? self.attr("sharing_clone")()
+                                                                          : self.attr("clone")();
+                 return py::cpp_function([copy]() { return copy; });
+             },
+             "This model as it is now, kept for later while the model itself goes on changing (a training "
+             "in place): a callable that gives the copy back, once. The base keeps a clone in memory (a "
+             "`sharing_clone` when this model shares its tensors); an adaptor may keep the weights out of "
+             "memory meanwhile. Dropping the callable drops the copy.")
         .def("release_tensors(self)", [](py::object) { return py::none(); },
              "Lets go of the tensors the native model holds: the model is left a record of what it was (its "
              "name, its layer tree), which no one may run or read weights from. A search step that remakes "
