@@ -91,9 +91,17 @@ std::string trimmed_traceback(const std::string& tb) {
     return py::cast<std::string>(py::str("\n ").attr("join")(tail));
 }
 
-// The traceback of a caught error, with the errors it was raised from, as the interpreter prints it.
+// The traceback of an error, with the errors it was raised from, as the interpreter prints it (the
+// three-argument form: Python 3.9 takes no other).
+std::string full_traceback(py::handle error) {
+    py::list parts = tk::call("traceback", "format_exception", py::type::of(error), error,
+                              py::getattr(error, "__traceback__", py::none()));
+    return py::cast<std::string>(py::str("").attr("join")(parts));
+}
+
 std::string full_traceback(const py::error_already_set& e) {
-    // An error raised from C++ code may come without a traceback.
+    // The caught error's own traceback, which its value may not carry yet; one raised from C++ code
+    // may come without any.
     py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::object(py::none());
     py::list parts = tk::call("traceback", "format_exception", e.type(), e.value(), trace);
     return py::cast<std::string>(py::str("").attr("join")(parts));
@@ -185,8 +193,7 @@ py::object say_refusal(py::object error, py::object framework) {
     }
     say_refusal_of(error, child, framework);
     if (!py::object(error.attr("__cause__")).is_none()) {
-        py::list parts = tk::call("traceback", "format_exception", error);
-        log_to_file("debug", py::cast<std::string>(py::str("").attr("join")(parts)));
+        log_to_file("debug", full_traceback(error));
     }
     return py::none();
 }
@@ -370,6 +377,7 @@ struct StopSignals {
     // dropped it (a finalizer it landed in) and the run goes on, to be stopped by the next signal.
     py::object stop = py::none();
     bool stopped = false;    // a signal stopped the run
+    double stopped_at = 0;   // when (monotonic seconds)
     bool reporting = false;  // the run has caught its stop and says so
     double until = std::numeric_limits<double>::infinity();  // the end of the grace period
     bool exit_hook = false;
@@ -440,6 +448,7 @@ void on_stop_signal(py::object signum, py::object frame) {
     } catch (py::error_already_set& e) {
         state.stop = py::reinterpret_borrow<py::object>(e.value());
         state.stopped = true;
+        state.stopped_at = monotonic();
         throw;
     }
     go_on();
@@ -451,9 +460,13 @@ void on_stop_signal(py::object signum, py::object frame) {
 bool stopped_by_signal() {
     StopSignals& state = stop_signals();
     if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    // A stop something dropped long before (a finalizer it landed in, the run going on) did not
+    // cause this error: one on its way, or of the last few seconds, did.
+    bool travelling = !state.stop.is_none() && Py_REFCNT(state.stop.ptr()) > 1;
+    if (!state.stopped || !(travelling || monotonic() - state.stopped_at < INTERRUPT_GRACE_SECONDS)) return false;
     // The stop is the run's from here: signals after it wait, as for a stop that reached the run.
-    if (state.stopped) state.reporting = true;
-    return state.stopped;
+    state.reporting = true;
+    return true;
 }
 
 // The interpreter gives a Python handler back to the default one as it shuts down, and a signal then
@@ -514,15 +527,19 @@ void release_stop_signals() {
 // it falls, and ends the process with status 1; so is a SIGTERM.
 py::object run(py::object self, py::object dryrun) {
     Progress progress;
+    py::object optimized;
     try {
         take_stop_signals();
-        py::object optimized = run_steps(self, dryrun, progress);
-        give_back_signals();
-        return optimized;
+        optimized = run_steps(self, dryrun, progress);
     } catch (py::error_already_set& e) {
         bool interrupted = e.matches(PyExc_KeyboardInterrupt);
         if (!interrupted && !(e.matches(PyExc_Exception) && stopped_by_signal())) {
-            progress.restore();
+            try {
+                progress.restore();
+            } catch (...) {
+                give_back_signals();
+                throw;
+            }
             give_back_signals();
             throw;
         }
@@ -538,9 +555,12 @@ py::object run(py::object self, py::object dryrun) {
             throw;
         }
         release_stop_signals();
+        tk::call("sys", "exit", 1);
     }
-    tk::call("sys", "exit", 1);
-    return py::none();
+    // After the run's protection: a signal now goes to the handler from before the run, as the run
+    // has said "finished".
+    give_back_signals();
+    return optimized;
 }
 
 void define_job(py::module_& m) {

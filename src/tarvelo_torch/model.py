@@ -16,6 +16,7 @@ import torch
 import torch.fx
 from torch import nn
 
+import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
@@ -37,6 +38,13 @@ def _remove_file(path):
         os.remove(path)
 
 
+def _set_aside_directory():
+    """The engine home, on the disk of the cache: a system temporary directory may be memory (tmpfs),
+    which would hold the weights all the same; that directory where there is no home yet."""
+    home = getattr(logdesk, "TARVELO_HOME", None)
+    return home if isinstance(home, str) and os.path.isdir(home) else tempfile.gettempdir()
+
+
 class _ParametersOnDisk:
     """A model (``twin``, a ``sharing_clone``) whose parameters are written to a temporary file and
     let go of until it is called for: ``Model.set_aside`` of the adaptor."""
@@ -48,7 +56,7 @@ class _ParametersOnDisk:
             for name, parameter in module._parameters.items():
                 if parameter is not None:
                     slots.append((module, name, unique.setdefault(id(parameter), (len(unique), parameter))[0]))
-        handle, path = tempfile.mkstemp(prefix="tarvelo-set-aside-", suffix=".pt")
+        handle, path = tempfile.mkstemp(prefix="tarvelo-set-aside-", suffix=".pt", dir=_set_aside_directory())
         self._remove = weakref.finalize(self, _remove_file, path)
         try:
             with os.fdopen(handle, "wb") as file:
@@ -350,7 +358,7 @@ class TorchModel(Model):
             return _ParametersOnDisk(self.sharing_clone())
         except OSError as error:
             warnings.warn(f"model '{self.name}' is kept in memory for later: its weights could not be "
-                          f"written to a temporary file ({error}); free space in {tempfile.gettempdir()}")
+                          f"written to a temporary file ({error}); free space in {_set_aside_directory()}")
             return super().set_aside()
 
     # ---------------------------------------------------------------- modes

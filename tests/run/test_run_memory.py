@@ -121,11 +121,11 @@ def test_the_best_as_it_was_waits_on_disk_through_its_final_training(tmp_path, d
     """The training to convergence holds the run's most copies of the weights (the model, its
     gradients, the optimizer's moments, the reference): the best as it was before it, kept should the
     training end below the target, waits in a temporary file, and is read back only then."""
-    import tempfile
+    import tarvelo_torch.model
 
     scratch = tmp_path / "scratch"
     scratch.mkdir()
-    monkeypatch.setattr(tempfile, "tempdir", str(scratch))
+    monkeypatch.setattr(tarvelo_torch.model, "_set_aside_directory", lambda: str(scratch))
     final, seen = [], {}
     final_train, make_and_loop = SearchBasedPlan._final_train, Trainer.make_and_loop
 

@@ -92,9 +92,9 @@ def test_a_state_loaded_into_the_sharing_copy_leaves_the_source_as_it_was(source
 
 
 def test_a_model_set_aside_waits_in_a_file_and_comes_back_as_it_was(source, tmp_path, monkeypatch):
-    import tempfile
+    import tarvelo_torch.model
 
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(tarvelo_torch.model, "_set_aside_directory", lambda: str(tmp_path))
     source.native_model.bn.weight.requires_grad_(False)  # a frozen layer stays frozen
     before = {k: v.clone() for k, v in source.native_model.state_dict().items()}
     take = source.set_aside()
@@ -116,10 +116,21 @@ def test_a_model_set_aside_waits_in_a_file_and_comes_back_as_it_was(source, tmp_
     assert list(tmp_path.iterdir()) == []
 
 
-def test_a_model_sharing_its_parameters_is_set_aside_in_memory_at_no_cost(source, tmp_path, monkeypatch):
-    import tempfile
+def test_a_model_set_aside_waits_in_the_engine_home(source, tmp_path, monkeypatch):
+    """Not in the system's temporary directory, which may be memory (tmpfs)."""
+    import tarvelo.logdesk as logdesk
 
-    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    monkeypatch.setattr(logdesk, "TARVELO_HOME", str(tmp_path))
+    take = source.set_aside()
+    assert [f.name.startswith("tarvelo-set-aside-") for f in tmp_path.iterdir()] == [True]
+    take()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_model_sharing_its_parameters_is_set_aside_in_memory_at_no_cost(source, tmp_path, monkeypatch):
+    import tarvelo_torch.model
+
+    monkeypatch.setattr(tarvelo_torch.model, "_set_aside_directory", lambda: str(tmp_path))
     twin = source.sharing_clone()
     kept = twin.set_aside()()
     assert list(tmp_path.iterdir()) == [] and kept.native_model.a.weight is source.native_model.a.weight

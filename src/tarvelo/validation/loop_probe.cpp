@@ -122,7 +122,9 @@ py::tuple run_probes(py::object model, py::object data_splits, py::object framew
             result[probe.name] = py::bool_(false);
             failure = py::make_tuple(probe.name, e.value());
             mod.debug(tk::format("Probe '{}' failed:\n{}", probe.name,
-                                 py::str("").attr("join")(tk::call("traceback", "format_exception", e.value()))));
+                                 py::str("").attr("join")(tk::call("traceback", "format_exception", e.type(), e.value(),
+                                                                    e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
+                                                                              : py::object(py::none())))));
             break;
         } catch (const std::exception& e) {
             result[probe.name] = py::bool_(false);
