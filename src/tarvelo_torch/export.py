@@ -4,10 +4,8 @@ Every ONNX and TorchScript file is run on a sample batch and compared with the P
 before it takes its final name, so a file that computes something else is never left behind.
 """
 import contextlib
-import ctypes
 import dataclasses
 import difflib
-import gc
 import inspect
 import io
 import itertools
@@ -24,6 +22,7 @@ import numpy as np
 import torch
 
 from tarvelo import logdesk
+from tarvelo.core import tools
 from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
@@ -513,29 +512,22 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
             else:
                 _write_atomically(path, write)
         finally:
-            release_memory()
+            release_memory(native)
     return n if fixed_batches[-1] else None
 
 
-def _malloc_trim():
-    """glibc's ``malloc_trim``, or None where the process's C library has none."""
-    try:
-        return ctypes.CDLL(None).malloc_trim
-    except (OSError, AttributeError):
-        return None
+def release_memory(native=None):
+    """Frees what an export of ``native`` left in reference cycles (the exporters' graphs, which refer to
+    the weights and to what the exporter made of them) and gives glibc's freed heap memory back: a model's
+    export holds about three times its weights, and the next export, or a session, is not to be made on
+    top of what is left. The collection is made for a model of ``RELEASE_BYTES`` of weights or more (or
+    when ``native`` is None), where it pays (``tarvelo.core.tools.release_memory``)."""
+    tools.release_memory(None if native is None else weight_bytes(native))
 
 
-_TRIM = _malloc_trim()
-
-
-def release_memory():
-    """Frees what an export left in reference cycles (the exporters' graphs, which refer to the weights
-    and to what the exporter made of them) and gives glibc's freed heap memory back: a model's export
-    holds about three times its weights, and the next export, or a session, is not to be made on top
-    of what is left."""
-    gc.collect()
-    if _TRIM is not None:
-        _TRIM(0)
+def weight_bytes(native):
+    """Bytes of the parameters and buffers of the module ``native``, at their element sizes."""
+    return sum(t.numel() * t.element_size() for t in itertools.chain(native.parameters(), native.buffers()))
 
 
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,

@@ -21,7 +21,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .export import ONNX_EXPORT_OPTIONS, ort_session, release_memory, write_checked_onnx
+from .export import ONNX_EXPORT_OPTIONS, ort_session, release_memory, weight_bytes, write_checked_onnx
 from .inputs import call_model, positional, tensors
 from .modes import evaluation
 from .model import native_fingerprint
@@ -132,17 +132,21 @@ def _forget_file(key, directory):
     shutil.rmtree(directory, ignore_errors=True)
 
 
+def _held_file(native, key):
+    """``native``'s timed file written when it was first measured, or None."""
+    held = _TIMED_FILES.get(key)
+    return held[1] if held is not None and held[0]() is native and os.path.isfile(held[1]) else None
+
+
 def _timed_file(native, key, inputs, options, dataloader):
     """The path of ``native``'s timed file: the one written when it was first measured, else a new one."""
+    path = _held_file(native, key)
+    if path is not None:
+        return path
     held = _TIMED_FILES.get(key)
-    if held is not None and held[0]() is native and os.path.isfile(held[1]):
-        return held[1]
     # a directory per file: a failed attempt clears the directory it was written in
     directory = tempfile.mkdtemp(dir=_timed_files_directory())
     path = os.path.join(directory, "timed.onnx")
-    # What the run freed before (a training's gradients and optimizer state) goes back first: the
-    # export is not made on top of it. Each export frees what it built when it ends.
-    release_memory()
     try:
         write_timed_onnx(native, inputs, path, options, dataloader)
     except BaseException:
@@ -182,11 +186,18 @@ def _onnxruntime_runners(natives, inputs, options, dataloader):
     keys = [_session_key(native, p, options) for native, p in zip(natives, positionals)]
     sessions = [None] * len(natives)
     paths = {}
+    kept = [_SESSIONS.get(key) for key in keys]
+    kept = [held[1] if held is not None and held[0]() is native else None for held, native in zip(kept, natives)]
+    unwritten = [native for native, key, session in zip(natives, keys, kept)
+                 if session is None and _held_file(native, key) is None]
+    if unwritten:
+        # What the run freed before (a training's gradients and optimizer state) goes back first, once:
+        # no export is made on top of it. Each export frees what it built when it ends, before the next.
+        release_memory(max(unwritten, key=weight_bytes))
     for k, (native, key) in enumerate(zip(natives, keys)):
-        held = _SESSIONS.get(key)
-        if held is not None and held[0]() is native:
+        if kept[k] is not None:
             _SESSIONS.move_to_end(key)
-            sessions[k] = held[1]
+            sessions[k] = kept[k]
             continue
         paths[k] = _timed_file(native, key, inputs, options, dataloader)
     for k, path in paths.items():

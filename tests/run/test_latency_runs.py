@@ -294,12 +294,15 @@ def test_a_latency_search_exports_each_network_it_times_once(tmp_path, data, cap
 
 
 def test_the_closing_measurement_and_exports_write_one_model_at_a_time(tmp_path, data, monkeypatch):
-    """What an export builds (torch.export's graphs, and the onnx graph over the weights the exporter
-    makes of them, which refer to each other) is freed before the next export starts, whenever the
-    interpreter's own collection would have come."""
+    """What an export of a large model builds (torch.export's graphs, and the onnx graph over the weights
+    the exporter makes of them, which refer to each other) is freed before the next export starts,
+    whenever the interpreter's own collection would have come."""
     import gc
     import weakref
 
+    import tarvelo.core.tools as tools
+
+    monkeypatch.setattr(tools, "RELEASE_BYTES", 1)  # the test's model stands for a large one
     programs, starts = [], []
     original = torch.export.export
 

@@ -5,6 +5,8 @@ what the engine lets go counts."""
 import gc
 import weakref
 
+import tarvelo.core.tools as tools
+
 import pytest
 import torch
 
@@ -158,3 +160,28 @@ def test_the_best_as_it_was_waits_on_disk_through_its_final_training(tmp_path, d
     assert len(seen["after"]) == len(seen["before"])
     as_it_was = all(a.shape == b.shape and (a == b).all() for a, b in zip(seen["before"], seen["after"]))
     assert as_it_was is not trained_kept
+
+
+@pytest.mark.parametrize("release_bytes, collected", [(None, False), (1, True)])
+def test_full_collections_are_made_for_large_models_only(tmp_path, data, monkeypatch, collector_off, release_bytes,
+                                                         collected):
+    """A collection walks every object of the process (a fraction of a second once torch and the exporters
+    are loaded), whatever the model's size: after a step or an export of a small model it frees next to
+    nothing, and a run made of such steps and exports spent seconds on them. The collector is off, so
+    every full collection seen is one the run asked for."""
+    if release_bytes is not None:
+        monkeypatch.setattr(tools, "RELEASE_BYTES", release_bytes)  # the test's model stands for a large one
+    full = []
+
+    def seen(phase, info):
+        if phase == "start" and info["generation"] == 2:
+            full.append(1)
+
+    gc.callbacks.append(seen)
+    try:
+        config = base_config(tmp_path, optimization="latency", delta=50.0)
+        assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    finally:
+        gc.callbacks.remove(seen)
+    # each export of the latency timing and the run's exports, each step and the final training
+    assert (len(full) >= 5 if collected else len(full) == 0), len(full)

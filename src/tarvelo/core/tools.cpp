@@ -2,6 +2,10 @@
 #include <memory>
 #include <unordered_map>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "toolkit/numbers.hpp"
 #include "toolkit/recursion.hpp"
 #include "toolkit/toolkit.hpp"
@@ -259,6 +263,25 @@ py::object load_yaml(py::object stream, py::object what) {
     return document;
 }
 
+// Bytes of weights from which a collection after an export or a search step pays: what those leave in
+// reference cycles is about twice the weights (measured on an onnx export: 8 MB left by 4 MB of
+// weights, 31 MB by 16 MB, 115 MB by 64 MB), while a collection walks every object of the process
+// whatever the model's size (0.05-0.15 s after torch and the exporters are imported, 0.3 s in a
+// process that ran many jobs). Below it the cycles wait for the interpreter's own collection.
+constexpr long long RELEASE_BYTES = 8LL << 20;
+
+py::object release_memory(py::object weight_bytes) {
+    py::object limit = tk::Module("tarvelo.core.tools").attr("RELEASE_BYTES");
+    if (weight_bytes.is_none() || tk::greater_equal(weight_bytes, limit)) tk::stdlib("gc", "collect")();
+#if defined(__GLIBC__)
+    // glibc keeps what was freed in its heaps (the trainings' and timings' many mid-sized buffers):
+    // measured, 15-80 MB a step on a 19 MB model that only this call gave back. It costs under a
+    // millisecond, so it is made whatever the size.
+    malloc_trim(0);
+#endif
+    return py::none();
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -287,6 +310,11 @@ PYBIND11_MODULE(tools, m) {
                      },
                      "`count` followed by `noun`, plural unless the count is 1 ('1 point', '3 points'); `plural` "
                      "when it is not `noun` + 's'.");
+    tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
+                     "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
+                     "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "
+                     "hands glibc's freed heap memory back to the system in every case.");
     m.attr("NESTING_LIMIT") = py::int_(NESTING_LIMIT);
+    m.attr("RELEASE_BYTES") = py::int_(RELEASE_BYTES);
     m.attr("nullcontext") = tk::stdlib("contextlib", "nullcontext");
 }

@@ -5,10 +5,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "toolkit/numbers.hpp"
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
@@ -16,7 +12,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"chosen_seed"}},
-    {"tarvelo.core.tools", {"update_dict"}},
+    {"tarvelo.core.tools", {"release_memory", "update_dict"}},
     {"tarvelo.framework.model", {"LayerGroup", "Model"}},
     {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_dropped", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
@@ -677,14 +673,17 @@ void count_trained_step(py::object self, double seconds) {
     keep_course(self, course);
 }
 
-// Collects the reference cycles a step or a training left and hands glibc's freed heap back.
-void release_memory() {
-    tk::stdlib("gc", "collect")();
-#if defined(__GLIBC__)
-    // glibc keeps what was freed in its heaps (the trainings' and timings' many mid-sized buffers):
-    // measured, 15-80 MB a step on a 19 MB model that only this call gave back.
-    malloc_trim(0);
-#endif
+// Collects the reference cycles a step or a training of `model` left, when its weights are large
+// enough for that to pay, and hands glibc's freed heap back. The weights are counted at 4 bytes each,
+// the float32 they train in whatever width they are delivered at; a model without a profiler to count
+// them is collected after as a large one.
+void release_memory(py::object model) {
+    py::object profiler = py::getattr(model, "profiler", py::none());
+    py::object backend = profiler.is_none() ? py::object(py::none()) : py::getattr(profiler, "backend", py::none());
+    py::object weight_bytes = py::none();
+    if (!backend.is_none() && py::hasattr(backend, "count_params"))
+        weight_bytes = backend.attr("count_params")(profiler.attr("model")) * py::int_(4);
+    mod.attr("release_memory")(weight_bytes);
 }
 
 py::object search_checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
@@ -718,7 +717,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
     // hang in reference cycles, which the interpreter collects when enough objects were made, not
     // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
     // its best and second best between steps, nothing else.
-    release_memory();
+    release_memory(stepped);
     return stepped;
 }
 
@@ -761,7 +760,7 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
             if (!metric.is_none() && tk::greater_equal(metric, target)) aside = best.attr("set_aside")();
         }
         // The search's freed memory goes back before the run's largest training is made on top of it.
-        release_memory();
+        release_memory(best);
         py::object trained = full_trainer.attr("train")(best, py::arg("verbosity") = "userinfo");
         recompute_status(self, trained);
         if (!aside.is_none()) {
