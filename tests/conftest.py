@@ -18,6 +18,8 @@ def pytest_configure(config):
     import torch
 
     torch.set_num_threads(1)
+    config.addinivalue_line("markers", "writes_own_weights: the test's model's forward writes its own weights, "
+                            "so the run's reference may change them (the caller's module still may not)")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -159,10 +161,12 @@ def sequential_cnn():
 
 # ---------------------------------------------------------------- the run's reference stays as it is
 @pytest.fixture(autouse=True)
-def reference_untouched(monkeypatch):
+def reference_untouched(monkeypatch, request):
     """A run's reference (its own copy of the caller's module, the teacher of every training) keeps its
-    parameters whatever the run does: its search base shares them, and every test that runs a Job
-    checks that nothing wrote through it."""
+    parameters whatever the run does: its search base shares them, and so, once the run has checked
+    the model's forwards, does the caller's module; every test that runs a Job checks that nothing
+    wrote through them. A model whose forward writes its own weights may change the reference's
+    (marker `writes_own_weights`), never the caller's."""
     try:
         from tarvelo_torch import TorchFramework
     except ImportError:  # a test of the build itself, before the package is built
@@ -170,12 +174,13 @@ def reference_untouched(monkeypatch):
         return
     import torch
 
-    references, class_held = [], []
+    references, class_held, callers = [], [], []
     parse_copy = TorchFramework.parse_copy
 
     def recorded(self, native_model, config):
         if isinstance(native_model, torch.nn.Module):
             class_held.extend(_class_held_state(native_model))
+            callers.append((native_model, [(name, p.detach().clone()) for name, p in native_model.named_parameters()]))
         model = parse_copy(self, native_model, config)
         native = getattr(model, "native_model", None)
         if isinstance(native, torch.nn.Module):
@@ -184,10 +189,13 @@ def reference_untouched(monkeypatch):
 
     monkeypatch.setattr(TorchFramework, "parse_copy", recorded)
     yield
-    for native, kept in references:
+    checked = [("the caller's module", c) for c in callers]
+    if request.node.get_closest_marker("writes_own_weights") is None:
+        checked += [("the run's reference", r) for r in references]
+    for whose, (native, kept) in checked:
         now = dict(native.named_parameters())
         changed = [name for name, value in kept if name not in now or not torch.equal(now[name].detach(), value)]
-        assert not changed, f"the run's reference changed its parameters {changed}"
+        assert not changed, f"{whose} changed its parameters {changed}"
     # What the caller's classes hold is every instance's, the caller's too: no run may change it.
     for where, obj, kept in class_held:
         assert _state_of(obj) == kept, f"the run changed {where}, which the caller's model's class holds"

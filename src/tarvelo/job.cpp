@@ -12,6 +12,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor", "console_shared", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
+    {"tarvelo.framework.model", {"owned"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "unusable_key", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
@@ -348,7 +349,9 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     progress.restore();
     close_run(self, progress, true);
     if (optimized.is_none()) return py::none();
-    return optimized.attr("native_model");
+    // The answer may hold the caller's own weights (the reference as it was): the caller gets weights
+    // of its own, which training it will not write into the module it handed over.
+    return mod.attr("owned")(optimized).attr("native_model");
 }
 
 // The signals that stop a run: Ctrl-C, and the termination request of a launcher or a batch system.

@@ -436,6 +436,9 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
     if simplify_model is not None:
         exporter_options.setdefault("optimize", bool(simplify_model))
+    # What the run let go of before (a training's state, timing sessions) goes back first: an export
+    # holds about three times the weights at its peak, and is not to be made on top of it.
+    release_memory(native)
     # Every file is written from the module as it infers, whatever the caller's mode: with autograd
     # on, torch.export records a graph for training whose decomposition fails on models that export
     # well without it (an attention whose additive mask is computed from a parameter).
@@ -961,6 +964,9 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     reloaded file gives the model's outputs."""
     _ignore(options, "jit")
     native = model.native_model
+    # What the run let go of before (a training's state, timing sessions) goes back first: an export
+    # holds about three times the weights at its peak, and is not to be made on top of it.
+    release_memory(native)
     # Every file is written from the module as it infers, whatever the caller's mode: with autograd
     # on, torch.export records a graph for training whose decomposition fails on models that export
     # well without it (an attention whose additive mask is computed from a parameter).

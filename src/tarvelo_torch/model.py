@@ -9,6 +9,7 @@ import os
 import tempfile
 import warnings
 import weakref
+import zlib
 from collections.abc import Mapping
 
 import numpy as np
@@ -184,6 +185,19 @@ def _sharing_copy(native, memo, shared):
     return _own_copy(native, memo, shared)
 
 
+def weights_digest(native):
+    """A checksum of each parameter's bytes: whether something wrote the weights."""
+    digest, seen = [], set()
+    for module in native.modules():
+        for parameter in module._parameters.values():
+            if parameter is None or id(parameter) in seen or parameter.is_meta or parameter.layout != torch.strided:
+                continue
+            seen.add(id(parameter))
+            data = parameter.detach().cpu().contiguous().reshape(-1)
+            digest.append(zlib.crc32(data.view(torch.uint8).numpy()) if data.numel() else 0)
+    return digest
+
+
 def _own_tensors(native):
     """Gives every module of ``native`` copies of its parameters, in place (the tensors a sharing copy
     shares): a parameter held twice (a tied weight) becomes one copy held twice, through deepcopy's
@@ -316,6 +330,32 @@ class TorchModel(Model):
             _SHARING_TENSORS.reset(token)
         twin.shares_tensors = True
         return twin
+
+    def share_weights_with(self, native):
+        """Lets go of this model's weights for those of ``native``, the module it is a copy of
+        (``Model.share_weights_with``), when every parameter holds the same values: its parameters,
+        in place, then hold ``native``'s tensors (so do its ``sharing_clone``s, which hold the same
+        parameters), and it says so in ``shares_tensors``. A parameter of another class than torch's
+        own, or a module whose parameters no longer match, leaves the model as it is. Returns whether
+        the weights are shared."""
+        own, given = list(self.native_model.named_parameters()), list(native.named_parameters())
+        if len(own) != len(given):
+            return False
+        for (name, mine), (theirs_name, theirs) in zip(own, given):
+            if (name != theirs_name or type(mine) is not nn.Parameter or type(theirs) is not nn.Parameter
+                    or type(theirs.data) is not torch.Tensor or mine.shape != theirs.shape
+                    or mine.dtype != theirs.dtype or mine.device != theirs.device
+                    or not torch.equal(mine.detach(), theirs.detach())):
+                return False
+        with torch.no_grad():
+            for (_, mine), (_, theirs) in zip(own, given):
+                mine.data = theirs.detach()
+        self.shares_tensors = True
+        return True
+
+    def weights_digest(self):
+        """A checksum of each parameter's bytes (``weights_digest``): whether something wrote them."""
+        return weights_digest(self.native_model)
 
     def release_tensors(self):
         """Lets go of the parameters, buffers and tensor attributes of every module

@@ -367,7 +367,10 @@ def replacement_refusal(model, old, new, path):
             _put_back(undo)
             with torch.no_grad():
                 for tensor, value in zip((*new.parameters(), *new.buffers()), kept):
-                    tensor.copy_(value)
+                    # only what the trial changed: a replacement wrapping the old layer holds its
+                    # weights, which may be the caller's (`parse_copy`)
+                    if not torch.equal(tensor, value):
+                        tensor.copy_(value)
         if why is None and error is not None:
             # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
             if _runs(native, inputs) is None:

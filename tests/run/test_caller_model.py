@@ -728,3 +728,85 @@ def test_what_the_runs_copy_shares_never_reaches_the_callers_module(tmp_path, da
     assert out is None and len(errors) == 1 and message in errors[0] and "\n" not in errors[0], errors
     assert not any(r.getMessage().startswith("Reference Model") for r in caplog.records)
     assert "Traceback" not in capsys.readouterr().out and not list(tmp_path.iterdir())
+
+
+def _clamp_through_data(module, inputs):
+    module.weight.data.clamp_(-0.05, 0.05)  # unseen by autograd's version counters
+
+
+def _clamp_without_grad(module, inputs):
+    with torch.no_grad():
+        module.weight.clamp_(-0.05, 0.05)
+
+
+def _storages(native):
+    return [p.untyped_storage().data_ptr() for p in native.parameters()]
+
+
+def _record_references(monkeypatch):
+    """The run's reference of each Job, as `parse_copy` gives it."""
+    made = []
+    parse_copy = TorchFramework.parse_copy
+
+    def recording(self, native_model, config):
+        model = parse_copy(self, native_model, config)
+        made.append(model)
+        return model
+
+    monkeypatch.setattr(TorchFramework, "parse_copy", recording)
+    return made
+
+
+@pytest.mark.parametrize("answer", ["searched", "reference as it was"])
+def test_the_runs_reference_holds_the_callers_weights_and_the_answer_its_own(tmp_path, data, monkeypatch, answer):
+    """The run's reference is a module tree of its own over the caller's weights, not a copy of them (one
+    set fewer of the model's weights at every moment of the run); what the run returns holds weights of
+    its own, also when it is the reference as it was."""
+    from tarvelo.core.loop.helper import Trainer
+
+    references = _record_references(monkeypatch)
+    native = tiny_cnn()
+    caller = _storages(native)
+    seen = []
+    make_and_loop = Trainer.make_and_loop
+
+    def training(self, model, *args, **kwargs):
+        seen.append(_storages(references[0].native_model) == caller)
+        return make_and_loop(self, model, *args, **kwargs)
+
+    monkeypatch.setattr(Trainer, "make_and_loop", training)
+
+    def score(native_model, split, device=None):
+        # the reference meets the target; when asked, no model trained after it does
+        return 90.0 if not seen or answer == "searched" else 0.0
+
+    before = [p.detach().clone() for p in native.parameters()]
+    config = base_config(tmp_path, optimization="compression")
+    answered = Job(TorchFramework(batch_size=16), data, native, config, eval_func=score).run()
+
+    assert answered is not None and seen and all(seen)
+    assert not set(_storages(answered)) & set(caller)
+    assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
+    # trained, the answer leaves the caller's weights as they were
+    with torch.no_grad():
+        for p in answered.parameters():
+            p.add_(1.0)
+    assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
+
+
+@pytest.mark.writes_own_weights
+@pytest.mark.parametrize("clamp", [_clamp_through_data, _clamp_without_grad], ids=["weight.data", "no_grad"])
+def test_a_forward_that_writes_its_weights_leaves_the_callers_as_they_were(tmp_path, data, monkeypatch, clamp):
+    """The run's reference holds the caller's weights; a forward that writes its own weights in place is
+    found on the run's first forward passes, before the reference runs, and the reference then takes
+    copies of its own, for the models already made over it too."""
+    references = _record_references(monkeypatch)
+    native = tiny_cnn()
+    native[0].register_forward_pre_hook(clamp)  # a weight kept in a range as the layer runs
+    with torch.no_grad():
+        native[0].weight.mul_(4.0)  # outside it
+    before = [p.detach().clone() for p in native.parameters()]
+    config = base_config(tmp_path, optimization="compression")
+    assert Job(TorchFramework(batch_size=16), data, native, config).run() is not None
+    assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
+    assert not set(_storages(references[0].native_model)) & set(_storages(native))

@@ -185,3 +185,85 @@ def test_full_collections_are_made_for_large_models_only(tmp_path, data, monkeyp
         gc.callbacks.remove(seen)
     # each export of the latency timing and the run's exports, each step and the final training
     assert (len(full) >= 5 if collected else len(full) == 0), len(full)
+
+
+def _alive_with_values(arrays):
+    """How many live torch tensors hold the values of one of ``arrays`` (numpy copies)."""
+    found = 0
+    for obj in gc.get_objects():
+        if type(obj) not in (torch.Tensor, torch.nn.Parameter) or obj.layout != torch.strided or obj.is_meta:
+            continue
+        values = obj.detach()
+        found += any(tuple(values.shape) == a.shape and (values.numpy() == a).all() for a in arrays)
+    return found
+
+
+@pytest.mark.parametrize("later_epoch_better", [False, True])
+def test_the_best_epoch_waits_on_disk_while_its_training_goes_on(tmp_path, data, monkeypatch, collector_off,
+                                                                 later_epoch_better):
+    """A training keeps the model of its best evaluation while it trains on: held in memory, that copy
+    sat beside the gradients and the optimizer's moments, one more model at the training's peak. It
+    waits in a file, read back only when no later evaluation did better; otherwise the trained model
+    is its own best and the file is let go unread."""
+    import numpy as np
+    import tarvelo_torch.model
+    from tarvelo.core.loop.extension import BestModelSelector
+    from tarvelo_torch.training import TorchLoopOptimizer
+
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setattr(tarvelo_torch.model, "_set_aside_directory", lambda: str(scratch))
+    final, kept, alive, reads, returned, trainings = [], [], [], [], [], []
+    final_train, update_best = SearchBasedPlan._final_train, BestModelSelector._update_best
+    make_and_loop = Trainer.make_and_loop
+    optimize_step, read_back = TorchLoopOptimizer.optimize_step, tarvelo_torch.model._ParametersOnDisk.__call__
+
+    def finishing(self, best, full_trainer):
+        final.append(True)
+        out = final_train(self, best, full_trainer)
+        returned.append([p.detach().numpy().copy() for p in out.native_model.parameters()])
+        return out
+
+    def training(self, model, *args, **kwargs):
+        if final:
+            trainings.append(True)
+        return make_and_loop(self, model, *args, **kwargs)
+
+    def keeping(self):
+        update_best(self)
+        if final:
+            kept.append([p.detach().numpy().copy() for p in self.main_loop.model.native_model.parameters()])
+
+    def stepping(self, step):
+        optimize_step(self, step)
+        if final and len(kept) > len(alive):
+            # the first step after a keep: the model has moved on, what was kept is its old values
+            alive.append(_alive_with_values(kept[-1]))
+
+    def reading(self):
+        reads.append(len(trainings))  # the final training that read back (0: none yet)
+        return read_back(self)
+
+    def score(native, split, device=None):
+        # the final training's two evaluations: the first is its best unless the later one is better
+        if len(trainings) != 1:
+            return 90.0
+        score.calls += 1
+        return 91.0 + (score.calls if later_epoch_better else -score.calls)
+    score.calls = 0
+
+    monkeypatch.setattr(SearchBasedPlan, "_final_train", finishing)
+    monkeypatch.setattr(Trainer, "make_and_loop", training)
+    monkeypatch.setattr(BestModelSelector, "_update_best", keeping)
+    monkeypatch.setattr(TorchLoopOptimizer, "optimize_step", stepping)
+    monkeypatch.setattr(tarvelo_torch.model._ParametersOnDisk, "__call__", reading)
+    config = base_config(tmp_path, optimization="compression")
+    config["full_trainer"].update(epochs=2, eval_skip=0)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=score).run() is not None
+
+    assert final and kept and alive == [0] * len(alive) and len(alive) >= 1
+    # the final training's answer: its first epoch read back, or its last epoch as it was trained
+    assert reads.count(1) == (0 if later_epoch_better else 1)
+    same = all(a.shape == b.shape and np.array_equal(a, b) for a, b in zip(kept[0], returned[0]))
+    assert same is not later_epoch_better
+    assert list(scratch.iterdir()) == []

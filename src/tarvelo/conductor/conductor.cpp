@@ -191,7 +191,16 @@ static py::object showtime(py::object self, py::object dryrun) {
             py::object source = tk::lookup("tarvelo.training.training", "training_source");
             if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
         }
-        self.attr("sanity_check")(model.attr("clone")(), data_splits);
+        // The reference takes the caller's weights in place of its copy before the training probes
+        // (`share_weights_with`), unless a forward writes its weights.
+        self.attr("_run_reference") = model;
+        try {
+            self.attr("sanity_check")(model.attr("clone")(), data_splits);
+        } catch (py::error_already_set&) {
+            self.attr("_run_reference") = py::none();
+            throw;
+        }
+        self.attr("_run_reference") = py::none();
     } catch (py::error_already_set&) {
         remove_made_directories(self);
         throw;

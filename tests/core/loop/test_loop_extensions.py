@@ -293,10 +293,12 @@ def test_best_model_selector_keeps_the_model_of_the_last_true_flag():
     selector = added(loop, X.BestModelSelector())
     selector.receive(StateMessage("best_acc", True, "epoch"))
     model.native_model["w"] = 5.0
+    loop.iterations += 1  # a training step changed the model
     selector.receive(StateMessage("best_acc", False, "epoch"))
     rv = TrainingLoopReturnValue()
     loop.return_value_publisher.publish(rv)
     assert rv.rval.native_model == {"w": 0.0} and rv.stack == [(selector, rv.rval)]
+    assert selector.best_model is rv.rval  # taken back once, held from then on
     assert loop.state.current_epoch == {"best_model_saved": True}
     assert "_best_model" not in selector.__getstate__()
     with pytest.raises(TypeError):
@@ -325,7 +327,44 @@ def test_best_model_selector_holds_one_copy_at_a_time_and_returns_the_loop_s_mod
     for w in (1.0, 2.0, 3.0):
         model.native_model["w"] = w
         selector.receive(StateMessage("best_acc", True, "epoch"))
-    assert alive == [0, 0, 0] and selector._best_model.native_model == {"w": 3.0}
+    assert alive == [0, 0, 0] and selector.take_best().native_model == {"w": 3.0}
+
+
+def test_best_model_selector_sets_its_model_aside_and_lets_it_go_unread_when_no_step_followed():
+    """The kept model waits where the model's ``set_aside`` puts it (an adaptor writes the weights to a
+    file); it is read back only when a training step changed the model after it was kept, and then
+    after the optimizer's state is released, not beside it."""
+    events = []
+
+    class Asiding(FakeModel):
+        def set_aside(self):
+            events.append(("aside", self.native_model["w"]))
+            w = self.native_model["w"]
+
+            def back():
+                events.append(("read", w))
+                return Asiding(w)
+            return back
+
+    class Optimizer:
+        def release(self):
+            events.append(("release",))
+
+    for steps_after in (0, 1):
+        events.clear()
+        model = Asiding(1.0)
+        loop = make_loop(model=model)
+        loop.loop_optimizer = Optimizer()
+        selector = added(loop, X.BestModelSelector())
+        selector.receive(StateMessage("best_acc", True, "epoch"))
+        model.native_model["w"] = 2.0
+        loop.iterations += steps_after
+        rv = TrainingLoopReturnValue()
+        loop.return_value_publisher.publish(rv)
+        if steps_after:
+            assert events == [("aside", 1.0), ("release",), ("read", 1.0)] and rv.rval.native_model == {"w": 1.0}
+        else:
+            assert events == [("aside", 1.0)] and rv.rval is model
 
 
 def test_best_model_selector_without_flag_returns_the_final_model_also_after_a_checkpoint():
@@ -352,7 +391,7 @@ def test_eval_model_trainer_updates_and_checkpoints():
     assert emt.native_trainer.updates == [("iteration", 7), ("epoch", 1)] and emt.model.native_model == {"w": 1.5}
     selector = added(loop, X.BestModelSelector())
     selector.receive(StateMessage("f", True, "global"))
-    assert selector._best_model.native_model == {"w": 1.5}
+    assert selector.take_best().native_model == {"w": 1.5}
 
     dump = emt.__checkpoint_dump__()
     fresh = make_loop(model=FakeModel(0.0))

@@ -483,13 +483,48 @@ void define_checkpoint(py::module_& m) {
         .finish();
 }
 
+// The model a selector keeps, set aside: an adaptor may keep its weights out of memory until they
+// are taken back (`Model.set_aside`), so that the copy does not sit beside the training's gradients
+// and optimizer state. A model without that member is kept as a copy in memory.
+py::object set_aside(py::object model) {
+    py::object member = py::getattr(model, "set_aside", py::none());
+    if (!member.is_none()) return member();
+    py::object copy = model.attr("clone")();
+    return tk::function("kept()", [copy]() { return copy; });
+}
+
+// What the selector holds once its model is taken back: the model itself, given as often as asked.
+py::object holding(py::object model) {
+    return tk::function("kept()", [model]() { return model; });
+}
+
+// The model that a true flag kept, taken back (once from where it was set aside), or None.
+py::object take_best(py::object self) {
+    py::object kept = self.attr("_best_model");
+    if (kept.is_none()) return kept;
+    if (!tk::truth(self.attr("_held"))) {
+        py::object model = kept();
+        self.attr("_best_model") = holding(model);
+        self.attr("_held") = true;
+        return model;
+    }
+    return kept();
+}
+
+// The extension whose model evaluations read, when there is one (a moving average).
+py::object second_model(py::object loop) {
+    return loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
+}
+
 void define_selector(py::module_& m) {
     tk::ClassBuilder(m, "BestModelSelector", {m.attr("FlagPubSub")})
-        .doc("Keeps a copy of the model at every true flag and hands it back as the loop's result.")
+        .doc("Keeps the model of the last true flag, set aside, and hands it back as the loop's result.")
         .def("__init__(self)",
              [](py::object self) {
                  tk::super(self).attr("__init__")();
                  self.attr("_best_model") = py::none();
+                 self.attr("_held") = false;  // whether _best_model gives back a model in memory
+                 self.attr("_best_at") = py::none();  // the loop's step count when it was kept
              },
              "A selector holding no model yet.")
         .def("setup(self)",
@@ -498,44 +533,75 @@ void define_selector(py::module_& m) {
                  self.attr("subscribe")(main_loop(self).attr("return_value_publisher"));
              },
              "Sets the extension up and subscribes it to the loop's return value.")
+        .def("take_best(self)", &take_best,
+             "The kept model, taken back from where it was set aside (the selector holds it from then on); "
+             "None when no flag kept one.")
         .def_property("best_model",
                       [](py::object self) -> py::object {
-                          py::object kept = self.attr("_best_model");
+                          py::object kept = take_best(self);
                           if (!kept.is_none()) return kept;
                           return main_loop(self).attr("model").attr("clone")();
                       },
                       "The kept model, or a copy of the loop's model when none was kept.")
-        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"_best_model"}); })
+        .def("__getstate__(self)", [](py::object self) { return state_without(self, {"_best_model", "_held", "_best_at"}); })
         // Nothing kept is dumped as None: a resumed run then returns its final model, as an
         // uninterrupted one would, not the model of the checkpoint's time.
         .def("__checkpoint_dump__(self)",
              [](py::object self) -> py::object {
                  py::object kept = self.attr("_best_model");
-                 return kept.is_none() ? py::object(py::none()) : py::object(kept.attr("dump_native_info")());
+                 if (kept.is_none()) return py::none();
+                 if (tk::truth(self.attr("_held"))) return kept().attr("dump_native_info")();
+                 // Read back for the dump and set aside again: a checkpoint is taken between epochs.
+                 py::object model = kept();
+                 self.attr("_best_model") = py::none();
+                 py::object dumped = model.attr("dump_native_info")();
+                 self.attr("_best_model") = set_aside(model);
+                 return dumped;
              })
         .attr("__checkpoint_load__", decorated([](py::object self, py::object, py::object fresh_loop, py::object dumped) {
-                  self.attr("_best_model") =
-                      dumped.is_none() ? py::object(py::none())
-                                       : py::object(fresh_loop.attr("model").attr("clone")().attr("load_native_info")(dumped));
+                  self.attr("_best_model") = py::none();
+                  self.attr("_held") = false;
+                  self.attr("_best_at") = py::none();
+                  if (dumped.is_none()) return;
+                  py::object model = fresh_loop.attr("model").attr("clone")().attr("load_native_info")(dumped);
+                  self.attr("_best_model") = set_aside(model);
               }))
         .def("_update_best(self)",
              [](py::object self) {
                  py::object loop = main_loop(self);
-                 py::object second = loop.attr("get_extension")(py::arg("instance_type") = mod.attr("EvalModelTrainer"));
+                 py::object second = second_model(loop);
                  py::object source = tk::truth(second) ? py::object(second.attr("model")) : py::object(loop.attr("model"));
                  // The copy it replaces goes first: both alive at once would add a model's worth to
                  // the training's peak.
                  self.attr("_best_model") = py::none();
-                 self.attr("_best_model") = source.attr("clone")();
+                 self.attr("_best_model") = set_aside(source);
+                 self.attr("_held") = false;
+                 self.attr("_best_at") = loop::getattr_or_none(loop, "iterations");
              })
         .def("message_do(self, message)",
              [](py::object self, py::object message) {
                  if (PyObject_IsInstance(message.ptr(), loop::core("TrainingLoopReturnValue").ptr()) == 1) {
-                     // Nothing kept: the loop's model is its result. A copy made now, while the optimizer's
-                     // state and the gradients are still held, would add a model's worth to the peak.
+                     py::object loop = main_loop(self);
                      py::object kept = self.attr("_best_model");
-                     py::object rv =
-                         message.attr("update")(self, kept.is_none() ? py::object(main_loop(self).attr("model")) : kept);
+                     // A model that no step changed since it was kept is its own best: what was set
+                     // aside is let go, not read back beside it. (A second model, updated at events
+                     // of its own, is always taken back.)
+                     py::object at = self.attr("_best_at");
+                     if (!kept.is_none() && !tk::truth(second_model(loop)) && !at.is_none() &&
+                         at.equal(loop::getattr_or_none(loop, "iterations"))) {
+                         self.attr("_best_model") = py::none();
+                         kept = py::none();
+                     }
+                     if (!kept.is_none() && !tk::truth(self.attr("_held"))) {
+                         // The training is over: its optimizer's moments and the gradients go before the
+                         // kept model comes back, or both would be held at once.
+                         py::object optimizer = loop::getattr_or_none(loop, "loop_optimizer");
+                         py::object release = optimizer.is_none() ? py::object(py::none())
+                                                                  : py::getattr(optimizer, "release", py::none());
+                         if (!release.is_none()) release();
+                     }
+                     py::object best = take_best(self);
+                     py::object rv = message.attr("update")(self, best.is_none() ? py::object(loop.attr("model")) : best);
                      mod.attr("PubSub").attr("publish")(self, rv);
                      return;
                  }
@@ -544,8 +610,9 @@ void define_selector(py::module_& m) {
                  self.attr("_update_best")();
                  self.attr("publish_state_message")("best_model_saved", value, message.attr("destination"));
              },
-             R"(Keeps a copy of the model (the second model's, when there is one) on a true flag; fills
-the loop's return value with the kept model, or the loop's own model when none was kept.)")
+             R"(Sets aside the model (the second model's, when there is one) on a true flag; fills the
+loop's return value with the kept model, or the loop's own model when none was kept or no training
+step changed it since.)")
         .finish();
 }
 

@@ -908,7 +908,7 @@ py::object nonfinite_loss_outcome(py::object loop) {
     std::string stopped = tk::format("Training{} stopped: the loss became {} {} on the {!r} split", whose, what, at,
                                      where["split"]);
     py::object selector = loop.attr("get_extension")(py::arg("instance_type") = E("BestModelSelector"));
-    py::object kept = tk::truth(selector) ? loop::getattr_or_none(selector, "_best_model") : py::object(py::none());
+    py::object kept = tk::truth(selector) ? py::object(selector.attr("take_best")()) : py::object(py::none());
     std::string half = half_precision_cause(loop.attr("model"));
     if (!kept.is_none() && tk::greater(where["epoch"], py::int_(1))) {
         mod.warning(tk::format("{}; the model of its best evaluation before that is kept{}", stopped,
