@@ -189,12 +189,16 @@ def test_full_collections_are_made_for_large_models_only(tmp_path, data, monkeyp
 
 def _alive_with_values(arrays):
     """How many live torch tensors hold the values of one of ``arrays`` (numpy copies)."""
+    wanted = [torch.from_numpy(a) for a in arrays]
+    own = {id(w) for w in wanted}
     found = 0
     for obj in gc.get_objects():
-        if type(obj) not in (torch.Tensor, torch.nn.Parameter) or obj.layout != torch.strided or obj.is_meta:
+        if (type(obj) not in (torch.Tensor, torch.nn.Parameter) or id(obj) in own or obj.layout != torch.strided
+                or obj.is_meta):
             continue
         values = obj.detach()
-        found += any(tuple(values.shape) == a.shape and (values.numpy() == a).all() for a in arrays)
+        found += any(values.shape == w.shape and values.dtype == w.dtype and values.device == w.device
+                     and torch.equal(values, w) for w in wanted)
     return found
 
 
