@@ -114,6 +114,9 @@ double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
 
 double as_double(py::handle value) { return py::cast<double>(tk::builtin("float")(value)); }
 
+// The progress's clock: a wall clock set back or forward would make a phase's steps look longer or shorter.
+py::object monotonic() { return tk::call("time", "monotonic"); }
+
 PhaseEstimate phase_estimate(py::object self) {
     PhaseEstimate e;
     e.seconds = as_double(self.attr("seconds"));
@@ -129,7 +132,7 @@ PhaseEstimate phase_estimate(py::object self) {
 // counted as one probe of its usual run.
 PhaseMeasure phase_measure(py::object self, long step, double usual) {
     PhaseMeasure m;
-    double elapsed = as_double(tk::call("time", "time")) - as_double(self.attr("start"));
+    double elapsed = as_double(monotonic()) - as_double(self.attr("start"));
     py::object plan = py::getattr(self, "plan", py::none());
     py::object reported = plan.is_none() ? py::object(py::none())
                                          : py::getattr(plan, "search_course", py::none());
@@ -157,7 +160,14 @@ py::object step_progress_line(py::object self, py::object step_number) {
                                     : py::cast<long>(tk::builtin("int")(self.attr("steps")));
     // Without a course, every step up to the most is counted.
     if (estimate.usual <= 0) estimate.usual = double(total);
-    double left = time_left(estimate, phase_measure(self, step, estimate.usual));
+    PhaseMeasure measure = phase_measure(self, step, estimate.usual);
+    double left = time_left(estimate, measure);
+    mod.debug(tk::format("Time left at step {}: {:.1f} s; estimated {:.1f} s for {:g} probes, {:.1f} s after them, {:.1f} s "
+                         "a training; measured {:.1f} s over {:g} probes before this one, {:.1f} s into it, {:g} expected "
+                         "after it, {:g} trained in {:.1f} s",
+                         step, left, estimate.seconds, estimate.usual, estimate.after, estimate.per_training,
+                         measure.elapsed, measure.probes_before, measure.in_probe, measure.probes_later, measure.trained,
+                         measure.trained_seconds));
     std::string line = step <= total ? tk::format("Step {} of an estimated {}", step, total)
                                      : tk::format("Step {}, past the estimated {}", step, total);
     // Whole seconds would show a short rest as no time at all.
@@ -184,7 +194,7 @@ void define_step_progress(py::module_& m) {
                  self.attr("seconds") = seconds;
                  self.attr("course") = course;
                  self.attr("plan") = plan;
-                 self.attr("start") = tk::call("time", "time");
+                 self.attr("start") = monotonic();
              },
              "Progress over `steps` steps estimated at `seconds` in all, from now; `course`, when given, is (the "
              "steps of the usual run, the seconds of the trainings after its last step[, the seconds of one "

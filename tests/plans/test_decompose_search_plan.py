@@ -267,6 +267,31 @@ def test_each_probe_expects_the_probes_its_search_has_left(pattern, n, a, capaci
         assert later == pytest.approx(sum(went_on) / len(went_on))
 
 
+def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
+    # an "ab" run whose a search fails, then a "b" run of the same plan: the b search's probes expect no
+    # a search's sequel, as a fresh plan's do
+    def expected_of(plan):
+        expected = []
+        plan.note_probe = expected.append
+        plan.ab_pattern = "b"
+        plan._run((20, {"a": 2, "b": 18}, None))
+        return expected
+
+    failing = [True]
+
+    def passes(ab):
+        if failing[0]:
+            raise RuntimeError("the training failed")
+        return ab["b"] >= 9
+
+    plan = scripted(passes)
+    plan.ab_pattern = "ab"
+    with pytest.raises(RuntimeError, match="the training failed"):
+        plan._run((20, {"a": 2, "b": 18}, None))
+    failing[0] = False
+    assert expected_of(plan) == expected_of(scripted(passes))
+
+
 @pytest.mark.parametrize("pattern", ["b", "a", "ab"])
 def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
     # a second pivot search ("ab") is counted from wherever the first one ends

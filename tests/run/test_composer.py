@@ -1,6 +1,7 @@
 """The composer's target, judgement and plan choice, on stand-in models and plans."""
 import logging
 import re
+import time
 
 import pytest
 import torch
@@ -9,6 +10,7 @@ import tarvelo.composer as composer_module
 from tarvelo import config_schema
 from tarvelo.composer import Composer
 from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
+from tarvelo.plans.plan import SearchBasedPlan
 from tarvelo.texceptions import TUserError
 
 
@@ -418,6 +420,28 @@ def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, l
     progress.start -= elapsed
     step = line.split(",")[0].split()[1]
     assert progress(int(step)) == line
+
+
+class Noted:
+    """A search that notes its probes as the search plans do."""
+    note_probe, search_course = SearchBasedPlan.note_probe, SearchBasedPlan.search_course
+
+
+@pytest.mark.parametrize("probing, line", [
+    (False, "Step 3 of an estimated 4, about 0:00:30 left"),  # two steps in 30 s, as in the test above
+    (True, "Step 1 of an estimated 4, about 0:01:40 left"),   # the first probe just noted: the estimate's
+])
+def test_the_time_left_goes_by_a_clock_the_wall_clock_does_not_move(monkeypatch, probing, line):
+    search = Noted() if probing else None
+    progress = composer_module.StepProgress(9, 120.0, (4.0, 40.0, 20.0), search) if probing else \
+        composer_module.StepProgress(4, 40.0)
+    if probing:
+        search.note_probe(2.0)
+    else:
+        progress.start -= 30.0
+    wall = time.time
+    monkeypatch.setattr(time, "time", lambda: wall() + 3600.0)  # the wall clock set an hour forward
+    assert progress(int(line.split()[1])) == line
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

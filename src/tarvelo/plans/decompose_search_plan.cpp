@@ -597,14 +597,20 @@ py::object run(py::object self, py::object prepare_rval) {
             mod.debug("_skip_last_b_hack enabled");
         }
         std::string letters = tk::str(pattern);
-        for (size_t k = 0; k < letters.size(); ++k) {
-            // The searches after this one, which the probes it expects count.
-            self.attr("_later_pivots") = py::str(letters.substr(k + 1));
-            py::str letter(letters.substr(k, 1));
-            std::vector<py::object> out = tk::unpack(
-                self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
-            self.attr("best") = out[0];
-            pivots[letter] = out[1];
+        try {
+            for (size_t k = 0; k < letters.size(); ++k) {
+                // The searches after this one, which the probes it expects count.
+                self.attr("_later_pivots") = py::str(letters.substr(k + 1));
+                py::str letter(letters.substr(k, 1));
+                std::vector<py::object> out = tk::unpack(
+                    self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
+                self.attr("best") = out[0];
+                pivots[letter] = out[1];
+            }
+        } catch (...) {
+            // A search run again after a failure (a caller's retry) counts its own later searches only.
+            self.attr("_later_pivots") = py::str("");
+            throw;
         }
         self.attr("_later_pivots") = py::str("");
     } else {

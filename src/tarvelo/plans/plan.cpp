@@ -652,7 +652,8 @@ void keep_course(py::object self, const SearchCourse& c) {
     self.attr("_course") = py::make_tuple(c.probes, c.probe_started, c.later, c.trained, c.trained_seconds);
 }
 
-double now() { return py::cast<double>(tk::call("time", "time")); }
+// A clock the wall clock's adjustments never move: the course is made of differences.
+double now() { return py::cast<double>(tk::call("time", "monotonic")); }
 
 void note_probe(py::object self, py::object later) {
     SearchCourse course = course_of(self);

@@ -117,6 +117,28 @@ std::pair<double, long> search_steps(const std::string& pattern, long a, long b,
     return {sum / static_cast<double>(first.size()), most};
 }
 
+// The probes a run makes from a probe of its search over `which` (the positions lo..hi-1) on, that probe
+// included: the ways the bisection can go from its range [i, j] of relative positions (`found`: the one
+// it found so far, -1 for none; `biased`: this probe is the search's biased first), then the pattern's
+// second search wherever each way lets it run, as `search_steps` counts them.
+double probes_from(const std::string& pattern, const std::string& which, long lo, long hi, long i, long j,
+                   long found, bool biased) {
+    plans::Leaves leaves;
+    plans::bisection_leaves(i, j, found, 0,
+                            [biased](long i, long j, long probes) { return biased && probes == 0 ? i : (i + j) / 2; },
+                            leaves);
+    if (leaves.empty()) return 0;
+    bool second_may_follow = (pattern == "ab" && which == "a") || (pattern == "ba" && which == "b");
+    double sum = 0;
+    for (const auto& leaf : leaves) {
+        sum += static_cast<double>(leaf.second);
+        if (!second_may_follow) continue;
+        if (pattern == "ab" && leaf.first >= 0) sum += plans::mean_probes(search_leaves(lo + leaf.first, hi, false));
+        if (pattern == "ba" && leaf.first < 0) sum += plans::mean_probes(search_leaves(lo, hi, false));
+    }
+    return sum / static_cast<double>(leaves.size());
+}
+
 // The pivots of the first candidate a run trains.
 py::dict first_probe(const std::string& pattern, long a, long b, bool biased) {
     py::dict ab;
@@ -224,8 +246,8 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
     bool bias = tk::truth(biased);
     py::object log2 = tk::lookup("math", "log2");
     long steps = py::cast<long>(tk::builtin("int")(tk::lookup("math", "floor")(log2(width) + py::int_(1)))) + (bias ? 1 : 0);
-    long step = 0, i = 0, j = width - 1;
-    std::string which = tk::str(a_or_b);
+    long step = 0, i = 0, j = width - 1, found = -1;
+    std::string which = tk::str(a_or_b), pattern = tk::str(self.attr("ab_pattern"));
     mod.debug(tk::format("Initialized BSQ space over <{}>, A={}, B={}, steps={}, biased={}", which, decimal(lo),
                          decimal(hi), steps, biased));
     py::object tracker = self.attr("second_best_tracker");
@@ -246,6 +268,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
         }
         mod.debug(tk::format("BSQ {}/{} over <{}>, a={}, b={}", step, steps, which, decimal(pivots["a"]),
                              decimal(pivots["b"])));
+        plans::note_probe(self, probes_from(pattern, which, a0, a0 + width, i, j, found, bias && step == 1) - 1);
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
         // The network the search started from (no gain) moves the search on towards more quantization,
@@ -261,6 +284,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
         if (tk::greater_equal(out[0], target)) {
             best = out[1];
             best_pivots = copy_dict(pivots);
+            found = n;
             j = n - 1;
             tracker.attr("set_solution")(out[1]);
         } else {
@@ -284,6 +308,7 @@ py::object run(py::object self, py::object prepare_rval) {
     if (pattern.empty()) {
         mod.debug(tk::format("BSQ hack: one-shot quantization with a={}, b={}", decimal(pivots[py::str("a")]),
                              decimal(pivots[py::str("b")])));
+        plans::note_probe(self, 0);
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
         // The one shot is judged like any search step: a miss keeps the starting model, and so does
         // the network it started from.
