@@ -268,12 +268,12 @@ def test_each_probe_expects_the_probes_its_search_has_left(pattern, n, a, capaci
 
 
 def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
-    # an "ab" run whose a search fails, then a "b" run of the same plan: the b search's probes expect no
-    # a search's sequel, as a fresh plan's do
+    # an "ab" run whose a search fails, then a one-shot run of the same plan: its probe expects no later
+    # b search, as a fresh plan's does
     def expected_of(plan):
         expected = []
         plan.note_probe = expected.append
-        plan.ab_pattern = "b"
+        plan.ab_pattern = ""
         plan._run((20, {"a": 2, "b": 18}, None))
         return expected
 
