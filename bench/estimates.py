@@ -15,7 +15,9 @@ lines, the time left they said against the time the search then took to its end 
 ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
 model's weights. Run it by hand, one big case at a time on a shared machine (`taskset -c 0,1` gives the
-case two cores of its own): the big cases take minutes.
+case two cores of its own): the big cases take minutes. `--lines` prints each step line's time left against
+the time then really left, `--keep DIR` copies each case's log (the debug lines give each line's figures:
+"Time left at step 2: ..."), and `--only CASE` runs one of the example cases alone (`--only demo`).
 """
 import argparse
 import shutil
