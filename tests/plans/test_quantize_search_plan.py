@@ -162,8 +162,13 @@ def test_estimate_counts_the_candidates_the_searches_train(pattern, a, b, log_li
     usual = plan.estimated_course[0]
     # the most is exact; the usual count lies within what the runs take
     assert steps == max(counts) and min(counts) <= usual <= max(counts)
-    if pattern in ("b", "a=b", ""):  # one search: its mean over every place of the lowest passing position
-        assert usual == pytest.approx(max(1, sum(counts) / len(counts)))
+    if pattern in ("b", "a=b"):  # one search: each place of the lowest passing position is one of its ways,
+        # each probe as likely to pass as to fail, so a way of n probes has chance 2**-n
+        chances = [2.0 ** -n for n in counts]
+        assert sum(chances) == pytest.approx(1.0)
+        assert usual == pytest.approx(sum(n * c for n, c in zip(counts, chances)))
+    if pattern == "":
+        assert usual == 1
     assert seconds == pytest.approx((usual + (2 if usual >= 2 else 1)) * TRAINING)
     assert not [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
 
@@ -215,8 +220,9 @@ def test_candidate_step_remakes_only_with_a_policy(monkeypatch):
 
 
 def probed_runs(pattern, lo, hi, biased):
-    """Every way the searches can go, each weighted as the estimate weighs it (each place of a search's
-    lowest passing position alike): [(weight, [(the probes up to one, the probes it expected after it)])]."""
+    """Every way the searches can go, each weighted as the estimate weighs it (each probe as likely to pass
+    as to fail: a run of n probes has chance 2**-n): [(weight, [(the probes up to one, the probes it
+    expected after it)])]."""
     def run(ta, tb):
         # the b search probes b below hi; the a search, and the one shot, probe a with b at hi
         plan = scripted(lambda ab: ab["b"] >= tb if ab["b"] < hi else ab["a"] >= ta, ab_pattern=pattern,
@@ -230,14 +236,13 @@ def probed_runs(pattern, lo, hi, biased):
     places = range(lo, hi + 1)  # hi: none passes
     runs = []
     for first in places:
-        share = 1 / len(places)
         if pattern == "ab" and first < hi:  # a found: b searched from it
-            runs += [(share / (hi - first + 1), run(first, tb)) for tb in range(first, hi + 1)]
+            runs += [run(first, tb) for tb in range(first, hi + 1)]
         elif pattern == "ba" and first == hi:  # no b: a searched over the whole space
-            runs += [(share / len(places), run(ta, hi)) for ta in places]
+            runs += [run(ta, hi) for ta in places]
         else:
-            runs.append((share, run(first, first)))
-    return runs
+            runs.append(run(first, first))
+    return [(2.0 ** -len(probes), probes) for probes in runs]
 
 
 @pytest.mark.parametrize("pattern, biased", [("b", False), ("b", True), ("a=b", True), ("", False), ("ab", False),

@@ -91,7 +91,7 @@ plans::Leaves search_leaves(long lo, long hi, bool biased) {
                             [biased](long i, long j, long probes) { return biased && probes == 0 ? i : (i + j) / 2; },
                             leaves);
     for (auto& leaf : leaves)
-        if (leaf.first >= 0) leaf.first += lo;
+        if (leaf.found >= 0) leaf.found += lo;
     return leaves;
 }
 
@@ -103,18 +103,18 @@ std::pair<double, long> search_steps(const std::string& pattern, long a, long b,
     double sum = 0;
     long most = 0;
     for (const auto& leaf : first) {
-        long probes = leaf.second;
+        long probes = leaf.probes;
         // "ab" searches b from the a it found; "ba" searches a over the whole space when no b passed.
         plans::Leaves second;
-        if (pattern == "ab" && leaf.first >= 0) second = search_leaves(leaf.first, b, false);
-        if (pattern == "ba" && leaf.first < 0) second = search_leaves(a, b, false);
+        if (pattern == "ab" && leaf.found >= 0) second = search_leaves(leaf.found, b, false);
+        if (pattern == "ba" && leaf.found < 0) second = search_leaves(a, b, false);
         double more = plans::mean_probes(second);
         long longest = 0;
-        for (const auto& l : second) longest = std::max(longest, l.second);
-        sum += static_cast<double>(probes) + more;
+        for (const auto& l : second) longest = std::max(longest, l.probes);
+        sum += leaf.chance * (static_cast<double>(probes) + more);
         most = std::max(most, probes + longest);
     }
-    return {sum / static_cast<double>(first.size()), most};
+    return {sum, most};
 }
 
 // The probes a run makes from a probe of its search over `which` (the positions lo..hi-1) on, that probe
@@ -131,12 +131,14 @@ double probes_from(const std::string& pattern, const std::string& which, long lo
     bool second_may_follow = (pattern == "ab" && which == "a") || (pattern == "ba" && which == "b");
     double sum = 0;
     for (const auto& leaf : leaves) {
-        sum += static_cast<double>(leaf.second);
-        if (!second_may_follow) continue;
-        if (pattern == "ab" && leaf.first >= 0) sum += plans::mean_probes(search_leaves(lo + leaf.first, hi, false));
-        if (pattern == "ba" && leaf.first < 0) sum += plans::mean_probes(search_leaves(lo, hi, false));
+        double probes = static_cast<double>(leaf.probes);
+        if (second_may_follow && pattern == "ab" && leaf.found >= 0)
+            probes += plans::mean_probes(search_leaves(lo + leaf.found, hi, false));
+        if (second_may_follow && pattern == "ba" && leaf.found < 0)
+            probes += plans::mean_probes(search_leaves(lo, hi, false));
+        sum += leaf.chance * probes;
     }
-    return sum / static_cast<double>(leaves.size());
+    return sum;
 }
 
 // The pivots of the first candidate a run trains.
@@ -178,8 +180,8 @@ py::object estimate(py::object self) {
     long a = as_long(pivots[py::str("a")]), b = as_long(pivots[py::str("b")]);
     if (!pattern.empty() && b <= a) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
     bool biased = tk::truth(self.attr("first_step_bias"));
-    // The candidates every search trains (no size test drops one), over every place the lowest passing
-    // position can lie; a second search only where the first one's outcome lets it run.
+    // The candidates every search trains (no size test drops one), over its ways, each probe as likely
+    // to pass as to fail; a second search only where the first one's outcome lets it run.
     auto steps = search_steps(pattern, a, b, biased);
     double per_candidate = 0;
     if (times.tune_epochs >= 0)
