@@ -15,9 +15,12 @@ lines, the time left they said against the time the search then took to its end 
 ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
 model's weights. Run it by hand, one big case at a time on a shared machine (`taskset -c 0,1` gives the
-case two cores of its own): the big cases take minutes.
+case two cores of its own): the big cases take minutes. `--lines` prints each step line's time left against
+the time then really left, `--keep DIR` copies each case's log (the debug lines give each line's figures:
+"Time left at step 2: ..."), and `--only CASE` runs one of the example cases alone (`--only demo`).
 """
 import argparse
+import shutil
 import os
 import re
 import subprocess
@@ -259,6 +262,8 @@ for _name, (_layers, _width, _heads, _hidden) in ENCODERS.items():
     BIG[_name] = (_ENCODER.replace("LAYERS", str(_layers)).replace("WIDTH", str(_width))
                   .replace("HEADS", str(_heads)).replace("HIDDEN", str(_hidden)))
 TIME = "/usr/bin/time"
+KEEP = None  # --keep: a directory each case's log is copied to
+LINES = False  # --lines: each step line's time left against the time really left
 
 
 def seconds(text):
@@ -310,6 +315,8 @@ def run_case(name, argv, workdir):
     epochs = (f" | epoch estimated {timed[0]:.3f} s, trained {trained[len(trained) // 2]:.3f} s (median of "
               f"{len(trained)})" if timed and trained else "")
     left = f"x{min(ratios):.2f}-x{max(ratios):.2f} over {len(ratios)} lines" if ratios else "no line"
+    if KEEP:
+        shutil.copy(max(logs, key=os.path.getmtime), os.path.join(KEEP, f"{name}.elog"))
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
     weights = re.search(r"weights: (\d+) bytes", text)
     memory = ""
@@ -320,17 +327,28 @@ def run_case(name, argv, workdir):
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
           f"(x{est / max(search, 1e-9):.2f}) | left {left}{epochs} | job {job.group(1) if job else '?'} | "
           f"process {wall:.0f} s{memory}", flush=True)
+    if LINES:
+        for (at, said_left), ratio in zip(said, ratios):
+            print(f"{'':>16}at {at - table:6.1f} s: said {said_left} s left, {done - at:.1f} s were (x{ratio:.2f})")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--big", choices=sorted(BIG), action="append", default=[])
     parser.add_argument("--skip-examples", action="store_true")
+    parser.add_argument("--only", action="append", default=[], metavar="CASE",
+                        help="run this example case alone (quickstart, quickstart-latency, demo, external_loop)")
+    parser.add_argument("--lines", action="store_true", help="each step line's time left against the real one")
+    parser.add_argument("--keep", metavar="DIR", help="copy each case's log (debug lines included) to DIR")
     args = parser.parse_args()
+    global KEEP, LINES
+    KEEP, LINES = args.keep, args.lines
     cases = [] if args.skip_examples else [
         ("quickstart", None), ("quickstart-latency", None),
         ("demo", [sys.executable, os.path.join(ROOT, "examples", "demo.py"), "--workdir", "out"]),
         ("external_loop", [sys.executable, os.path.join(ROOT, "examples", "external_loop.py"), "--workdir", "out"])]
+    if args.only:
+        cases = [case for case in cases if case[0] in args.only]
     for big in args.big:
         cases.append((big, None))
     for name, argv in cases:

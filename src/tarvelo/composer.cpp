@@ -76,9 +76,10 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 // ---------------------------------------------------------------- step progress
 // The search plans announce each step ("Step 3"); while a phase runs, those lines also say how many
 // steps its usual run takes and about how long the rest will take. Before a step has been trained the
-// rest goes by the plan's own estimate; after, by what the search measured: the seconds its probes
-// took (every candidate it built, trained or dropped), times the probes its bisection has left, and the
-// trainings after its last step scaled as its steps' trainings turned out against their estimate.
+// rest goes by the plan's own estimate; after, by what the search measured: the steps it trained and
+// what its probes cost besides them (every candidate it built, trained or dropped), times the probes its
+// bisection has left, and the trainings after its last step scaled as its steps' trainings (without
+// remaking their candidates, which a final training does not) turned out against their estimate.
 
 // The plan's estimate of its phase.
 struct PhaseEstimate {
@@ -95,7 +96,9 @@ struct PhaseMeasure {
     double probes_before = 0;    // finished before the current probe
     double probes_later = 0;     // expected after it
     double trained = 0;          // steps trained before this one
-    double trained_seconds = -1; // what their trainings took; negative: not measured
+    double trained_seconds = -1; // what those steps took; negative: not measured
+    double training_seconds = -1; // their trainings alone, the candidates' remaking aside; negative: not measured
+    bool second_best = true;     // the search holds a second best, which a final training follows
 };
 
 double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
@@ -105,14 +108,29 @@ double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
     double per_probe = m.elapsed / m.probes_before;
     // What is left of the current probe is its training, which the trained steps measured.
     double current = std::max(per_probe - m.in_probe, 0.0), scale = estimated_probe > 0 ? per_probe / estimated_probe : 1.0;
+    double after = e.after;
     if (m.trained_seconds >= 0) {
         current = m.trained_seconds / m.trained;
-        if (e.per_training > 0) scale = current / e.per_training;
+        // A later probe costs what the probes cost besides their steps, and a step as often as the probes
+        // so far were trained, counted from one trained and one dropped: a search past a passing value
+        // drops the candidates too little smaller than it, and its first probes say little of that.
+        double besides = std::max(m.elapsed - m.trained_seconds, 0.0) / m.probes_before;
+        per_probe = besides + current * (m.trained + 1) / (m.probes_before + 2);
+        double training = m.training_seconds >= 0 ? m.training_seconds / m.trained : current;
+        if (e.per_training > 0) {
+            scale = training / e.per_training;
+            // The final trainings are the best's and, once the search holds one, the second best's.
+            double finals = std::round(e.after / e.per_training);
+            if (!m.second_best && finals >= 2) after = e.after * (finals - 1) / finals;
+        }
     }
-    return current + per_probe * m.probes_later + e.after * scale;
+    return current + per_probe * m.probes_later + after * scale;
 }
 
 double as_double(py::handle value) { return py::cast<double>(tk::builtin("float")(value)); }
+
+// The progress's clock: a wall clock set back or forward would make a phase's steps look longer or shorter.
+py::object monotonic() { return tk::call("time", "monotonic"); }
 
 PhaseEstimate phase_estimate(py::object self) {
     PhaseEstimate e;
@@ -129,7 +147,7 @@ PhaseEstimate phase_estimate(py::object self) {
 // counted as one probe of its usual run.
 PhaseMeasure phase_measure(py::object self, long step, double usual) {
     PhaseMeasure m;
-    double elapsed = as_double(tk::call("time", "time")) - as_double(self.attr("start"));
+    double elapsed = as_double(monotonic()) - as_double(self.attr("start"));
     py::object plan = py::getattr(self, "plan", py::none());
     py::object reported = plan.is_none() ? py::object(py::none())
                                          : py::getattr(plan, "search_course", py::none());
@@ -146,6 +164,12 @@ PhaseMeasure phase_measure(py::object self, long step, double usual) {
     m.probes_later = as_double(reported[py::int_(2)]);
     m.trained = as_double(reported[py::int_(3)]);
     m.trained_seconds = as_double(reported[py::int_(4)]);
+    // From the first probe's start, when the search says it: what the phase did before its first probe
+    // (preparing the plan, the layers' view) is no probe's.
+    if (py::len(reported) > 5) m.elapsed = as_double(reported[py::int_(5)]);
+    if (py::len(reported) > 6) m.training_seconds = as_double(reported[py::int_(6)]);
+    py::object tracker = py::getattr(plan, "second_best_tracker", py::none());
+    if (!tracker.is_none()) m.second_best = !py::getattr(tracker, "second_solution", py::none()).is_none();
     return m;
 }
 
@@ -157,7 +181,14 @@ py::object step_progress_line(py::object self, py::object step_number) {
                                     : py::cast<long>(tk::builtin("int")(self.attr("steps")));
     // Without a course, every step up to the most is counted.
     if (estimate.usual <= 0) estimate.usual = double(total);
-    double left = time_left(estimate, phase_measure(self, step, estimate.usual));
+    PhaseMeasure measure = phase_measure(self, step, estimate.usual);
+    double left = time_left(estimate, measure);
+    mod.debug(tk::format("Time left at step {}: {:.1f} s; estimated {:.1f} s for {:g} probes, {:.1f} s after them, {:.1f} s "
+                         "a training; measured {:.1f} s over {:g} probes before this one, {:.1f} s into it, {:g} expected "
+                         "after it, {:g} trained in {:.1f} s ({:.1f} s training), second best {}",
+                         step, left, estimate.seconds, estimate.usual, estimate.after, estimate.per_training,
+                         measure.elapsed, measure.probes_before, measure.in_probe, measure.probes_later, measure.trained,
+                         measure.trained_seconds, measure.training_seconds, measure.second_best ? "held" : "none"));
     std::string line = step <= total ? tk::format("Step {} of an estimated {}", step, total)
                                      : tk::format("Step {}, past the estimated {}", step, total);
     // Whole seconds would show a short rest as no time at all.
@@ -184,7 +215,7 @@ void define_step_progress(py::module_& m) {
                  self.attr("seconds") = seconds;
                  self.attr("course") = course;
                  self.attr("plan") = plan;
-                 self.attr("start") = tk::call("time", "time");
+                 self.attr("start") = monotonic();
              },
              "Progress over `steps` steps estimated at `seconds` in all, from now; `course`, when given, is (the "
              "steps of the usual run, the seconds of the trainings after its last step[, the seconds of one "

@@ -206,14 +206,19 @@ def most_candidates(pattern, n, a, capacity):
 
 
 def usual_candidates(pattern, n, a, capacity):
-    """The candidates the search itself trains, averaged over every place the first passing pivot can lie."""
+    """The candidates the search itself trains, averaged over every place the first passing pivot can lie,
+    each probe as likely to pass as to fail: a run of k probes has chance 2**-k."""
     counts = []
     for threshold in range(0 if pattern == "a" else a, n + 2):
         plan = scripted(lambda ab: ab[pattern or "b"] >= threshold, capacity=capacity)
         plan.ab_pattern = pattern
         plan._run((n, {"a": a, "b": n}, None))
         counts.append(len(plan.probes))
-    return sum(counts) / len(counts)
+    if not pattern:
+        return 1.0
+    chances = [2.0 ** -k for k in counts]
+    assert sum(chances) == pytest.approx(1.0)  # each place one way of the search, every way met once
+    return sum(k * c for k, c in zip(counts, chances))
 
 
 # one training: 10 epochs of 60 s, 10 evaluations of 2 s and the status after it
@@ -241,7 +246,7 @@ def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacit
 
 def probed_runs(pattern, n, a, capacity):
     """For every place the first passing pivot can lie: the search's probes, each as (the probes up to it,
-    the probes it expected after it)."""
+    the probes it expected after it), with the run's chance (each probe as likely to pass as to fail)."""
     runs = []
     for threshold in range(0 if "a" in pattern else a, n + 2):
         plan = scripted(lambda ab: ab[pattern[-1]] >= threshold, capacity=capacity)
@@ -250,7 +255,7 @@ def probed_runs(pattern, n, a, capacity):
         plan.note_probe = expected.append
         plan._run((n, {"a": a, "b": n}, None))
         assert len(expected) == len(plan.probes)
-        runs.append([(tuple(plan.probes[:k + 1]), later) for k, later in enumerate(expected)])
+        runs.append((2.0 ** -len(expected), [(tuple(plan.probes[:k + 1]), later) for k, later in enumerate(expected)]))
     return runs
 
 
@@ -260,11 +265,38 @@ def test_each_probe_expects_the_probes_its_search_has_left(pattern, n, a, capaci
     # over the runs that probed alike so far, the probes each expects after the current one are the ones
     # those runs went on to make: the time left follows the bisection, never a count it is past
     made = {}
-    for run in probed_runs(pattern, n, a, capacity):
+    runs = probed_runs(pattern, n, a, capacity)
+    assert sum(chance for chance, _ in runs) == pytest.approx(1.0)  # every way of the search met once
+    for chance, run in runs:
         for k, (before, later) in enumerate(run):
-            made.setdefault(before, (later, []))[1].append(len(run) - k - 1)
+            made.setdefault(before, (later, []))[1].append((chance, len(run) - k - 1))
     for later, went_on in made.values():
-        assert later == pytest.approx(sum(went_on) / len(went_on))
+        assert later == pytest.approx(sum(c * m for c, m in went_on) / sum(c for c, _ in went_on))
+
+
+def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
+    # an "ab" run whose a search fails, then a one-shot run of the same plan: its probe expects no later
+    # b search, as a fresh plan's does
+    def expected_of(plan):
+        expected = []
+        plan.note_probe = expected.append
+        plan.ab_pattern = ""
+        plan._run((20, {"a": 2, "b": 18}, None))
+        return expected
+
+    failing = [True]
+
+    def passes(ab):
+        if failing[0]:
+            raise RuntimeError("the training failed")
+        return ab["b"] >= 9
+
+    plan = scripted(passes)
+    plan.ab_pattern = "ab"
+    with pytest.raises(RuntimeError, match="the training failed"):
+        plan._run((20, {"a": 2, "b": 18}, None))
+    failing[0] = False
+    assert expected_of(plan) == expected_of(scripted(passes))
 
 
 @pytest.mark.parametrize("pattern", ["b", "a", "ab"])
@@ -275,7 +307,7 @@ def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
     plan.estimate_execution()
-    first = [run[0][1] for run in probed_runs(pattern, 20, 2, 2)]
+    first = [run[0][1] for _, run in probed_runs(pattern, 20, 2, 2)]
     assert first[0] + 1 == pytest.approx(plan.estimated_course[0]) and len(set(first)) == 1
 
 

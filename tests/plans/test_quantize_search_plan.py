@@ -162,8 +162,13 @@ def test_estimate_counts_the_candidates_the_searches_train(pattern, a, b, log_li
     usual = plan.estimated_course[0]
     # the most is exact; the usual count lies within what the runs take
     assert steps == max(counts) and min(counts) <= usual <= max(counts)
-    if pattern in ("b", "a=b", ""):  # one search: its mean over every place of the lowest passing position
-        assert usual == pytest.approx(max(1, sum(counts) / len(counts)))
+    if pattern in ("b", "a=b"):  # one search: each place of the lowest passing position is one of its ways,
+        # each probe as likely to pass as to fail, so a way of n probes has chance 2**-n
+        chances = [2.0 ** -n for n in counts]
+        assert sum(chances) == pytest.approx(1.0)
+        assert usual == pytest.approx(sum(n * c for n, c in zip(counts, chances)))
+    if pattern == "":
+        assert usual == 1
     assert seconds == pytest.approx((usual + (2 if usual >= 2 else 1)) * TRAINING)
     assert not [line for line in log_lines(MOD, 30) if line.startswith("The 'ab'/'ba' patterns")]
 
@@ -212,3 +217,51 @@ def test_candidate_step_remakes_only_with_a_policy(monkeypatch):
     pivots["a"] = 2  # read when the remake runs
     remade = remake(True)
     assert built[-1]["retune"] == "policy" and built[-1]["a"] == 2 and remade is not plan.model
+
+
+def probed_runs(pattern, lo, hi, biased):
+    """Every way the searches can go, each weighted as the estimate weighs it (each probe as likely to pass
+    as to fail: a run of n probes has chance 2**-n): [(weight, [(the probes up to one, the probes it
+    expected after it)])]."""
+    def run(ta, tb):
+        # the b search probes b below hi; the a search, and the one shot, probe a with b at hi
+        plan = scripted(lambda ab: ab["b"] >= tb if ab["b"] < hi else ab["a"] >= ta, ab_pattern=pattern,
+                        first_step_bias=biased)
+        expected = []
+        plan.note_probe = expected.append
+        plan._run((hi, {"a": lo, "b": hi}, None))
+        assert len(expected) == len(plan.probes)
+        return [(tuple(plan.probes[:k + 1]), later) for k, later in enumerate(expected)]
+
+    places = range(lo, hi + 1)  # hi: none passes
+    runs = []
+    for first in places:
+        if pattern == "ab" and first < hi:  # a found: b searched from it
+            runs += [run(first, tb) for tb in range(first, hi + 1)]
+        elif pattern == "ba" and first == hi:  # no b: a searched over the whole space
+            runs += [run(ta, hi) for ta in places]
+        else:
+            runs.append(run(first, first))
+    return [(2.0 ** -len(probes), probes) for probes in runs]
+
+
+@pytest.mark.parametrize("pattern, biased", [("b", False), ("b", True), ("a=b", True), ("", False), ("ab", False),
+                                             ("ab", True), ("ba", True)])
+def test_each_probe_expects_the_probes_its_searches_have_left(pattern, biased):
+    # over the runs that probed alike so far, the probes each expects after the current one are the ones
+    # those runs went on to make, the second search included: the time left follows the bisection
+    made = {}
+    for weight, run in probed_runs(pattern, 1, 7, biased):
+        for k, (before, later) in enumerate(run):
+            made.setdefault(before, (later, []))[1].append((weight, len(run) - k - 1))
+    for later, went_on in made.values():
+        assert later == pytest.approx(sum(w * n for w, n in went_on) / sum(w for w, _ in went_on))
+    # the first probe expects the usual run the estimate counts
+    plan = QuantizeSearchPlan(None, {"train": Split()}, FakeModel(),
+                              config(bsq={"ab_pattern": pattern, "layer_getter_pattern": "il", "first_step_bias": biased}),
+                              FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 1.0
+    plan.prepare_plan = lambda: (7, {"a": 1, "b": 7}, Timer())
+    plan.estimate_execution()
+    firsts = {run[0][1] for _, run in probed_runs(pattern, 1, 7, biased)}
+    assert len(firsts) == 1 and firsts.pop() + 1 == pytest.approx(plan.estimated_course[0])

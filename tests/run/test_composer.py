@@ -1,6 +1,7 @@
 """The composer's target, judgement and plan choice, on stand-in models and plans."""
 import logging
 import re
+import time
 
 import pytest
 import torch
@@ -9,6 +10,7 @@ import tarvelo.composer as composer_module
 from tarvelo import config_schema
 from tarvelo.composer import Composer
 from tarvelo.core.transmutation.cooking import NoSuitableLayerFound
+from tarvelo.plans.plan import SearchBasedPlan, SecondBestSolutionTracker
 from tarvelo.texceptions import TUserError
 
 
@@ -389,35 +391,66 @@ def test_the_time_left_follows_the_measured_steps_over_the_usual_run():
 
 class Probing:
     """A search that reports its probes as a bisection does: (probes before the current one, seconds
-    into it, probes expected after it, steps trained, seconds of their trainings)."""
+    into it, probes expected after it, steps trained, seconds of those steps[, seconds from the first
+    probe's start to the current one's, seconds of their trainings without remaking the candidates]);
+    `second` is the second best it holds."""
 
-    def __init__(self):
+    def __init__(self, second=None):
         self.course = None
+        self.second_best_tracker = SecondBestSolutionTracker()
+        self.second_best_tracker.second_solution = second
 
     def search_course(self):
         return self.course
 
 
-@pytest.mark.parametrize("course, elapsed, line", [
-    # every probe trained, 30 s each against 20 estimated: this step's training (24 s, as the trained
-    # ones took), 2 more probes, and the finals scaled by the trainings (24 s against 20), not the probes
-    ((3, 10.0, 2.0, 3, 72.0), 100.0, "Step 4 of an estimated 4, about 0:02:12 left"),
+@pytest.mark.parametrize("course, elapsed, second, line", [
+    # every probe trained, 30 s each against 20 estimated: this step (24 s, as the trained ones took), 2
+    # more probes at 6 s besides their steps and a step 4 times in 5 (one trained and one dropped counted
+    # beforehand), and the finals scaled by the trainings (24 s against 20), not the probes
+    ((3, 10.0, 2.0, 3, 72.0), 100.0, "held", "Step 4 of an estimated 4, about 0:02:02 left"),
     # a search running long: past its usual 4 probes, with 5 left in its bisection, not a stuck figure
-    ((8, 0.0, 5.0, 8, 160.0), 160.0, "Step 9, past the estimated 4, about 0:02:40 left"),
-    ((12, 0.0, 1.0, 12, 240.0), 240.0, "Step 13, past the estimated 4, about 0:01:20 left"),
+    ((8, 0.0, 5.0, 8, 160.0), 160.0, "held", "Step 9, past the estimated 4, about 0:02:30 left"),
+    ((12, 0.0, 1.0, 12, 240.0), 240.0, "held", "Step 13, past the estimated 4, about 0:01:19 left"),
     # a search ending early: its last probe, after cheap dropped ones, leaves its training and the finals
-    ((5, 0.0, 0.0, 2, 40.0), 50.0, "Step 3 of an estimated 4, about 0:01:00 left"),
+    ((5, 0.0, 0.0, 2, 40.0), 50.0, "held", "Step 3 of an estimated 4, about 0:01:00 left"),
     # before a trained step has finished, the plan's estimate per probe goes on
-    ((2, 3.0, 2.0, 0, 0.0), 10.0, "Step 1 of an estimated 4, about 0:01:37 left"),
+    ((2, 3.0, 2.0, 0, 0.0), 10.0, "held", "Step 1 of an estimated 4, about 0:01:37 left"),
+    # one step of 100 s, 60 of them remaking its candidate, after 107 s from the first probe (the phase's
+    # 50 s before it are no probe's): this step, 5 probes at 7 s and 100 s two times in three, and only
+    # the best's final training (no second best yet), scaled by the training alone (40 s against 20)
+    ((1, 2.0, 5.0, 1, 100.0, 107.0, 40.0), 159.0, None, "Step 2 of an estimated 4, about 0:08:28 left"),
 ])
-def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, line):
-    # estimated: 4 probes of 20 s (one training of 20 s each), then 40 s of final trainings
-    search = Probing()
+def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, second, line):
+    # estimated: 4 probes of 20 s (one training of 20 s each), then 40 s of final trainings (2 of 20 s)
+    search = Probing(second)
     progress = composer_module.StepProgress(9, 120.0, (4.0, 40.0, 20.0), search)
     search.course = course
     progress.start -= elapsed
     step = line.split(",")[0].split()[1]
     assert progress(int(step)) == line
+
+
+class Noted:
+    """A search that notes its probes as the search plans do."""
+    note_probe, search_course = SearchBasedPlan.note_probe, SearchBasedPlan.search_course
+
+
+@pytest.mark.parametrize("probing, line", [
+    (False, "Step 3 of an estimated 4, about 0:00:30 left"),  # two steps in 30 s, as in the test above
+    (True, "Step 1 of an estimated 4, about 0:01:40 left"),   # the first probe just noted: the estimate's
+])
+def test_the_time_left_goes_by_a_clock_the_wall_clock_does_not_move(monkeypatch, probing, line):
+    search = Noted() if probing else None
+    progress = composer_module.StepProgress(9, 120.0, (4.0, 40.0, 20.0), search) if probing else \
+        composer_module.StepProgress(4, 40.0)
+    if probing:
+        search.note_probe(2.0)
+    else:
+        progress.start -= 30.0
+    wall = time.time
+    monkeypatch.setattr(time, "time", lambda: wall() + 3600.0)  # the wall clock set an hour forward
+    assert progress(int(line.split()[1])) == line
 
 
 @pytest.mark.parametrize("optimization, deepsearch, phases", [

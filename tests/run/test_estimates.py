@@ -123,3 +123,33 @@ def test_a_search_past_its_estimate_says_so_with_the_time_its_steps_measured(tmp
     # past it: this step's training and the final trainings, at the half second each that the first took
     past = re.fullmatch(r"Step 2, past the estimated 1, about (\S+) left", lines[1])
     assert past and 1 <= seconds_of(past.group(1)) <= 4
+
+
+def test_the_time_left_counts_the_remaking_of_a_candidate_in_its_step_not_in_the_final_trainings(
+        tmp_path, data, monkeypatch, caplog):
+    # remaking each candidate for its training takes a second more; its training does not, nor will the
+    # final trainings, which remake nothing
+    import tarvelo.plans.decompose_search_plan as dsp
+    caplog.set_level(logging.DEBUG)
+
+    class SlowRemake(dsp.Decomposer):
+        def decompose(self, model, *args, **kwargs):
+            if not self.dryrun:
+                time.sleep(1.0)
+            return super().decompose(model, *args, **kwargs)
+
+    def parameters(native, split, device=None):  # every candidate, smaller, falls below the target
+        return {"accuracy": float(sum(p.numel() for p in native.parameters()))}
+
+    monkeypatch.setattr(dsp, "Decomposer", SlowRemake)
+    config = base_config(tmp_path, optimization="compression", delta=0.0,
+                         bsd={"ab_pattern": "b", "cp_rank_estimator": 2, "tucker_rank_estimator": 2})
+    config["full_trainer"]["eval_func"] = parameters
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    said = [m for m in debug_lines(caplog, "tarvelo.composer") if m.startswith("Time left at step")]
+    measured = [re.search(r"(\d+) trained in ([\d.]+) s \(([\d.]+) s training\), second best (\w+)", m).groups()
+                for m in said]
+    assert len(measured) >= 2 and measured[0][0] == "0"
+    for trained, steps, training, second in measured[1:]:
+        # each step trained counts its remaking, its training (which the finals are scaled by) does not
+        assert float(steps) - float(training) >= 0.9 * int(trained) and second == "held"

@@ -120,7 +120,8 @@ def test_a_run_whose_training_draws_from_the_global_random_state_resumes_to_the_
     # The same command with the cache and without it, beside the runs killed after one and two steps.
     whole = [start(tmp_path / name, tmp_path / f"{name}_home", cache=name == "first", draws=True)
              for name in ("first", "plain")]
-    points = {stop_at: tmp_path / stop_at.split()[1] for stop_at in ("Step 2 of", "Step 3 of")}
+    # the step lines, whether within the estimated count or past it
+    points = {stop_at: tmp_path / stop_at.split()[1] for stop_at in ("Step 2", "Step 3")}
     for stop_at, point in points.items():
         proc = start(point / "killed", point / "home", draws=True)
         wait_for(proc, stop_at)

@@ -273,7 +273,7 @@ void define_cook_search_plan(py::module_& m) {
                  return py::make_tuple(most_steps(parts[0]), times.search(usual));
              },
              R"((steps, seconds): the most bisection steps, floor(log2(temperature count)) + 1, and the time of
-its usual length (the mean over where the lowest passing temperature lies), each step one training, then
+its usual length (each probe as likely to pass as to fail), each step one training, then
 the final trainings.)")
         .def("_prepare_plan(self)",
              [](py::object self) {

@@ -248,8 +248,18 @@ long most_steps(const std::string& pattern, long n, long a0, long b0, Capacity c
     return most;
 }
 
-// The candidates a run trains in the usual case: each pivot search's length averaged over every place
-// its first passing value can lie, a second search starting from wherever the first one ended.
+// The ways an "a" search from pivots (a, b) can go: the trial at 0, which ends the search when it meets
+// the target, else the bisection of the rest.
+void a_trial_leaves(long a, long b, Capacity capacity, plans::Leaves& leaves) {
+    leaves.push_back({0, 1, 0.5});
+    auto start = a_range(capacity);
+    double ratio = start.second;
+    plans::bisection_leaves(start.first, b, a, 1, [ratio](long i, long j, long) { return probe_at(i, j, ratio); },
+                            leaves, 0.5);
+}
+
+// The candidates a run trains in the usual case: each pivot search's length averaged over its ways, each
+// probe as likely to pass as to fail, a second search starting from wherever the first one ended.
 double expected_steps(const std::string& pattern, long n, long a0, long b0, Capacity capacity, bool skip_last_b) {
     if (pattern.empty()) return 1;
     // (a, b) the searches so far can leave -> (its share of the outcomes, that share times the steps).
@@ -265,20 +275,16 @@ double expected_steps(const std::string& pattern, long n, long a0, long b0, Capa
                 double ratio = b_ratio(capacity);
                 plans::bisection_leaves(a, skip_last_b ? n - 1 : n, b, 0,
                                         [ratio](long i, long j, long) { return probe_at(i, j, ratio); }, leaves);
-                for (const auto& leaf : leaves) ends.emplace_back(a, leaf.first);
+                for (const auto& leaf : leaves) ends.emplace_back(a, leaf.found);
             } else {
-                leaves.emplace_back(0, 1);  // the trial at 0 met the target: the search ends there
-                auto start = a_range(capacity);
-                double ratio = start.second;
-                plans::bisection_leaves(start.first, b, a, 1,
-                                        [ratio](long i, long j, long) { return probe_at(i, j, ratio); }, leaves);
-                for (const auto& leaf : leaves) ends.emplace_back(leaf.first, b);
+                a_trial_leaves(a, b, capacity, leaves);
+                for (const auto& leaf : leaves) ends.emplace_back(leaf.found, b);
             }
-            double each = share / static_cast<double>(leaves.size());
             for (size_t k = 0; k < leaves.size(); ++k) {
+                double each = share * leaves[k].chance;
                 auto& slot = next[ends[k]];
                 slot.first += each;
-                slot.second += each * (so_far + static_cast<double>(leaves[k].second));
+                slot.second += each * (so_far + static_cast<double>(leaves[k].probes));
             }
         }
         states = std::move(next);
@@ -294,18 +300,20 @@ double expected_steps(const std::string& pattern, long n, long a0, long b0, Capa
 
 // The probes a run makes from a probe of its `letter` pivot search on, that probe included: the leaves of
 // that search (each with its probes from there), then the searches of `later` from wherever each leaf
-// ends, every place of a search's first passing value alike.
+// ends, each weighted by its chance.
 double probes_from(const plans::Leaves& leaves, char letter, long a, long b, const std::string& later, long n,
                    Capacity capacity, bool skip_last_b) {
-    if (leaves.empty()) return 0;
-    double sum = 0;
+    double sum = 0, chances = 0;
     for (const auto& leaf : leaves) {
-        sum += static_cast<double>(leaf.second);
-        if (later.empty()) continue;
-        long end_a = letter == 'a' ? leaf.first : a, end_b = letter == 'b' ? leaf.first : b;
-        sum += expected_steps(later, n, end_a, end_b, capacity, skip_last_b);
+        double probes = static_cast<double>(leaf.probes);
+        if (!later.empty()) {
+            long end_a = letter == 'a' ? leaf.found : a, end_b = letter == 'b' ? leaf.found : b;
+            probes += expected_steps(later, n, end_a, end_b, capacity, skip_last_b);
+        }
+        sum += leaf.chance * probes;
+        chances += leaf.chance;
     }
-    return sum / static_cast<double>(leaves.size());
+    return chances > 0 ? sum / chances : 0;
 }
 
 // The pivots of the first candidate a run trains: the first probe of its first search.
@@ -501,11 +509,8 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
             ab["a"] = 0;
             {
                 // The trial at 0 ends the search when it meets the target; else the bisection follows.
-                auto start = a_range(capacity);
-                double ratio_a = start.second;
-                plans::Leaves leaves{{0, 1}};
-                plans::bisection_leaves(start.first, as_long(b), as_long(a), 1,
-                                        [ratio_a](long i, long j, long) { return probe_at(i, j, ratio_a); }, leaves);
+                plans::Leaves leaves;
+                a_trial_leaves(as_long(a), as_long(b), capacity, leaves);
                 note_probes(self, leaves, 'a', ab, n_layers, capacity);
             }
             mod.debug(tk::format("BSD step {!r}, Decomposing model with a={!r}, b={!r}, N={!r}", step, ab["a"],
@@ -597,14 +602,20 @@ py::object run(py::object self, py::object prepare_rval) {
             mod.debug("_skip_last_b_hack enabled");
         }
         std::string letters = tk::str(pattern);
-        for (size_t k = 0; k < letters.size(); ++k) {
-            // The searches after this one, which the probes it expects count.
-            self.attr("_later_pivots") = py::str(letters.substr(k + 1));
-            py::str letter(letters.substr(k, 1));
-            std::vector<py::object> out = tk::unpack(
-                self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
-            self.attr("best") = out[0];
-            pivots[letter] = out[1];
+        try {
+            for (size_t k = 0; k < letters.size(); ++k) {
+                // The searches after this one, which the probes it expects count.
+                self.attr("_later_pivots") = py::str(letters.substr(k + 1));
+                py::str letter(letters.substr(k, 1));
+                std::vector<py::object> out = tk::unpack(
+                    self.attr("binary_search")(pivots[py::str("a")], pivots[py::str("b")], n, letter, trainer), 2);
+                self.attr("best") = out[0];
+                pivots[letter] = out[1];
+            }
+        } catch (...) {
+            // A search run again after a failure (a caller's retry) counts its own later searches only.
+            self.attr("_later_pivots") = py::str("");
+            throw;
         }
         self.attr("_later_pivots") = py::str("");
     } else {

@@ -622,14 +622,16 @@ py::object next_step(py::object self) {
 
 // ---------------------------------------------------------------- the course of a search
 // What a search has measured of itself so far, for the time left its step lines say: the probes it made
-// (candidates it built, trained or not), when the current one started and how many more it expects,
-// and the steps it trained with the seconds their trainings took.
+// (candidates it built, trained or not), when the first and the current one started and how many more
+// it expects, and the steps it trained with the seconds their trainings took.
 struct SearchCourse {
     long probes = 0;            // the current one included
     double probe_started = -1;  // negative: the search reports no probes
+    double first_started = -1;
     double later = 0;
     long trained = 0;
-    double trained_seconds = 0;
+    double trained_seconds = 0;   // the trained steps, whole: remaking the candidate, training, its status
+    double training_seconds = 0;  // their trainings and status alone, which a final training repeats
 };
 
 SearchCourse course_of(py::object self) {
@@ -641,35 +643,46 @@ SearchCourse course_of(py::object self) {
     course.later = py::cast<double>(held[py::int_(2)]);
     course.trained = py::cast<long>(held[py::int_(3)]);
     course.trained_seconds = py::cast<double>(held[py::int_(4)]);
+    course.first_started = py::cast<double>(held[py::int_(5)]);
+    course.training_seconds = py::cast<double>(held[py::int_(6)]);
     return course;
 }
 
 void keep_course(py::object self, const SearchCourse& c) {
-    self.attr("_course") = py::make_tuple(c.probes, c.probe_started, c.later, c.trained, c.trained_seconds);
+    self.attr("_course") =
+        py::make_tuple(c.probes, c.probe_started, c.later, c.trained, c.trained_seconds, c.first_started,
+                       c.training_seconds);
 }
 
-double now() { return py::cast<double>(tk::call("time", "time")); }
+// A clock the wall clock's adjustments never move: the course is made of differences.
+double now() { return py::cast<double>(tk::call("time", "monotonic")); }
 
 void note_probe(py::object self, py::object later) {
     SearchCourse course = course_of(self);
     ++course.probes;
     course.probe_started = now();
+    if (course.first_started < 0) course.first_started = course.probe_started;
     course.later = py::cast<double>(tk::builtin("float")(later));
     keep_course(self, course);
 }
 
 // (probes made before the current one, seconds since the current one started, probes expected after
-// it, steps trained, seconds of their trainings); None until the search reports a probe.
+// it, steps trained, seconds of their steps, seconds from the first probe's start to the current one's,
+// seconds of their trainings without the candidates' remaking); None until the search reports a probe.
 py::object search_course(py::object self) {
     SearchCourse c = course_of(self);
     if (c.probe_started < 0) return py::none();
-    return py::make_tuple(c.probes - 1, std::max(now() - c.probe_started, 0.0), c.later, c.trained, c.trained_seconds);
+    return py::make_tuple(c.probes - 1, std::max(now() - c.probe_started, 0.0), c.later, c.trained, c.trained_seconds,
+                          c.probe_started - c.first_started, c.training_seconds);
 }
 
-void count_trained_step(py::object self, double seconds) {
+// A step trained from `started`, its candidate remade by `remade`.
+void count_trained_step(py::object self, double started, double remade) {
     SearchCourse course = course_of(self);
     ++course.trained;
-    course.trained_seconds += seconds;
+    double ended = now();
+    course.trained_seconds += ended - started;
+    course.training_seconds += ended - remade;
     keep_course(self, course);
 }
 
@@ -701,11 +714,12 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
                 release_dry_run(model);
                 current = remake(true);
             }
+            double remade = now();
             if (!full_trainer.is_none())
                 current = full_trainer.attr("train")(current, py::arg("verbosity") = "userinfo");
             recompute_status(self, current);
             store_step(ckpt, current, tk::format("Step {}", step));
-            count_trained_step(self, now() - started);
+            count_trained_step(self, started, remade);
             return current;
         }
         // A stored step is a finished step: training it again would make every rerun drift from
@@ -863,8 +877,9 @@ before it is stored; a restored step is returned as it was stored.)")
 expects `later` more in its usual course.)")
         .def("search_course(self)", &search_course,
              R"(What the run has measured of the search: (probes made before the current one, seconds since
-the current one started, probes expected after it, steps trained, seconds their trainings took), or
-None while the search has reported no probe.)")
+the current one started, probes expected after it, steps trained, seconds those steps took, seconds
+from the first probe's start to the current one's, seconds their trainings took without remaking the
+candidates), or None while the search has reported no probe.)")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .def("network_signature(self, model)", [](py::object, py::object model) { return network_signature(model); },
              R"(A digest of `model`'s network whatever its weights (its layer tree, modules, settings and the

@@ -178,26 +178,37 @@ inline py::tuple pivot_search_preparation(py::handle self, py::handle applicator
 // ---------------------------------------------------------------- the steps a bisection takes
 // Every way a bisection over [i, j] can go: a probe `probe(i, j, probes so far)` that meets the target
 // becomes the value found and the search goes on left of it; one that fails sends it right of it. Each
-// leaf is (value found, probes on the way there), one per place the first passing value can lie (`found`
-// when none passes), so that the leaves' mean is the search's length when that place is anywhere alike.
-using Leaves = std::vector<std::pair<long, long>>;
+// leaf is the value found (`found` when none passes), the probes on the way there and its chance, each
+// probe as likely to pass as to fail: a probe placed off the centre of its range then costs what a
+// centred one does on the side it leaves small, where taking every place of the first passing value
+// alike would send most runs down the long side and count them the longest ways.
+struct Leaf {
+    long found;
+    long probes;
+    double chance;
+};
+using Leaves = std::vector<Leaf>;
 
 template <class Probe>
-void bisection_leaves(long i, long j, long found, long probes, const Probe& probe, Leaves& leaves) {
+void bisection_leaves(long i, long j, long found, long probes, const Probe& probe, Leaves& leaves,
+                      double chance = 1.0) {
     if (i > j) {
-        leaves.emplace_back(found, probes);
+        leaves.push_back({found, probes, chance});
         return;
     }
     long p = probe(i, j, probes);
-    bisection_leaves(i, p - 1, p, probes + 1, probe, leaves);
-    bisection_leaves(p + 1, j, found, probes + 1, probe, leaves);
+    bisection_leaves(i, p - 1, p, probes + 1, probe, leaves, chance / 2);
+    bisection_leaves(p + 1, j, found, probes + 1, probe, leaves, chance / 2);
 }
 
+// The leaves' probes weighted by their chances (which sum to 1 for a whole tree of ways).
 inline double mean_probes(const Leaves& leaves) {
-    if (leaves.empty()) return 0;
-    double sum = 0;
-    for (const auto& leaf : leaves) sum += static_cast<double>(leaf.second);
-    return sum / static_cast<double>(leaves.size());
+    double sum = 0, chances = 0;
+    for (const auto& leaf : leaves) {
+        sum += leaf.chance * static_cast<double>(leaf.probes);
+        chances += leaf.chance;
+    }
+    return chances > 0 ? sum / chances : 0;
 }
 
 // The probes a bisection over [i, j] makes in the usual case, its first `probe(i, j, 0)` included; 0 for

@@ -91,7 +91,7 @@ plans::Leaves search_leaves(long lo, long hi, bool biased) {
                             [biased](long i, long j, long probes) { return biased && probes == 0 ? i : (i + j) / 2; },
                             leaves);
     for (auto& leaf : leaves)
-        if (leaf.first >= 0) leaf.first += lo;
+        if (leaf.found >= 0) leaf.found += lo;
     return leaves;
 }
 
@@ -103,18 +103,42 @@ std::pair<double, long> search_steps(const std::string& pattern, long a, long b,
     double sum = 0;
     long most = 0;
     for (const auto& leaf : first) {
-        long probes = leaf.second;
+        long probes = leaf.probes;
         // "ab" searches b from the a it found; "ba" searches a over the whole space when no b passed.
         plans::Leaves second;
-        if (pattern == "ab" && leaf.first >= 0) second = search_leaves(leaf.first, b, false);
-        if (pattern == "ba" && leaf.first < 0) second = search_leaves(a, b, false);
+        if (pattern == "ab" && leaf.found >= 0) second = search_leaves(leaf.found, b, false);
+        if (pattern == "ba" && leaf.found < 0) second = search_leaves(a, b, false);
         double more = plans::mean_probes(second);
         long longest = 0;
-        for (const auto& l : second) longest = std::max(longest, l.second);
-        sum += static_cast<double>(probes) + more;
+        for (const auto& l : second) longest = std::max(longest, l.probes);
+        sum += leaf.chance * (static_cast<double>(probes) + more);
         most = std::max(most, probes + longest);
     }
-    return {sum / static_cast<double>(first.size()), most};
+    return {sum, most};
+}
+
+// The probes a run makes from a probe of its search over `which` (the positions lo..hi-1) on, that probe
+// included: the ways the bisection can go from its range [i, j] of relative positions (`found`: the one
+// it found so far, -1 for none; `biased`: this probe is the search's biased first), then the pattern's
+// second search wherever each way lets it run, as `search_steps` counts them.
+double probes_from(const std::string& pattern, const std::string& which, long lo, long hi, long i, long j,
+                   long found, bool biased) {
+    plans::Leaves leaves;
+    plans::bisection_leaves(i, j, found, 0,
+                            [biased](long i, long j, long probes) { return biased && probes == 0 ? i : (i + j) / 2; },
+                            leaves);
+    if (leaves.empty()) return 0;
+    bool second_may_follow = (pattern == "ab" && which == "a") || (pattern == "ba" && which == "b");
+    double sum = 0;
+    for (const auto& leaf : leaves) {
+        double probes = static_cast<double>(leaf.probes);
+        if (second_may_follow && pattern == "ab" && leaf.found >= 0)
+            probes += plans::mean_probes(search_leaves(lo + leaf.found, hi, false));
+        if (second_may_follow && pattern == "ba" && leaf.found < 0)
+            probes += plans::mean_probes(search_leaves(lo, hi, false));
+        sum += leaf.chance * probes;
+    }
+    return sum;
 }
 
 // The pivots of the first candidate a run trains.
@@ -156,8 +180,8 @@ py::object estimate(py::object self) {
     long a = as_long(pivots[py::str("a")]), b = as_long(pivots[py::str("b")]);
     if (!pattern.empty() && b <= a) empty_space(pivots[py::str("a")], pivots[py::str("b")]);
     bool biased = tk::truth(self.attr("first_step_bias"));
-    // The candidates every search trains (no size test drops one), over every place the lowest passing
-    // position can lie; a second search only where the first one's outcome lets it run.
+    // The candidates every search trains (no size test drops one), over its ways, each probe as likely
+    // to pass as to fail; a second search only where the first one's outcome lets it run.
     auto steps = search_steps(pattern, a, b, biased);
     double per_candidate = 0;
     if (times.tune_epochs >= 0)
@@ -224,8 +248,8 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
     bool bias = tk::truth(biased);
     py::object log2 = tk::lookup("math", "log2");
     long steps = py::cast<long>(tk::builtin("int")(tk::lookup("math", "floor")(log2(width) + py::int_(1)))) + (bias ? 1 : 0);
-    long step = 0, i = 0, j = width - 1;
-    std::string which = tk::str(a_or_b);
+    long step = 0, i = 0, j = width - 1, found = -1;
+    std::string which = tk::str(a_or_b), pattern = tk::str(self.attr("ab_pattern"));
     mod.debug(tk::format("Initialized BSQ space over <{}>, A={}, B={}, steps={}, biased={}", which, decimal(lo),
                          decimal(hi), steps, biased));
     py::object tracker = self.attr("second_best_tracker");
@@ -246,6 +270,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
         }
         mod.debug(tk::format("BSQ {}/{} over <{}>, a={}, b={}", step, steps, which, decimal(pivots["a"]),
                              decimal(pivots["b"])));
+        plans::note_probe(self, probes_from(pattern, which, a0, a0 + width, i, j, found, bias && step == 1) - 1);
         std::vector<py::object> out =
             tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, full_trainer), 2);
         // The network the search started from (no gain) moves the search on towards more quantization,
@@ -261,6 +286,7 @@ py::object binary_search(py::object self, py::object lo, py::object hi, py::obje
         if (tk::greater_equal(out[0], target)) {
             best = out[1];
             best_pivots = copy_dict(pivots);
+            found = n;
             j = n - 1;
             tracker.attr("set_solution")(out[1]);
         } else {
@@ -284,6 +310,7 @@ py::object run(py::object self, py::object prepare_rval) {
     if (pattern.empty()) {
         mod.debug(tk::format("BSQ hack: one-shot quantization with a={}, b={}", decimal(pivots[py::str("a")]),
                              decimal(pivots[py::str("b")])));
+        plans::note_probe(self, 0);
         std::vector<py::object> out = tk::unpack(self.attr("_quantize_and_compare")(pivots, retune, trainer), 2);
         // The one shot is judged like any search step: a miss keeps the starting model, and so does
         // the network it started from.

@@ -571,7 +571,12 @@ def test_loop_timer(clock):
         X.LoopTimer(timing_on="all")
 
 
-def test_time_batches_and_break(clock):
+def test_time_batches_and_break(monkeypatch):
+    # the batches are timed on a monotonic clock, once per batch at its end: the wall clock, set back
+    # here at each reading, plays no part
+    ticks, wall = itertools.count(0.0, 0.5), itertools.count(1e9, -7.0)
+    monkeypatch.setattr("time.perf_counter", lambda: next(ticks))
+    monkeypatch.setattr("time.time", lambda: next(wall))
     loop = make_loop()
     finisher = X.MainLoopFinisher()
     steps = X.MaxSteps(1)
@@ -586,8 +591,8 @@ def test_time_batches_and_break(clock):
         fire(loop, "after_iteration", i)
     assert loop.state.finished and timing._i == 2
     fire(loop, "after_training")
-    # each timed batch from the end of the one before it (two ticks), its fetching counted with it
-    assert loop.state.root["mean_iteration_time"] == 1.0
+    # each timed batch from the end of the one before it (one tick), its fetching counted with it
+    assert loop.state.root["mean_iteration_time"] == 0.5 and timing.priority == -9
 
     early = make_loop()
     short = added(early, X.TimeBatchesAndBreak(nb_batch=3))

@@ -23,6 +23,8 @@ const tk::Module mod(MODULE);
 
 py::object main_loop(py::handle self) { return self.attr("main_loop"); }
 py::object clock() { return tk::call("time", "time"); }
+// For the batch timings, which differences alone make: never set back, so never negative.
+py::object monotonic_clock() { return tk::call("time", "perf_counter"); }
 
 // `kwargs` already holding `name` means the caller gave a keyword this class fixes itself.
 void refuse_given(const py::kwargs& kwargs, const char* name, py::handle self) {
@@ -844,16 +846,15 @@ Raises ValueError unless `nb_batch` is an integer >= 1.)")
                      loop.attr("pop_extension")(py::arg("instance_type") = mod.attr("MainLoopFinisher"));
                      loop.attr("corrupted") = true;
                  } else if (loop::is_event(event, "before_iteration")) {
-                     tk::super(self).attr("event_do")(event);
+                     // Last after each batch, so that the other extensions' work on it is timed with it.
+                     self.attr("priority") = -9;
                  } else if (loop::is_event(event, "after_iteration")) {
                      // From the end of the batch before: the time between two batches' steps (the next
                      // batch's fetching, the extensions' work) is as much the epoch's as the step itself.
-                     py::object now = clock();
+                     py::object now = monotonic_clock();
                      if (tk::greater_equal(self.attr("_i"), py::int_(0)))
-                         self.attr("_iteration_aggregator").attr("update")(
-                             tk::builtin("abs")(now - self.attr("_last_end")));
+                         self.attr("_iteration_aggregator").attr("update")(now - self.attr("_last_end"));
                      self.attr("_last_end") = now;
-                     self.attr("_i_start") = py::none();
                      self.attr("_i") = py::object(self.attr("_i")) + py::int_(1);
                      if (tk::equal(self.attr("_i"), self.attr("nb_batch")))
                          self.attr("ml_state").attr("finished") = true;
