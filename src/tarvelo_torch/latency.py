@@ -21,7 +21,7 @@ import torch
 from tarvelo.framework.distributed import hvd_eval_wrap
 
 from . import quantization
-from .export import ONNX_EXPORT_OPTIONS, ort_session, release_memory, weight_bytes, write_checked_onnx
+from .export import ONNX_EXPORT_OPTIONS, ort_session, write_checked_onnx
 from .inputs import call_model, positional, tensors
 from .modes import evaluation
 from .model import native_fingerprint
@@ -188,12 +188,6 @@ def _onnxruntime_runners(natives, inputs, options, dataloader):
     paths = {}
     kept = [_SESSIONS.get(key) for key in keys]
     kept = [held[1] if held is not None and held[0]() is native else None for held, native in zip(kept, natives)]
-    unwritten = [native for native, key, session in zip(natives, keys, kept)
-                 if session is None and _held_file(native, key) is None]
-    if unwritten:
-        # What the run freed before (a training's gradients and optimizer state) goes back first, once:
-        # no export is made on top of it. Each export frees what it built when it ends, before the next.
-        release_memory(max(unwritten, key=weight_bytes))
     for k, (native, key) in enumerate(zip(natives, keys)):
         if kept[k] is not None:
             _SESSIONS.move_to_end(key)
