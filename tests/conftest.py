@@ -163,9 +163,8 @@ def sequential_cnn():
 @pytest.fixture(autouse=True)
 def reference_untouched(monkeypatch, request):
     """A run's reference (its own copy of the caller's module, the teacher of every training) keeps its
-    parameters whatever the run does: its search base shares them, and so, once the run has checked
-    the model's forwards, does the caller's module; every test that runs a Job checks that nothing
-    wrote through them. A model whose forward writes its own weights may change the reference's
+    parameters whatever the run does: its search base shares them; every test that runs a Job checks
+    that nothing wrote through them, nor the caller's module's. A model whose forward writes its own weights may change the reference's
     (marker `writes_own_weights`), never the caller's."""
     try:
         from tarvelo_torch import TorchFramework

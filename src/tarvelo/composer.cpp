@@ -997,6 +997,23 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
     if (j.unchanged) j.masterpiece = false;
 }
 
+// The figures shown are measured again when the weights changed since the judgement (a forward that
+// writes its weights as it runs, a metric that does): a success stands only beside a shown metric at
+// or above the target.
+void recheck_shown_metric(py::object self, Judgement& j) {
+    py::object config = self.attr("config");
+    py::dict shown = j.best.attr("profiler").attr("status_to_dict")();
+    if (!shown.contains("eval_metric")) return;
+    py::object judged = j.best_status[py::str("eval_metric")], now = shown[py::str("eval_metric")];
+    if (tk::equal(judged, now)) return;
+    j.best_status = shown;
+    if (!j.masterpiece || tk::greater_equal(now, config[py::str("target")])) return;
+    mod.warning(tk::format("The optimized model's {} went from {} to {} when it was evaluated again: its weights "
+                           "changed in between (a forward or a metric that writes the model's weights as it runs)",
+                           config[py::str("eval_key")], tk::figures_apart(judged, now), tk::figures_apart(now, judged)));
+    j.masterpiece = false;
+}
+
 // Why the second best takes the best's place, in the order it happened: a candidate the search judged
 // below the target met it once trained to convergence, and it beats what the search kept (a model
 // the search changed, or the reference architecture, retrained, when it kept no candidate).
@@ -1152,6 +1169,7 @@ py::object play(py::object self) {
     promote_second_best(self, kind, ref_status, j);
     refuse_non_finite_result(self, j.best_status, ref_metric);
     compare_with_reference(self, j.best, "info", false);
+    recheck_shown_metric(self, j);
     warn_split_ties(reference, j.best);
     // What the caller gets back when it is no optimization, said once here and in the closing verdict.
     std::string outcome;

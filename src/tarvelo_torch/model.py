@@ -331,28 +331,6 @@ class TorchModel(Model):
         twin.shares_tensors = True
         return twin
 
-    def share_weights_with(self, native):
-        """Lets go of this model's weights for those of ``native``, the module it is a copy of
-        (``Model.share_weights_with``), when every parameter holds the same values: its parameters,
-        in place, then hold ``native``'s tensors (so do its ``sharing_clone``s, which hold the same
-        parameters), and it says so in ``shares_tensors``. A parameter of another class than torch's
-        own, or a module whose parameters no longer match, leaves the model as it is. Returns whether
-        the weights are shared."""
-        own, given = list(self.native_model.named_parameters()), list(native.named_parameters())
-        if len(own) != len(given):
-            return False
-        for (name, mine), (theirs_name, theirs) in zip(own, given):
-            if (name != theirs_name or type(mine) is not nn.Parameter or type(theirs) is not nn.Parameter
-                    or type(theirs.data) is not torch.Tensor or mine.shape != theirs.shape
-                    or mine.dtype != theirs.dtype or mine.device != theirs.device
-                    or not torch.equal(mine.detach(), theirs.detach())):
-                return False
-        with torch.no_grad():
-            for (_, mine), (_, theirs) in zip(own, given):
-                mine.data = theirs.detach()
-        self.shares_tensors = True
-        return True
-
     def weights_digest(self):
         """A checksum of each parameter's bytes (``weights_digest``): whether something wrote them."""
         return weights_digest(self.native_model)

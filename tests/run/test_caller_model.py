@@ -12,6 +12,7 @@ import weakref
 import pytest
 import torch
 from torch import nn
+from torch.utils.data import TensorDataset
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
@@ -758,20 +759,20 @@ def _record_references(monkeypatch):
 
 
 @pytest.mark.parametrize("answer", ["searched", "reference as it was"])
-def test_the_runs_reference_holds_the_callers_weights_and_the_answer_its_own(tmp_path, data, monkeypatch, answer):
-    """The run's reference is a module tree of its own over the caller's weights, not a copy of them (one
-    set fewer of the model's weights at every moment of the run); what the run returns holds weights of
-    its own, also when it is the reference as it was."""
+def test_the_runs_reference_and_answer_hold_weights_of_their_own(tmp_path, data, monkeypatch, answer):
+    """The run's reference is a copy of the caller's module with weights of its own throughout the run,
+    so that nothing a forward, a hook or a caller's function does to it reaches the caller's module; what
+    the run returns holds weights of its own, also when it is the reference as it was."""
     from tarvelo.core.loop.helper import Trainer
 
     references = _record_references(monkeypatch)
     native = tiny_cnn()
-    caller = _storages(native)
+    caller = set(_storages(native))
     seen = []
     make_and_loop = Trainer.make_and_loop
 
     def training(self, model, *args, **kwargs):
-        seen.append(_storages(references[0].native_model) == caller)
+        seen.append(caller.isdisjoint(_storages(references[0].native_model)))
         return make_and_loop(self, model, *args, **kwargs)
 
     monkeypatch.setattr(Trainer, "make_and_loop", training)
@@ -785,7 +786,7 @@ def test_the_runs_reference_holds_the_callers_weights_and_the_answer_its_own(tmp
     answered = Job(TorchFramework(batch_size=16), data, native, config, eval_func=score).run()
 
     assert answered is not None and seen and all(seen)
-    assert not set(_storages(answered)) & set(caller)
+    assert caller.isdisjoint(_storages(answered))
     assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
     # trained, the answer leaves the caller's weights as they were
     with torch.no_grad():
@@ -794,19 +795,95 @@ def test_the_runs_reference_holds_the_callers_weights_and_the_answer_its_own(tmp
     assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
 
 
+def _clamp_after_calls(calls):
+    count = {"n": 0}
+
+    def clamp(module, inputs):
+        count["n"] += 1
+        if count["n"] > calls:
+            _clamp_without_grad(module, inputs)
+    return clamp
+
+
+def _clamp_at_batch(rows):
+    def clamp(module, inputs):
+        if inputs[0].shape[0] == rows:
+            _clamp_without_grad(module, inputs)
+    return clamp
+
+
+class _RareRows(nn.Module):
+    """A CNN whose features add an embedding row picked by a mark only the last samples of a split carry;
+    the embedding's max_norm renormalises that row, in place, the first time one of them runs."""
+
+    def __init__(self):
+        super().__init__()
+        self.body = tiny_cnn()[:7]
+        self.rows = nn.Embedding(2, 8, max_norm=1.0)
+        with torch.no_grad():
+            self.rows.weight[0].mul_(0.5 / self.rows.weight[0].norm())
+            self.rows.weight[1].mul_(2.0 / self.rows.weight[1].norm())  # above the norm: written when used
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        return self.head(self.body(x) + self.rows((x[:, 0, 0, 0] > 5.0).long()))
+
+
+def _marked_at_the_end(dataset):
+    x, y = (t.clone() for t in dataset.tensors)
+    x[-2:, 0, 0, 0] = 10.0
+    return TensorDataset(x, y)
+
+
+def _metric_writing_late(calls):
+    count = {"n": 0}
+
+    def metric(native_model, split, device=None):
+        count["n"] += 1
+        if count["n"] > calls:
+            with torch.no_grad():
+                for p in native_model.parameters():
+                    p.mul_(0.999)
+        return 90.0
+    return metric
+
+
+_WRITERS = {
+    # a forward pre-hook clamping the weight: through .data (unseen by autograd's version counters),
+    # under no_grad, only after the first forwards passed, only at a batch size the first forwards
+    # do not run at (the training split's last, short batch; one sample)
+    "weight.data": lambda: dict(hook=_clamp_through_data),
+    "no_grad": lambda: dict(hook=_clamp_without_grad),
+    "after 20 calls": lambda: dict(hook=_clamp_after_calls(20)),
+    "last training batch": lambda: dict(hook=_clamp_at_batch(12)),
+    "batch of 1": lambda: dict(hook=_clamp_at_batch(1)),
+    "embedding rows used late": lambda: dict(model=_RareRows),
+    "metric, after its first calls": lambda: dict(metric=_metric_writing_late(2)),
+}
+
+
 @pytest.mark.writes_own_weights
-@pytest.mark.parametrize("clamp", [_clamp_through_data, _clamp_without_grad], ids=["weight.data", "no_grad"])
-def test_a_forward_that_writes_its_weights_leaves_the_callers_as_they_were(tmp_path, data, monkeypatch, clamp):
-    """The run's reference holds the caller's weights; a forward that writes its own weights in place is
-    found on the run's first forward passes, before the reference runs, and the reference then takes
-    copies of its own, for the models already made over it too."""
-    references = _record_references(monkeypatch)
-    native = tiny_cnn()
-    native[0].register_forward_pre_hook(clamp)  # a weight kept in a range as the layer runs
-    with torch.no_grad():
-        native[0].weight.mul_(4.0)  # outside it
-    before = [p.detach().clone() for p in native.parameters()]
+@pytest.mark.parametrize("writer", list(_WRITERS))
+def test_what_writes_the_weights_leaves_the_callers_as_they_were(tmp_path, data, writer):
+    """Whatever writes a model's weights during the run, however late (a forward after its first calls,
+    at another batch size, on the last samples of a split; the caller's metric), writes the run's own
+    copies: the caller's module keeps every tensor bit for bit, its storage and no gradient."""
+    case = _WRITERS[writer]()
+    native = case.get("model", tiny_cnn)()
+    if "hook" in case:
+        native[0].register_forward_pre_hook(case["hook"])  # a weight kept in a range as the layer runs
+        with torch.no_grad():
+            native[0].weight.mul_(4.0)  # outside it
+    train = data["train"]
+    data = {**data, "train": _marked_at_the_end(TensorDataset(*(t[:44] for t in train.tensors)))}
+    state = {name: (t.detach().clone(), t.untyped_storage().data_ptr())
+             for name, t in native.state_dict(keep_vars=True).items()}
     config = base_config(tmp_path, optimization="compression")
-    assert Job(TorchFramework(batch_size=16), data, native, config).run() is not None
-    assert all(torch.equal(p.detach(), b) for p, b in zip(native.parameters(), before))
-    assert not set(_storages(references[0].native_model)) & set(_storages(native))
+    extra = {"eval_func": case["metric"]} if "metric" in case else {}
+    assert Job(TorchFramework(batch_size=16), data, native, config, **extra).run() is not None
+    now = native.state_dict(keep_vars=True)
+    assert set(now) == set(state)
+    for name, (value, storage) in state.items():
+        assert torch.equal(now[name].detach(), value), name
+        assert now[name].untyped_storage().data_ptr() == storage, name
+    assert all(p.grad is None for p in native.parameters())

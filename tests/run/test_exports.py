@@ -1091,3 +1091,20 @@ def test_the_files_a_killed_run_finished_stay_the_engine_s_when_the_next_run_wri
     config = base_config(tmp_path, export={"format": ["onnx", "jit"], "kwargs": {"root_path": str(tmp_path)}})
     assert isinstance(Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(), nn.Module)
     assert {"ref_model.pt", "opt_model.pt"} <= {entry["file"] for entry in manifest(tmp_path)["files"]}
+
+
+@pytest.mark.writes_own_weights
+def test_an_export_check_failed_by_a_forward_writing_its_weights_names_that_cause(tmp_path, data, caplog):
+    native = tiny_cnn()
+
+    def grow(module, inputs):
+        with torch.no_grad():
+            module.weight.mul_(1.5)
+
+    native[7].register_forward_pre_hook(grow)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+    refusal = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Exporting the reference model")]
+    assert len(refusal) == 1
+    assert "No search was run: the model's forward writes its weights as it runs" in refusal[0]
+    assert "choose an export 'format'" not in refusal[0]

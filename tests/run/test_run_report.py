@@ -542,3 +542,31 @@ def test_the_closing_table_shows_a_metric_of_any_magnitude_with_its_significant_
     cells = row.split()[1:]
     assert cells == [f"{ref:.{decimals}f}", f"{best:.{decimals}f}"], row
     assert abs(ref) * 10 ** decimals >= 100  # three significant digits at least
+
+
+@pytest.mark.writes_own_weights
+def test_a_success_stands_only_beside_a_shown_metric_at_the_target(tmp_path, data, caplog):
+    """A forward that writes its weights at a batch size only the latency timing runs at (between the
+    judgement and the figures shown) leaves the answer below the target: the closing lines say so, not
+    a success."""
+    native = tiny_cnn()
+
+    def zero_at_timing_batch(module, inputs):
+        if inputs[0].shape[0] == 32:
+            with torch.no_grad():
+                module.weight.zero_()
+
+    native[7].register_forward_pre_hook(zero_at_timing_batch)
+
+    def metric(model, split, device=None):
+        return 100.0 if bool(model[7].weight.detach().abs().sum() > 0) else 0.0
+
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression")
+    assert Job(TorchFramework(batch_size=16), data, native, config, eval_func=metric).run() is not None
+    said = messages(caplog)
+    assert any(m.startswith("Optimized Model: eval_metric=0 ") for m in said)
+    assert any(m.startswith("The optimized model's accuracy went from 100 to 0 when it was evaluated again")
+               for m in said)
+    assert not any("successfully optimized" in m for m in said)
+    assert any("not able to optimize" in m for m in said)

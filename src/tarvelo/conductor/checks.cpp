@@ -438,23 +438,6 @@ static void probe_trainings(py::object self, py::object model, py::object data_s
     mod.info("Training Loop interface validated");
 }
 
-// The run's reference (`_run_reference`, set by showtime for its sanity check) is a copy of the
-// caller's module: it lets go of its weights for the caller's, which nothing of the run writes
-// (whatever writes a model's weights takes `owned()` first), so that the run holds one set fewer at
-// every moment. Not when a forward writes its weights (`writes`), nor when the copy's weights already
-// differ from the caller's (a forward wrote them before the check).
-static void share_reference_weights(py::object self, bool writes) {
-    py::object reference = py::getattr(self, "_run_reference", py::none());
-    if (reference.is_none()) return;
-    if (writes) {
-        mod.debug("The model's forward writes its weights in place: the run keeps a copy of them");
-        return;
-    }
-    py::object share = py::getattr(reference, "share_weights_with", py::none());
-    if (!share.is_none() && !tk::truth(share(self.attr("native_model"))))
-        mod.debug("The run's copy of the model no longer has the model's weights: it keeps its own");
-}
-
 void sanity_check(py::object self, py::object model, py::object data_splits) {
     py::object config = self.attr("config");
     std::string given = tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), data_splits)));
@@ -473,11 +456,6 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                       tk::format("; the data splits given are {}: give the data a {!r} split to evaluate on, or set "
                                  "'full_trainer.eval_split' to the name of one of them",
                                  given, eval_split));
-    // A forward that writes its weights in place (an embedding with a max_norm, a weight clamped as it
-    // is used) is looked for on this copy: the run's reference takes the caller's weights only when
-    // none does (share_reference_weights).
-    py::object digest = py::getattr(model, "weights_digest", py::none());
-    py::object weights_before = digest.is_none() ? digest : digest();
     refuse_unchangeable_model(self, model, data_splits);
     py::object framework = self.attr("framework");
     py::object check_inputs = py::getattr(framework, "check_data_for_model", py::none());
@@ -508,7 +486,6 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);
-    share_reference_weights(self, !weights_before.is_none() && !weights_before.equal(digest()));
     if (tk::truth(mod.attr("training_source_is_tarvelo")())) {
         probe_trainings(self, model, data_splits);
     } else {

@@ -191,16 +191,7 @@ static py::object showtime(py::object self, py::object dryrun) {
             py::object source = tk::lookup("tarvelo.training.training", "training_source");
             if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
         }
-        // The reference takes the caller's weights in place of its copy before the training probes
-        // (`share_weights_with`), unless a forward writes its weights.
-        self.attr("_run_reference") = model;
-        try {
-            self.attr("sanity_check")(model.attr("clone")(), data_splits);
-        } catch (py::error_already_set&) {
-            self.attr("_run_reference") = py::none();
-            throw;
-        }
-        self.attr("_run_reference") = py::none();
+        self.attr("sanity_check")(model.attr("clone")(), data_splits);
     } catch (py::error_already_set&) {
         remove_made_directories(self);
         throw;
@@ -210,6 +201,10 @@ static py::object showtime(py::object self, py::object dryrun) {
     std::vector<py::object> played;
     py::object result;
     try {
+        // A forward that writes its weights as it runs (a weight clamped after some calls, an embedding's
+        // max_norm) makes a file that cannot agree with it: told apart by the weights' checksum.
+        py::object digest = py::getattr(model, "weights_digest", py::none());
+        py::object weights_before = digest.is_none() ? digest : digest();
         try {
             self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
         } catch (py::error_already_set& e) {
@@ -219,7 +214,12 @@ static py::object showtime(py::object self, py::object dryrun) {
             bool disk = e.matches(PyExc_OSError);
             if (!disk && !e.matches(PyExc_RuntimeError)) throw;
             std::string fix = "free space there or choose another export 'root_path'";
-            if (!disk) {
+            if (!disk && !weights_before.is_none() && !weights_before.equal(digest())) {
+                fix = "the model's forward writes its weights as it runs (they changed while its export was "
+                      "checked), so no file written from them computes what the model does: make the forward "
+                      "leave its weights as they are (an embedding's max_norm, a weight clamped in a hook or "
+                      "the forward), for instance by applying such a change to the weights once before the run";
+            } else if (!disk) {
                 // A format that fails too is not advised: the others are tried on the reference first.
                 fix = advice(formats_holding(self, model, data_splits,
                                              py::getattr(e.value(), "export_format", py::none())));

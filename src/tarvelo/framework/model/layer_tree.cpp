@@ -420,15 +420,9 @@ void define_model(py::module_& m) {
              "in place): a callable that gives the copy back, once. The base keeps a clone in memory (a "
              "`sharing_clone` when this model shares its tensors); an adaptor may keep the weights out of "
              "memory meanwhile. Dropping the callable drops the copy.")
-        .def("share_weights_with(self, native)", [](py::object, py::object) { return false; },
-             "Lets go of the model's weights for those of `native`, the native model it is a copy of, when they "
-             "hold the same values: a run's reference then costs no second set of the caller's weights, which "
-             "nothing of the run writes (whatever writes a model's weights takes `owned()` first). Says so in "
-             "`shares_tensors`; returns whether it shares them. The base keeps its own.")
         .def("weights_digest(self)", [](py::object) { return py::none(); },
-             "A checksum of the model's weights, compared before and after the run's first forward passes: a "
-             "forward that writes them keeps the run's reference from sharing the caller's "
-             "(`share_weights_with`). None when the adaptor has none.")
+             "A checksum of the model's weights: compared before and after an export that failed its check, "
+             "it tells a forward that writes its weights as it runs. None when the adaptor has none.")
         .def("release_tensors(self)", [](py::object) { return py::none(); },
              "Lets go of the tensors the native model holds: the model is left a record of what it was (its "
              "name, its layer tree), which no one may run or read weights from. A search step that remakes "
