@@ -401,10 +401,12 @@ std::string empty_hint(py::object plan, py::object model) {
 
 // A plan that would change no layer is refused before any training: a run over it would only
 // retrain the reference and call that an optimization.
+// A plan that names layers it cannot change (a recipe) refuses them here too (`refuse_unfit_layers`).
 void refuse_empty(py::object self, py::object plan) {
     py::object is_empty = py::getattr(plan, "is_empty_run", py::none());
-    if (is_empty.is_none() || !tk::truth(is_empty())) return;
-    refuse_nothing(self, plan, ends_text(plan, self.attr("model")));
+    if (!is_empty.is_none() && tk::truth(is_empty())) refuse_nothing(self, plan, ends_text(plan, self.attr("model")));
+    py::object unfit = py::getattr(plan, "refuse_unfit_layers", py::none());
+    if (!unfit.is_none()) unfit();
 }
 
 // A plan that needs the model's graph, on a model that has none: when its rules take none of the

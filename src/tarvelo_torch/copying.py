@@ -11,6 +11,7 @@ module or tensor its classes hold."""
 import collections
 import copy
 import functools
+import gc
 import types
 import weakref
 from collections import deque
@@ -98,7 +99,7 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
                 raise ModelCopyError(_cannot_copy(_first_refusing_attribute(native, memo) or
                                                   (f"model ({type(native).__name__})", error))) from error
             for where, obj, reason in refused:
-                memo[id(obj)] = _stand_in(where, obj, reason, shared, detached)
+                memo[id(obj)] = _stand_in(where, obj, reason, shared, detached, native, memo)
             start = dict(memo)
             continue
         if check:
@@ -107,7 +108,7 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
         return copied
 
 
-def _stand_in(where, obj, reason, shared, detached):
+def _stand_in(where, obj, reason, shared, detached, native, memo):
     if isinstance(obj, torch.Tensor) and not isinstance(obj, nn.Parameter):
         return detached(obj)
     if isinstance(obj, weakref.ref):
@@ -117,11 +118,58 @@ def _stand_in(where, obj, reason, shared, detached):
     if isinstance(obj, (nn.Module, nn.Parameter)):
         # Sharing it would have the run train, prune or rewrite the caller's own layer.
         raise ModelCopyError(_cannot_copy((where, reason)))
+    if isinstance(obj, types.MappingProxyType):
+        # A read-only view of a mapping: made anew over the copy of that mapping, which the copy's other
+        # holders of the mapping share through the memo.
+        kept = dict(memo)
+        try:
+            return types.MappingProxyType(copy.deepcopy(_proxied(obj), memo))
+        except Exception:  # noqa: BLE001 - a mapping holding what refuses to be copied: shared, if it may be
+            memo.clear()
+            memo.update(kept)
+    reached = _reached_model_object(obj, native)
+    if reached is not None:
+        # Every copy of the model would run, train or rewrite the caller's own layer through it.
+        raise ModelCopyError(
+            f"The model cannot be copied, and a run works on copies of it: the {where} ({type(obj).__name__}) refuses "
+            f"copy.deepcopy ({_first_line(reason) if isinstance(reason, Exception) else reason}), and it reaches "
+            f"the model's {reached}, which every copy sharing it would use in place of its own. Make it copyable "
+            "(a __deepcopy__ or __getstate__ of its class), hold the layers it reaches as submodules (or in a dict, a "
+            "list or a function's closure), or remove it before the run")
     shared.append(obj)
     say_once(logger, "info", ("shared", where, type(obj)),
              f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
              "of the model share it with your model")
     return obj
+
+
+def _proxied(proxy):
+    """The mapping a ``types.MappingProxyType`` shows."""
+    return next(iter(gc.get_referents(proxy)))
+
+
+def _reached_model_object(obj, native):
+    """What ``obj`` reaches of ``native``'s modules, parameters and buffers, named ("module 'conv2'"), through
+    what it holds (containers, fields, closures, bound methods, weak references): the first one found, or
+    None."""
+    if not isinstance(native, nn.Module):
+        return None
+    names = {}
+    for kind, named in (("buffer", native.named_buffers), ("parameter", native.named_parameters),
+                        ("module", native.named_modules)):
+        names.update((id(item), f"{kind} '{name}'" if name else "root module") for name, item in named())
+    names.update((id(ref), names[id(held)]) for held in (*native.modules(), *native.parameters(), *native.buffers())
+                 for ref in weakref.getweakrefs(held) if isinstance(ref, weakref.ProxyTypes))
+    seen, stack = set(), [obj]
+    while stack:
+        item = stack.pop()
+        if id(item) in names:
+            return names[id(item)]
+        if id(item) in seen or isinstance(item, (_LEAVES, nn.Module)) or isinstance(item, weakref.ProxyTypes):
+            continue
+        seen.add(id(item))
+        stack.extend(child for child, _, _ in _children(item, "", None))
+    return None
 
 
 _said = set()
@@ -234,6 +282,8 @@ def _parts(obj, path, attr):
         parts += [(item, path, below(" item")) for item in obj]
     elif isinstance(obj, types.MethodType):
         parts.append((obj.__self__, path, below(".__self__")))
+    elif isinstance(obj, types.MappingProxyType):
+        parts.append((_proxied(obj), path, attr))
     state = getattr(obj, "__dict__", None)
     if isinstance(state, dict):
         parts += [(value, path, below(f".{key}")) for key, value in state.items()]
@@ -626,6 +676,9 @@ def _children(obj, path, attr):
         yield from ((value, path, below(f"[{key!r}]")) for key, value in list(obj.items()))
         yield from ((key, path, below(f" key {key!r}")) for key in list(obj.keys()))
         return
+    elif isinstance(obj, types.MappingProxyType):
+        yield _proxied(obj), path, attr
+        return
     try:
         state = object.__getattribute__(obj, "__dict__")
     except AttributeError:
@@ -723,6 +776,10 @@ class _Repoint:
             return weakref.ref(stand_in, obj.__callback__)
         if type(obj) in (tuple, frozenset):
             return type(obj)(self.new(item) for item in obj)
+        if isinstance(obj, types.MappingProxyType):
+            mapping = _proxied(obj)
+            stand_in = self.new(mapping)
+            return obj if stand_in is mapping else types.MappingProxyType(stand_in)
         if isinstance(obj, tuple) and hasattr(obj, "_make"):  # a named tuple
             return obj._make(self.new(item) for item in obj)
         self.refuse(key, f"holds {with_article(type(obj).__name__)} it shares with your model")
@@ -759,7 +816,7 @@ class _Repoint:
 
 # Immutable: made anew (with what stands for their parts) rather than changed in place.
 _MADE_ANEW = (tuple, frozenset, types.FunctionType, types.MethodType, types.BuiltinMethodType,
-              types.MethodWrapperType, functools.partial, weakref.ref, types.CellType)
+              types.MethodWrapperType, functools.partial, weakref.ref, types.CellType, types.MappingProxyType)
 
 
 def _proxies(native):

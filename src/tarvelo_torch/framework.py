@@ -114,6 +114,36 @@ def refuse_hooked_weights(native_model):
                 f"the engine cannot copy or rewrite: fold it into the weight first with {remover}(layer)")
 
 
+def refuse_pruning_masks(native_model):
+    """Refuses layers pruned with ``torch.nn.utils.prune`` (a parameter ``<name>_orig``, a buffer
+    ``<name>_mask`` and a forward pre-hook that multiplies them into ``<name>``), naming them and
+    ``torch.nn.utils.prune.remove``, which makes the pruning permanent with the same weights. Taking such
+    a layer as it is would keep the mask's promise only on the layers a run leaves: a decomposition or a
+    quantization builds new layers from the weight, with no mask, a channel prune cuts ``weight``
+    parameters and not ``<name>_orig``, and the hook, carried to a replacement, fails there. The mask's
+    zeros are no smaller model either: the engine counts, times and exports dense weights, and an
+    exported file would hold each weight twice (the original and the mask)."""
+    from torch.nn.utils.prune import BasePruningMethod
+
+    pruned, tensors = [], []
+    for name, module in native_model.named_modules():
+        for hook in module._forward_pre_hooks.values():
+            if isinstance(hook, BasePruningMethod):
+                pruned.append(f"'{name}' ({type(module).__name__})")
+                tensor = getattr(hook, "_tensor_name", "weight")
+                tensors += [] if tensor in tensors else [tensor]
+    if pruned:
+        one = len(pruned) == 1
+        layers = f"layer {pruned[0]} is" if one else f"layers {', '.join(pruned)} are"
+        names = ", ".join(f"'{tensor}'" for tensor in tensors)
+        call = (f"torch.nn.utils.prune.remove(layer, {names})" if len(tensors) == 1
+                else f"torch.nn.utils.prune.remove(layer, name) for each ({names})")
+        raise ModelFormError(
+            f"The model's {layers} pruned with torch.nn.utils.prune: a forward pre-hook computes {'its' if one else 'their'} "
+            f"{names} from an '_orig' parameter and a '_mask' buffer, which the layers the engine makes cannot take "
+            f"over. Make the pruning permanent first with {call}, which keeps the same weights")
+
+
 def _odd_tensor_reason(tensor):
     """Why the engine cannot hold ``tensor`` as a model's state, or None: its copies, digests, model
     files and state loads read every parameter and buffer as a dense array of numbers."""
@@ -226,10 +256,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     def non_finite_weights(native_model):
         """Names of the model's floating-point parameters and buffers holding a NaN or an infinity. The
         first look a run takes at the model: something other than a module, a layer whose weight a hook
-        recomputes, a TorchScript module, or a parameter or buffer that is not a dense tensor of values
-        (sparse, meta, quantized), is refused here."""
+        recomputes (a weight or spectral norm, a mask of torch.nn.utils.prune), a TorchScript module, or a
+        parameter or buffer that is not a dense tensor of values (sparse, meta, quantized), is refused
+        here."""
         require_module(native_model)
         refuse_hooked_weights(native_model)
+        refuse_pruning_masks(native_model)
         refuse_odd_tensors(native_model)
         tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
         return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]

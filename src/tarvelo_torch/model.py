@@ -489,6 +489,16 @@ class TorchModel(Model):
         self._like(old, new)
         return replacing.replacement_refusal(self, old, new, path)
 
+    def hooks_refusal(self, layer, forward_pass):
+        """Why no module the engine makes could take the place of ``layer`` (``Model.hooks_refusal``): a
+        forward hook of the caller's on it fails on a module that computes what the layer computes and
+        holds none of its attributes (a hook reading ``module.weight``, say); None when none does.
+        ``forward_pass`` gives the trial's inputs (``create_random_model_inputs``)."""
+        old = getattr(layer, "native_layer", None)
+        if getattr(layer, "members", None) is not None or not isinstance(old, nn.Module):
+            return None
+        return replacing.hooks_refusal(self, old, native_path(layer), forward_pass)
+
     def fusion_refusal(self, layer, norm):
         """Why the batch norm ``norm`` may not be folded into ``layer``: either is frozen, or a hook the
         caller registered would see other values once they are fused, or the forward would still run the

@@ -16,7 +16,7 @@ import tarvelo.framework.tessel as tessel
 
 from . import layers
 from .copying import SharedObjects, copy_sharing
-from .replacing import copy_hooks
+from .replacing import copy_hooks, follow
 
 __all__ = ["LSQConv2d", "LSQLinear", "QuantizedConvolution2D", "QuantizedLinear", "LSQStub", "TorchLSQ", "LSQEntry", "QuantizationMethods"]
 
@@ -407,26 +407,31 @@ def holds_lsq(native):
 def export_form(native, qdq=True):
     """What an exporter should trace for ``native``: the model itself when it holds no LSQ layer,
     else an evaluation-mode copy whose LSQ layers are frozen inference layers (quantize/dequantize
-    pairs where ``qdq`` allows it). A layer used at several places stays one layer. What deepcopy
-    refuses and is no state of the model (a lock, an open file) the copy shares with ``native``, as
-    every copy the run makes does."""
+    pairs where ``qdq`` allows it). A layer used at several places stays one layer, and whatever else
+    reaches it (a dict, a closure, a weak reference: what a replacement follows, ``replacing.follow``)
+    reaches its stub. What deepcopy refuses and is no state of the model (a lock, an open file) the copy
+    shares with ``native``, as every copy the run makes does."""
     if not holds_lsq(native):
         return native
     if isinstance(native, _LSQ):
         return _ExportedLSQ(native, qdq).eval()
-    clone = copy_sharing(native, {}, SharedObjects())
-    frozen = {}
+    shared = SharedObjects()
+    clone = copy_sharing(native, {}, shared)
+    frozen = {}  # id of an LSQ layer of the copy -> (that layer, its stub)
 
     def swap(module):
         for name, child in list(module.named_children()):
             if isinstance(child, _LSQ):
                 if id(child) not in frozen:
-                    frozen[id(child)] = _ExportedLSQ(child, qdq)
+                    frozen[id(child)] = (child, _ExportedLSQ(child, qdq))
                     # The caller's hooks computed in the returned model: the file computes them too.
-                    copy_hooks(child, frozen[id(child)])
-                setattr(module, name, frozen[id(child)])
+                    copy_hooks(child, frozen[id(child)][1])
+                setattr(module, name, frozen[id(child)][1])
             elif not isinstance(child, _ExportedLSQ):
                 swap(child)
 
     swap(clone)
+    # The model's forward may reach a layer other than through its module tree: the stub takes its place
+    # there too, as the LSQ layer took the place of the layer it quantizes.
+    follow(clone, list(frozen.values()), shared)
     return clone.eval()

@@ -23,7 +23,7 @@ from .inputs import call_model, to_device
 from .modes import evaluation
 
 __all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal",
-           "fusion_refusal", "UnfollowedReference", "follow", "refuse_unfollowable"]
+           "fusion_refusal", "hooks_refusal", "UnfollowedReference", "follow", "refuse_unfollowable"]
 
 logger = getLogger(__name__)
 
@@ -331,13 +331,108 @@ _STILL_RUNS_THE_OLD = ("the model's forward would still run the replaced layer: 
                        "function's closure)")
 
 
+class _Watched:
+    """A hook of the caller's carried to a module for a trial: notes its name in ``raised`` when it raises."""
+
+    def __init__(self, fn, kind, raised):
+        self.fn, self.kind, self.raised = fn, kind, raised
+
+    def __call__(self, *args, **kwargs):
+        try:
+            return self.fn(*args, **kwargs)
+        except Exception:
+            self.raised.append(f"{self.kind} '{_name(self.fn)}'")
+            raise
+
+
+_WATCHED = {"_forward_pre_hooks": "forward pre-hook", "_forward_hooks": "forward hook"}
+_FLAGS = ("_is_full_backward_hook",)
+
+
+def _carried_for_trial(old, new, raised):
+    """Gives ``new`` the hooks ``carry_hooks`` would give it in place of ``old``, those the forward runs
+    watched (``_Watched``); returns what puts ``new``'s hooks back (``_hooks_back``)."""
+    tables = [*_CARRIED, "_backward_hooks"]
+    saved = [(table, dict(getattr(new, table))) for table in tables if isinstance(getattr(new, table, None), dict)]
+    saved += [(flag, getattr(new, flag)) for flag in _FLAGS if hasattr(new, flag)]
+    copy_hooks(old, new)
+    for table, kind in _WATCHED.items():
+        target = getattr(new, table)
+        for key, fn in getattr(old, table, {}).items():
+            target[key] = _Watched(fn, kind, raised)
+    return new, saved
+
+
+def _hooks_back(carried):
+    new, saved = carried
+    for name, value in saved:
+        if isinstance(value, dict):
+            table = getattr(new, name)
+            table.clear()
+            table.update(value)
+        else:
+            setattr(new, name, value)
+
+
+class _Trial:
+    """One forward of ``model``'s native model on ``inputs`` with ``new`` in the place of ``old`` (at
+    ``path``), as ``_native_replace`` would put it there: registered wherever ``old`` is, every
+    reference followed, the caller's hooks carried over (watched: ``raised`` names those that raised).
+    Everything is put back after, but for what ``then`` (called after a forward that ran) makes of the
+    model as it was then. ``error`` is the forward's error text, None when it ran; ``refused`` the
+    reason of a reference that cannot be followed."""
+
+    def __init__(self, model, old, new, path, inputs, watch=True, then=None):
+        native = model.native_model
+        self.raised, self.error, self.refused, self.made = [], None, None, None
+        wraps_old = any(m is old for m in new.modules())
+        self.ran_new, self.ran_old = _Ran(new), _Ran(old)
+        self.ran_old.tensors -= self.ran_new.tensors  # a tensor the replacement took over says nothing of the old
+        undo, followed, carried = _swapped(native, old, new), [], None
+        try:
+            follow(native, [(old, new)], shared_objects(model), followed, {id(old): path})
+            if not wraps_old:  # else the old layer runs inside the new one, with its hooks
+                carried = _carried_for_trial(old, new, self.raised)
+            self.error = _runs(native, inputs, ([self.ran_new] if wraps_old else [self.ran_new, self.ran_old])
+                               if watch else ())
+            if self.error is None and then is not None:
+                self.made = then()
+        except UnfollowedReference as refused:
+            self.refused = refused.reason
+        finally:
+            if carried is not None:
+                _hooks_back(carried)
+            _restore(followed)
+            _put_back(undo)
+
+
+def _hook_failure(raised, error, what):
+    return (f"the caller's {raised[0]} on it cannot run on {what} ({error}), so the layer is left as it is: "
+            "remove the hook, or have it read only its inputs, for the layer to be changed")
+
+
+def _export_twin(new):
+    """The module an export traces in the place of ``new`` when it is another one (an LSQ layer's export
+    stub), made from ``new`` as it is; None when the export traces ``new`` itself."""
+    from .quantization import export_form, holds_lsq
+
+    if not holds_lsq(new):
+        return None
+    try:
+        return export_form(new, qdq=False)
+    except ValueError:  # a layer the forward never ran: its steps are unset
+        return None
+
+
 def replacement_refusal(model, old, new, path):
     """Why ``new`` may not take the place of ``old``, the module at ``path`` of ``model``: the caller
     froze it, a reference the model holds to it cannot be pointed at ``new``, the model's forward does
-    not run with ``new`` there (a forward that reads the layer's weight, for one) while it runs with
-    ``old``, or it runs the layer but would not run ``new``. None when it may. The trial makes the
-    replacement as ``_native_replace`` does and undoes it; it leaves the random state, and ``new`` (a
-    quantized layer sets its steps on the first batch it sees), as they were."""
+    not run with ``new`` there (a forward that reads the layer's weight, for one, or a hook of the
+    caller's on the layer that reads it) while it runs with ``old``, or it runs the layer but would not
+    run ``new``; or the same of the module an export traces in the place of ``new`` (an LSQ layer's
+    export stub). None when it may. The trial makes the replacement as ``_native_replace`` does, hooks
+    included, and undoes it; it leaves the random state, and ``new`` (a quantized layer sets its steps on
+    the first batch it sees), as they were."""
     why = frozen_reason([old])
     if why is not None:
         return why
@@ -353,35 +448,69 @@ def replacement_refusal(model, old, new, path):
         device = next((t.device for t in native.parameters()), torch.device("cpu"))
         inputs = to_device(inputs, device)
         kept = [t.detach().clone() for t in (*new.parameters(), *new.buffers())]
-        undo, followed = _swapped(native, old, new), []
-        wraps_old = any(m is old for m in new.modules())
-        ran_new, ran_old = _Ran(new), _Ran(old)
-        ran_old.tensors -= ran_new.tensors  # a tensor the replacement took over says nothing of the old layer
         try:
-            follow(native, [(old, new)], shared_objects(model), followed, {id(old): path})
-            error = _runs(native, inputs, [ran_new] if wraps_old else [ran_new, ran_old])
-        except UnfollowedReference as refused:
-            error, why = None, refused.reason
+            trial = _Trial(model, old, new, path, inputs, then=lambda: _export_twin(new))
         finally:
-            _restore(followed)
-            _put_back(undo)
             with torch.no_grad():
                 for tensor, value in zip((*new.parameters(), *new.buffers()), kept):
                     # only what the trial changed: a replacement wrapping the old layer holds its
                     # weights, which may be the caller's (`parse_copy`)
                     if not torch.equal(tensor, value):
                         tensor.copy_(value)
-        if why is None and error is not None:
+        why = trial.refused
+        if why is None and trial.error is not None:
+            if trial.raised:
+                why = _hook_failure(trial.raised, trial.error, "its replacement")
             # A model the made-up inputs do not drive fails the same without the replacement: not its fault.
-            if _runs(native, inputs) is None:
-                why = f"the model's forward does not run with it replaced ({error})"
-        elif why is None and (ran_old.ran or not ran_new.ran):
+            elif _runs(native, inputs) is None:
+                why = f"the model's forward does not run with it replaced ({trial.error})"
+        elif why is None and (trial.ran_old.ran or not trial.ran_new.ran):
             # A layer the forward does not run on this sample (a branch of training mode) says nothing.
             ran = _Ran(old)
-            if ran_old.ran or (_runs(native, inputs, [ran]) is None and ran.ran):
+            if trial.ran_old.ran or (_runs(native, inputs, [ran]) is None and ran.ran):
                 why = _STILL_RUNS_THE_OLD
+        elif why is None and trial.made is not None:
+            # What the exports trace in its place must run in the forward too, hooks and all.
+            form = _Trial(model, old, trial.made, path, inputs, watch=False)
+            if form.error is not None:
+                why = (_hook_failure(form.raised, form.error, "the module its exports trace in its place")
+                       if form.raised else f"the model's forward does not run with its export form in its place "
+                                           f"({form.error}), so the exported files could not be written")
     trials[key] = why
     return why
+
+
+class AnyReplacement(nn.Module):
+    """Any module the engine would put in the place of a layer, for a trial: it computes what the layer
+    computes and holds none of its attributes."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.__dict__["_computes"] = layer.forward  # not a submodule: no attribute of the layer shows
+
+    def forward(self, *args, **kwargs):
+        return self._computes(*args, **kwargs)
+
+
+def hooks_refusal(model, old, path, forward_pass):
+    """Why no module the engine makes could take the place of ``old``, the module at ``path`` of
+    ``model``: a forward hook of the caller's on it fails on a stand-in that computes what the layer
+    computes and holds nothing of it (a hook that reads ``module.weight``, say). None when the hooks
+    run there, or when ``forward_pass`` (``create_random_model_inputs``) gives no inputs to try."""
+    if not any(getattr(old, table, None) for table in _WATCHED) or not path:
+        return None
+    native = model.native_model
+    with torch.random.fork_rng(devices=[]):
+        try:
+            inputs = forward_pass.create_random_model_inputs(1)
+        except Exception:  # noqa: BLE001 - no inputs, no trial: the replacement's own trial judges later
+            return None
+        device = next((t.device for t in native.parameters()), torch.device("cpu"))
+        trial = _Trial(model, old, AnyReplacement(old), path, to_device(inputs, device), watch=False)
+    if trial.error is None or not trial.raised:
+        return None
+    return (f"the caller's {trial.raised[0]} on the layer cannot run on any module that would replace it "
+            f"({trial.error}): remove the hook, or have it read only its inputs, or leave the layer out of the recipe")
 
 
 # The hooks a module holds, by table, as the caller would name their kind.

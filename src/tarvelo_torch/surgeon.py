@@ -21,7 +21,7 @@ from tarvelo.logdesk import getLogger
 from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation, hold_attributes
-from .replacing import FROZEN, is_frozen
+from .replacing import FROZEN, _Ran, is_frozen
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession", "probing"]
 
@@ -797,6 +797,29 @@ class TorchGraphSurgeon(GraphSurgeon):
             return FAILED
         return DONE
 
+    def _unreached_reason(self, module):
+        """Why the dependency graph holds no node of ``module``: the forward does not run it on the
+        example inputs, or runs it where the graph cannot see it (its forward or its weights used
+        without a call of the module, which is what the graph is traced from)."""
+        called = []
+        handle = module.register_forward_pre_hook(lambda m, args: called.append(True))
+        ran = _Ran(module)
+        try:
+            with probing(self.model.native_model), ran:
+                call_model(self.model.native_model, self.example_inputs())
+        except Exception:  # noqa: BLE001 - the model's own failure: nothing more to say of the layer
+            return "the layer is not on the model's data path"
+        finally:
+            handle.remove()
+        if not ran.ran:
+            return "the layer is not on the model's data path"
+        if not called:
+            return ("the model's forward runs the layer without calling its module (its forward method or its "
+                    "weights used directly, as through a bound method or a weak method), where the engine cannot "
+                    "follow its channels: call the layer itself (self.layer(x)) for it to be pruned")
+        return ("the model's forward runs the layer where the engine cannot follow its channels (its output reaches "
+                "no tensor the dependency graph traces from the model's inputs)")
+
     def _plan(self, layer, idxs):
         """The dependency group of the prune, or None for nothing to prune; Refused when the prune
         cannot be made as asked."""
@@ -820,7 +843,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             raise Refused(FROZEN)
         graph = self._current_graph()
         if module not in graph.module2node:
-            raise Refused("the layer is not on the model's data path")
+            raise Refused(self._unreached_reason(module))
         try:
             pruner = graph.get_pruner_of_module(module)
             with _flattens_bounded_by(_widest(graph, self.model.native_model)), _grouping_stopped_at(self._barriers):

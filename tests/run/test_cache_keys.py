@@ -25,7 +25,7 @@ def permuted(n, seed):
 def variant(name):
     data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
     x, y = data["train"].tensors
-    if name == "labels":  # the case: the same inputs, the labels shuffled
+    if name == "labels":  # the same inputs, the labels shuffled
         data["train"] = TensorDataset(x, y[permuted(48, 3)])
     elif name == "inputs":
         data["train"] = TensorDataset(x[permuted(48, 4)], y)

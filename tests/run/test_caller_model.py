@@ -667,6 +667,25 @@ class Locked(DigitsNet):
         super().__setattr__(name, value)
 
 
+class Pinned:
+    """A holder of a layer that refuses to be copied: no copy of the model can have one of its own."""
+
+    def __init__(self, layer):
+        self.layer = layer
+
+    def __deepcopy__(self, memo):
+        raise TypeError("a Pinned stays where it is")
+
+
+class PinnedNet(DigitsNet):
+    def __init__(self):
+        super().__init__()
+        self.pinned = Pinned(self.conv2)
+
+    def c2(self, x):
+        return self.pinned.layer(x)
+
+
 def counts(native):
     """What the hostile models' forwards count, and the state of what their classes hold."""
     found = {"count": native.__dict__.get("count"), "stats": native.__dict__.get("stats", {}).get("counter")}
@@ -699,6 +718,11 @@ HOSTILE = {  # the model's class, the error line the run stops with (None: it ru
                           "through its class: ClassCount.count is shared by every instance of the class, so the run "
                           "cannot keep it apart from your model. Make it an attribute of each instance in __init__ "
                           "(self.register_buffer('count', ...)), or remove it before the run"),
+    "uncopyable-holder": (PinnedNet, FROM_THE_COPY + "the attribute 'pinned' of the model's root module (Pinned) "
+                          "refuses copy.deepcopy (TypeError: a Pinned stays where it is), and it reaches the model's "
+                          "module 'conv2', which every copy sharing it would use in place of its own. Make it "
+                          "copyable (a __deepcopy__ or __getstate__ of its class), hold the layers it reaches as "
+                          "submodules (or in a dict, a list or a function's closure), or remove it before the run"),
     "assignment-refused": (Locked, "The model's root module (Locked) refuses to have its submodule 'conv1' assigned "
                            "(AttributeError: conv1 is locked), and a run puts each replacement of a layer in its place "
                            "with setattr: let its class's __setattr__ take a new submodule for 'conv1'"),
@@ -887,3 +911,62 @@ def test_what_writes_the_weights_leaves_the_callers_as_they_were(tmp_path, data,
         assert torch.equal(now[name].detach(), value), name
         assert now[name].untyped_storage().data_ptr() == storage, name
     assert all(p.grad is None for p in native.parameters())
+
+
+class ProxyNet(nn.Module):
+    """A model whose forward reaches its second convolution and a batch norm through a read-only
+    view of a dict (``types.MappingProxyType``), which deepcopy refuses."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.c1 = nn.Conv2d(1, 16, 3, padding=1)
+        self.c2 = nn.Conv2d(16, 32, 3, padding=1)
+        self.bn = nn.BatchNorm2d(32)
+        self.head = nn.Linear(32, 2)
+        self.layers = types.MappingProxyType({"c2": self.c2, "bn": self.bn})
+
+    def forward(self, x):
+        x = torch.relu(self.c1(x))
+        x = torch.relu(self.layers["bn"](self.layers["c2"](x)))
+        return self.head(x.mean((2, 3)))
+
+
+@pytest.mark.parametrize("optimization, extra", [
+    ("compression", {}),
+    ("latency", {}),
+    ("custom", {"custom_compression": {"layers": {"c2": {"operator": "tucker", "params": {"rank": [4, 4]}}}}}),
+])
+def test_a_holder_no_copy_can_copy_is_made_anew_around_each_copys_own_layers(tmp_path, data, caplog, optimization,
+                                                                          extra):
+    # Shared with the caller's module, the view had every copy run the caller's conv2 and batch norm: the
+    # replacement dead code, yet counted, and the caller's gradients written.
+    native = ProxyNet()
+    before = held(native)
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, delta=45.0, optimization=optimization, **extra)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    assert out is not None
+    assert_held_as_before(native, before)
+    assert native.layers["c2"] is native.c2 and native.layers["bn"] is native.bn
+    assert all(p.grad is None for p in native.parameters())
+    assert out.layers["c2"] is out.c2 and out.layers["bn"] is out.bn
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
+    assert not [line for line in lines if "mappingproxy" in line or "data path" in line]
+    if optimization != "latency":
+        assert isinstance(out.c2, nn.Sequential)
+    size = sum(p.numel() for p in out.parameters())
+    assert any(line.startswith("Optimized Model: ") and f"model_size={size} " in line for line in lines)
+    x = data["test"][:8][0]
+    out.eval()
+    with torch.no_grad():
+        y = out(x)
+        kept = [p.clone() for p in native.c2.parameters()]
+        for p in native.c2.parameters():  # the caller's layer is not what the returned model runs
+            p.zero_()
+        assert torch.equal(out(x), y)
+        for p, value in zip(native.c2.parameters(), kept):
+            p.copy_(value)
+        for p in out.c2.parameters():  # its own is
+            p.zero_()
+        assert not torch.allclose(out(x), y)

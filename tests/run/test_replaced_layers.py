@@ -322,6 +322,9 @@ HOLDINGS = {
                         lambda net: net.held["c"]),
     "pre-hook-closure": (conv2_before_conv3, lambda held, x: x,
                          lambda net: closed_over(next(iter(net.conv3._forward_pre_hooks.values())))),
+    # which deepcopy refuses: each copy of the model gets one of its own, over its own layer
+    "mapping-proxy": (lambda net: types.MappingProxyType({"c": net.conv2}), lambda held, x: held["c"](x),
+                      lambda net: net.held["c"]),
 }
 
 DECOMPOSE_CONV2 = {"custom_compression": {"layers": {"conv2": {"operator": "tucker", "params": {"rank": [4, 4]}}}}}
@@ -490,3 +493,128 @@ def test_a_method_of_the_layer_its_replacement_lacks_is_named():
     assert refused.value.reason == ("the attribute 'held' of the root module reaches it through its method "
                                     "'_conv_forward', missing from the replacement (Sequential): it cannot be "
                                     "pointed at the replacement")
+
+
+# ---------------------------------------------------------------- a quantized layer held other than as a submodule
+QUANTIZE_CONV2 = {"custom_compression": {"layers": {"conv2": {"operator": "lsq", "params": {}}}}}
+
+
+@pytest.mark.parametrize("make, call, reach", HOLDINGS.values(), ids=HOLDINGS.keys())
+def test_the_exported_files_run_the_quantized_layer_however_the_model_holds_it(tmp_path, make, call, reach):
+    # The export form swaps each LSQ layer for its export stub: whatever the model reaches the layer by
+    # reaches the stub, or the file would trace the training layer (or a weak reference to nothing).
+    from tarvelo_torch.quantization import LSQConv2d
+
+    native = Holds(make, call)
+    before = as_handed_over(native)
+    root = tmp_path / "run"
+    out, lines = run_in(root, native, "custom", export={"format": ["onnx", "jit"], "kwargs": {"root_path": str(root)}},
+                        **QUANTIZE_CONV2)
+    assert type(out.conv2) is LSQConv2d and reach(out) == out.conv2
+    assert not [line for line in lines if "failed" in line or "could not" in line]
+    counts, y = forward_counts(out)
+    assert all(n for path, n in counts.items() if path != "conv2"), counts  # a weak method calls its forward
+    session = onnxruntime.InferenceSession(str(root / "opt_model.onnx"), providers=["CPUExecutionProvider"])
+    torch.testing.assert_close(torch.from_numpy(session.run(None, {session.get_inputs()[0].name: X.numpy()})[0]), y,
+                               rtol=1e-3, atol=1e-4)
+    (scripted,) = [path for path in root.iterdir() if path.name.startswith("opt_model") and path.suffix == ".pt"]
+    torch.testing.assert_close(torch.jit.load(str(scripted))(X), y, rtol=1e-3, atol=1e-4)
+    with torch.no_grad():
+        out.conv2.weight.zero_()
+    assert not torch.allclose(forward_counts(out)[1], y)
+    assert_as_handed_over(native, before)
+    assert reach(native) == native.conv2
+
+
+# ---------------------------------------------------------------- hooks a replacement cannot run
+def reads_weight(module, args):
+    """A forward pre-hook of the caller's that reads its module's weight."""
+    return (args[0] * (1 + 0 * module.weight.sum()),)
+
+
+def weight_reading_net():
+    native = DigitsNet()
+    native.conv2.register_forward_pre_hook(reads_weight)
+    return native
+
+
+LEFT_AS_IT_IS = "so the layer is left as it is: remove the hook, or have it read only its inputs, for the layer to be changed"
+
+
+def assert_runs_and_exports(out, root):
+    """``out`` runs every layer, and its onnx file computes what it computes."""
+    counts, y = forward_counts(out)
+    assert all(counts.values()), counts
+    session = onnxruntime.InferenceSession(str(root / "opt_model.onnx"), providers=["CPUExecutionProvider"])
+    torch.testing.assert_close(torch.from_numpy(session.run(None, {session.get_inputs()[0].name: X.numpy()})[0]), y,
+                               rtol=1e-3, atol=1e-4)
+
+
+@pytest.mark.parametrize("optimization, extra, refused", [
+    ("compression", {}, "Decomposition refused: Convolution2D conv2: the caller's forward pre-hook 'reads_weight' on it "
+                        "cannot run on its replacement (AttributeError: 'Sequential' object has no attribute 'weight'), "),
+    ("quantization", QUANTIZE_ALL, "Quantization refused: Convolution2D conv2: the caller's forward pre-hook "
+                                   "'reads_weight' on it cannot run on the module its exports trace in its place "
+                                   "(AttributeError: '_ExportedLSQ' object has no attribute 'weight'), "),
+])
+def test_a_layer_whose_hook_cannot_run_on_its_replacement_is_left_as_it_is_and_named_once(tmp_path, optimization,
+                                                                                          extra, refused):
+    # The trial runs the replacement as it will run: with the caller's hooks, and as its exports trace it.
+    native = weight_reading_net()
+    before = as_handed_over(native)
+    out, lines = run_in(tmp_path, native, optimization, **extra)
+    assert type(out.conv2) is nn.Conv2d and list(out.conv2._forward_pre_hooks.values()) == [reads_weight]
+    assert [line for line in lines if "refused" in line and "conv2" in line] == [refused + LEFT_AS_IT_IS]
+    assert not [line for line in lines if "failed" in line or "Ooops" in line]
+    assert_runs_and_exports(out, tmp_path)
+    assert_as_handed_over(native, before)
+
+
+@pytest.mark.parametrize("operator, params", [("tucker", {"rank": [4, 4]}), ("lsq", {})])
+def test_a_recipe_naming_a_layer_whose_hook_no_replacement_can_run_is_refused_before_any_work(tmp_path, operator,
+                                                                                             params):
+    native = weight_reading_net()
+    before = as_handed_over(native)
+    recipe = {"custom_compression": {"layers": {"conv2": {"operator": operator, "params": params}}}}
+    out, lines = run_in(tmp_path, native, "custom", **recipe)
+    assert out is None
+    assert [line for line in lines if "Recipe entry" in line] == [
+        f"Recipe entry 'conv2' ({operator}) cannot be applied: the caller's forward pre-hook 'reads_weight' on the "
+        "layer cannot run on any module that would replace it (AttributeError: 'AnyReplacement' object has no "
+        "attribute 'weight'): remove the hook, or have it read only its inputs, or leave the layer out of the recipe"]
+    assert not list(tmp_path.iterdir())  # nothing exported: refused before the reference's profile
+    assert_as_handed_over(native, before)
+
+
+def test_a_hook_that_reads_only_its_inputs_leaves_a_recipe_as_it_is(tmp_path):
+    native = DigitsNet()
+    native.conv2.register_forward_pre_hook(lambda module, args: (args[0] * 1.0,))
+    out, lines = run_in(tmp_path, native, "custom", **DECOMPOSE_CONV2)
+    assert type(out.conv2) is nn.Sequential and len(out.conv2._forward_pre_hooks) == 1
+    assert_runs_and_exports(out, tmp_path)
+
+
+@pytest.mark.parametrize("optimization, extra", [("compression", {}), ("custom", DECOMPOSE_CONV2)],
+                         ids=["compression", "recipe"])
+def test_a_layer_pruned_with_torch_prune_is_refused_before_any_work_naming_prune_remove(tmp_path, optimization, extra):
+    import torch.nn.utils.prune as prune
+
+    native = DigitsNet()
+    prune.l1_unstructured(native.conv2, "weight", 0.3)
+    prune.l1_unstructured(native.fc1, "bias", 0.5)
+    before = as_handed_over(native)[1:]  # the hooks set the pruned tensors anew at each forward
+    out, lines = run_in(tmp_path, native, optimization, **extra)
+    assert out is None
+    assert [line for line in lines if "torch.nn.utils.prune" in line] == [
+        "The model's layers 'conv2' (Conv2d), 'fc1' (Linear) are pruned with torch.nn.utils.prune: a forward pre-hook "
+        "computes their 'weight', 'bias' from an '_orig' parameter and a '_mask' buffer, which the layers the engine "
+        "makes cannot take over. Make the pruning permanent first with torch.nn.utils.prune.remove(layer, name) for "
+        "each ('weight', 'bias'), which keeps the same weights"]
+    assert not list(tmp_path.iterdir())
+    state, output = as_handed_over(native)[1:]
+    assert state.keys() == before[0].keys() and all(torch.equal(state[k], before[0][k]) for k in state)
+    assert torch.equal(output, before[1])
+    for module, name in ((native.conv2, "weight"), (native.fc1, "bias")):  # as the line says: the same function
+        prune.remove(module, name)
+    with torch.no_grad():
+        assert torch.equal(native(X), before[1])

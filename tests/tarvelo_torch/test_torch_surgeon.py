@@ -525,3 +525,32 @@ def test_the_forwards_that_check_inputs_and_prunes_leave_nothing_on_the_model(pr
     probe(model, torch.randn(1, 1, 8, 8))
     assert native.gain.cache == {}
     assert not any(m.training for m in native.modules())
+
+
+def test_a_layer_the_forward_runs_without_calling_it_is_refused_saying_so():
+    # Called through a weak method of its forward, the layer is on the data path, where the dependency
+    # graph, traced from calls of the modules, cannot see it.
+    import weakref
+
+    class Called(nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.a = nn.Conv2d(3, 8, 3, padding=1)
+            self.b = nn.Conv2d(8, 8, 3, padding=1)
+            self.unused = nn.Conv2d(8, 8, 3, padding=1)
+            self.head = nn.Conv2d(8, 4, 1)
+            self.run_b = weakref.WeakMethod(self.b.forward)
+
+        def forward(self, x):
+            return self.head(torch.relu(self.run_b()(torch.relu(self.a(x)))))
+
+    model = TorchModel(Called())
+    with model.graph_surgeon_session(torch.randn(1, 3, 8, 8)):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer_named(model, "b"), [1, 2]) == 1
+        assert surgeon.refusal == (
+            "the model's forward runs the layer without calling its module (its forward method or its weights used "
+            "directly, as through a bound method or a weak method), where the engine cannot follow its channels: "
+            "call the layer itself (self.layer(x)) for it to be pruned")
+        assert surgeon.prune_channels(layer_named(model, "unused"), [1, 2]) == 1
+        assert surgeon.refusal == "the layer is not on the model's data path"

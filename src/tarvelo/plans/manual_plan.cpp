@@ -18,6 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.tessel", {"Convolution2D", "Linear"}},
     {"tarvelo.plans.manual_config", {"ConfigHelper"}},
     {"tarvelo.plans.plan", {"Plan"}},
+    {"tarvelo.texceptions", {"ConfigValueError"}},
     {"tarvelo.training.training", {"TrainerFactory"}},
 };
 
@@ -352,6 +353,38 @@ std::string splits_tie(py::handle operation, py::handle tied) {
                       mod.attr("native_path")(layer), names, verb);
 }
 
+// Whether the operator `op` puts new layers in the place of its layer (a decomposition, a
+// quantization) rather than changing the layer itself (a channel prune).
+bool replaces_its_layer(py::handle op) {
+    py::object cls = mod.attr("Kestrix").attr("OPERATORS").attr("get")(op, py::none());
+    if (!PyType_Check(cls.ptr())) return false;
+    return tk::truth(tk::builtin("issubclass")(cls, mod.attr("RankBasedPrimitive"))) ||
+           tk::truth(tk::builtin("issubclass")(cls, mod.attr("Quantization")));
+}
+
+// A recipe entry whose layer no replacement could take the place of (a hook of the caller's on it reads
+// what only that layer holds) is refused before any work: the run would only leave the layer as it is.
+void refuse_unreplaceable_layers(py::object self) {
+    py::object model = self.attr("model");
+    py::object ask = py::getattr(model, "hooks_refusal", py::none());
+    py::object ds = py::getattr(self, "ds", py::none());
+    if (ask.is_none() || ds.is_none() || !tk::contains(ds, "train")) return;
+    py::object forward_pass = plans::train_split_forward_pass(self);
+    py::list flat = tk::copy_list(model.attr("flat_view")());
+    py::object layers = section(self)[py::str("layers")];
+    for (py::handle key : layers) {
+        py::object entry = layers[key];
+        py::object op = entry[py::str("operator")];
+        if (!replaces_its_layer(op) || !tk::contains(entry, "flat_idx")) continue;
+        long at = py::cast<long>(tk::builtin("int")(entry[py::str("flat_idx")]));
+        if (at < 0 || at >= static_cast<long>(py::len(flat))) continue;
+        py::object why = ask(flat[static_cast<size_t>(at)], forward_pass);
+        if (!why.is_none())
+            tk::raise(mod.attr("ConfigValueError"),
+                      tk::format("Recipe entry {!r} ({}) cannot be applied: {}", key, op, why));
+    }
+}
+
 void define_manual_plan(py::module_& m) {
     tk::ClassBuilder(m, "ManualPlan", {mod.attr("Plan")})
         .doc("Applies a layer-wise configuration as written: one operator per listed layer, in the listed order, "
@@ -442,6 +475,10 @@ void define_manual_plan(py::module_& m) {
              "(1, seconds): one training, plus the retune epochs of every listed layer.")
         .def("is_empty_run(self)", [](py::object self) { return py::len(section(self)[py::str("layers")]) == 0; },
              "True when the recipe lists no layer.")
+        .def("refuse_unfit_layers(self)", &refuse_unreplaceable_layers,
+             "Refuses (ConfigValueError), before any work, a recipe entry that would replace a layer no replacement "
+             "of which the model's forward could run: a hook of the caller's on it reads what only that layer "
+             "holds (the model's `hooks_refusal`).")
         .def("map_tarvelo_layers(self)", [](py::object self) {
             py::list flat = tk::copy_list(self.attr("model").attr("flat_view")());
             long size = static_cast<long>(py::len(flat));

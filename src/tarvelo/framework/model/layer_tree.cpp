@@ -441,6 +441,11 @@ void define_model(py::module_& m) {
         .def("replacement_refusal(self, layer, new_layers)", [](py::object, py::object, py::object) { return py::none(); },
              "Why `new_layers` may not take the place of `layer` (a layer the caller froze, a forward that no "
              "longer runs with them), in a few words; None when they may. The base refuses nothing.")
+        .def("hooks_refusal(self, layer, forward_pass)", [](py::object, py::object, py::object) { return py::none(); },
+             "Why no layer the engine makes could take the place of `layer` in the model's forward (a hook of the "
+             "caller's on it that reads what only the layer holds), in a few words; None when one may. "
+             "`forward_pass` gives the inputs of a trial (`create_random_model_inputs`). A recipe that names the "
+             "layer for a replacement is refused before any work. The base refuses nothing.")
         .def("fusion_refusal(self, layer, norm)", [](py::object, py::object, py::object) { return py::none(); },
              "Why the batch norm `norm` may not be folded into `layer`, which alone feeds it (a layer the caller "
              "froze, a hook of the caller's that would see other values), in a few words; None when it may. "
