@@ -14,6 +14,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
+    {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.tools", {"NESTING_LIMIT"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
@@ -387,7 +388,8 @@ bool within(const Alt& a, py::handle v) {
 bool fits(const Alt& a, py::handle v) {
     bool kind;
     if (a.base == "any") return true;
-    if (a.base == "None") return v.is_none();
+    // The engine's marker of a scheduler set to None (in a configuration a run completed) is that None.
+    if (a.base == "None") return v.is_none() || v.is(tk::lookup("tarvelo.core.loop.helper", "_TrueNoneToken"));
     if (a.base == "bool") return PyBool_Check(v.ptr());
     if (a.base == "int") kind = is_int(v);
     else if (a.base == "number") kind = is_number(v);

@@ -1,5 +1,6 @@
 """Whole runs of the Job on a tiny CNN and synthetic data, and the mistakes it refuses up front."""
 import contextlib
+import copy
 import importlib.util
 import logging
 import os
@@ -694,6 +695,47 @@ def test_the_same_job_twice_in_one_process_gives_the_same_model(tmp_path, data):
     for (name, a), (_, b) in zip(first.state_dict().items(), second.state_dict().items()):
         assert torch.equal(a, b), name
     assert states_kept == (True, True, True)
+
+
+def accuracy_in_percent(native, split, device=None):
+    with torch.no_grad():
+        hits = sum((native(x).argmax(1) == y).sum().item() for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+
+class CrossEntropy:
+    def __call__(self, native, batch, device):
+        x, y = batch
+        return torch.nn.functional.cross_entropy(native(x), y)
+
+
+# A run completes its configuration in place (the scheduler set to None becomes the engine's marker,
+# the metric and the loss move into the training sections): the second run of the same Job must start
+# from what the caller gave, not from what the first run made of it.
+@pytest.mark.parametrize("form", ["defaults", "caller's metric and loss in the configuration", "YAML file"])
+def test_the_same_job_run_twice_gives_the_same_model(tmp_path, data, form):
+    config = base_config(tmp_path, delta=45.0, seed=0)
+    if form == "caller's metric and loss in the configuration":
+        config.update(task_type="__custom__", optimization="custom",
+                      custom_compression={"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}})
+        config["full_trainer"].update(eval_func=accuracy_in_percent, eval_key="accuracy", epochs=1,
+                                      loss_function={"type": CrossEntropy}, eval_freq=1, eval_skip=0,
+                                      early_stopping_patience=2)
+        config["retune"]["loop_params"]["optimizer"] = {"name": "SGD", "lr": 0.01}
+    if form == "YAML file":
+        import yaml
+        path = tmp_path / "run.yaml"
+        path.write_text(yaml.safe_dump(config))
+        config = str(path)
+    caller_config = copy.deepcopy(config)
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config)
+    first = job.run()
+    second = job.run()
+    assert first is not None and second is not None and first is not second
+    assert first.state_dict().keys() == second.state_dict().keys()
+    for name, tensor in first.state_dict().items():
+        assert torch.equal(tensor, second.state_dict()[name]), name
+    assert config == caller_config
 
 
 def test_the_engine_home_is_the_one_set_before_the_job_not_before_the_import(tmp_path):

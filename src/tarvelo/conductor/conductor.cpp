@@ -161,8 +161,21 @@ static std::string advice(py::list formats) {
     return tk::format("choose an export 'format' that can hold this model ({}), or change the model", text);
 }
 
+// What the caller gave, which a run completes in place (the configuration becomes the completed
+// dictionary, the evaluation and the loss are filled in from the task's defaults): every run starts
+// from it again, so that a second run of the same job is the run the first one was.
+static void take_callers_settings(py::object self) {
+    py::dict given = self.attr("_given");
+    for (auto item : given) self.attr(item.first) = item.second;
+    py::object kwargs = self.attr("loss_function_kwargs");
+    self.attr("loss_function_kwargs") = kwargs.is_none() ? py::object(py::dict()) : kwargs;
+    self.attr("task_type") = py::none();
+    self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
+}
+
 static py::object showtime(py::object self, py::object dryrun) {
     // A run of this conductor begins from its first line: a refusal of the first check is made before any work.
+    take_callers_settings(self);
     start_run_state(self);
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
@@ -250,17 +263,20 @@ static void define_conductor(py::module_& m) {
                 py::object loss_function_kwargs, py::object forward_pass) {
                  self.attr("native_data") = data;
                  self.attr("native_model") = model;
-                 self.attr("config") = config;  // replaced by the completed dictionary when the run is staged
                  self.attr("framework") = framework;
-                 self.attr("eval_func") = eval_func;
-                 self.attr("loss_function_cls") = loss_function_cls;
-                 self.attr("loss_function_kwargs") =
-                     loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
                  self.attr("forward_pass") = forward_pass;
-                 self.attr("task_type") = py::none();  // the run's Task member (parse_task_type)
-                 // The decomposition presets' capacity, set by the task type.
-                 self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
+                 // The settings a run completes in place, as the caller gave them: the configuration
+                 // becomes the completed dictionary, the evaluation and the loss the task's defaults.
+                 py::dict given;
+                 given["config"] = config;
+                 given["eval_func"] = eval_func;
+                 given["loss_function_cls"] = loss_function_cls;
+                 given["loss_function_kwargs"] = loss_function_kwargs;
+                 self.attr("_given") = given;
+                 // task_type: the run's Task member (parse_task_type); capacity: the decomposition
+                 // presets' capacity, set by the task type.
+                 take_callers_settings(self);
                  start_run_state(self);
              })
         .def_static("load_from_pickle(framework, path, native_model)",
