@@ -389,15 +389,6 @@ def test_a_second_ctrl_c_while_the_first_is_reported_changes_nothing(caplog, mon
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message
     assert any(m.startswith("Total execution time") for m in job_logs(caplog, logging.INFO))
-    # The launcher's copy of the Ctrl-C may come only as the process exits: it is swallowed too.
-    signal.raise_signal(signal.SIGINT)
-    # A process that carries on gets Ctrl-C back once the grace period is over.
-    now = time.monotonic()
-    with monkeypatch.context() as later:
-        later.setattr(time, "monotonic", lambda: now + 60)
-        with pytest.raises(KeyboardInterrupt):
-            signal.raise_signal(signal.SIGINT)
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 SIGNALLED_TWICE = """
@@ -476,8 +467,7 @@ class CallersHandler:
 
 
 # A SIGTERM during the run goes to the caller's own handler, which stops the run or lets it go on; an
-# ignored one stays ignored. Either way the caller's handler is back after the run (for a stopped one,
-# at the first SIGTERM after the grace period).
+# ignored one stays ignored. Either way the caller's handler is back after the run.
 @pytest.mark.parametrize("callers", ["goes-on", "stops", "ignored"])
 def test_a_sigterm_during_a_run_goes_to_the_callers_handler_which_is_back_after_it(signal_handlers, caplog,
                                                                                     monkeypatch, callers):
@@ -496,14 +486,41 @@ def test_a_sigterm_during_a_run_goes_to_the_callers_handler_which_is_back_after_
     assert info.value.code == 1
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message
-    signal.raise_signal(signal.SIGTERM)  # torchrun's, after its Ctrl-C: swallowed
-    assert handler.calls == 1
-    now = time.monotonic()
-    with monkeypatch.context() as later:
-        later.setattr(time, "monotonic", lambda: now + 60)
-        with pytest.raises(KeyboardInterrupt):
-            signal.raise_signal(signal.SIGTERM)
-    assert handler.calls == 2 and signal.getsignal(signal.SIGTERM) is handler
+    assert handler.calls == 1 and signal.getsignal(signal.SIGTERM) is handler
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGTERM)
+    assert handler.calls == 2
+
+
+# A caller that catches the exit of an interrupted run carries on (a notebook): its Ctrl-C and its
+# SIGTERM handler are its own again as soon as Job.run ends, however it ends.
+@pytest.mark.parametrize("ending", ["success", "failure", "interruption", "interruption by SIGTERM"])
+def test_the_signal_handlers_are_the_callers_again_when_the_run_ends(signal_handlers, ending):
+    import signal
+    callers = CallersHandler(stops=True)
+    signal.signal(signal.SIGTERM, callers)
+
+    def body():
+        if ending == "failure":
+            raise RuntimeError("broken")
+        if ending.startswith("interruption"):
+            signal.raise_signal(signal.SIGTERM if ending.endswith("SIGTERM") else signal.SIGINT)
+        return None
+
+    job = job_doing(body)
+    if ending.startswith("interruption"):
+        with pytest.raises(SystemExit):
+            job.run()
+    else:
+        assert job.run() is None
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGTERM) is callers
+    calls = callers.calls
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGTERM)
+    assert callers.calls == calls + 1
 
 
 def test_an_error_that_follows_a_ctrl_c_is_reported_as_the_interruption(signal_handlers, caplog):

@@ -223,9 +223,11 @@ static py::object showtime(py::object self, py::object dryrun) {
     std::vector<py::object> played;
     py::object result;
     try {
+        long stops = stops_signalled(self);
         try {
             self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
         } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) stop_if_signalled(self, stops, &e);
             // A full disk or a directory that turned read-only, or a model that a format's exporter cannot
             // write (an operator it does not know, a file that computes something else), is the caller's to
             // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
@@ -236,6 +238,8 @@ static py::object showtime(py::object self, py::object dryrun) {
                 // A format that fails too is not advised: the others are tried on the reference first.
                 fix = advice(formats_holding(self, model, data_splits,
                                              py::getattr(e.value(), "export_format", py::none())));
+                // A stop that lands in a trial write is the run's too.
+                stop_if_signalled(self, stops, &e);
             }
             tk::raise_from(mod.attr("TUserError"),
                            tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e), fix),
@@ -266,6 +270,8 @@ static void define_conductor(py::module_& m) {
                  self.attr("framework") = framework;
                  self.attr("forward_pass") = forward_pass;
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
+                 // Counts the stops signalled to the run (a Job sets it): None where nothing does.
+                 self.attr("stops_signalled") = py::none();
                  // The settings a run completes in place, as the caller gave them: the configuration
                  // becomes the completed dictionary, the evaluation and the loss the task's defaults.
                  py::dict given;
