@@ -544,6 +544,61 @@ def test_an_error_that_follows_a_ctrl_c_is_reported_as_the_interruption(signal_h
     assert any("RuntimeError: Connection closed by peer" in m for m in job_logs(caplog, logging.DEBUG))
 
 
+# A Ctrl-C that lands inside torch's onnx exporter (in an import it makes, say) may come out of it as
+# another error, or be swallowed there: the run stops all the same, as anywhere else, and no other
+# exporter is tried on the way.
+@pytest.mark.parametrize("model, exporter", [
+    ("opt_model", "makes an error of it"),  # once "KeyError: '__import__'", and the run carried on
+    ("opt_model", "swallows it and fails"),
+    ("opt_model", "swallows it and writes the file"),
+    ("ref_model", "makes an error of it"),
+])
+def test_a_stop_that_lands_in_an_export_is_the_interruption(tmp_path, data, signal_handlers, caplog,
+                                                            monkeypatch, model, exporter):
+    import json
+    import signal
+
+    armed, calls = [False], []
+    export = torch.onnx.export
+
+    def stopped_inside(*args, **kwargs):
+        if not armed[0]:
+            return export(*args, **kwargs)
+        calls.append(kwargs.get("dynamo"))
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            if exporter == "makes an error of it":
+                raise KeyError("__import__")
+        if exporter == "swallows it and fails":
+            raise KeyError("__import__")
+        return export(*args, **kwargs)
+
+    original_export = Conductor.export
+
+    def armed_export(self, native, data_splits, name, is_ref=False):
+        armed[0] = name == model
+        try:
+            return original_export(self, native, data_splits, name, is_ref=is_ref)
+        finally:
+            armed[0] = False
+
+    monkeypatch.setattr(Conductor, "export", armed_export)
+    monkeypatch.setattr(torch.onnx, "export", stopped_inside)
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit) as info:
+        Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, delta=45.0)).run()
+    assert info.value.code == 1
+    (message,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert "was interrupted" in message
+    assert "failed" not in caplog.text and "enjoy" not in caplog.text
+    # The tracing exporter alone was reached: its error was the stop's.
+    assert calls == [False] or exporter == "swallows it and fails"
+    if model == "opt_model":
+        manifest = json.loads((tmp_path / "manifest.json").read_text())
+        assert manifest["complete"] is False
+
+
 def store_a_loop_checkpoint(path):
     from tarvelo.core.loop.checkpoint import CheckpointManager
     assert CheckpointManager().save({"epoch": 1}, path=str(path))
