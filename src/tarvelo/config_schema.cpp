@@ -108,7 +108,8 @@ const Key KEYS[] = {
     {"loop", "loss_function", "mapping|None", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
     {"loop", "eval_func", "callable|None", nullptr, nullptr,
-     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`."},
+     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`; `device` "
+     "as torch takes it (a `torch.device`)."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
     {"loop", "eval_freq", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluate every so many epochs."},
     {"loop", "eval_skip", "int>=0<=2**63-1|None", nullptr, nullptr, "Epochs trained before the first evaluation."},

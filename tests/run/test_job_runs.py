@@ -810,6 +810,33 @@ def test_the_same_job_run_twice_gives_the_same_model(tmp_path, data, form):
     assert config == caller_config
 
 
+# The caller's functions are ordinary torch code: the device they get is one torch takes as it is, at
+# every call (the check before any work, the trainings' evaluations and steps, the profiles).
+@pytest.mark.parametrize("optimization", ["compression", "latency"])
+def test_the_callers_metric_and_loss_get_a_device_torch_takes(tmp_path, data, optimization):
+    seen = []
+
+    def metric(native, split, device=None):
+        seen.append(("metric", device))
+        assert torch.device(device).type == device.type == "cpu"
+        with torch.no_grad():
+            hits = sum((native(x.to(device)).argmax(1) == y.to(device)).sum().item() for x, y in split)
+        return {"accuracy": 100.0 * hits / split.dataset_size}
+
+    class Loss:
+        def __call__(self, native, batch, device):
+            seen.append(("loss", device))
+            x, y = batch
+            return torch.nn.functional.cross_entropy(native(x.to(device)), y.to(torch.device(device)))
+
+    config = base_config(tmp_path, delta=45.0, optimization=optimization)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=metric,
+              loss_function_cls=Loss).run()
+    assert out is not None
+    assert {who for who, _ in seen} == {"metric", "loss"}
+    assert all(isinstance(device, torch.device) for _, device in seen), {type(d) for _, d in seen}
+
+
 def test_the_engine_home_is_the_one_set_before_the_job_not_before_the_import(tmp_path):
     # The README's script imports at the top; a home chosen after the import holds the run's log and
     # cache, and the default home gets none of them.
