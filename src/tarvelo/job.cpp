@@ -412,13 +412,10 @@ void give_back_signals() {
     state.stop = py::none();
     state.stopped = false;
     state.reporting = false;
-    state.given_back.clear();
     while (!state.previous.empty()) {
         auto entry = state.previous.back();
-        if (tk::call("signal", "getsignal", entry.first).is(state.handler)) {
+        if (tk::call("signal", "getsignal", entry.first).is(state.handler))
             tk::call("signal", "signal", entry.first, entry.second);
-            state.given_back.push_back(entry);
-        }
         state.previous.pop_back();
     }
 }
@@ -498,7 +495,7 @@ void take_stop_signals() {
     for (const char* name : {"SIGINT", "SIGTERM"}) {
         py::object signum = tk::lookup("signal", name);
         py::object current = tk::call("signal", "getsignal", signum);
-        // Still ours from an earlier run in its grace period: its record stands.
+        // Still ours (a run started while another one is under way): its record stands.
         if (current.is(state.handler)) continue;
         // Set anew since (an earlier run's record is stale).
         for (auto entry = state.previous.begin(); entry != state.previous.end(); ++entry) {
@@ -525,9 +522,12 @@ void release_stop_signals() {
     StopSignals& state = stop_signals();
     state.until = monotonic() + INTERRUPT_GRACE_SECONDS;
     if (PyErr_CheckSignals() != 0) PyErr_Clear();
-    bool handled = !state.previous.empty();
+    std::vector<std::pair<py::object, py::object>> back;
+    for (auto& entry : state.previous)
+        if (tk::call("signal", "getsignal", entry.first).is(state.handler)) back.push_back(entry);
     give_back_signals();
-    if (state.exit_hook || !handled) return;
+    state.given_back = back;
+    if (state.exit_hook || back.empty()) return;
     tk::call("atexit", "register", tk::function("keep_stops_ignored()", &keep_stops_ignored));
     state.exit_hook = true;
 }
