@@ -17,7 +17,8 @@ from torch.utils.data import DataLoader, TensorDataset
 
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.training import torch_device
+
+CPU = torch.device("cpu")
 
 
 def shapes(n, seed, size=24):
@@ -62,26 +63,26 @@ class TinyUNet(nn.Module):
 
 
 class PixelCrossEntropy:
-    """The loop's loss: called with the native model, one (images, masks) batch and the run's device."""
+    """The loop's loss: called with the native model, one (images, masks) batch and the run's device (a
+    ``torch.device``)."""
 
     def __init__(self, **cross_entropy_kwargs):
         self.kwargs = cross_entropy_kwargs
 
     def __call__(self, native_model, batch, device):
         images, masks = batch
-        target = torch_device(device)
-        return F.cross_entropy(native_model(images.to(target)), masks.to(target), **self.kwargs)
+        return F.cross_entropy(native_model(images.to(device)), masks.to(device), **self.kwargs)
 
 
 @torch.no_grad()
-def mean_iou(native_model, data_split, device=None):
+def mean_iou(native_model, data_split, device=CPU):
     """Mean intersection over union of the two classes, in percent."""
     was_training = native_model.training
     native_model.eval()
     inter, union = torch.zeros(2), torch.zeros(2)
     try:
         for images, masks in data_split:
-            predicted = native_model(images.to(torch_device(device))).argmax(dim=1).cpu()
+            predicted = native_model(images.to(device)).argmax(dim=1).cpu()
             for c in range(2):
                 inter[c] += ((predicted == c) & (masks == c)).sum()
                 union[c] += ((predicted == c) | (masks == c)).sum()
@@ -97,7 +98,7 @@ def train_plainly(model, loader, epochs):
     for _ in range(epochs):
         for batch in loader:
             optimizer.zero_grad()
-            loss(model, batch, None).backward()
+            loss(model, batch, CPU).backward()
             optimizer.step()
     return model.eval()
 

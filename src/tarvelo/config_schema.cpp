@@ -14,6 +14,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
+    {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.tools", {"NESTING_LIMIT"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
@@ -107,7 +108,8 @@ const Key KEYS[] = {
     {"loop", "loss_function", "mapping|None", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
     {"loop", "eval_func", "callable|None", nullptr, nullptr,
-     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`."},
+     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`; `device` "
+     "as torch takes it (a `torch.device`)."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
     {"loop", "eval_freq", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluate every so many epochs."},
     {"loop", "eval_skip", "int>=0<=2**63-1|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
@@ -387,7 +389,8 @@ bool within(const Alt& a, py::handle v) {
 bool fits(const Alt& a, py::handle v) {
     bool kind;
     if (a.base == "any") return true;
-    if (a.base == "None") return v.is_none();
+    // The engine's marker of a scheduler set to None (in a configuration a run completed) is that None.
+    if (a.base == "None") return v.is_none() || v.is(tk::lookup("tarvelo.core.loop.helper", "_TrueNoneToken"));
     if (a.base == "bool") return PyBool_Check(v.ptr());
     if (a.base == "int") kind = is_int(v);
     else if (a.base == "number") kind = is_number(v);

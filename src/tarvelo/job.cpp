@@ -363,12 +363,13 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
 // process group and through the launcher. So while a run is under way, its own handler takes both
 // signals: the first stops the run as Ctrl-C does (through the caller's handler when it set one of its
 // own, so that a handler that lets the run go on still does), and the ones after it are swallowed
-// while the stop is on its way, while it is reported and for a few seconds after, often landing as the
-// interpreter shuts down. Past that grace period the next signal gives every signal its handler from
-// before the run back and goes to it, for a caller that catches the exit and carries on; a run that
-// ends otherwise gives them back at its end. A signal ignored or handled outside Python when the run
-// starts is left as it is, and only the main thread may set a handler: elsewhere they all stay as they
-// are. The state is the process's, as signal handlers are.
+// while the stop is on its way and while it is reported. Job.run gives every signal its handler from
+// before the run back when it ends, however it ends: a caller that catches the exit of an interrupted
+// run (a notebook) has its Ctrl-C again. One that lands as the interpreter shuts down, within a few
+// seconds of the report, is ignored then (an exit hook), so that the process still ends with status 1.
+// A signal ignored or handled outside Python when the run starts is left as it is, and only the main
+// thread may set a handler: elsewhere they all stay as they are. The state is the process's, as signal
+// handlers are.
 constexpr double INTERRUPT_GRACE_SECONDS = 5.0;
 
 struct StopSignals {
@@ -381,9 +382,13 @@ struct StopSignals {
     py::object stop = py::none();
     bool stopped = false;    // a signal stopped the run
     double stopped_at = 0;   // when (monotonic seconds)
+    long stops = 0;          // how many signals raised a stop, in every run of the process
     bool reporting = false;  // the run has caught its stop and says so
     double until = std::numeric_limits<double>::infinity();  // the end of the grace period
     bool exit_hook = false;
+    // The signals an interrupted run gave back, with the handler it gave back: ignored at exit until
+    // the end of the grace period, as long as that handler is still theirs.
+    std::vector<std::pair<py::object, py::object>> given_back;
 };
 
 // Never destroyed: its handles must not be released after the interpreter is gone.
@@ -417,14 +422,12 @@ void give_back_signals() {
 
 // A signal for the handler from before the run: a Python handler is called. Under the default
 // disposition a signal that stops the run is Python's Ctrl-C, whichever it is (ending the process by
-// it would leave the run's files unsettled); past the grace period it does what it does by default.
-void deliver(py::object previous, py::object signum, py::object frame, bool stopping) {
+// it would leave the run's files unsettled).
+void deliver(py::object previous, py::object signum, py::object frame) {
     if (PyCallable_Check(previous.ptr()))
         previous(signum, frame);
-    else if (stopping)
-        tk::call("signal", "default_int_handler", signum, frame);
     else
-        tk::call("signal", "raise_signal", signum);
+        tk::call("signal", "default_int_handler", signum, frame);
 }
 
 void on_stop_signal(py::object signum, py::object frame) {
@@ -438,20 +441,15 @@ void on_stop_signal(py::object signum, py::object frame) {
     };
     StopSignals& state = stop_signals();
     bool travelling = !state.stop.is_none() && Py_REFCNT(state.stop.ptr()) > 1;
-    if (state.reporting || travelling) {
-        if (!state.reporting || monotonic() < state.until) return go_on();
-        py::object previous = previous_handler(signum);
-        give_back_signals();
-        deliver(previous, signum, frame, false);
-        return go_on();
-    }
+    if (state.reporting || travelling) return go_on();
     state.stop = py::none();
     try {
-        deliver(previous_handler(signum), signum, frame, true);
+        deliver(previous_handler(signum), signum, frame);
     } catch (py::error_already_set& e) {
         state.stop = py::reinterpret_borrow<py::object>(e.value());
         state.stopped = true;
         state.stopped_at = monotonic();
+        ++state.stops;
         throw;
     }
     go_on();
@@ -476,9 +474,9 @@ bool stopped_by_signal() {
 // would end the process by the signal instead of with its status. An ignored one it keeps.
 void keep_stops_ignored() {
     StopSignals& state = stop_signals();
-    if (!state.reporting || monotonic() >= state.until) return;
-    for (auto& entry : state.previous)
-        if (tk::call("signal", "getsignal", entry.first).is(state.handler))
+    if (monotonic() >= state.until) return;
+    for (auto& entry : state.given_back)
+        if (tk::call("signal", "getsignal", entry.first).is(entry.second))
             tk::call("signal", "signal", entry.first, tk::lookup("signal", "SIG_IGN"));
 }
 
@@ -492,11 +490,12 @@ void take_stop_signals() {
     state.stopped = false;
     state.reporting = false;
     state.until = std::numeric_limits<double>::infinity();
+    state.given_back.clear();
     if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
     for (const char* name : {"SIGINT", "SIGTERM"}) {
         py::object signum = tk::lookup("signal", name);
         py::object current = tk::call("signal", "getsignal", signum);
-        // Still ours from an earlier run in its grace period: its record stands.
+        // Still ours (a run started while another one is under way): its record stands.
         if (current.is(state.handler)) continue;
         // Set anew since (an earlier run's record is stale).
         for (auto entry = state.previous.begin(); entry != state.previous.end(); ++entry) {
@@ -517,14 +516,25 @@ void hold_stop_signals() {
     state.until = std::numeric_limits<double>::infinity();
 }
 
-// The report is made: the grace period starts.
+// The report is made: the grace period starts, for the exit. A signal already caught runs ours first
+// (swallowed), then every signal gets its handler from before the run back.
 void release_stop_signals() {
     StopSignals& state = stop_signals();
     state.until = monotonic() + INTERRUPT_GRACE_SECONDS;
-    if (state.exit_hook || state.previous.empty()) return;
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    std::vector<std::pair<py::object, py::object>> back;
+    for (auto& entry : state.previous)
+        if (tk::call("signal", "getsignal", entry.first).is(state.handler)) back.push_back(entry);
+    give_back_signals();
+    state.given_back = back;
+    if (state.exit_hook || back.empty()) return;
     tk::call("atexit", "register", tk::function("keep_stops_ignored()", &keep_stops_ignored));
     state.exit_hook = true;
 }
+
+// How many signals stopped a run so far in this process, for a step that takes errors for failures
+// of its own (an export): one signalled since the step began made its error, whatever it is.
+long stops_signalled() { return stop_signals().stops; }
 
 // An interruption is reported from the first instruction of the run on, in the same one line wherever
 // it falls, and ends the process with status 1; so is a SIGTERM.
@@ -548,8 +558,9 @@ py::object run(py::object self, py::object dryrun) {
         }
         hold_stop_signals();
         try {
-            // What the stop broke, for the log file.
-            if (!interrupted) log_to_file("debug", full_traceback(e));
+            // What the stop broke (or the error an export made of it), for the log file.
+            if (!interrupted || !py::object(e.value().attr("__cause__")).is_none())
+                log_to_file("debug", full_traceback(e));
             progress.restore();
             report_interruption(self, e, progress.child);
             close_run(self, progress, false);
@@ -585,6 +596,9 @@ void define_job(py::module_& m) {
                      self.attr("conductor") =
                          mod.attr("Conductor")(framework, data, model, config, eval_func, custom_profiler_functions,
                                                loss_function_cls, loss_function_kwargs, forward_pass);
+                     // The job handles the signals that stop its runs: its conductor asks it whether one
+                     // came while a step took errors for failures of its own.
+                     self.attr("conductor").attr("stops_signalled") = mod.attr("stops_signalled");
                  },
                  R"(A job that optimizes `model` (a native model of `framework`) on `data` under `config`.
 
@@ -622,6 +636,8 @@ PYBIND11_MODULE(job, m) {
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     tk::init_logger(m);
     define_job(m);
+    tk::def_function(m, "stops_signalled()", &stops_signalled,
+                     "How many signals (SIGINT, SIGTERM) stopped a run of a Job so far in this process.");
     tk::def_function(m, "say_refusal(error, framework)", &say_refusal,
                      R"(Says the refusal `error` (a TUserError) in one line, as a Job says one made before any work:
 on the console of the master, of a single process and of a process with a console of its own, and

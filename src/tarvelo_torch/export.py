@@ -595,6 +595,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
             except OSError:
                 raise  # a full or read-only disk: no exporter does better
             except Exception as error:
+                if _stopped_in(error):
+                    raise  # a Ctrl-C the exporter made an error of its own: the run stops, no other exporter
                 failures.append((dynamo, error))
             logger.debug("%s: the file of the %s exporter was not taken: %s: %s", what, _EXPORTER_NAMES[dynamo],
                          type(failures[-1][1]).__name__, failures[-1][1])
@@ -761,6 +763,21 @@ def _clear(directory):
 def _first_line(error):
     text = re.sub(r"\x1b\[[0-9;]*m", "", str(error))  # the exporter colours its text
     return next((line for line in text.splitlines() if line.strip()), "")
+
+
+def _stopped_in(error):
+    """Whether ``error`` was raised from, or while handling, a stop (KeyboardInterrupt): an exporter that
+    a Ctrl-C reaches in an import or a library call may come out with an error of its own."""
+    pending, seen = [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        if isinstance(error, KeyboardInterrupt):
+            return True
+        seen.add(id(error))
+        pending += [error.__cause__, error.__context__]
+    return False
 
 
 def _export_failure(what, failures):

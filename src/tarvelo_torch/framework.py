@@ -17,6 +17,7 @@ from .data import (check_batches, check_classification_batches, check_inputs_fit
 from .export import ExportChecks
 from .latency import LatencyMethods, timed_export_options
 from .modes import hold_attributes
+from .profiling import torch_device
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -311,6 +312,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     # The default evaluation of classification: top-1 accuracy in percent.
     get_accuracy = staticmethod(classification_accuracy)
+
+    @staticmethod
+    def native_device(device):
+        """The run's device as a ``torch.device``, which the caller's metric and loss get: ordinary torch
+        code (``x.to(device)``, ``torch.device(device)``, ``device.type``) takes it as it is."""
+        return torch_device(device)
 
     # ---------------------------------------------------------------- training objects
     @property

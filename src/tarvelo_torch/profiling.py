@@ -28,6 +28,9 @@ def torch_device(device):
 class TorchProfilerBackend:
     """The framework side of ``brenholt.profiler.Profiler`` for ``nn.Module`` models."""
 
+    # The device the caller's metric and profiler functions get: a torch.device.
+    native_device = staticmethod(torch_device)
+
     def count_params(self, native):
         """The network's weights: a quantized model has as many as its reference, the learned step
         sizes of its LSQ layers being its quantizers' scales (``count_bytes`` counts them)."""

@@ -68,6 +68,22 @@ def test_export_options_and_onnx_prefixed_keys_pass_through(tmp_path):
     assert conductor.config["export"]["kwargs"]["dynamo"] is False
 
 
+def test_the_engines_marker_of_a_scheduler_set_to_none_is_taken_as_that_none(tmp_path):
+    # A run turns a scheduler set to None into the engine's marker; a configuration holding it (one
+    # taken from a finished run) is checked and completed as None, and no refusal names the marker.
+    from tarvelo.conductor import Task
+    from tarvelo.core.loop.helper import _TrueNoneToken
+    config = base_config(tmp_path)
+    config["full_trainer"]["scheduler"] = _TrueNoneToken
+    config["retune"]["loop_params"]["scheduler"] = _TrueNoneToken
+    conductor = Conductor(TorchFramework(), None, None, config)
+    conductor.prepare_config()
+    conductor.task_type, conductor.eval_func, conductor.loss_function_cls = Task.CLS, len, len
+    loop = conductor.make_loop_config()
+    assert loop["full_trainer"]["scheduler"] is _TrueNoneToken
+    assert loop["retune"]["loop_params"]["scheduler"] is _TrueNoneToken
+
+
 def test_top_level_defaults_come_from_the_schema():
     conductor = Conductor(TorchFramework(), None, None, {"delta": 1.0})
     conductor.prepare_config()

@@ -1,5 +1,6 @@
 """Whole runs of the Job on a tiny CNN and synthetic data, and the mistakes it refuses up front."""
 import contextlib
+import copy
 import importlib.util
 import logging
 import os
@@ -388,15 +389,6 @@ def test_a_second_ctrl_c_while_the_first_is_reported_changes_nothing(caplog, mon
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message
     assert any(m.startswith("Total execution time") for m in job_logs(caplog, logging.INFO))
-    # The launcher's copy of the Ctrl-C may come only as the process exits: it is swallowed too.
-    signal.raise_signal(signal.SIGINT)
-    # A process that carries on gets Ctrl-C back once the grace period is over.
-    now = time.monotonic()
-    with monkeypatch.context() as later:
-        later.setattr(time, "monotonic", lambda: now + 60)
-        with pytest.raises(KeyboardInterrupt):
-            signal.raise_signal(signal.SIGINT)
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 SIGNALLED_TWICE = """
@@ -475,8 +467,7 @@ class CallersHandler:
 
 
 # A SIGTERM during the run goes to the caller's own handler, which stops the run or lets it go on; an
-# ignored one stays ignored. Either way the caller's handler is back after the run (for a stopped one,
-# at the first SIGTERM after the grace period).
+# ignored one stays ignored. Either way the caller's handler is back after the run.
 @pytest.mark.parametrize("callers", ["goes-on", "stops", "ignored"])
 def test_a_sigterm_during_a_run_goes_to_the_callers_handler_which_is_back_after_it(signal_handlers, caplog,
                                                                                     monkeypatch, callers):
@@ -495,14 +486,41 @@ def test_a_sigterm_during_a_run_goes_to_the_callers_handler_which_is_back_after_
     assert info.value.code == 1
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message
-    signal.raise_signal(signal.SIGTERM)  # torchrun's, after its Ctrl-C: swallowed
-    assert handler.calls == 1
-    now = time.monotonic()
-    with monkeypatch.context() as later:
-        later.setattr(time, "monotonic", lambda: now + 60)
-        with pytest.raises(KeyboardInterrupt):
-            signal.raise_signal(signal.SIGTERM)
-    assert handler.calls == 2 and signal.getsignal(signal.SIGTERM) is handler
+    assert handler.calls == 1 and signal.getsignal(signal.SIGTERM) is handler
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGTERM)
+    assert handler.calls == 2
+
+
+# A caller that catches the exit of an interrupted run carries on (a notebook): its Ctrl-C and its
+# SIGTERM handler are its own again as soon as Job.run ends, however it ends.
+@pytest.mark.parametrize("ending", ["success", "failure", "interruption", "interruption by SIGTERM"])
+def test_the_signal_handlers_are_the_callers_again_when_the_run_ends(signal_handlers, ending):
+    import signal
+    callers = CallersHandler(stops=True)
+    signal.signal(signal.SIGTERM, callers)
+
+    def body():
+        if ending == "failure":
+            raise RuntimeError("broken")
+        if ending.startswith("interruption"):
+            signal.raise_signal(signal.SIGTERM if ending.endswith("SIGTERM") else signal.SIGINT)
+        return None
+
+    job = job_doing(body)
+    if ending.startswith("interruption"):
+        with pytest.raises(SystemExit):
+            job.run()
+    else:
+        assert job.run() is None
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert signal.getsignal(signal.SIGTERM) is callers
+    calls = callers.calls
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGINT)
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signal.SIGTERM)
+    assert callers.calls == calls + 1
 
 
 def test_an_error_that_follows_a_ctrl_c_is_reported_as_the_interruption(signal_handlers, caplog):
@@ -524,6 +542,61 @@ def test_an_error_that_follows_a_ctrl_c_is_reported_as_the_interruption(signal_h
     (message,) = job_logs(caplog, logging.ERROR)
     assert "was interrupted" in message and "Ooops" not in caplog.text
     assert any("RuntimeError: Connection closed by peer" in m for m in job_logs(caplog, logging.DEBUG))
+
+
+# A Ctrl-C that lands inside torch's onnx exporter (in an import it makes, say) may come out of it as
+# another error, or be swallowed there: the run stops all the same, as anywhere else, and no other
+# exporter is tried on the way.
+@pytest.mark.parametrize("model, exporter", [
+    ("opt_model", "makes an error of it"),  # once "KeyError: '__import__'", and the run carried on
+    ("opt_model", "swallows it and fails"),
+    ("opt_model", "swallows it and writes the file"),
+    ("ref_model", "makes an error of it"),
+])
+def test_a_stop_that_lands_in_an_export_is_the_interruption(tmp_path, data, signal_handlers, caplog,
+                                                            monkeypatch, model, exporter):
+    import json
+    import signal
+
+    armed, calls = [False], []
+    export = torch.onnx.export
+
+    def stopped_inside(*args, **kwargs):
+        if not armed[0]:
+            return export(*args, **kwargs)
+        calls.append(kwargs.get("dynamo"))
+        try:
+            signal.raise_signal(signal.SIGINT)
+        except KeyboardInterrupt:
+            if exporter == "makes an error of it":
+                raise KeyError("__import__")
+        if exporter == "swallows it and fails":
+            raise KeyError("__import__")
+        return export(*args, **kwargs)
+
+    original_export = Conductor.export
+
+    def armed_export(self, native, data_splits, name, is_ref=False):
+        armed[0] = name == model
+        try:
+            return original_export(self, native, data_splits, name, is_ref=is_ref)
+        finally:
+            armed[0] = False
+
+    monkeypatch.setattr(Conductor, "export", armed_export)
+    monkeypatch.setattr(torch.onnx, "export", stopped_inside)
+    caplog.set_level(logging.INFO)
+    with pytest.raises(SystemExit) as info:
+        Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, delta=45.0)).run()
+    assert info.value.code == 1
+    (message,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert "was interrupted" in message
+    assert "failed" not in caplog.text and "enjoy" not in caplog.text
+    # The tracing exporter alone was reached: its error was the stop's.
+    assert calls == [False] or exporter == "swallows it and fails"
+    if model == "opt_model":
+        manifest = json.loads((tmp_path / "manifest.json").read_text())
+        assert manifest["complete"] is False
 
 
 def store_a_loop_checkpoint(path):
@@ -694,6 +767,74 @@ def test_the_same_job_twice_in_one_process_gives_the_same_model(tmp_path, data):
     for (name, a), (_, b) in zip(first.state_dict().items(), second.state_dict().items()):
         assert torch.equal(a, b), name
     assert states_kept == (True, True, True)
+
+
+def accuracy_in_percent(native, split, device=None):
+    with torch.no_grad():
+        hits = sum((native(x).argmax(1) == y).sum().item() for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+
+class CrossEntropy:
+    def __call__(self, native, batch, device):
+        x, y = batch
+        return torch.nn.functional.cross_entropy(native(x), y)
+
+
+# A run completes its configuration in place (the scheduler set to None becomes the engine's marker,
+# the metric and the loss move into the training sections): the second run of the same Job must start
+# from what the caller gave, not from what the first run made of it.
+@pytest.mark.parametrize("form", ["defaults", "caller's metric and loss in the configuration", "YAML file"])
+def test_the_same_job_run_twice_gives_the_same_model(tmp_path, data, form):
+    config = base_config(tmp_path, delta=45.0, seed=0)
+    if form == "caller's metric and loss in the configuration":
+        config.update(task_type="__custom__", optimization="custom",
+                      custom_compression={"layers": {"3": {"operator": "tucker", "params": {"rank": 4}}}})
+        config["full_trainer"].update(eval_func=accuracy_in_percent, eval_key="accuracy", epochs=1,
+                                      loss_function={"type": CrossEntropy}, eval_freq=1, eval_skip=0,
+                                      early_stopping_patience=2)
+        config["retune"]["loop_params"]["optimizer"] = {"name": "SGD", "lr": 0.01}
+    if form == "YAML file":
+        import yaml
+        path = tmp_path / "run.yaml"
+        path.write_text(yaml.safe_dump(config))
+        config = str(path)
+    caller_config = copy.deepcopy(config)
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config)
+    first = job.run()
+    second = job.run()
+    assert first is not None and second is not None and first is not second
+    assert first.state_dict().keys() == second.state_dict().keys()
+    for name, tensor in first.state_dict().items():
+        assert torch.equal(tensor, second.state_dict()[name]), name
+    assert config == caller_config
+
+
+# The caller's functions are ordinary torch code: the device they get is one torch takes as it is, at
+# every call (the check before any work, the trainings' evaluations and steps, the profiles).
+@pytest.mark.parametrize("optimization", ["compression", "latency"])
+def test_the_callers_metric_and_loss_get_a_device_torch_takes(tmp_path, data, optimization):
+    seen = []
+
+    def metric(native, split, device=None):
+        seen.append(("metric", device))
+        assert torch.device(device).type == device.type == "cpu"
+        with torch.no_grad():
+            hits = sum((native(x.to(device)).argmax(1) == y.to(device)).sum().item() for x, y in split)
+        return {"accuracy": 100.0 * hits / split.dataset_size}
+
+    class Loss:
+        def __call__(self, native, batch, device):
+            seen.append(("loss", device))
+            x, y = batch
+            return torch.nn.functional.cross_entropy(native(x.to(device)), y.to(torch.device(device)))
+
+    config = base_config(tmp_path, delta=45.0, optimization=optimization)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config, eval_func=metric,
+              loss_function_cls=Loss).run()
+    assert out is not None
+    assert {who for who, _ in seen} == {"metric", "loss"}
+    assert all(isinstance(device, torch.device) for _, device in seen), {type(d) for _, d in seen}
 
 
 def test_the_engine_home_is_the_one_set_before_the_job_not_before_the_import(tmp_path):

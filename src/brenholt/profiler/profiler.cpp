@@ -7,6 +7,8 @@
 //   count_macs(native, inputs) -> int     state_digest(native) -> str
 //   random_inputs(data_splits, batch_size, device) -> inputs
 //   run_forward(native, inputs, device)   (one forward pass, nothing returned)
+// and optionally native_device(device) -> the device as the framework's code takes it, which the
+// caller's functions (the metric, registered functions) get in place of the profiler's Device.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -128,17 +130,25 @@ private:
     py::object module_, previous_;
 };
 
+// The device the caller's functions get: the backend's own form of it, when it has one.
+py::object callers_device(py::object backend, py::object device) {
+    py::object native_device = py::getattr(backend, "native_device", py::none());
+    return native_device.is_none() ? device : native_device(device);
+}
+
 py::object measure(py::object self, const std::string& key, const Request& r) {
     py::object backend = self.attr("backend");
     py::object native = self.attr("model");
     // A registered function replaces the built-in measurement of its key.
     py::dict functions = self.attr("_functions");
     if (tk::contains(functions, py::str(key)))
-        return functions[py::str(key)](native, self.attr("data_splits"), py::arg("device") = r.device,
+        return functions[py::str(key)](native, self.attr("data_splits"),
+                                       py::arg("device") = callers_device(backend, r.device),
                                        py::arg("batch_size") = r.batch_size);
     if (key == "eval_metric") {
         Measuring scope(self.attr("name"));
-        return self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+        return self.attr("eval_metric")(native, self.attr("data_splits"),
+                                        py::arg("device") = callers_device(backend, r.device));
     }
     if (key == "model_size") return backend.attr("count_params")(native);
     if (key == "model_bytes") return backend.attr("count_bytes")(native);
@@ -150,7 +160,8 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
         // One evaluation pass stands for the cost of evaluating during training.
         Measuring scope(self.attr("name"));
         double start = perf_counter();
-        self.attr("eval_metric")(native, self.attr("data_splits"), py::arg("device") = r.device);
+        self.attr("eval_metric")(native, self.attr("data_splits"),
+                                 py::arg("device") = callers_device(backend, r.device));
         return py::float_(perf_counter() - start);
     }
     if (key == "execution_time") return measure_latency(self, r);

@@ -207,7 +207,9 @@ static void check_evaluation(py::object self, py::object model, py::object data_
     py::object eval_func = full[s("eval_func")];
     py::object result;
     try {
-        result = eval_func(model.attr("native_model"), split, py::arg("device") = self.attr("config")[s("device")]);
+        // The device as the framework's code takes it, as every later evaluation gets it.
+        py::object device = self.attr("framework").attr("native_device")(self.attr("config")[s("device")]);
+        result = eval_func(model.attr("native_model"), split, py::arg("device") = device);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
         py::object name = py::getattr(eval_func, "__qualname__", tk::builtin("repr")(eval_func));

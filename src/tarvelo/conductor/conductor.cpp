@@ -161,8 +161,21 @@ static std::string advice(py::list formats) {
     return tk::format("choose an export 'format' that can hold this model ({}), or change the model", text);
 }
 
+// What the caller gave, which a run completes in place (the configuration becomes the completed
+// dictionary, the evaluation and the loss are filled in from the task's defaults): every run starts
+// from it again, so that a second run of the same job is the run the first one was.
+static void take_callers_settings(py::object self) {
+    py::dict given = self.attr("_given");
+    for (auto item : given) self.attr(item.first) = item.second;
+    py::object kwargs = self.attr("loss_function_kwargs");
+    self.attr("loss_function_kwargs") = kwargs.is_none() ? py::object(py::dict()) : kwargs;
+    self.attr("task_type") = py::none();
+    self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
+}
+
 static py::object showtime(py::object self, py::object dryrun) {
     // A run of this conductor begins from its first line: a refusal of the first check is made before any work.
+    take_callers_settings(self);
     start_run_state(self);
     refuse_non_finite_weights(self);
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
@@ -205,9 +218,11 @@ static py::object showtime(py::object self, py::object dryrun) {
         // max_norm) makes a file that cannot agree with it: told apart by the weights' checksum.
         py::object digest = py::getattr(model, "weights_digest", py::none());
         py::object weights_before = digest.is_none() ? digest : digest();
+        long stops = stops_signalled(self);
         try {
             self.attr("export")(model, data_splits, "ref_model", py::arg("is_ref") = true);
         } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_Exception)) stop_if_signalled(self, stops, &e);
             // A full disk or a directory that turned read-only, or a model that a format's exporter cannot
             // write (an operator it does not know, a file that computes something else), is the caller's to
             // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
@@ -223,6 +238,8 @@ static py::object showtime(py::object self, py::object dryrun) {
                 // A format that fails too is not advised: the others are tried on the reference first.
                 fix = advice(formats_holding(self, model, data_splits,
                                              py::getattr(e.value(), "export_format", py::none())));
+                // A stop that lands in a trial write is the run's too.
+                stop_if_signalled(self, stops, &e);
             }
             tk::raise_from(mod.attr("TUserError"),
                            tk::format("Exporting the reference model failed: {}. No search was run: {}", describe(e), fix),
@@ -250,17 +267,22 @@ static void define_conductor(py::module_& m) {
                 py::object loss_function_kwargs, py::object forward_pass) {
                  self.attr("native_data") = data;
                  self.attr("native_model") = model;
-                 self.attr("config") = config;  // replaced by the completed dictionary when the run is staged
                  self.attr("framework") = framework;
-                 self.attr("eval_func") = eval_func;
-                 self.attr("loss_function_cls") = loss_function_cls;
-                 self.attr("loss_function_kwargs") =
-                     loss_function_kwargs.is_none() ? py::object(py::dict()) : loss_function_kwargs;
                  self.attr("forward_pass") = forward_pass;
-                 self.attr("task_type") = py::none();  // the run's Task member (parse_task_type)
-                 // The decomposition presets' capacity, set by the task type.
-                 self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
+                 // Counts the stops signalled to the run (a Job sets it): None where nothing does.
+                 self.attr("stops_signalled") = py::none();
+                 // The settings a run completes in place, as the caller gave them: the configuration
+                 // becomes the completed dictionary, the evaluation and the loss the task's defaults.
+                 py::dict given;
+                 given["config"] = config;
+                 given["eval_func"] = eval_func;
+                 given["loss_function_cls"] = loss_function_cls;
+                 given["loss_function_kwargs"] = loss_function_kwargs;
+                 self.attr("_given") = given;
+                 // task_type: the run's Task member (parse_task_type); capacity: the decomposition
+                 // presets' capacity, set by the task type.
+                 take_callers_settings(self);
                  start_run_state(self);
              })
         .def_static("load_from_pickle(framework, path, native_model)",

@@ -63,6 +63,25 @@ inline py::dict masters_line(py::object framework) {
     return extra;
 }
 
+// How many stops (Ctrl-C, SIGTERM) the job that runs this conductor was signalled so far: its
+// `stops_signalled` (tarvelo.job.stops_signalled, which a Job sets), 0 where nothing counts them.
+inline long stops_signalled(py::object self) {
+    py::object count = py::getattr(self, "stops_signalled", py::none());
+    return count.is_none() ? 0 : py::cast<long>(count());
+}
+
+// A stop that lands in an exporter may come out of it as any other error (one landing in an import
+// inside torch's exporter came out as "KeyError: '__import__'"), or not at all (a library that takes it
+// for a failure of its own and goes on). One signalled since `mark` is the run's stop all the same,
+// raised as the interruption (from `cause`, the error the export made of it), never an export failure
+// to carry on from.
+inline void stop_if_signalled(py::object self, long mark, py::error_already_set* cause = nullptr) {
+    if (stops_signalled(self) <= mark) return;
+    const char* text = "stopped by a signal during an export";
+    if (cause) tk::raise_from(py::handle(PyExc_KeyboardInterrupt), text, *cause);
+    tk::raise(py::handle(PyExc_KeyboardInterrupt), text);
+}
+
 // config.cpp
 void prepare_config(py::object self);
 py::object get_config_level(py::object self, py::object level);

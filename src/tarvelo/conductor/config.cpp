@@ -225,7 +225,8 @@ static void normalise_scheduler(py::object config, py::object path) {
     py::object entry = parent[last];
     // The section as the user writes it: 'full_trainer.scheduler', 'retune.loop_params.scheduler'.
     std::string where = tk::str(py::str(".").attr("join")(keys));
-    if (entry.is_none()) {
+    // The engine's own marker for None (a configuration completed by an earlier run) is None.
+    if (entry.is_none() || entry.is(mod.attr("_TrueNoneToken"))) {
         parent[last] = mod.attr("_TrueNoneToken");
         return;
     }

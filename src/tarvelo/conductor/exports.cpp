@@ -188,6 +188,7 @@ py::list formats_holding(py::object self, py::object model, py::object data_spli
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (!writes_files()) return py::int_(0);
+    long stops = stops_signalled(self);
     py::object config = self.attr("config");
     py::object isq = mod.attr("isquantized");
     bool quantized = false;
@@ -246,6 +247,7 @@ py::object export_model(py::object self, py::object model, py::object data_split
         mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(pkl));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        stop_if_signalled(self, stops, &e);
         // A write the file system refused (a full disk, no permission) would lose the model file while
         // the run reports success: it fails this model's export as a format's failure does, naming the
         // file. A model that cannot be pickled is only said, and its other files stay.
@@ -259,12 +261,13 @@ py::object export_model(py::object self, py::object model, py::object data_split
     }
     // Where each model went, for the closing report and the manifest.
     exported[export_name] = written;
+    stop_if_signalled(self, stops);
     return code;
 }
 
 // The best model's export failed: the model the whole search found must not be lost with it. It is
 // returned all the same, and a model file of it goes to a directory of its own when possible.
-static void rescue(py::object best, const std::string& cause) {
+static void rescue(py::object self, long stops, py::object best, const std::string& cause) {
     std::string where;
     py::object path = py::str("a temporary directory");
     try {
@@ -274,6 +277,7 @@ static void rescue(py::object best, const std::string& cause) {
         where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        stop_if_signalled(self, stops, &e);
         where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
     }
     mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
@@ -322,6 +326,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
                            py::object second) {
     py::object exported_best = py::none(), exported_second = py::none();
     bool best_failed = false;
+    long stops = stops_signalled(self);
     if (!best.is_none()) {
         try {
             exported_best = self.attr("export_best_model")(py::arg("best_model") = best,
@@ -329,8 +334,9 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
                                                            py::arg("masterpiece") = masterpiece);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            stop_if_signalled(self, stops, &e);
             best_failed = true;
-            rescue(best, describe(e));
+            rescue(self, stops, best, describe(e));
             exported_best = best;
         }
     }
@@ -344,6 +350,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
                                                                     py::arg("data_splits") = data_splits);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
+            stop_if_signalled(self, stops, &e);
             // The second best is a by-product: its failure leaves the optimized model and its files.
             mod.error(tk::format("The second-best model could not be exported ({}); the optimized model and its "
                                  "files are kept",

@@ -94,6 +94,10 @@ void define_framework(py::module_& m) {
              "What a run may change of the caller's `native_model` besides its weights (what its forward "
              "keeps on it, the modes of its parts), as a function without arguments that puts it back, which "
              "a job calls after its run (None: nothing to put back).")
+        .def("native_device(self, device)", [](py::object, py::object device) { return device; },
+             "The run's device (a `brenholt.profiler.Device`) as the framework's own code takes it, which "
+             "the run hands to the caller's functions (its metric, its loss, its profiler functions) while "
+             "it keeps the Device itself (the base hands the Device).")
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")

@@ -433,7 +433,7 @@ data_splits : the data splits by name
 loss : called as loss(native_model, batch, device) for each batch
 loop_optimizer : the adaptor's optimizer step
 epochs : the number of epochs
-device : where batches and model run
+device : where batches and model run, as the loss and the metric get it
 train_split : the split trained on
 checkpoint_hash : the loop's name in the checkpoint cache
 progress : show a progress bar)")
@@ -494,6 +494,7 @@ taking it out of every publisher.)")
                  self.attr("model") = fresh_loop.attr("model").attr("load_native_info")(dumped["model"]);
                  self.attr("data_splits") = fresh_loop.attr("data_splits");
                  self.attr("loss") = fresh_loop.attr("loss");
+                 self.attr("device") = fresh_loop.attr("device");
                  py::object optimizer = fresh_loop.attr("loop_optimizer");
                  py::object loaded = optimizer.attr("load_native_info")(dumped["optimizer"]);
                  self.attr("loop_optimizer") = loaded.is_none() ? optimizer : loaded;
@@ -736,7 +737,10 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
     if (identity.empty()) identity = training_identity(s, model, with_eval);
     std::string hash = loop_hash(identity, data_splits);
-    py::object loop = mod.attr("TrainingLoop")(model, data_splits, loss, optimizer, epochs, s["device"], "train", hash,
+    // The loop hands its device to the caller's loss and metric: as the framework's code takes it.
+    py::object native_device = py::getattr(framework, "native_device", py::none());
+    py::object device = native_device.is_none() ? py::object(s["device"]) : native_device(s["device"]);
+    py::object loop = mod.attr("TrainingLoop")(model, data_splits, loss, optimizer, epochs, device, "train", hash,
                                           progress);
     auto add = [&](py::object ext) {
         loop.attr("add_extension")(ext);
