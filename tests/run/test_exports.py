@@ -190,7 +190,9 @@ def test_a_path_taken_during_the_search_is_not_overwritten_and_the_model_is_kept
     assert (tmp_path / "opt_model.onnx").read_text() == "the user's own file"
     first = errors(caplog)[0]
     assert repr(str(tmp_path / "opt_model.onnx")) in first and "Job.run returns it" in first
-    assert not (tmp_path / "opt_model.pkl").exists()
+    # Its model file, at a path still free, is the run's own.
+    assert f"saved to {tmp_path / 'opt_model.pkl'} (" in first
+    assert {(e["model"], e["file"]) for e in manifest(tmp_path)["files"]} >= {("opt_model", "opt_model.pkl")}
 
 
 def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_left(tmp_path, data, monkeypatch,
@@ -656,14 +658,19 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     first = errors(caplog)[0]
     assert f"[Errno 28] No space left on device: '{tmp_path / 'opt_model.onnx'}'" in first
     assert "dynamo" not in first and "Job.run returns it" in first
+    # The root still takes the model file: it goes there, beside the reference's files.
     rescued = first.split("saved to ")[1].split(" (reload")[0]
+    assert rescued == str(tmp_path / "opt_model.pkl")
     reloaded = Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())
     np.testing.assert_allclose(eager(reloaded), eager(out), rtol=1e-5, atol=1e-6)
-    # The manifest lists what the run wrote, the reference alone, and says the set is not complete.
+    # The manifest lists what the run wrote, the optimized model's file among it, and says the set is
+    # not complete.
     assert "opt_model.onnx" not in os.listdir(tmp_path) and ".manifest.pending.json" not in os.listdir(tmp_path)
     written = manifest(tmp_path)
-    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
-    assert "Exports of the optimized model: none" in caplog.text
+    assert written["complete"] is False
+    assert sorted((e["model"], e["file"]) for e in written["files"]) == [
+        ("opt_model", "opt_model.pkl"), ("ref_model", "ref_model.onnx"), ("ref_model", "ref_model.pkl")]
+    assert f"Exports of the optimized model: {tmp_path / 'opt_model.pkl'} (" in caplog.text
 
 
 def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog):
