@@ -6,7 +6,6 @@ Weights and the layer's input activations are fake-quantized in the forward pass
 ``round(clamp(x / s, Qn, Qp)) * s``, with a straight-through estimator for the rounding and the step
 sizes ``s`` as trainable parameters whose gradient is scaled by ``1 / sqrt(N * Qp)``.
 """
-import functools
 import math
 from typing import List, Optional, Tuple
 
@@ -331,30 +330,14 @@ class QuantizationMethods:
 QDQ_RANGES = ((-128, 127), (0, 255), (0, 127))
 
 
-# The code ranges torch.export writes as a pair: its onnx translation of the decomposed quantize
-# operators saturates at the code type's own bounds, so the 7-bit range would not be clipped there.
-EXPORT_QDQ_RANGES = {(-128, 127): torch.int8, (0, 255): torch.uint8}
-
-
-@functools.lru_cache(maxsize=None)
-def _decomposed_operators():
-    """torch's decomposed quantize/dequantize operators (``torch.ops.quantized_decomposed``), which
-    torch.export keeps whole and the onnx exporter writes as QuantizeLinear/DequantizeLinear, or None
-    where this torch lacks them. They must be registered before an export starts: the onnx exporter
-    takes the operators it can write when it begins, and would not write them on its first export."""
-    try:
-        import torch.ao.quantization.fx._decomposed  # noqa: F401  (registers the operators)
-        return torch.ops.quantized_decomposed
-    except (ImportError, AttributeError, RuntimeError):
-        return None
-
-
 class _FakeQuant(nn.Module):
     """``round(clamp(x / step, qn, qp)) * step`` with frozen steps. With ``qdq`` and a code range of
     ``QDQ_RANGES`` it is written with torch's fake-quantize operators, which the tracing onnx exporter
-    turns into a QuantizeLinear/DequantizeLinear pair; under torch.export, which cannot trace those at
-    a dynamic size, with the decomposed quantize/dequantize operators it writes as that pair (ranges
-    of ``EXPORT_QDQ_RANGES``); otherwise with the plain arithmetic, which every exporter writes."""
+    turns into a QuantizeLinear/DequantizeLinear pair; otherwise, and under torch.export, with the
+    plain arithmetic. torch.export cannot trace those operators at a dynamic size, and a pair written
+    from the quantize operators it can trace (``torch.ops.quantized_decomposed``) is fused by
+    onnxruntime into integer kernels whose outputs differ from the module's on many samples (measured
+    on 8-bit layers: ten times the export check's tolerance on a third of them)."""
 
     def __init__(self, step, qn, qp, axis=None, qdq=True):
         super().__init__()
@@ -363,34 +346,16 @@ class _FakeQuant(nn.Module):
         self.register_buffer("step", step.reshape(-1) if axis is not None else step.reshape(()))
         self.register_buffer("zero_point", torch.zeros(self.step.shape, dtype=torch.int32, device=self.step.device))
         self.qdq = bool(qdq) and (self.qn, self.qp) in QDQ_RANGES
-        if self.qdq:
-            _decomposed_operators()
-        # torch.export reads a tensor's value as data it cannot trace: the one step is a constant.
-        self.step_value = float(self.step) if axis is None else None
 
     def forward(self, x):
-        if self.qdq and x.dtype == torch.float32:
-            if torch.compiler.is_exporting():
-                decomposed = _decomposed_operators()
-                code = EXPORT_QDQ_RANGES.get((self.qn, self.qp))
-                if decomposed is not None and code is not None:
-                    return self._decomposed_pair(decomposed, x, code)
-            elif self.axis is None:
+        if self.qdq and x.dtype == torch.float32 and not torch.compiler.is_exporting():
+            if self.axis is None:
                 return torch.fake_quantize_per_tensor_affine(x, self.step, self.zero_point, self.qn, self.qp)
-            else:
-                return torch.fake_quantize_per_channel_affine(x, self.step, self.zero_point, self.axis, self.qn,
-                                                              self.qp)
+            return torch.fake_quantize_per_channel_affine(x, self.step, self.zero_point, self.axis, self.qn, self.qp)
         step = self.step.to(x.dtype)
         if self.axis is not None:
             step = step.reshape((-1,) + (1,) * (x.dim() - 1 - self.axis))
         return torch.round(torch.clamp(x / step, self.qn, self.qp)) * step
-
-    def _decomposed_pair(self, decomposed, x, code):
-        if self.axis is None:
-            q = decomposed.quantize_per_tensor(x, self.step_value, 0, self.qn, self.qp, code)
-            return decomposed.dequantize_per_tensor(q, self.step_value, 0, self.qn, self.qp, code)
-        q = decomposed.quantize_per_channel(x, self.step, self.zero_point, self.axis, self.qn, self.qp, code)
-        return decomposed.dequantize_per_channel(q, self.step, self.zero_point, self.axis, self.qn, self.qp, code)
 
 
 class _ExportedLSQ(nn.Module):

@@ -604,8 +604,10 @@ def test_a_quantized_model_is_exported_wherever_its_reference_is(tmp_path, data,
     assert {"opt_model.onnx", "opt_model.pkl"} <= set(os.listdir(tmp_path))
     assert manifest(tmp_path)["complete"] is True
     ops = [node.op_type for node in onnx.load(str(tmp_path / "opt_model.onnx")).graph.node]
-    # Inputs and weights of each quantized layer.
-    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == 2 * len(layers)
+    # Each quantized layer's inputs and weights as pairs (the tracer), or its inputs rounded (torch.export,
+    # whose file holds the weights quantized).
+    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear")
+    assert (ops.count("QuantizeLinear"), ops.count("Round")) in ((2 * len(layers), 0), (0, len(layers))), ops
     x = data["test"].tensors[0]
     expected = eager(out, x)
     difference = np.abs(onnx_outputs(tmp_path / "opt_model.onnx", x) - expected).max(axis=1)
