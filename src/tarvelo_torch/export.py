@@ -545,9 +545,10 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     torch.export takes seconds to start); torch.export takes over for a model the tracer cannot
     export, warns it may have traced wrongly, or whose traced file computes something else. LSQ layers
     are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for code ranges onnx
-    cannot hold). ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of
-    preference, the dynamic axes per input of each file to try: the next is tried when a file failed
-    only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
+    cannot hold, and under torch.export); torch's fused attention paths are off (``_unfused``).
+    ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of preference, the
+    dynamic axes per input of each file to try: the next is tried when a file failed only at another
+    spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
     The caller holds the module in evaluation mode without autograd (``evaluation``)."""
     options = dict(options or {})
     if outputs is None:
