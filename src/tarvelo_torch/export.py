@@ -545,9 +545,10 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     torch.export takes seconds to start); torch.export takes over for a model the tracer cannot
     export, warns it may have traced wrongly, or whose traced file computes something else. LSQ layers
     are written as QuantizeLinear/DequantizeLinear pairs (the plain arithmetic for code ranges onnx
-    cannot hold). ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of
-    preference, the dynamic axes per input of each file to try: the next is tried when a file failed
-    only at another spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
+    cannot hold, and under torch.export); torch's fused attention paths are off (``_unfused``).
+    ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of preference, the
+    dynamic axes per input of each file to try: the next is tried when a file failed only at another
+    spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
     The caller holds the module in evaluation mode without autograd (``evaluation``)."""
     options = dict(options or {})
     if outputs is None:
@@ -585,7 +586,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
             if not dynamo and kwargs.get("dynamic_shapes") is None:
                 kwargs.pop("dynamic_shapes", None)  # the tracing exporter refuses the keyword
             try:
-                doubt = _run_exporter(traced, inputs, path, kwargs, strict=len(exporters) > 1)
+                with _unfused():
+                    doubt = _run_exporter(traced, inputs, path, kwargs, strict=len(exporters) > 1)
                 if doubt is None:
                     _declare_axes(path, base["input_names"], base["output_names"], options)
                     check(path)
@@ -607,6 +609,22 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                          next(error for _, error in failures if isinstance(error, _SizeNotTaken)))
             continue
         raise _export_failure(what, failures)
+
+
+@contextlib.contextmanager
+def _unfused():
+    """torch's fused inference paths off (those of ``nn.TransformerEncoder``, its layers and
+    ``nn.MultiheadAttention``): neither exporter writes them (the tracer fails on their operators), and
+    they compute from their Linear layers' weights rather than by calling those layers, which an LSQ
+    layer's export form has not. torch.export does not take them either, and the tracer doubts their
+    unfused form (its shape checks): a model that took them is written by torch.export as before, or
+    by the tracer where it is chosen."""
+    fastpath = torch.backends.mha.get_fastpath_enabled()
+    torch.backends.mha.set_fastpath_enabled(False)
+    try:
+        yield
+    finally:
+        torch.backends.mha.set_fastpath_enabled(fastpath)
 
 
 def _more_inputs(dataloader, sample, n, target):

@@ -332,8 +332,12 @@ QDQ_RANGES = ((-128, 127), (0, 255), (0, 127))
 
 class _FakeQuant(nn.Module):
     """``round(clamp(x / step, qn, qp)) * step`` with frozen steps. With ``qdq`` and a code range of
-    ``QDQ_RANGES`` it is written with torch's fake-quantize operators, which the onnx exporter turns
-    into a QuantizeLinear/DequantizeLinear pair; otherwise with the plain arithmetic."""
+    ``QDQ_RANGES`` it is written with torch's fake-quantize operators, which the tracing onnx exporter
+    turns into a QuantizeLinear/DequantizeLinear pair; otherwise, and under torch.export, with the
+    plain arithmetic. torch.export cannot trace those operators at a dynamic size, and a pair written
+    from the quantize operators it can trace (``torch.ops.quantized_decomposed``) is fused by
+    onnxruntime into integer kernels whose outputs differ from the module's on many samples (measured
+    on 8-bit layers: ten times the export check's tolerance on a third of them)."""
 
     def __init__(self, step, qn, qp, axis=None, qdq=True):
         super().__init__()
@@ -344,7 +348,7 @@ class _FakeQuant(nn.Module):
         self.qdq = bool(qdq) and (self.qn, self.qp) in QDQ_RANGES
 
     def forward(self, x):
-        if self.qdq and x.dtype == torch.float32:
+        if self.qdq and x.dtype == torch.float32 and not torch.compiler.is_exporting():
             if self.axis is None:
                 return torch.fake_quantize_per_tensor_affine(x, self.step, self.zero_point, self.qn, self.qp)
             return torch.fake_quantize_per_channel_affine(x, self.step, self.zero_point, self.axis, self.qn, self.qp)

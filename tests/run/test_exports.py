@@ -190,7 +190,9 @@ def test_a_path_taken_during_the_search_is_not_overwritten_and_the_model_is_kept
     assert (tmp_path / "opt_model.onnx").read_text() == "the user's own file"
     first = errors(caplog)[0]
     assert repr(str(tmp_path / "opt_model.onnx")) in first and "Job.run returns it" in first
-    assert not (tmp_path / "opt_model.pkl").exists()
+    # Its model file, at a path still free, is the run's own.
+    assert f"saved to {tmp_path / 'opt_model.pkl'} (" in first
+    assert {(e["model"], e["file"]) for e in manifest(tmp_path)["files"]} >= {("opt_model", "opt_model.pkl")}
 
 
 def test_later_runs_overwrite_the_engine_s_own_files_also_those_an_earlier_run_left(tmp_path, data, monkeypatch,
@@ -542,6 +544,77 @@ def test_a_run_s_onnx_files_declare_only_the_input_sizes_the_models_take(tmp_pat
         np.testing.assert_allclose(onnx_outputs(tmp_path / name, x), eager(model, x), rtol=1e-3, atol=1e-4)
 
 
+# ---------------------------------------------------------------- a quantized model whose reference exports
+class WindowAttention(nn.Module):
+    """A Swin-like block: a patch convolution, then attention within 4x4 windows of a feature map padded to
+    a multiple of the window first: its forward tests its size, which the tracing exporter doubts."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed = nn.Conv2d(1, 8, 3, padding=1)
+        self.qkv = nn.Linear(8, 24)
+        self.proj = nn.Linear(8, 8)
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        x = self.embed(x)
+        if x.shape[-1] % 4 or x.shape[-2] % 4:
+            x = nn.functional.pad(x, (0, -x.shape[-1] % 4, 0, -x.shape[-2] % 4))
+        b, c, h, w = x.shape
+        windows = x.reshape(b, c, h // 4, 4, w // 4, 4).permute(0, 2, 4, 3, 5, 1).reshape(-1, 16, c)
+        q, k, v = self.qkv(windows).chunk(3, dim=-1)
+        windows = self.proj(torch.softmax(q @ k.transpose(1, 2) / c ** 0.5, dim=-1) @ v)
+        return self.head(windows.reshape(b, -1, c).mean(1))
+
+
+class EncoderClassifier(nn.Module):
+    """The rows of an image as a sequence through torch's own nn.TransformerEncoder, whose fused
+    inference path neither onnx exporter can write."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed = nn.Linear(8, 16)
+        self.encoder = nn.TransformerEncoder(nn.TransformerEncoderLayer(16, 2, 32, batch_first=True), 2)
+        self.head = nn.Linear(16, 2)
+
+    def forward(self, x):
+        return self.head(self.encoder(self.embed(x[:, 0])).mean(1))
+
+
+def narrow(split, width=6):
+    """The images of ``split`` cut to ``width`` columns: not a multiple of the window."""
+    images, labels = split.tensors
+    return torch.utils.data.TensorDataset(images[..., :width].contiguous(), labels)
+
+
+@pytest.mark.parametrize("make, layers, width, extra", [
+    (WindowAttention, ["embed", "qkv"], 6, {}),
+    (EncoderClassifier, ["head"], 8, {}),
+    (EncoderClassifier, ["head"], 8, {"onnx_dynamo": False}),
+], ids=["window-attention", "transformer-encoder", "transformer-encoder-tracing-exporter"])
+def test_a_quantized_model_is_exported_wherever_its_reference_is(tmp_path, data, make, layers, width, extra):
+    data = {name: narrow(split, width) for name, split in data.items()}
+    recipe = {"layers": {name: {"precision": 8} for name in layers}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe, **extra)
+    out = Job(TorchFramework(batch_size=16), data, make(), config).run()
+
+    assert all(type(getattr(out, name)).__name__ in ("LSQConv2d", "LSQLinear") for name in layers)
+    assert {"opt_model.onnx", "opt_model.pkl"} <= set(os.listdir(tmp_path))
+    assert manifest(tmp_path)["complete"] is True
+    ops = [node.op_type for node in onnx.load(str(tmp_path / "opt_model.onnx")).graph.node]
+    # Each quantized layer's inputs and weights as pairs (the tracer), or its inputs rounded (torch.export,
+    # whose file holds the weights quantized).
+    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear")
+    assert (ops.count("QuantizeLinear"), ops.count("Round")) in ((2 * len(layers), 0), (0, len(layers))), ops
+    x = data["test"].tensors[0]
+    expected = eager(out, x)
+    difference = np.abs(onnx_outputs(tmp_path / "opt_model.onnx", x) - expected).max(axis=1)
+    # A sample whose activation lies on a rounding boundary may take the neighbouring level in the file.
+    assert np.sum(difference > 1e-4 + 1e-3 * np.abs(expected).max()) <= 1, difference
+
+
 def with_a_broken_second_best(monkeypatch):
     """The composer's second best is a copy of its best model holding a NaN weight: its export
     cannot match PyTorch."""
@@ -587,14 +660,19 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     first = errors(caplog)[0]
     assert f"[Errno 28] No space left on device: '{tmp_path / 'opt_model.onnx'}'" in first
     assert "dynamo" not in first and "Job.run returns it" in first
+    # The root still takes the model file: it goes there, beside the reference's files.
     rescued = first.split("saved to ")[1].split(" (reload")[0]
+    assert rescued == str(tmp_path / "opt_model.pkl")
     reloaded = Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())
     np.testing.assert_allclose(eager(reloaded), eager(out), rtol=1e-5, atol=1e-6)
-    # The manifest lists what the run wrote, the reference alone, and says the set is not complete.
+    # The manifest lists what the run wrote, the optimized model's file among it, and says the set is
+    # not complete.
     assert "opt_model.onnx" not in os.listdir(tmp_path) and ".manifest.pending.json" not in os.listdir(tmp_path)
     written = manifest(tmp_path)
-    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
-    assert "Exports of the optimized model: none" in caplog.text
+    assert written["complete"] is False
+    assert sorted((e["model"], e["file"]) for e in written["files"]) == [
+        ("opt_model", "opt_model.pkl"), ("ref_model", "ref_model.onnx"), ("ref_model", "ref_model.pkl")]
+    assert f"Exports of the optimized model: {tmp_path / 'opt_model.pkl'} (" in caplog.text
 
 
 def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog):
@@ -635,9 +713,11 @@ def test_a_description_that_fails_half_way_leaves_no_files_and_none_listed(tmp_p
 
     assert type(out[3]).__name__ == "LSQConv2d"
     assert "No space left on device" in errors(caplog)[0]
-    assert not any(f.startswith("opt_model") for f in os.listdir(tmp_path)), os.listdir(tmp_path)
+    # Of the optimized model, only the model file kept in its place is left.
+    assert [f for f in os.listdir(tmp_path) if f.startswith("opt_model")] == ["opt_model.pkl"]
     written = manifest(tmp_path)
-    assert written["complete"] is False and {e["model"] for e in written["files"]} == {"ref_model"}
+    assert written["complete"] is False
+    assert sorted(e["file"] for e in written["files"]) == ["opt_model.pkl", "ref_model.onnx", "ref_model.pkl"]
 
 
 def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog):

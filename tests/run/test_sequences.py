@@ -231,11 +231,11 @@ def test_made_up_integer_inputs_are_samples_of_the_first_batch():
 
 
 # ---------------------------------------------------------------- a quiet console
-@pytest.mark.parametrize("model", [Reader(cell=nn.LSTM), "attention"], ids=["lstm", "attention"])
+@pytest.mark.parametrize("model", [Reader(cell=nn.LSTM), "soft-max-pool"], ids=["lstm", "tracer-fails"])
 def test_exports_keep_the_exporter_chatter_in_the_log(tmp_path, capfd, caplog, recwarn, model):
-    if model == "attention":
+    if model == "soft-max-pool":
         torch.manual_seed(0)
-        model = nn.Sequential(nn.Embedding(VOCAB, 8), Attention(), nn.Linear(8, 2))
+        model = nn.Sequential(nn.Embedding(VOCAB, 8), SoftMaxPool(), nn.Linear(8, 2))
     splits = TorchFramework(batch_size=8).create_dl(loaders("ids"), None)
     with caplog.at_level(logging.DEBUG, logger="tarvelo_torch.export"):
         export_of(model, splits, tmp_path)
@@ -245,10 +245,9 @@ def test_exports_keep_the_exporter_chatter_in_the_log(tmp_path, capfd, caplog, r
     assert ("_flat_weights" in logged) if isinstance(model, Reader) else ("Torch IR graph at exception" in logged)
 
 
-class Attention(nn.Module):
-    def __init__(self):
-        super().__init__()
-        self.attention = nn.MultiheadAttention(8, 2, batch_first=True)
+class SoftMaxPool(nn.Module):
+    """A smooth maximum over the sequence through torch.logaddexp, which the tracing exporter cannot
+    write (it fails, printing its graph from C++) and torch.export writes."""
 
     def forward(self, x):
-        return self.attention(x, x, x)[0].mean(1)
+        return torch.logaddexp(x[:, 0], x[:, 1:].amax(1))

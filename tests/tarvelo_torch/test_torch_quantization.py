@@ -226,12 +226,15 @@ def test_the_engine_shortcut_quantizes_one_layer():
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("dynamo", [False, True], ids=["tracing-exporter", "torch-export"])
 @pytest.mark.parametrize("settings, qdq_pairs", [
-    (dict(wbits=8, abits=8, channel_quant=True, act_polarity="bipolar"), 4),  # int8, per-channel weights
-    (dict(wbits=8, abits=8, channel_quant=False, act_polarity="unipolar"), 4),  # uint8 activations
-    (dict(wbits=4, abits=3, channel_quant=True, act_polarity="inferred"), 0),  # no onnx type: arithmetic
+    # Pairs from the tracing exporter; plain arithmetic under torch.export.
+    (dict(wbits=8, abits=8, channel_quant=True, act_polarity="bipolar"), (4, 0)),  # int8, per-channel weights
+    (dict(wbits=8, abits=8, channel_quant=False, act_polarity="unipolar"), (4, 0)),  # uint8 activations
+    (dict(wbits=4, abits=3, channel_quant=True, act_polarity="inferred"), (0, 0)),  # no onnx type: arithmetic
 ], ids=["int8-per-channel", "uint8-activations", "4-3-bits"])
-def test_lsq_layers_export_to_onnx_and_torchscript_computing_what_torch_computes(tmp_path, settings, qdq_pairs):
+def test_lsq_layers_export_to_onnx_and_torchscript_computing_what_torch_computes(tmp_path, settings, qdq_pairs,
+                                                                                 dynamo):
     import onnx
     import onnxruntime
 
@@ -240,15 +243,19 @@ def test_lsq_layers_export_to_onnx_and_torchscript_computing_what_torch_computes
                         LSQLinear(8 * 6 * 6, 5, **settings))
     x = torch.randn(4, 3, 6, 6)
     model = TorchFramework().parse_model(net, {})
-    model.save_as("onnx", dataloader=[(x, None)], path=str(tmp_path / "m.onnx"))
+    model.save_as("onnx", dataloader=[(x, None)], path=str(tmp_path / "m.onnx"), dynamo=dynamo)
     model.save_as("jit", dataloader=[(x, None)], path=str(tmp_path / "m.pt"))
 
     with torch.no_grad():
         expected = net.eval()(x).numpy()
     ops = [node.op_type for node in onnx.load(str(tmp_path / "m.onnx")).graph.node]
-    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == qdq_pairs
+    assert ops.count("QuantizeLinear") == ops.count("DequantizeLinear") == qdq_pairs[dynamo]
     session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
     assert abs(session.run(None, {"input": x.numpy()})[0] - expected).max() < 1e-4
+    # The batch axis is dynamic in either exporter's file.
+    more = torch.randn(7, 3, 6, 6)
+    with torch.no_grad():
+        assert abs(session.run(None, {"input": more.numpy()})[0] - net(more).numpy()).max() < 1e-4
     assert abs(torch.jit.load(str(tmp_path / "m.pt"))(x).detach().numpy() - expected).max() < 1e-5
 
 

@@ -265,20 +265,53 @@ py::object export_model(py::object self, py::object model, py::object data_split
     return code;
 }
 
-// The best model's export failed: the model the whole search found must not be lost with it. It is
-// returned all the same, and a model file of it goes to a directory of its own when possible.
-static void rescue(py::object self, long stops, py::object best, const std::string& cause) {
-    std::string where;
-    py::object path = py::str("a temporary directory");
+// The model file of the best model whose export failed, at its own path in the export root: claimed,
+// recorded and listed in the manifest as the run's other files are. None where the root does not take it
+// (a full or read-only disk, the path taken since the run began).
+static py::object rescue_in_root(py::object self, long stops, py::object best) {
+    if (!writes_files()) return py::none();
+    py::list paths = export_paths(self, py::str("opt_model"), py::list(), false);  // the model file alone
     try {
-        py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
-        path = tk::call("os.path", "join", directory, "opt_model.pkl");
-        best.attr("save_as")("pkl", py::arg("path") = path);
-        where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+        py::object state = export_state(self, paths);
+        mod.attr("claim_export_paths")(state, paths, job_id(), "opt_model");
+        best.attr("save_as")("pkl", py::arg("path") = paths[0]);
+        mod.attr("record_written_exports")(state, paths);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         stop_if_signalled(self, stops, &e);
-        where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
+        mod.debug(tk::format("The optimized model's file could not be saved to the export root: {}", describe(e)));
+        return py::none();
+    }
+    py::object exported = self.attr("exported_files");
+    if (exported.is_none()) {
+        exported = py::dict();
+        self.attr("exported_files") = exported;
+    }
+    exported["opt_model"] = paths;
+    return paths[0];
+}
+
+// The best model's export failed: the model the whole search found must not be lost with it. It is
+// returned all the same, and a model file of it goes to the export root where it takes it, else to a
+// directory of its own when possible.
+static void rescue(py::object self, long stops, py::object best, const std::string& cause) {
+    std::string where;
+    py::object path = rescue_in_root(self, stops, best);
+    if (!path.is_none()) {
+        where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+    } else {
+        path = py::str("a temporary directory");
+        try {
+            py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
+            path = tk::call("os.path", "join", directory, "opt_model.pkl");
+            best.attr("save_as")("pkl", py::arg("path") = path);
+            where =
+                tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            stop_if_signalled(self, stops, &e);
+            where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
+        }
     }
     mod.error(tk::format("Exporting the optimized model failed: {}. The optimized model is kept: Job.run returns "
                          "it{}",
