@@ -1005,7 +1005,7 @@ void judge_best(py::object self, py::object kind, py::handle ref_status, Judgeme
 void recheck_shown_metric(py::object self, Judgement& j) {
     py::object config = self.attr("config");
     py::dict shown = j.best.attr("profiler").attr("status_to_dict")();
-    if (!shown.contains("eval_metric")) return;
+    if (!tk::contains(shown, "eval_metric")) return;
     py::object judged = j.best_status[py::str("eval_metric")], now = shown[py::str("eval_metric")];
     if (tk::equal(judged, now)) return;
     j.best_status = shown;
