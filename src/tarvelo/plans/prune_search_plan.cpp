@@ -140,7 +140,13 @@ SpaceKeys space_keys(py::object self, py::object search_space) {
     if (!kept.is_none() && py::object(kept[py::int_(0)]).is(py::object(self.attr("model"))) && py::len(kept[py::int_(1)]) == py::len(search_space)) {
         held = kept[py::int_(2)];
     } else {
-        held = self.attr("_network_keys")(search_space);
+        try {
+            held = self.attr("_network_keys")(search_space);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // Its steps find the same failure and say it; the estimate counts each value its own network.
+            mod.debug(tk::format("Estimate: the networks of the search values are not known ({})", tk::str(e.value())));
+        }
         self.attr("_space_keys") = py::make_tuple(self.attr("model"), search_space, held);
     }
     if (held.is_none()) return space;
