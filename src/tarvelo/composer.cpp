@@ -100,6 +100,7 @@ struct PhaseMeasure {
     double trained_seconds = -1; // what those steps took; negative: not measured
     double training_seconds = -1; // their trainings alone, the candidates' remaking aside; negative: not measured
     bool second_best = true;     // the search holds a second best, which a final training follows
+    double later_trained = -1;   // of the probes expected later, those the search expects to train; negative: unknown
 };
 
 double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
@@ -118,6 +119,10 @@ double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
         // drops the candidates too little smaller than it, and its first probes say little of that.
         double besides = std::max(m.elapsed - m.trained_seconds, 0.0) / m.probes_before;
         per_probe = besides + current * (m.trained + 1) / (m.probes_before + 2);
+        // A search that tells which of its later probes it trains (the others take a verdict given
+        // already) is taken at its word.
+        if (m.later_trained >= 0 && m.probes_later > 0)
+            per_probe = besides + current * std::min(m.later_trained, m.probes_later) / m.probes_later;
         double training = m.training_seconds >= 0 ? m.training_seconds / m.trained : current;
         if (e.per_training > 0) {
             scale = training / e.per_training;
@@ -171,6 +176,7 @@ PhaseMeasure phase_measure(py::object self, long step, double usual) {
     // (preparing the plan, the layers' view) is no probe's.
     if (py::len(reported) > 5) m.elapsed = as_double(reported[py::int_(5)]);
     if (py::len(reported) > 6) m.training_seconds = as_double(reported[py::int_(6)]);
+    if (py::len(reported) > 7 && !reported[py::int_(7)].is_none()) m.later_trained = as_double(reported[py::int_(7)]);
     py::object tracker = py::getattr(plan, "second_best_tracker", py::none());
     if (!tracker.is_none()) m.second_best = !py::getattr(tracker, "second_solution", py::none()).is_none();
     return m;

@@ -421,6 +421,10 @@ class Probing:
     # 50 s before it are no probe's): this step, 5 probes at 7 s and 100 s two times in three, and only
     # the best's final training (no second best yet), scaled by the training alone (40 s against 20)
     ((1, 2.0, 5.0, 1, 100.0, 107.0, 40.0), 159.0, None, "Step 2 of an estimated 4 (up to 9), about 0:08:28 left"),
+    # a search that says none of its 3 later probes will be trained (their networks judged already): this
+    # step's training and the finals, not 3 more steps' worth two times in three
+    ((1, 0.0, 3.0, 1, 20.0, 20.0, 20.0, 0.0), 20.0, "held", "Step 2 of an estimated 4 (up to 9), about 0:01:00 left"),
+    ((1, 0.0, 3.0, 1, 20.0, 20.0, 20.0, 3.0), 20.0, "held", "Step 2 of an estimated 4 (up to 9), about 0:02:00 left"),
 ])
 def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, second, line):
     # estimated: 4 probes of 20 s (one training of 20 s each), then 40 s of final trainings (2 of 20 s)

@@ -236,8 +236,11 @@ inline long midpoint(long i, long j, long) { return (i + j) / 2; }
 
 // Tells whoever follows the run that the search starts a probe (a candidate it may train) and how many
 // more it expects to make after it: the time left goes by the probes the bisection has left.
-inline void note_probe(py::handle self, double later) {
-    self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
+inline void note_probe(py::handle self, double later, double later_trained = -1) {
+    if (later_trained < 0)
+        self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
+    else
+        self.attr("note_probe")(py::float_(later < 0 ? 0 : later), py::float_(later_trained));
 }
 
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order

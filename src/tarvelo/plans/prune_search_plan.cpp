@@ -278,7 +278,15 @@ py::object bisect(py::object self, py::object prepare_rval) {
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
-        plans::note_probe(self, usual_course(i, j, keys, judged, failed).probes - 1);
+        {
+            // The probes after this one, and the trained among them: this one is trained unless its
+            // network is the start's or one judged already.
+            Course ahead = usual_course(i, j, keys, judged, failed);
+            const std::string key = n < static_cast<long>(keys.keys.size()) ? keys.keys[n] : std::string();
+            bool known = !key.empty() && (key == keys.start || judged.count(key));
+            bool walked = j - i + 1 <= WALKED_VALUES;
+            plans::note_probe(self, ahead.probes - 1, walked ? ahead.trained - (known ? 0 : 1) : -1);
+        }
         py::object x = search_space[py::int_(n)];
         py::object candidate;
         try {
