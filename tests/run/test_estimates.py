@@ -182,7 +182,16 @@ def test_the_estimate_of_a_latency_search_on_a_small_cnn_is_within_3x_of_the_sea
     # The trainings of the search are its candidates' (pruned) and its best's: timing the reference's
     # epoch and counting every probe trained made this estimate 3.5-4.5x the search.
     caplog.set_level(logging.INFO)
-    caplog.set_level(logging.DEBUG, logger="root")
+    ended = []
+    run = psp.BspUniformPlan.run
+
+    def timed(self, *args, **kwargs):  # the search, from its table to its best's final training
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            ended.append(time.time())
+
+    monkeypatch.setattr(psp.BspUniformPlan, "run", timed)
     # Each candidate is timed against its best, and found faster, as a larger model's would be: on one
     # this small the timings' noise would drop some untrained, and the search's length with them.
     monkeypatch.setattr(psp, "clearly_faster", lambda candidate, best: True)
@@ -192,7 +201,7 @@ def test_the_estimate_of_a_latency_search_on_a_small_cnn_is_within_3x_of_the_sea
     assert Job(TorchFramework(batch_size=16), data, TrainingCost(0.25), config).run() is not None
     ((steps, seconds, course),) = estimates
     started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
-    ended = next(r.created for r in caplog.records if r.getMessage().startswith("Optimized Model:"))
+    (ended,) = ended
     search = ended - started
     assert 1 / 3 <= seconds / search <= 3, (seconds, search, course)
     # the first step's line says the time left by the estimate, within the same bound
