@@ -139,7 +139,7 @@ SpaceKeys space_keys(py::object self, py::object search_space) {
     py::object held = py::none();
     if (!kept.is_none() && py::object(kept[py::int_(0)]).is(py::object(self.attr("model"))) && py::len(kept[py::int_(1)]) == py::len(search_space)) {
         held = kept[py::int_(2)];
-    } else {
+    } else if (static_cast<long>(py::len(search_space)) <= WALKED_VALUES) {  // past it, no walk reads them
         try {
             held = self.attr("_network_keys")(search_space);
         } catch (py::error_already_set& e) {
