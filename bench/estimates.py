@@ -8,9 +8,13 @@ what the run then took.
     python bench/estimates.py --big convnet   # also a ResNet-50-like CNN at 64 px, latency
     python bench/estimates.py --big bert-base # transformers' BERT-base from its config (random weights), compression
     python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
+    python bench/estimates.py --big cnn32-latency  # the digits upsampled to 32x32, a quickstart-like CNN, latency
+    python bench/estimates.py --big failing   # 16 Linear layers whose every candidate fails, compression
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
-the table (the estimate made) to the optimized model's profile (the phase the estimate is about); "left" gives, for the step
+the table (the estimate made) to the optimized model's profile (the phase the estimate is about), "longest" the
+table's time for the most steps the search can take where its probes decide its length, "steps" the
+steps the search trained against the table's count; "left" gives, for the step
 lines, the time left they said against the time the search then took to its end (the lowest and highest
 ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
@@ -255,6 +259,76 @@ model = ViT().eval()
 print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
 Job(TorchFramework(batch_size=16), data, model, config).run()
 '''
+# The 8x8 digits upsampled to 32x32, a CNN of the quickstart's kind under "latency": its candidates'
+# epochs take a fraction of the reference's, and neighbouring ratios give one network.
+BIG["cnn32-latency"] = r'''
+import torch
+from sklearn.datasets import load_digits
+from torch import nn
+from torch.utils.data import DataLoader, TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+x, y = load_digits(return_X_y=True)
+x, y = torch.tensor(x, dtype=torch.float32).reshape(-1, 1, 8, 8) / 16, torch.tensor(y)
+x = nn.functional.interpolate(x, size=(32, 32), mode="bilinear", align_corners=False)
+data = {"train": TensorDataset(x[:1400], y[:1400]), "test": TensorDataset(x[1400:], y[1400:])}
+model = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 64, 3, padding=1), nn.ReLU(),
+                      nn.MaxPool2d(2), nn.Flatten(), nn.Linear(64 * 16 * 16, 10))
+optimizer = torch.optim.Adam(model.parameters(), lr=0.003)
+for epoch in range(3):
+    for inputs, labels in DataLoader(data["train"], batch_size=32, shuffle=True):
+        optimizer.zero_grad()
+        nn.functional.cross_entropy(model(inputs), labels).backward()
+        optimizer.step()
+
+@torch.no_grad()
+def accuracy(native, split, device=None):
+    native.eval()
+    hits = sum((native(inputs).argmax(1) == labels).sum().item() for inputs, labels in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+config = {"optimization": "latency", "delta": 1.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 3, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 0.002},
+                           "early_stopping_patience": 3, "scheduler": None}}
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=32), data, model, config).run()
+'''
+# A stack of 16 Linear layers whose every decomposed candidate falls below the target (its metric is
+# whether it kept every parameter): the high-capacity decomposition search walks up through the layers
+# to its most steps, which the table gives beside its usual run.
+BIG["failing"] = r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+model = nn.Sequential(nn.Linear(64, 256), *(m for _ in range(16) for m in (nn.Linear(256, 256), nn.ReLU())),
+                      nn.Linear(256, 2))
+REFERENCE = sum(p.numel() for p in model.parameters())
+
+def kept_everything(native, split, device=None):
+    return {"accuracy": 100.0 if sum(p.numel() for p in native.parameters()) >= REFERENCE else 0.0}
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 64, generator=g)
+    return TensorDataset(x, (x.mean(dim=1) > 0).long())
+
+data = {"train": split(2048, 0), "test": split(256, 1)}
+config = {"optimization": "compression", "delta": 1.0,
+          "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 2, "eval_func": kept_everything, "optimizer": {"name": "Adam", "lr": 1e-3},
+                           "scheduler": None},
+          "retune": {"loop_params": {"epochs": 1}}}
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=32), data, model.eval(), config).run()
+'''
 # The encoders' sizes: (layers, width, heads, hidden).
 ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
 _ENCODER = BIG.pop("encoder")
@@ -291,6 +365,8 @@ def run_case(name, argv, workdir):
     wall = time.time() - start
     text = out.stdout + out.stderr
     estimate = re.search(r"Estimated exploration time \|\s+(.+?) \(d, hh:mm:ss\)", text)
+    longest = re.search(r"Estimated exploration time \|.*, up to (\S+) \|", text)
+    steps_said = re.search(r"Estimated steps \|\s+(.+?) \|", text)
     job = re.search(r"Total execution time: (.+?) \(d, hh:mm:ss\)", text)
     if out.returncode or not estimate:
         print(f"{name}: failed (exit {out.returncode})\n{text[-3000:]}")
@@ -315,6 +391,10 @@ def run_case(name, argv, workdir):
     epochs = (f" | epoch estimated {timed[0]:.3f} s, trained {trained[len(trained) // 2]:.3f} s (median of "
               f"{len(trained)})" if timed and trained else "")
     left = f"x{min(ratios):.2f}-x{max(ratios):.2f} over {len(ratios)} lines" if ratios else "no line"
+    # The steps the search trained (its step lines) against the table's usual count and its most.
+    trained_steps = sum(1 for l in lines if re.search(r"Step \d+( of an estimated|, past the estimated| restored)", l))
+    most = f", longest {longest.group(1)} (x{seconds(longest.group(1)) / max(search, 1e-9):.2f})" if longest else ""
+    counted = f" | steps {trained_steps} against '{steps_said.group(1).strip()}'" if steps_said else ""
     if KEEP:
         shutil.copy(max(logs, key=os.path.getmtime), os.path.join(KEEP, f"{name}.elog"))
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
@@ -324,8 +404,8 @@ def run_case(name, argv, workdir):
         memory = f" | peak {int(peak.group(1)) / 1024:.0f} MB"
         if weights:
             memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
-    print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}) | left {left}{epochs} | job {job.group(1) if job else '?'} | "
+    print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s{most}) | search {search:6.1f} s "
+          f"(x{est / max(search, 1e-9):.2f}){counted} | left {left}{epochs} | job {job.group(1) if job else '?'} | "
           f"process {wall:.0f} s{memory}", flush=True)
     if LINES:
         for (at, said_left), ratio in zip(said, ratios):

@@ -6,6 +6,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -30,12 +31,21 @@ def quickstart_code():
     return "\n".join(re.findall(r"^```python\n(.*?)^```", section(README.read_text(), "Quickstart"), re.M | re.S))
 
 
+def deployment_code():
+    """The onnxruntime program of docs/run.md, which runs after the quickstart (its blocks are indented
+    under a list item)."""
+    blocks = re.findall(r"^( *)```python\n(.*?)^\1```", (ROOT / "docs" / "run.md").read_text(), re.M | re.S)
+    (code,) = [textwrap.dedent(body) for _, body in blocks if "onnxruntime.InferenceSession" in body]
+    return code
+
+
 def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
     text = README.read_text()
     first_code = text[:text.index("```python")].count("\n") + 1
     assert first_code <= 40, "the quickstart's code starts at line %d" % first_code
     script = tmp_path / "quickstart.py"
-    script.write_text(quickstart_code())
+    # the deployment program docs/run.md gives runs on the quickstart's files as written
+    script.write_text(quickstart_code() + "\n" + deployment_code())
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="2")
     # Its own settings keep it short: about 10 s on two threads, a limit of two minutes on a loaded machine.
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
@@ -48,6 +58,8 @@ def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
     assert manifest["complete"] is True, manifest
     for name in ("ref_model.onnx", "opt_model.onnx", "ref_model.pkl", "opt_model.pkl"):
         assert (root / name).is_file(), sorted(p.name for p in root.iterdir())
+    said = re.findall(r"tarvelo_run/(\w+)\.onnx ([\d.]+) % accuracy", out.stdout)
+    assert [name for name, _ in said] == ["ref_model", "opt_model"] and all(float(a) > 50 for _, a in said), out.stdout
 
 
 def slug(heading):

@@ -1,4 +1,5 @@
 """The benchmark's tables (markdown) and plot (accuracy against MACs and against latency)."""
+import os
 import statistics
 from importlib import metadata
 
@@ -172,8 +173,15 @@ def write_markdown(runs, meta, path):
     if failures:
         lines += ["", "Failed runs:", ""] + [f"- {r['model']} seed {r['seed']} {r.get('loss') or '-'} {r['tool']}: "
                                              f"{r['error']}" for r in failures]
+    # The sections written by hand below the tables (how to run each benchmark, earlier figures) stay.
+    kept = ""
+    if os.path.isfile(path):
+        with open(path) as f:
+            earlier = f.read()
+        if "\n## " in earlier:
+            kept = "\n" + earlier[earlier.index("\n## ") + 1:]
     with open(path, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines) + "\n" + kept)
     return path
 
 

@@ -15,7 +15,8 @@
 // the file named by BRENHOLT_KEY_FILE; else "brenholt.key" in the engine home ($TARVELO_HOME, or
 // ~/.tarvelo). A missing key file is created atomically with mode 0600 (written and synced under a
 // temporary name, then linked in place, so no reader ever sees a partial key and two processes never
-// install different keys); a key file that other users may read or write is refused. A key that
+// install different keys); a key file that other users may read or write is refused. A key made where
+// BRENHOLT_KEY_FILE named no file is reported by check_key, for the caller to say. A key that
 // cannot be used raises BrenholtKeyError, an OSError naming where the key came from.
 #include "toolkit/files.hpp"
 #include "toolkit/toolkit.hpp"
@@ -87,10 +88,20 @@ py::object read_key_file(const std::string& path) {
     return sealer(data.attr("strip")(), path);
 }
 
+// What the last key made at the path BRENHOLT_KEY_FILE names said of it, for check_key to hand on: a
+// mistyped path would otherwise seal the cache with a new key nobody meant, the intended key unused.
+std::string made_from_variable;
+
 py::object create_key_file(const std::string& path) {
     py::object o = os();
     py::object dir = o.attr("path").attr("dirname")(o.attr("path").attr("abspath")(path));
+    bool had_dir = tk::truth(o.attr("path").attr("isdir")(dir));
     o.attr("makedirs")(dir, 0700, py::arg("exist_ok") = true);
+    if (tk::truth(env_get("BRENHOLT_KEY_FILE")))
+        made_from_variable = tk::format(
+            "BRENHOLT_KEY_FILE names {}, which did not exist: a new key was made there{}; files sealed with "
+            "another key are not read but computed again",
+            path, had_dir ? std::string() : tk::format(" (and its folder {})", dir));
     py::bytes key = tk::lookup("cryptography.fernet", "Fernet").attr("generate_key")();
     // The whole key is written and synced under a private temporary name, then linked to the real
     // name: the link is atomic and fails when another process got there first, whose key is then used.
@@ -215,10 +226,15 @@ PYBIND11_MODULE(brenholt_encryption, m) {
                      "when `raise_on_miss` is false. With `binding`, a file bound to another text fails like a "
                      "tampered one.");
     tk::def_function(m, "key_path()", &key_path, "The key file used when BRENHOLT_KEY is not set.");
-    tk::def_function(m, "check_key()", []() {
+    tk::def_function(m, "check_key()", []() -> py::object {
+        made_from_variable.clear();
         fernet();
-        return py::none();
+        std::string made;
+        made.swap(made_from_variable);
+        if (made.empty()) return py::none();
+        return py::str(made);
     },
                      "Raises what the first sealed file would meet with the key in force (BrenholtKeyError, or the "
-                     "key file's OSError); makes the key file when there is none, as that file would.");
+                     "key file's OSError); makes the key file when there is none, as that file would. Returns what "
+                     "to say of a key it made at the path BRENHOLT_KEY_FILE names, else None.");
 }

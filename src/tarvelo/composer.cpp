@@ -84,9 +84,10 @@ std::pair<py::object, py::object> estimate(py::object plan) {
 // The plan's estimate of its phase.
 struct PhaseEstimate {
     double seconds = 0;       // the whole phase
-    double usual = 0;         // the probes of its usual run; 0: unknown
+    double usual = 0;         // the steps of its usual run; 0: unknown
     double after = 0;         // the trainings after its last step
     double per_training = 0;  // one candidate's training; 0: unknown
+    double probes = 0;        // the probes of its usual run, trained or not; 0: one per step
 };
 
 // What the phase's steps measured by the time a step starts training.
@@ -99,10 +100,12 @@ struct PhaseMeasure {
     double trained_seconds = -1; // what those steps took; negative: not measured
     double training_seconds = -1; // their trainings alone, the candidates' remaking aside; negative: not measured
     bool second_best = true;     // the search holds a second best, which a final training follows
+    double later_trained = -1;   // of the probes expected later, those the search expects to train; negative: unknown
 };
 
 double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
-    double estimated_probe = e.usual > 0 ? (e.seconds - e.after) / e.usual : e.seconds;
+    double usual_probes = e.probes > 0 ? e.probes : e.usual;
+    double estimated_probe = usual_probes > 0 ? (e.seconds - e.after) / usual_probes : e.seconds;
     if (m.trained < 1 || m.probes_before < 1)
         return std::max(estimated_probe - m.in_probe, 0.0) + estimated_probe * m.probes_later + e.after;
     double per_probe = m.elapsed / m.probes_before;
@@ -116,6 +119,10 @@ double time_left(const PhaseEstimate& e, const PhaseMeasure& m) {
         // drops the candidates too little smaller than it, and its first probes say little of that.
         double besides = std::max(m.elapsed - m.trained_seconds, 0.0) / m.probes_before;
         per_probe = besides + current * (m.trained + 1) / (m.probes_before + 2);
+        // A search that tells which of its later probes it trains (the others take a verdict given
+        // already) is taken at its word.
+        if (m.later_trained >= 0 && m.probes_later > 0)
+            per_probe = besides + current * std::min(m.later_trained, m.probes_later) / m.probes_later;
         double training = m.training_seconds >= 0 ? m.training_seconds / m.trained : current;
         if (e.per_training > 0) {
             scale = training / e.per_training;
@@ -140,6 +147,7 @@ PhaseEstimate phase_estimate(py::object self) {
     e.usual = as_double(course[py::int_(0)]);
     e.after = as_double(course[py::int_(1)]);
     if (py::len(course) > 2) e.per_training = as_double(course[py::int_(2)]);
+    if (py::len(course) > 3) e.probes = as_double(course[py::int_(3)]);
     return e;
 }
 
@@ -168,6 +176,7 @@ PhaseMeasure phase_measure(py::object self, long step, double usual) {
     // (preparing the plan, the layers' view) is no probe's.
     if (py::len(reported) > 5) m.elapsed = as_double(reported[py::int_(5)]);
     if (py::len(reported) > 6) m.training_seconds = as_double(reported[py::int_(6)]);
+    if (py::len(reported) > 7 && !reported[py::int_(7)].is_none()) m.later_trained = as_double(reported[py::int_(7)]);
     py::object tracker = py::getattr(plan, "second_best_tracker", py::none());
     if (!tracker.is_none()) m.second_best = !py::getattr(tracker, "second_solution", py::none()).is_none();
     return m;
@@ -189,8 +198,11 @@ py::object step_progress_line(py::object self, py::object step_number) {
                          step, left, estimate.seconds, estimate.usual, estimate.after, estimate.per_training,
                          measure.elapsed, measure.probes_before, measure.in_probe, measure.probes_later, measure.trained,
                          measure.trained_seconds, measure.training_seconds, measure.second_best ? "held" : "none"));
-    std::string line = step <= total ? tk::format("Step {} of an estimated {}", step, total)
-                                     : tk::format("Step {}, past the estimated {}", step, total);
+    // A search whose probes decide how many steps it takes says how many it may take.
+    long most = py::cast<long>(tk::builtin("int")(self.attr("steps")));
+    std::string estimated = most > total ? tk::format("{} (up to {})", total, most) : tk::format("{}", total);
+    std::string line = step <= total ? tk::format("Step {} of an estimated {}", step, estimated)
+                                     : tk::format("Step {}, past the estimated {}", step, estimated);
     // Whole seconds would show a short rest as no time at all.
     if (left > 0 && left < 0.5)
         line += ", under a second left";
@@ -217,12 +229,14 @@ void define_step_progress(py::module_& m) {
                  self.attr("plan") = plan;
                  self.attr("start") = monotonic();
              },
-             "Progress over `steps` steps estimated at `seconds` in all, from now; `course`, when given, is (the "
-             "steps of the usual run, the seconds of the trainings after its last step[, the seconds of one "
-             "candidate's training]); `plan`, when given, is the search whose `search_course` measures it.")
+             "Progress over `steps` steps at most, estimated at `seconds` in all, from now; `course`, when given, "
+             "is (the steps of the usual run, the seconds of the trainings after its last step[, the seconds of "
+             "one candidate's training[, the probes of the usual run, trained or not]]); `plan`, when given, is "
+             "the search whose `search_course` measures it.")
         .def("__call__(self, step)", &step_progress_line,
              "The line announcing step `step`: 'Step 2 of an estimated 4, about 0:01:10 left', or 'Step 5, past "
-             "the estimated 4, about 0:00:20 left'.")
+             "the estimated 4, about 0:00:20 left'; 'an estimated 3 (up to 16)' when the search may take more "
+             "steps than its usual run.")
         .finish();
 }
 
@@ -251,12 +265,25 @@ py::object run_with_progress(py::object plan, py::object steps, py::object secon
     }
 }
 
-void log_design_space(py::object self, py::object steps, py::object time) {
+// The longest run a plan's estimate found: (its steps, its seconds, or None where the plan does not
+// say them).
+std::pair<py::object, py::object> longest(py::object plan, py::object most) {
+    return {at_least_one(most), py::getattr(plan, "estimated_longest", py::none())};
+}
+
+// The design-space table: the usual run's steps and time, and, when the probes' outcomes may make the
+// search longer, the most steps it can take and the time they take.
+void log_design_space(py::object self, py::object steps, py::object time,
+                      std::pair<py::object, py::object> most = {py::none(), py::none()}) {
     steps = at_least_one(steps);
     py::object config = self.attr("config");
+    py::object most_time = most.second;
+    if (!most_time.is_none() && !(as_double(most_time) > as_double(time))) most_time = py::none();
     py::object table = tk::lookup("tarvelo.logdesk", "console_out_formatter")
                            .attr("make_design_space_table")(steps, time, config[py::str("target")],
-                                                            config[py::str("eval_key")]);
+                                                            config[py::str("eval_key")],
+                                                            py::arg("most_steps") = most.first,
+                                                            py::arg("most_time") = most_time);
     mod.info(table);
 }
 
@@ -526,7 +553,7 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
     refuse_empty(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
-    log_design_space(self, table_steps(plan, st.first), st.second);
+    log_design_space(self, table_steps(plan, st.first), st.second, longest(plan, st.first));
     mod.info("Applying config-based optimization");
     return py::make_tuple(plan.attr("run")(), py::none());
 }
@@ -540,6 +567,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
     py::object steps = table_steps(bsd, st.first), time = st.second;
+    auto most = longest(bsd, st.first);
     py::object bsc = py::none();
     py::object cst_steps = py::int_(0), cst_time = py::float_(0.0);
     if (deepsearch) {
@@ -550,8 +578,12 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
         cst_time = cst.second;
         steps = steps + table_steps(bsc, cst.first);
         time = time + cst.second;
+        auto cooked = longest(bsc, cst.first);
+        most.first = most.first + cooked.first;
+        if (!most.second.is_none())
+            most.second = most.second + (cooked.second.is_none() ? cst.second : cooked.second);
     }
-    log_design_space(self, steps, time);
+    log_design_space(self, steps, time, most);
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsd, st.first, st.second);
     py::object tracker = bsd.attr("second_best_tracker");
@@ -585,7 +617,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     refuse_empty(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
-    log_design_space(self, table_steps(bsp, st.first), st.second);
+    log_design_space(self, table_steps(bsp, st.first), st.second, longest(bsp, st.first));
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));

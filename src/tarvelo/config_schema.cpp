@@ -98,7 +98,8 @@ const Key KEYS[] = {
      "One format or a list of them."},
     {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
      "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
-    {"export.kwargs", "root_path", "path", nullptr, nullptr, "The directory the exports are written to."},
+    {"export.kwargs", "root_path", "path", nullptr, nullptr,
+     "The directory the exports are written to; a leading `~` is the home directory, as a shell reads it."},
     {"export.kwargs", "batch_size", "int>=1<=2**31-1|None", nullptr, nullptr, "Batch size of the exported models' sample input."},
     {"export.kwargs", "*", "any", nullptr, nullptr, "Options of the export formats (the adaptor checks its own)."},
     // the engine's training loop, in full_trainer and in retune.loop_params

@@ -103,12 +103,20 @@ std::string target_text(py::handle target) {
 }
 
 py::str make_design_space_table(py::object self, py::object steps, py::object time, py::object target,
-                                py::object eval_key) {
+                                py::object eval_key, py::object most_steps, py::object most_time) {
     std::string target_value = target_text(target) + " " + tk::str(eval_key);
     py::object time_value = PyFloat_Check(time.ptr()) ? self.attr("format_time_float_seconds")(time) : time;
     // An estimate in whole seconds shows a short search as taking no time at all.
     if (PyFloat_Check(time.ptr()) && time.cast<double>() > 0 && time.cast<double>() < 0.5)
         time_value = py::str(tk::str(time_value) + ", under a second");
+    // A search whose probes decide its length: the most steps it can take, and their time.
+    std::string steps_value = tk::str(steps);
+    if (!most_steps.is_none() && tk::greater(most_steps, steps)) steps_value += ", up to " + tk::str(most_steps);
+    if (!most_time.is_none()) {
+        std::string most_text = tk::str(PyFloat_Check(most_time.ptr()) ? self.attr("format_time_float_seconds")(most_time)
+                                                                      : most_time);
+        time_value = py::str(tk::str(time_value) + ", up to " + most_text.substr(0, most_text.find(" (d, hh:mm:ss)")));
+    }
     py::object c = column_width(self, 4);
     py::str tpl("|{:>{col0_length}} | {:>{col1_length}} |");
     auto row = [&](const char* label, const std::string& value) {
@@ -116,7 +124,7 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
     };
     std::string line = self.attr("get_line")().cast<std::string>();
     return py::str("\n" + line + "\n" + row("Target", target_value) + "\n" + line + "\n" +
-                   row("Estimated steps", tk::str(steps)) + "\n" + line + "\n" +
+                   row("Estimated steps", steps_value) + "\n" + line + "\n" +
                    row("Estimated exploration time", tk::str(time_value)) + "\n" + line);
 }
 
@@ -129,7 +137,10 @@ void define_console_out_formatter(py::module_& m) {
         .def_static("get_program_args()", &get_program_args)
         .def_static("make_data_splits_strings(data_splits, /)", &make_data_splits_strings)
         .def_static("format_time_float_seconds(time, /)", &format_time_float_seconds)
-        .def("make_design_space_table(self, steps, time, target, eval_key)", &make_design_space_table)
+        .def("make_design_space_table(self, steps, time, target, eval_key, most_steps=None, most_time=None)",
+             &make_design_space_table,
+             "The design-space table: the target, the steps and time of the search's usual run and, when its "
+             "probes may make it longer, the most steps it can take (`most_steps`) and their time (`most_time`).")
         .finish();
 }
 

@@ -160,9 +160,11 @@ bool enabled(py::object) {
 // entry of the run, said only at the first one, after a step's work. Returns the reason the cache is
 // not used, and keeps the cache off for the rest of the run; None when the key serves.
 py::object refuse_unusable_key() {
+    py::module_::import(MODULE).attr("_key_made") = py::none();
     if (!enabled(py::none())) return py::none();
     try {
-        tk::call("brenholt.brenholt_encryption", "check_key");
+        py::object made = tk::call("brenholt.brenholt_encryption", "check_key");
+        py::module_::import(MODULE).attr("_key_made") = made;
     } catch (py::error_already_set& e) {
         // BrenholtKeyError, or a key file others may read, that cannot be read or made.
         if (!e.matches(PyExc_OSError)) throw;
@@ -180,6 +182,21 @@ py::object refuse_unusable_key() {
     // A key mended since an earlier run of the same job id serves again.
     py::module_::import(MODULE).attr("_key_unusable") = py::dict();
     return py::none();
+}
+
+// What the cache line adds for a setting that may not do what its user meant: a TARVELO_CACHE other than
+// "1" (such as "true" or "yes") leaves the cache off, and a BRENHOLT_KEY_FILE naming no file had a new key
+// made there by refuse_unusable_key. Empty when there is nothing to say.
+py::list cache_setting_notes() {
+    py::list notes;
+    py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE");
+    if (!value.is_none() && !tk::contains(py::make_tuple("", "0", "1"), value))
+        notes.append(py::str(tk::format("TARVELO_CACHE is {!r}, not \"1\": the cache is off (TARVELO_CACHE=1 turns "
+                                        "it on; 0 or unset leaves it off)",
+                                        value)));
+    py::object made = py::getattr(py::module_::import(MODULE), "_key_made", py::none());
+    if (!made.is_none()) notes.append(made);
+    return notes;
 }
 
 // Why the current run does not use the cache its TARVELO_CACHE asks for, its key being unusable; None
@@ -327,6 +344,9 @@ void define_entry_functions(py::module_& m) {
     tk::def_function(m, "refuse_unusable_key()", &refuse_unusable_key,
                      "Tries the key before a run's work when the cache is on: the reason it cannot serve, after "
                      "which the cache is off for the run (`enabled()` false); None when it serves.");
+    tk::def_function(m, "cache_setting_notes()", &cache_setting_notes,
+                     "The warnings the cache line adds: a TARVELO_CACHE other than '1', which leaves the cache off, "
+                     "and a new key made where BRENHOLT_KEY_FILE named no file (by refuse_unusable_key).");
     tk::def_function(m, "unusable_key()", &unusable_key,
                      "Why the current run does not use the cache it was asked to use (its key), or None.");
     tk::def_function(m, "data_digests(data_splits)", &data_digests,
@@ -386,6 +406,7 @@ void set_cache_home(py::module_ m, py::object home) {
     m.attr("_key_said_in") = false;
     // The run that found its key unusable and why ("run", "reason"): the cache is off for that run.
     m.attr("_key_unusable") = py::dict();
+    m.attr("_key_made") = py::none();  // what the last key check said of a key it made (cache_setting_notes)
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);

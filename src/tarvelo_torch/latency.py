@@ -111,11 +111,38 @@ _SESSIONS = collections.OrderedDict()
 _KEPT_SESSIONS = 2
 _KEPT_SESSION_BYTES = 32 * 2**20
 
-# The timed file of every model object measured and still alive, by the same key as its session:
-# each network is exported once, however often it is timed (a large model's export takes seconds to
-# tens of seconds, its timing as long). A file goes with its model.
+# The timed file of every network measured, by the same key as its session: each network is exported
+# once, however often it is timed (a large model's export takes seconds to tens of seconds, its timing
+# as long). A file is kept for the model objects measured on it (its owners): the model object itself,
+# or, for the models of a run, any copy of the run's reference with that architecture (its lineage, see
+# ``LatencyMethods.measure_latency``): the search's copy of the reference and the reference, a candidate
+# timed before its training and the best it became, are one network each. A file whose owners are all
+# gone stays until the next measurement that does not time its network (the closing measurement comes
+# after the search has let go of the models it timed), or the process's end.
 _TIMED_FILES = {}
 _timed_directory = None
+
+
+class _TimedFile:
+    """A timed file and the model objects measured on it (weak references). The file of a model object
+    without a lineage goes with that object: another object could later take its address, and so its
+    key."""
+
+    def __init__(self, key, path, lineage):
+        self.key, self.path, self.lineage = key, path, lineage
+        self.owners = []
+
+    def own(self, native):
+        if not any(ref() is native for ref in self.owners):
+            self.owners.append(weakref.ref(native, self._gone if self.lineage is None else None))
+
+    def _gone(self, _):
+        if _TIMED_FILES.get(self.key) is self and not self.owned():
+            _forget_file(self.key)
+
+    def owned(self):
+        self.owners = [ref for ref in self.owners if ref() is not None]
+        return bool(self.owners)
 
 
 def _timed_files_directory():
@@ -127,42 +154,52 @@ def _timed_files_directory():
     return _timed_directory
 
 
-def _forget_file(key, directory):
-    _TIMED_FILES.pop(key, None)
-    shutil.rmtree(directory, ignore_errors=True)
-
-
-def _held_file(native, key):
-    """``native``'s timed file written when it was first measured, or None."""
-    held = _TIMED_FILES.get(key)
-    return held[1] if held is not None and held[0]() is native and os.path.isfile(held[1]) else None
-
-
-def _timed_file(native, key, inputs, options, dataloader):
-    """The path of ``native``'s timed file: the one written when it was first measured, else a new one."""
-    path = _held_file(native, key)
-    if path is not None:
-        return path
-    held = _TIMED_FILES.get(key)
-    # a directory per file: a failed attempt clears the directory it was written in
-    directory = tempfile.mkdtemp(dir=_timed_files_directory())
-    path = os.path.join(directory, "timed.onnx")
-    try:
-        write_timed_onnx(native, inputs, path, options, dataloader)
-    except BaseException:
-        shutil.rmtree(directory, ignore_errors=True)
-        raise
+def _forget_file(key):
+    held = _TIMED_FILES.pop(key, None)
+    _SESSIONS.pop(key, None)
     if held is not None:
-        _forget_file(key, os.path.dirname(held[1]))
-    _TIMED_FILES[key] = (weakref.ref(native, lambda _, key=key, d=directory: _forget_file(key, d)), path)
+        shutil.rmtree(os.path.dirname(held.path), ignore_errors=True)
+
+
+def _forget_unowned(keep):
+    """Removes the files whose models are all gone, but for those of the keys ``keep``."""
+    for key in [key for key, held in _TIMED_FILES.items() if key not in keep and not held.owned()]:
+        _forget_file(key)
+
+
+def _held_file(key):
+    """The timed file of ``key`` written when its network was first measured, or None."""
+    held = _TIMED_FILES.get(key)
+    return held.path if held is not None and os.path.isfile(held.path) else None
+
+
+def _timed_file(native, key, inputs, options, dataloader, lineage=None):
+    """The path of ``native``'s timed file: the one written when its network was first measured, else a
+    new one; ``native`` is one of its owners from now on."""
+    path = _held_file(key)
+    if path is None:
+        # a directory per file: a failed attempt clears the directory it was written in
+        directory = tempfile.mkdtemp(dir=_timed_files_directory())
+        path = os.path.join(directory, "timed.onnx")
+        try:
+            write_timed_onnx(native, inputs, path, options, dataloader)
+        except BaseException:
+            shutil.rmtree(directory, ignore_errors=True)
+            raise
+        if key in _TIMED_FILES:
+            _forget_file(key)
+        _TIMED_FILES[key] = _TimedFile(key, path, lineage)
+    _TIMED_FILES[key].own(native)
     return path
 
 
-def _session_key(native, positional_inputs, options):
-    """What the speed of the exported graph depends on, for one model object: its architecture
-    (modules, settings, hooks, tensor shapes and types), its inputs (tensor shapes, other values) and
-    the exporter settings; not the weights' values."""
-    digest = hashlib.sha256(f"{id(native)}\n{native_fingerprint(native)}\n{sorted((options or {}).items())}".encode())
+def _session_key(native, positional_inputs, options, lineage=None):
+    """What the speed of the exported graph depends on, for one model object (or, with ``lineage``,
+    for the copies of one model that share it): its architecture (modules, settings, hooks, tensor
+    shapes and types), its inputs (tensor shapes, other values) and the exporter settings; not the
+    weights' values."""
+    origin = f"lineage {lineage}" if lineage is not None else f"object {id(native)}"
+    digest = hashlib.sha256(f"{origin}\n{native_fingerprint(native)}\n{sorted((options or {}).items())}".encode())
     if quantization.holds_lsq(native):
         # Its buffers' values (signedness, calibration) choose the quantized form that is exported;
         # the state digest covers every tensor's name, shape and type too.
@@ -176,24 +213,30 @@ def _session_key(native, positional_inputs, options):
     return digest.hexdigest()
 
 
-def _onnxruntime_runners(natives, inputs, options, dataloader):
+def _onnxruntime_runners(natives, inputs, options, dataloader, lineages=None):
     """A runner per model of ``natives``, each on its own onnxruntime session (a kept one where it
     serves, else one on the model's timed file, written the first time it is measured). Every file is
     written before any session is made, one export at a time: a session holds about 1.2 times its
     model's weights, and a model's export, which holds about three times its weights while it writes,
     would otherwise add to the sessions made before it."""
     positionals = [positional(native, inputs) for native in natives]
-    keys = [_session_key(native, p, options) for native, p in zip(natives, positionals)]
+    lineages = list(lineages) if lineages is not None else [None] * len(natives)
+    keys = [_session_key(native, p, options, lineage) for native, p, lineage in zip(natives, positionals, lineages)]
+    _forget_unowned(set(keys))
     sessions = [None] * len(natives)
     paths = {}
     kept = [_SESSIONS.get(key) for key in keys]
-    kept = [held[1] if held is not None and held[0]() is native else None for held, native in zip(kept, natives)]
+    # A session of a lineage's network serves any copy of it; one of a model object, that object alone.
+    kept = [held[1] if held is not None and (held[0]() is native or (lineage is not None and held[0]() is not None))
+            else None for held, native, lineage in zip(kept, natives, lineages)]
     for k, (native, key) in enumerate(zip(natives, keys)):
         if kept[k] is not None:
             _SESSIONS.move_to_end(key)
             sessions[k] = kept[k]
+            if key in _TIMED_FILES:
+                _TIMED_FILES[key].own(native)
             continue
-        paths[k] = _timed_file(native, key, inputs, options, dataloader)
+        paths[k] = _timed_file(native, key, inputs, options, dataloader, lineages[k])
     for k, path in paths.items():
         size = os.path.getsize(path)
         sessions[k] = ort_session(path, threads=1)
@@ -233,13 +276,15 @@ def _calibrated_repeats(runners, block_seconds):
 
 
 def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, warmup=2, block_seconds=0.002,
-                    budget_seconds=10.0, export_options=None, dataloader=None):
+                    budget_seconds=10.0, export_options=None, dataloader=None, lineages=None):
     """``Latency`` of each model of ``natives`` on ``inputs`` (one batch), in ``runtime`` ("native",
     torch eager mode, or "onnxruntime", exported with the run's onnx export settings ``export_options``,
     see ``timed_export_options``, and checked on samples of ``dataloader``). Every round times
     ``repeats`` consecutive passes of each model in turn (by default as many as fill
     ``block_seconds`` for the fastest model); past
-    ``budget_seconds`` no new round starts once three are done (large models stay affordable)."""
+    ``budget_seconds`` no new round starts once three are done (large models stay affordable).
+    ``lineages``, one per model (None for none), lets copies of one model with the same architecture
+    share the onnx file timed: without one, a model object's file serves that object alone."""
     if runtime not in RUNTIMES:
         raise ValueError(f"unknown latency runtime {runtime!r}; expected one of {RUNTIMES}")
     if rounds < 1 or (repeats is not None and repeats < 1):
@@ -250,7 +295,7 @@ def measure_latency(natives, inputs, runtime="native", rounds=9, repeats=None, w
         if runtime == "native":
             runners = [_torch_runner(native, inputs) for native in natives]
         else:
-            runners = _onnxruntime_runners(natives, inputs, export_options, dataloader)
+            runners = _onnxruntime_runners(natives, inputs, export_options, dataloader, lineages)
         for run in runners:
             for _ in range(warmup):
                 run()
@@ -294,8 +339,11 @@ class LatencyMethods:
         # that all of them take the same decisions.
         options = getattr(self, "timed_export_options", None)
         train = data_splits.get("train") if isinstance(data_splits, Mapping) else None
+        # The copies of a run's reference (the search's base, its candidates and what they became)
+        # carry its lineage: one network among them is exported once, whichever copy is timed.
+        lineages = [getattr(m, "timing_lineage", None) for m in models]
         measure = hvd_eval_wrap(lambda: [tuple(f) for f in measure_latency(natives, inputs, runtime, rounds,
                                                                             export_options=options,
-                                                                            dataloader=train)])
+                                                                            dataloader=train, lineages=lineages)])
         return measure()
 

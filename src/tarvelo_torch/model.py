@@ -7,6 +7,7 @@ import itertools
 import operator
 import os
 import tempfile
+import uuid
 import warnings
 import weakref
 import zlib
@@ -307,6 +308,9 @@ class TorchModel(Model):
         # carry it, and every model rewritten from it.
         self.training_modes = training_modes(native_model)
         replacing.trials_of(self)  # made before any clone, so that the clones share it
+        # Clones carry it: one architecture among the copies of this model is one network to time
+        # (``tarvelo_torch.latency``), whichever copy is timed.
+        self.timing_lineage = uuid.uuid4().hex
 
     def copy_native(self, memo):
         """A deep copy of the native model that ``clone`` makes. A tensor a forward computed with its

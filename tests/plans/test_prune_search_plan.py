@@ -275,10 +275,11 @@ def test_estimate_execution(monkeypatch, log_lines):
     plan = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(bspu={"steps": 2}),
                           FakeModel(metric=1, size=1))
     plan.reference_model.profiler.status["inference_time"] = 8.0
-    # the bisection over 3 values trains 2 candidates at most, then the best and a second best to
-    # convergence: 2 epochs each, no evaluation inside (every 4th epoch), the status after it
-    assert plan.estimate_execution() == (2, 4 * (2 * 3.0 + 8.0))
-    assert log_lines(MOD)[-1] == ("bspu estimation: 2 steps, 2 epochs per step, 3.000000 estimated epoch time, "
+    # the bisection over 3 values trains 2 candidates, then the best to convergence, and a second best
+    # in the 3 ways of 4 where a candidate fell below the target: 2 epochs each, no evaluation inside
+    # (every 4th epoch), the status after it
+    assert plan.estimate_execution() == (2, 3.75 * (2 * 3.0 + 8.0))
+    assert log_lines(MOD)[-2] == ("bspu estimation: 2 steps, 2 epochs per step, 3.000000 estimated epoch time, "
                                   "8.000000 inference time, 4 eval freq")
 
 

@@ -10,9 +10,9 @@ from torch.utils.data import TensorDataset
 from tarvelo_torch import TorchFramework
 
 
-def synthetic(n, seed):
+def synthetic(n, seed, size=8):
     g = torch.Generator().manual_seed(seed)
-    x = torch.randn(n, 1, 8, 8, generator=g)
+    x = torch.randn(n, 1, size, size, generator=g)
     return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
 
 

@@ -320,7 +320,8 @@ def test_deepsearch_sums_both_estimates_and_survives_an_empty_cooking(plans, mon
     caplog.set_level(logging.DEBUG)
     tables = []
     monkeypatch.setattr(composer_module.logdesk.console_out_formatter.__class__, "make_design_space_table",
-                        lambda self, steps, time, target, key: tables.append((steps, time)) or "table")
+                        lambda self, steps, time, target, key, most_steps=None, most_time=None:
+                        tables.append((steps, time)) or "table")
     monkeypatch.setattr(composer_module, "CookSearchPlan", plan("Bsc", 3, 50.0, fails=True))
     composer = compose("compression", deepsearch=1)
     composer.final_touch = "bn_fuse"
@@ -380,13 +381,13 @@ def test_step_lines_tell_the_steps_and_the_time_left():
 def test_the_time_left_follows_the_measured_steps_over_the_usual_run():
     # the usual run trains 2, estimated at 20 s each, then 40 s of final trainings
     progress = composer_module.StepProgress(6, 80.0, (2.0, 40.0))
-    assert progress(1) == "Step 1 of an estimated 2, about 0:01:20 left"
+    assert progress(1) == "Step 1 of an estimated 2 (up to 6), about 0:01:20 left"
     # the first step took 30 s, not 20: the rest goes by it, the final trainings scaled alike (not 5 x 30 s)
     progress.start -= 30.0
-    assert progress(2) == "Step 2 of an estimated 2, about 0:01:30 left"
+    assert progress(2) == "Step 2 of an estimated 2 (up to 6), about 0:01:30 left"
     # past the usual length: this step, then the final trainings
     progress.start -= 30.0
-    assert progress(3) == "Step 3, past the estimated 2, about 0:01:30 left"
+    assert progress(3) == "Step 3, past the estimated 2 (up to 6), about 0:01:30 left"
 
 
 class Probing:
@@ -408,18 +409,22 @@ class Probing:
     # every probe trained, 30 s each against 20 estimated: this step (24 s, as the trained ones took), 2
     # more probes at 6 s besides their steps and a step 4 times in 5 (one trained and one dropped counted
     # beforehand), and the finals scaled by the trainings (24 s against 20), not the probes
-    ((3, 10.0, 2.0, 3, 72.0), 100.0, "held", "Step 4 of an estimated 4, about 0:02:02 left"),
+    ((3, 10.0, 2.0, 3, 72.0), 100.0, "held", "Step 4 of an estimated 4 (up to 9), about 0:02:02 left"),
     # a search running long: past its usual 4 probes, with 5 left in its bisection, not a stuck figure
-    ((8, 0.0, 5.0, 8, 160.0), 160.0, "held", "Step 9, past the estimated 4, about 0:02:30 left"),
-    ((12, 0.0, 1.0, 12, 240.0), 240.0, "held", "Step 13, past the estimated 4, about 0:01:19 left"),
+    ((8, 0.0, 5.0, 8, 160.0), 160.0, "held", "Step 9, past the estimated 4 (up to 9), about 0:02:30 left"),
+    ((12, 0.0, 1.0, 12, 240.0), 240.0, "held", "Step 13, past the estimated 4 (up to 9), about 0:01:19 left"),
     # a search ending early: its last probe, after cheap dropped ones, leaves its training and the finals
-    ((5, 0.0, 0.0, 2, 40.0), 50.0, "held", "Step 3 of an estimated 4, about 0:01:00 left"),
+    ((5, 0.0, 0.0, 2, 40.0), 50.0, "held", "Step 3 of an estimated 4 (up to 9), about 0:01:00 left"),
     # before a trained step has finished, the plan's estimate per probe goes on
-    ((2, 3.0, 2.0, 0, 0.0), 10.0, "held", "Step 1 of an estimated 4, about 0:01:37 left"),
+    ((2, 3.0, 2.0, 0, 0.0), 10.0, "held", "Step 1 of an estimated 4 (up to 9), about 0:01:37 left"),
     # one step of 100 s, 60 of them remaking its candidate, after 107 s from the first probe (the phase's
     # 50 s before it are no probe's): this step, 5 probes at 7 s and 100 s two times in three, and only
     # the best's final training (no second best yet), scaled by the training alone (40 s against 20)
-    ((1, 2.0, 5.0, 1, 100.0, 107.0, 40.0), 159.0, None, "Step 2 of an estimated 4, about 0:08:28 left"),
+    ((1, 2.0, 5.0, 1, 100.0, 107.0, 40.0), 159.0, None, "Step 2 of an estimated 4 (up to 9), about 0:08:28 left"),
+    # a search that says none of its 3 later probes will be trained (their networks judged already): this
+    # step's training and the finals, not 3 more steps' worth two times in three
+    ((1, 0.0, 3.0, 1, 20.0, 20.0, 20.0, 0.0), 20.0, "held", "Step 2 of an estimated 4 (up to 9), about 0:01:00 left"),
+    ((1, 0.0, 3.0, 1, 20.0, 20.0, 20.0, 3.0), 20.0, "held", "Step 2 of an estimated 4 (up to 9), about 0:02:00 left"),
 ])
 def test_the_time_left_follows_the_probes_the_search_has_left(course, elapsed, second, line):
     # estimated: 4 probes of 20 s (one training of 20 s each), then 40 s of final trainings (2 of 20 s)
@@ -438,7 +443,7 @@ class Noted:
 
 @pytest.mark.parametrize("probing, line", [
     (False, "Step 3 of an estimated 4, about 0:00:30 left"),  # two steps in 30 s, as in the test above
-    (True, "Step 1 of an estimated 4, about 0:01:40 left"),   # the first probe just noted: the estimate's
+    (True, "Step 1 of an estimated 4 (up to 9), about 0:01:40 left"),   # the first probe just noted: the estimate's
 ])
 def test_the_time_left_goes_by_a_clock_the_wall_clock_does_not_move(monkeypatch, probing, line):
     search = Noted() if probing else None

@@ -5,7 +5,9 @@ import re
 import time
 
 import pytest
-from run_helpers import base_config, tiny_cnn
+import torch
+from run_helpers import base_config, synthetic, tiny_cnn
+from torch import nn
 
 import tarvelo.plans.prune_search_plan as psp
 from tarvelo.job import Job
@@ -90,7 +92,7 @@ def test_the_estimate_of_a_latency_search_counts_the_timing_of_each_step(tmp_pat
     monkeypatch.setattr(TorchFramework, "measure_latency", slow)
     config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 2})
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
-    ((steps, seconds, (usual, finals, training)),) = estimates
+    ((steps, seconds, (usual, finals, training, *_)),) = estimates
     # besides its trainings (the candidates', then the finals), the estimate holds a timing per step
     assert usual == steps == 2
     assert seconds - finals - usual * training >= steps * 0.5
@@ -119,9 +121,9 @@ def test_a_search_past_its_estimate_says_so_with_the_time_its_steps_measured(tmp
     config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 2, "latency_runtime": None})
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
     lines = [m for m in caplog.messages if re.match(r"Step \d", m) and "pruning" not in m]
-    assert lines[0] == "Step 1 of an estimated 1, under a second left"
+    assert lines[0] == "Step 1 of an estimated 1 (up to 2), under a second left"
     # past it: this step's training and the final trainings, at the half second each that the first took
-    past = re.fullmatch(r"Step 2, past the estimated 1, about (\S+) left", lines[1])
+    past = re.fullmatch(r"Step 2, past the estimated 1 \(up to 2\), about (\S+) left", lines[1])
     assert past and 1 <= seconds_of(past.group(1)) <= 4
 
 
@@ -153,3 +155,90 @@ def test_the_time_left_counts_the_remaking_of_a_candidate_in_its_step_not_in_the
     for trained, steps, training, second in measured[1:]:
         # each step trained counts its remaking, its training (which the finals are scaled by) does not
         assert float(steps) - float(training) >= 0.9 * int(trained) and second == "held"
+
+
+class TrainingCost(nn.Module):
+    """A small CNN whose training batches take a time set by its channel counts, as a larger network's
+    would: ``seconds`` at its own width, less once pruned (a convolution's work goes with its input and
+    output channels). Its evaluation and its exports cost what its layers cost; so the search's own work
+    (building, timing and judging candidates) is measured as it is."""
+
+    def __init__(self, seconds):
+        super().__init__()
+        torch.manual_seed(0)
+        self.seconds = seconds
+        self.conv1, self.conv2 = nn.Conv2d(1, 16, 3, padding=1), nn.Conv2d(16, 32, 3, padding=1)
+        self.head = nn.Linear(32, 2)
+
+    def forward(self, x):
+        if self.training and torch.is_grad_enabled() and not isinstance(x, torch.fx.Proxy):
+            time.sleep(self.seconds * self.conv1.out_channels * self.conv2.out_channels / (16 * 32))
+        x = torch.relu(self.conv2(torch.relu(self.conv1(x))))
+        return self.head(x.mean(dim=(2, 3)))
+
+
+def test_the_estimate_of_a_latency_search_on_a_small_cnn_is_within_3x_of_the_search(tmp_path, monkeypatch,
+                                                                                    estimates, caplog):
+    # The trainings of the search are its candidates' (pruned) and its best's: timing the reference's
+    # epoch and counting every probe trained made this estimate 3.5-4.5x the search.
+    caplog.set_level(logging.INFO)
+    ended = []
+    run = psp.BspUniformPlan.run
+
+    def timed(self, *args, **kwargs):  # the search, from its table to its best's final training
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            ended.append(time.time())
+
+    monkeypatch.setattr(psp.BspUniformPlan, "run", timed)
+    # Each candidate is timed against its best, and found faster, as a larger model's would be: on one
+    # this small the timings' noise would drop some untrained, and the search's length with them.
+    monkeypatch.setattr(psp, "clearly_faster", lambda candidate, best: True)
+    data = {"train": synthetic(64, 0, size=16), "test": synthetic(32, 1, size=16)}
+    config = base_config(tmp_path, optimization="latency", delta=20.0, bspu={"steps": 3})
+    config["full_trainer"]["epochs"] = 2
+    assert Job(TorchFramework(batch_size=16), data, TrainingCost(0.25), config).run() is not None
+    ((steps, seconds, course),) = estimates
+    started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
+    (ended,) = ended
+    search = ended - started
+    assert 1 / 3 <= seconds / search <= 3, (seconds, search, course)
+    # the first step's line says the time left by the estimate, within the same bound
+    first = next(r for r in caplog.records if r.getMessage().startswith("Step 1 of an estimated"))
+    left = seconds_of(re.search(r"about (\S+) left", first.getMessage()).group(1))
+    assert 1 / 3 <= max(left, 0.5) / (ended - first.created) <= 3, (first.getMessage(), ended - first.created)
+
+
+def deep_cnn(layers=10):
+    torch.manual_seed(0)
+    body = [m for _ in range(layers) for m in (nn.Conv2d(8, 8, 3, padding=1), nn.ReLU())]
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), *body, nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(8, 2))
+
+
+def test_a_search_whose_candidates_keep_failing_takes_steps_its_table_and_lines_said_it_could(tmp_path, data,
+                                                                                           caplog):
+    # A high-capacity "a" search probes a sixth of the way into what is left: while its candidates fail
+    # it walks up through the layers, many more steps than its usual run, which the table and the step
+    # lines say besides the usual count.
+    caplog.set_level(logging.INFO)
+
+    def parameters(native, split, device=None):  # every candidate, smaller, falls below the target
+        return {"accuracy": float(sum(p.numel() for p in native.parameters()))}
+
+    config = base_config(tmp_path, optimization="compression", delta=0.0,
+                         bsd={"ab_pattern": "a", "cp_rank_estimator": 2, "tucker_rank_estimator": 2})
+    config["full_trainer"]["eval_func"] = parameters
+    assert Job(TorchFramework(batch_size=16), data, deep_cnn(), config).run() is not None
+    (table,) = [m for m in caplog.messages if "Estimated steps" in m]
+    usual, most = (int(v) for v in re.search(r"Estimated steps \|\s+(\d+), up to (\d+) \|", table).groups())
+    usual_time, most_time = re.search(r"Estimated exploration time \|\s+(\S+) \(d, hh:mm:ss\)(?:, under a second)?, up to (\S+) \|",
+                                      table).groups()
+    assert seconds_of(most_time) >= seconds_of(usual_time)
+    lines = [m for m in caplog.messages if re.match(r"Step \d+", m)]
+    # the search went past its usual run, never past the most it said
+    assert usual < len(lines) <= most, (table, lines)
+    for step, line in enumerate(lines, 1):
+        said = f"of an estimated {usual} (up to {most})" if step <= usual else f", past the estimated {usual} (up to {most})"
+        assert line.startswith(f"Step {step}{' ' if step <= usual else ''}{said}"), line

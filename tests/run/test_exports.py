@@ -107,6 +107,22 @@ def test_a_run_writes_the_weights_as_its_model_holds_them(tmp_path, data):
     assert not [p for p in tmp_path.rglob("*") if p.name.endswith(".part")]
 
 
+@pytest.mark.parametrize("root", ["~/runs", "~"], ids=["below-home", "home"])
+def test_a_root_path_under_the_home_directory_is_read_as_a_shell_reads_it(tmp_path, data, monkeypatch, root):
+    home, work = tmp_path / "home", tmp_path / "work"
+    home.mkdir()
+    work.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(work)
+    config = base_config(tmp_path)
+    config["export"]["kwargs"]["root_path"] = root
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True) is not None
+    written = home / root[2:]
+    assert {"ref_model.onnx", "opt_model.onnx", "manifest.json"} <= set(os.listdir(written))
+    assert os.listdir(work) == []  # no folder named "~"
+    assert config["export"]["kwargs"]["root_path"] == root  # the caller's configuration as given
+
+
 # ---------------------------------------------------------------- refused before the search
 @pytest.mark.parametrize("fmt, kwargs, message", [
     ("onnx", {"precision": "int8"}, "export precision 'int8' is not supported"),

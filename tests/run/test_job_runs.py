@@ -685,6 +685,58 @@ def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_pat
         assert line.endswith("The cache was not used, its key being unusable: rerunning starts over."), line
 
 
+def cache_value(value):
+    def set_it(tmp_path, monkeypatch):
+        monkeypatch.setenv("TARVELO_CACHE", value)
+        return None if value in ("0", "1") else (
+            f"TARVELO_CACHE is {value!r}, not \"1\": the cache is off (TARVELO_CACHE=1 turns it on; 0 or unset "
+            "leaves it off)")
+    return set_it
+
+
+def key_file(made, folder_made):
+    def set_it(tmp_path, monkeypatch):
+        from cryptography.fernet import Fernet
+        monkeypatch.setenv("TARVELO_CACHE", "1")
+        monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+        folder = tmp_path / ("new folder" if folder_made else "keys")
+        if not folder_made:
+            folder.mkdir()
+        key = folder / "brenholt.key"
+        if not made:
+            key.write_bytes(Fernet.generate_key())
+            key.chmod(0o600)
+        monkeypatch.setenv("BRENHOLT_KEY_FILE", str(key))
+        return None if not made else (
+            f"BRENHOLT_KEY_FILE names {key}, which did not exist: a new key was made there"
+            + (f" (and its folder {folder})" if folder_made else "")
+            + "; files sealed with another key are not read but computed again")
+    return set_it
+
+
+@pytest.mark.parametrize("setting", [
+    cache_value("true"), cache_value("yes"), cache_value("banana"), cache_value("0"),
+    key_file(made=True, folder_made=True), key_file(made=True, folder_made=False), key_file(made=False, folder_made=False),
+], ids=["true", "yes", "banana", "zero", "key-file-and-folder-made", "key-file-made", "key-file-there"])
+def test_a_cache_setting_that_may_not_do_what_was_meant_is_said_in_the_cache_line(tmp_path, data, capsys, monkeypatch,
+                                                                                 setting):
+    import tarvelo.tcache as tcache
+    note = setting(tmp_path, monkeypatch)
+    monkeypatch.setattr(tcache, "CHECKPOINTS_HOME", str(tmp_path / "checkpoints"))
+    (tmp_path / "checkpoints").mkdir()
+    job = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path / "exports"))
+    assert job.run(dryrun=True) is not None
+    lines = capsys.readouterr().out.splitlines()
+    told = [line for line in lines if "TARVELO_CACHE is" in line or "BRENHOLT_KEY_FILE names" in line]
+    assert told == ([] if note is None else [note]), told
+    if note is not None:
+        # said with the cache line, before the data and the model are looked at
+        assert lines.index(note) < lines.index("Trying forward passes on training data...")
+    key = os.environ.get("BRENHOLT_KEY_FILE")
+    if key:
+        assert os.stat(key).st_mode & 0o777 == 0o600
+
+
 def test_a_log_file_on_a_full_disk_is_one_warning_and_the_closing_line_says_it_is_incomplete(tmp_path, data,
                                                                                               caplog, capsys,
                                                                                               monkeypatch):

@@ -274,23 +274,35 @@ def test_a_latency_search_trains_each_network_once_and_a_rerun_reads_them_from_t
 
 def test_a_latency_search_exports_each_network_it_times_once(tmp_path, data, caplog, monkeypatch):
     """The best is timed again beside every candidate: on the file written when it was a candidate,
-    even where no session is kept between measurements (a large model's)."""
+    even where no session is kept between measurements (a large model's); and the closing measurement
+    times the reference and the optimized model on the files the search wrote for their networks,
+    though the models it holds are other copies (the run's reference, the best trained to convergence)."""
     import tarvelo_torch.latency as L
+    from tarvelo_torch.model import native_fingerprint
 
     exported = []
     original = L.write_timed_onnx
-    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(native) or original(native, *args))
+
+    def network(native):
+        return native_fingerprint(native), tuple((k, tuple(t.shape)) for k, t in native.state_dict().items())
+
+    monkeypatch.setattr(L, "write_timed_onnx",
+                        lambda native, *args: exported.append(network(native)) or original(native, *args))
     monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_TIMED_FILES", {})
     monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 0)
     caplog.set_level(logging.INFO)
     caplog.set_level(logging.DEBUG, logger="tarvelo.plans.prune_search_plan")
     config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=16, bspu={"steps": 3})
-    Job(TorchFramework(batch_size=16), data, wide_cnn(), config).run()
+    reference = wide_cnn()
+    optimized = Job(TorchFramework(batch_size=16), data, reference, config).run()
     timings = caplog.text.count("Latency in onnxruntime (median, spread): best")
     assert timings >= 2  # the best of a later step was timed at an earlier one
-    # every model object is written once: the search's pairs (its best, each candidate) and the
-    # closing measurement's models
-    assert len(exported) == len({id(native) for native in exported}) >= timings + 1
+    assert any("Latency onnxruntime" in m for m in caplog.messages)  # the closing measurement timed both
+    # every network is written once: the search's pairs (its best, each candidate) and the closing
+    # measurement's models, whose networks the search timed
+    assert len(exported) == len(set(exported)) >= 2
+    assert {network(reference), network(optimized)} <= set(exported)
 
 
 def test_the_closing_measurement_and_exports_write_one_model_at_a_time(tmp_path, data, monkeypatch):

@@ -170,6 +170,23 @@ def test_every_process_takes_the_verdict_of_a_network_judged_before_and_trains_i
         "Candidate at ratio 0.20: the same network as step 1", "No candidate of the bspu search was kept:"]
 
 
+def test_a_timed_latency_search_estimates_and_times_alike_on_every_process(tmp_path):
+    # The estimate builds the first candidate and times it against the reference on every process (the
+    # master alone measures, each process takes its figures): both take one path, the lines said once.
+    extra = {"optimization": "latency", "vector_width": 16, "bspu": {"steps": 3},
+             "export": {"format": "onnx", "kwargs": {"root_path": str(tmp_path / "exports")}}}  # timed in onnxruntime
+    reports, output = run_worker(tmp_path, tmp_path / "home", "deep", extra)
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+    (table,) = re.findall(r"Estimated steps \|\s+([^|]+?) \|", output)
+    usual = table.split(",")[0]
+    steps = re.findall(r"^Step (\d+)(?: of an estimated|, past the estimated) (\d+)", output, re.M)
+    assert steps and [int(s) for s, _ in steps] == list(range(1, len(steps) + 1)), output[-3000:]
+    assert {estimated for _, estimated in steps} == {usual}
+    assert "Latency onnxruntime" in output and "Ooops" not in output
+
+
 def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_written_and_one_line(tmp_path):
     # A second signal while torchrun passes the first Ctrl-C on makes it send SIGTERM to each process
     # still running: each ends through its report all the same, and the master lists what it wrote.

@@ -138,16 +138,55 @@ def test_a_large_model_keeps_no_session_between_measurements_but_its_file(monkey
     assert gone() is None and [entry[0]() for entry in L._SESSIONS.values()] == [best]
     measure_latency([candidate, best], x, "onnxruntime", rounds=1)
     assert exported == [best, candidate] and len(sessions) == 1  # a session on the file written before
-    files = [path for _, path in L._TIMED_FILES.values()]
+    files = [held.path for held in L._TIMED_FILES.values()]
     assert len(files) == 2 and all(os.path.isfile(path) for path in files)
     del candidate, exported[1]
     gc.collect()
-    assert [ref() for ref, _ in L._TIMED_FILES.values()] == [best] and not os.path.exists(os.path.dirname(files[1]))
+    owners = [[ref() for ref in held.owners] for held in L._TIMED_FILES.values()]
+    assert owners == [[best]] and not os.path.exists(os.path.dirname(files[1]))
     # two small files over the budget together: the older goes
     monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 25_000)
     other = small()
     measure_latency([other], x, "onnxruntime", rounds=1)
     assert [entry[0]() for entry in L._SESSIONS.values()] == [other]
+
+
+def test_copies_of_one_lineage_share_the_file_of_their_network_even_after_its_first_owner_is_gone(monkeypatch):
+    """A run's closing measurement times other copies than the search did (the reference rather than the
+    search's copy of it, the best trained to convergence rather than the candidate timed): copies that
+    carry the reference's lineage are one network to time. A file whose copies are all gone waits for
+    the next measurement; one that does not time its network removes it."""
+    import copy
+    import gc
+    import os
+
+    import tarvelo_torch.latency as L
+
+    exported = []
+    original = L.write_timed_onnx
+    # counted without holding the models, whose going is what the test is about
+    monkeypatch.setattr(L, "write_timed_onnx", lambda native, *args: exported.append(1) or original(native, *args))
+    monkeypatch.setattr(L, "_SESSIONS", type(L._SESSIONS)())
+    monkeypatch.setattr(L, "_TIMED_FILES", {})
+    monkeypatch.setattr(L, "_KEPT_SESSION_BYTES", 0)
+    x = torch.randn(2, 3, 16, 16)
+    reference, candidate = small(), large()
+    measure_latency([reference, candidate], x, "onnxruntime", rounds=1, lineages=["run", "run"])
+    (path,) = [held.path for held in L._TIMED_FILES.values() if held.owners[0]() is candidate]
+    trained = copy.deepcopy(candidate)  # the best, trained since
+    with torch.no_grad():
+        next(trained.parameters()).add_(1.0)
+    del candidate
+    gc.collect()
+    assert os.path.isfile(path)  # no measurement since
+    measure_latency([copy.deepcopy(reference), trained], x, "onnxruntime", rounds=1, lineages=["run", "run"])
+    assert len(exported) == 2 and os.path.isfile(path)
+    # another lineage, or none, is another network to time; the files nobody holds go at the next measurement
+    del trained
+    gc.collect()
+    measure_latency([small()], x, "onnxruntime", rounds=1, lineages=["other run"])
+    measure_latency([reference], x, "onnxruntime", rounds=1)
+    assert len(exported) == 4 and not os.path.exists(path)
 
 
 def test_every_file_is_written_before_any_session_is_made(monkeypatch):

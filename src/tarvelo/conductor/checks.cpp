@@ -57,6 +57,7 @@ void say_cache_line(py::dict opening) {
         mod.info("Tarvelo Caching enabled", py::arg("extra") = opening);
     else
         mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
+    for (py::handle note : mod.attr("cache_setting_notes")()) mod.warning(note, py::arg("extra") = opening);
 }
 
 // The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments

@@ -25,7 +25,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
-    {"tarvelo.tcache", {"TarveloCache", "data_digests", "refuse_unusable_key"}},
+    {"tarvelo.tcache", {"TarveloCache", "cache_setting_notes", "data_digests", "refuse_unusable_key"}},
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
     {"tarvelo.training.training", {"training_source"}},

@@ -41,6 +41,22 @@ static py::object load_yaml(py::object path) {
     }
 }
 
+// A root path "~/runs" or "~user/runs" is the home directory's, as a shell would read it, not a folder
+// named "~" in the working directory. The caller's options are left as given: the run takes a copy.
+static void expand_root_path(py::dict own_export) {
+    py::object options = own_export.attr("get")("kwargs");
+    if (!is_dict(options)) return;
+    py::object root = options.attr("get")("root_path");
+    if (root.is_none()) return;
+    py::object text = py::isinstance<py::str>(root) ? root : py::getattr(root, "__fspath__", py::none());
+    if (text.is_none()) return;
+    if (!py::isinstance<py::str>(text)) text = text();
+    if (!py::isinstance<py::str>(text) || !tk::truth(text.attr("startswith")("~"))) return;
+    py::dict copied = options.attr("copy")();
+    copied["root_path"] = tk::call("os.path", "expanduser", text);
+    own_export["kwargs"] = copied;
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
@@ -68,6 +84,7 @@ void prepare_config(py::object self) {
     if (!caller_export.is_none()) {
         py::dict own_export = caller_export.attr("copy")();
         if (!fmt.is_none() && !py::isinstance<py::str>(fmt)) own_export["format"] = format_list(fmt);
+        expand_root_path(own_export);
         config["export"] = own_export;
         // A single named format may complete the export settings (its options from elsewhere in the
         // configuration, or defaults of its own).

@@ -371,6 +371,10 @@ py::object estimate(py::object self) {
                              static_cast<long>(times.tune_epochs), static_cast<long>(tunings + 0.5),
                              static_cast<long>(per_candidate)));
     self.attr("estimated_course") = plans::course(times, usual);
+    // The probes decide the length: a search whose candidates keep failing takes its most steps (a
+    // high-capacity "a" search walks up a sixth of what is left at a time, not by halves).
+    self.attr("estimated_longest") = py::float_(std::max(seconds, times.search(static_cast<double>(most),
+                                                                               per_candidate * static_cast<double>(most))));
     return py::make_tuple(most, seconds);
 }
 

@@ -632,6 +632,7 @@ struct SearchCourse {
     long trained = 0;
     double trained_seconds = 0;   // the trained steps, whole: remaking the candidate, training, its status
     double training_seconds = 0;  // their trainings and status alone, which a final training repeats
+    double later_trained = -1;    // of the probes expected after the current one, those it expects to train; negative: unknown
 };
 
 SearchCourse course_of(py::object self) {
@@ -645,24 +646,26 @@ SearchCourse course_of(py::object self) {
     course.trained_seconds = py::cast<double>(held[py::int_(4)]);
     course.first_started = py::cast<double>(held[py::int_(5)]);
     course.training_seconds = py::cast<double>(held[py::int_(6)]);
+    if (py::len(held) > 7) course.later_trained = py::cast<double>(held[py::int_(7)]);
     return course;
 }
 
 void keep_course(py::object self, const SearchCourse& c) {
     self.attr("_course") =
         py::make_tuple(c.probes, c.probe_started, c.later, c.trained, c.trained_seconds, c.first_started,
-                       c.training_seconds);
+                       c.training_seconds, c.later_trained);
 }
 
 // A clock the wall clock's adjustments never move: the course is made of differences.
 double now() { return py::cast<double>(tk::call("time", "monotonic")); }
 
-void note_probe(py::object self, py::object later) {
+void note_probe(py::object self, py::object later, py::object later_trained) {
     SearchCourse course = course_of(self);
     ++course.probes;
     course.probe_started = now();
     if (course.first_started < 0) course.first_started = course.probe_started;
     course.later = py::cast<double>(tk::builtin("float")(later));
+    course.later_trained = later_trained.is_none() ? -1.0 : py::cast<double>(tk::builtin("float")(later_trained));
     keep_course(self, course);
 }
 
@@ -673,7 +676,8 @@ py::object search_course(py::object self) {
     SearchCourse c = course_of(self);
     if (c.probe_started < 0) return py::none();
     return py::make_tuple(c.probes - 1, std::max(now() - c.probe_started, 0.0), c.later, c.trained, c.trained_seconds,
-                          c.probe_started - c.first_started, c.training_seconds);
+                          c.probe_started - c.first_started, c.training_seconds,
+                          c.later_trained < 0 ? py::object(py::none()) : py::object(py::float_(c.later_trained)));
 }
 
 // A step trained from `started`, its candidate remade by `remade`.
@@ -872,14 +876,16 @@ void define_search_based_plan(py::module_& m) {
              R"(Plan.checkpoint_step as one search step, counted and announced ('Step 3', or the run's
 progress line; 'Step 3 restored from the cache'), the trained model's status measured again
 before it is stored; a restored step is returned as it was stored.)")
-        .def("note_probe(self, later)", &note_probe,
+        .def("note_probe(self, later, later_trained=None)", &note_probe,
              R"(Notes that the search starts a probe (a candidate it builds, trained or not), after which it
-expects `later` more in its usual course.)")
+expects `later` more in its usual course, `later_trained` of them trained when it can tell (a probe whose
+network it judged already takes that verdict untrained).)")
         .def("search_course(self)", &search_course,
              R"(What the run has measured of the search: (probes made before the current one, seconds since
 the current one started, probes expected after it, steps trained, seconds those steps took, seconds
 from the first probe's start to the current one's, seconds their trainings took without remaking the
-candidates), or None while the search has reported no probe.)")
+candidates, the trained probes expected after the current one or None), or None while the search has
+reported no probe.)")
         .def("_final_train(self, best, full_trainer)", &final_train)
         .def("network_signature(self, model)", [](py::object, py::object model) { return network_signature(model); },
              R"(A digest of `model`'s network whatever its weights (its layer tree, modules, settings and the

@@ -1,6 +1,7 @@
 // Small helpers shared by the plan modules (header only: each plan module is its own library).
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,6 +66,7 @@ struct TrainingTimes {
     double tune_epochs = -1;  // epochs of one fine-tuning; negative: the plan does not fine-tune
     bool engine_loop = true;  // the engine's own loop trains (and trains the result to convergence)
     double probing = 0;       // what each probe costs besides its training (its latency timing)
+    double second_best = -1;  // the chance the search ends holding a second best; negative: once two are trained
 
     // One training of a candidate: its epochs, its evaluations and the status measured after it.
     double training() const { return as_double(epochs) * epoch_time + (evaluations + 1) * inference_time; }
@@ -75,7 +77,11 @@ struct TrainingTimes {
 
     // The trainings after a search: the best to convergence, and a second best once two candidates
     // were trained; only the engine's loop makes them.
-    double finals(double steps) const { return engine_loop ? (trained(steps) >= 2 ? 2 : 1) : 0; }
+    double finals(double steps) const {
+        if (!engine_loop) return 0;
+        if (second_best >= 0) return 1 + second_best;
+        return trained(steps) >= 2 ? 2 : 1;
+    }
 
     // A search of `steps` trained candidates (its usual length, one at least), `fine_tunings` in all
     // between the operations that made them, then its final trainings.
@@ -102,9 +108,14 @@ struct TrainingTimes {
 // What the composer's step lines go by once steps have run: (the steps of the usual run, the seconds
 // of the trainings after its last step, the seconds of one candidate's training with its `fine_tunings`).
 // A plan sets it as `estimated_course` with its estimate.
-inline py::tuple course(const TrainingTimes& times, double steps, double fine_tunings = 0) {
-    return py::make_tuple(py::float_(TrainingTimes::trained(steps)), py::float_(times.finals(steps) * times.training()),
-                          py::float_(times.exact(1, fine_tunings)));
+// A search whose probes are not all trained (a repeated network takes the verdict it had) also gives
+// the probes of its usual run, which its step lines count its later probes in.
+inline py::tuple course(const TrainingTimes& times, double steps, double fine_tunings = 0, double probes = -1) {
+    py::tuple base = py::make_tuple(py::float_(TrainingTimes::trained(steps)),
+                                    py::float_(times.finals(steps) * times.training()),
+                                    py::float_(times.exact(1, fine_tunings)));
+    if (probes < 0) return base;
+    return py::make_tuple(base[0], base[1], base[2], py::float_(std::max(probes, TrainingTimes::trained(steps))));
 }
 
 // The caller's loop behind an external trainer, or None for the engine's own trainer.
@@ -225,8 +236,11 @@ inline long midpoint(long i, long j, long) { return (i + j) / 2; }
 
 // Tells whoever follows the run that the search starts a probe (a candidate it may train) and how many
 // more it expects to make after it: the time left goes by the probes the bisection has left.
-inline void note_probe(py::handle self, double later) {
-    self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
+inline void note_probe(py::handle self, double later, double later_trained = -1) {
+    if (later_trained < 0)
+        self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
+    else
+        self.attr("note_probe")(py::float_(later < 0 ? 0 : later), py::float_(later_trained));
 }
 
 // The fine-tuning policy of the "retune" section, or None without one. Keys are read in the order

@@ -2,6 +2,7 @@
 // the strongest candidate still meeting the target. The uniform plan searches one channel ratio for
 // every layer; the growth plan searches a factor over per-depth ratios of a pre-decomposed model.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,18 +43,19 @@ py::object search_values(py::object start, py::object stop, py::object steps) {
 double seconds_since(double start) { return py::cast<double>(tk::call("time", "perf_counter")) - start; }
 
 // Seconds one timing of the best against a candidate takes, in the plan's latency runtime, as a step
-// measures them: the plan's model plays both, a candidate being of its size at most. Timing the model
-// against itself writes its file once, which the first step's best then times again rather than a copy
-// of it exported for the estimate alone; a short first measurement may be mostly the runtime's first
-// use, so it is taken again and the faster kept. 0 for a search that judges by the metric alone.
-double timing_seconds(py::object self) {
+// measures them: the plan's model (the first step's best) against the search's first candidate, or
+// against itself where the plan builds none for its estimate (a candidate is of its size at most).
+// Their files are the ones the first step times (a network is exported once, whichever copy of it is
+// timed); a short first measurement may be mostly the runtime's first use, so it is taken again and
+// the faster kept. 0 for a search that judges by the metric alone.
+double timing_seconds(py::object self, py::object candidate) {
     py::object runtime = py::getattr(self, "latency_runtime", py::none());
     if (runtime.is_none()) return 0;
     py::object model = self.attr("model");
     auto measure = [&] {
         py::list models;
         models.append(model);
-        models.append(model);
+        models.append(candidate.is_none() ? model : candidate);
         double start = py::cast<double>(tk::call("time", "perf_counter"));
         try {
             self.attr("framework").attr("measure_latency")(models, self.attr("ds"), self.attr("profiler_batch_size"),
@@ -80,20 +82,111 @@ double timing_seconds(py::object self) {
     return py::cast<double>(tk::builtin("float")(seconds));
 }
 
+// ---------------------------------------------------------------- the usual course of the bisection
+// The bisection over 2**steps - 1 values probes `steps` of them, but channel counts on a grid make
+// neighbouring values give one network: a probe whose network was judged takes its verdict untrained,
+// and one that gives the network the search started from is no candidate (the search goes on towards
+// compression). What a run usually does, each trained probe as likely to meet the target as not: the
+// probes, the trained ones and the chance that one fell below the target (its second best, which a
+// final training follows).
+struct Course {
+    double probes = 0, trained = 0, second_best = 0;
+};
+
+// A search value's network, as far as the plan can tell before building it ("" for unknown: a network
+// of its own), and the one of the model the search starts from.
+struct SpaceKeys {
+    std::vector<std::string> keys;
+    std::string start;
+};
+
+// Past this many values, every way of the bisection is too many to walk: each probe is counted trained.
+const long WALKED_VALUES = 4095;
+
+Course walk(long i, long j, const SpaceKeys& space, std::map<std::string, bool>& judged, bool failed) {
+    if (i > j) return {0, 0, failed ? 1.0 : 0.0};
+    long n = (i + j) / 2;
+    const std::string key = n < static_cast<long>(space.keys.size()) ? space.keys[n] : std::string();
+    auto known = key.empty() ? judged.end() : judged.find(key);
+    if (!key.empty() && (key == space.start || known != judged.end())) {
+        bool right = key == space.start || known->second;
+        Course rest = right ? walk(n + 1, j, space, judged, failed) : walk(i, n - 1, space, judged, failed);
+        rest.probes += 1;
+        return rest;
+    }
+    if (!key.empty()) judged[key] = true;
+    Course met = walk(n + 1, j, space, judged, failed);
+    if (!key.empty()) judged[key] = false;
+    Course below = walk(i, n - 1, space, judged, true);
+    if (!key.empty()) judged.erase(key);
+    return {1 + (met.probes + below.probes) / 2, 1 + (met.trained + below.trained) / 2,
+            (met.second_best + below.second_best) / 2};
+}
+
+Course usual_course(long i, long j, const SpaceKeys& space, std::map<std::string, bool> judged, bool failed) {
+    if (j - i + 1 > WALKED_VALUES) {
+        double probes = plans::usual_probes(i, j, plans::midpoint);
+        return {probes, probes, 1.0};
+    }
+    return walk(i, j, space, judged, failed);
+}
+
+// The plan's keys of its search values (`_network_keys`), kept once made.
+SpaceKeys space_keys(py::object self, py::object search_space) {
+    SpaceKeys space;
+    // Made for the plan's model: a plan handed another model makes them again.
+    py::object kept = py::getattr(self, "_space_keys", py::none());
+    py::object held = py::none();
+    if (!kept.is_none() && py::object(kept[py::int_(0)]).is(py::object(self.attr("model"))) && py::len(kept[py::int_(1)]) == py::len(search_space)) {
+        held = kept[py::int_(2)];
+    } else if (static_cast<long>(py::len(search_space)) <= WALKED_VALUES) {  // past it, no walk reads them
+        try {
+            held = self.attr("_network_keys")(search_space);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            // Its steps find the same failure and say it; the estimate counts each value its own network.
+            mod.debug(tk::format("Estimate: the networks of the search values are not known ({})", tk::str(e.value())));
+        }
+        self.attr("_space_keys") = py::make_tuple(self.attr("model"), search_space, held);
+    }
+    if (held.is_none()) return space;
+    for (py::handle key : held[py::int_(0)]) space.keys.push_back(key.is_none() ? std::string() : tk::str(key));
+    space.start = tk::str(held[py::int_(1)]);
+    return space;
+}
+
 py::object estimate_execution(py::object self) {
     py::object prepared = self.attr("prepare_plan")();
     std::vector<py::object> parts = tk::unpack(prepared, 2);
-    plans::TrainingTimes times = plans::training_times(self, parts[1], self.attr("model"));
-    times.probing = timing_seconds(self);
+    py::object search_space = parts[0];
+    long values = static_cast<long>(py::len(search_space));
+    // The trainings are timed on the first candidate, where the plan can build it: the search's
+    // candidates and its best are pruned models, whose epochs take a fraction of the reference's.
+    py::object candidate = values > 0 ? self.attr("_estimate_candidate")(search_space) : py::object(py::none());
+    plans::TrainingTimes times =
+        plans::training_times(self, parts[1], candidate.is_none() ? self.attr("model") : candidate);
+    times.probing = timing_seconds(self, candidate);
+    candidate = py::none();
     if (times.probing > 0)
         mod.debug(tk::format("{} estimation: {:f} s timing the best and a candidate at each step", self.attr("name"),
                              times.probing));
-    // The bisection over 2**steps - 1 values probes exactly `steps` of them: each trained at most.
+    // The bisection probes `steps` values; each trained at most.
     py::object steps = self.attr("steps");
-    double trained = plans::TrainingTimes::as_double(steps);
+    double most = plans::TrainingTimes::as_double(steps);
+    Course usual = usual_course(0, values - 1, space_keys(self, search_space), {}, false);
+    double trained = values > 0 ? usual.trained : most;
+    times.second_best = values > 0 ? usual.second_best : -1;
     times.log(mod, self.attr("name"), trained);
-    self.attr("estimated_course") = plans::course(times, trained);
-    return py::make_tuple(steps, times.search(trained));
+    mod.debug(tk::format("{} usual course: {:.2f} probes, {:.2f} trained and a second best {:.0f} % of the time; {} "
+                         "trained at most",
+                         self.attr("name"), usual.probes, trained, 100 * usual.second_best, steps));
+    self.attr("estimated_course") = plans::course(times, trained, 0, std::max(usual.probes, trained));
+    double seconds = times.search(trained);
+    // The longest run trains every probe and holds a second best.
+    plans::TrainingTimes longest = times;
+    longest.second_best = 1;
+    self.attr("estimated_longest") = py::float_(std::max(seconds, longest.search(most)));
+    return py::make_tuple(steps, seconds);
 }
 
 // Why the candidates of a search were not kept: each one dropped before its training is announced
@@ -174,10 +267,26 @@ py::object bisect(py::object self, py::object prepare_rval) {
     size_t known_refusals = py::len(py::getattr(best, "refusals", py::list()));
     py::object named = self.attr("named_refusals");
     if (named.is_none()) named = py::set();
+    // The verdicts by the plan's own keys of its values, which the probes left are counted by.
+    SpaceKeys keys = space_keys(self, search_space);
+    std::map<std::string, bool> judged;
+    bool failed = false;
+    auto judge = [&](long n, bool met) {
+        if (n < static_cast<long>(keys.keys.size()) && !keys.keys[n].empty()) judged[keys.keys[n]] = met;
+        failed = failed || !met;
+    };
     while (i <= j) {
         ++step;
         long n = (i + j) / 2;
-        plans::note_probe(self, plans::usual_probes(i, j, plans::midpoint) - 1);
+        {
+            // The probes after this one, and the trained among them: this one is trained unless its
+            // network is the start's or one judged already.
+            Course ahead = usual_course(i, j, keys, judged, failed);
+            const std::string key = n < static_cast<long>(keys.keys.size()) ? keys.keys[n] : std::string();
+            bool known = !key.empty() && (key == keys.start || judged.count(key));
+            bool walked = j - i + 1 <= WALKED_VALUES;
+            plans::note_probe(self, ahead.probes - 1, walked ? ahead.trained - (known ? 0 : 1) : -1);
+        }
         py::object x = search_space[py::int_(n)];
         py::object candidate;
         try {
@@ -263,6 +372,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
         py::object metric = candidate.attr("profiler").attr("status_get")("eval_metric");
         bool met = tk::greater_equal(metric, self.attr("target"));
         self.attr("remember_network")(signature, verdicts.value(x), metric, met);
+        judge(n, met);
         if (met) {
             best = candidate;
             timed_best = measured;
@@ -395,6 +505,11 @@ void define_prune_search_plan(py::module_& m) {
              "The defaults of every pruning search: channel multiple, capacity and the smallest size gain.")
         .def("estimate_execution(self)", &estimate_execution,
              "An estimate of the search's run time from its number of steps.")
+        .def("_estimate_candidate(self, search_space)", [](py::object, py::object) { return py::none(); },
+             "The first candidate of the search, which the estimate times its trainings on; None: the plan's model.")
+        .def("_network_keys(self, search_space)", [](py::object, py::object) { return py::none(); },
+             "([a key per search value, the same for values that give one network, None for unknown], the key of "
+             "the model the search starts from), or None when the plan cannot tell before building them.")
         .def("_runs_faster(self, candidate, best)", &runs_faster,
              "Whether `candidate` runs measurably faster than `best` in the plan's latency runtime (timed now).")
         .def("_decide_faster(self, candidate, best, search_value)", &decide_faster,
@@ -415,10 +530,10 @@ void define_prune_search_plan(py::module_& m) {
 // Per entry of the layer getter, the ratio that leaves the channel count on the vector-width grid
 // (multiples of `multiple`, powers of two below it) closest to what `ratio` leaves; None for an
 // entry that keeps all its channels. An entry whose count is unknown is pruned at `ratio` itself.
-py::list grid_ratios(py::object self, py::object model, py::object ratio) {
+py::list grid_ratios_of(py::object self, py::object entries, py::object ratio) {
     py::list ratios;
     py::object multiple = self.attr("multiple");
-    for (py::handle entry : self.attr("layer_getter").attr("get_from_model")(model)) {
+    for (py::handle entry : entries) {
         py::object count = py::getattr(entry, "out_channels", py::none());
         if (count.is_none()) count = py::getattr(entry, "out_dimensions", py::none());
         if (count.is_none()) {
@@ -434,6 +549,32 @@ py::list grid_ratios(py::object self, py::object model, py::object ratio) {
                                  py::cast<double>(tk::builtin("float")(count))));
     }
     return ratios;
+}
+
+py::list grid_ratios(py::object self, py::object model, py::object ratio) {
+    return grid_ratios_of(self, self.attr("layer_getter").attr("get_from_model")(model), ratio);
+}
+
+// Values whose grid ratios are the same prune the same channel counts: one network.
+py::object uniform_network_keys(py::object self, py::object search_space) {
+    py::object entries = tk::builtin("list")(self.attr("layer_getter").attr("get_from_model")(self.attr("model")));
+    py::list keys, start;
+    for (py::handle x : search_space) keys.append(tk::repr(grid_ratios_of(self, entries, py::reinterpret_borrow<py::object>(x))));
+    for (size_t k = 0; k < py::len(entries); ++k) start.append(py::none());
+    return py::make_tuple(keys, tk::repr(start));
+}
+
+// The search's first candidate, at the middle of its values, as its first step builds it; None when
+// it cannot be built (the step then says why).
+py::object uniform_estimate_candidate(py::object self, py::object search_space) {
+    py::object x = search_space[py::int_((py::len(search_space) - 1) / 2)];
+    try {
+        return self.attr("_plan_step")(mod.attr("Kestrix")(self.attr("framework")), 0, x);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.debug(tk::format("Estimate: the first candidate could not be built ({}); timing the model", tk::str(e.value())));
+        return py::none();
+    }
 }
 
 void define_bsp_uniform_plan(py::module_& m) {
@@ -464,6 +605,11 @@ the candidates.)")
                  py::object space = search_values(self.attr("low_ratio"), self.attr("high_ratio"), self.attr("steps"));
                  return py::make_tuple(space, make_trainer(self));
              })
+        .def("_network_keys(self, search_space)", &uniform_network_keys,
+             "The grid ratios of each search value (values with the same ones prune to one network), and those of "
+             "the model the search starts from.")
+        .def("_estimate_candidate(self, search_space)", &uniform_estimate_candidate,
+             "The candidate at the middle of the search values, which the first step trains.")
         .def("_plan_step(self, kestrix, step, ratio)",
              [](py::object self, py::object kestrix, py::object step, py::object ratio) {
                  mod.debug(tk::format("Step {}, Globally pruning model at {} ratio", tk::builtin("int")(step),

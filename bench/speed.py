@@ -1,18 +1,26 @@
-"""What the adaptor adds on a run's path, as ratios against the plain torch call on the same work: an
+"""Speed: what the engine and the adaptor add, as ratios against the plain torch call on the same work: an
 onnx export (``Model.save_as``) against ``torch.onnx.export``, parsing a module against
 ``torch.fx.symbolic_trace``, one onnxruntime latency export and timing against a plain tracing export,
 and the wall time of a whole small "compression" Job (cache off). It measures whichever tarvelo this
 Python imports, so that two installs (two commits) are compared by running it with each:
 
-    TARVELO_HOME=$(mktemp -d) python bench/path_overhead.py --json new.json [--repeat 5] [--jobs 3]
-    TARVELO_HOME=$(mktemp -d) /other/venv/bin/python bench/path_overhead.py --json old.json
-    python bench/path_overhead.py --compare old.json new.json
+    TARVELO_HOME=$(mktemp -d) python bench/speed.py --json new.json [--repeat 5] [--jobs 3]
+    TARVELO_HOME=$(mktemp -d) /other/venv/bin/python bench/speed.py --json old.json
+    python bench/speed.py --compare old.json new.json
 
 A whole run takes seconds and follows the machine's load: on a shared machine, time it alone
 (--jobs-only) from the two installs in turns, several times.
 
 Each engine call and its plain counterpart run in turns, a median of each is kept: on a shared
 machine the pair sees the same load.
+
+The engine's training loop against a plain PyTorch loop (same model, data, optimizer and batches):
+
+    TARVELO_HOME=$(mktemp -d) python bench/speed.py loop [--iterations 200] [--repeats 5] [--model cnn|tiny]
+
+Each decomposition through the engine against the same factorization called directly (tensorly):
+
+    TARVELO_HOME=$(mktemp -d) python bench/speed.py decompositions [--quick] [--only NAME]
 """
 import argparse
 import io
@@ -32,6 +40,21 @@ from torch import nn  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from digits_common import accuracy, digits, small_cnn, train_plainly  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
+
+from tarvelo.core.loop.helper import Trainer  # noqa: E402
+from tarvelo_torch.data import tensor_split  # noqa: E402
+from tarvelo_torch.framework import TorchFramework  # noqa: E402
+from tarvelo_torch.model import TorchModel  # noqa: E402
+from tarvelo_torch.training import ClassificationLoss  # noqa: E402
+import numpy as np  # noqa: E402
+import tensorly.decomposition as tld  # noqa: E402
+from tensorly.tenalg import svd_interface  # noqa: E402
+from threadpoolctl import ThreadpoolController  # noqa: E402
+
+from tarvelo.core.kestrix.kestrix import Kestrix, LayerOperation  # noqa: E402
+from tarvelo.core.kestrix.primitives import _primitives as P  # noqa: E402
+from tarvelo_torch import layers as L  # noqa: E402
 
 
 class Block(nn.Module):
@@ -250,5 +273,183 @@ def main():
             json.dump({"label": args.label, "rows": rows, "jobs": jobs, "load": os.getloadavg()}, f, indent=1)
 
 
+# ---------------------------------------------------------------- the engine loop against a plain loop
+# Both loops run the same batches (same seed and order); the engine loop carries the extensions a
+# fine-tuning round carries (loss tracking, NaN guard, step limit, best-model selector, timer, progress
+# logging). Prints the best-of-repeats time per iteration of each and the overhead ratio.
+def loop_cnn():
+    return nn.Sequential(
+        nn.Conv2d(3, 16, 3, padding=1), nn.BatchNorm2d(16), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Conv2d(16, 32, 3, padding=1), nn.BatchNorm2d(32), nn.ReLU(), nn.MaxPool2d(2),
+        nn.Flatten(), nn.Linear(32 * 8 * 8, 10))
+
+
+def loop_mlp():
+    return nn.Sequential(nn.Flatten(), nn.Linear(3 * 32 * 32, 10))
+
+
+LOOP_MODELS = {"cnn": loop_cnn, "tiny": loop_mlp}
+loop_model = loop_cnn
+
+
+def loop_plain(split, iterations):
+    torch.manual_seed(0)
+    net = loop_model()
+    opt = torch.optim.SGD(net.parameters(), lr=0.01, momentum=0.9)
+    net.train()
+    start = time.perf_counter()
+    for batch in split.batches(0):
+        inputs, targets = batch
+        opt.zero_grad()
+        loss = F.cross_entropy(net(inputs), targets)
+        loss.backward()
+        opt.step()
+        loss.item()
+    return (time.perf_counter() - start) / iterations
+
+
+def loop_engine(split, iterations):
+    torch.manual_seed(0)
+    model = TorchModel(loop_model())
+    trainer = Trainer({"train": split}, TorchFramework(), epochs=1, timer="both",
+                      optimizer={"name": "SGD", "lr": 0.01, "momentum": 0.9},
+                      loss_function={"type": ClassificationLoss})
+    start = time.perf_counter()
+    trainer.make_and_loop(model, with_eval=False)
+    return (time.perf_counter() - start) / iterations
+
+
+def loop(argv):
+    parser = argparse.ArgumentParser(prog="speed.py loop", description="The engine loop against a plain loop.")
+    parser.add_argument("--iterations", type=int, default=200)
+    parser.add_argument("--batch-size", type=int, default=64)
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=1)
+    parser.add_argument("--model", choices=sorted(LOOP_MODELS), default="cnn",
+                        help="'tiny' (one Linear layer) shows the loop's absolute cost per iteration")
+    args = parser.parse_args(argv)
+    global loop_model
+    loop_model = LOOP_MODELS[args.model]
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(0)
+    n = args.iterations * args.batch_size
+    split = tensor_split(torch.randn(n, 3, 32, 32), torch.randint(0, 10, (n,)), args.batch_size, shuffle=True)
+    loop_plain(split, args.iterations)  # warm-up
+    # Interleaved, so that a change of machine load hits both alike; the best run of each counts.
+    plain_runs, engine_runs = [], []
+    for _ in range(args.repeats):
+        plain_runs.append(loop_plain(split, args.iterations))
+        engine_runs.append(loop_engine(split, args.iterations))
+    plain_t, engine_t = min(plain_runs), min(engine_runs)
+    print(f"plain torch loop : {plain_t * 1e3:.3f} ms/iteration")
+    print(f"engine loop      : {engine_t * 1e3:.3f} ms/iteration")
+    print(f"overhead         : {engine_t / plain_t - 1:+.1%} ({(engine_t - plain_t) * 1e6:.0f} us/iteration)")
+
+
+
+
+# ---------------------------------------------------------------- the decompositions against tensorly
+# For every layer shape: the direct tensorly time with the BLAS thread count tensorly gets by default,
+# the direct time with the thread cap the engine applies, the engine time (primitive built from the
+# registry, weights read from torch, factorization, new torch layers built and filled), and the engine's
+# overhead over the capped direct call.
+KESTRIX = THREADS = None
+
+
+def best_of(repeats, fn):
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def capped(weights, fn):
+    """The direct call under the same thread rule as the engine."""
+    if weights.size > P.SMALL_LAYER_ELEMENTS:
+        return fn
+    def run():
+        with THREADS.limit(limits=1, user_api="blas"):
+            fn()
+    return run
+
+
+def decomposition_cases(quick):
+    torch.manual_seed(0)
+    convs = [(64, 64), (256, 256)] if quick else [(64, 64), (256, 256), (512, 512)]
+    for cout, cin in convs:
+        native = nn.Conv2d(cin, cout, 3, padding=1, bias=False)
+        w = native.weight.detach().numpy().copy()
+        r = cout // 4
+        yield (f"tucker {cout}x{cin}x3x3 r={r}", native, {"rank": r, "strictly_size_decreasing": False}, "tucker",
+               w, lambda w=w, r=r: tld.partial_tucker(w, rank=(r, r), modes=[0, 1], init="svd"))
+    for cout, cin in convs[:2]:
+        native = nn.Conv2d(cin, cout, 3, padding=1, bias=False)
+        w = native.weight.detach().numpy().copy()
+        r = cout // 4
+        params = {"rank": r, "strictly_size_decreasing": False, "n_iter_max": 50}
+        yield (f"cp {cout}x{cin}x3x3 r={r} (50 iterations)", native, params, "cp", w,
+               lambda w=w, r=r: tld.parafac(w, rank=r, init="svd", n_iter_max=50, tol=1e-6))
+    for out, inp, r in [(1000, 512, 64)] + ([] if quick else [(1000, 4096, 100), (4096, 4096, 256)]):
+        native = nn.Linear(inp, out)
+        m = native.weight.detach().numpy().T.copy()
+        randomized = min(m.shape) >= 1024 and 10 * r <= min(m.shape)
+        if randomized:
+            direct = lambda m=m, r=r: svd_interface(m, method="randomized_svd", n_eigenvecs=r, n_oversamples=10,
+                                                    n_iter=7, random_state=0)
+        else:
+            direct = lambda m=m, r=r: svd_interface(m, method="truncated_svd", n_eigenvecs=r)
+        kind = "randomized" if randomized else "exact"
+        yield (f"svd linear {inp}->{out} r={r} ({kind})", native, {"rank": r, "strictly_size_decreasing": False},
+               "svd", m, direct)
+
+
+def decompositions(argv):
+    global KESTRIX, THREADS
+    KESTRIX, THREADS = Kestrix(TorchFramework()), ThreadpoolController()
+    np.random.seed(0)
+    parser = argparse.ArgumentParser(prog="speed.py decompositions", description="The decompositions against tensorly.")
+    parser.add_argument("--quick", action="store_true", help="skip the largest layers")
+    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--torch-threads", type=int, default=1,
+                        help="torch intra-op threads (its tensor copies thrash on a busy machine)")
+    parser.add_argument("--skip-uncapped", action="store_true", help="do not time tensorly on every BLAS thread")
+    parser.add_argument("--cap-elements", type=int, help="cap BLAS threads up to this many elements instead")
+    parser.add_argument("--only", help="run the cases whose name contains this text")
+    args = parser.parse_args(argv)
+    if args.cap_elements is not None:
+        P.SMALL_LAYER_ELEMENTS = args.cap_elements
+    torch.set_num_threads(args.torch_threads)
+    print(f"BLAS threads by default: {max(i['num_threads'] for i in THREADS.info() if i['user_api'] == 'blas')}, "
+          f"cap up to {P.SMALL_LAYER_ELEMENTS} elements: 1 thread; torch threads: {args.torch_threads}")
+    header = f"{'case':44} {'direct':>9} {'capped':>9} {'engine':>9} {'engine/capped':>14}"
+    print(header)
+    print("-" * len(header))
+    for name, native, params, op_name, weights, direct in decomposition_cases(args.quick):
+        if args.only and args.only not in name:
+            continue
+        layer = L.wrap(native)
+        engine = lambda: KESTRIX.execute(LayerOperation(op_name, layer, dict(params)))
+        repeats = args.repeats if weights.size <= P.SMALL_LAYER_ELEMENTS // 4 else 2
+        # Interleaved, best of each: a busy machine's drift hits both alike.
+        t_capped = t_engine = float("inf")
+        for _ in range(repeats):
+            t_capped = min(t_capped, best_of(1, capped(weights, direct)))
+            t_engine = min(t_engine, best_of(1, engine))
+        if weights.size > P.SMALL_LAYER_ELEMENTS:
+            t_direct = t_capped  # no cap applies: the same call
+        else:
+            t_direct = float("nan") if args.skip_uncapped else best_of(1, direct)
+        print(f"{name:44} {t_direct * 1e3:8.1f}ms {t_capped * 1e3:8.1f}ms {t_engine * 1e3:8.1f}ms "
+              f"{t_engine / t_capped:13.2f}x")
+
+
+
+
 if __name__ == "__main__":
-    main()
+    parts = {"loop": loop, "decompositions": decompositions}
+    if sys.argv[1:2] and sys.argv[1] in parts:
+        parts[sys.argv[1]](sys.argv[2:])
+    else:
+        main()
