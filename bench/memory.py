@@ -28,11 +28,13 @@ resident size before the run.
 
     python bench/memory.py timeline compression 4096 [--attribute-mb N] [--stack-above MB]
     python bench/memory.py timeline --case encoder     # the BERT-base-sized encoder ("bert-base": transformers')
+    python bench/memory.py timeline --case encoder --as latency   # a case under another optimization
     python bench/memory.py timeline --case convnet     # a ResNet-50-like CNN, whose activations outweigh its weights
 """
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -284,6 +286,8 @@ def timeline(argv):
     parser.add_argument("optimization", nargs="?", choices=["compression", "latency", "quantization"])
     parser.add_argument("width", nargs="?", type=int)
     parser.add_argument("--case", choices=sorted(estimates.BIG), help="a large model of bench/estimates.py")
+    parser.add_argument("--as", dest="as_optimization", choices=["compression", "latency", "quantization"],
+                        help="with --case: run it under this optimization instead of its own")
     parser.add_argument("--attribute-mb", type=int, default=0)
     parser.add_argument("--stack-above", type=float, help="print the stack once above this many MB")
     parser.add_argument("--interval", type=float, default=0.005, help="seconds between samples")
@@ -291,6 +295,10 @@ def timeline(argv):
     with tempfile.TemporaryDirectory() as home:
         if args.case:
             code = case_code(args.case, os.path.join(home, "exports"))
+            if args.as_optimization:
+                code, count = re.subn(r'"optimization": "\w+"', f'"optimization": "{args.as_optimization}"', code)
+                if count != 1:
+                    parser.error(f"case {args.case!r} does not name its optimization once")
         elif args.width:
             code = CHILD.format(width=args.width, optimization=args.optimization, diagnose=False,
                                            attribute_mb=args.attribute_mb, root=os.path.join(home, "exports"))
