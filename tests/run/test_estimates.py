@@ -242,3 +242,38 @@ def test_a_search_whose_candidates_keep_failing_takes_steps_its_table_and_lines_
     for step, line in enumerate(lines, 1):
         said = f"of an estimated {usual} (up to {most})" if step <= usual else f", past the estimated {usual} (up to {most})"
         assert line.startswith(f"Step {step}{' ' if step <= usual else ''}{said}"), line
+
+
+class Shuffled(nn.Module):
+    """Each convolution's channels shuffled by a fixed group count: no channel of them can be pruned."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.c1, self.c2 = nn.Conv2d(1, 8, 3, padding=1), nn.Conv2d(8, 8, 3, padding=1)
+        self.head = nn.Linear(8, 2)
+
+    @staticmethod
+    def shuffle(x):
+        b, c, h, w = x.shape
+        return x.reshape(b, 2, c // 2, h, w).transpose(1, 2).reshape(b, c, h, w)
+
+    def forward(self, x):
+        x = self.shuffle(torch.relu(self.c1(x)))
+        x = self.shuffle(torch.relu(self.c2(x)))
+        return self.head(x.mean((2, 3)))
+
+
+def test_a_search_whose_first_candidate_prunes_nothing_expects_to_train_none(tmp_path, data, caplog, estimates):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 5})
+    assert Job(TorchFramework(batch_size=16), data, Shuffled(), config).run() is not None
+    said = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("No candidate of the bspu search was kept") for m in said)
+    assert not any(m.startswith("Step ") for m in said)
+    ((steps, _, (usual, *_)),) = estimates
+    # its usual course trains no candidate (the one training counted stands for the reference
+    # architecture's to convergence, which follows); the longest still trains every probe
+    assert usual == 1.0
+    assert steps == 5
+    assert any("Estimated steps |" in m and "1, up to 5" in m for m in said)

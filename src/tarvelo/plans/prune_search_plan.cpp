@@ -166,6 +166,11 @@ py::object estimate_execution(py::object self) {
     plans::TrainingTimes times =
         plans::training_times(self, parts[1], candidate.is_none() ? self.attr("model") : candidate);
     times.probing = timing_seconds(self, candidate);
+    // A first candidate that prunes no channel (every prune refused: a reshape by a fixed head count,
+    // say) is dropped before its training, and so, as a rule, are the others, whose prunes meet the same
+    // layers: the usual course trains none, the longest still every probe.
+    bool prunes_nothing = !candidate.is_none() && tk::equal(self.attr("network_signature")(candidate),
+                                                           self.attr("network_signature")(self.attr("model")));
     candidate = py::none();
     if (times.probing > 0)
         mod.debug(tk::format("{} estimation: {:f} s timing the best and a candidate at each step", self.attr("name"),
@@ -176,6 +181,12 @@ py::object estimate_execution(py::object self) {
     Course usual = usual_course(0, values - 1, space_keys(self, search_space), {}, false);
     double trained = values > 0 ? usual.trained : most;
     times.second_best = values > 0 ? usual.second_best : -1;
+    if (prunes_nothing) {
+        mod.debug(tk::format("{} estimation: the first candidate prunes no channel; no candidate is expected to train",
+                             self.attr("name")));
+        trained = 0;
+        times.second_best = 0;
+    }
     times.log(mod, self.attr("name"), trained);
     mod.debug(tk::format("{} usual course: {:.2f} probes, {:.2f} trained and a second best {:.0f} % of the time; {} "
                          "trained at most",
