@@ -237,6 +237,7 @@ inline long midpoint(long i, long j, long) { return (i + j) / 2; }
 // Tells whoever follows the run that the search starts a probe (a candidate it may train) and how many
 // more it expects to make after it: the time left goes by the probes the bisection has left.
 inline void note_probe(py::handle self, double later, double later_trained = -1) {
+    // Called with `later` alone where the search cannot tell: an override taking that one still serves.
     if (later_trained < 0)
         self.attr("note_probe")(py::float_(later < 0 ? 0 : later));
     else

@@ -190,7 +190,7 @@ py::object estimate_execution(py::object self) {
     times.log(mod, self.attr("name"), trained);
     mod.debug(tk::format("{} usual course: {:.2f} probes, {:.2f} trained and a second best {:.0f} % of the time; {} "
                          "trained at most",
-                         self.attr("name"), usual.probes, trained, 100 * usual.second_best, steps));
+                         self.attr("name"), usual.probes, trained, 100 * times.second_best, steps));
     self.attr("estimated_course") = plans::course(times, trained, 0, std::max(usual.probes, trained));
     double seconds = times.search(trained);
     // The longest run trains every probe and holds a second best.
