@@ -482,6 +482,18 @@ class TorchDistributedManager(HorovodManager):
         dist.broadcast_object_list(box, src=0)
         return box[0]
 
+    def all_agree(self, flags, name):
+        """For each of ``flags``, whether it is true on every process (a collective every process makes
+        with as many flags; ``name`` only tells the call sites apart in logs)."""
+        dist = _dist()
+        device = "cpu"
+        if dist.get_backend() == "nccl":
+            device = torch.device("cuda", torch.cuda.current_device())
+        values = torch.tensor([1 if flag else 0 for flag in flags], dtype=torch.int64, device=device)
+        logger.debug("agree on %s", name)
+        dist.all_reduce(values, op=dist.ReduceOp.MIN)
+        return [bool(v) for v in values.tolist()]
+
     def mutate_training_loop(self, loop, scheduler_factory=None):
         """Makes ``loop`` train data-parallel and returns it: the weights start from the master's, the
         optimizer steps on gradients averaged over the processes (the buffers, such as batch-norm
