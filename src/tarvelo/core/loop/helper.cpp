@@ -983,24 +983,23 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
                             py::object manager, py::object fresh) {
     py::object path = manager.attr("get_file_path")(fresh);
     py::object parallel = data_parallel_manager();
+    // The model as it was, kept only where there is a checkpoint to try (a copy of its weights).
     bool found = tk::truth(tk::call("os.path", "exists", path));
-    if (!found && parallel.is_none()) return fresh;
-    py::object name = loop::getattr_or_none(model, "name");
-    std::string whose = name.is_none() ? std::string("The training") : tk::format("The training of '{}'", name);
     py::object before = found ? py::object(model.attr("dump_native_info")()) : py::object(py::none());
     py::object loaded = py::none();
     std::string unusable;
-    if (found) {
-        try {
-            loaded = manager.attr("load")(py::arg("training_loop") = fresh);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            unusable = tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
-            loaded = py::none();
-        }
+    try {
+        loaded = manager.attr("load")(py::arg("training_loop") = fresh);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        unusable = tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+        loaded = py::none();
     }
+    if (!found && loaded.is_none() && unusable.empty() && parallel.is_none()) return fresh;
+    py::object name = loop::getattr_or_none(model, "name");
+    std::string whose = name.is_none() ? std::string("The training") : tk::format("The training of '{}'", name);
     py::object point = loaded.is_none() ? py::object(py::none()) : resume_point(loaded);
-    bool resume = !loaded.is_none(), touched = found;
+    bool resume = !loaded.is_none(), touched = found || !loaded.is_none() || !unusable.empty();
     if (!parallel.is_none()) {
         py::object masters = parallel.attr("broadcast_from_master")(point, "loop checkpoint");
         py::list flags;
