@@ -4,8 +4,8 @@
   checkpoint, SIGKILL the master (as a kill of the whole run reaches it first) or the other process;
 - UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
 - PEER_DIES_IN_TRAINING=1: the second process SIGKILLs itself in the first training of the search,
-  while the master waits for it in the averaging of the gradients; the master's listing of its files
-  takes a second at least (so the launcher's stop reaches it there).
+  while the master waits for it in the averaging of the gradients; the master's first listing of its
+  files waits for the launcher's stop (up to 20 s), so that the stop lands in it.
 """
 import os
 import runpy
@@ -52,9 +52,20 @@ if os.environ.get("UNUSABLE_CHECKPOINT_ON_RANK") == rank:
 
 if os.environ.get("PEER_DIES_IN_TRAINING"):
     if rank == "0":
-        from run_helpers import SLOW_LISTING
+        import time
 
-        exec(SLOW_LISTING)
+        import tarvelo.conductor as conductor
+
+        plain_write, listings = conductor.write_export_manifest, []
+
+        def write_export_manifest(root, job_id, models, state=None, complete=True):
+            listings.append(complete)
+            if len(listings) == 1 and not complete:
+                for _ in range(400):
+                    time.sleep(0.05)
+            return plain_write(root, job_id, models, state, complete)
+
+        conductor.write_export_manifest = write_export_manifest
     else:
         import tarvelo_torch.distributed as distributed
         from tarvelo.plans.plan import SearchBasedPlan

@@ -20,12 +20,12 @@ WORKER = os.path.join(HERE, "interrupting_worker.py")
 CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}})
 
 
-def torchrun_job(out, home, succeeds=True, **faults):
+def torchrun_job(out, home, succeeds=True, launcher_args=(), **faults):
     """The deep model's compression under torchrun, cache on: the console."""
     out.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
                TARVELO_DIST_STALL="120", **{k: str(v) for k, v in faults.items()})
-    run = torchrun(WORKER, out, "deep-dropout", CONFIG, env=env)
+    run = torchrun(WORKER, out, "deep-dropout", CONFIG, env=env, launcher_args=launcher_args)
     stdout, stderr = finish(run, timeout=300)
     assert (run.returncode == 0) == succeeds, stdout[-3000:] + stderr[-3000:]
     return stdout + stderr
@@ -78,7 +78,10 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
 
 
 def test_the_master_lists_its_files_when_the_other_process_dies_mid_search(tmp_path):
-    output = torchrun_job(tmp_path, tmp_path / "home", succeeds=False, PEER_DIES_IN_TRAINING=1)
+    # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it
+    # while it lists its files.
+    output = torchrun_job(tmp_path, tmp_path / "home", succeeds=False, launcher_args=("--monitor-interval", 2),
+                          PEER_DIES_IN_TRAINING=1)
     exports = tmp_path / "exports"
     assert output.count("The files of this run are listed in") == 1, output[-3000:]
     manifest = json.loads((exports / "manifest.json").read_text())
