@@ -13,7 +13,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code", "run_processes"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
 
@@ -209,14 +209,6 @@ py::object unusable_key() {
     return unusable["reason"];
 }
 
-// The number of processes of the data-parallel run this process is in; 0 outside one.
-long run_processes() {
-    py::object manager = tk::lookup(MODULE, "HorovodManager").attr("current_manager")();
-    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return 0;
-    py::object size = manager.attr("_size");
-    return size.is_none() ? 0 : py::cast<long>(size);
-}
-
 // What a key says of the data: per split, the adaptor's digest of its content when the cache is on
 // (made once per split, so asking again is free), else its size. A split without a digest is keyed
 // by its size alone. In a data-parallel run each process trains on its shard of the training split, so
@@ -234,7 +226,7 @@ py::object data_digests(py::object data_splits) {
                                      ? py::str("size:" + tk::str(py::getattr(split, "dataset_size", py::none())))
                                      : py::str("content:" + tk::str(digest()));
     }
-    long processes = run_processes();
+    long processes = py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes"));
     if (processes > 1) out[py::str(PROCESSES_KEY)] = py::str("shards of " + std::to_string(processes));
     return std::move(out);
 }

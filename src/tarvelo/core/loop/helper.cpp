@@ -21,7 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.seeding", {"chosen_seed", "seed_training", "set_process_random_state"}},
-    {"tarvelo.framework.distributed", {"HorovodManager"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "run_processes"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError", "TUserError"}},
 };
@@ -960,10 +960,10 @@ py::object resume_point(py::object loaded) {
     return py::make_tuple(loaded.attr("_next_epoch"), loaded.attr("_batches_done"), loaded.attr("iterations"));
 }
 
-// The run's multi-process manager when this process trains data-parallel; None otherwise.
+// The run's multi-process manager when this process trains with others; None otherwise.
 py::object data_parallel_manager() {
-    py::object managers = tk::lookup("tarvelo.framework.distributed", "HorovodManager");
-    return tk::truth(managers.attr("using_horovod")()) ? py::object(managers.attr("current_manager")()) : py::none();
+    if (py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes")) < 2) return py::none();
+    return tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")();
 }
 
 // For each of `flags`, whether it holds on every process of the data-parallel run (a collective every
