@@ -183,6 +183,40 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     assert not os.path.exists(path)
 
 
+def test_a_checkpoint_the_fresh_loop_cannot_take_is_trained_afresh_and_said(monkeypatch, uninterrupted, caplog):
+    # The load fails once the model's and the optimizer's states were written into the fresh loop's
+    # (as a shard's name it does not have failed under torchrun): the training starts afresh from the
+    # model as it was, not from those states, and says why.
+    import loop_fault_child
+    from tarvelo.core.loop.helper import TrainingLoop
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    saves, plain_save = [], CheckpointManager.save
+
+    def crash_at_second_save(self, obj, path=None):
+        saves.append(obj)
+        if len(saves) == 2:
+            raise KeyboardInterrupt
+        return plain_save(self, obj, path)
+
+    monkeypatch.setattr(CheckpointManager, "save", crash_at_second_save)
+    with pytest.raises(KeyboardInterrupt):
+        loop_fault_child.train()
+    monkeypatch.setattr(CheckpointManager, "save", plain_save)
+    plain_load = TrainingLoop.__checkpoint_load__
+
+    def load_then_fail(self, fresh_loop, dumped_state):
+        plain_load(self, fresh_loop, dumped_state)
+        raise KeyError("train@shard0of2")
+
+    monkeypatch.setattr(TrainingLoop, "__checkpoint_load__", load_then_fail)
+    rerun = loop_fault_child.train()
+    assert rerun["evaluations"] == 5
+    np.testing.assert_array_equal(rerun["final"], uninterrupted["final"])
+    said = [r.getMessage() for r in caplog.records if "starts afresh" in r.getMessage()]
+    assert len(said) == 1 and "cannot be used (KeyError: 'train@shard0of2')" in said[0], said
+
+
 class Crash(X.EventSubscriber):
     def event_do(self, event):
         if self.main_loop.iterations == 13:

@@ -995,11 +995,12 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
         unusable = tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
         loaded = py::none();
     }
-    if (!found && loaded.is_none() && unusable.empty() && parallel.is_none()) return fresh;
+    // A file that failed to decode (the cache said so) was never unpickled: nothing of `fresh` was touched.
+    if (loaded.is_none() && unusable.empty() && parallel.is_none()) return fresh;
     py::object name = loop::getattr_or_none(model, "name");
     std::string whose = name.is_none() ? std::string("The training") : tk::format("The training of '{}'", name);
     py::object point = loaded.is_none() ? py::object(py::none()) : resume_point(loaded);
-    bool resume = !loaded.is_none(), touched = found || !loaded.is_none() || !unusable.empty();
+    bool resume = !loaded.is_none(), touched = !loaded.is_none() || !unusable.empty();
     if (!parallel.is_none()) {
         py::object masters = parallel.attr("broadcast_from_master")(point, "loop checkpoint");
         py::list flags;
