@@ -262,37 +262,3 @@ def test_runs_of_other_seeds_in_one_home_train_apart(tmp_path, cache):
     assert cache and not hits[5]
     assert written[0] != written[5]
 
-
-@pytest.mark.parametrize("optimization, recipe, other, said", [
-    ("custom", {"layers": {"3": {"operator": "l1cprune", "params": {"ratio": 0.5}}}},
-     {"layers": {"3": {"operator": "l1cprune", "params": {"ratio": 0.25}}}}, "The recipe's model restored from the cache"),
-    ("quantization", {"quantization_args": {}}, {"quantization_args": {"quantize_io": True}},
-     "The quantized model restored from the cache"),
-])
-def test_a_finished_recipe_run_again_is_served_its_model_without_training(tmp_path, cache, caplog, monkeypatch,
-                                                                          optimization, recipe, other, said):
-    import logging
-
-    from tarvelo.core.loop.helper import Trainer
-
-    caplog.set_level(logging.INFO)
-    trained, plain = [], Trainer.make_and_loop
-    monkeypatch.setattr(Trainer, "make_and_loop", lambda self, *a, **k: trained.append(1) or plain(self, *a, **k))
-
-    def recipe_run(custom_compression):
-        caplog.clear()
-        trained.clear()
-        native = tiny_cnn()
-        config = base_config(tmp_path, optimization=optimization, custom_compression=custom_compression,
-                             export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
-        result = Job(TorchFramework(batch_size=16), variant(None), native, config).run()
-        return result, len(trained), [r.getMessage() for r in caplog.records].count(said)
-
-    first, first_batches, _ = recipe_run(recipe)
-    again, batches, restored = recipe_run(recipe)
-    assert first_batches > 0 and batches == 0 and restored == 1
-    for (name, a), b in zip(first.state_dict().items(), again.state_dict().values()):
-        assert torch.equal(a, b), name
-    # another recipe is another model
-    _, batches, restored = recipe_run(other)
-    assert batches > 0 and restored == 0

@@ -17,7 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.model", {"native_path"}},
     {"tarvelo.framework.tessel", {"Convolution2D", "Linear"}},
     {"tarvelo.plans.manual_config", {"ConfigHelper"}},
-    {"tarvelo.plans.plan", {"Plan", "SimpleCheckpoint"}},
+    {"tarvelo.plans.plan", {"Plan"}},
     {"tarvelo.texceptions", {"ConfigValueError"}},
     {"tarvelo.training.training", {"TrainerFactory"}},
 };
@@ -231,8 +231,6 @@ void define_quant_arg_plan(py::module_& m) {
              "\"lsq\" defaults unless a rule of \"quantization_args\" keeps it at full precision; the quantized "
              "model is then trained.")
         .attr("default_args", default_args())
-        // Its one result is cached as a step: a rerun of a finished run is not trained again.
-        .attr("checkpoint_cls", mod.attr("SimpleCheckpoint"))
         .def_property("name", [](py::object) { return py::str("custom"); })
         .def("make_specific_config(self, config)",
              [](py::object self, py::object config) {
@@ -268,23 +266,14 @@ void define_quant_arg_plan(py::module_& m) {
         .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
                  std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
-                 py::object trainer = parts[0], getter = parts[1];
-                 py::object make = tk::function("make()", [self, trainer, getter]() {
-                     py::object quantized = self.attr("_quantize")(self.attr("model").attr("clone")(), getter, trainer);
-                     return trainer.attr("train")(quantized);
-                 });
-                 // A rerun's stand-in: the rules applied without the fine-tunings between them.
-                 py::object stand_in = tk::function("stand_in()", [self, trainer, getter]() {
-                     return self.attr("_quantize")(self.attr("model").attr("clone")(), getter, trainer,
-                                                   py::arg("fine_tune") = false);
-                 });
-                 return self.attr("cached_result")(self.attr("model"), "The quantized model", make, stand_in);
+                 py::object quantized = self.attr("_quantize")(self.attr("model").attr("clone")(), parts[1], parts[0]);
+                 return parts[0].attr("train")(quantized);
              })
-        .def("_quantize(self, model, layer_getter, trainer, fine_tune=True)",
-             [](py::object self, py::object model, py::object layer_getter, py::object trainer, bool fine_tune) {
+        .def("_quantize(self, model, layer_getter, trainer)",
+             [](py::object self, py::object model, py::object layer_getter, py::object trainer) {
                  py::object bins = self.attr("_get_quant_bins")(model, lsq_defaults());
                  py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
-                 py::object retune = fine_tune ? plans::make_retune(self, trainer) : py::object(py::none());
+                 py::object retune = plans::make_retune(self, trainer);
                  py::object quantizer = mod.attr("Quantizer")(kestrix, py::arg("bins") = bins,
                                                           py::arg("layer_getter") = layer_getter,
                                                           py::arg("retune") = retune);
@@ -402,8 +391,6 @@ void define_manual_plan(py::module_& m) {
              "then one training of the transformed model.")
         // Its operators change its model in place: it is given a model of its own.
         .attr("changes_its_model", py::bool_(true))
-        // Its one result is cached as a step: a rerun of a finished run is not trained again.
-        .attr("checkpoint_cls", mod.attr("SimpleCheckpoint"))
         .def_property("name", [](py::object) { return py::str("custom"); })
         .def("make_specific_config(self, config)",
              [](py::object, py::object config) {
@@ -417,14 +404,9 @@ void define_manual_plan(py::module_& m) {
                          plans::config_error(tk::format(
                              "Layer entry {!r} of 'custom_compression' needs both 'operator' and 'params'", key));
                  }
-                 // No defaults, but the recipe is the plan's own setting: named here, it signs the plan's
-                 // cached result (the configuration's section is merged over this empty one).
-                 py::dict specific;
-                 specific["custom_compression"] = py::dict();
-                 return specific;
+                 return py::dict();
              },
-             "No defaults of its own (an empty 'custom_compression', which names the recipe among the plan's own "
-             "settings); ValueError unless every layer entry has 'operator' and 'params'.")
+             "No defaults of its own; ValueError unless every layer entry has 'operator' and 'params'.")
         .def("_prepare_plan(self)",
              [](py::object self) {
                  py::object trainer = plans::make_trainer(self, mod.attr("TrainerFactory"));
@@ -433,35 +415,14 @@ void define_manual_plan(py::module_& m) {
              })
         .def("_run(self, prepare_rval)",
              [](py::object self, py::object trainer) {
-                 py::object make = tk::function("make()", [self, trainer]() {
-                     self.attr("_apply_operators")(trainer);
-                     return trainer.attr("train")(self.attr("model").attr("clone")());
-                 });
-                 // A rerun's stand-in: the recipe applied without its fine-tunings, on a copy of the plan's
-                 // model (its entries pointed at the copy's layers meanwhile), which stays as it was.
-                 py::object stand_in = tk::function("stand_in()", [self, trainer]() {
-                     py::object model = self.attr("model");
-                     py::object copy = model.attr("clone")();
-                     self.attr("model") = copy;
-                     try {
-                         self.attr("map_tarvelo_layers")();
-                         self.attr("_apply_operators")(trainer, py::arg("fine_tune") = false);
-                     } catch (...) {
-                         self.attr("model") = model;
-                         self.attr("map_tarvelo_layers")();
-                         throw;
-                     }
-                     self.attr("model") = model;
-                     self.attr("map_tarvelo_layers")();
-                     return copy;
-                 });
-                 return self.attr("cached_result")(self.attr("model"), "The recipe's model", make, stand_in);
+                 self.attr("_apply_operators")(trainer);
+                 return trainer.attr("train")(self.attr("model").attr("clone")());
              })
-        .def("_apply_operators(self, trainer, fine_tune=True)",
-             [](py::object self, py::object trainer, bool fine_tune) {
+        .def("_apply_operators(self, trainer)",
+             [](py::object self, py::object trainer) {
                  py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
                  py::object executor = mod.attr("KestrixExecutor")(kestrix);
-                 py::object retune = fine_tune ? plans::make_retune(self, trainer) : py::object(py::none());
+                 py::object retune = plans::make_retune(self, trainer);
                  py::list operations, names;
                  py::object layers = section(self)[py::str("layers")];
                  py::object tied = mod.attr("tied_groups")(self.attr("model"));

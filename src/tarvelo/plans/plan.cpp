@@ -323,35 +323,6 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
     });
 }
 
-// A plan run as one whole step (a recipe): `make()` gives its trained model, stored under `tag` for
-// `base`, the model the plan starts from (signed before `make` changes it); a rerun gets the stored model
-// back on `stand_in()`, a model of the result's layers made without training (made only when the entry
-// is there). A stored model that does not fit the stand-in (layers chosen by weights the training
-// changed) is a miss: `make()` computes it again, from a model `stand_in` left as it was.
-py::object cached_result(py::object self, py::object base, py::object tag, py::object make, py::object stand_in) {
-    if (!tk::truth(self.attr("checkpointing")())) return make();
-    py::object checkpoint = mod.attr("SimpleCheckpoint")(self);
-    return tk::with_context(checkpoint.attr("unroll_step")(base, tag), [&](py::object ckpt) -> py::object {
-        py::object path = cache_for(ckpt).attr("get_file_path")(ckpt);
-        if (tk::truth(tk::call("os.path", "isfile", path))) {
-            py::object restored = py::none();
-            try {
-                restored = ckpt.attr("load")(stand_in());
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                mod.debug(tk::format("{} not restored from {}: {}", tag, path, e.value()));
-            }
-            if (!restored.is_none()) {
-                mod.userinfo(tk::format("{} restored from the cache", tag));
-                return restored;
-            }
-        }
-        py::object made = make();
-        store_step(ckpt, made, tk::str(tag));
-        return made;
-    });
-}
-
 // ---------------------------------------------------------------- shared preparation
 // Preparing costs (layer lists, search space, a trainer), and an estimate needs the same preparation
 // as the run after it; holding one at a time keeps at most one plan's copies alive.
@@ -489,10 +460,6 @@ preparations : the PreparationMemo shared with the run's other plans; one of its
                  return !py::isinstance(self.attr("checkpoint"), mod.attr("NoneCheckpoint"));
              },
              "Whether the cache is on and this plan checkpoints its steps.")
-        .def("cached_result(self, base, tag, make, stand_in)", &cached_result,
-             R"(The plan's result as one cached step: `make()` (its trained model, stored under `tag` for `base`,
-the model the plan starts from), or, on a rerun, the stored model restored onto `stand_in()`, a model of
-the result's layers made without training; said in one line ("<tag> restored from the cache").)")
         .def("checkpoint_step(self, model, *args, full_trainer=None, remake_model_finetuning_fn=None)",
              &checkpoint_step,
              R"(The model of one step: restored from the cache, or (remade,) trained and stored.
