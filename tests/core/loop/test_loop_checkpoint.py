@@ -156,7 +156,9 @@ def test_killed_in_the_middle_of_a_checkpoint_save_resumes_and_ends_as_an_uninte
     assert not [f for f in os.listdir(home / "checkpoints") if f.endswith(".pkl")]
 
 
-def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, uninterrupted):
+def interrupted_after_a_checkpoint(monkeypatch):
+    """Runs the small training with the cache on until its second checkpoint save, where it is stopped
+    (the first one written); returns the loop whose checkpoint is on disk."""
     import loop_fault_child
 
     monkeypatch.setenv("TARVELO_CACHE", "1")
@@ -173,7 +175,13 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     with pytest.raises(KeyboardInterrupt):
         loop_fault_child.train()
     monkeypatch.setattr(CheckpointManager, "save", plain_save)
-    path = CheckpointManager().get_file_path(saves[0])
+    return saves[0]
+
+
+def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, uninterrupted):
+    import loop_fault_child
+
+    path = CheckpointManager().get_file_path(interrupted_after_a_checkpoint(monkeypatch))
     data = bytearray(open(path, "rb").read())
     data[len(data) // 2] ^= 0x01
     open(path, "wb").write(bytes(data))
@@ -190,19 +198,7 @@ def test_a_checkpoint_the_fresh_loop_cannot_take_is_trained_afresh_and_said(monk
     import loop_fault_child
     from tarvelo.core.loop.helper import TrainingLoop
 
-    monkeypatch.setenv("TARVELO_CACHE", "1")
-    saves, plain_save = [], CheckpointManager.save
-
-    def crash_at_second_save(self, obj, path=None):
-        saves.append(obj)
-        if len(saves) == 2:
-            raise KeyboardInterrupt
-        return plain_save(self, obj, path)
-
-    monkeypatch.setattr(CheckpointManager, "save", crash_at_second_save)
-    with pytest.raises(KeyboardInterrupt):
-        loop_fault_child.train()
-    monkeypatch.setattr(CheckpointManager, "save", plain_save)
+    interrupted_after_a_checkpoint(monkeypatch)
     plain_load = TrainingLoop.__checkpoint_load__
 
     def load_then_fail(self, fresh_loop, dumped_state):
