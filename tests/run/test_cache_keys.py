@@ -261,4 +261,3 @@ def test_runs_of_other_seeds_in_one_home_train_apart(tmp_path, cache):
         hits[seed] = [name for name, found in cache if found]
     assert cache and not hits[5]
     assert written[0] != written[5]
-
