@@ -46,13 +46,13 @@ class FullDisk:
         pass
 
 
-def torchrun(script, *args, env=None, processes=2, master_port=None, **popen):
+def torchrun(script, *args, env=None, processes=2, master_port=None, launcher_args=(), **popen):
     """Starts `script` under torchrun with `processes` processes on loopback; returns the Popen.
 
     The rendezvous store binds a port the system chooses when it starts (port 0) and the processes
     join through it, so no port is chosen ahead and lost to another program in between. With
-    `master_port`, the launcher's static rendezvous on that port instead ('--master-port'). The run has
-    its own process group: `finish` ends it with every worker it started."""
+    `master_port`, the launcher's static rendezvous on that port instead ('--master-port'). `launcher_args`
+    go to torchrun itself. The run has its own process group: `finish` ends it with every worker it started."""
     import os
     import subprocess
     import sys
@@ -68,7 +68,7 @@ def torchrun(script, *args, env=None, processes=2, master_port=None, **popen):
     else:
         rendezvous = ["--master-addr", "127.0.0.1", "--master-port", str(master_port)]
     cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", str(processes),
-           *rendezvous, "--local-addr", "127.0.0.1", str(script), *map(str, args)]
+           *rendezvous, "--local-addr", "127.0.0.1", *map(str, launcher_args), str(script), *map(str, args)]
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
     return subprocess.Popen(cmd, env=env, text=True, start_new_session=True, **popen)

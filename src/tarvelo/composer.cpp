@@ -618,6 +618,8 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
     log_design_space(self, table_steps(bsp, st.first), st.second, longest(bsp, st.first));
+    // A search that judged its candidates by the metric alone has its answer chosen without timing too.
+    self.attr("_untimed_choice") = bsp.attr("config").attr("get")("latency_runtime", py::none()).is_none();
     mod.userinfo("Phase 1");
     py::object best = run_with_progress(bsp, st.first, st.second);
     return py::make_tuple(best, bsp.attr("second_best_tracker").attr("second_solution"));
@@ -644,6 +646,8 @@ py::object take_optimization(py::object self) {
     self.attr("optimization") = optimization;
     py::object kind = mod.attr("optimization_of")(optimization);
     config[py::str("time_candidates")] = py::bool_(tk::truth(kind.attr("timed")));
+    // Set by a search that judges its candidates by the metric alone (see `quicker`).
+    self.attr("_untimed_choice") = false;
     return kind;
 }
 
@@ -746,6 +750,21 @@ bool faster(py::object self, py::object model, py::object other) {
                                                          py::arg("device") = self.attr("config")[py::str("device")]);
     };
     return time_of(model) < time_of(other);
+}
+
+// Whether `model` is the quicker answer than `other`, as the "latency" optimization chooses between the
+// search's best and its second best: timed in turns, or, where the search judged its candidates by the
+// metric alone ('bspu.latency_runtime: None'), by fewer multiply-accumulates per sample (else fewer
+// parameters), so that the choice rests on no measurement either and one command returns one model.
+bool quicker(py::object self, py::object model, py::handle status, py::object other, py::handle other_status) {
+    if (!tk::truth(py::getattr(self, "_untimed_choice", py::bool_(false)))) return faster(self, model, other);
+    for (const char* key : {"macs", "model_size"}) {
+        if (!tk::contains(status, key) || !tk::contains(other_status, key)) continue;
+        py::object mine = status[py::str(key)], theirs = other_status[py::str(key)];
+        if (mine.is_none() || theirs.is_none()) continue;
+        return tk::less(mine, theirs);
+    }
+    return false;
 }
 
 // Whether a model reaches the goal of the optimization: the target metric, and the
@@ -1074,6 +1093,9 @@ std::string promotion_line(py::object self, py::object kind, py::object best, py
                                  kind.attr("improvement"),
                                  as_it_was ? "the reference model as it was" : "the reference architecture, retrained");
     }
+    if (tk::truth(py::getattr(self, "_untimed_choice", py::bool_(false))))
+        return line + " and needs fewer multiply-accumulates per sample than the search's best model (judged without "
+                      "timing, as 'bspu.latency_runtime' is None): it is returned as the optimized model";
     return line + tk::format(" and is {} than the search's best model: it is returned as the optimized model",
                              kind.attr("improvement"));
 }
@@ -1358,6 +1380,10 @@ tuple
              "The uniform channel-pruning search on a candidate of `reference`.")
         .def("_faster(self, model, other)", &faster,
              "Whether `model` runs measurably faster than `other`, from the latencies the judgement measured.")
+        .def("_quicker(self, model, status, other, other_status)", &quicker,
+             "Whether `model` is the quicker answer than `other` (profiled as `status`, `other_status`): measurably "
+             "faster, or, after a search that judged its candidates by the metric alone, fewer multiply-"
+             "accumulates per sample (else parameters), untimed.")
         .def("measure_latency(self, models)", &measure_latency,
              R"(Times `models` in turns in each runtime the judgement uses.
 

@@ -178,7 +178,8 @@ const Key KEYS[] = {
      "else this machine's."},
     {"bspu", "latency_runtime", "str|None", "None", "('native', 'onnxruntime', None)",
      "Where candidates are timed against the best before training (default for `latency`: onnxruntime "
-     "when onnx is exported, else the framework's own); None judges by the metric alone."},
+     "when onnx is exported, else the framework's own); None judges by the metric alone, and chooses "
+     "between the search's best and second best by fewer MACs, untimed."},
     {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
     {"bspu", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr, "Smallest compression worth a step."},
     {"bspu", "high_ratio", "number>=0<=1", "0.8", nullptr, "Highest pruning ratio tried."},

@@ -157,8 +157,10 @@ void register_builtin_optimizations(py::module_& m) {
                                                return composer.attr("_faster")(model, composer.attr("model"));
                                            }),
         py::arg("better") = tk::def_function(m, "_faster(composer, model, status, other, other_status)",
-                                             [](py::object composer, py::object model, py::object, py::object other,
-                                                py::object) { return composer.attr("_faster")(model, other); }),
+                                             [](py::object composer, py::object model, py::object status,
+                                                py::object other, py::object other_status) {
+                                                 return composer.attr("_quicker")(model, status, other, other_status);
+                                             }),
         py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune, py::arg("improvement") = "faster",
         // Judged on the execution time: a profiler that cannot measure it would only fail after the whole
         // search.

@@ -13,13 +13,15 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
-    {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
+    {"tarvelo.framework.distributed", {"on_horovod_thread_code", "run_processes"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
 
 namespace {
 
 const char* MODULE = "tarvelo.tcache";
+// The entry of `data_digests` naming the processes a data-parallel run shares its training data out to.
+const char* PROCESSES_KEY = "<processes>";
 
 py::object module_attr(const char* name) { return tk::lookup(MODULE, name); }
 
@@ -209,7 +211,10 @@ py::object unusable_key() {
 
 // What a key says of the data: per split, the adaptor's digest of its content when the cache is on
 // (made once per split, so asking again is free), else its size. A split without a digest is keyed
-// by its size alone.
+// by its size alone. In a data-parallel run each process trains on its shard of the training split, so
+// how the data is shared out decides the weights as its content does: the number of processes is named
+// too (under a name no split takes), and a run of another number of processes, a single process
+// included, is served none of its entries. A single process's keys name nothing more.
 py::object data_digests(py::object data_splits) {
     py::dict out;
     if (!py::hasattr(data_splits, "items")) return std::move(out);
@@ -221,6 +226,8 @@ py::object data_digests(py::object data_splits) {
                                      ? py::str("size:" + tk::str(py::getattr(split, "dataset_size", py::none())))
                                      : py::str("content:" + tk::str(digest()));
     }
+    long processes = py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes"));
+    if (processes > 1) out[py::str(PROCESSES_KEY)] = py::str("shards of " + std::to_string(processes));
     return std::move(out);
 }
 
@@ -351,7 +358,8 @@ void define_entry_functions(py::module_& m) {
                      "Why the current run does not use the cache it was asked to use (its key), or None.");
     tk::def_function(m, "data_digests(data_splits)", &data_digests,
                      "{split name: text} naming each split's data in cache keys: the adaptor's content "
-                     "digest when the cache is on, else the split's size.");
+                     "digest when the cache is on, else the split's size; in a data-parallel run also the "
+                     "number of processes its training data is shared out to (entry '<processes>').");
     tk::def_function(m, "replayed(signature, measure)", &replayed,
                      "What `measure()` gave for `signature` in an earlier run, read back from the cache; else "
                      "measured now and stored (the cache on). A decision that rests on a timing is taken once, "

@@ -14,6 +14,7 @@ The runtime's object broadcast pickles what it sends, as the whole runtime trust
 only on a network where the rendezvous address is reachable by the run's own machines.
 """
 import atexit
+import contextlib
 import datetime
 import logging
 import math
@@ -354,13 +355,27 @@ def _flat_groups(tensors):
     return groups.values()
 
 
+@contextlib.contextmanager
+def _peers_in(what):
+    """A collective of the training, which a process of the run that stopped (killed, or ended by an error
+    of its own) breaks: said as that, in one line, not as a fault of the batch the training was at."""
+    try:
+        yield
+    except RuntimeError as error:
+        lines = str(error).strip().splitlines()
+        raise TUserError(f"Another process of the run stopped while this one waited for it in {what} "
+                         f"({type(error).__name__}: {lines[0] if lines else ''}): its own line, or its log file, "
+                         f"says why") from error
+
+
 @torch.no_grad()
 def broadcast_tensors(tensors, src=0):
     """Overwrites ``tensors`` in place with the values of process ``src``."""
     dist = _dist()
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
-        dist.broadcast(flat, src)
+        with _peers_in("the sharing of the master's weights"):
+            dist.broadcast(flat, src)
         offset = 0
         for t in group:
             t.copy_(flat[offset:offset + t.numel()].view_as(t))
@@ -378,7 +393,8 @@ def average_gradients(parameters, size):
         parts = [p.grad.reshape(-1) if p.grad is not None else torch.zeros_like(p).reshape(-1) for p in group]
         present = torch.tensor([p.grad is not None for p in group], dtype=group[0].dtype, device=group[0].device)
         flat = torch.cat(parts + [present])
-        dist.all_reduce(flat)
+        with _peers_in("the averaging of the gradients"):
+            dist.all_reduce(flat)
         anywhere = flat[-len(group):] > 0
         offset = 0
         for index, p in enumerate(group):
@@ -407,7 +423,8 @@ class AveragedLoss:
             return out
         first = entries[keys[0]]
         values = torch.stack([entries[k].detach().reshape(()).to(first.device, torch.float64) for k in keys])
-        _dist().all_reduce(values)
+        with _peers_in("the averaging of the losses"):
+            _dist().all_reduce(values)
         means = values / self.size
         # x - x is exactly 0 for a finite x, so the value is the mean itself; a non-finite local
         # loss stays non-finite, as the mean then is too.
@@ -481,6 +498,18 @@ class TorchDistributedManager(HorovodManager):
         logger.debug("broadcast %s from the master", name)
         dist.broadcast_object_list(box, src=0)
         return box[0]
+
+    def all_agree(self, flags, name):
+        """For each of ``flags``, whether it is true on every process (a collective every process makes
+        with as many flags; ``name`` only tells the call sites apart in logs)."""
+        dist = _dist()
+        device = "cpu"
+        if dist.get_backend() == "nccl":
+            device = torch.device("cuda", torch.cuda.current_device())
+        values = torch.tensor([1 if flag else 0 for flag in flags], dtype=torch.int64, device=device)
+        logger.debug("agree on %s", name)
+        dist.all_reduce(values, op=dist.ReduceOp.MIN)
+        return [bool(v) for v in values.tolist()]
 
     def mutate_training_loop(self, loop, scheduler_factory=None):
         """Makes ``loop`` train data-parallel and returns it: the weights start from the master's, the

@@ -1,13 +1,14 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|corrupt|failing-eval|restless|class-norm [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|restless|class-norm [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
 whether Job.run returned a model, the files its model exports wrote, its cache lookups as
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
-(the same steps whatever training does); with "corrupt", a sample of the training data fails to load
+(the same steps whatever training does), and with "deep-dropout" its training draws from torch's
+random state (dropout after each convolution); with "corrupt", a sample of the training data fails to load
 in the second process only, once training has started; with "failing-eval", the evaluation function
 raises at the first candidate the profiler measures (the master alone evaluates); with "frozen-bn", the
 tiny model trains with its batch norm held in evaluation mode, its statistics those of
@@ -88,8 +89,8 @@ def main(out, model="tiny", extra="{}"):
     if model == "corrupt":
         data["train"] = CorruptOnRankOne(data["train"])
     config = base_config(os.path.join(out, "exports"), delta=40.0)
-    if model == "deep":
-        native = deep_cnn()
+    if model in ("deep", "deep-dropout"):
+        native = deep_cnn(dropout=model == "deep-dropout")
         size = sum(p.numel() for p in native.parameters())
         config.update(delta=45.0, export={"format": "native", "kwargs": {"root_path": os.path.join(out, "exports")}})
         kept = {"eval_func": lambda net, split, device=None: 100.0 * sum(p.numel() for p in net.parameters()) / size}

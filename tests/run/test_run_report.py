@@ -500,6 +500,52 @@ def test_a_candidate_the_final_training_brings_over_the_target_is_said_to_be_the
     assert not list(tmp_path.glob("second_best_model*"))
 
 
+class TimedSmallerSlower(TorchFramework):
+    """Times the reference slowest and, below it, a smaller model slower than a larger one, without noise."""
+
+    def measure_latency(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        reference = size_of(tiny_cnn())
+        return [(1e-6 * reference if size_of(m.native_model) == reference else
+                 0.5e-6 * reference + 1e-9 * (reference - size_of(m.native_model)), 0.0) for m in models]
+
+
+@pytest.mark.parametrize("runtime, promoted", [(None, True), ("native", False)], ids=["runtime off", "timed"])
+def test_with_the_runtime_off_the_answer_between_best_and_second_best_is_chosen_untimed(tmp_path, data, caplog,
+                                                                                        monkeypatch, runtime,
+                                                                                        promoted):
+    # The search keeps its first candidate; the smaller one after it falls below the target and is the
+    # second best, which its final training brings over. Timed, the smaller model is the slower one here.
+    from tarvelo.plans.plan import SearchBasedPlan
+
+    reference_size = size_of(tiny_cnn())
+    finished, first = [], []
+    plain = SearchBasedPlan._final_train
+
+    def final_train(self, best, full_trainer):
+        finished.append(True)
+        return plain(self, best, full_trainer)
+
+    def score(native, split, device=None):
+        size = size_of(native)
+        if size == reference_size or finished:
+            return 100.0 if size == reference_size else 96.0
+        first[:] = first or [size]
+        return 96.0 if size >= first[0] else 50.0
+
+    monkeypatch.setattr(SearchBasedPlan, "_final_train", final_train)
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency", bspu={"steps": 2, "latency_runtime": runtime})
+    out = Job(TimedSmallerSlower(batch_size=16), data, tiny_cnn().eval(), config, eval_func=score).run()
+    said = messages(caplog)
+    assert size_of(out) < first[0] if promoted else size_of(out) == first[0]
+    lines = [m for m in said if m.startswith("The final training brought the search's second best model")]
+    assert lines == ([
+        "The final training brought the search's second best model over the target (accuracy 50 in the search, 96 "
+        "after it; target 95) and needs fewer multiply-accumulates per sample than the search's best model (judged "
+        "without timing, as 'bspu.latency_runtime' is None): it is returned as the optimized model"] if promoted
+        else [])
+
+
 # ---------------------------------------------------------------- one run, one log
 def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_path, data):
     ids, files = [], []

@@ -145,6 +145,10 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
     assert re.search(r"stopped at batch \d+ of epoch \d+: the 'train' split failed to give that batch: "
                      r"RuntimeError: corrupt sample \d+\. Check", output), output[-3000:]
     assert "Ooops" not in output and "Traceback" not in output
+    # the master, left waiting in a collective, blames not its own batch but the process that stopped
+    assert "Check what that batch holds" not in output, output[-3000:]
+    assert re.search(r"Another process of the run stopped while this one waited for it in the averaging of the "
+                     r"(gradients|losses) \(\w+: .*\): its own line, or its log file, says why", output), output[-3000:]
 
 
 def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp_path):

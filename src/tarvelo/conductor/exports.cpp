@@ -345,13 +345,23 @@ static void write_manifest(py::object self, bool complete) {
 
 // A run that stops once its exports began still settles its root: a manifest of what it wrote, marked
 // incomplete, and no pending list. A failure here is noted only: what stopped the run is the error
-// to report.
+// to report. A stop that lands in the listing (under torchrun the launcher stops the master while it
+// settles after another process died) has the listing made again, the signals after it being held
+// while the stop is on its way, and then goes on.
 void settle_exports(py::object self) {
+    auto list = [&] {
+        try {
+            write_manifest(self, false);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+        }
+    };
     try {
-        write_manifest(self, false);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+        list();
+    } catch (py::error_already_set&) {
+        list();
+        throw;
     }
 }
 

@@ -1,8 +1,10 @@
 // Process roles in a data-parallel run and the one multi-process manager a process may have.
 //
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
-// (bringing the runtime up, broadcasting objects, adapting training loops); the engine only asks for
-// the role of its process (master, child, or none outside a multi-process run). Evaluations ask
+// (bringing the runtime up, broadcasting objects, adapting training loops, and optionally `all_agree`,
+// which the loop asks whether every process can resume a training's checkpoint); the engine only asks
+// for the role of its process (master, child, or none outside a multi-process run) and the number of
+// processes (`run_processes`). Evaluations ask
 // `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process
 // receives the master's result through the manager's broadcast, so that all processes take the same
 // decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
@@ -36,6 +38,15 @@ py::object current_code() {
     py::object manager = manager_class().attr("current_manager")();
     if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return codes.attr("NONE");
     return tk::truth(manager.attr("is_master_node")) ? codes.attr("MASTER") : codes.attr("CHILD");
+}
+
+// How many processes this process's data-parallel run has: 1 without an initialized manager (or one
+// that does not say).
+py::object run_processes() {
+    py::object manager = manager_class().attr("current_manager")();
+    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::int_(1);
+    py::object size = py::getattr(manager, "_size", py::none());
+    return size.is_none() ? py::int_(1) : size;
 }
 
 // ---------------------------------------------------------------- the evaluation wrapper
@@ -206,6 +217,9 @@ PYBIND11_MODULE(distributed, m) {
     define_manager(m);
     tk::def_function(m, "get_horovod_thread_code()", &current_code,
                      "The role of this process, worked out afresh at every call.");
+    tk::def_function(m, "run_processes()", &run_processes,
+                     "How many processes the data-parallel run of this process has (its manager's `_size`); 1 "
+                     "outside one.");
     tk::def_function(m, "on_horovod_thread_code(code)",
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");

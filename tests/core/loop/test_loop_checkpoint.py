@@ -156,7 +156,9 @@ def test_killed_in_the_middle_of_a_checkpoint_save_resumes_and_ends_as_an_uninte
     assert not [f for f in os.listdir(home / "checkpoints") if f.endswith(".pkl")]
 
 
-def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, uninterrupted):
+def interrupted_after_a_checkpoint(monkeypatch):
+    """Runs the small training with the cache on until its second checkpoint save, where it is stopped
+    (the first one written); returns the loop whose checkpoint is on disk."""
     import loop_fault_child
 
     monkeypatch.setenv("TARVELO_CACHE", "1")
@@ -173,7 +175,13 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     with pytest.raises(KeyboardInterrupt):
         loop_fault_child.train()
     monkeypatch.setattr(CheckpointManager, "save", plain_save)
-    path = CheckpointManager().get_file_path(saves[0])
+    return saves[0]
+
+
+def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, uninterrupted):
+    import loop_fault_child
+
+    path = CheckpointManager().get_file_path(interrupted_after_a_checkpoint(monkeypatch))
     data = bytearray(open(path, "rb").read())
     data[len(data) // 2] ^= 0x01
     open(path, "wb").write(bytes(data))
@@ -181,6 +189,28 @@ def test_a_tampered_checkpoint_is_a_miss_and_training_starts_over(monkeypatch, u
     assert rerun["evaluations"] == 5
     np.testing.assert_array_equal(rerun["final"], uninterrupted["final"])
     assert not os.path.exists(path)
+
+
+def test_a_checkpoint_the_fresh_loop_cannot_take_is_trained_afresh_and_said(monkeypatch, uninterrupted, caplog):
+    # The load fails once the model's and the optimizer's states were written into the fresh loop's
+    # (as a shard's name it does not have failed under torchrun): the training starts afresh from the
+    # model as it was, not from those states, and says why.
+    import loop_fault_child
+    from tarvelo.core.loop.helper import TrainingLoop
+
+    interrupted_after_a_checkpoint(monkeypatch)
+    plain_load = TrainingLoop.__checkpoint_load__
+
+    def load_then_fail(self, fresh_loop, dumped_state):
+        plain_load(self, fresh_loop, dumped_state)
+        raise KeyError("train@shard0of2")
+
+    monkeypatch.setattr(TrainingLoop, "__checkpoint_load__", load_then_fail)
+    rerun = loop_fault_child.train()
+    assert rerun["evaluations"] == 5
+    np.testing.assert_array_equal(rerun["final"], uninterrupted["final"])
+    said = [r.getMessage() for r in caplog.records if "starts afresh" in r.getMessage()]
+    assert len(said) == 1 and "cannot be used (KeyError: 'train@shard0of2')" in said[0], said
 
 
 class Crash(X.EventSubscriber):

@@ -21,7 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.seeding", {"chosen_seed", "seed_training", "set_process_random_state"}},
-    {"tarvelo.framework.distributed", {"HorovodManager"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "run_processes"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError", "TUserError"}},
 };
@@ -499,6 +499,9 @@ taking it out of every publisher.)")
                  py::object loaded = optimizer.attr("load_native_info")(dumped["optimizer"]);
                  self.attr("loop_optimizer") = loaded.is_none() ? optimizer : loaded;
                  self.attr("progress") = fresh_loop.attr("progress");
+                 // The split trained on is this process's own: in a data-parallel run each process
+                 // trains on a shard under a name of its own, while the master wrote the checkpoint.
+                 self.attr("train_split") = fresh_loop.attr("train_split");
                  py::object rng = dumped["rng"];
                  if (!rng.is_none())
                      self.attr("data_splits")[self.attr("train_split")].attr("set_rng_state")(rng);
@@ -952,16 +955,90 @@ py::object let_go(py::object loop) {
     return py::none();
 }
 
+// What a loaded loop has done, the same text in every process that loaded the same checkpoint.
+py::object resume_point(py::object loaded) {
+    return py::make_tuple(loaded.attr("_next_epoch"), loaded.attr("_batches_done"), loaded.attr("iterations"));
+}
+
+// The run's multi-process manager when this process trains with others; None otherwise.
+py::object data_parallel_manager() {
+    if (py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes")) < 2) return py::none();
+    return tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")();
+}
+
+// For each of `flags`, whether it holds on every process of the data-parallel run (a collective every
+// process makes). A manager without `all_agree` can only follow the master: its own flags stand.
+py::list agreed_everywhere(py::object manager, py::list flags) {
+    py::object agree = py::getattr(manager, "all_agree", py::none());
+    if (agree.is_none()) return flags;
+    return py::list(agree(flags, "loop checkpoint"));
+}
+
+// The loop to run: `fresh`, or the checkpointed loop it resumes. A checkpoint resumes the training only
+// where every process of the run can use it at one point: processes that went different ways would
+// pair their collectives wrongly. One that cannot be used (it fails to load, or another process has
+// none or another) fails nothing: the training starts afresh, said in one line, on a loop built anew
+// from the model as it was handed over (a failed load may have written parts of the fresh one).
+py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity,
+                            py::object manager, py::object fresh) {
+    py::object path = manager.attr("get_file_path")(fresh);
+    py::object parallel = data_parallel_manager();
+    // The model as it was, kept only where there is a checkpoint to try (a copy of its weights).
+    bool found = tk::truth(tk::call("os.path", "exists", path));
+    py::object before = found ? py::object(model.attr("dump_native_info")()) : py::object(py::none());
+    py::object loaded = py::none();
+    std::string unusable;
+    try {
+        loaded = manager.attr("load")(py::arg("training_loop") = fresh);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        unusable = tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
+        loaded = py::none();
+    }
+    // A file that failed to decode (the cache said so) was never unpickled: nothing of `fresh` was touched.
+    if (loaded.is_none() && unusable.empty() && parallel.is_none()) return fresh;
+    py::object name = loop::getattr_or_none(model, "name");
+    std::string whose = name.is_none() ? std::string("The training") : tk::format("The training of '{}'", name);
+    py::object point = loaded.is_none() ? py::object(py::none()) : resume_point(loaded);
+    bool resume = !loaded.is_none(), touched = !loaded.is_none() || !unusable.empty();
+    if (!parallel.is_none()) {
+        py::object masters = parallel.attr("broadcast_from_master")(point, "loop checkpoint");
+        py::list flags;
+        flags.append(py::bool_(resume && tk::equal(point, masters)));
+        flags.append(py::bool_(!touched));
+        py::list everywhere = agreed_everywhere(parallel, flags);
+        resume = tk::truth(everywhere[0]);
+        touched = !tk::truth(everywhere[1]);  // some process tried a checkpoint: every one builds anew
+    }
+    if (resume) {
+        mod.userinfo(tk::format("{} resumed from its checkpoint after epoch {} of {}", whose, loaded.attr("_next_epoch"),
+                                loaded.attr("epochs")));
+        return loaded;
+    }
+    if (!unusable.empty())
+        mod.warning(tk::format("{}: its checkpoint {} cannot be used ({}); it starts afresh", whose, path, unusable));
+    else if (!loaded.is_none())
+        mod.warning(tk::format("{}: its checkpoint {} is not one every process of the run can resume from (another "
+                               "process found none, another one, or one it cannot use); it starts afresh on every "
+                               "process",
+                               whose, path));
+    if (!touched) return fresh;
+    if (!before.is_none()) model = model.attr("load_native_info")(before);
+    if (!loaded.is_none() && !loaded.is(fresh)) let_go(loaded);
+    let_go(fresh);
+    // As the training began: the load put back the random states of the checkpoint's moment.
+    tk::call("tarvelo.core.seeding", "seed_training", self.attr("framework"), identity);
+    return make_loop(self, s, model, with_eval, true, identity);
+}
+
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
     py::object loop = make_loop(self, s, model, with_eval, true, identity);
     py::object fresh = loop;
     py::object ckpt = s["checkpoint"];
     bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
     py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
-    if (checkpointing) {
-        py::object loaded = manager.attr("load")(py::arg("training_loop") = loop);
-        if (!loaded.is_none()) loop = loaded;
-    }
+    // A loop built anew in its place has let `fresh` go already; a resumed one runs on its live parts.
+    if (checkpointing) loop = resumed_or_fresh(self, s, model, with_eval, identity, manager, fresh);
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     // A finished loop is not resumed by a later identical run, once what it made is stored.

@@ -1,0 +1,82 @@
+"""job_worker.py under torchrun, with a fault set by the environment (the same arguments as job_worker.py):
+
+- KILL_AFTER_SAVES=N, KILL_WHO=master|child: once the master has written its N-th training-loop
+  checkpoint, SIGKILL the master (as a kill of the whole run reaches it first) or the other process;
+- UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
+- PEER_DIES_IN_TRAINING=1: the second process SIGKILLs itself in the first training of the search,
+  while the master waits for it in the averaging of the gradients; the master's first listing of its
+  files waits for the launcher's stop (up to 20 s), so that the stop lands in it.
+"""
+import os
+import runpy
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WORKER = os.path.join(HERE, "job_worker.py")
+sys.path.insert(0, HERE)
+
+out, rank = sys.argv[1], os.environ["RANK"]
+with open(os.path.join(out, f"pid{rank}"), "w") as f:
+    f.write(str(os.getpid()))
+
+saves = int(os.environ.get("KILL_AFTER_SAVES", "0"))
+if saves and rank == "0":
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    plain_save, written = CheckpointManager.save, []
+
+    def save(self, training_loop, path=None):
+        done = plain_save(self, training_loop, path)
+        if done:
+            written.append(path)
+            if len(written) == saves:
+                victim = os.getpid() if os.environ.get("KILL_WHO", "master") == "master" else \
+                    int(open(os.path.join(out, "pid1")).read())
+                os.kill(victim, signal.SIGKILL)
+        return done
+
+    CheckpointManager.save = save
+
+if os.environ.get("UNUSABLE_CHECKPOINT_ON_RANK") == rank:
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    plain_load = CheckpointManager.load
+
+    def load(self, training_loop=None, path=None, raise_on_miss=False):
+        if os.path.exists(path or self.get_file_path(training_loop)):
+            raise KeyError("a checkpoint this process cannot use")
+        return plain_load(self, training_loop, path, raise_on_miss)
+
+    CheckpointManager.load = load
+
+if os.environ.get("PEER_DIES_IN_TRAINING"):
+    if rank == "0":
+        import time
+
+        import tarvelo.conductor as conductor
+
+        plain_write, listings = conductor.write_export_manifest, []
+
+        def write_export_manifest(root, job_id, models, state=None, complete=True):
+            listings.append(complete)
+            if len(listings) == 1 and not complete:
+                for _ in range(400):
+                    time.sleep(0.05)
+            return plain_write(root, job_id, models, state, complete)
+
+        conductor.write_export_manifest = write_export_manifest
+    else:
+        import tarvelo_torch.distributed as distributed
+        from tarvelo.plans.plan import SearchBasedPlan
+
+        plain_step = SearchBasedPlan.checkpoint_step
+
+        def step(self, *args, **kwargs):
+            distributed.average_gradients = lambda *_: os.kill(os.getpid(), signal.SIGKILL)
+            return plain_step(self, *args, **kwargs)
+
+        SearchBasedPlan.checkpoint_step = step
+
+sys.argv[0] = WORKER
+runpy.run_path(WORKER, run_name="__main__")

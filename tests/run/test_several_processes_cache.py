@@ -1,0 +1,90 @@
+"""A data-parallel run and its cache under torchrun: a run killed once a training checkpoint exists
+(the whole run, or the second process alone) resumes on every process to the model the uninterrupted
+run gives; a checkpoint a process cannot use is trained afresh on every process, never a crash; a
+single process is served none of a torchrun run's entries; and the master lists its files when the
+other process dies in the middle of the search."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from shared_helpers import finish, torchrun
+
+HERE = os.path.dirname(__file__)
+WORKER = os.path.join(HERE, "interrupting_worker.py")
+# Three epochs a training: a checkpoint after each, so a kill can land between them.
+CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}})
+
+
+def torchrun_job(out, home, succeeds=True, launcher_args=(), **faults):
+    """The deep model's compression under torchrun, cache on: the console."""
+    out.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
+               TARVELO_DIST_STALL="120", **{k: str(v) for k, v in faults.items()})
+    run = torchrun(WORKER, out, "deep-dropout", CONFIG, env=env, launcher_args=launcher_args)
+    stdout, stderr = finish(run, timeout=300)
+    assert (run.returncode == 0) == succeeds, stdout[-3000:] + stderr[-3000:]
+    return stdout + stderr
+
+
+def same_files_and_weights(out, other):
+    for name in ("opt_model.pkl", "second_best_model.pkl", "opt_model.pth"):
+        assert (out / "exports" / name).read_bytes() == (other / "exports" / name).read_bytes(), name
+    for rank in (0, 1):
+        mine, theirs = np.load(out / f"rank{rank}.npz"), np.load(other / f"rank{rank}.npz")
+        assert all(np.array_equal(mine[k], theirs[k]) for k in mine), rank
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    root = tmp_path_factory.mktemp("uninterrupted")
+    torchrun_job(root / "out", root / "home")
+    return root
+
+
+@pytest.mark.parametrize("kill, rerun, said", [
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "master"}, {},
+     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"}, {"UNUSABLE_CHECKPOINT_ON_RANK": 1},
+     "is not one every process of the run can resume from (another process found none, another one, or one it "
+     "cannot use); it starts afresh on every process"),
+], ids=["whole-run-killed", "second-process-killed-then-cannot-use-it"])
+def test_a_run_killed_after_a_training_checkpoint_reruns_to_the_uninterrupted_model(uninterrupted, tmp_path, kill,
+                                                                                   rerun, said):
+    torchrun_job(tmp_path / "killed", tmp_path / "home", succeeds=False, **kill)
+    assert os.listdir(tmp_path / "home" / "checkpoints")  # the training's checkpoint is there to resume from
+    output = torchrun_job(tmp_path / "again", tmp_path / "home", **rerun)
+    assert output.count(said) == 1 and "Ooops" not in output, output[-3000:]
+    same_files_and_weights(tmp_path / "again", uninterrupted / "out")
+
+
+def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupted, tmp_path):
+    # The same command in one process trains on the whole split: other weights, its own entries.
+    shutil.copytree(uninterrupted / "home", tmp_path / "home")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", RANK="0", OMP_NUM_THREADS="1")
+    for name in ("WORLD_SIZE", "TORCHELASTIC_RUN_ID"):
+        env.pop(name, None)
+    done = subprocess.run([sys.executable, os.path.join(HERE, "job_worker.py"), str(tmp_path), "deep-dropout",
+                           CONFIG], env=env, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
+    report = json.loads((tmp_path / "rank0.json").read_text())
+    assert report["returned"] and report["lookups"]
+    assert not any(found for _, found in report["lookups"]), report["lookups"]
+    assert "restored from the cache" not in done.stdout + done.stderr
+
+
+def test_the_master_lists_its_files_when_the_other_process_dies_mid_search(tmp_path):
+    # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it
+    # while it lists its files.
+    output = torchrun_job(tmp_path, tmp_path / "home", succeeds=False, launcher_args=("--monitor-interval", 2),
+                          PEER_DIES_IN_TRAINING=1)
+    exports = tmp_path / "exports"
+    assert output.count("The files of this run are listed in") == 1, output[-3000:]
+    manifest = json.loads((exports / "manifest.json").read_text())
+    assert manifest["complete"] is False
+    assert {f["file"] for f in manifest["files"]} == {"ref_model.pth", "ref_model.pkl"}
+    assert not (exports / ".manifest.pending.json").exists()
