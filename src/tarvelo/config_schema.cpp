@@ -22,7 +22,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.transmutation.precision", {"KESTRIX_MAP"}},
     {"tarvelo.core.transmutation.surgery", {"_KESTRIX_MAP"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
-    {"tarvelo.optimizations", {"OPTIMIZATIONS"}},
+    {"tarvelo.optimizations", {"OPTIMIZATIONS", "optimization_of"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},
     {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
 };
@@ -285,6 +285,80 @@ const Ordered ORDERED[] = {
     {"bsg", "low_ratio", "high_ratio", "the search tries pruning ratios from the low one up to the high one"},
     {"bsg", "min_ratio", "max_ratio", "every layer's ratio is held between the floor and the cap"},
     {"bsc", "min_temperature", "max_temperature", "the search tries temperatures from the lowest up to the highest"},
+};
+
+// The settings that serve only some optimizations: an optimization's `reads` names those its plans read.
+const char* const OPTIMIZATION_SETTINGS[] = {"bsd", "bsc", "bspu", "bsq", "bsg", "custom_compression", "level",
+                                             "include_linear_layer"};
+
+// Settings that can be given and still do nothing in a run, or less than their name suggests: each row
+// says, from the settings given, the run's completed configuration and its optimization, the rest of the
+// run's line about a given value ("'bsc' has no effect: ..."), or "" when the setting works as documented
+// in this run.
+// A setting of an optimization that does not read it is said by `reads` alone, not by these rows.
+bool reads(py::handle kind, const char* setting) {
+    py::object read = kind.attr("reads");
+    return read.is_none() || tk::contains(read, setting);
+}
+
+std::string pivot_pattern(py::handle config) {
+    py::object bsd = py::reinterpret_borrow<py::object>(config).attr("get")("bsd");
+    py::object pattern = PyDict_Check(bsd.ptr()) ? bsd.attr("get")("ab_pattern", "b") : py::object(py::str("b"));
+    return pattern.is_none() ? "" : tk::str(pattern);
+}
+
+struct Unused {
+    const char* path;
+    std::string (*note)(py::handle given, py::handle config, py::handle kind);
+};
+const Unused UNUSED[] = {
+    {"bsc",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         if (!reads(kind, "bsc") || tk::truth(config[py::str("deepsearch")])) return "";
+         return "has no effect: the rank-cooking phase runs only with 'deepsearch': true";
+     }},
+    {"bn_fuse",
+     [](py::handle, py::handle config, py::handle) -> std::string {
+         if (tk::truth(config[py::str("bn_fusion")])) return "";
+         return "has no effect: batch norms are fused only with 'bn_fusion': true";
+     }},
+    {"custom_compression.quantization_args",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         py::object section = py::reinterpret_borrow<py::object>(config).attr("get")("custom_compression");
+         if (!reads(kind, "custom_compression") || !PyDict_Check(section.ptr()) || !tk::contains(section, "layers"))
+             return "";
+         return "has no effect: a recipe with 'layers' applies its layers, and the quantization rules only serve one "
+                "without them";
+     }},
+    {"bsd.protected_layers_ratio",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         std::string pattern = pivot_pattern(config);
+         if (!reads(kind, "bsd") || pattern.find('a') == std::string::npos) return "";
+         return tk::format("{}: 'bsd.ab_pattern' is {!r}{}, and a search of pivot a tries every position from 0, so "
+                           "no share of the layers stays protected; it bounds the searches of 'ab_pattern' 'b' and ''",
+                           pattern == "ba" ? "bounds only the first search" : "has no effect", pattern,
+                           tk::contains(py::reinterpret_borrow<py::object>(given)[py::str("bsd")], "ab_pattern")
+                               ? ""
+                               : " (the 'level' preset)");
+     }},
+    {"bsd.compression_rate_threshold",
+     [](py::handle, py::handle, py::handle kind) -> std::string {
+         if (!reads(kind, "bsd")) return "";
+         return "applies only to the candidates after one that met the target: the first candidate of each pivot "
+                "search is trained whatever its size";
+     }},
+    {"bspu.capacity",
+     [](py::handle, py::handle, py::handle kind) -> std::string {
+         return reads(kind, "bspu") ? "has no effect: the uniform pruning search does not read it" : "";
+     }},
+    {"full_trainer.eval_target",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         if (tk::truth(kind.attr("recipe")) || kind.attr("reads").is_none()) return "";
+         return tk::format("has no effect on {!r}: each training of its search stops once the metric reaches the "
+                           "run's target, and the final training runs its epochs; it serves the recipes ('custom', "
+                           "'quantization')",
+                           config[py::str("optimization")]);
+     }},
 };
 
 // Training defaults by task type. nullptr: none, the caller must configure it (the run is refused
@@ -741,6 +815,44 @@ void check_shape(py::object config) {
     }
 }
 
+// ---------------------------------------------------------------- settings without effect
+// The value at a dotted path of `given`, or nullptr-like None with `found` false.
+py::object given_at(py::handle given, const std::string& path, bool& found) {
+    py::object value = py::reinterpret_borrow<py::object>(given);
+    found = false;
+    for (const std::string& key : split(path, '.')) {
+        if (!PyDict_Check(value.ptr()) || !tk::contains(value, py::str(key))) return py::none();
+        value = value[py::str(key)];
+    }
+    found = true;
+    return value;
+}
+
+py::list unused_settings(py::object given, py::object config) {
+    py::list lines;
+    if (!PyDict_Check(given.ptr())) return lines;
+    py::object optimization = config[py::str("optimization")];
+    py::object kind = tk::lookup("tarvelo.optimizations", "optimization_of")(optimization);
+    auto shown_setting = [](const std::string& path, py::handle value) {
+        return PyDict_Check(value.ptr()) ? shown(path) : tk::format("{} ({})", shown(path), shown_value(value));
+    };
+    for (const char* setting : OPTIMIZATION_SETTINGS) {
+        bool found;
+        py::object value = given_at(given, setting, found);
+        if (found && !reads(kind, setting))
+            lines.append(py::str(tk::format("{} has no effect on {!r}: no plan of that optimization reads it",
+                                            shown_setting(setting, value), optimization)));
+    }
+    for (const Unused& u : UNUSED) {
+        bool found;
+        py::object value = given_at(given, u.path, found);
+        if (!found) continue;
+        std::string note = u.note(given, config, kind);
+        if (!note.empty()) lines.append(py::str(shown_setting(u.path, value) + " " + note));
+    }
+    return lines;
+}
+
 // ---------------------------------------------------------------- module functions
 void check(py::object config) {
     if (!PyDict_Check(config.ptr()))
@@ -859,6 +971,12 @@ PYBIND11_MODULE(config_schema, m) {
     tk::def_function(m, "registered_optimizations()",
                      [] { return tk::builtin("tuple")(tk::lookup("tarvelo.optimizations", "OPTIMIZATIONS")); },
                      "The names of the registered optimizations (`tarvelo.optimizations.OPTIMIZATIONS`).");
+    py::list settings;
+    for (const char* setting : OPTIMIZATION_SETTINGS) settings.append(setting);
+    m.attr("OPTIMIZATION_SETTINGS") = py::tuple(settings);
+    tk::def_function(m, "unused_settings(given, config)", &unused_settings,
+                     "One line for each setting of the caller's `given` configuration that has no effect on the run "
+                     "of the completed `config` (or less than its name suggests), saying why.");
     tk::def_function(m, "capacities()", [] {
         py::list values;
         for (py::handle member : tk::lookup("tarvelo.plans.plan", "NetworkCapacity")) values.append(member.attr("value"));
