@@ -238,7 +238,7 @@ struct Verdicts {
         if (too_little > 0)
             hints.push_back(tk::format("a lower '{}.compression_rate_threshold' ({}) keeps smaller gains", name,
                                        plan.attr("compression_rate_threshold")));
-        if (below_target + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+        if (below_target + like_failed > 0) hints.push_back(tk::str(plan.attr("_below_target_hint")()));
         mod.userinfo(plans::none_kept(py::str(name), parts, hints));
     }
 };
@@ -403,6 +403,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
             ++verdicts.below_target;
+            self.attr("_note_below_target")(metric);
         }
     }
     if (best.ptr() == self.attr("model").ptr()) verdicts.summarise();
