@@ -657,11 +657,12 @@ def test_a_file_of_a_narrower_model_does_not_load_onto_a_wider_one(framework, tm
         framework.parse_model(wide, {}).load_from_pkl(str(tmp_path / "narrow.pkl"), Kestrix(framework))
 
 
-def test_a_manifest_nested_too_deep_beside_the_file_is_no_record(framework, pruned_and_decomposed, mobilenet_like,
-                                                                   tmp_path):
+def test_a_manifest_nested_too_deep_beside_the_file_cannot_clear_it(framework, pruned_and_decomposed, mobilenet_like,
+                                                                      tmp_path):
+    # No parser's recursion error: the manifest is no record, and a file it cannot clear is refused.
     (tmp_path / "opt_model.pkl").write_bytes(pruned_and_decomposed)
     (tmp_path / "manifest.json").write_text("[" * 100_000 + "]" * 100_000)
 
-    loaded = framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"),
-                                                                     Kestrix(framework))
-    assert loaded.flat_view()[0].native_layer.out_channels == 12
+    with pytest.raises(ModelFileError, match=r"cannot be checked: '.*manifest\.json' beside it is not a manifest this "
+                                             r"engine can read \(it does not parse as JSON\)"):
+        framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"), Kestrix(framework))
