@@ -620,6 +620,10 @@ def _change(n, record):
      r"change 2 \('cp' on 'block1.3'\) builds a layer of 38000000000 weights, more than the \d+ a model file of "
      "this model holds"),
     (_change(1, ("svd", "fc", {"rank": 2**70})), "change 2: operator 'svd' refused the layer 'fc'"),
+    # a rank the operator lowers to the layer's channels builds that small block, which the file does not fit
+    (_change(1, ("tucker", "stem.0", {"rank": [10**9, 10**9]})),
+     r"was written for another architecture than model 'Reference Model': module 'stem\.0' is a Sequential in the "
+     r"model but a Conv2d in the file"),
     (_change(0, ("l2cprune", "stem.1", {"ratio": 0.25})),
      r"change 1 \('l2cprune' on 'stem.1'\) cannot be replayed: .*no attribute 'out_channels'"),
     (_weights(lambda weights: weights.pop(_W)), rf"does not fit model .*missing \['{_W}'\]"),
@@ -631,7 +635,7 @@ def _change(n, record):
     # 2**61 * 8 floats is 2**66 bytes: 0 once wrapped at 64 bits, as many as the data holds.
     (_weight(("<f4", (2**61, 8), b"")), "does not hold as many bytes as its shape needs"),
     (_weight(("<f4", (2**70,), b"")), r"has a bad shape \(1180591620717411303424,\)"),
-], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "prune-of-a-batch-norm", "weight-missing",
+], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "rank-lowered-to-the-channels", "prune-of-a-batch-norm", "weight-missing",
         "weight-extra", "weight-reshaped", "big-endian", "complex", "int-key", "shape-overflows", "shape-entry-huge"])
 def test_a_file_that_does_not_fit_is_a_model_file_error_naming_it(framework, pruned_and_decomposed, tmp_path,
                                                                     mobilenet_like, change, message):
