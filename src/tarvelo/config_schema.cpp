@@ -181,8 +181,11 @@ const Key KEYS[] = {
     {"bsd", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr,
      "Smallest share by which a candidate must be smaller than the best to be trained; tested on the candidates "
      "after one that met the target (the first candidate of a search is trained whatever its size)."},
-    {"bsc", "recipe", "str", "'slicing'", "('slicing', 'decomposition')",
-     "How ranks are cooked: the blocks' factors cut to the new ranks, or the blocks decomposed again."},
+    // The other recipe, 'decomposition', needs a Decomposer object, which only a cooking plan built in code
+    // is given: a configuration naming it would fail after the first phase.
+    {"bsc", "recipe", "str", "'slicing'", "('slicing',)",
+     "How ranks are cooked: the blocks' factors cut to the new ranks. (Decomposing the blocks again, "
+     "'decomposition', needs a `Decomposer` object: a `CookSearchPlan` built in code takes one.)"},
     {"bsc", "scaling", "str", "'same'", "SCHEDULE_NAMES",
      "How the cooking temperature is spread over the blocks ('same' is 'uniform')."},
     {"bsc", "rank_multiple", "int>=1<=2**31-1|None", "None", nullptr,

@@ -132,7 +132,10 @@ CASES = {
                                r"Unknown 'bspu\.method' value 'nonsense': expected one of 'random', 'slice', "
                                r"'l1_norm', 'l2_norm'"),
     "cooking-recipe-unknown": (at("bsc.recipe", "nonsense", deepsearch=True),
-                               r"Unknown 'bsc\.recipe' value 'nonsense': expected one of 'slicing', 'decomposition'"),
+                               r"Unknown 'bsc\.recipe' value 'nonsense': expected one of 'slicing'"),
+    "cooking-recipe-without-its-decomposer": (at("bsc.recipe", "decomposition", deepsearch=True),
+                                              r"Unknown 'bsc\.recipe' value 'decomposition': expected one of "
+                                              r"'slicing'"),
     "cooking-scaling-unknown": (at("bsc.scaling", "nonsense", deepsearch=True),
                                 r"Unknown 'bsc\.scaling' value 'nonsense': expected one of 'uniform', 'same'"),
     "pivot-pattern-unknown": (at("bsd.ab_pattern", "zz"),
