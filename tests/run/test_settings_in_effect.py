@@ -3,6 +3,8 @@
 import logging
 
 import pytest
+import torch
+from torch import nn
 
 from tarvelo.conductor import Conductor
 from tarvelo.job import Job
@@ -86,3 +88,35 @@ def test_a_whole_run_says_it_before_the_reference_is_profiled(data, tmp_path, ca
     line = "'bsq' has no effect on 'quantization': no plan of that optimization reads it"
     assert out.count(line) == 1
     assert out.index(line) < out.index("Trying forward passes")
+
+
+class FourConvolutions(nn.Module):
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(*[m for c in (8, 16, 16, 16) for m in (nn.LazyConv2d(c, 3, padding=1), nn.ReLU())])
+        self.head = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(16, 2))
+
+    def forward(self, x):
+        return self.head(self.body(x))
+
+
+@pytest.mark.parametrize("ratio,held", [
+    (0.5, "holds the first 2 of the model's 4 convolutions in graph order at full precision: 'body.0', 'body.2'"),
+    (0.8, "holds the first 3 of the model's 4 convolutions in graph order at full precision: 'body.0', 'body.2', "
+          "'body.4'"),
+    (0.2, "holds none of the model's 4 convolutions in graph order at full precision: 4 x 0.2 is below 1"),
+])
+def test_the_layers_a_skip_ratio_holds_are_named_and_are_the_ones_left(data, tmp_path, caplog, ratio, held):
+    native = FourConvolutions()
+    native(data["train"].tensors[0][:2])
+    config = base_config(tmp_path, optimization="quantization", custom_compression={
+        "quantization_args": {"skip_layers_ratio": ratio, "quantize_io": True, "quantize_non_mult8": True}})
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run(dryrun=True)
+    said = [r.getMessage() for r in caplog.records]
+    assert f"'skip_layers_ratio' ({ratio}) {held}" in said
+    # the first int(4 x ratio) convolutions stay plain convolutions, the others are quantized
+    kept = int(4 * ratio)
+    plain = [type(out.body[i]) is nn.Conv2d for i in (0, 2, 4, 6)]
+    assert plain == [True] * kept + [False] * (4 - kept)
