@@ -81,7 +81,8 @@ const Key KEYS[] = {
     {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
     {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
     {"", "level", "int", "1", "(1, 2)",
-     "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab')."},
+     "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab'). "
+     "Detection and segmentation runs take 1; a `__custom__` task takes it only without a `bsd` section."},
     {"", "external_training_loop", "any", "None", nullptr,
      "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
     {"", "profiler_batch_size", "int>=1<=2**31-1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
@@ -353,6 +354,26 @@ const Unused UNUSED[] = {
     {"bspu.capacity",
      [](py::handle, py::handle, py::handle kind) -> std::string {
          return reads(kind, "bspu") ? "has no effect: the uniform pruning search does not read it" : "";
+     }},
+    {"level",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         py::object task = config[py::str("task_type")];
+         if (!reads(kind, "level")) return "";
+         if (tk::equal(task, py::str("object_detection")) || tk::equal(task, py::str("segmentation")))
+             return tk::equal(given[py::str("level")], py::int_(1))
+                        ? ""
+                        : tk::format("has no effect: {!r} runs take level 1", task);
+         if (tk::equal(task, py::str("__custom__")) && tk::contains(given, "bsd"))
+             return "has no effect: a '__custom__' task with a 'bsd' section takes that section as it is";
+         return "";
+     }},
+    {"include_linear_layer",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         if (!reads(kind, "include_linear_layer") || !tk::equal(config[py::str("task_type")], py::str("__custom__")) ||
+             !tk::contains(given, "bsd"))
+             return "";
+         return "has no effect: a '__custom__' task with a 'bsd' section takes that section's "
+                "'layer_getter_pattern' as it is";
      }},
     {"full_trainer.eval_target",
      [](py::handle, py::handle config, py::handle kind) -> std::string {

@@ -38,6 +38,19 @@ SAID = {
     "a size threshold of the decomposition search": (
         {"bsd": {"compression_rate_threshold": 0.99}},
         ["'bsd.compression_rate_threshold' (0.99) applies only to the candidates after one that met the target"]),
+    "a level of a segmentation run": (
+        {"task_type": "segmentation", "level": 2, "full_trainer": {"eval_func": lambda m, s, device=None: 1.0,
+                                                                   "loss_function": {"type": object}}},
+        ["'level' (2) has no effect: 'segmentation' runs take level 1"]),
+    "a level beside a custom task's own decomposition settings": (
+        {"task_type": "__custom__", "level": 2, "include_linear_layer": False, "bsd": {"ab_pattern": "b"},
+         "full_trainer": {"eval_func": lambda m, s, device=None: 1.0, "loss_function": {"type": object},
+                          "optimizer": {"name": "SGD", "lr": 0.1}, "eval_freq": 1, "eval_skip": 0, "eval_key": "m",
+                          "epochs": 1, "early_stopping_patience": 1, "scheduler": None},
+         "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "SGD", "lr": 0.1}}}},
+        ["'level' (2) has no effect: a '__custom__' task with a 'bsd' section takes that section as it is",
+         "'include_linear_layer' (False) has no effect: a '__custom__' task with a 'bsd' section takes that "
+         "section's 'layer_getter_pattern' as it is"]),
     "an eval target under a search": (
         {"optimization": "latency", "full_trainer": {"eval_target": 50}},
         ["'full_trainer.eval_target' (50) has no effect on 'latency': each training of its search stops once the "
