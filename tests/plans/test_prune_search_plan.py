@@ -202,11 +202,11 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
     ({v: (90 - v, 0.5) for v in range(7)}, None, [],
      "No candidate of the scripted search was kept: 3 trained and below the target; a larger 'delta' allows "
      "a larger metric drop"),
-    # trainings that end below half the reference's metric most often diverged: not a matter of 'delta'
+    # trainings that end below half the reference's metric may have diverged: the rate is named first
     ({v: (90 - v, 0.1 + v / 100) for v in range(7)}, None, [],
-     "No candidate of the scripted search was kept: 3 trained and below the target; the trainings likely "
-     "diverged: the best of them ended at 0.13, less than half the reference's 1; a lower learning rate "
-     "trains more steadily, where a larger 'delta' would not help"),
+     "No candidate of the scripted search was kept: 3 trained and below the target; the trainings may have "
+     "diverged, the best of them ending at 0.13, under half the reference's 1: a lower learning rate trains "
+     "more steadily; else a larger 'delta' allows a larger metric drop"),
     # as large as a pruned best, not as the model: no smaller than the best, whatever was refused
     ({3: (90, 0.9), 5: (90, 0.9, REFUSED), 6: (90, 0.9)}, None,
      ["Prune refused: " + REFUSED,

@@ -84,8 +84,8 @@ def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_wh
     assert ("Training to convergence fell below the target (10 < 45): keeping the model as it was before; it lost "
             "more than half the metric it started from (50), so it likely diverged: a lower learning rate "
             "('full_trainer.optimizer' is Adam at 0.01) trains more steadily") in said
-    assert any(m.startswith("No candidate of the bsd search was kept") and "the trainings likely diverged: the best of "
-               "them ended at 10, less than half the reference's 50; a lower learning rate ('full_trainer.optimizer' "
+    assert any(m.startswith("No candidate of the bsd search was kept") and "the trainings may have diverged, the best "
+               "of them ending at 10, under half the reference's 50: a lower learning rate ('full_trainer.optimizer' "
                "is Adam at 0.01)" in m for m in said), said
     assert not any("retrained" in m for m in said)
     assert ("No layer of the model was replaced, pruned or quantized and its training to convergence was not kept: "

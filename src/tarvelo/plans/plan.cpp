@@ -776,8 +776,9 @@ std::string named_rate(py::handle optimizer) {
                       optimizer[py::str("lr")]);
 }
 
-// Trainings that end with less than half the reference's metric (a classifier at chance, say) most often
-// diverged, which a larger 'delta' would not mend: the learning rate is named then.
+// Trainings that end with less than half the reference's metric (a classifier at chance, say) may have
+// diverged, which a larger 'delta' would not mend: the learning rate is named first then. A search cannot
+// tell that from a candidate the compression cost that much, so 'delta' stays in the hint.
 py::str below_target_hint(py::object self) {
     const char* delta = "a larger 'delta' allows a larger metric drop";
     py::object best = py::getattr(self, "_best_below_target", py::none());
@@ -789,9 +790,9 @@ py::str below_target_hint(py::object self) {
         !tk::less(best, ref_metric * py::float_(0.5)))
         return py::str(delta);
     py::object full = self.attr("config").attr("get")("full_trainer", py::dict());
-    return py::str(tk::format("the trainings likely diverged: the best of them ended at {}, less than half the "
-                              "reference's {}; a lower learning rate{} trains more steadily, where a larger 'delta' "
-                              "would not help",
+    return py::str(tk::format("the trainings may have diverged, the best of them ending at {}, under half the "
+                              "reference's {}: a lower learning rate{} trains more steadily; else a larger 'delta' "
+                              "allows a larger metric drop",
                               tk::figures_apart(best, ref_metric), tk::figures_apart(ref_metric, best),
                               named_rate(full.attr("get")("optimizer"))));
 }
