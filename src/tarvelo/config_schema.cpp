@@ -13,12 +13,17 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
+    {"tarvelo.core.gatherum", {"PATTERN_TOKENS"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.tools", {"NESTING_LIMIT"}},
+    {"tarvelo.core.transmutation.cooking", {"SCHEDULE_NAMES"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
+    {"tarvelo.core.transmutation.precision", {"KESTRIX_MAP"}},
+    {"tarvelo.core.transmutation.surgery", {"_KESTRIX_MAP"}},
     {"tarvelo.framework.export", {"EXPORT_FORMATS"}},
-    {"tarvelo.optimizations", {"OPTIMIZATIONS"}},
+    {"tarvelo.optimizations", {"OPTIMIZATIONS", "optimization_of"}},
+    {"tarvelo.plans.plan", {"NetworkCapacity"}},
     {"tarvelo.texceptions", {"ConfigAssertionError", "ConfigKeyError", "ConfigValueError"}},
 };
 
@@ -32,10 +37,11 @@ tk::Module mod(MODULE);
 // type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
 // None, any; path (a text or os.PathLike without NUL); rank (a rank rule of the decomposition: an
 // integer rank, a float share of the parameters, 'evbmf', 'max_evbmf' or a RankEstimator) and rank pair
-// (two of them); positions (a list of integers >= 0); finite (any value whose numbers, in lists and tuples too, are finite). A number is
+// (two of them); positions (a list of integers >= 0); pattern (a layer-getter pattern: "_"-separated tokens
+// of the getter factory's grammar); finite (any value whose numbers, in lists and tuples too, are finite). A number is
 // finite. int and number may carry bounds, a Python expression after each operator (">=1<=2**31-1",
 // ">0", ">=0<=1"): an integer feeds C++ arithmetic or an allocation sized by it, so every int has an
-// upper bound that fits what it feeds.
+// upper bound that fits what it feeds. A list's bounds are on its length ("list>=1": not empty).
 // fallback: the default as a Python expression, evaluated afresh for every run in this module's
 // namespace; nullptr when the key has no default (absent unless the caller gives it).
 // allowed: a Python expression giving the tuple of accepted values, or nullptr; the optimizations and
@@ -75,7 +81,8 @@ const Key KEYS[] = {
     {"", "deepsearch", "bool", "False", nullptr, "`compression`: add a rank-cooking phase after the decomposition search."},
     {"", "include_linear_layer", "bool", "True", nullptr, "`compression`: decompose Linear layers too."},
     {"", "level", "int", "1", "(1, 2)",
-     "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab')."},
+     "`compression`: 1 moves one pivot of the decomposition search (`bsd.ab_pattern` 'a'), 2 both ('ab'). "
+     "Detection and segmentation runs take 1; a `__custom__` task takes it only without a `bsd` section."},
     {"", "external_training_loop", "any", "None", nullptr,
      "An `ExternalTrainingLoop` that trains candidates with your own code instead of `full_trainer`."},
     {"", "profiler_batch_size", "int>=1<=2**31-1", nullptr, nullptr, "Batch size of the MAC and latency measurements."},
@@ -94,8 +101,8 @@ const Key KEYS[] = {
     {"", "bsg", "mapping", nullptr, nullptr, "Settings of the growth pruning search."},
     {"", "bn_fuse", "mapping", nullptr, nullptr, "Settings of the batch-norm fusion step."},
     // export
-    {"export", "format", "str|list", "'onnx'", "registered_export_formats()",
-     "One format or a list of them."},
+    {"export", "format", "str|list>=1", "'onnx'", "registered_export_formats()",
+     "One format or a list of them (the `.pkl` model file is written in any case)."},
     {"export", "kwargs", "mapping", "{'root_path': os.getcwd(), 'batch_size': 1}", nullptr,
      "Export options (`root_path`: the directory written to); top-level `onnx_<option>` keys join them."},
     {"export.kwargs", "root_path", "path", nullptr, nullptr,
@@ -152,25 +159,43 @@ const Key KEYS[] = {
      "below this share of the layer they replaced."},
     {"retune.kwargs", "*", "any", nullptr, nullptr, "Other keywords of the policy class."},
     // search plans: each section's keys are the plan's own settings
-    {"bsd", "ab_pattern", "str", "'b'", nullptr, "Which pivots the decomposition search moves."},
-    {"bsd", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
+    {"bsd", "ab_pattern", "str|None", "'b'", "('', 'a', 'b', 'ab', 'ba')",
+     "Which pivots the decomposition search moves, in which order; '' or None: one candidate at the starting "
+     "pivots. `level` sets it for the classification, detection and segmentation tasks ('a' at level 1, the "
+     "default, 'ab' at level 2), so 'b' applies only where no level does (a `__custom__` task with a `bsd` "
+     "section) or where the `bsd` section sets it."},
+    {"bsd", "layer_getter_pattern", "pattern", "'g_il'", nullptr, "Which layers may be decomposed, in which order."},
     {"bsd", "linear_rank_estimator", "rank|rank pair", "(0.8, 0.1)", nullptr, "Rank rule of Linear layers."},
     {"bsd", "tucker_cp_ratio", "number>=0<=1", "1", nullptr, "Share of the touched layers given Tucker rather than CP."},
-    {"bsd", "protected_layers_ratio", "number>=0<=1", "0.1", nullptr, "Share of layers never decomposed."},
+    {"bsd", "protected_layers_ratio", "number>=0<=1", "0.1", nullptr,
+     "Share of the layers, first in the search's order, never decomposed: the lowest position of pivot a. It "
+     "bounds the searches of `ab_pattern` 'b' and ''; a search of pivot a ('a', 'ab', 'ba', so level 1 and 2) "
+     "tries every position from 0, and the run says so when this is set."},
     {"bsd", "cp_rank_estimator", "rank", "32", nullptr, "Rank rule of CP."},
     {"bsd", "tucker_rank_estimator", "rank", "'max_evbmf'", nullptr, "Rank rule of Tucker."},
     {"bsd", "rank_multiple", "int>=1<=2**31-1|None", "None", nullptr,
      "Ranks are multiples of this; None: on the vector-width grid (multiples of `vector_width`, powers of "
      "two below it)."},
-    {"bsd", "capacity", "int", "2", nullptr, "Network capacity class."},
-    {"bsd", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr, "Smallest compression worth a step."},
-    {"bsc", "recipe", "str", "'slicing'", nullptr, "How ranks are cooked."},
-    {"bsc", "scaling", "str", "'same'", nullptr, "Scaling of cooked ranks."},
+    {"bsd", "capacity", "int", "2", "capacities()",
+     "Network capacity (2 high, 1 low, -1 unknown): where each probe of the pivot searches falls in the range "
+     "left (a quarter or a sixth from its end, else its middle)."},
+    {"bsd", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr,
+     "Smallest share by which a candidate must be smaller than the best to be trained; tested on the candidates "
+     "after one that met the target (the first candidate of a search is trained whatever its size)."},
+    // The other recipe, 'decomposition', needs a Decomposer object, which only a cooking plan built in code
+    // is given: a configuration naming it would fail after the first phase.
+    {"bsc", "recipe", "str", "'slicing'", "('slicing',)",
+     "How ranks are cooked: the blocks' factors cut to the new ranks. (Decomposing the blocks again, "
+     "'decomposition', needs a `Decomposer` object: a `CookSearchPlan` built in code takes one.)"},
+    {"bsc", "scaling", "str", "'same'", "SCHEDULE_NAMES",
+     "How the cooking temperature is spread over the blocks ('same' is 'uniform')."},
     {"bsc", "rank_multiple", "int>=1<=2**31-1|None", "None", nullptr,
      "Ranks are multiples of this; None: on the vector-width grid, as the decomposition's."},
-    {"bsc", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr, "Smallest compression worth a step."},
+    {"bsc", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr,
+     "Smallest share by which a candidate must be smaller than the best to be trained (0: every candidate is); "
+     "tested from the first candidate on, and after each one that met the target."},
     {"bsc", "temperature_resolution", "int>=1<=2**20", "31", nullptr, "Temperatures tried."},
-    {"bsc", "min_temperature", "number>=0<=1", "0.05", nullptr, "Lowest temperature."},
+    {"bsc", "min_temperature", "number>=0<=1", "0.05", nullptr, "Lowest temperature; at most `max_temperature`."},
     {"bsc", "max_temperature", "number>=0<=1", "0.95", nullptr, "Highest temperature."},
     {"bsc", "temperature", "number", "-1", nullptr, "Set by each step."},
     {"bspu", "multiple", "int>=1<=2**31-1", "detected_vector_width()", nullptr,
@@ -180,38 +205,43 @@ const Key KEYS[] = {
      "Where candidates are timed against the best before training (default for `latency`: onnxruntime "
      "when onnx is exported, else the framework's own); None judges by the metric alone, and chooses "
      "between the search's best and second best by fewer MACs, untimed."},
-    {"bspu", "capacity", "int", "2", nullptr, "Network capacity class."},
-    {"bspu", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr, "Smallest compression worth a step."},
+    {"bspu", "capacity", "int", "2", "capacities()", "Network capacity; not read by the uniform pruning search."},
+    {"bspu", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr,
+     "Smallest share by which a candidate must be smaller than the best to be trained; tested from the first "
+     "candidate on, and after each one that met the target."},
     {"bspu", "high_ratio", "number>=0<=1", "0.8", nullptr, "Highest pruning ratio tried."},
-    {"bspu", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried."},
+    {"bspu", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried; at most `high_ratio`."},
     {"bspu", "steps", "int>=1<=20", "5", nullptr, "Bisection steps."},
-    {"bspu", "method", "str", "'l2_norm'", nullptr, "Channel importance."},
-    {"bspu", "layer_getter_pattern", "str", "'g_il'", nullptr, "Which layers may be pruned."},
+    {"bspu", "method", "str", "'l2_norm'", "pruning_methods()",
+     "Which channels a layer keeps: the largest by L1 or L2 norm, the first ones ('slice') or drawn at random "
+     "(an operator's name stands for its method)."},
+    {"bspu", "layer_getter_pattern", "pattern", "'g_il'", nullptr, "Which layers may be pruned."},
     {"bsg", "multiple", "int>=1<=2**31-1", "2", nullptr, "Kept channels are multiples of this."},
-    {"bsg", "capacity", "int", "2", nullptr, "Network capacity class."},
+    {"bsg", "capacity", "int", "2", "capacities()", "Network capacity; not read by the growth pruning search."},
     {"bsg", "compression_rate_threshold", "number>=0<=1", "0.01", nullptr, "Smallest compression worth a step."},
     {"bsg", "steps", "int>=1<=20", "5", nullptr, "Bisection steps."},
     {"bsg", "high_ratio", "number>=0<=1", "0.8", nullptr, "Highest pruning ratio tried."},
     {"bsg", "max_ratio", "number>=0<=1", "0.98", nullptr, "Pruning ratio cap."},
-    {"bsg", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried."},
-    {"bsg", "min_ratio", "number>=0<=1", "0.05", nullptr, "Pruning ratio floor."},
+    {"bsg", "low_ratio", "number>=0<=1", "0.2", nullptr, "Lowest pruning ratio tried; at most `high_ratio`."},
+    {"bsg", "min_ratio", "number>=0<=1", "0.05", nullptr, "Pruning ratio floor; at most `max_ratio`."},
     {"bsg", "prune_below_min", "bool", "True", nullptr, "Prune layers whose ratio falls below the floor."},
     {"bsg", "growth", "number>0", "2", nullptr, "Growth factor over depth."},
     {"bsg", "function", "str", "'linear'", nullptr, "Ratio function over depth."},
-    {"bsg", "method", "str", "'slice'", nullptr, "Channel importance."},
+    {"bsg", "method", "str", "'slice'", "pruning_methods()", "Which channels a layer keeps, as `bspu.method`."},
     {"bsg", "backend", "str", "'tensor_slicing'", nullptr, "Pruning backend."},
-    {"bsg", "layer_getter_pattern", "str", "'g_il_sp_dfo'", nullptr, "Which layers may be pruned."},
+    {"bsg", "layer_getter_pattern", "pattern", "'g_il_sp_dfo'", nullptr, "Which layers may be pruned."},
     {"bsg", "teacher_deflation", "number", "2", nullptr, "Teacher deflation factor."},
     {"bsg", "teacher_deflation_epochs", "int>=1<=2**63-1", "20", nullptr, "Epochs of teacher deflation."},
     {"bsg", "size_alpha", "number", "1", nullptr, "Weight of the size term."},
-    {"bsq", "ab_pattern", "str", "'ba'", nullptr, "Which pivots the quantization search moves."},
+    {"bsq", "ab_pattern", "str", "'ba'", "('', 'a', 'b', 'ab', 'ba', 'a=b')",
+     "Which pivots the quantization search moves, in which order ('a=b': one pivot for both)."},
     {"bsq", "A", "int>=0<=1", "0", nullptr, "First pivot."},
     {"bsq", "B", "int>=0<=1", "1", nullptr, "Second pivot."},
     {"bsq", "first_step_bias", "bool", "True", nullptr, "Bias the first step."},
-    {"bsq", "layer_getter_pattern", "str", "'g_il_dfo'", nullptr, "Which layers may be quantized."},
-    {"bsq", "a_bin_quant", "str", "'lsq_8'", nullptr, "Preset of the first bin."},
-    {"bsq", "b_bin_quant", "str", "'lsq_2'", nullptr, "Preset of the second bin."},
-    {"bn_fuse", "layer_getter_pattern", "str", "'il'", nullptr, "Which layers batch norms fuse into."},
+    {"bsq", "layer_getter_pattern", "pattern", "'g_il_dfo'", nullptr, "Which layers may be quantized."},
+    {"bsq", "a_bin_quant", "str", "'lsq_8'", "tuple(KESTRIX_MAP)", "Preset of the first bin."},
+    {"bsq", "b_bin_quant", "str", "'lsq_2'", "tuple(KESTRIX_MAP)", "Preset of the second bin."},
+    {"bn_fuse", "layer_getter_pattern", "pattern", "'il'", nullptr, "Which layers batch norms fuse into."},
     {"custom_compression", "layers", "mapping", nullptr, nullptr,
      "`{<module name>: {\"operator\": ..., \"params\": {...}}}`, applied in order."},
     {"custom_compression", "quantization_args", "mapping", nullptr, nullptr, "LSQ by rules (the keys below)."},
@@ -220,9 +250,11 @@ const Key KEYS[] = {
      "stride-2 shortcut, are quantized by default."},
     {"custom_compression.quantization_args", "quantize_group", "bool", "False", nullptr, "Quantize grouped convolutions."},
     {"custom_compression.quantization_args", "skip_layers", "positions|None", "None", nullptr,
-     "Positions of layers left in full precision."},
+     "Positions of layers left in full precision, counted from 0 in the model's convolutions in graph order "
+     "(from the input; grouped ones counted, Linear layers not)."},
     {"custom_compression.quantization_args", "skip_layers_ratio", "number>=0<=1", "0.0", nullptr,
-     "Share of the first layers left in full precision."},
+     "Share of the same convolutions, the first ones, left in full precision: the first int(count x share) "
+     "(0.5 of 5 is 2); the run names them."},
     {"custom_compression.quantization_args", "quantize_non_mult8", "bool", "False", nullptr,
      "Quantize convolutions whose channels are not multiples of 8."},
     {"custom_compression.quantization_args", "quantize_dilated", "bool", "False", nullptr, "Quantize dilated convolutions."},
@@ -244,6 +276,115 @@ const Alias ALIASES[] = {{"full_trainer", "loop"},
                          {"retune.loop_params.loss_function", "loop.loss_function"},
                          {"full_trainer.checkpoint", "loop.checkpoint"},
                          {"retune.loop_params.checkpoint", "loop.checkpoint"}};
+
+// Pairs of keys of a section that bound one range, the low key first: a range given upside down would
+// run its search backwards (a candidate meeting the target would send it towards less compression).
+struct Ordered {
+    const char* section;
+    const char* low;
+    const char* high;
+    const char* range;  // what the range is, for the refusal
+};
+const Ordered ORDERED[] = {
+    {"bspu", "low_ratio", "high_ratio", "the search tries pruning ratios from the low one up to the high one"},
+    {"bsg", "low_ratio", "high_ratio", "the search tries pruning ratios from the low one up to the high one"},
+    {"bsg", "min_ratio", "max_ratio", "every layer's ratio is held between the floor and the cap"},
+    {"bsc", "min_temperature", "max_temperature", "the search tries temperatures from the lowest up to the highest"},
+};
+
+// The settings that serve only some optimizations: an optimization's `reads` names those its plans read.
+const char* const OPTIMIZATION_SETTINGS[] = {"bsd", "bsc", "bspu", "bsq", "bsg", "custom_compression", "level",
+                                             "include_linear_layer"};
+
+// Settings that can be given and still do nothing in a run, or less than their name suggests: each row
+// says, from the settings given, the run's completed configuration and its optimization, the rest of the
+// run's line about a given value ("'bsc' has no effect: ..."), or "" when the setting works as documented
+// in this run.
+// A setting of an optimization that does not read it is said by `reads` alone, not by these rows.
+bool reads(py::handle kind, const char* setting) {
+    py::object read = kind.attr("reads");
+    return read.is_none() || tk::contains(read, setting);
+}
+
+std::string pivot_pattern(py::handle config) {
+    py::object bsd = py::reinterpret_borrow<py::object>(config).attr("get")("bsd");
+    py::object pattern = PyDict_Check(bsd.ptr()) ? bsd.attr("get")("ab_pattern", "b") : py::object(py::str("b"));
+    return pattern.is_none() ? "" : tk::str(pattern);
+}
+
+struct Unused {
+    const char* path;
+    std::string (*note)(py::handle given, py::handle config, py::handle kind);
+};
+const Unused UNUSED[] = {
+    {"bsc",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         if (!reads(kind, "bsc") || tk::truth(config[py::str("deepsearch")])) return "";
+         return "has no effect: the rank-cooking phase runs only with 'deepsearch': true";
+     }},
+    {"bn_fuse",
+     [](py::handle, py::handle config, py::handle) -> std::string {
+         if (tk::truth(config[py::str("bn_fusion")])) return "";
+         return "has no effect: batch norms are fused only with 'bn_fusion': true";
+     }},
+    {"custom_compression.quantization_args",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         py::object section = py::reinterpret_borrow<py::object>(config).attr("get")("custom_compression");
+         if (!reads(kind, "custom_compression") || !PyDict_Check(section.ptr()) || !tk::contains(section, "layers"))
+             return "";
+         return "has no effect: a recipe with 'layers' applies its layers, and the quantization rules only serve one "
+                "without them";
+     }},
+    {"bsd.protected_layers_ratio",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         std::string pattern = pivot_pattern(config);
+         if (!reads(kind, "bsd") || pattern.find('a') == std::string::npos) return "";
+         return tk::format("{}: 'bsd.ab_pattern' is {!r}{}, and a search of pivot a tries every position from 0, so "
+                           "no share of the layers stays protected; it bounds the searches of 'ab_pattern' 'b' and ''",
+                           pattern == "ba" ? "bounds only the first search" : "has no effect", pattern,
+                           tk::contains(py::reinterpret_borrow<py::object>(given)[py::str("bsd")], "ab_pattern")
+                               ? ""
+                               : " (the 'level' preset)");
+     }},
+    {"bsd.compression_rate_threshold",
+     [](py::handle, py::handle, py::handle kind) -> std::string {
+         if (!reads(kind, "bsd")) return "";
+         return "applies only to the candidates after one that met the target: the first candidate of each pivot "
+                "search is trained whatever its size";
+     }},
+    {"bspu.capacity",
+     [](py::handle, py::handle, py::handle kind) -> std::string {
+         return reads(kind, "bspu") ? "has no effect: the uniform pruning search does not read it" : "";
+     }},
+    {"level",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         py::object task = config[py::str("task_type")];
+         if (!reads(kind, "level")) return "";
+         if (tk::equal(task, py::str("object_detection")) || tk::equal(task, py::str("segmentation")))
+             return tk::equal(given[py::str("level")], py::int_(1))
+                        ? ""
+                        : tk::format("has no effect: {!r} runs take level 1", task);
+         if (tk::equal(task, py::str("__custom__")) && tk::contains(given, "bsd"))
+             return "has no effect: a '__custom__' task with a 'bsd' section takes that section as it is";
+         return "";
+     }},
+    {"include_linear_layer",
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         if (!reads(kind, "include_linear_layer") || !tk::equal(config[py::str("task_type")], py::str("__custom__")) ||
+             !tk::contains(given, "bsd"))
+             return "";
+         return "has no effect: a '__custom__' task with a 'bsd' section takes that section's "
+                "'layer_getter_pattern' as it is";
+     }},
+    {"full_trainer.eval_target",
+     [](py::handle, py::handle config, py::handle kind) -> std::string {
+         if (tk::truth(kind.attr("recipe")) || kind.attr("reads").is_none()) return "";
+         return tk::format("has no effect on {!r}: each training of its search stops once the metric reaches the "
+                           "run's target, and the final training runs its epochs; it serves the recipes ('custom', "
+                           "'quantization')",
+                           config[py::str("optimization")]);
+     }},
+};
 
 // Training defaults by task type. nullptr: none, the caller must configure it (the run is refused
 // before any work otherwise).
@@ -376,6 +517,16 @@ Alt parse_alt(const std::string& text) {
     return a;
 }
 
+// The tokens of a layer-getter pattern that its factory does not read; empty tokens (a doubled "_") read as
+// none, as the factory reads them.
+std::vector<std::string> unknown_tokens(py::handle pattern) {
+    py::object known = tk::lookup("tarvelo.core.gatherum", "PATTERN_TOKENS");
+    std::vector<std::string> unknown;
+    for (py::handle token : pattern.attr("split")("_"))
+        if (py::len(token) && !tk::contains(known, token)) unknown.push_back(tk::str(token));
+    return unknown;
+}
+
 bool within(const Alt& a, py::handle v) {
     if (!a.low_op.empty()) {
         py::object low = evaluate(a.low.c_str());
@@ -398,7 +549,11 @@ bool fits(const Alt& a, py::handle v) {
     else if (a.base == "number") kind = is_number(v);
     else if (a.base == "str") return PyUnicode_Check(v.ptr());
     else if (a.base == "path") return is_path(v);
-    else if (a.base == "list") return PyList_Check(v.ptr()) || PyTuple_Check(v.ptr());
+    else if (a.base == "list") {
+        if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
+        return within(a, py::int_(py::len(v)));
+    }
+    else if (a.base == "pattern") return PyUnicode_Check(v.ptr()) && unknown_tokens(v).empty();
     else if (a.base == "mapping") return PyDict_Check(v.ptr());
     else if (a.base == "class") return PyType_Check(v.ptr());
     else if (a.base == "callable") return PyCallable_Check(v.ptr());
@@ -434,7 +589,12 @@ std::string describe(const Alt& a) {
                                                 "the parameters > 0, 'evbmf', 'max_evbmf' or a RankEstimator)"
                        : a.base == "rank pair" ? "a pair of rank rules"
                        : a.base == "positions" ? "a list of layer positions (integers >= 0)"
-                                               : a.base;
+                       : a.base == "pattern"
+                           ? "a layer-getter pattern (tokens of " +
+                                 tk::str(py::str(", ").attr("join")(tk::lookup("tarvelo.core.gatherum", "PATTERN_TOKENS"))) +
+                                 " joined by '_')"
+                           : a.base;
+    if (a.base == "list" && a.low_op == ">=" && a.low == "1" && a.high_op.empty()) return "a non-empty list";
     if (a.low_op == ">=" && a.high_op == "<=") return text + " from " + a.low + " to " + a.high;
     if (!a.low_op.empty()) text += " " + a.low_op + " " + a.low;
     if (!a.high_op.empty()) text += (a.low_op.empty() ? " " : " and ") + a.high_op + " " + a.high;
@@ -515,6 +675,26 @@ void check_value(const std::string& path, const Key& k, py::handle value) {
             }
             refuse("ConfigValueError", message);
         }
+    }
+}
+
+// A range's bounds as the run takes them (the section's value, else the default) must not be inverted.
+void check_ordered(py::object config) {
+    for (const Ordered& o : ORDERED) {
+        py::object section = config.attr("get")(o.section);
+        if (!PyDict_Check(section.ptr())) continue;
+        bool low_given = tk::contains(section, o.low), high_given = tk::contains(section, o.high);
+        if (!low_given && !high_given) continue;
+        auto value = [&](const char* key, bool given) {
+            return given ? py::object(section[py::str(key)]) : evaluate(find(o.section, key)->fallback);
+        };
+        py::object low = value(o.low, low_given), high = value(o.high, high_given);
+        if (!tk::greater(low, high)) continue;
+        auto named = [&](const char* key, py::handle v, bool given) {
+            return tk::format("'{}.{}' ({!r}{})", o.section, key, v, given ? "" : ", its default");
+        };
+        refuse("ConfigValueError", tk::format("{} is above {}: {}; give '{}' at most '{}'", named(o.low, low, low_given),
+                                              named(o.high, high, high_given), o.range, o.low, o.high));
     }
 }
 
@@ -660,6 +840,44 @@ void check_shape(py::object config) {
     }
 }
 
+// ---------------------------------------------------------------- settings without effect
+// The value at a dotted path of `given`, or nullptr-like None with `found` false.
+py::object given_at(py::handle given, const std::string& path, bool& found) {
+    py::object value = py::reinterpret_borrow<py::object>(given);
+    found = false;
+    for (const std::string& key : split(path, '.')) {
+        if (!PyDict_Check(value.ptr()) || !tk::contains(value, py::str(key))) return py::none();
+        value = value[py::str(key)];
+    }
+    found = true;
+    return value;
+}
+
+py::list unused_settings(py::object given, py::object config) {
+    py::list lines;
+    if (!PyDict_Check(given.ptr())) return lines;
+    py::object optimization = config[py::str("optimization")];
+    py::object kind = tk::lookup("tarvelo.optimizations", "optimization_of")(optimization);
+    auto shown_setting = [](const std::string& path, py::handle value) {
+        return PyDict_Check(value.ptr()) ? shown(path) : tk::format("{} ({})", shown(path), shown_value(value));
+    };
+    for (const char* setting : OPTIMIZATION_SETTINGS) {
+        bool found;
+        py::object value = given_at(given, setting, found);
+        if (found && !reads(kind, setting))
+            lines.append(py::str(tk::format("{} has no effect on {!r}: no plan of that optimization reads it",
+                                            shown_setting(setting, value), optimization)));
+    }
+    for (const Unused& u : UNUSED) {
+        bool found;
+        py::object value = given_at(given, u.path, found);
+        if (!found) continue;
+        std::string note = u.note(given, config, kind);
+        if (!note.empty()) lines.append(py::str(shown_setting(u.path, value) + " " + note));
+    }
+    return lines;
+}
+
 // ---------------------------------------------------------------- module functions
 void check(py::object config) {
     if (!PyDict_Check(config.ptr()))
@@ -667,6 +885,7 @@ void check(py::object config) {
                                               py::type::of(config).attr("__name__")));
     check_shape(config);
     check_section("", config);
+    check_ordered(config);
     if (tk::contains(config, "delta") && tk::contains(config, "target"))
         refuse("ConfigValueError", tk::format("'delta' ({!r}) and 'target' ({!r}) both given: the allowed drop is "
                                               "one or the other; remove one", config["delta"], config["target"]));
@@ -777,6 +996,23 @@ PYBIND11_MODULE(config_schema, m) {
     tk::def_function(m, "registered_optimizations()",
                      [] { return tk::builtin("tuple")(tk::lookup("tarvelo.optimizations", "OPTIMIZATIONS")); },
                      "The names of the registered optimizations (`tarvelo.optimizations.OPTIMIZATIONS`).");
+    py::list settings;
+    for (const char* setting : OPTIMIZATION_SETTINGS) settings.append(setting);
+    m.attr("OPTIMIZATION_SETTINGS") = py::tuple(settings);
+    tk::def_function(m, "unused_settings(given, config)", &unused_settings,
+                     "One line for each setting of the caller's `given` configuration that has no effect on the run "
+                     "of the completed `config` (or less than its name suggests), saying why.");
+    tk::def_function(m, "capacities()", [] {
+        py::list values;
+        for (py::handle member : tk::lookup("tarvelo.plans.plan", "NetworkCapacity")) values.append(member.attr("value"));
+        return py::tuple(values);
+    }, "The values of `tarvelo.plans.plan.NetworkCapacity`, which a section's 'capacity' takes.");
+    tk::def_function(m, "pruning_methods()", [] {
+        py::dict methods = tk::lookup("tarvelo.core.transmutation.surgery", "_KESTRIX_MAP");
+        py::list names = tk::builtin("list")(methods);
+        for (py::handle op : methods.attr("values")()) names.append(op);
+        return py::tuple(names);
+    }, "The channel-pruning methods a pruning search takes: their names, then the operators' own names.");
     tk::def_function(m, "registered_export_formats()", [] {
         py::list names;
         for (auto item : py::dict(tk::lookup("tarvelo.framework.export", "EXPORT_FORMATS")))

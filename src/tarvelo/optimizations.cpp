@@ -76,13 +76,15 @@ plan : callable or None
     plan(composer, plan_config, reference): the plan `compose` starts with, built on a candidate of `reference`; a model it would leave unchanged (its `is_empty_run()`) is refused before the reference is profiled (None: not checked up front).
 timed : bool
     Its searches time each candidate against their best before training it and drop one that is not measurably faster (the plans that can, such as the uniform pruning search, read it as the configuration's 'time_candidates').
+reads : tuple or None
+    Which of the settings that serve only some optimizations (`tarvelo.config_schema.OPTIMIZATION_SETTINGS`: the plan sections, 'level', 'include_linear_layer') its plans read; a run says that another one it was given has no effect. None: not known, nothing said.
 
 Example
 -------
 >>> register_optimization(Optimization('shrink', compose=my_compose, goal=lambda composer, model, s, r: s['model_size'] < r['model_size'])))")
         .def_fields("name, compose, goal=None, better=None, retune='StandardRetune', retune_kwargs=None, "
                     "recipe=False, default_recipe=None, covers='the layers its plans select', requires=(), "
-                    "improvement='better', timed=False, plan=None")
+                    "improvement='better', timed=False, plan=None, reads=None")
         .def("succeeds(self, composer, model, status, reference_status)",
              [](py::object self, py::object composer, py::object model, py::object status, py::object ref_status) {
                  py::object goal = self.attr("goal");
@@ -148,6 +150,7 @@ void register_builtin_optimizations(py::module_& m) {
         py::arg("retune") = "LayerSizeRetune", py::arg("retune_kwargs") = size_retune,
         py::arg("improvement") = "smaller",
         py::arg("plan") = on_composer(m, "_compression_plan(composer, plan_config, reference)", "_compression_plan"),
+        py::arg("reads") = py::make_tuple("bsd", "bsc", "level", "include_linear_layer"),
         py::arg("covers") = "convolutions (Tucker or CP decomposition) and Linear layers (SVD), except the model's "
                             "first and last transformable layers"));
     register_optimization(Optimization(
@@ -166,6 +169,7 @@ void register_builtin_optimizations(py::module_& m) {
         // search.
         py::arg("requires") = py::make_tuple("execution_time"), py::arg("timed") = true,
         py::arg("plan") = on_composer(m, "_latency_plan(composer, plan_config, reference)", "_latency_plan"),
+        py::arg("reads") = py::make_tuple("bspu"),
         py::arg("covers") = "the output channels of convolutions and Linear layers, except the model's first and "
                             "last transformable layers"));
     py::dict rules;
@@ -179,12 +183,14 @@ void register_builtin_optimizations(py::module_& m) {
                                            }),
         py::arg("requires") = py::make_tuple("model_bytes"),
         py::arg("improvement") = "smaller in bytes at its bit widths", py::arg("plan") = first_recipe_plan,
+        py::arg("reads") = py::make_tuple("custom_compression"),
         py::arg("covers") = "2-D convolutions that are not fully pointwise (1x1 kernel, stride 1, padding 0), "
                             "ungrouped, undilated, with channel counts that are multiples of 8, except the model's "
                             "first and last transformable layers (the 'quantization_args' of 'custom_compression' "
                             "widen this)"));
     register_optimization(Optimization("custom", recipe, py::arg("recipe") = true, py::arg("plan") = first_recipe_plan,
-                                       py::arg("covers") = "the layers listed in 'custom_compression'"));
+                                       py::arg("covers") = "the layers listed in 'custom_compression'",
+                                       py::arg("reads") = py::make_tuple("custom_compression")));
 }
 
 }  // namespace

@@ -620,6 +620,10 @@ def _change(n, record):
      r"change 2 \('cp' on 'block1.3'\) builds a layer of 38000000000 weights, more than the \d+ a model file of "
      "this model holds"),
     (_change(1, ("svd", "fc", {"rank": 2**70})), "change 2: operator 'svd' refused the layer 'fc'"),
+    # a rank the operator lowers to the layer's channels builds that small block, which the file does not fit
+    (_change(1, ("tucker", "stem.0", {"rank": [10**9, 10**9]})),
+     r"was written for another architecture than model 'Reference Model': module 'stem\.0' is a Sequential in the "
+     r"model but a Conv2d in the file"),
     (_change(0, ("l2cprune", "stem.1", {"ratio": 0.25})),
      r"change 1 \('l2cprune' on 'stem.1'\) cannot be replayed: .*no attribute 'out_channels'"),
     (_weights(lambda weights: weights.pop(_W)), rf"does not fit model .*missing \['{_W}'\]"),
@@ -631,7 +635,7 @@ def _change(n, record):
     # 2**61 * 8 floats is 2**66 bytes: 0 once wrapped at 64 bits, as many as the data holds.
     (_weight(("<f4", (2**61, 8), b"")), "does not hold as many bytes as its shape needs"),
     (_weight(("<f4", (2**70,), b"")), r"has a bad shape \(1180591620717411303424,\)"),
-], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "prune-of-a-batch-norm", "weight-missing",
+], ids=["choice-short", "choice-empty", "huge-rank", "rank-beyond-any-int", "rank-lowered-to-the-channels", "prune-of-a-batch-norm", "weight-missing",
         "weight-extra", "weight-reshaped", "big-endian", "complex", "int-key", "shape-overflows", "shape-entry-huge"])
 def test_a_file_that_does_not_fit_is_a_model_file_error_naming_it(framework, pruned_and_decomposed, tmp_path,
                                                                     mobilenet_like, change, message):
@@ -657,11 +661,12 @@ def test_a_file_of_a_narrower_model_does_not_load_onto_a_wider_one(framework, tm
         framework.parse_model(wide, {}).load_from_pkl(str(tmp_path / "narrow.pkl"), Kestrix(framework))
 
 
-def test_a_manifest_nested_too_deep_beside_the_file_is_no_record(framework, pruned_and_decomposed, mobilenet_like,
-                                                                   tmp_path):
+def test_a_manifest_nested_too_deep_beside_the_file_cannot_clear_it(framework, pruned_and_decomposed, mobilenet_like,
+                                                                      tmp_path):
+    # No parser's recursion error: the manifest is no record, and a file it cannot clear is refused.
     (tmp_path / "opt_model.pkl").write_bytes(pruned_and_decomposed)
     (tmp_path / "manifest.json").write_text("[" * 100_000 + "]" * 100_000)
 
-    loaded = framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"),
-                                                                     Kestrix(framework))
-    assert loaded.flat_view()[0].native_layer.out_channels == 12
+    with pytest.raises(ModelFileError, match=r"cannot be checked: '.*manifest\.json' beside it is not a manifest this "
+                                             r"engine can read \(it does not parse as JSON\)"):
+        framework.parse_model(mobilenet_like, {}).load_from_pkl(str(tmp_path / "opt_model.pkl"), Kestrix(framework))

@@ -67,8 +67,10 @@ def test_all_fail_keeps_the_input_model(log_lines):
     assert [c for c in plan.second_best_tracker.calls] == [("2nd", t) for t in (0.5, 0.74, 0.86, 0.92, 0.95)]
     assert out is plan.model
     # the search that keeps its start model says why, once
-    assert log_lines(MOD, 25)[-1] == ("No candidate of the bsc search was kept: 5 trained and below the target; a "
-                                      "larger 'delta' allows a larger metric drop")
+    assert log_lines(MOD, 25)[-1] == ("No candidate of the bsc search was kept: 5 trained and below the target; the "
+                                      "trainings may have diverged, the best of them ending at 0.1, under half the "
+                                      "reference's 1: a lower learning rate trains more steadily; else a larger "
+                                      "'delta' allows a larger metric drop")
 
 
 def test_size_precheck(log_lines):
@@ -107,7 +109,9 @@ def test_a_network_judged_before_is_not_trained_again(caplog):
         f"Candidate at temperature 0.86: {start}", f"Candidate at temperature 0.80: {start}",
         f"Candidate at temperature 0.77: {start}",
         "No candidate of the bsc search was kept: 1 trained and below the target, 1 the network of one below the "
-        "target, 3 the network the search started from; a larger 'delta' allows a larger metric drop"]
+        "target, 3 the network the search started from; the trainings may have diverged, the best of them ending at "
+        "0.1, under half the reference's 1: a lower learning rate trains more steadily; else a larger 'delta' allows "
+        "a larger metric drop"]
 
 
 @pytest.mark.parametrize("n,first", [(1, 0.05), (2, 0.05)])

@@ -150,8 +150,10 @@ def test_run_patterns(log_lines):
     out = plan._run((5, pivots, None))
     assert plan.probes == [(1, 3, False)] and out is plan.model and pivots == {"a": 1, "b": 3}
     assert "Force running BSD with one step" in log_lines(MOD)
-    assert log_lines(MOD, 25) == ["No candidate of the bsd search was kept: 1 trained and below the target; a "
-                                  "larger 'delta' allows a larger metric drop"]
+    assert log_lines(MOD, 25) == ["No candidate of the bsd search was kept: 1 trained and below the target; the "
+                                  "trainings may have diverged, the best of them ending at 0.1, under half the "
+                                  "reference's 1: a lower learning rate trains more steadily; else a larger 'delta' "
+                                  "allows a larger metric drop"]
 
     plan.model.profiler = None
     with pytest.raises(AssertionError, match="^Cannot run BSD if model is not profiler enabled$"):

@@ -239,19 +239,24 @@ def test_parse_takes_what_the_operators_take(name, entry):
     assert list(section["layers"]) == [name]
 
 
-def test_a_rank_above_the_channels_is_named_with_the_rank_used(caplog):
+def test_a_lowered_rank_is_named_with_the_rank_used_and_the_bound_that_cut_it(caplog):
     ref = TorchModel(nn.Sequential(nn.Conv2d(16, 32, 3), nn.Conv2d(32, 8, 3), nn.Flatten(), nn.Linear(8, 2)))
     layers = {"0": {"operator": "tucker", "params": {"rank": [500, 500]}},
               "1": {"operator": "tucker", "params": {"rank": [8, 4]}},
               "3": {"operator": "svd", "params": {"rank": 40}}}
     with caplog.at_level(logging.DEBUG):
         ManualConfig(ref).parse({"layers": layers})
+        ManualConfig(ref).parse({"layers": {"1": {"operator": "tucker", "params": {"rank": [8, 30]}}}})
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    # the layer's own bounds (32, 16), then the size rule's (16, 16); a rank within bounds says nothing
+    # the layer's own bounds (32, 16), then the size rule's (16, 16); a rank within both says nothing
     assert warnings == ["Recipe entry '0' (tucker): rank [500, 500] is above the layer's 16 input and 32 output "
-                        "channels; the rank used is (16, 16)",
-                        "Recipe entry '3' (svd): rank 40 is above the layer's 8 input and 2 output features; lowered "
-                        "to them, the result would still be larger than the layer, which is then left as it is"]
+                        "channels, so it is lowered to them, (32, 16); a block of (32, 16) would be larger than the "
+                        "layer, so the size rule lowers both ranks to the smaller: the rank used is (16, 16)",
+                        "Recipe entry '3' (svd): rank 40 is above the layer's 8 input and 2 output features, so it is "
+                        "lowered to them, 2; the result would still be larger than the layer, which is then left as it "
+                        "is",
+                        "Recipe entry '1' (tucker): rank [8, 30] would make a block larger than the layer, so the size "
+                        "rule lowers both ranks to the smaller: the rank used is (8, 8)"]
 
 
 def test_parse_sections(ref):

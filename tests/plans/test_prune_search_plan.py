@@ -185,10 +185,11 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
      ["Prune refused: " + REFUSED, "Prune refused: Linear head: another reason",
       "Candidate at value 3.00 dropped before training: no channel could be pruned, every prune was refused",
       "Candidate at value 5.00 dropped before training: too little smaller than the best: 99.5 parameters "
-      "against 100",
+      "against 100, 0.5 % smaller where 'scripted.compression_rate_threshold' (0.01) asks for 1.0 %",
       "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
-     "No candidate of the scripted search was kept: 1 with no channel that could be pruned, 2 no smaller than "
-     "the best, or too little; a lower 'scripted.multiple' allows finer channel counts"),
+     "No candidate of the scripted search was kept: 1 with no channel that could be pruned, 1 no smaller than "
+     "the best, 1 smaller than the best by less than the size threshold; a lower 'scripted.multiple' allows finer "
+     "channel counts; a lower 'scripted.compression_rate_threshold' (0.01) keeps smaller gains"),
     # the same layer refused again with another candidate's channel counts: named with its first reason
     ({3: (100, 0.9, REFUSED), 5: (100, 0.9, "Convolution2D body.conv: the model no longer ran (12 channels)"),
       6: (100, 0.9)}, None,
@@ -197,10 +198,15 @@ REFUSED = "Convolution2D body.conv: a coupled layer would lose every channel"
       "Candidate at value 5.00 dropped before training: no channel could be pruned, every prune was refused",
       "Candidate at value 6.00 dropped before training: no smaller than the best: 100 parameters against 100"],
      "No candidate of the scripted search was kept: 2 with no channel that could be pruned, 1 no smaller than "
-     "the best, or too little; a lower 'scripted.multiple' allows finer channel counts"),
+     "the best; a lower 'scripted.multiple' allows finer channel counts"),
     ({v: (90 - v, 0.5) for v in range(7)}, None, [],
      "No candidate of the scripted search was kept: 3 trained and below the target; a larger 'delta' allows "
      "a larger metric drop"),
+    # trainings that end below half the reference's metric may have diverged: the rate is named first
+    ({v: (90 - v, 0.1 + v / 100) for v in range(7)}, None, [],
+     "No candidate of the scripted search was kept: 3 trained and below the target; the trainings may have "
+     "diverged, the best of them ending at 0.13, under half the reference's 1: a lower learning rate trains "
+     "more steadily; else a larger 'delta' allows a larger metric drop"),
     # as large as a pruned best, not as the model: no smaller than the best, whatever was refused
     ({3: (90, 0.9), 5: (90, 0.9, REFUSED), 6: (90, 0.9)}, None,
      ["Prune refused: " + REFUSED,

@@ -212,6 +212,7 @@ def test_what_cannot_be_copied_is_shared_with_the_runs_copies(tmp_path, data, ca
                                nn.Flatten(), nn.Linear(8, 2)).eval()
         caplog.set_level(logging.INFO)
         config = base_config(tmp_path / "out", delta=40.0, optimization=optimization)
+        config.pop("bspu")  # the pruning search's settings, which these runs would say they do not read
         out = Job(TorchFramework(batch_size=16), data, native, config).run()
 
     assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]

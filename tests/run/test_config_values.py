@@ -127,6 +127,35 @@ CASES = {
                          r"positions \(integers >= 0\) or None"),
     "skip-layers-nested": (at("custom_compression.quantization_args.skip_layers", [[1]], **QUANTIZATION),
                            r"'custom_compression\.quantization_args\.skip_layers' is \[\[1\]\]"),
+    # values a plan takes from a fixed set, named with the set
+    "pruning-method-unknown": (at("bspu.method", "nonsense", **LATENCY),
+                               r"Unknown 'bspu\.method' value 'nonsense': expected one of 'random', 'slice', "
+                               r"'l1_norm', 'l2_norm'"),
+    "cooking-recipe-unknown": (at("bsc.recipe", "nonsense", deepsearch=True),
+                               r"Unknown 'bsc\.recipe' value 'nonsense': expected one of 'slicing'"),
+    "cooking-recipe-without-its-decomposer": (at("bsc.recipe", "decomposition", deepsearch=True),
+                                              r"Unknown 'bsc\.recipe' value 'decomposition': expected one of "
+                                              r"'slicing'"),
+    "cooking-scaling-unknown": (at("bsc.scaling", "nonsense", deepsearch=True),
+                                r"Unknown 'bsc\.scaling' value 'nonsense': expected one of 'uniform', 'same'"),
+    "pivot-pattern-unknown": (at("bsd.ab_pattern", "zz"),
+                              r"Unknown 'bsd\.ab_pattern' value 'zz': expected one of '', 'a', 'b', 'ab', 'ba'"),
+    "quantization-preset-unknown": (at("bsq.b_bin_quant", "lsq_99"),
+                                    r"Unknown 'bsq\.b_bin_quant' value 'lsq_99': expected one of 'lsq_2'"),
+    "capacity-of-no-class": (at("bsd.capacity", 99), r"Unknown 'bsd\.capacity' value 99: expected one of 2, 1, -1"),
+    "layer-pattern-unreadable": (at("bsd.layer_getter_pattern", "nonsense"),
+                                 r"'bsd\.layer_getter_pattern' is 'nonsense': expected a layer-getter pattern \(tokens "
+                                 r"of q, el, ec, g, .* joined by '_'\)"),
+    "export-formats-none": (at("export.format", []), r"'export\.format' is \[\]: expected a text or a non-empty list"),
+    # ranges given upside down
+    "pruning-ratios-inverted": (at("bspu", {"low_ratio": 0.9, "high_ratio": 0.1}, **LATENCY),
+                                r"'bspu\.low_ratio' \(0\.9\) is above 'bspu\.high_ratio' \(0\.1\): the search tries "
+                                r"pruning ratios from the low one up to the high one"),
+    "pruning-low-ratio-above-the-default-high": (at("bspu.low_ratio", 0.9, **LATENCY),
+                                                 r"'bspu\.low_ratio' \(0\.9\) is above 'bspu\.high_ratio' \(0\.8, its "
+                                                 r"default\)"),
+    "temperatures-inverted": (at("bsc", {"min_temperature": 0.9, "max_temperature": 0.1}, deepsearch=True),
+                              r"'bsc\.min_temperature' \(0\.9\) is above 'bsc\.max_temperature' \(0\.1\)"),
     # nesting and self-reference
     "dict-holding-itself": (holding_itself("dict"), r"'bsd\.linear_rank_estimator\.x' contains itself"),
     "list-holding-itself": (holding_itself("list"), r"'bsd\.linear_rank_estimator\[0\]' contains itself"),

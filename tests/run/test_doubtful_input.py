@@ -79,7 +79,14 @@ def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_wh
     caplog.set_level(logging.INFO)
     out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path), eval_func=untouched_only).run()
     said = [r.getMessage() for r in caplog.records]
-    assert any(m.endswith("keeping the model as it was before") for m in said)
+    # a training that loses more than half the metric it started from is said as the divergence it most
+    # often is, with the rate to lower, in the search's summary and at the final training
+    assert ("Training to convergence fell below the target (10 < 45): keeping the model as it was before; it lost "
+            "more than half the metric it started from (50), so it likely diverged: a lower learning rate "
+            "('full_trainer.optimizer' is Adam at 0.01) trains more steadily") in said
+    assert any(m.startswith("No candidate of the bsd search was kept") and "the trainings may have diverged, the best "
+               "of them ending at 10, under half the reference's 50: a lower learning rate ('full_trainer.optimizer' "
+               "is Adam at 0.01)" in m for m in said), said
     assert not any("retrained" in m for m in said)
     assert ("No layer of the model was replaced, pruned or quantized and its training to convergence was not kept: "
             "the result is the reference model as it was") in said

@@ -245,7 +245,9 @@ def search_lines(caplog):
            "than the reference",
            "No candidate of the bspu search was kept: 1 trained and below the target, 1 the network of one below "
            "the target, 1 the network the search started from; a lower 'bspu.multiple' allows finer channel "
-           "counts; a larger 'delta' allows a larger metric drop"]),
+           "counts; the trainings may have diverged, the best of them ending at 34.25, under half the reference's "
+           "100: a lower learning rate ('full_trainer.optimizer' is Adam at 0.01) trains more steadily; else a "
+           "larger 'delta' allows a larger metric drop"]),
 ], ids=["met-before", "below-before-then-the-reference"])
 def test_a_latency_search_trains_each_network_once_and_a_rerun_reads_them_from_the_cache(tmp_path, data, caplog,
                                                                                         cache, delta, lines):

@@ -2,6 +2,8 @@
 input form the Job takes (found by the search or written in a recipe), in the mode the run returns
 its model in, without what a forward cached before the file's weights were written, and never a file
 swapped for another model's."""
+import json
+import re
 import shutil
 
 import numpy as np
@@ -170,6 +172,26 @@ def test_a_model_file_replaced_by_another_of_the_run_is_refused(tmp_path, data):
     shutil.copy(tmp_path / "ref_model.pkl", tmp_path / "mine.pkl")
     for path in (tmp_path / "ref_model.pkl", tmp_path / "mine.pkl", elsewhere / "opt_model.pkl"):
         Job.load_from_pickle(framework, str(path), tiny_cnn())
+
+
+@pytest.mark.parametrize("damage,reason", [
+    (lambda text: text[: len(text) // 2], "it does not parse as JSON"),
+    (lambda text: json.dumps({"job": "mine"}), "it holds no list of the run's files"),
+])
+def test_a_model_file_beside_a_manifest_that_cannot_be_read_is_refused(tmp_path, data, damage, reason):
+    framework = TorchFramework(batch_size=16)
+    Job(framework, data, tiny_cnn(), base_config(tmp_path)).run(dryrun=True)
+    manifest = tmp_path / "manifest.json"
+    manifest.write_text(damage(manifest.read_text()))
+
+    with pytest.raises(ModelFileError, match=r"model file '.*opt_model\.pkl' cannot be checked: '.*manifest\.json' "
+                                             r"beside it is not a manifest this engine can read \(" + re.escape(reason)):
+        Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    # A copy outside the run's directory loads as any file without a manifest does.
+    elsewhere = tmp_path / "kept"
+    elsewhere.mkdir()
+    shutil.copy(tmp_path / "opt_model.pkl", elsewhere / "opt_model.pkl")
+    Job.load_from_pickle(framework, str(elsewhere / "opt_model.pkl"), tiny_cnn())
 
 
 def three_input_loader(n, seed, form):

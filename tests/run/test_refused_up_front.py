@@ -410,7 +410,7 @@ def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tm
     native = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run()
     assert native is not None and [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR] == []
     said = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING and "Recipe entry" in r.getMessage()]
-    assert said == ["Recipe entry '3' (tucker): rank [500, 4] is above the layer's 8 input and 8 output channels; "
+    assert said == ["Recipe entry '3' (tucker): rank [500, 4] is above the layer's 8 input and 8 output channels: "
                     "the rank used is (8, 4)"]
     # the rank used: 8 outputs of the core, 4 inputs to it
     assert [m.out_channels for m in native[3]] == [4, 8, 8] and [m.out_features for m in native[7]] == [1, 1, 2]

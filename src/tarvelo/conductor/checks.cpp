@@ -9,7 +9,9 @@
 //   come_on_stage               the export request and root (tarvelo.framework.export:
 //                               check_export_config, prepare_export_root); the adaptor's parse_copy:
 //                               a model it cannot copy, or holding a layer where no replacement of
-//                               the layer could be followed
+//                               the layer could be followed; then parse_task_type (config.cpp) ends with
+//                               say_unused_settings: one line for each setting given that will have no
+//                               effect
 //   make_loop_config            check_training_settings: every optimizer and scheduler setting
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
 //                               check_data_for_model; the forward probes; check_profiler_batch;
@@ -58,6 +60,16 @@ void say_cache_line(py::dict opening) {
     else
         mod.info("Tarvelo Caching disabled", py::arg("extra") = opening);
     for (py::handle note : mod.attr("cache_setting_notes")()) mod.warning(note, py::arg("extra") = opening);
+}
+
+// A setting the caller gave that will have no effect on this run (a section its optimization does not
+// read, a key the chosen search pattern makes inert) is said in one line each, once the configuration is
+// complete and before any work.
+void say_unused_settings(py::object self) {
+    py::object given = py::getattr(self, "_checked_settings", py::none());
+    if (given.is_none()) return;
+    for (py::handle line : mod.attr("config_schema").attr("unused_settings")(given, self.attr("config")))
+        mod.warning(line, py::arg("extra") = masters_line(self.attr("framework")));
 }
 
 // The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments

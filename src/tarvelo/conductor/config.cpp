@@ -71,6 +71,8 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // The settings as given, for the lines about those that will have no effect (say_unused_settings).
+    self.attr("_checked_settings") = config;
     // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
     mod.debug(config);
 
@@ -230,6 +232,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     for (const char* key : {"eval_func", "eval_split", "eval_key"}) eval_entries[key] = full[s(key)];
     mod.attr("update_dict")(config, eval_entries);
     mod.info(tk::format("Parsed task type {!r}", task));
+    say_unused_settings(self);
 }
 
 // ---------------------------------------------------------------- training sections

@@ -29,6 +29,11 @@ bool isinstance(py::handle x, const char* cls) { return py::isinstance(x, mod.at
 
 // ---------------------------------------------------------------- pattern grammar
 
+// Every token the factory reads, in the order its docstring lists them. A configuration's pattern is
+// held to these (tarvelo.config_schema); the factory itself keeps ignoring others, as callers that
+// build patterns of their own may rely on.
+const char* const PATTERN_TOKENS[] = {"q", "el", "ec", "g", "sp", "not", "dfo", "dfi", "lp", "il", "ig", "ep", "ill", "rf"};
+
 // The whole tokens of a pattern: split at "_", case-sensitive, unknown and empty tokens kept but
 // never looked at.
 struct Pattern {
@@ -571,6 +576,9 @@ PYBIND11_MODULE(gatherum, m) {
     m.attr("logdesk") = tk::import("tarvelo.logdesk");
     m.attr("_fallbacks_said") = py::set();
     tk::init_logger(m);
+    py::list tokens;
+    for (const char* token : PATTERN_TOKENS) tokens.append(token);
+    m.attr("PATTERN_TOKENS") = py::tuple(tokens);
 
     define_layers_getter(m);
     py::object layers_getter = m.attr("LayersGetter");

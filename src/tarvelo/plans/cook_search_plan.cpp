@@ -209,6 +209,7 @@ py::object search(py::object self, py::object prepare_rval) {
         } else {
             first = n + 1;
             ++below;
+            self.attr("_note_below_target")(metric);
             tracker.attr("update_2nd_best")(candidate);
         }
     }
@@ -218,7 +219,7 @@ py::object search(py::object self, py::object prepare_rval) {
         if (like_failed > 0) why.push_back(tk::format("{} the network of one below the target", like_failed));
         if (like_start > 0) why.push_back(tk::format("{} the network the search started from", like_start));
         if (too_small > 0) why.push_back(tk::format("{} no smaller than the start model, or too little", too_small));
-        if (below + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+        if (below + like_failed > 0) hints.push_back(tk::str(self.attr("_below_target_hint")()));
         if (too_small > 0) hints.push_back("a lower 'bsc.compression_rate_threshold' keeps smaller gains");
         if (!why.empty()) mod.userinfo(plans::none_kept(self.attr("name"), why, hints));
     }

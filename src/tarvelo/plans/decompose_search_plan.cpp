@@ -395,7 +395,10 @@ void summarise_verdicts(py::object self) {
     if (like_failed > 0) parts.push_back(tk::format("{} the network of one below the target", like_failed));
     if (like_start > 0) parts.push_back(tk::format("{} the network the search started from", like_start));
     if (small > 0) parts.push_back(tk::format("{} no smaller than the best, or too little", small));
-    if (below + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+    if (below + like_failed > 0) hints.push_back(tk::str(self.attr("_below_target_hint")()));
+    if (small > 0)
+        hints.push_back(tk::format("a lower 'bsd.compression_rate_threshold' ({}) keeps smaller gains",
+                                   self.attr("compression_rate_threshold")));
     if (!parts.empty()) mod.userinfo(plans::none_kept(self.attr("name"), parts, hints));
 }
 
@@ -450,7 +453,9 @@ py::object decompose_and_compare(py::object self, py::object ab, py::object retu
         py::object rate = (best_size - new_size) / best_size;
         if (plans::less(rate, self.attr("compression_rate_threshold"))) {
             mod.userinfo(tk::format("Candidate at a={}, b={} dropped before training: {}", ab[py::str("a")],
-                                    ab[py::str("b")], plans::size_shortfall(new_size, best_size)));
+                                    ab[py::str("b")],
+                                    plans::size_shortfall(new_size, best_size, "bsd.compression_rate_threshold",
+                                                          self.attr("compression_rate_threshold"))));
             count_verdict(self, "too_small");
             return py::make_tuple(py::none(), candidate);
         }
@@ -533,7 +538,10 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
                 mod.debug(tk::format("Best value for {} value is {!r}", a_or_b, best_ab[py::str("a")]));
                 return py::make_tuple(best, py::int_(0));
             }
-            if (!out[1].is_none()) count_verdict(self, "below_target");
+            if (!out[1].is_none()) {
+                count_verdict(self, "below_target");
+                self.attr("_note_below_target")(out[0]);
+            }
             if (capacity.high) ++step;
             std::tie(i, ratio) = a_range(capacity);
             j = as_long(b);
@@ -575,6 +583,7 @@ py::object binary_search(py::object self, py::object a, py::object b, py::object
             i = pivot + 1;
             tracker.attr("update_2nd_best")(out[1]);
             count_verdict(self, "below_target");
+            self.attr("_note_below_target")(out[0]);
         }
         ++step;
     }

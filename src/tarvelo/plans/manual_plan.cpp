@@ -76,11 +76,38 @@ long position(py::list layers, py::handle layer) {
 }
 
 // ---------------------------------------------------------------- rules-based quantization
+// The layers 'skip_layers' and 'skip_layers_ratio' count: the model's convolutions in graph order, from
+// the input, grouped ones included and Linear layers not, the input and output ones kept.
+py::list placed_layers(py::object self, py::object model) {
+    return tk::copy_list(mod.attr("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") =
+                                                                                  plans::train_split_forward_pass(self))
+                             .attr("get_from_model")(model));
+}
+
+// Which layers 'skip_layers_ratio' holds at full precision, said once when the run quantizes: a share of
+// a count is easily read as more or fewer layers than it is.
+void say_ratio_skipped(py::object self, py::object model, py::object q) {
+    py::object ratio = q[py::str("skip_layers_ratio")];
+    if (!tk::less(py::float_(0.0), ratio) || tk::less(py::float_(1.0), ratio)) return;
+    py::list layers = placed_layers(self, model);
+    long count = py::cast<long>(tk::builtin("int")(py::int_(py::len(layers)) * ratio));
+    std::string names;
+    for (long i = 0; i < count; ++i)
+        names += (names.empty() ? "" : ", ") + tk::format("{!r}", mod.attr("native_path")(layers[py::int_(i)]));
+    std::string of = tk::format("the model's {} convolution{} in graph order", py::len(layers),
+                                py::len(layers) == 1 ? "" : "s");
+    if (count == 0)
+        mod.userinfo(tk::format("'skip_layers_ratio' ({}) holds none of {} at full precision: {} x {} is below 1", ratio,
+                                of, py::len(layers), ratio));
+    else
+        mod.userinfo(tk::format("'skip_layers_ratio' ({}) holds the first {} of {} at full precision: {}", ratio, count,
+                                of, names));
+}
+
 // The rules' bins, in the order they take a layer: shared weights, the layers 'skip_layers' and
 // 'skip_layers_ratio' hold back by their place in the graph (unless `by_place` is false: the layer is
 // then judged by itself alone, no graph needed), the kinds the settings leave out, then the rest.
 py::list rule_bins(py::object self, py::object model, py::object default_args, bool by_place) {
-    py::object forward_pass = plans::train_split_forward_pass(self);
     py::list bins;
     // A layer holding a weight another layer holds too stays at full precision: quantized on its own
     // it would get a copy of that weight, stored once more.
@@ -93,9 +120,7 @@ py::list rule_bins(py::object self, py::object model, py::object default_args, b
     bool skip_listed = by_place && tk::truth(q[py::str("skip_layers")]);
     bool skip_ratio = by_place && tk::less(py::float_(0.0), q[py::str("skip_layers_ratio")]);
     py::list layers;
-    if (skip_listed || skip_ratio)
-        layers = tk::copy_list(mod.attr("LayersGetter").attr("factory")("g_not_ig", py::arg("forward_pass") = forward_pass)
-                                   .attr("get_from_model")(model));
+    if (skip_listed || skip_ratio) layers = placed_layers(self, model);
     if (skip_listed) {
         py::list as_ints;
         for (py::handle entry : q[py::str("skip_layers")]) as_ints.append(tk::builtin("int")(entry));
@@ -266,7 +291,9 @@ void define_quant_arg_plan(py::module_& m) {
         .def("_run(self, prepare_rval)",
              [](py::object self, py::object prepare_rval) {
                  std::vector<py::object> parts = tk::unpack(prepare_rval, 2);
-                 py::object quantized = self.attr("_quantize")(self.attr("model").attr("clone")(), parts[1], parts[0]);
+                 py::object model = self.attr("model").attr("clone")();
+                 say_ratio_skipped(self, model, section(self)[py::str("quantization_args")]);
+                 py::object quantized = self.attr("_quantize")(model, parts[1], parts[0]);
                  return parts[0].attr("train")(quantized);
              })
         .def("_quantize(self, model, layer_getter, trainer)",

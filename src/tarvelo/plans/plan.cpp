@@ -762,6 +762,41 @@ py::object cached_training(py::object self, py::object model, const char* tag,
     });
 }
 
+// The best metric a trained candidate of the search ended with below the target.
+void note_below_target(py::object self, py::object metric) {
+    if (!tk::finite_number(metric)) return;
+    py::object best = py::getattr(self, "_best_below_target", py::none());
+    if (best.is_none() || tk::greater(metric, best)) self.attr("_best_below_target") = metric;
+}
+
+// " ('full_trainer.optimizer' is SGD at 3.0)" for optimizer settings given as a mapping, else "".
+std::string named_rate(py::handle optimizer) {
+    if (!PyDict_Check(optimizer.ptr()) || !tk::contains(optimizer, "lr")) return "";
+    return tk::format(" ('full_trainer.optimizer' is {} at {})", optimizer.attr("get")("name", "?"),
+                      optimizer[py::str("lr")]);
+}
+
+// Trainings that end with less than half the reference's metric (a classifier at chance, say) may have
+// diverged, which a larger 'delta' would not mend: the learning rate is named first then. A search cannot
+// tell that from a candidate the compression cost that much, so 'delta' stays in the hint.
+py::str below_target_hint(py::object self) {
+    const char* delta = "a larger 'delta' allows a larger metric drop";
+    py::object best = py::getattr(self, "_best_below_target", py::none());
+    py::object reference = py::getattr(self, "reference_model", py::none());
+    py::object profiler = reference.is_none() ? py::object(py::none()) : py::getattr(reference, "profiler", py::none());
+    if (best.is_none() || profiler.is_none()) return py::str(delta);
+    py::object ref_metric = profiler.attr("status_get")("eval_metric");
+    if (!tk::finite_number(ref_metric) || !tk::greater(ref_metric, py::float_(0.0)) ||
+        !tk::less(best, ref_metric * py::float_(0.5)))
+        return py::str(delta);
+    py::object full = self.attr("config").attr("get")("full_trainer", py::dict());
+    return py::str(tk::format("the trainings may have diverged, the best of them ending at {}, under half the "
+                              "reference's {}: a lower learning rate{} trains more steadily; else a larger 'delta' "
+                              "allows a larger metric drop",
+                              tk::figures_apart(best, ref_metric), tk::figures_apart(ref_metric, best),
+                              named_rate(full.attr("get")("optimizer"))));
+}
+
 py::object final_train(py::object self, py::object best, py::object full_trainer) {
     if (!tk::truth(full_trainer) || !tk::truth(mod.attr("training_source_is_tarvelo")())) return best;
     full_trainer.attr("params")[py::str("eval_target")] = py::none();
@@ -770,9 +805,9 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
         // Training on can end below a target the model met before (the loop keeps the best epoch it
         // evaluated, never the starting point): keep the model that met it.
         py::object target = py::getattr(self, "target", py::none());
-        py::object aside = py::none();
+        py::object aside = py::none(), metric = py::none();
         if (!target.is_none() && py::isinstance(best, mod.attr("Model"))) {
-            py::object metric = best.attr("profiler").attr("status_get")("eval_metric");
+            metric = best.attr("profiler").attr("status_get")("eval_metric");
             // Set aside, not held: the training's own copies (gradients, the optimizer's moments) set
             // the run's peak, and the adaptor may keep this one out of memory meanwhile.
             if (!metric.is_none() && tk::greater_equal(metric, target)) aside = best.attr("set_aside")();
@@ -801,9 +836,18 @@ py::object final_train(py::object self, py::object best, py::object full_trainer
                 return as_it_was();
             }
             if (tk::less(after, target)) {
+                // Less than half the metric it started from (a classifier at chance, say): the training
+                // most often diverged, at a learning rate too high for the model.
+                std::string diverged;
+                if (tk::greater(metric, py::float_(0.0)) && tk::less(after, metric * py::float_(0.5))) {
+                    std::string rate = named_rate(full_trainer.attr("params").attr("get")("optimizer"));
+                    diverged = tk::format("; it lost more than half the metric it started from ({}), so it likely "
+                                          "diverged: a lower learning rate{} trains more steadily",
+                                          tk::figures_apart(metric, after), rate);
+                }
                 mod.userinfo(tk::format("Training to convergence fell below the target ({} < {}): keeping the "
-                                        "model as it was before",
-                                        tk::figures_apart(after, target), tk::figures_apart(target, after)));
+                                        "model as it was before{}",
+                                        tk::figures_apart(after, target), tk::figures_apart(target, after), diverged));
                 // Stored, a rerun would read back the model without knowing its training was not
                 // kept, and call the reference as it was "retrained": it trains again instead.
                 unstored = tk::format("its training to convergence fell below the target ({} < {}) and was not kept",
@@ -898,6 +942,11 @@ one an earlier step judged, with that step's metric, and the reason the candidat
         .def("remember_network(self, signature, value, metric, met)", &remember_network,
              R"(Notes the verdict of the step just counted on the network `signature`, found at the search
 value `value` (its text in the log lines): `metric` and whether it `met` the target.)")
+        .def("_note_below_target(self, metric)", &note_below_target,
+             "Notes the metric of a trained candidate below the target, for `_below_target_hint`.")
+        .def("_below_target_hint(self)", &below_target_hint,
+             "What lets the search keep a candidate when its trained ones fell below the target: a larger "
+             "'delta', or, when the best of them ended below half the reference's metric, a lower learning rate.")
         .finish();
 }
 

@@ -287,6 +287,16 @@ inline std::string size_shortfall(py::handle size, py::handle best) {
                       tk::less(size, best) ? "too little smaller" : "no smaller", size, best);
 }
 
+// The same, naming the plan's threshold (`key`, its value `threshold`) that a smaller candidate missed.
+inline std::string size_shortfall(py::handle size, py::handle best, const std::string& key, py::handle threshold) {
+    std::string text = size_shortfall(size, best);
+    if (!tk::less(size, best)) return text;
+    double gain = 100.0 * (py::cast<double>(tk::builtin("float")(best)) - py::cast<double>(tk::builtin("float")(size))) /
+                  py::cast<double>(tk::builtin("float")(best));
+    return text + tk::format(", {:.1f} % smaller where '{}' ({}) asks for {:.1f} %", gain, key, threshold,
+                             100.0 * py::cast<double>(tk::builtin("float")(threshold)));
+}
+
 // The line of a search that kept none of its candidates ("N trained and below the target, ..."), with
 // what would let it keep one; empty when nothing was dropped.
 inline std::string none_kept(py::handle name, const std::vector<std::string>& parts,

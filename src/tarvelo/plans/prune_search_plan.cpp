@@ -204,7 +204,8 @@ py::object estimate_execution(py::object self) {
 // as it happens, and a search that keeps the model it started from sums them up in one line.
 struct Verdicts {
     py::object plan;
-    long below_target = 0, not_faster = 0, unchanged = 0, too_small = 0, like_failed = 0, like_start = 0;
+    long below_target = 0, not_faster = 0, unchanged = 0, no_smaller = 0, too_little = 0, like_failed = 0,
+         like_start = 0;
 
     // "ratio 0.50": the search value as the lines name it.
     std::string value(py::object x) const { return tk::format("{} {:.2f}", plan.attr("search_value_name"), x); }
@@ -229,11 +230,15 @@ struct Verdicts {
         count(like_start, "the network the search started from");
         count(not_faster, "not measurably faster than the best");
         count(unchanged, "with no channel that could be pruned");
-        count(too_small, "no smaller than the best, or too little");
+        count(no_smaller, "no smaller than the best");
+        count(too_little, "smaller than the best by less than the size threshold");
         if (parts.empty()) return;
         if (not_faster > 0) hints.push_back("'" + name + ".latency_runtime: None' judges candidates by the metric alone");
-        if (too_small + like_start > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
-        if (below_target + like_failed > 0) hints.push_back("a larger 'delta' allows a larger metric drop");
+        if (no_smaller + like_start > 0) hints.push_back("a lower '" + name + ".multiple' allows finer channel counts");
+        if (too_little > 0)
+            hints.push_back(tk::format("a lower '{}.compression_rate_threshold' ({}) keeps smaller gains", name,
+                                       plan.attr("compression_rate_threshold")));
+        if (below_target + like_failed > 0) hints.push_back(tk::str(plan.attr("_below_target_hint")()));
         mod.userinfo(plans::none_kept(py::str(name), parts, hints));
     }
 };
@@ -354,8 +359,10 @@ py::object bisect(py::object self, py::object prepare_rval) {
                     verdicts.dropped(x, "no channel could be pruned, every prune was refused");
                     ++verdicts.unchanged;
                 } else {
-                    verdicts.dropped(x, plans::size_shortfall(size, best_size));
-                    ++verdicts.too_small;
+                    verdicts.dropped(x, plans::size_shortfall(size, best_size,
+                                                              tk::str(plan_name) + ".compression_rate_threshold",
+                                                              threshold));
+                    ++(tk::less(size, best_size) ? verdicts.too_little : verdicts.no_smaller);
                 }
                 i = n + 1;
                 continue;
@@ -396,6 +403,7 @@ py::object bisect(py::object self, py::object prepare_rval) {
             towards_compression = false;
             tracker.attr("update_2nd_best")(candidate);
             ++verdicts.below_target;
+            self.attr("_note_below_target")(metric);
         }
     }
     if (best.ptr() == self.attr("model").ptr()) verdicts.summarise();

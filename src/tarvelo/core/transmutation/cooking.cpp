@@ -160,6 +160,10 @@ capped at the layer's dimensions; an empty operation where a rank or temperature
 }
 
 // ---------------------------------------------------------------- schedules
+// The schedules by name ("same" is "uniform"); a configuration's 'bsc.scaling' is held to these names.
+const std::pair<const char*, const char*> SCHEDULES[] = {
+    {"uniform", "UniformScale"}, {"same", "UniformScale"},    {"linear", "LinearScale"},
+    {"exp", "ExponentialScale"}, {"sigmoid", "SigmoidScale"}, {"evbmf", "EVBMFScale"}};
 
 void define_schedules(py::module_& m) {
     py::object base =
@@ -172,10 +176,7 @@ void define_schedules(py::module_& m) {
                 "factory(name, **kwargs)",
                 [](py::object name, py::kwargs kwargs) -> py::object {
                     if (py::isinstance(name, mod.attr("TemperatureScale"))) return name;
-                const std::pair<const char*, const char*> table[] = {
-                    {"uniform", "UniformScale"}, {"same", "UniformScale"},  {"linear", "LinearScale"},
-                    {"exp", "ExponentialScale"}, {"sigmoid", "SigmoidScale"}, {"evbmf", "EVBMFScale"}};
-                    for (const auto& [key, cls] : table)
+                    for (const auto& [key, cls] : SCHEDULES)
                         if (tk::equal(name, key)) return mod.attr(cls)(**kwargs);
                     // `fmt % name`, as Python formats it (a tuple name is unpacked into the format).
                     tk::raise(tk::TypeError(), tk::percent("Unrecognized str %s for TemperatureScale.factory", name));
@@ -414,4 +415,7 @@ count of that vector width's grid (not above r when it shrinks, r itself allowed
     define_rank_cooking(m);
     define_decomposition_generator(m, define_slicing_generator(m));
     define_schedules(m);
+    py::list names;
+    for (const auto& schedule : SCHEDULES) names.append(schedule.first);
+    m.attr("SCHEDULE_NAMES") = py::tuple(names);
 }

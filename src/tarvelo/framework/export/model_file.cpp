@@ -424,8 +424,9 @@ void check_expansion(py::handle root, unsigned long long limit, const std::strin
 
 // A run's manifest beside the file records what the run wrote under the file's name: a file of
 // another content there (a user's copy of another model over it) is refused, naming both, rather
-// than loaded as the model the name says. No manifest, an unreadable one or one that does not list
-// the file: nothing to check.
+// than loaded as the model the name says. A manifest there that cannot be read as one (damaged, or
+// edited into something else) cannot clear the file either, and is refused the same way: it would
+// otherwise switch the check off. No manifest, or one that does not list the file: nothing to check.
 void check_manifest(py::handle path, const std::string& raw) {
     py::object full = os_path("abspath")(path);
     py::object manifest = os_path("join")(os_path("dirname")(full), MANIFEST_NAME);
@@ -433,7 +434,12 @@ void check_manifest(py::handle path, const std::string& raw) {
     if (!is_real_file(manifest)) return;
     py::object document = read_record_document(manifest);
     py::object files = py::isinstance<py::dict>(document) ? document.attr("get")("files") : py::none();
-    if (!py::isinstance<py::list>(files)) return;
+    if (!py::isinstance<py::list>(files))
+        file_error(tk::format("model file '{}' cannot be checked: '{}' beside it is not a manifest this engine can "
+                              "read ({}), so nothing says the file is the one its run wrote. Load it from the run's "
+                              "directory with its manifest intact, or a copy of it outside that directory",
+                              path, manifest,
+                              document.is_none() ? "it does not parse as JSON" : "it holds no list of the run's files"));
     py::object name = os_path("basename")(full);
     std::string actual = tk::str(tk::call("hashlib", "sha256", py::bytes(raw)).attr("hexdigest")());
     py::object recorded = py::none(), same_content = py::none();

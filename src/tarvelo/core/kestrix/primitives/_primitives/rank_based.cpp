@@ -96,8 +96,9 @@ py::object svd_unfit(py::object cls, py::object layer, py::object params) {
     return reason(problem);
 }
 
-// A rank above the layer's channels is lowered to them without a word (and the strict size rule may
-// lower it further): whoever asked for it is told the rank the transformation will use.
+// A rank above the layer's channels is lowered to them, and the strict size rule may lower a pair further
+// (both to the smaller rank) or refuse it: whoever asked for a rank is told the rank the transformation
+// will use and which bound made it.
 py::object bounded_rank_note(py::object cls, py::object layer, py::object params) {
     py::object rank = param(params, "rank");
     if (!tk::truth(cls.attr("_BOUNDED_RANKS")) || !rank_problem(rank, false).empty()) return py::none();
@@ -106,17 +107,32 @@ py::object bounded_rank_note(py::object cls, py::object layer, py::object params
     py::object shape = layer.attr("weights").attr("shape");
     const bool swap = is_transposed(layer);
     py::object outputs = shape[py::int_(swap ? 1 : 0)], inputs = shape[py::int_(swap ? 0 : 1)];
-    if (!tk::greater(asked1, outputs) && !tk::greater(asked2, inputs)) return py::none();
     PyObject* made = PyObject_Call(cls.ptr(), py::make_tuple(py::none()).ptr(), params.ptr());
     if (!made) throw py::error_already_set();
-    py::object used = py::reinterpret_steal<py::object>(made).attr("_sized_ranks")(layer);
-    std::string what = tk::format("rank {!r} is above the layer's {} input and {} output {}", rank, inputs, outputs,
-                                  is_linear(layer) ? "features" : "channels");
+    py::object op = py::reinterpret_steal<py::object>(made);
+    auto bounded = tk::unpack(op.attr("_modify_rank")(layer), 2);
+    py::object used = op.attr("_sized_ranks")(layer);
+    bool cut = tk::greater(asked1, outputs) || tk::greater(asked2, inputs);
+    bool sized = used.is_none() || !tk::equal(used, py::make_tuple(bounded[0], bounded[1]));
+    if (!cut && !sized) return py::none();
+    // One rank (an SVD's, or a Tucker rank given as one number) is shown as one while its two sides agree.
+    auto shown = [&](py::handle r1, py::handle r2) {
+        return positive_int(rank) && tk::equal(r1, r2) ? tk::str(r1) : tk::format("({}, {})", r1, r2);
+    };
+    std::string what = tk::format("rank {!r}", rank);
+    if (cut)
+        what += tk::format(" is above the layer's {} input and {} output {}", inputs, outputs,
+                           is_linear(layer) ? "features" : "channels");
+    auto pair = used.is_none() ? std::vector<py::object>{} : tk::unpack(used, 2);
+    if (!sized) return py::str(tk::format("{}: the rank used is {}", what, shown(pair[0], pair[1])));
+    if (cut) what += ", so it is lowered to them, " + shown(bounded[0], bounded[1]);
     if (used.is_none())
-        return py::str(what + "; lowered to them, the result would still be larger than the layer, which is "
-                              "then left as it is");
-    auto pair = tk::unpack(used, 2);
-    return py::str(tk::format("{}; the rank used is ({}, {})", what, pair[0], pair[1]));
+        return py::str(what + (cut ? "; the result would still be" : " would make the result") +
+                       " larger than the layer, which is then left as it is");
+    return py::str(tk::format("{}{} larger than the layer, so the size rule lowers both ranks to the smaller: the "
+                              "rank used is {}",
+                              what, cut ? "; a block of " + shown(bounded[0], bounded[1]) + " would be" : " would make a block",
+                              shown(pair[0], pair[1])));
 }
 
 // A grouped convolution's weights hold only in/groups input channels: a block built from them as
