@@ -21,18 +21,19 @@ from torch import nn
 
 import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
+from tarvelo.core.tools import counted
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, replacing
-from .copying import (SharedObjects, copy_sharing, reaches_any, refuse_class_state, refuse_locked_assignment,
-                      repoint_in_place, shared_objects)
+from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, reaches_any, refuse_class_state,
+                      refuse_locked_assignment, repoint_in_place, shared_objects)
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
 from .surgeon import TorchGraphSurgeonSession, probing
 
-__all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
+__all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME", "CallerTensors"]
 
 DEFAULT_MODEL_NAME = "Reference Model"
 
@@ -206,6 +207,14 @@ def _tree_copy(native_model, shared=None):
     return _sharing_copy(native_model, memo, shared), memo
 
 
+def _held_tensors(native_model):
+    """Every tensor a module of ``native_model`` holds as a parameter, a buffer or an attribute."""
+    for module in native_model.modules():
+        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
+            if isinstance(value, torch.Tensor):
+                yield value
+
+
 # Set while `sharing_clone` copies a model: its native copy keeps the source's tensors.
 _SHARING_TENSORS = contextvars.ContextVar("tarvelo_sharing_tensors", default=False)
 
@@ -227,9 +236,41 @@ def weights_digest(native):
             if parameter is None or id(parameter) in seen or parameter.is_meta or parameter.layout != torch.strided:
                 continue
             seen.add(id(parameter))
-            data = parameter.detach().cpu().contiguous().reshape(-1)
-            digest.append(zlib.crc32(data.view(torch.uint8).numpy()) if data.numel() else 0)
+            digest.append(_tensor_digest(parameter))
     return digest
+
+
+def _tensor_digest(tensor):
+    data = tensor.detach().cpu().contiguous().reshape(-1)
+    return zlib.crc32(data.view(torch.uint8).numpy()) if data.numel() else 0
+
+
+def state_digests(native):
+    """A checksum of the bytes of each parameter and buffer of the module ``native``, by name ("parameter
+    '0.weight'"): a tensor held twice is named once."""
+    digests = {}
+    for kind, named in (("parameter", native.named_parameters), ("buffer", native.named_buffers)):
+        for name, tensor in named():
+            if not tensor.is_meta and tensor.layout == torch.strided:
+                digests[f"{kind} '{name}'"] = _tensor_digest(tensor)
+    return digests
+
+
+class CallerTensors:
+    """What a run checks the caller's module by (``Framework.watch_model``): the checksums of its
+    parameters and buffers when the run began. Called, it names those whose values changed since, or that
+    the module no longer holds. It holds the module weakly: a module let go of changes nothing."""
+
+    def __init__(self, native):
+        self._native = weakref.ref(native)
+        self._digests = state_digests(native)
+
+    def __call__(self):
+        native = self._native()
+        if native is None:
+            return []
+        now = state_digests(native)
+        return [name for name, digest in self._digests.items() if now.get(name) != digest]
 
 
 def _own_tensors(native, shared=()):
@@ -657,6 +698,29 @@ class TorchModel(Model):
                 if not any(other is layer for other in held):
                     held.append(layer)
         return [(held, parameter.numel()) for parameter, held in holders.values() if len(held) > 1]
+
+    def handover_notes(self):
+        """What the returned model holds over layers the run replaced (``Model.handover_notes``): an
+        optimizer kept as an attribute steps the parameters it was made over, and those of a replaced layer
+        are no longer the model's, so it leaves the layers that took their places as they are. One line
+        per such optimizer. What it holds of the layers the run kept is the model's own (the copies point
+        it there, as ``copy.deepcopy`` does)."""
+        own = {id(p) for p in self.native_model.parameters()}
+        changed = list(dict.fromkeys(str(entry[1]) for entry in getattr(self, "_changelog", ()) if len(entry) > 1))
+        shown = ", ".join(f"'{path}'" for path in changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5
+                                                                  else "")
+        notes = []
+        for obj, path, attr, _ in _plain_walk(self.native_model, shared_objects(self)):
+            if not isinstance(obj, torch.optim.Optimizer):
+                continue
+            stale = {id(p) for group in obj.param_groups for p in group["params"] if id(p) not in own}
+            if stale:
+                notes.append(f"The {_where(path, attr, obj)} ({type(obj).__name__}) holds "
+                             f"{counted(len(stale), 'tensor')} that the returned model no longer has, parameters of "
+                             f"layers the run replaced{f' (it changed {shown})' if shown else ''}: it steps the "
+                             "layers the run kept and not those that took their places. Make a new optimizer over "
+                             "the returned model's parameters to train all of it")
+        return notes
 
     def weights_dtype(self):
         """The name of the one floating type of the model's parameters and buffers ("float16",
