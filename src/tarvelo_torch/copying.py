@@ -979,10 +979,12 @@ class _StateMemory:
 
     def __init__(self, pairs):
         self.storages = {}  # device -> sorted [(start, end, name, counterpart's storage or _NoStandIn)]
+        known = set()
         for name, tensor, twin in pairs:
             span = _storage_span(tensor)
-            if span is None:
+            if span is None or span[:2] in known:  # a storage several tensors read: the first one's
                 continue
+            known.add(span[:2])
             device, start, end = span
             self.storages.setdefault(device, []).append((start, end, name, _counterpart_storage(tensor, twin)))
         for spans in self.storages.values():
