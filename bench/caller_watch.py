@@ -25,9 +25,11 @@ from tarvelo_torch.copying import _state_views  # noqa: E402
 
 
 def encoder():
-    source = estimates.BIG["encoder"].split("TOKENS_TAIL")[0]
+    # The bench's own model definition: its script up to its data, which the script then runs a Job on.
+    source = estimates.BIG["encoder"]
+    source = source[:source.index("\ndef split(")]
     namespace = {}
-    exec(source, namespace)  # the bench's own model definition, nothing else of its script
+    exec(source, namespace)
     return namespace["Encoder"]()
 
 

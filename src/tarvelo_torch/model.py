@@ -707,6 +707,8 @@ class TorchModel(Model):
         it there, as ``copy.deepcopy`` does)."""
         own = {id(p) for p in self.native_model.parameters()}
         changed = list(dict.fromkeys(str(entry[1]) for entry in getattr(self, "_changelog", ()) if len(entry) > 1))
+        if not changed:  # no layer replaced: what an optimizer holds besides the parameters is the caller's choice
+            return []
         shown = ", ".join(f"'{path}'" for path in changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5
                                                                   else "")
         notes = []
@@ -717,7 +719,7 @@ class TorchModel(Model):
             if stale:
                 notes.append(f"The {_where(path, attr, obj)} ({type(obj).__name__}) holds "
                              f"{counted(len(stale), 'tensor')} that the returned model no longer has, parameters of "
-                             f"layers the run replaced{f' (it changed {shown})' if shown else ''}: it steps the "
+                             f"layers the run replaced (it changed {shown}): it steps the "
                              "layers the run kept and not those that took their places. Make a new optimizer over "
                              "the returned model's parameters to train all of it")
         return notes
