@@ -20,6 +20,8 @@ def pytest_configure(config):
     torch.set_num_threads(1)
     config.addinivalue_line("markers", "writes_own_weights: the test's model's forward writes its own weights, "
                             "so the run's reference may change them (the caller's module still may not)")
+    config.addinivalue_line("markers", "writes_callers_weights: the test's own code writes the caller's module in a "
+                            "way no copy of it can be pointed away from, which the run must stop at")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -188,7 +190,8 @@ def reference_untouched(monkeypatch, request):
 
     monkeypatch.setattr(TorchFramework, "parse_copy", recorded)
     yield
-    checked = [("the caller's module", c) for c in callers]
+    checked = [] if request.node.get_closest_marker("writes_callers_weights") else [
+        ("the caller's module", c) for c in callers]
     if request.node.get_closest_marker("writes_own_weights") is None:
         checked += [("the run's reference", r) for r in references]
     for whose, (native, kept) in checked:

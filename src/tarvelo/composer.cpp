@@ -1204,6 +1204,13 @@ void warn_split_ties(py::object reference, py::object model) {
     }
 }
 
+// What the answer holds that its replacements left behind (Model.handover_notes), warned once each.
+void warn_handover_notes(py::object model) {
+    py::object notes = model.is_none() ? py::object(py::none()) : py::getattr(model, "handover_notes", py::none());
+    if (notes.is_none()) return;
+    for (py::handle note : notes()) mod.warning(py::str(note));
+}
+
 py::object play(py::object self) {
     py::object reference = self.attr("model");
     py::object handed = py::getattr(self, "_handed", py::none());
@@ -1227,6 +1234,7 @@ py::object play(py::object self) {
     compare_with_reference(self, j.best, "info", false);
     recheck_shown_metric(self, j);
     warn_split_ties(reference, j.best);
+    warn_handover_notes(j.best);
     // What the caller gets back when it is no optimization, said once here and in the closing verdict.
     std::string outcome;
     if (j.unchanged) {

@@ -7,7 +7,10 @@ lock guards the same thing in both, a file is the same file). A tensor with an a
 torch refuses to deep-copy, is copied detached. What cannot be shared without sharing the model's
 weights or layers (a submodule or a parameter that refuses to be copied) stops the run in one line, and
 so does what no copy can keep apart from the caller's module: a tensor of it that a copy still holds, a
-module or tensor its classes hold."""
+module or tensor its classes hold. A tensor or array that reads the memory of a parameter or buffer
+(``.data``, ``.detach()``, a slice, ``.numpy()``), wherever the copy reaches it, is the same view of the
+copy's own tensor."""
+import bisect
 import collections
 import copy
 import functools
@@ -26,7 +29,7 @@ from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
 __all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing",
-           "refuse_class_state", "refuse_locked_assignment"]
+           "refuse_class_state", "refuse_locked_assignment", "repoint_in_place", "reaches_any"]
 
 logger = getLogger(__name__)
 
@@ -79,6 +82,12 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
     detached = detached or (lambda tensor: tensor.detach().clone())
     for obj in shared:
         memo.setdefault(id(obj), obj)
+    # A view of a parameter or buffer is kept as it is here and remade by repoint over the copy's own
+    # tensor: deepcopy would give it memory of its own (an array) or keep it with a tensor the copy
+    # shares rather than copies, either way apart from what it views.
+    views = _state_views(native, shared) if isinstance(native, nn.Module) else []
+    for view in views:
+        memo.setdefault(id(view), view)
     # deepcopy would copy a proxy's referent into a second module holding the same tensors: the proxy is
     # kept as it is, and repoint makes one to the copy's counterpart.
     for ref in _proxies(native):
@@ -103,7 +112,7 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
             start = dict(memo)
             continue
         if check:
-            check_copy(native, copied, shared)
+            check_copy(native, copied, [*shared, *views])
         repoint(native, copied, memo, shared)
         return copied
 
@@ -567,11 +576,14 @@ class _Walk:
     classes and Python modules are not looked into, and neither are the objects the copies share on
     purpose."""
 
-    def __init__(self, targets, own, shared):
+    def __init__(self, targets, own, shared, memory=None):
         self.targets = targets  # id of an object of the source -> its counterpart in the copy
         self.own = own          # ids of the objects the copy made
         self.shared = {id(obj) for obj in shared}
         self.objects, self.where, self.edges = {}, {}, {}
+        # A `_StateMemory`: a tensor or array met on the way that views a source tensor it maps becomes a
+        # target, the same view of the counterpart (`views`: its id -> what it views, named, and itself).
+        self.memory, self.views = memory, {}
 
     def leaf(self, obj):
         return (isinstance(obj, _LEAVES) or id(obj) in self.shared or isinstance(obj, SharedByClones)
@@ -585,6 +597,13 @@ class _Walk:
             key = id(obj)
             if key in self.objects or key in self.targets:
                 continue
+            if self.memory is not None and isinstance(obj, (torch.Tensor, np.ndarray)):
+                found = self.memory.stand_in(obj)
+                if found is not None:
+                    name, self.targets[key] = found
+                    self.views[key] = (name, obj)
+                    self.where[key] = (path, attr)
+                    continue
             self.objects[key] = obj
             self.where[key] = (path, attr)
             children = [] if self.leaf(obj) else list(_children(obj, path, attr))
@@ -633,7 +652,7 @@ def _children(obj, path, attr):
         # copy of the function can change: looked at so that it is refused rather than run.
         for name in obj.__code__.co_names:
             value = obj.__globals__.get(name)
-            if isinstance(value, (nn.Module, torch.Tensor)):
+            if isinstance(value, (nn.Module, torch.Tensor, np.ndarray)):
                 yield _GlobalRead(value), path, below(f".<global {name}>")
         if obj.__defaults__:
             yield obj.__defaults__, path, below(".__defaults__")
@@ -713,11 +732,23 @@ class _Repoint:
                              f"{why}, which the run cannot point at its copy. Hold the layers it uses as submodules, or "
                              "remove the attribute before the run")
 
+    def refuse_view(self, key, why):
+        path, attr = self.walk.where[key]
+        module = f"module '{path}'" if path else "root module"
+        name, view = self.walk.views[key]
+        raise ModelCopyError(f"The model's copy would reach your model: the attribute '{attr}' of the {module} holds "
+                             f"{with_article(type(view).__name__)} sharing the memory of your model's {name}, which "
+                             f"{why}. Hold the {name.split()[0]} itself, or a plain view of it (.data, .detach(), a "
+                             "slice, .numpy()), in the function's closure or an attribute, or remove it before the run")
+
     def new(self, obj):
         """``obj``, or what stands for it in the copy."""
         key = id(obj)
         if key in self.walk.targets:
-            return self.walk.targets[key]
+            stand_in = self.walk.targets[key]
+            if isinstance(stand_in, _NoStandIn):
+                self.refuse_view(key, stand_in.why)
+            return stand_in
         if key not in self.reaching:
             return obj
         if key in self.made:
@@ -730,11 +761,25 @@ class _Repoint:
         self.made[key] = made
         return made
 
+    def refuse_global_view(self, key, name):
+        path, attr = self.walk.where[key]
+        module = f"module '{path}'" if path else "root module"
+        raise ModelCopyError(f"The model's copy would reach your model: the attribute '{attr}' of the {module} is a "
+                             f"global name of its function's module that holds a view of your model's {name} (sharing "
+                             "its memory, as .data, .detach(), a slice or .numpy() give), which the run cannot point "
+                             "at its copy's own tensor, so every copy would write your model. Hold the view in the "
+                             "function's closure (or a default argument), or take it from the module when the "
+                             "function runs")
+
     def rebuilt(self, obj):
         key = id(obj)
         if isinstance(obj, types.FunctionType):
             for child in self.walk.edges.get(key, ()):
-                if child in self.reaching and isinstance(self.walk.objects.get(child), _GlobalRead):
+                read = self.walk.objects.get(child)
+                if child in self.reaching and isinstance(read, _GlobalRead):
+                    viewed = self.walk.views.get(id(read.value))
+                    if viewed is not None:
+                        self.refuse_global_view(child, viewed[0])
                     self.refuse(child, "is a global name of its function's module that holds your model's own "
                                        "layer or tensor")
             closure = obj.__closure__ or ()
@@ -827,19 +872,196 @@ def _proxies(native):
 
 def repoint(native, copied, memo, shared=()):
     """Points what the modules of ``copied`` (a deep copy of ``native`` made with ``memo``) reach of
-    ``native``'s modules, parameters, buffers and tensor attributes through functions, bound methods,
-    partials and weak references at ``copied``'s own counterparts. Raises ``ModelCopyError`` naming the
-    attribute where that cannot be done. Objects ``copied`` shares with ``native`` on purpose (a tensor
-    a sharing copy holds, what ``shared`` lists) are left as they are."""
-    pairs = [(obj, twin) for _, _, obj, twin in _counterparts(native, copied) if twin is not None and twin is not obj]
-    targets = {id(obj): twin for obj, twin in pairs}
-    if not targets:
+    ``native``'s modules, parameters, buffers and tensor attributes, and of the memory of those tensors
+    (a view such as ``.data``, ``.detach()``, a slice or ``.numpy()``), through functions, bound methods,
+    partials, weak references, attributes and containers, at ``copied``'s own counterparts. Raises
+    ``ModelCopyError`` naming the attribute where that cannot be done. Objects ``copied`` shares with
+    ``native`` on purpose (a tensor a sharing copy holds, what ``shared`` lists) are left as they are."""
+    pairs = [(f"{kind} '{path}'" if path else "root module", obj, twin)
+             for kind, path, obj, twin in _counterparts(native, copied) if twin is not None and twin is not obj]
+    if not pairs:
         return
-    targets.update((id(ref), weakref.proxy(twin)) for obj, twin in pairs for ref in weakref.getweakrefs(obj)
-                   if isinstance(ref, weakref.ProxyTypes))
     own = {id(value) for key, value in memo.items() if key != id(value) and key != id(memo)}
-    walk = _Walk(targets, own, shared)
-    walk.run(copied)
+    _point_at(copied, pairs, own, shared)
+
+
+def repoint_in_place(native, replaced, shared=()):
+    """Points what the modules of ``native`` reach of tensors it no longer holds at those that took their
+    places, ``replaced`` being (name, old, new) triples (the parameters a model was given copies of): the
+    tensors themselves and views of their memory, held in an optimizer, a hook's closure, an attribute.
+    Every object the walk meets is the model's own, changed in place or made anew."""
+    if replaced:
+        _point_at(native, replaced, _ANYTHING, shared)
+
+
+def reaches_any(native, tensors, shared=()):
+    """Whether anything the attributes of ``native``'s modules hold (through containers, objects,
+    functions, weak references) is one of ``tensors`` or a view of its memory."""
+    walk = _Walk({id(t): t for t in tensors}, _ANYTHING, shared, _StateMemory([("", t, t) for t in tensors]))
+    walk.run(native)
+    return bool(walk.reaching())
+
+
+def _point_at(root, pairs, own, shared):
+    """``repoint``'s walk from ``root``, ``pairs`` being (name, object, what stands for it)."""
+    targets = {id(obj): twin for _, obj, twin in pairs}
+    targets.update((id(ref), weakref.proxy(twin)) for _, obj, twin in pairs for ref in weakref.getweakrefs(obj)
+                   if isinstance(ref, weakref.ProxyTypes))
+    memory = _StateMemory([(name, obj, twin) for name, obj, twin in pairs if isinstance(obj, torch.Tensor)])
+    walk = _Walk(targets, own, shared, memory)
+    walk.run(root)
     reaching = walk.reaching()
     if reaching:
-        _Repoint(walk, reaching).new(copied)
+        _Repoint(walk, reaching).new(root)
+
+
+class _Anything:
+    """The objects a walk over one model may change in place: all of them. What reaches a layer of a model
+    is that model's own (the copy that made it pointed what it shared at its own layers); what it shares
+    on purpose is never walked into."""
+
+    def __contains__(self, key):
+        return True
+
+
+_ANYTHING = _Anything()
+
+
+# ---------------------------------------------------------------- views of a model's tensors
+
+class _NoStandIn:
+    """What stands for a view that cannot be made over the copy's tensor: its refusal."""
+
+    def __init__(self, why):
+        self.why = why
+
+
+if hasattr(np, "byte_bounds"):
+    _byte_bounds = np.byte_bounds
+else:  # numpy 2 moved it
+    from numpy.lib.array_utils import byte_bounds as _byte_bounds
+
+
+def _span(obj):
+    """(device, first byte, end byte, byte of the first element) of the memory the tensor or array ``obj``
+    reads; None when it reads none (empty, meta, sparse) or does not say."""
+    try:
+        if isinstance(obj, np.ndarray):
+            if obj.size == 0:
+                return None
+            low, high = _byte_bounds(obj)
+            return "cpu", low, high, obj.__array_interface__["data"][0]
+        if obj.is_meta or obj.layout is not torch.strided or obj.numel() == 0:
+            return None
+        first = obj.data_ptr()
+        last = sum((size - 1) * stride for size, stride in zip(obj.shape, obj.stride()))
+        return str(obj.device), first, first + (last + 1) * obj.element_size(), first
+    except Exception:  # noqa: BLE001 - a tensor subclass without memory of its own to read
+        return None
+
+
+def _storage_span(tensor):
+    """(device, first byte, end byte) of the storage of ``tensor``, or None."""
+    try:
+        if tensor.is_meta or tensor.layout is not torch.strided:
+            return None
+        storage = tensor.untyped_storage()
+        start, size = storage.data_ptr(), storage.nbytes()
+    except Exception:  # noqa: BLE001 - a tensor subclass without a storage
+        return None
+    return (str(tensor.device), start, start + size) if size and start else None
+
+
+class _StateMemory:
+    """The storages of a model's tensors, each with the storage of the tensor standing for it in a copy:
+    what tells a view of one (``.data``, ``.detach()``, a slice, ``.numpy()``: another object reading its
+    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart)."""
+
+    def __init__(self, pairs):
+        self.storages = {}  # device -> sorted [(start, end, name, counterpart's storage or _NoStandIn)]
+        known = set()
+        for name, tensor, twin in pairs:
+            span = _storage_span(tensor)
+            if span is None or span[:2] in known:  # a storage several tensors read: the first one's
+                continue
+            known.add(span[:2])
+            device, start, end = span
+            self.storages.setdefault(device, []).append((start, end, name, _counterpart_storage(tensor, twin)))
+        for spans in self.storages.values():
+            spans.sort(key=lambda span: span[0])
+
+    def holder(self, obj):
+        """(start, name, counterpart's storage) of the storage whose memory ``obj`` reads, or None."""
+        span = _span(obj)
+        spans = self.storages.get(span[0]) if span is not None else None
+        if not spans:
+            return None
+        _, low, high, first = span
+        i = bisect.bisect_right(spans, low, key=lambda entry: entry[0]) - 1
+        if i < 0 or high > spans[i][1]:
+            return None
+        start, _, name, storage = spans[i]
+        return first - start, name, storage
+
+    def stand_in(self, obj):
+        """(what ``obj`` views, named; the same view of the counterpart, or a ``_NoStandIn``), or None for an
+        object that views none of the tensors."""
+        found = self.holder(obj)
+        if found is None:
+            return None
+        offset, name, storage = found
+        if isinstance(storage, _NoStandIn):
+            return name, storage
+        view = _view_over(obj, offset, storage)
+        if view is None:
+            return name, _NoStandIn(f"the run cannot make again over its copy's own tensor (it is "
+                                    f"{with_article(type(obj).__name__)}, not a plain tensor or array)")
+        return name, view
+
+
+def _counterpart_storage(tensor, twin):
+    """The storage of ``twin``, where a view of ``tensor``'s storage is the same view of it: the same size,
+    ``twin`` at the same place in it; else a ``_NoStandIn``."""
+    try:
+        storage = twin.untyped_storage()
+        same = (storage.nbytes() == tensor.untyped_storage().nbytes() and twin.dtype == tensor.dtype
+                and twin.shape == tensor.shape and twin.stride() == tensor.stride()
+                and twin.storage_offset() == tensor.storage_offset())
+    except Exception:  # noqa: BLE001 - a counterpart that is no tensor, or one without a storage
+        same = False
+    return storage if same else _NoStandIn("the run cannot make again over its copy's own tensor, which is laid "
+                                           "out otherwise in memory")
+
+
+def _view_over(obj, offset, storage):
+    """The view ``obj`` (a tensor or array whose first element is ``offset`` bytes into its storage) is,
+    over ``storage``; None for what it cannot be made of."""
+    if isinstance(obj, np.ndarray):
+        if storage.device.type != "cpu":
+            return None
+        whole = torch.empty(0, dtype=torch.uint8).set_(storage).numpy()
+        view = np.ndarray(obj.shape, obj.dtype, buffer=whole, offset=offset, strides=obj.strides)
+        view.flags.writeable = obj.flags.writeable
+        return view
+    if type(obj) not in (torch.Tensor, nn.Parameter) or offset % obj.element_size():
+        return None
+    with torch.no_grad():
+        view = torch.empty(0, dtype=obj.dtype, device=storage.device).set_(
+            storage, offset // obj.element_size(), obj.size(), obj.stride())
+    if type(obj) is nn.Parameter:
+        return nn.Parameter(view, requires_grad=obj.requires_grad)
+    return view.requires_grad_() if obj.requires_grad and obj.is_leaf else view
+
+
+def _state_views(native, shared):
+    """The tensors and arrays that what the modules of ``native`` hold reaches (attributes, containers,
+    fields of objects, closures, partials) and that read the memory of one of its parameters or buffers
+    without being one."""
+    state = [t for module in native.modules() for table in (module._parameters, module._buffers)
+             for t in table.values() if t is not None]
+    memory = _StateMemory([("", t, t) for t in state])
+    if not memory.storages:
+        return []
+    walk = _Walk({id(t): t for t in state}, _ANYTHING, shared, memory)
+    walk.run(native)
+    return [view for _, view in walk.views.values()]

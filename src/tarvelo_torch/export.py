@@ -471,7 +471,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
         # More inputs for a quantized model, in batches the file takes (of the sample's size when its
         # batch axis is fixed, which only the written file tells: the sample's size serves both).
         extra = _more_inputs(dataloader, sample, n, target) if quantized else []
-        fixed_batches = []
+        fixed_batches, sizes_free, sizes_refused = [], [], []
 
         def more_checks(session, agree):
             fixed_batch = _input_batch_fixed(session)
@@ -480,14 +480,21 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
             if dynamic_batch and fixed_batch and not own_dynamic:
                 (logger.debug if quiet else logger.warning)(
                     "The batch axis of model '%s' could not be made dynamic in its onnx export", name)
-            if len(choices) > 1 and _declared_dynamic(session, inputs, spatial):
-                # Judged on its own: a file failing only there is written again at the traced size.
+            sizes_free.append(len(choices) > 1 and _declared_dynamic(session, inputs, spatial))
+            if sizes_free[-1]:
+                # Judged on its own, as at the traced size (a quantized model's on as many more inputs, so
+                # that its allowance of a few samples on a rounding boundary means there what it means
+                # here): a file failing only there is written again at the traced size.
                 here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
                 try:
                     sized = _Agreement(here, rtol, quantized)
                     sized(at_other_size, _ort_run(session, other_size))
+                    for more in extra:
+                        more = _at_other_size(_by_position(native, more), spatial)
+                        sized(_output_arrays(native(*more)), _ort_run(session, more))
                     sized.verdict()
                 except ExportMismatchError as error:
+                    sizes_refused.append(str(error))
                     raise _SizeNotTaken(str(error)) from error
             if dynamic_batch and not fixed_batch:
                 other = _by_position(native, resized(sample, n + 1))
@@ -516,6 +523,12 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
                 _write_atomically(path, write)
         finally:
             release_memory(native)
+        if sizes_refused and not sizes_free[-1]:
+            # Another file of the run may take other sizes where this one cannot: said, not left to be found.
+            (logger.debug if quiet else logger.warning)(
+                "The %s keeps the spatial axes of its inputs at their traced size (inputs of the shapes %s): at "
+                "twice that size it does not give the model's outputs (%s)", what, _shapes_of(inputs),
+                sizes_refused[-1])
     return n if fixed_batches[-1] else None
 
 

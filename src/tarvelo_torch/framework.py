@@ -10,7 +10,7 @@ from tarvelo.texceptions import TUserError
 from brenholt.profiler import Device
 
 from . import distributed, layers
-from .model import ModelParsing
+from .model import CallerTensors, ModelParsing
 from .inputs import DataFormError, InputShapes
 from .data import (check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits,
                    set_training_order, training_order)
@@ -224,6 +224,15 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         may rebind on it. What the model's classes hold needs no holding: ``parse_copy`` refuses a module
         or tensor there before any copy runs."""
         return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
+
+    @staticmethod
+    def watch_model(native_model):
+        """What the run checks the caller's module by after each step and before its closing lines: the
+        checksums of its parameters and buffers now (``CallerTensors``), whose call names those that
+        changed since. The run works on its own copies and points what they hold of the caller's module at
+        their own tensors; this catches what no copy can point away (a global that a function the forward
+        calls reads, your metric writing a module it holds). None for what is no module."""
+        return CallerTensors(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     def initial_seed(self):
         """torch's initial seed, from which the engine derives its own generators: the master's in a

@@ -3,6 +3,7 @@ and the default forward pass ``TorchForwardPass``."""
 import contextlib
 import contextvars
 import copy
+import inspect
 import itertools
 import operator
 import os
@@ -20,17 +21,19 @@ from torch import nn
 
 import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
+from tarvelo.core.tools import counted
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, replacing
-from .copying import SharedObjects, copy_sharing, refuse_class_state, refuse_locked_assignment, shared_objects
+from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, reaches_any, refuse_class_state,
+                      refuse_locked_assignment, repoint_in_place, shared_objects)
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
 from .surgeon import TorchGraphSurgeonSession, probing
 
-__all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME"]
+__all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME", "CallerTensors"]
 
 DEFAULT_MODEL_NAME = "Reference Model"
 
@@ -136,17 +139,26 @@ class _LeafTracer(torch.fx.Tracer):
         return id(m) in self._leaf_ids or super().is_leaf_module(m, module_qualified_name)
 
 
-def _trace(native_model, leaf_modules, shared):
+def _trace(native_model, leaf_modules, shared, inputs=None):
     """The torch.fx graph of the model, or GraphParsingError when it cannot be traced symbolically
     (data-dependent control flow, for one). The graph names modules by their paths, which are the
-    model's own. ``shared``: the objects the model's copies share with it (``SharedObjects``)."""
+    model's own. ``shared``: the objects the model's copies share with it (``SharedObjects``). The
+    forward's parameters that ``inputs`` (a batch, or the plain ``InputLayout`` of one; None: see
+    ``_constant_arguments``) do not feed are traced at their defaults, as the model runs on its data."""
     try:
         copied, memo = _tree_copy(native_model, shared)
     except Exception as error:  # noqa: BLE001 - a model that cannot be copied cannot be traced safely
         raise GraphParsingError(f"cannot copy {type(native_model).__name__} to trace it with torch.fx: "
                                 f"{type(error).__name__}: {error}") from error
+    leaves = [memo.get(id(m), m) for m in leaf_modules]
+    constants = _constant_arguments(copied, inputs)
     try:
-        return _LeafTracer([memo.get(id(m), m) for m in leaf_modules]).trace(copied)
+        try:
+            return _LeafTracer(leaves).trace(copied, concrete_args=constants or None)
+        except Exception:  # noqa: BLE001 - a forward whose defaults the tracer cannot hold as constants
+            if not constants:
+                raise
+            return _LeafTracer(leaves).trace(copied)
     except Exception as error:  # any failure of the tracer means: no graph for this model
         # Its kind and first line: the reason, where torch.fx goes on to explain its own workings.
         line = next((line.strip() for line in str(error).splitlines() if line.strip()), "")
@@ -154,15 +166,45 @@ def _trace(native_model, leaf_modules, shared):
         raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {reason}") from error
 
 
+# Defaults a trace may hold as constants: a placeholder stands for anything else.
+_CONSTANT_DEFAULTS = (type(None), bool, int, float, str)
+
+
+def _constant_arguments(native, inputs):
+    """The parameters of ``native``'s forward that ``inputs`` leave out, each with its default (None, a
+    flag, a number, a text): a mask left at None, a flag left at False. Traced as placeholders, they would
+    make every operation they reach an input of the graph (each attention of a transformer, and the layer
+    after it "the first layer of an input"). ``inputs``: a batch (a tensor, a tuple or a dict), the plain
+    form of an ``InputLayout``, or None for the forward's parameters without a default (its first one
+    when every parameter has one)."""
+    try:
+        parameters = list(inspect.signature(native.forward).parameters.values())
+    except (TypeError, ValueError):
+        return {}
+    named = [p for p in parameters if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+    if isinstance(inputs, Mapping) and set(inputs) == {"keys", "is_tuple", "inputs"}:  # a recorded layout
+        inputs = dict.fromkeys(inputs["keys"]) if inputs["keys"] is not None else (None,) * len(inputs["inputs"])
+    if isinstance(inputs, Mapping):
+        fed = set(inputs)
+    elif inputs is not None:
+        count = len(inputs) if isinstance(inputs, (tuple, list)) else 1
+        fed = {p.name for p in named[:count] if p.kind is not p.KEYWORD_ONLY}
+    else:
+        fed = {p.name for p in named if p.default is p.empty} or {p.name for p in named[:1]}
+    return {p.name: p.default for p in named
+            if p.name not in fed and p.default is not p.empty and type(p.default) in _CONSTANT_DEFAULTS}
+
+
 def _tree_copy(native_model, shared=None):
-    """A copy of the module tree that shares the model's tensors, and the copy's memo (id of an original
+    """A copy of the module tree that shares the model's parameters, and the copy's memo (id of an original
     object -> its copy). The trace runs the forward on placeholders: a forward that keeps something it
     computed on its module (a bias cached in evaluation mode) would otherwise leave placeholders in the
-    model, which break its later copies and the caller's own use of it."""
-    memo = {id(tensor): tensor for tensor in _held_tensors(native_model)}
-    _detached_stand_ins(native_model, memo, copy_values=False)
+    model, which break its later copies and the caller's own use of it. Buffers and tensor attributes are
+    copied: a forward traced in training mode runs what it does to them with real values (a running
+    statistic updated in place), which would change the model before its files are written."""
     shared = SharedObjects() if shared is None else shared
-    return copy_sharing(native_model, memo, shared, detached=torch.Tensor.detach), memo
+    memo = {}
+    return _sharing_copy(native_model, memo, shared), memo
 
 
 def _held_tensors(native_model):
@@ -194,21 +236,59 @@ def weights_digest(native):
             if parameter is None or id(parameter) in seen or parameter.is_meta or parameter.layout != torch.strided:
                 continue
             seen.add(id(parameter))
-            data = parameter.detach().cpu().contiguous().reshape(-1)
-            digest.append(zlib.crc32(data.view(torch.uint8).numpy()) if data.numel() else 0)
+            digest.append(_tensor_digest(parameter))
     return digest
 
 
-def _own_tensors(native):
+def _tensor_digest(tensor):
+    data = tensor.detach().cpu().contiguous().reshape(-1)
+    return zlib.crc32(data.view(torch.uint8).numpy()) if data.numel() else 0
+
+
+def state_digests(native):
+    """A checksum of the bytes of each parameter and buffer of the module ``native``, by name ("parameter
+    '0.weight'"): a tensor held twice is named once."""
+    digests = {}
+    for kind, named in (("parameter", native.named_parameters), ("buffer", native.named_buffers)):
+        for name, tensor in named():
+            if not tensor.is_meta and tensor.layout == torch.strided:
+                digests[f"{kind} '{name}'"] = _tensor_digest(tensor)
+    return digests
+
+
+class CallerTensors:
+    """What a run checks the caller's module by (``Framework.watch_model``): the checksums of its
+    parameters and buffers when the run began. Called, it names those whose values changed since, or that
+    the module no longer holds. It holds the module weakly: a module let go of changes nothing."""
+
+    def __init__(self, native):
+        self._native = weakref.ref(native)
+        self._digests = state_digests(native)
+
+    def __call__(self):
+        native = self._native()
+        if native is None:
+            return []
+        now = state_digests(native)
+        return [name for name, digest in self._digests.items() if now.get(name) != digest]
+
+
+def _own_tensors(native, shared=()):
     """Gives every module of ``native`` copies of its parameters, in place (the tensors a sharing copy
     shares): a parameter held twice (a tied weight) becomes one copy held twice, through deepcopy's
-    memo, which also keeps the originals alive meanwhile so that no id is reused."""
-    memo = {}
+    memo, which also keeps the originals alive meanwhile so that no id is reused. What else the model
+    holds of the parameters it shared (an optimizer of its own, a hook's closure, a view of a weight)
+    takes the copies too. ``shared``: the objects the model shares with its clones on purpose."""
+    memo, replaced = {}, []
     with torch.no_grad():
-        for module in native.modules():
+        for path, module in native.named_modules(remove_duplicate=True):
             for name, tensor in list(module._parameters.items()):
                 if tensor is not None:
+                    known = id(tensor) in memo
                     module._parameters[name] = copy.deepcopy(tensor, memo)
+                    if not known:
+                        replaced.append((f"parameter '{_join(path, name)}'", tensor, module._parameters[name]))
+    repoint_in_place(native, replaced, shared)
 
 
 def _own_copy(native, memo, shared, check=False):
@@ -359,7 +439,7 @@ class TorchModel(Model):
         (``sharing_clone``): a training then writes this model's own tensors in place, as it writes
         those of any model it is given, and no second copy of the model is made."""
         if self.shares_tensors:
-            _own_tensors(self.native_model)
+            _own_tensors(self.native_model, shared_objects(self))
             self.shares_tensors = False
         return self
 
@@ -369,12 +449,15 @@ class TorchModel(Model):
         tensors alone) and removed then, or when the copy is dropped, or at exit. A run sets aside its
         best before training it to convergence, which holds the model's largest set of copies; in
         memory the best as it was is one more. The copy's buffers and tensor attributes, small, stay
-        in memory; a model sharing its tensors, or holding parameters of another kind than torch's
-        own, is kept in memory as the base keeps it, and so is one whose file cannot be written."""
+        in memory; a model sharing its tensors, holding parameters of another kind than torch's own, or
+        holding its parameters elsewhere too (an optimizer of its own, a hook's closure, a view of a
+        weight: the file would give them back as other tensors), is kept in memory as the base keeps it,
+        and so is one whose file cannot be written."""
         parameters = [p for module in self.native_model.modules() for p in module._parameters.values()
                       if p is not None]
-        if self.shares_tensors or any(type(p) is not nn.Parameter or type(p.data) is not torch.Tensor
-                                      for p in parameters):
+        if (self.shares_tensors or any(type(p) is not nn.Parameter or type(p.data) is not torch.Tensor
+                                       for p in parameters)
+                or reaches_any(self.native_model, parameters, shared_objects(self))):
             return super().set_aside()
         try:
             return _ParametersOnDisk(self.sharing_clone())
@@ -616,6 +699,31 @@ class TorchModel(Model):
                     held.append(layer)
         return [(held, parameter.numel()) for parameter, held in holders.values() if len(held) > 1]
 
+    def handover_notes(self):
+        """What the returned model holds over layers the run replaced (``Model.handover_notes``): an
+        optimizer kept as an attribute steps the parameters it was made over, and those of a replaced layer
+        are no longer the model's, so it leaves the layers that took their places as they are. One line
+        per such optimizer. What it holds of the layers the run kept is the model's own (the copies point
+        it there, as ``copy.deepcopy`` does)."""
+        own = {id(p) for p in self.native_model.parameters()}
+        changed = list(dict.fromkeys(str(entry[1]) for entry in getattr(self, "_changelog", ()) if len(entry) > 1))
+        if not changed:  # no layer replaced: what an optimizer holds besides the parameters is the caller's choice
+            return []
+        shown = ", ".join(f"'{path}'" for path in changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5
+                                                                  else "")
+        notes = []
+        for obj, path, attr, _ in _plain_walk(self.native_model, shared_objects(self)):
+            if not isinstance(obj, torch.optim.Optimizer):
+                continue
+            stale = {id(p) for group in obj.param_groups for p in group["params"] if id(p) not in own}
+            if stale:
+                notes.append(f"The {_where(path, attr, obj)} ({type(obj).__name__}) holds "
+                             f"{counted(len(stale), 'tensor')} that the returned model no longer has, parameters of "
+                             f"layers the run replaced (it changed {shown}): it steps the "
+                             "layers the run kept and not those that took their places. Make a new optimizer over "
+                             "the returned model's parameters to train all of it")
+        return notes
+
     def weights_dtype(self):
         """The name of the one floating type of the model's parameters and buffers ("float16",
         "bfloat16", "float32", ...), None for none or several: the engine names a half-precision
@@ -644,8 +752,10 @@ class TorchModel(Model):
 
     # ---------------------------------------------------------------- graph
     def parse_into_graph(self, inputs=None):
-        """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one
-        batch from the forward pass, or None) are not needed by a symbolic trace. Calls of the model's
+        """The computation graph of the model, traced symbolically with torch.fx; ``inputs`` (one batch
+        from the forward pass, or None for the form recorded on the model, else the forward's parameters
+        without a default) tell which of the forward's parameters the data feeds: those alone are inputs
+        of the graph, the others constants at their defaults. Calls of the model's
         layers carry those layer objects; every other operation (additions of residual joins,
         activations, reshapes) carries a new ``GraphLayer``."""
         if _is_layer_module(self.native_model):
@@ -654,7 +764,8 @@ class TorchModel(Model):
         for layer in self.flat_view():
             if not isinstance(layer, layers.OwnParameters):  # its module is traced through
                 leaves.setdefault(id(layer.native_layer), layer)
-        fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()], shared_objects(self))
+        fx_graph = _trace(self.native_model, [layer.native_layer for layer in leaves.values()], shared_objects(self),
+                          inputs if inputs is not None else getattr(self, "input_layout", None))
         by_path = {native_path(layer): layer for layer in leaves.values()}
         return _graph_from_fx(fx_graph, self.native_model, by_path)
 

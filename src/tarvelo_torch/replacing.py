@@ -17,7 +17,7 @@ from tarvelo.framework.model import native_path
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
-from .copying import (SharedByClones, _first_line, _Repoint, _slots, _Walk, say_once, shared_objects,
+from .copying import (_ANYTHING, SharedByClones, _first_line, _Repoint, _slots, _Walk, say_once, shared_objects,
                       shared_record)
 from .inputs import call_model, to_device
 from .modes import evaluation
@@ -105,15 +105,6 @@ class UnfollowedReference(TUserError):
     def reason(self):
         """The refusal of one replacement, said after the layer's name."""
         return f"the {self.where} reaches it through {self.what}: it cannot be pointed at the replacement"
-
-
-class _Anything:
-    """The objects a walk over one model may change in place: all of them. What reaches a layer of a model
-    is that model's own (the copy that made it pointed what it shared at its own layers); what it shares
-    on purpose is never walked into."""
-
-    def __contains__(self, key):
-        return True
 
 
 def _of_its_class(method):
@@ -223,7 +214,7 @@ def follow(native_model, replaced, shared=(), undo=None, names=None):
         # A proxy is no object of its own to the walk: one to the replaced layer is made anew.
         targets.update((id(ref), weakref.proxy(new)) for ref in weakref.getweakrefs(old)
                        if isinstance(ref, weakref.ProxyTypes))
-    walk = _Walk(targets, _Anything(), [*shared, *(new for _, new in replaced)])
+    walk = _Walk(targets, _ANYTHING, [*shared, *(new for _, new in replaced)])
     walk.run(native_model)
     reaching = walk.reaching()
     if reaching:

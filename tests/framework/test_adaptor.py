@@ -8,6 +8,7 @@ from tarvelo.core.kestrix.primitives.base import Primitive
 from tarvelo.framework import Framework
 from tarvelo.framework import model as engine_model
 from tarvelo.framework import tessel as layer_model
+from tarvelo.texceptions import TUserError
 from tarvelo_torch import layers
 from tarvelo_torch.framework import TorchFramework
 
@@ -78,3 +79,22 @@ def test_torch_adaptor_is_a_complete_framework(sequential_cnn):
     conv = framework.parse_model(sequential_cnn, {}).flat_view()[0]
     assert framework.get_conv_forward_cls(conv) is layers.Convolution2D
     assert isinstance(framework.tessel, layer_model.TESSEL)
+
+
+@pytest.mark.parametrize("changed,named", [
+    ([], None),
+    (["parameter 'a'"], "parameter 'a'"),
+    (["parameter 'a'", "buffer 'b'"], "parameter 'a' and buffer 'b'"),
+    ([f"parameter 'p{i}'" for i in range(7)],
+     "parameter 'p0', parameter 'p1', parameter 'p2', parameter 'p3', parameter 'p4' and 2 more"),
+])
+def test_a_run_stops_naming_the_callers_tensors_its_watch_found_changed(changed, named):
+    framework = Minimal()
+    assert framework.watch_model(object()) is None and framework.check_caller_model() is None  # nothing to watch
+    framework.caller_model_watch = lambda: changed
+    if named is None:
+        assert framework.check_caller_model() is None
+        return
+    with pytest.raises(TUserError, match=f"^The run stopped: your model's {named} changed while the run worked on "
+                                         "its own copy of it\\. "):
+        framework.check_caller_model()

@@ -20,6 +20,7 @@ are grouped by the behaviour they pin, not by module; where to look for one:
     several processes under torchrun                           test_several_processes.py (its worker: job_worker.py)
     registries (a caller's optimization or export format)      test_registries.py, test_recipes.py
     models of other forms: token sequences, tied weights       test_sequences.py, test_shared_weights.py
+    the graph's inputs: only what the data feeds               test_graph_inputs.py
     frozen layers, the caller's hooks, a forward that reads a   test_replaced_layers.py
     layer's weight, scripting the answer
 """

@@ -9,11 +9,14 @@ import types
 import warnings
 import weakref
 
+import numpy as np
+import onnxruntime
 import pytest
 import torch
 from torch import nn
 from torch.utils.data import TensorDataset
 
+from tarvelo.conductor import Conductor
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 
@@ -971,3 +974,155 @@ def test_a_holder_no_copy_can_copy_is_made_anew_around_each_copys_own_layers(tmp
         for p in out.c2.parameters():  # its own is
             p.zero_()
         assert not torch.allclose(out(x), y)
+
+
+# ---------------------------------------------------------------- what shares the caller's weights
+def clamping(view):
+    """A hook keeping the last layer's weight within bounds in training, through ``view`` of it held in its
+    closure (the usual way to write a weight outside autograd)."""
+    def hook(module, inputs):
+        if module.training:
+            if isinstance(view, np.ndarray):
+                np.clip(view, -0.2, 0.2, out=view)
+            else:
+                view.clamp_(-0.2, 0.2)
+    return hook
+
+
+@pytest.mark.parametrize("make_view", [lambda w: w.data, lambda w: w.detach().numpy()], ids=[".data", ".numpy()"])
+def test_a_hook_writing_a_view_of_a_weight_writes_each_copys_own_weight(tmp_path, data, caplog, make_view):
+    native = tiny_cnn()
+    native[7].register_forward_pre_hook(clamping(make_view(native[7].weight)))
+    assert float(native[7].weight.detach().abs().max()) > 0.3
+    before = held(native)
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run()
+
+    assert out is not None, [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert_held_as_before(native, before)  # the run's trainings clamped its copies' weights, not this one
+    assert float(out[7].weight.detach().abs().max()) < 0.25  # they did clamp the copies' (then took a last step)
+    with torch.no_grad():
+        out[7].weight.mul_(4)
+    out.train()(data["test"][:4][0])  # the returned model's hook writes its own weight
+    assert float(out[7].weight.detach().abs().max()) == pytest.approx(0.2)
+    assert_held_as_before(native, before)
+
+
+VIEW = None  # what the functions below read as a global
+
+
+def write_the_global_view(module, inputs):
+    VIEW.mul_(0.99)
+
+
+def decay_through_another_function(module, inputs):
+    if module.training and WRITING:
+        decay()
+
+
+def decay():  # its global is beyond what a copy of the hook can be pointed away from
+    VIEW.mul_(0.99)
+
+
+WRITING = True
+
+
+def test_a_hook_reading_a_view_of_a_weight_as_a_global_is_refused_before_any_work(tmp_path, data, caplog,
+                                                                                 monkeypatch):
+    native = tiny_cnn()
+    monkeypatch.setitem(globals(), "VIEW", native[7].weight.data)
+    native[7].register_forward_pre_hook(write_the_global_view)
+    before = held(native)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+
+    (line,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert line.startswith("The model's copy would reach your model: the attribute '_forward_pre_hooks[")
+    assert "holds a view of your model's parameter '7.weight'" in line and "Hold the view in the function's closure" in line
+    assert_held_as_before(native, before)
+    assert not os.path.exists(tmp_path / "ref_model.onnx")
+
+
+@pytest.mark.writes_callers_weights
+@pytest.mark.parametrize("late", [False, True], ids=["from-the-start", "after-the-references-files"])
+def test_a_write_to_the_callers_tensors_no_walk_sees_stops_the_run_in_one_line(tmp_path, data, caplog, monkeypatch,
+                                                                              late):
+    native = tiny_cnn()
+    monkeypatch.setitem(globals(), "VIEW", native[7].weight.data)
+    monkeypatch.setitem(globals(), "WRITING", not late)
+    if late:  # the hook writes once the reference's files are written: a search step finds it
+        real_export = Conductor.export
+
+        def export(self, model, data_splits, name, is_ref=False):
+            written = real_export(self, model, data_splits, name, is_ref=is_ref)
+            monkeypatch.setitem(globals(), "WRITING", True)
+            return written
+
+        monkeypatch.setattr(Conductor, "export", export)
+    native[7].register_forward_pre_hook(decay_through_another_function)
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run() is None
+
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
+    (line,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert line.startswith("The run stopped: your model's parameter '7.weight' changed while the run worked on its "
+                           "own copy of it.")
+    assert not [line for line in lines if "successfully" in line or line.startswith("Unfortunately")]
+    assert not [name for name in os.listdir(tmp_path) if name.startswith("opt_model")] if late else not os.path.exists(
+        tmp_path / "ref_model.onnx")
+
+
+class WithOptimizer(nn.Sequential):
+    def __init__(self):
+        super().__init__(*tiny_cnn())
+        self.opt = torch.optim.SGD(self.parameters(), lr=0.1, momentum=0.9)
+
+
+def test_an_optimizer_the_model_holds_steps_the_returned_models_kept_layers(tmp_path, data, caplog):
+    native = WithOptimizer()
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path)).run()
+
+    held = {id(p) for p in out.opt.param_groups[0]["params"]}
+    callers = dict(native.named_parameters())
+    kept = [name for name, p in out.named_parameters() if name in callers and p.shape == callers[name].shape]
+    assert kept and all(id(p) in held for name, p in out.named_parameters() if name in kept)
+    assert not held & {id(p) for p in native.parameters()}
+    replaced = len(held - {id(p) for p in out.parameters()})
+    assert replaced  # the decomposed layers' parameters: no longer the model's
+    (note,) = [r.getMessage() for r in caplog.records if "(SGD)" in r.getMessage()]
+    assert note.startswith(f"The attribute 'opt' of the model's root module (SGD) holds {replaced} tensors that the "
+                           "returned model no longer has, parameters of layers the run replaced (it changed '")
+    assert all(p is q for p, q in zip(native.opt.param_groups[0]["params"], native.parameters()))
+
+
+class RunningMean(nn.Module):
+    """A hand-written normalizer: the mean of its inputs kept in a buffer, updated in training mode."""
+
+    def __init__(self, features):
+        super().__init__()
+        self.register_buffer("mean", torch.linspace(-2.0, 2.0, features))
+
+    def forward(self, x):
+        if self.training:
+            with torch.no_grad():
+                self.mean.mul_(0.5).add_(0.5 * x.mean(0))
+        return x - self.mean
+
+
+def test_the_references_file_is_the_model_handed_over_in_training_mode(tmp_path, caplog):
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Linear(6, 16), nn.ReLU(), nn.Linear(16, 16), nn.ReLU(), nn.Linear(16, 2), RunningMean(2))
+    x = torch.randn(72, 6, generator=torch.Generator().manual_seed(0))
+    data = {"train": TensorDataset(x[:48], (x[:48].sum(1) > 0).long()),
+            "test": TensorDataset(x[48:], (x[48:].sum(1) > 0).long())}
+    assert native.training
+    caplog.set_level(logging.INFO)
+    Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, delta=40.0)).run()
+
+    native.eval()
+    with torch.no_grad():
+        expected = native(x).numpy()
+    session = onnxruntime.InferenceSession(str(tmp_path / "ref_model.onnx"), providers=["CPUExecutionProvider"])
+    got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
+    np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)

@@ -56,6 +56,37 @@ def manifest(root):
         return json.load(f)
 
 
+def input_shapes(path):
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    return [spec.shape for spec in session.get_inputs()]
+
+
+def test_a_quantized_models_file_takes_the_sizes_its_references_file_takes(tmp_path, data, monkeypatch, caplog):
+    # One sample of the quantized file whose activation lies on a rounding boundary at twice the traced
+    # size takes the neighbouring level there, as at the traced size: allowed alike, on as many samples.
+    ort_run, flipped = tarvelo_export._ort_run, []
+
+    def one_flip_at_twice_the_size(session, inputs):
+        outputs = ort_run(session, inputs)
+        if ("opt_model" in session._model_path and tarvelo_export._as_tuple(inputs)[0].shape[-1] == 16
+                and session not in flipped):  # each file tried, once
+            flipped.append(session)
+            outputs[0][0] += 1.0
+        return outputs
+
+    monkeypatch.setattr(tarvelo_export, "_ort_run", one_flip_at_twice_the_size)
+    recipe = {"layers": {"3": {"precision": 8}}}
+    caplog.set_level(logging.DEBUG)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(),
+              base_config(tmp_path, optimization="custom", custom_compression=recipe)).run()
+
+    assert type(out[3]).__name__ == "LSQConv2d" and flipped
+    shapes = input_shapes(tmp_path / "ref_model.onnx")
+    assert shapes == input_shapes(tmp_path / "opt_model.onnx") and all(isinstance(d, str) for d in shapes[0][2:])
+    (judged,) = [r.getMessage() for r in caplog.records if "at twice the traced input size" in r.getMessage()]
+    assert re.search(r": 1 of (\d+) samples differ", judged) and int(re.search(r"1 of (\d+)", judged)[1]) > 8 * 2
+
+
 # ---------------------------------------------------------------- every format for every model
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
 def test_a_quantized_model_is_written_in_every_requested_format(tmp_path, data, monkeypatch):

@@ -3,6 +3,7 @@ deepcopy hands over as they are: in the engine's copies it reaches the copy's ow
 import functools
 import weakref
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -147,3 +148,110 @@ def test_what_the_engine_could_not_keep_apart_or_assign_is_refused_on_the_runs_c
         return
     with pytest.raises(ModelCopyError, match=message):
         copies("run's copy", native)
+
+
+# ---------------------------------------------------------------- views of a weight
+# A tensor or array reading the memory of the first layer's weight, as a hook keeps one to write the
+# weight outside autograd.
+VIEWS = {
+    ".data": lambda weight: weight.data,
+    ".detach()": lambda weight: weight.detach(),
+    "a slice": lambda weight: weight.detach()[:2, 1:],
+    ".data.view(-1)": lambda weight: weight.data.view(-1),
+    ".numpy()": lambda weight: weight.detach().numpy(),
+    "a reversed .numpy() slice": lambda weight: weight.detach().numpy()[::-1, 1:],
+}
+# Where the last layer holds it, and how to get it back.
+HOLDERS = {
+    "closure": (closure_over, lambda held: held()),
+    "default-argument": (lambda view: (lambda reached=view: reached), lambda held: held()),
+    "partial": (lambda view: functools.partial(lambda reached: reached, view), lambda held: held()),
+    "attribute": (lambda view: view, lambda held: held),
+    "container": (lambda view: {"views": [view]}, lambda held: held["views"][0]),
+}
+
+
+def reads(view, tensor):
+    """Whether ``view`` reads the memory of ``tensor``."""
+    start = tensor.untyped_storage().data_ptr()
+    first = view.__array_interface__["data"][0] if isinstance(view, np.ndarray) else view.data_ptr()
+    return start <= first < start + tensor.untyped_storage().nbytes()
+
+
+@pytest.mark.parametrize("holder", HOLDERS.values(), ids=HOLDERS.keys())
+@pytest.mark.parametrize("make_view", VIEWS.values(), ids=VIEWS.keys())
+def test_a_view_of_a_weight_is_the_same_view_of_each_copys_own_weight(make_view, holder):
+    make, reach = holder
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2))
+    view = make_view(native[0].weight)
+    native[2].held = make(view)
+    framework = TorchFramework()
+    framework.initialize({})
+    run = framework.parse_copy(native, {})
+    base = run.sharing_clone()
+    shared_view = reach(base.native_model[2].held)  # a model sharing the weight shares the view too
+    owned = base.owned().native_model
+
+    clone = run.clone().native_model
+    for model in (run.native_model, clone, owned):
+        got = reach(model[2].held)
+        assert type(got) is type(view) and got.shape == view.shape
+        assert (got.strides == view.strides) if isinstance(view, np.ndarray) else (got.stride() == view.stride())
+        assert reads(got, model[0].weight) and not reads(got, native[0].weight)
+        assert np.array_equal(np.asarray(got), np.asarray(view))
+    assert reads(shared_view, run.native_model[0].weight)
+    assert reach(native[2].held) is view  # the caller's as it was
+    with torch.no_grad():  # written through the copy's view: the copy's weight, not the caller's
+        before = native[0].weight.clone()
+        reach(clone[2].held)[...] = 7.0
+        assert float(clone[0].weight.max()) == 7.0 and torch.equal(native[0].weight, before)
+
+
+VIEW_READ_AS_A_GLOBAL = None  # set by the test below: what a function of this module reads
+
+
+def writes_the_global_view():
+    VIEW_READ_AS_A_GLOBAL[...] = 0
+
+
+@pytest.mark.parametrize("how", ["run's copy", "clone"])
+@pytest.mark.parametrize("make_view", [VIEWS[".data"], VIEWS[".numpy()"]], ids=["tensor", "array"])
+def test_a_function_reading_a_view_of_a_weight_as_a_global_is_refused(how, make_view, monkeypatch):
+    # No copy of the function can read another global: every copy would write the caller's weight.
+    native = nn.Sequential(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2))
+    monkeypatch.setitem(globals(), "VIEW_READ_AS_A_GLOBAL", make_view(native[0].weight))
+    native[2].held = writes_the_global_view
+    with pytest.raises(ModelCopyError, match=r"^The model's copy would reach your model: the attribute "
+                       r"'held\.<global VIEW_READ_AS_A_GLOBAL>' of the module '2' is a global name of its function's "
+                       r"module that holds a view of your model's parameter '0\.weight' .* Hold the view in the "
+                       r"function's closure"):
+        copies(how, native)
+
+
+class OwnOptimizer(nn.Sequential):
+    """A model holding an optimizer over its own parameters, with some momentum in it."""
+
+    def __init__(self):
+        torch.manual_seed(0)
+        super().__init__(nn.Linear(4, 4), nn.ReLU(), nn.Linear(4, 2))
+        self.opt = torch.optim.SGD(self.parameters(), lr=0.1, momentum=0.9)
+        self(torch.randn(3, 4)).sum().backward()
+        self.opt.step()
+
+
+def test_an_optimizer_the_model_holds_steps_each_copys_own_parameters():
+    native = OwnOptimizer()
+    framework = TorchFramework()
+    framework.initialize({})
+    run = framework.parse_copy(native, {})
+    base = run.sharing_clone()
+    aside = run.set_aside()  # the optimizer would keep the parameters a file stands for: kept in memory
+    copies = {"run's copy": run.native_model, "clone": run.clone().native_model,
+              "owned sharing clone": base.owned().native_model, "set aside": aside().native_model}
+
+    for name, model in copies.items():
+        held = [p for group in model.opt.param_groups for p in group["params"]]
+        assert [id(p) for p in held] == [id(p) for p in model.parameters()], name
+        assert set(map(id, model.opt.state)) == set(map(id, model.parameters())), name  # the momentum too
+    assert all(p is q for p, q in zip(native.opt.param_groups[0]["params"], native.parameters()))

@@ -1,6 +1,7 @@
 """Torch model files: each is checked against the model before it is kept; the keyword sets the
 run's export stage passes are accepted; unsupported requests fail clearly."""
 
+import logging
 import os
 
 import numpy as np
@@ -387,6 +388,11 @@ def test_a_file_tried_at_another_size_prints_nothing_and_logs_why_it_was_not_tak
     assert "Gemm node" in caplog.text  # onnxruntime's reason, in the log file
     session = onnxruntime.InferenceSession(str(tmp_path / "m.onnx"), providers=["CPUExecutionProvider"])
     assert session.get_inputs()[0].shape[1:] == [3, 8, 8]  # written again at the traced size
+    # The model takes another size where this file does not: said, as another file of the run may take it.
+    (said,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert said.startswith("The onnx file of model 'Reference Model' keeps the spatial axes of its inputs at their "
+                           "traced size (inputs of the shapes (2, 3, 8, 8)): at twice that size it does not give the "
+                           "model's outputs (")
 
 
 class Pyramid(torch.nn.Module):

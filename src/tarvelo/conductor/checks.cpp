@@ -19,6 +19,8 @@
 //                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
 //                               scheduler steps (check_scheduler_steps) and settings probed, the
 //                               full trainer's and the fine-tunings'
+//   after sanity_check          check_caller_model: the probes left the caller's model as it was (and
+//                               after each search step and before the closing lines: the exit stage)
 //
 // A new check goes here, called from that sequence. Three stay in tarvelo.composer, which this module
 // imports (the composer taking them from here would close an import cycle) and which applies them
@@ -35,6 +37,12 @@
 #include "toolkit/words.hpp"
 
 namespace conducting {
+
+// Stops the run when the caller's model changed (Framework.check_caller_model), where the adaptor watches it.
+void check_caller_model(py::object self) {
+    py::object check = py::getattr(self.attr("framework"), "check_caller_model", py::none());
+    if (!check.is_none()) check();
+}
 
 // Refuses a model with NaN or infinite weights before any work, naming the tensors.
 void refuse_non_finite_weights(py::object self) {

@@ -173,11 +173,17 @@ static void take_callers_settings(py::object self) {
     self.attr("capacity") = mod.attr("NetworkCapacity").attr("UNKNOWN").attr("value");
 }
 
-static py::object showtime(py::object self, py::object dryrun) {
+static py::object run_sequence(py::object self, py::object dryrun) {
     // A run of this conductor begins from its first line: a refusal of the first check is made before any work.
     take_callers_settings(self);
     start_run_state(self);
     refuse_non_finite_weights(self);
+    // The run works on copies of the caller's model and never writes it: what writes it all the same
+    // (a reference no copy can point at its own) stops the run after the step where it did, and before
+    // its closing lines (Framework.check_caller_model).
+    py::object framework = self.attr("framework");
+    py::object watch = py::getattr(framework, "watch_model", py::none());
+    if (!watch.is_none()) framework.attr("caller_model_watch") = watch(self.attr("native_model"));
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     // The run's opening lines are said once, by the master.
     py::dict opening = masters_line(self.attr("framework"));
@@ -205,6 +211,7 @@ static py::object showtime(py::object self, py::object dryrun) {
             if (!tk::truth(source.attr("is_tarvelo")())) source.attr("source") = "tarvelo";
         }
         self.attr("sanity_check")(model.attr("clone")(), data_splits);
+        check_caller_model(self);  // the probes ran the caller's code: before the reference's files
     } catch (py::error_already_set&) {
         remove_made_directories(self);
         throw;
@@ -253,6 +260,23 @@ static py::object showtime(py::object self, py::object dryrun) {
         throw;
     }
     report(self, model, played[0], data_splits);
+    return result;
+}
+
+// The run sequence, its watch of the caller's model ended however it ends.
+static py::object showtime(py::object self, py::object dryrun) {
+    py::object framework = self.attr("framework");
+    auto unwatch = [&] {
+        if (py::hasattr(framework, "caller_model_watch")) framework.attr("caller_model_watch") = py::none();
+    };
+    py::object result;
+    try {
+        result = run_sequence(self, dryrun);
+    } catch (...) {
+        unwatch();
+        throw;
+    }
+    unwatch();
     return result;
 }
 

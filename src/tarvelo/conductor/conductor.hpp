@@ -90,6 +90,7 @@ py::object make_loop_config(py::object self, py::object dryrun);
 
 // checks.cpp
 void refuse_non_finite_weights(py::object self);
+void check_caller_model(py::object self);
 void say_cache_line(py::dict opening);
 void say_unused_settings(py::object self);
 void check_external_loop(py::object loop);

@@ -370,6 +370,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
     py::object exported_best = py::none(), exported_second = py::none();
     bool best_failed = false;
     long stops = stops_signalled(self);
+    check_caller_model(self);  // no file of a run that wrote the caller's model
     if (!best.is_none()) {
         try {
             exported_best = self.attr("export_best_model")(py::arg("best_model") = best,
@@ -404,6 +405,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         settle_exports(self);
         mod.error("The optimized model was found, but its exports are incomplete: see the error above");
     } else {
+        check_caller_model(self);  // the exports ran the models too: never beside a success line
         write_manifest(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");

@@ -6,6 +6,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.texceptions", {"TUserError"}},
 };
 
 namespace {
@@ -22,10 +23,37 @@ const char* ADAPTOR_GROUP = "tarvelo.frameworks";
                          py::type::of(self).attr("__name__"), member, purpose));
 }
 
+// How many of the changed tensors the stop names: the first ones say where to look.
+constexpr size_t NAMED_CHANGES = 5;
+
+py::object check_caller_model(py::object self) {
+    py::object watch = py::getattr(self, "caller_model_watch", py::none());
+    if (watch.is_none()) return py::none();
+    py::list changed = tk::builtin("list")(watch());
+    size_t count = py::len(changed);
+    if (count == 0) return py::none();
+    size_t shown = std::min(count, NAMED_CHANGES);
+    std::string names;
+    for (size_t i = 0; i < shown; ++i) {
+        names += i == 0 ? "" : (i + 1 == shown && count == shown) ? " and " : ", ";
+        names += tk::str(changed[i]);
+    }
+    if (count > shown) names += tk::format(" and {} more", count - shown);
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The run stopped: your model's {} changed while the run worked on its own copy of it. Code "
+                         "the run ran (a hook, the forward, your metric or loss) writes your module's tensors through "
+                         "a reference the copy could not point at its own (a global that a function it calls reads, "
+                         "a tensor kept outside the model): make that code write the module it is given (take the "
+                         "tensors from that module, or hold them in the hook's closure)",
+                         names));
+}
+
 void define_framework(py::module_& m) {
     tk::ClassBuilder(m, "Framework", tk::Meta::ABC)
         .doc("A framework adaptor: the engine's only way to the caller's deep learning framework. "
              "Subclass it, implement the abstract members and the optional members your runs need.")
+        // Set by a run to what `watch_model` gave for its caller's model, and None again after it.
+        .attr("caller_model_watch", py::none())
         // ---- what every adaptor provides
         .def_abstract("parse_model(self, native_model, config)",
                       [](py::object, py::object, py::object) { return py::none(); },
@@ -101,6 +129,13 @@ void define_framework(py::module_& m) {
         .def("latency_runtime_label(self, runtime)",
              [](py::object, py::object runtime) { return runtime; },
              "How reports name a latency runtime.")
+        .def("watch_model(self, native_model)", [](py::object, py::object) { return py::none(); },
+             "What the run checks the caller's `native_model` by: a function without arguments naming (as texts) "
+             "its tensors whose values changed since this call, which a job calls after each search step and "
+             "before its closing lines (`check_caller_model`); None: nothing to check (the base's).")
+        .def("check_caller_model(self)", &check_caller_model,
+             "Raises TUserError naming the caller's tensors that changed since the run began, by the function "
+             "`watch_model` gave, which the run keeps as `caller_model_watch` (None outside a run).")
         // ---- optional: an adaptor that recognises its framework's models is found by framework_for
         .def_classmethod("takes_native_model(cls, native_model)",
                          [](py::object, py::object) { return py::bool_(false); },

@@ -306,9 +306,17 @@ void release_dry_run(py::object model) {
     if (!release.is_none()) release();
 }
 
+// Stops the run after a step that wrote the caller's model (Framework.check_caller_model): its code
+// reaches the caller's tensors in a way no copy of the model could be pointed away from.
+void check_caller_model(py::object self) {
+    py::object framework = py::getattr(self, "framework", py::none());
+    py::object check = py::getattr(framework, "check_caller_model", py::none());
+    if (!check.is_none()) check();
+}
+
 py::object checkpoint_step(py::object self, py::object model, py::args args, py::object full_trainer,
                            py::object remake) {
-    return tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
+    py::object stepped = tk::with_context(unrolled_step(self, model, args), [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) return restored;
         py::object current = model;
@@ -321,6 +329,8 @@ py::object checkpoint_step(py::object self, py::object model, py::args args, py:
         store_step(ckpt, current, "The step");
         return current;
     });
+    check_caller_model(self);
+    return stepped;
 }
 
 // ---------------------------------------------------------------- shared preparation
@@ -736,6 +746,7 @@ py::object search_checkpoint_step(py::object self, py::object model, py::args ar
     // bytes: a few large tensors never prompt it, and copies piled up step after step. A search keeps
     // its best and second best between steps, nothing else.
     release_memory(stepped);
+    check_caller_model(self);
     return stepped;
 }
 
@@ -748,7 +759,7 @@ py::object cached_training(py::object self, py::object model, const char* tag,
     py::object checkpoint = tk::truth(self.attr("checkpointing")()) ? mod.attr("SimpleCheckpoint")(self)
                                                                      : mod.attr("NoneCheckpoint")(self);
     py::object step = checkpoint.attr("unroll_step")(model, py::str(tag));
-    return tk::with_context(step, [&](py::object ckpt) -> py::object {
+    py::object trained = tk::with_context(step, [&](py::object ckpt) -> py::object {
         py::object restored = ckpt.attr("load")(model);
         if (!restored.is_none()) {
             mod.userinfo(tk::format("Final training '{}' restored from the cache", tag));
@@ -760,6 +771,8 @@ py::object cached_training(py::object self, py::object model, const char* tag,
         store_step(ckpt, trained, tk::format("Final training '{}'", tag), reason);
         return trained;
     });
+    check_caller_model(self);
+    return trained;
 }
 
 // The best metric a trained candidate of the search ended with below the target.

@@ -434,6 +434,10 @@ void define_model(py::module_& m) {
              "This model when it owns its tensors, else one that does (`sharing_clone`), which takes the "
              "place of this one: the base gives a deep copy, an adaptor may give this model its own "
              "copies of the tensors instead.")
+        .def("handover_notes(self)", [](py::object) { return py::list(); },
+             "What the caller should know of the native model before using it, one line each: what it holds "
+             "that the run's replacements could not carry over (an optimizer over the parameters of layers the "
+             "run replaced). The run warns each line when it returns the model. The base has none.")
         .def("copy_native(self, memo)", [](py::object self, py::object memo) {
             return tk::stdlib("copy", "deepcopy")(self.attr("native_model"), memo);
         }, "A deep copy of the native model through `memo` (the copy.deepcopy memo of `clone`). An adaptor "

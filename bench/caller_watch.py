@@ -1,0 +1,83 @@
+"""What the run's check of the caller's module costs (its checksums of every parameter and buffer, taken
+after the run's checks, after each search step and final training, and before the closing lines), on
+the BERT-base-sized encoder of `bench/estimates.py` (12 x 768, 434 MB of weights), against the plain
+PyTorch training it follows: one batch (forward, backward, Adam step) and one epoch of that bench's
+training split (256 token sequences of 32 in batches of 16), the least a search step trains. Also the
+look for views of the weights (`.data`, `.numpy()` ...) that every copy of a model now takes, against
+the copy (`TorchModel.clone`) it is part of.
+
+    python bench/caller_watch.py [--threads 2] [--repeat 5]
+
+Run it by hand on a quiet machine (`taskset -c 0,1` gives it two cores of its own)."""
+import argparse
+import os
+import statistics
+import sys
+import time
+
+import torch
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import estimates  # noqa: E402
+
+from tarvelo_torch import TorchFramework, TorchModel  # noqa: E402
+from tarvelo_torch.copying import _state_views  # noqa: E402
+
+
+def encoder():
+    # The bench's own model definition: its script up to its data, which the script then runs a Job on.
+    source = estimates.BIG["encoder"]
+    source = source[:source.index("\ndef split(")]
+    namespace = {}
+    exec(source, namespace)
+    return namespace["Encoder"]()
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    model = encoder()
+    weights = sum(t.numel() * t.element_size() for t in (*model.parameters(), *model.buffers()))
+    watch = TorchFramework.watch_model(model)
+    check = timed(lambda: watch(), args.repeat)
+    start = timed(lambda: TorchFramework.watch_model(model), args.repeat)
+
+    optimizer = torch.optim.Adam(model.parameters(), lr=1e-4)
+    ids = torch.randint(0, 30522, (16, 32), generator=torch.Generator().manual_seed(0))
+    labels = (ids[:, 0] % 2).long()
+
+    def batch():
+        optimizer.zero_grad()
+        torch.nn.functional.cross_entropy(model(ids), labels).backward()
+        optimizer.step()
+
+    batch()  # the optimizer's state made once, as in a training
+    one_batch = timed(batch, args.repeat)
+    epoch = one_batch * 256 / 16
+    parsed = TorchModel(model)
+    clone = timed(parsed.clone, args.repeat)
+    views = timed(lambda: _state_views(model, ()), args.repeat)
+
+    print(f"encoder: {weights / 1e6:.0f} MB of parameters and buffers, {args.threads} threads, median of {args.repeat}")
+    print(f"the check (checksums compared):  {check * 1e3:8.1f} ms")
+    print(f"the watch taken (checksums):     {start * 1e3:8.1f} ms")
+    print(f"one training batch (16 x 32):    {one_batch * 1e3:8.1f} ms   check / batch = {check / one_batch:.3f}")
+    print(f"one epoch of 16 batches:         {epoch * 1e3:8.1f} ms   check / epoch = {check / epoch:.4f}")
+    print(f"a clone of the model:            {clone * 1e3:8.1f} ms")
+    print(f"the look for views in it:        {views * 1e3:8.1f} ms   look / clone  = {views / clone:.3f}")
+
+
+if __name__ == "__main__":
+    main()
