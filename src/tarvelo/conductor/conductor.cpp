@@ -270,8 +270,10 @@ static void define_conductor(py::module_& m) {
                  self.attr("framework") = framework;
                  self.attr("forward_pass") = forward_pass;
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
-                 // Counts the stops signalled to the run (a Job sets it): None where nothing does.
+                 // Count the stops signalled to the run and hear that its result is decided (a Job sets
+                 // both): None where nothing does.
                  self.attr("stops_signalled") = py::none();
+                 self.attr("result_decided") = py::none();
                  // The settings a run completes in place, as the caller gave them: the configuration
                  // becomes the completed dictionary, the evaluation and the loss the task's defaults.
                  py::dict given;

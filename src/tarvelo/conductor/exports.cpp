@@ -390,6 +390,9 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
                                  describe(e)));
         }
     }
+    // Every file is written (or its failure said, the model kept): the manifest and the verdict close
+    // a finished run, which a stop no longer turns into an interrupted one.
+    result_decided(self);
     if (best_failed) {
         settle_exports(self);
         mod.error("The optimized model was found, but its exports are incomplete: see the error above");
