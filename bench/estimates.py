@@ -329,6 +329,117 @@ config = {"optimization": "compression", "delta": 1.0,
 print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
 Job(TorchFramework(batch_size=32), data, model.eval(), config).run()
 '''
+# Short CNN "latency" searches of a few seconds, where a probe's own work (its prune, its candidate's
+# onnx export and timing) weighs as much as its training: small networks of three families' shapes at
+# 32 px. (RegNet's grouped bottlenecks, MobileNetV3's inverted residuals with squeeze-excitation,
+# ConvNeXt's 7x7 depthwise blocks.)
+SHORT_CNN_TAIL = r"""
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 32, 32, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+data = {"train": split(128, 0), "test": split(64, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-3}, "scheduler": None}}
+model = MODEL.eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+"""
+SHORT_CNN_HEAD = r"""
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+def bn_act(c, act=nn.ReLU):
+    return [nn.BatchNorm2d(c), act()]
+"""
+SHORT_CNNS = {
+    "regnet-latency": ("RegNet()", r"""
+class XBlock(nn.Module):
+    def __init__(self, cin, cout, stride, group=8):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv2d(cin, cout, 1, bias=False), *bn_act(cout),
+                                  nn.Conv2d(cout, cout, 3, stride, 1, groups=cout // group, bias=False), *bn_act(cout),
+                                  nn.Conv2d(cout, cout, 1, bias=False), nn.BatchNorm2d(cout))
+        self.skip = (nn.Identity() if stride == 1 and cin == cout else
+                     nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout)))
+
+    def forward(self, x):
+        return torch.relu(self.body(x) + self.skip(x))
+
+class RegNet(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 16, 3, 2, 1, bias=False), *bn_act(16)], 16
+        for cout, depth in [(24, 1), (56, 1), (152, 2)]:
+            for k in range(depth):
+                layers.append(XBlock(cin, cout, 2 if k == 0 else 1))
+                cin = cout
+        super().__init__(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, 2))
+"""),
+    "mobilenet-latency": ("MobileNet()", r"""
+class SqueezeExcite(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.fc = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Conv2d(c, c // 4, 1), nn.ReLU(), nn.Conv2d(c // 4, c, 1),
+                                nn.Hardsigmoid())
+
+    def forward(self, x):
+        return x * self.fc(x)
+
+class InvertedResidual(nn.Module):
+    def __init__(self, cin, expand, cout, kernel, stride, se):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv2d(cin, expand, 1, bias=False), *bn_act(expand, nn.Hardswish),
+                                  nn.Conv2d(expand, expand, kernel, stride, kernel // 2, groups=expand, bias=False),
+                                  *bn_act(expand, nn.Hardswish), SqueezeExcite(expand) if se else nn.Identity(),
+                                  nn.Conv2d(expand, cout, 1, bias=False), nn.BatchNorm2d(cout))
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        y = self.body(x)
+        return x + y if self.residual else y
+
+class MobileNet(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 16, 3, 2, 1, bias=False), *bn_act(16, nn.Hardswish)], 16
+        for expand, cout, kernel, stride, se in [(64, 24, 3, 2, False), (72, 24, 3, 1, False), (96, 40, 5, 2, True),
+                                                 (240, 40, 5, 1, True), (240, 48, 5, 1, True), (288, 96, 5, 2, True)]:
+            layers.append(InvertedResidual(cin, expand, cout, kernel, stride, se))
+            cin = cout
+        super().__init__(*layers, nn.Conv2d(cin, 288, 1, bias=False), *bn_act(288, nn.Hardswish),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(288, 2))
+"""),
+    "convnext-latency": ("ConvNeXt()", r"""
+class Block(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.dw = nn.Conv2d(c, c, 7, padding=3, groups=c)
+        self.norm = nn.GroupNorm(1, c)
+        self.up, self.down = nn.Conv2d(c, 4 * c, 1), nn.Conv2d(4 * c, c, 1)
+        self.scale = nn.Parameter(torch.full((1, c, 1, 1), 1e-2))
+
+    def forward(self, x):
+        return x + self.scale * self.down(nn.functional.gelu(self.up(self.norm(self.dw(x)))))
+
+class ConvNeXt(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 24, 4, 4), nn.GroupNorm(1, 24)], 24
+        for cout, depth in [(24, 1), (48, 1), (96, 2)]:
+            if cout != cin:
+                layers += [nn.GroupNorm(1, cin), nn.Conv2d(cin, cout, 2, 2)]
+            layers += [Block(cout) for _ in range(depth)]
+            cin = cout
+        super().__init__(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.GroupNorm(1, cin), nn.Linear(cin, 2))
+"""),
+}
+for _name, (_model, _body) in SHORT_CNNS.items():
+    BIG[_name] = SHORT_CNN_HEAD + _body + SHORT_CNN_TAIL.replace("MODEL", _model)
 # The encoders' sizes: (layers, width, heads, hidden).
 ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
 _ENCODER = BIG.pop("encoder")
