@@ -440,6 +440,41 @@ class ConvNeXt(nn.Sequential):
 }
 for _name, (_model, _body) in SHORT_CNNS.items():
     BIG[_name] = SHORT_CNN_HEAD + _body + SHORT_CNN_TAIL.replace("MODEL", _model)
+# A small BERT from transformers (installed by hand, as for "bert-base") under "latency": each of its
+# onnx files is refused by the tracing exporter (its trace in doubt) and written by torch.export.
+BIG["bert-latency"] = r"""
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from transformers import BertConfig, BertForSequenceClassification
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+class Classifier(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bert = BertForSequenceClassification(BertConfig(
+            vocab_size=1000, hidden_size=128, num_hidden_layers=2, num_attention_heads=2, intermediate_size=512,
+            num_labels=2))
+
+    def forward(self, input_ids):
+        return self.bert(input_ids=input_ids).logits
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    ids = torch.randint(0, 1000, (n, 32), generator=g)
+    return TensorDataset(ids, (ids[:, 0] % 2).long())
+
+data = {"train": split(128, 0), "test": split(64, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None}}
+model = Classifier().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+"""
 # The encoders' sizes: (layers, width, heads, hidden).
 ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
 _ENCODER = BIG.pop("encoder")
@@ -506,6 +541,17 @@ def run_case(name, argv, workdir):
     trained_steps = sum(1 for l in lines if re.search(r"Step \d+( of an estimated|, past the estimated| restored)", l))
     most = f", longest {longest.group(1)} (x{seconds(longest.group(1)) / max(search, 1e-9):.2f})" if longest else ""
     counted = f" | steps {trained_steps} against '{steps_said.group(1).strip()}'" if steps_said else ""
+    # The onnx files the run wrote (its exports and the files timed for latency) against the exporter
+    # calls they took (a file refused by one exporter is written again by the other), and what a probe
+    # of the search spent before its training (its step line to its time-left line: prune, export, timing).
+    files = sum(1 for l in lines if " exporter" in l and re.search(r" written by the \S+ exporter$", l.rstrip()))
+    refused = sum(1 for l in lines if "exporter was not taken:" in l)
+    begun = {m.group(1): stamp(l) for l in lines for m in [re.search(r"Step (\d+), Globally pruning", l)] if m}
+    before_training = sorted(stamp(l) - begun[m.group(1)] for l in lines
+                             for m in [re.search(r"Time left at step (\d+):", l)] if m and m.group(1) in begun)
+    probes = (f" | before training: median {before_training[len(before_training) // 2]:.2f} s over "
+              f"{len(before_training)} probes" if before_training else "")
+    exports = f" | onnx files {files}, exports {files + refused}" if files else ""
     if KEEP:
         shutil.copy(max(logs, key=os.path.getmtime), os.path.join(KEEP, f"{name}.elog"))
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
@@ -516,7 +562,8 @@ def run_case(name, argv, workdir):
         if weights:
             memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s{most}) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}){counted} | left {left}{epochs} | job {job.group(1) if job else '?'} | "
+          f"(x{est / max(search, 1e-9):.2f}){counted} | left {left}{epochs}{probes}{exports} | "
+          f"job {job.group(1) if job else '?'} | "
           f"process {wall:.0f} s{memory}", flush=True)
     if LINES:
         for (at, said_left), ratio in zip(said, ratios):
