@@ -706,9 +706,19 @@ def key_file_open_to_others(tmp_path, monkeypatch):
     return f"The cache is not used: key file {key} is open to other users (mode 644); restrict it to 0600"
 
 
+def key_file_a_folder(tmp_path, monkeypatch):
+    folder = tmp_path / "keys"
+    folder.mkdir(mode=0o755)
+    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+    monkeypatch.setenv("BRENHOLT_KEY_FILE", str(folder))
+    return (f"The cache is not used: key file {folder} is a folder; name a file in it (a new key is made where none "
+            "exists)")
+
+
 @pytest.mark.parametrize("key, stopped", [
     (unusable_key_variable, False), (unusable_key_variable, True), (key_file_open_to_others, False),
-], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others"])
+    (key_file_a_folder, False),
+], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others", "key-file-a-folder"])
 def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_path, data, capsys, monkeypatch,
                                                                            key, stopped):
     import tarvelo.tcache as tcache
@@ -765,9 +775,9 @@ def key_file(made, folder_made):
 
 
 @pytest.mark.parametrize("setting", [
-    cache_value("true"), cache_value("yes"), cache_value("banana"), cache_value("0"),
+    cache_value("true"), cache_value("yes"), cache_value("banana"), cache_value(""), cache_value("0"),
     key_file(made=True, folder_made=True), key_file(made=True, folder_made=False), key_file(made=False, folder_made=False),
-], ids=["true", "yes", "banana", "zero", "key-file-and-folder-made", "key-file-made", "key-file-there"])
+], ids=["true", "yes", "banana", "empty", "zero", "key-file-and-folder-made", "key-file-made", "key-file-there"])
 def test_a_cache_setting_that_may_not_do_what_was_meant_is_said_in_the_cache_line(tmp_path, data, capsys, monkeypatch,
                                                                                  setting):
     import tarvelo.tcache as tcache
