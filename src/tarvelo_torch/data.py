@@ -16,13 +16,16 @@ import copy
 import hashlib
 import itertools
 import random
+import weakref
 
 import numpy as np
 import torch
+from torch.utils._pytree import tree_flatten
 from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler,
                               SequentialSampler, TensorDataset)
 
 from tarvelo import logdesk
+from tarvelo.core import tools
 from tarvelo.core.tools import counted, with_article
 
 from .distributed import from_master
@@ -381,8 +384,41 @@ def _digest_batches(batches, batch_size, ordered=False):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+# The forward calls the adaptor's checks made in the current run, by the model's class and the form
+# of the inputs (their nesting, each tensor's type and shape past the batch axis): the run's copies of
+# one model (the reference, the checks' copy, a traced copy) are one model to its forward, which may
+# keep a state of its own that every copy carries. A failure after calls on inputs of the same form ran
+# is the forward's, not the data's form. Started again as each run initializes the adaptor.
+_FORWARD_CALLS = weakref.WeakKeyDictionary()
+
+
+def _form(inputs):
+    leaves, spec = tree_flatten(inputs)
+    return str(spec), tuple((tuple(t.shape[1:]), str(t.dtype)) if isinstance(t, torch.Tensor) else repr(t)
+                            for t in leaves)
+
+
+def forward_calls(native_model):
+    """How many times the adaptor's checks called the forward of a model of ``native_model``'s class on
+    inputs of the form of its last call, that call included."""
+    counts = _FORWARD_CALLS.get(type(native_model))
+    return counts[counts["last"]] if counts else 0
+
+
+def forget_forward_calls():
+    _FORWARD_CALLS.clear()
+
+
+def failed_forward(native_model, where, error):
+    """The line for the forward of ``native_model`` failing (``error``: its kind and first line) on
+    ``where``, which tells a batch of another form from a forward that does not run alike on every call."""
+    return tools.failed_forward_line(where, error, forward_calls(native_model))
+
+
 def _run(native_model, inputs, device):
     inputs = to_device(inputs, torch_device(device))
+    counts, form = _FORWARD_CALLS.setdefault(type(native_model), {}), _form(inputs)
+    counts[form], counts["last"] = counts.get(form, 0) + 1, form
     with evaluation(native_model):
         return call_model(native_model, inputs)
 
@@ -626,9 +662,8 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
             output = _run(native_model, inputs, device)
         except Exception as error:  # noqa: BLE001 - the model's own refusal of this split's inputs
             # The training split's first batch has run already: another split's may not fit the model.
-            raise DataFormError(f"The model fails on the first batch of the '{name}' split: {type(error).__name__}: "
-                                f"{_first_line(error)}. Check that the split's samples have the form, shapes and "
-                                "keys the model's forward takes") from error
+            raise DataFormError(failed_forward(native_model, f"the first batch of the '{name}' split",
+                                               f"{type(error).__name__}: {_first_line(error)}")) from error
         if not isinstance(output, torch.Tensor):
             kind = type(output).__name__
             own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)

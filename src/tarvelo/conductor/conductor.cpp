@@ -16,7 +16,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
