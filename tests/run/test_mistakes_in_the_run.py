@@ -3,6 +3,7 @@ model refuses) end with one line naming the cause, never the internal-error bann
 import logging
 import re
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -80,7 +81,27 @@ CASES = {
     "eval-func-returning-a-tensor-later": (
         metric_turning(torch.tensor([0.5, 0.25])), "The evaluation function metric_turning.<locals>.my_metric returned "
                                                    "tensor([0.5000, 0.2500]) on the 'test' split: expected a number"),
+    "eval-func-returning-a-true-tensor-later": (
+        metric_turning(torch.tensor(True)), "The evaluation function metric_turning.<locals>.my_metric returned "
+                                            "tensor(True) on the 'test' split: expected a number"),
 }
+
+
+# What float() takes without loss is a number: a 0-dimensional tensor or array holds one, as a numpy
+# float does, from the check before any work to the last evaluation of the run.
+@pytest.mark.parametrize("form", [
+    lambda x: torch.tensor(x), lambda x: torch.tensor(x, dtype=torch.float64), lambda x: np.array(x),
+    lambda x: {"accuracy": torch.tensor(x)},
+], ids=["torch-0-dim", "torch-0-dim-float64", "numpy-0-dim", "dict-of-torch-0-dim"])
+def test_a_metric_given_as_a_0_dimensional_tensor_or_array_is_taken(data, tmp_path, caplog, form):
+    def accuracy(native_model, data_split, device=None):
+        return form(classification_accuracy(native_model, data_split, device)["accuracy"])
+
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path, delta=50.0),
+               eval_func=accuracy).run() is not None
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert re.search(r"^accuracy +\d+\.\d+ +\d+\.\d+$", caplog.text, re.M)
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())

@@ -233,7 +233,9 @@ static void check_evaluation(py::object self, py::object model, py::object data_
                                     key, tk::builtin("list")(result)));
         value = result[key];
     }
-    if (!py::isinstance(value, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(value))
+    // A 0-dimensional tensor or array holds one number, taken as the float it is.
+    value = mod.attr("metric_number")(value);
+    if (value.is_none())
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));

@@ -14,6 +14,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
+    {"tarvelo.core.loop.extension", {"metric_number"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
