@@ -631,7 +631,7 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                          "spatial axes at their traced size", what,
                          next(error for _, error in failures if isinstance(error, _SizeNotTaken)))
             continue
-        raise _export_failure(what, failures)
+        raise _export_failure(what, failures, _cache_advice(native, outputs))
 
 
 @contextlib.contextmanager
@@ -821,9 +821,25 @@ def _stopped_in(error):
     return False
 
 
-def _export_failure(what, failures):
+def _cache_advice(native, outputs):
+    """What to change in a model that returns a key/value cache beside its outputs (transformers'
+    ``DynamicCache``, returned while its configuration's ``use_cache`` is on), which neither exporter
+    writes; "" for any other model."""
+    leaves = list(outputs.values()) if isinstance(outputs, dict) else list(_as_tuple(outputs))
+    cache = next((leaf for leaf in leaves if any(k.__name__.endswith("Cache") and k.__module__.startswith("transformers")
+                                                 for k in type(leaf).__mro__)), None)
+    if cache is None:
+        return ""
+    switch = ("set its configuration's use_cache to False before the run (model.config.use_cache = False)"
+              if getattr(getattr(native, "config", None), "use_cache", False) else
+              "make its forward return no cache (use_cache=False)")
+    return f"; the model returns a key/value cache ({type(cache).__name__}) beside its outputs, which no file holds: {switch}"
+
+
+def _export_failure(what, failures, advice=""):
     """The error for an onnx export that no exporter wrote correctly: a file that computes something
-    else stays an ``ExportMismatchError``; otherwise every exporter's reason is named."""
+    else stays an ``ExportMismatchError``; otherwise every exporter's reason is named, with ``advice``
+    after them."""
     if all(isinstance(error, ExportMismatchError) for _, error in failures):
         return failures[-1][1]
     reasons = []
@@ -837,7 +853,7 @@ def _export_failure(what, failures):
             reasons.append(f"failed in torch.export ({type(error).__name__}: {_first_line(error)})")
         else:
             reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")
-    message = f"{what} could not be written: " + "; ".join(reasons)
+    message = f"{what} could not be written: " + "; ".join(reasons) + advice
     # The tracer is the way out when it only doubted its trace, or was not tried.
     if any(isinstance(error, _TraceInDoubt) for _, error in failures) or all(dynamo for dynamo, _ in failures):
         message += ("; the export option 'dynamo' set to False (top-level 'onnx_dynamo') selects the tracing "
