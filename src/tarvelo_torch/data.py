@@ -14,6 +14,7 @@ another order.
 """
 import copy
 import hashlib
+import inspect
 import itertools
 import random
 import weakref
@@ -557,7 +558,8 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     the model computes with as floats (8-bit images; token ids into an embedding pass), and a float64
     or bfloat16 model whose onnx export onnxruntime could not run: it has no float64 convolutions,
     pooling or recurrent layers and no bfloat16 ones on the CPU, so the run would die writing the
-    reference's file."""
+    reference's file. Warns of labels handed to the forward among the inputs (``_labels_among_inputs``)."""
+    _labels_among_inputs(native_model, splits)
     dtype = _weight_dtype(native_model)
     if dtype is None:
         return
@@ -585,6 +587,37 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
                             "could not be checked: convert the model and the data to float16 or float32 "
                             "(`model.half()`, `model.float()`), or leave 'onnx' out of 'export' 'format' "
                             "('jit' and 'native' write bfloat16)")
+
+
+# The keys under which a model's forward takes the labels to compute its own loss (transformers').
+_LABEL_KEYS = ("labels", "label")
+
+
+def _takes_keyword(native_model, key):
+    try:
+        parameters = inspect.signature(native_model.forward).parameters
+    except (TypeError, ValueError):
+        return False
+    return key in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
+
+
+def _labels_among_inputs(native_model, splits):
+    """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
+    forward takes, that the model then computes its loss in every call: its onnx files take the labels
+    as an input and return the loss first, and the latency timed includes the loss."""
+    held = {}
+    for name, split in splits.items():
+        inputs, _ = _first_batch(split)
+        if isinstance(inputs, dict):
+            for key in _LABEL_KEYS:
+                if key in inputs and _takes_keyword(native_model, key):
+                    held.setdefault(key, []).append(repr(name))
+    for key, names in held.items():
+        where = f"split {names[0]}" if len(names) == 1 else f"splits {', '.join(names)}"
+        logger.warning("The inputs of the %s hold '%s', which the model's forward takes: it computes its loss in every "
+                       "call, its onnx files take '%s' as an input and return the loss first, and the latency timed "
+                       "includes the loss. Put the labels beside the dict of inputs, not in it: batches of "
+                       "({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, key)
 
 
 # The tensor and module method that converts to each floating type.
