@@ -28,7 +28,9 @@ take: torch's threads stalled by them can make an epoch many times slower than t
 timed): the big cases take minutes. `--lines` prints each step line's time left against
 the time then really left, `--keep DIR` copies each case's log (the debug lines give each line's figures:
 "Time left at step 2: ..."), `--runs N` runs each case N times and says in how many runs the search kept
-within its "up to", and `--only CASE` runs one of the example cases alone (`--only demo`).
+within its "up to", `--longest` has a latency search take every candidate as faster than its best (each
+probe trained: the course the "up to" is about), and `--only CASE` runs one of the example cases alone
+(`--only demo`).
 """
 import argparse
 import shutil
@@ -491,6 +493,11 @@ _ENCODER = BIG.pop("encoder")
 for _name, (_layers, _width, _heads, _hidden) in ENCODERS.items():
     BIG[_name] = (_ENCODER.replace("LAYERS", str(_layers)).replace("WIDTH", str(_width))
                   .replace("HEADS", str(_heads)).replace("HIDDEN", str(_hidden)))
+# --longest: no candidate of a latency search is dropped as not faster than its best, so each probe
+# whose network is new and small enough is trained, as in the longest course the table's "up to" gives.
+LONGEST = """import tarvelo.plans.prune_search_plan as _plan
+_plan.clearly_faster = lambda candidate, best: True
+"""
 TIME = "/usr/bin/time"
 KEEP = None  # --keep: a directory each case's log is copied to
 LINES = False  # --lines: each step line's time left against the time really left
@@ -619,6 +626,9 @@ def main():
     parser.add_argument("--keep", metavar="DIR", help="copy each case's log (debug lines included) to DIR")
     parser.add_argument("--runs", type=int, default=1, metavar="N",
                         help="run each case N times and say in how many its search kept within its 'up to'")
+    parser.add_argument("--longest", action="store_true",
+                        help="a latency case's candidates all taken as faster than the best, so that its search "
+                             "trains every probe it can: the course its 'up to' is about")
     args = parser.parse_args()
     global KEEP, LINES
     KEEP, LINES = args.keep, args.lines
@@ -637,8 +647,11 @@ def main():
                 command = argv
                 if command is None:
                     script = os.path.join(workdir, f"{name}.py")
+                    text = BIG[name].replace("ROOTPATH", os.path.join(workdir, "out"))
+                    if args.longest:
+                        text = LONGEST + text
                     with open(script, "w") as f:
-                        f.write(BIG[name].replace("ROOTPATH", os.path.join(workdir, "out")))
+                        f.write(text)
                     command = [sys.executable, script]
                 ran = run_case(name, command, workdir)
                 if ran is not None:

@@ -252,6 +252,10 @@ def test_up_to_counts_each_probes_prune_export_and_timing(tmp_path, data, monkey
     # every probe pays 0.5 s before its training: the search's probes alone take that much
     assert len(probes) >= 2 and ended - started >= 0.5 * len(probes)
     assert ended - started <= longest, (ended - started, longest)
+    # and the table's "up to" is that figure rounded up, never below it
+    (table,) = [m for m in caplog.messages if "Estimated exploration time" in m]
+    shown = seconds_of(re.search(r"Estimated exploration time \|.*, up to (\S+) \|", table).group(1))
+    assert longest <= shown < longest + 1, (table, longest)
 
 
 def deep_cnn(layers=10):
