@@ -113,8 +113,21 @@ def commit():
     return head + ("+uncommitted changes" if dirty else "")
 
 
+def can_plot():
+    """Whether matplotlib is there to draw compare_tools.png; said before any work when it is not."""
+    try:
+        import matplotlib  # noqa: F401
+        return True
+    except ImportError:
+        pass
+    print("[bench] matplotlib is not installed: the tables are written, compare_tools.png is not drawn "
+          "(make bench installs it, or: pip install matplotlib)", flush=True)
+    return False
+
+
 def main(argv=None):
     args = parse(argv)
+    args.plot = can_plot()
     torch_threads = torch.get_num_threads()
     limits = limit_threads(args.threads)
     try:
@@ -173,8 +186,11 @@ def _run(args):
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump({"meta": meta, "runs": runs}, f, indent=1, default=float)
     report.write_markdown(runs, meta, os.path.join(args.out, "results.md"))
-    report.plot(runs, os.path.join(args.out, "compare_tools.png"))
-    print(f"[bench] wrote {args.out}/results.md and compare_tools.png in {meta['wall_s']:.0f} s", flush=True)
+    drawn = ""
+    if args.plot:
+        report.plot(runs, os.path.join(args.out, "compare_tools.png"))
+        drawn = " and compare_tools.png"
+    print(f"[bench] wrote {args.out}/results.md{drawn} in {meta['wall_s']:.0f} s", flush=True)
     return runs, meta
 
 

@@ -10,18 +10,27 @@ what the run then took.
     python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
     python bench/estimates.py --big cnn32-latency  # the digits upsampled to 32x32, a quickstart-like CNN, latency
     python bench/estimates.py --big failing   # 16 Linear layers whose every candidate fails, compression
+    python bench/estimates.py --skip-examples --runs 6 --big regnet-latency --big regnet-latency-long
+                                              # short CNN latency searches (regnet-, mobilenet-, convnext-)
+                                              # and their long twins, six runs each
 
 Each case runs in a process of its own with a fresh engine home (no cache). "search" is the time from
 the table (the estimate made) to the optimized model's profile (the phase the estimate is about), "longest" the
-table's time for the most steps the search can take where its probes decide its length, "steps" the
+table's time for the most steps the search can take where its probes decide its length (its "up to", shown
+rounded up, and the figure it was computed from), "steps" the
 steps the search trained against the table's count; "left" gives, for the step
 lines, the time left they said against the time the search then took to its end (the lowest and highest
 ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
-model's weights. Run it by hand, one big case at a time on a shared machine (`taskset -c 0,1` gives the
-case two cores of its own): the big cases take minutes. `--lines` prints each step line's time left against
+model's weights; "load" the machine's load average as the case starts. Run it by hand, one big case at a
+time on a shared machine (`taskset -c 0,1` keeps the case on two cores, which other processes may still
+take: torch's threads stalled by them can make an epoch many times slower than the one the estimate
+timed): the big cases take minutes. `--lines` prints each step line's time left against
 the time then really left, `--keep DIR` copies each case's log (the debug lines give each line's figures:
-"Time left at step 2: ..."), and `--only CASE` runs one of the example cases alone (`--only demo`).
+"Time left at step 2: ..."), `--runs N` runs each case N times and says in how many runs the search kept
+within its "up to", `--longest` has a latency search take every candidate as faster than its best (each
+probe trained: the course the "up to" is about), and `--only CASE` runs one of the example cases alone
+(`--only demo`).
 """
 import argparse
 import shutil
@@ -329,12 +338,166 @@ config = {"optimization": "compression", "delta": 1.0,
 print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
 Job(TorchFramework(batch_size=32), data, model.eval(), config).run()
 '''
+# Short CNN "latency" searches of a few seconds, where a probe's own work (its prune, its candidate's
+# onnx export and timing) weighs as much as its training: small networks of three families' shapes at
+# 32 px. (RegNet's grouped bottlenecks, MobileNetV3's inverted residuals with squeeze-excitation,
+# ConvNeXt's 7x7 depthwise blocks.) Their "-long" twins train the same networks on 8 times the samples
+# for 3 epochs: searches of tens of seconds, where the trainings weigh most.
+SHORT_CNN_TAIL = r"""
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 32, 32, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+data = {"train": split(SAMPLES, 0), "test": split(64, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": EPOCHS, "optimizer": {"name": "Adam", "lr": 1e-3}, "scheduler": None}}
+model = MODEL.eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+"""
+SHORT_CNN_HEAD = r"""
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+def bn_act(c, act=nn.ReLU):
+    return [nn.BatchNorm2d(c), act()]
+"""
+SHORT_CNNS = {
+    "regnet-latency": ("RegNet()", r"""
+class XBlock(nn.Module):
+    def __init__(self, cin, cout, stride, group=8):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv2d(cin, cout, 1, bias=False), *bn_act(cout),
+                                  nn.Conv2d(cout, cout, 3, stride, 1, groups=cout // group, bias=False), *bn_act(cout),
+                                  nn.Conv2d(cout, cout, 1, bias=False), nn.BatchNorm2d(cout))
+        self.skip = (nn.Identity() if stride == 1 and cin == cout else
+                     nn.Sequential(nn.Conv2d(cin, cout, 1, stride, bias=False), nn.BatchNorm2d(cout)))
+
+    def forward(self, x):
+        return torch.relu(self.body(x) + self.skip(x))
+
+class RegNet(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 16, 3, 2, 1, bias=False), *bn_act(16)], 16
+        for cout, depth in [(24, 1), (56, 1), (152, 2)]:
+            for k in range(depth):
+                layers.append(XBlock(cin, cout, 2 if k == 0 else 1))
+                cin = cout
+        super().__init__(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(cin, 2))
+"""),
+    "mobilenet-latency": ("MobileNet()", r"""
+class SqueezeExcite(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.fc = nn.Sequential(nn.AdaptiveAvgPool2d(1), nn.Conv2d(c, c // 4, 1), nn.ReLU(), nn.Conv2d(c // 4, c, 1),
+                                nn.Hardsigmoid())
+
+    def forward(self, x):
+        return x * self.fc(x)
+
+class InvertedResidual(nn.Module):
+    def __init__(self, cin, expand, cout, kernel, stride, se):
+        super().__init__()
+        self.body = nn.Sequential(nn.Conv2d(cin, expand, 1, bias=False), *bn_act(expand, nn.Hardswish),
+                                  nn.Conv2d(expand, expand, kernel, stride, kernel // 2, groups=expand, bias=False),
+                                  *bn_act(expand, nn.Hardswish), SqueezeExcite(expand) if se else nn.Identity(),
+                                  nn.Conv2d(expand, cout, 1, bias=False), nn.BatchNorm2d(cout))
+        self.residual = stride == 1 and cin == cout
+
+    def forward(self, x):
+        y = self.body(x)
+        return x + y if self.residual else y
+
+class MobileNet(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 16, 3, 2, 1, bias=False), *bn_act(16, nn.Hardswish)], 16
+        for expand, cout, kernel, stride, se in [(64, 24, 3, 2, False), (72, 24, 3, 1, False), (96, 40, 5, 2, True),
+                                                 (240, 40, 5, 1, True), (240, 48, 5, 1, True), (288, 96, 5, 2, True)]:
+            layers.append(InvertedResidual(cin, expand, cout, kernel, stride, se))
+            cin = cout
+        super().__init__(*layers, nn.Conv2d(cin, 288, 1, bias=False), *bn_act(288, nn.Hardswish),
+                         nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(288, 2))
+"""),
+    "convnext-latency": ("ConvNeXt()", r"""
+class Block(nn.Module):
+    def __init__(self, c):
+        super().__init__()
+        self.dw = nn.Conv2d(c, c, 7, padding=3, groups=c)
+        self.norm = nn.GroupNorm(1, c)
+        self.up, self.down = nn.Conv2d(c, 4 * c, 1), nn.Conv2d(4 * c, c, 1)
+        self.scale = nn.Parameter(torch.full((1, c, 1, 1), 1e-2))
+
+    def forward(self, x):
+        return x + self.scale * self.down(nn.functional.gelu(self.up(self.norm(self.dw(x)))))
+
+class ConvNeXt(nn.Sequential):
+    def __init__(self):
+        layers, cin = [nn.Conv2d(3, 24, 4, 4), nn.GroupNorm(1, 24)], 24
+        for cout, depth in [(24, 1), (48, 1), (96, 2)]:
+            if cout != cin:
+                layers += [nn.GroupNorm(1, cin), nn.Conv2d(cin, cout, 2, 2)]
+            layers += [Block(cout) for _ in range(depth)]
+            cin = cout
+        super().__init__(*layers, nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.GroupNorm(1, cin), nn.Linear(cin, 2))
+"""),
+}
+for _name, (_model, _body) in SHORT_CNNS.items():
+    _tail = SHORT_CNN_TAIL.replace("MODEL", _model)
+    BIG[_name] = SHORT_CNN_HEAD + _body + _tail.replace("SAMPLES", "128").replace("EPOCHS", "1")
+    BIG[_name + "-long"] = SHORT_CNN_HEAD + _body + _tail.replace("SAMPLES", "1024").replace("EPOCHS", "3")
+# A small BERT from transformers (installed by hand, as for "bert-base") under "latency": each of its
+# onnx files is refused by the tracing exporter (its trace in doubt) and written by torch.export.
+BIG["bert-latency"] = r"""
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from transformers import BertConfig, BertForSequenceClassification
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+
+class Classifier(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bert = BertForSequenceClassification(BertConfig(
+            vocab_size=1000, hidden_size=128, num_hidden_layers=2, num_attention_heads=2, intermediate_size=512,
+            num_labels=2))
+
+    def forward(self, input_ids):
+        return self.bert(input_ids=input_ids).logits
+
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    ids = torch.randint(0, 1000, (n, 32), generator=g)
+    return TensorDataset(ids, (ids[:, 0] % 2).long())
+
+data = {"train": split(128, 0), "test": split(64, 1)}
+config = {"optimization": "latency", "delta": 10.0, "export": {"format": "onnx", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None}}
+model = Classifier().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run()
+"""
 # The encoders' sizes: (layers, width, heads, hidden).
 ENCODERS = {"encoder": (12, 768, 12, 3072), "encoder-large": (24, 1024, 16, 4096)}
 _ENCODER = BIG.pop("encoder")
 for _name, (_layers, _width, _heads, _hidden) in ENCODERS.items():
     BIG[_name] = (_ENCODER.replace("LAYERS", str(_layers)).replace("WIDTH", str(_width))
                   .replace("HEADS", str(_heads)).replace("HIDDEN", str(_hidden)))
+# --longest: no candidate of a latency search is dropped as not faster than its best, so each probe
+# whose network is new and small enough is trained, as in the longest course the table's "up to" gives.
+LONGEST = """import tarvelo.plans.prune_search_plan as _plan
+_plan.clearly_faster = lambda candidate, best: True
+"""
 TIME = "/usr/bin/time"
 KEEP = None  # --keep: a directory each case's log is copied to
 LINES = False  # --lines: each step line's time left against the time really left
@@ -358,6 +521,7 @@ def run_case(name, argv, workdir):
     home = os.path.join(workdir, "home")
     env = dict(os.environ, TARVELO_HOME=home)
     start = time.time()
+    load = os.getloadavg()[0]  # the machine's load as the case starts: other processes' share of the cores
     timed = os.access(TIME, os.X_OK)
     if timed:
         argv = [TIME, "-f", "peak-rss-kb %M"] + argv
@@ -370,7 +534,7 @@ def run_case(name, argv, workdir):
     job = re.search(r"Total execution time: (.+?) \(d, hh:mm:ss\)", text)
     if out.returncode or not estimate:
         print(f"{name}: failed (exit {out.returncode})\n{text[-3000:]}")
-        return
+        return None
     logs = [os.path.join(home, "logs", f) for f in os.listdir(os.path.join(home, "logs"))]
     with open(max(logs, key=os.path.getmtime)) as f:
         lines = f.readlines()
@@ -393,10 +557,30 @@ def run_case(name, argv, workdir):
     left = f"x{min(ratios):.2f}-x{max(ratios):.2f} over {len(ratios)} lines" if ratios else "no line"
     # The steps the search trained (its step lines) against the table's usual count and its most.
     trained_steps = sum(1 for l in lines if re.search(r"Step \d+( of an estimated|, past the estimated| restored)", l))
-    most = f", longest {longest.group(1)} (x{seconds(longest.group(1)) / max(search, 1e-9):.2f})" if longest else ""
+    # The table's "up to" as shown against the figure it was computed from (its debug line).
+    computed = next((float(m.group(1)) for l in lines for m in [re.search(r"Design space: .*, up to ([\d.]+) s", l)]
+                     if m), None)
+    shown = seconds(longest.group(1)) if longest else None
+    most = (f", longest {longest.group(1)} (x{shown / max(search, 1e-9):.2f}"
+            f"{f'; computed {computed:.2f} s' if computed is not None else ''})") if longest else ""
     counted = f" | steps {trained_steps} against '{steps_said.group(1).strip()}'" if steps_said else ""
+    # The onnx files the run wrote (its exports and the files timed for latency) against the exporter
+    # calls they took (a file refused by one exporter is written again by the other), and what a probe
+    # of the search spent before its training (its step line to its time-left line: prune, export, timing).
+    files = sum(1 for l in lines if " exporter" in l and re.search(r" written by the \S+ exporter$", l.rstrip()))
+    refused = sum(1 for l in lines if "exporter was not taken:" in l)
+    begun = {m.group(1): stamp(l) for l in lines for m in [re.search(r"Step (\d+), Globally pruning", l)] if m}
+    before_training = sorted(stamp(l) - begun[m.group(1)] for l in lines
+                             for m in [re.search(r"Time left at step (\d+):", l)] if m and m.group(1) in begun)
+    probes = (f" | before training: median {before_training[len(before_training) // 2]:.2f} s over "
+              f"{len(before_training)} probes" if before_training else "")
+    exports = f" | onnx files {files}, exports {files + refused}" if files else ""
     if KEEP:
-        shutil.copy(max(logs, key=os.path.getmtime), os.path.join(KEEP, f"{name}.elog"))
+        kept, n = os.path.join(KEEP, f"{name}.elog"), 1
+        while os.path.exists(kept):  # a case run again keeps each run's log
+            n += 1
+            kept = os.path.join(KEEP, f"{name}-{n}.elog")
+        shutil.copy(max(logs, key=os.path.getmtime), kept)
     peak = re.search(r"peak-rss-kb (\d+)", text) if timed else None
     weights = re.search(r"weights: (\d+) bytes", text)
     memory = ""
@@ -405,11 +589,31 @@ def run_case(name, argv, workdir):
         if weights:
             memory += f" ({int(peak.group(1)) * 1024 / int(weights.group(1)):.1f}x the weights)"
     print(f"{name:>14}: estimated {estimate.group(1):>10} ({est:.0f} s{most}) | search {search:6.1f} s "
-          f"(x{est / max(search, 1e-9):.2f}){counted} | left {left}{epochs} | job {job.group(1) if job else '?'} | "
-          f"process {wall:.0f} s{memory}", flush=True)
+          f"(x{est / max(search, 1e-9):.2f}){counted} | left {left}{epochs}{probes}{exports} | "
+          f"job {job.group(1) if job else '?'} | "
+          f"process {wall:.0f} s{memory} | load {load:.1f}", flush=True)
     if LINES:
         for (at, said_left), ratio in zip(said, ratios):
             print(f"{'':>16}at {at - table:6.1f} s: said {said_left} s left, {done - at:.1f} s were (x{ratio:.2f})")
+    return {"search": search, "shown": shown, "computed": computed, "load": load}
+
+
+def summarise(name, runs):
+    """Over a case's runs: how many searches kept within the "up to" the table showed, and within the
+    figure it was computed from."""
+    bounded = [r for r in runs if r["shown"] is not None]
+    if not bounded:
+        return
+    within = sum(r["search"] <= r["shown"] for r in bounded)
+    line = f"{name:>14}: within the shown 'up to' in {within} of {len(bounded)} runs"
+    computed = [r for r in bounded if r["computed"] is not None]
+    if computed:
+        line += (f", within the computed one in {sum(r['search'] <= r['computed'] for r in computed)} of "
+                 f"{len(computed)}")
+    worst = max(r["search"] / max(r["shown"], 1e-9) for r in bounded)
+    loads = [r["load"] for r in runs]
+    print(f"{line}; search at most x{worst:.2f} the shown figure; load {min(loads):.1f}-{max(loads):.1f}",
+          flush=True)
 
 
 def main():
@@ -420,6 +624,11 @@ def main():
                         help="run this example case alone (quickstart, quickstart-latency, demo, external_loop)")
     parser.add_argument("--lines", action="store_true", help="each step line's time left against the real one")
     parser.add_argument("--keep", metavar="DIR", help="copy each case's log (debug lines included) to DIR")
+    parser.add_argument("--runs", type=int, default=1, metavar="N",
+                        help="run each case N times and say in how many its search kept within its 'up to'")
+    parser.add_argument("--longest", action="store_true",
+                        help="a latency case's candidates all taken as faster than the best, so that its search "
+                             "trains every probe it can: the course its 'up to' is about")
     args = parser.parse_args()
     global KEEP, LINES
     KEEP, LINES = args.keep, args.lines
@@ -432,13 +641,23 @@ def main():
     for big in args.big:
         cases.append((big, None))
     for name, argv in cases:
-        with tempfile.TemporaryDirectory(prefix=f"estimate-{name}-") as workdir:
-            if argv is None:
-                script = os.path.join(workdir, f"{name}.py")
-                with open(script, "w") as f:
-                    f.write(BIG[name].replace("ROOTPATH", os.path.join(workdir, "out")))
-                argv = [sys.executable, script]
-            run_case(name, argv, workdir)
+        runs = []
+        for _ in range(max(args.runs, 1)):
+            with tempfile.TemporaryDirectory(prefix=f"estimate-{name}-") as workdir:
+                command = argv
+                if command is None:
+                    script = os.path.join(workdir, f"{name}.py")
+                    text = BIG[name].replace("ROOTPATH", os.path.join(workdir, "out"))
+                    if args.longest:
+                        text = LONGEST + text
+                    with open(script, "w") as f:
+                        f.write(text)
+                    command = [sys.executable, script]
+                ran = run_case(name, command, workdir)
+                if ran is not None:
+                    runs.append(ran)
+        if args.runs > 1:
+            summarise(name, runs)
 
 
 if __name__ == "__main__":

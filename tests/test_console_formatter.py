@@ -86,6 +86,18 @@ def test_an_estimate_under_half_a_second_is_shown_as_under_a_second(seconds, tex
     assert table.split("\n")[6].split("|")[2].strip() == text
 
 
+@pytest.mark.parametrize("most,text", [
+    # the most a search can take, rounded up: a search that keeps within it never passes what is shown
+    (2.2, "0:00:03"), (2.0, "0:00:02"), (2.5, "0:00:03"), (0.3, "0:00:01"), (5399.01, "1:30:00"),
+    (86399.2, "1 day, 0:00:00"), (7, "7"),
+    # past the whole seconds a duration holds
+    (86399999999999.5, "over 999999999 days"), (1e17, "over 999999999 days"), (float("inf"), "over 999999999 days")])
+def test_up_to_is_the_most_rounded_up(most, text):
+    table = console_out_formatter.make_design_space_table(3, 0.2, 0.5, "acc", most_steps=5, most_time=most)
+    assert table.split("\n")[6].split("|")[2].strip() == f"0:00:00 (d, hh:mm:ss), under a second, up to {text}"
+    assert table.split("\n")[4].split("|")[2].strip() == "3, up to 5"
+
+
 def test_integer_time_is_shown_bare():
     table = console_out_formatter.make_design_space_table(1, 3600, 0.5, "acc")
     assert table.split("\n")[6].split("|")[2].strip() == "3600"

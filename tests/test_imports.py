@@ -35,3 +35,45 @@ def test_every_module_imports_in_a_fresh_interpreter(order, tmp_path):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                          env={"TARVELO_HOME": str(tmp_path), "PATH": os.path.dirname(sys.executable)})
     assert out.returncode == 0, out.stderr[-2000:]
+
+
+def adaptor_imports():
+    """Each module of the adaptor (tarvelo_torch) -> the adaptor modules it imports, at its top or
+    inside a function."""
+    import ast
+
+    import tarvelo_torch
+    root = os.path.dirname(tarvelo_torch.__file__)
+    names = {f[:-3] for f in os.listdir(root) if f.endswith(".py") and f != "__init__.py"}
+    graph = {}
+    for name in names:
+        with open(os.path.join(root, name + ".py")) as f:
+            tree = ast.parse(f.read())
+        taken = set()
+        for node in ast.walk(tree):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                taken |= {node.module} if node.module else {a.name for a in node.names}
+            elif isinstance(node, ast.ImportFrom) and (node.module or "").startswith("tarvelo_torch."):
+                taken.add(node.module.split(".")[1])
+        graph[name] = {t for t in taken if t in names and t != name}
+    return graph
+
+
+def test_the_adaptors_modules_import_each_other_one_way():
+    # An import made inside a function hides a cycle from the import test above: the layering is read
+    # from the sources, every import counted.
+    graph, cycles = adaptor_imports(), []
+
+    def visit(name, path):
+        for nxt in sorted(graph[name]):
+            if nxt in path:
+                cycles.append(path[path.index(nxt):] + [nxt])
+            elif nxt not in done:
+                visit(nxt, path + [nxt])
+        done.add(name)
+
+    done = set()
+    for name in sorted(graph):
+        if name not in done:
+            visit(name, [name])
+    assert cycles == [], cycles

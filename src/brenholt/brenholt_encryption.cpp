@@ -43,10 +43,14 @@ std::string key_path() {
     return tk::truth(path) ? py::cast<std::string>(path) : default_key_path();
 }
 
-// Refuses a key file that is not the user's own or that others may read or write.
+// Refuses a key file that is a folder, that is not the user's own or that others may read or write.
 void check_key_file(const std::string& path) {
     py::object st = os().attr("stat")(path);
     long mode = py::cast<long>(st.attr("st_mode"));
+    // Said first: a folder's mode is not what is wrong with it.
+    if (tk::truth(tk::call("stat", "S_ISDIR", mode)))
+        tk::raise(PyExc_IsADirectoryError,
+                  tk::format("key file {} is a folder; name a file in it (a new key is made where none exists)", path));
     if (mode & 077)
         tk::raise(PyExc_PermissionError,
                   tk::format("key file {} is open to other users (mode {}); restrict it to 0600", path,

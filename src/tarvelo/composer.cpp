@@ -279,6 +279,10 @@ void log_design_space(py::object self, py::object steps, py::object time,
     py::object config = self.attr("config");
     py::object most_time = most.second;
     if (!most_time.is_none() && !(as_double(most_time) > as_double(time))) most_time = py::none();
+    // The figures the table rounds, for a comparison with what the search then takes.
+    if (!most_time.is_none())
+        mod.debug(tk::format("Design space: estimated {:.3f} s, up to {:.3f} s", py::float_(as_double(time)),
+                             py::float_(as_double(most_time))));
     py::object table = tk::lookup("tarvelo.logdesk", "console_out_formatter")
                            .attr("make_design_space_table")(steps, time, config[py::str("target")],
                                                             config[py::str("eval_key")],

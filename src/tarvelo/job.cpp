@@ -285,6 +285,7 @@ void close_run(py::object self, const Progress& progress, bool finished) {
 }
 
 bool stopped_by_signal();
+py::object result_decided();
 
 py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     py::object logdesk = mod.attr("logdesk");
@@ -346,6 +347,8 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
             throw;
         }
     }
+    // Finished, or its failure reported: what is left is said and handed back, not undone by a stop.
+    result_decided();
     progress.restore();
     close_run(self, progress, true);
     if (optimized.is_none()) return py::none();
@@ -384,6 +387,10 @@ struct StopSignals {
     double stopped_at = 0;   // when (monotonic seconds)
     long stops = 0;          // how many signals raised a stop, in every run of the process
     bool reporting = false;  // the run has caught its stop and says so
+    // The run's result is decided and its files written: a signal from then on waits until Job.run
+    // has returned that result, and is said then (the first one, by its number).
+    bool decided = false;
+    py::object held = py::none();
     double until = std::numeric_limits<double>::infinity();  // the end of the grace period
     bool exit_hook = false;
     // The signals an interrupted run gave back, with the handler it gave back: ignored at exit until
@@ -412,6 +419,8 @@ void give_back_signals() {
     state.stop = py::none();
     state.stopped = false;
     state.reporting = false;
+    state.decided = false;
+    state.held = py::none();
     while (!state.previous.empty()) {
         auto entry = state.previous.back();
         if (tk::call("signal", "getsignal", entry.first).is(state.handler))
@@ -440,6 +449,10 @@ void on_stop_signal(py::object signum, py::object frame) {
         if (raised) throw *raised;
     };
     StopSignals& state = stop_signals();
+    if (state.decided) {
+        if (state.held.is_none()) state.held = signum;
+        return go_on();
+    }
     bool travelling = !state.stop.is_none() && Py_REFCNT(state.stop.ptr()) > 1;
     if (state.reporting || travelling) return go_on();
     state.stop = py::none();
@@ -489,6 +502,8 @@ void take_stop_signals() {
     state.stop = py::none();
     state.stopped = false;
     state.reporting = false;
+    state.decided = false;
+    state.held = py::none();
     state.until = std::numeric_limits<double>::infinity();
     state.given_back.clear();
     if (!tk::call("threading", "current_thread").is(tk::call("threading", "main_thread"))) return;
@@ -532,6 +547,28 @@ void release_stop_signals() {
     state.exit_hook = true;
 }
 
+// The run's result is decided and its files are written (the conductor says so as its exports end;
+// the job once the conductor returns): a stop from here on would only undo a finished run, its
+// files listed as incomplete and its model lost to the exit. It waits until Job.run returns and is
+// said then; the signal after it goes to the caller's handler.
+py::object result_decided() {
+    stop_signals().decided = true;
+    return py::none();
+}
+
+// A stop held since the result was decided, said once as the run returns its result.
+void say_held_stop(py::object self, py::object signum, bool child) {
+    bool sigint = tk::equal(signum, tk::lookup("signal", "SIGINT"));
+    std::string name = sigint ? "Ctrl-C (SIGINT)" : "SIGTERM";
+    std::string again = sigint ? "press Ctrl-C again" : "send SIGTERM again";
+    py::dict quiet;
+    if (child) quiet["file_only"] = true;
+    mod.warning(tk::format("{} came after job {} had finished and was not taken: Job.run returns the run's result; "
+                           "{} to stop",
+                           name, self.attr("id"), again),
+                py::arg("extra") = quiet);
+}
+
 // How many signals stopped a run so far in this process, for a step that takes errors for failures
 // of its own (an export): one signalled since the step began made its error, whatever it is.
 long stops_signalled() { return stop_signals().stops; }
@@ -571,9 +608,12 @@ py::object run(py::object self, py::object dryrun) {
         release_stop_signals();
         tk::call("sys", "exit", 1);
     }
-    // After the run's protection: a signal now goes to the handler from before the run, as the run
-    // has said "finished".
+    // A signal caught at the run's last instructions is held as the ones before it; after this one
+    // goes to the handler from before the run.
+    if (PyErr_CheckSignals() != 0) PyErr_Clear();
+    py::object held = stop_signals().held;
     give_back_signals();
+    if (!held.is_none()) say_held_stop(self, held, progress.child);
     return optimized;
 }
 
@@ -599,6 +639,9 @@ void define_job(py::module_& m) {
                      // The job handles the signals that stop its runs: its conductor asks it whether one
                      // came while a step took errors for failures of its own.
                      self.attr("conductor").attr("stops_signalled") = mod.attr("stops_signalled");
+                     // And it tells the job when the run's result is decided, its files written: a stop
+                     // after that no longer undoes the run.
+                     self.attr("conductor").attr("result_decided") = mod.attr("result_decided");
                  },
                  R"(A job that optimizes `model` (a native model of `framework`) on `data` under `config`.
 
@@ -638,6 +681,9 @@ PYBIND11_MODULE(job, m) {
     define_job(m);
     tk::def_function(m, "stops_signalled()", &stops_signalled,
                      "How many signals (SIGINT, SIGTERM) stopped a run of a Job so far in this process.");
+    tk::def_function(m, "result_decided()", &result_decided,
+                     "Says that the running Job's result is decided and its files written: a stop (SIGINT, "
+                     "SIGTERM) from now on waits until Job.run has returned it, and is said then.");
     tk::def_function(m, "say_refusal(error, framework)", &say_refusal,
                      R"(Says the refusal `error` (a TUserError) in one line, as a Job says one made before any work:
 on the console of the master, of a single process and of a process with a console of its own, and

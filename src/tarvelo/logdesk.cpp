@@ -1,5 +1,7 @@
 // Process-wide set-up (job identifier, engine home, log file, root logger), the engine version
 // and the framed console report.
+#include <cmath>
+
 #include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -113,8 +115,19 @@ py::str make_design_space_table(py::object self, py::object steps, py::object ti
     std::string steps_value = tk::str(steps);
     if (!most_steps.is_none() && tk::greater(most_steps, steps)) steps_value += ", up to " + tk::str(most_steps);
     if (!most_time.is_none()) {
-        std::string most_text = tk::str(PyFloat_Check(most_time.ptr()) ? self.attr("format_time_float_seconds")(most_time)
-                                                                      : most_time);
+        std::string most_text = tk::str(most_time);
+        if (PyFloat_Check(most_time.ptr())) {
+            // Rounded up: a bound shown below the one computed is passed by a search that keeps within it.
+            py::object shown = most_time;
+            if (std::isfinite(most_time.cast<double>())) {
+                py::object up = tk::call("math", "ceil", most_time);
+                // Past the whole seconds a duration holds, the formatter says it is more than that.
+                py::object longest = tk::lookup("datetime", "timedelta").attr("max");
+                py::object whole = py::object(longest.attr("days")) * py::int_(86400) + py::object(longest.attr("seconds"));
+                shown = tk::less_equal(up, whole) ? up : py::object(py::float_(INFINITY));
+            }
+            most_text = tk::str(self.attr("format_time_float_seconds")(shown));
+        }
         time_value = py::str(tk::str(time_value) + ", up to " + most_text.substr(0, most_text.find(" (d, hh:mm:ss)")));
     }
     py::object c = column_width(self, 4);

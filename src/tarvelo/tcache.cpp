@@ -187,12 +187,12 @@ py::object refuse_unusable_key() {
 }
 
 // What the cache line adds for a setting that may not do what its user meant: a TARVELO_CACHE other than
-// "1" (such as "true" or "yes") leaves the cache off, and a BRENHOLT_KEY_FILE naming no file had a new key
-// made there by refuse_unusable_key. Empty when there is nothing to say.
+// "1" or "0" (such as "true", "yes", or "" from a script that meant to set it) leaves the cache off,
+// and a BRENHOLT_KEY_FILE naming no file had a new key made there by refuse_unusable_key. Empty when there is nothing to say.
 py::list cache_setting_notes() {
     py::list notes;
     py::object value = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE");
-    if (!value.is_none() && !tk::contains(py::make_tuple("", "0", "1"), value))
+    if (!value.is_none() && !tk::contains(py::make_tuple("0", "1"), value))
         notes.append(py::str(tk::format("TARVELO_CACHE is {!r}, not \"1\": the cache is off (TARVELO_CACHE=1 turns "
                                         "it on; 0 or unset leaves it off)",
                                         value)));

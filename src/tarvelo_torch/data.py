@@ -14,15 +14,19 @@ another order.
 """
 import copy
 import hashlib
+import inspect
 import itertools
 import random
+import weakref
 
 import numpy as np
 import torch
+from torch.utils._pytree import tree_flatten
 from torch.utils.data import (BatchSampler, DataLoader, Dataset, DistributedSampler, IterableDataset, RandomSampler,
                               SequentialSampler, TensorDataset)
 
 from tarvelo import logdesk
+from tarvelo.core import tools
 from tarvelo.core.tools import counted, with_article
 
 from .distributed import from_master
@@ -381,8 +385,41 @@ def _digest_batches(batches, batch_size, ordered=False):
     return hashlib.md5(text.encode()).hexdigest()
 
 
+# The forward calls the adaptor's checks made in the current run, by the model's class and the form
+# of the inputs (their nesting, each tensor's type and shape past the batch axis): the run's copies of
+# one model (the reference, the checks' copy, a traced copy) are one model to its forward, which may
+# keep a state of its own that every copy carries. A failure after calls on inputs of the same form ran
+# is the forward's, not the data's form. Started again as each run initializes the adaptor.
+_FORWARD_CALLS = weakref.WeakKeyDictionary()
+
+
+def _form(inputs):
+    leaves, spec = tree_flatten(inputs)
+    return str(spec), tuple((tuple(t.shape[1:]), str(t.dtype)) if isinstance(t, torch.Tensor) else repr(t)
+                            for t in leaves)
+
+
+def forward_calls(native_model):
+    """How many times the adaptor's checks called the forward of a model of ``native_model``'s class on
+    inputs of the form of its last call, that call included."""
+    counts = _FORWARD_CALLS.get(type(native_model))
+    return counts[counts["last"]] if counts else 0
+
+
+def forget_forward_calls():
+    _FORWARD_CALLS.clear()
+
+
+def failed_forward(native_model, where, error):
+    """The line for the forward of ``native_model`` failing (``error``: its kind and first line) on
+    ``where``, which tells a batch of another form from a forward that does not run alike on every call."""
+    return tools.failed_forward_line(where, error, forward_calls(native_model))
+
+
 def _run(native_model, inputs, device):
     inputs = to_device(inputs, torch_device(device))
+    counts, form = _FORWARD_CALLS.setdefault(type(native_model), {}), _form(inputs)
+    counts[form], counts["last"] = counts.get(form, 0) + 1, form
     with evaluation(native_model):
         return call_model(native_model, inputs)
 
@@ -521,7 +558,8 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     the model computes with as floats (8-bit images; token ids into an embedding pass), and a float64
     or bfloat16 model whose onnx export onnxruntime could not run: it has no float64 convolutions,
     pooling or recurrent layers and no bfloat16 ones on the CPU, so the run would die writing the
-    reference's file."""
+    reference's file. Warns of labels handed to the forward among the inputs (``_labels_among_inputs``)."""
+    _labels_among_inputs(native_model, splits)
     dtype = _weight_dtype(native_model)
     if dtype is None:
         return
@@ -549,6 +587,37 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
                             "could not be checked: convert the model and the data to float16 or float32 "
                             "(`model.half()`, `model.float()`), or leave 'onnx' out of 'export' 'format' "
                             "('jit' and 'native' write bfloat16)")
+
+
+# The keys under which a model's forward takes the labels to compute its own loss (transformers').
+_LABEL_KEYS = ("labels", "label")
+
+
+def _takes_keyword(native_model, key):
+    try:
+        parameters = inspect.signature(native_model.forward).parameters
+    except (TypeError, ValueError):
+        return False
+    return key in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
+
+
+def _labels_among_inputs(native_model, splits):
+    """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
+    forward takes, that the model then computes its loss in every call: its onnx files take the labels
+    as an input and return the loss first, and the latency timed includes the loss."""
+    held = {}
+    for name, split in splits.items():
+        inputs, _ = _first_batch(split)
+        if isinstance(inputs, dict):
+            for key in _LABEL_KEYS:
+                if key in inputs and _takes_keyword(native_model, key):
+                    held.setdefault(key, []).append(repr(name))
+    for key, names in held.items():
+        where = f"split {names[0]}" if len(names) == 1 else f"splits {', '.join(names)}"
+        logger.warning("The inputs of the %s hold '%s', which the model's forward takes: it computes its loss in every "
+                       "call, its onnx files take '%s' as an input and return the loss first, and the latency timed "
+                       "includes the loss. Put the labels beside the dict of inputs, not in it: batches of "
+                       "({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, key)
 
 
 # The tensor and module method that converts to each floating type.
@@ -626,9 +695,8 @@ def check_classification_batches(native_model, splits, defaults=("metric", "loss
             output = _run(native_model, inputs, device)
         except Exception as error:  # noqa: BLE001 - the model's own refusal of this split's inputs
             # The training split's first batch has run already: another split's may not fit the model.
-            raise DataFormError(f"The model fails on the first batch of the '{name}' split: {type(error).__name__}: "
-                                f"{_first_line(error)}. Check that the split's samples have the form, shapes and "
-                                "keys the model's forward takes") from error
+            raise DataFormError(failed_forward(native_model, f"the first batch of the '{name}' split",
+                                               f"{type(error).__name__}: {_first_line(error)}")) from error
         if not isinstance(output, torch.Tensor):
             kind = type(output).__name__
             own = " and ".join({"metric": "an eval_func", "loss": "a loss_function_cls"}[d] for d in defaults)

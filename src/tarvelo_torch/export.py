@@ -414,19 +414,22 @@ def export_onnx(model, path, dataloader=None, device=None, dynamic_input="bchw",
     _check_precision(precision)
     _ignore(options, "onnx", ONNX_EXPORT_OPTIONS)
     write_checked_onnx(model.native_model, path, model.name, dataloader, device, dynamic_input, batch_size,
-                       simplify_model, resolutions, **{k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
+                       simplify_model, resolutions, lineage=getattr(model, "timing_lineage", None),
+                       **{k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS})
     return 0
 
 
 def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic_input="bchw", batch_size=1,
-                       simplify_model=None, resolutions=None, what=None, quiet=False, scratch=False, **options):
+                       simplify_model=None, resolutions=None, what=None, quiet=False, scratch=False, lineage=None,
+                       **options):
     """Writes the module ``native`` (named ``name`` in messages) as the onnx file ``path`` and checks it,
     as ``export_onnx`` describes: the run's onnx exports and the files timed for latency are written
     here alike, so that a model is timed in onnxruntime only when its export would be written, and on
     the file it would be. ``quiet`` logs at debug level what an export warns about (a file made again
     for each timing says it once, with the export). ``scratch`` writes ``path``, in a directory of its
-    own that nobody else reads, in place rather than through a rename. Returns the batch size the
-    file is fixed at, None when its batch axis is dynamic."""
+    own that nobody else reads, in place rather than through a rename. ``lineage`` names the copies of
+    one network the file is one of (``write_onnx``). Returns the batch size the file is fixed at, None
+    when its batch axis is dynamic."""
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
@@ -514,7 +517,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
 
         def write(tmp):
             write_onnx(native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
-                       dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks)
+                       dynamic_outputs=(dynamic_input or "").endswith("_o"), more_checks=more_checks, lineage=lineage)
 
         try:
             if scratch:
@@ -546,8 +549,17 @@ def weight_bytes(native):
     return sum(t.numel() * t.element_size() for t in itertools.chain(native.parameters(), native.buffers()))
 
 
+# How the last onnx file of each lineage (the copies of one run's reference and the models made from
+# them: ``TorchModel.timing_lineage``) was written: by torch.export or not, and at the traced spatial
+# size after a file with dynamic spatial axes failed there. Its pruned, trained and timed copies
+# export as it did, so their files go straight to that exporter and form rather than through the
+# refusals that led there: a transformer's trace in doubt costs its tracing (2-4 s per file), a model
+# whose file fails at another size one more export besides.
+_LINEAGE_EXPORTS = {}
+
+
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,
-               dynamic_outputs=False, more_checks=None):
+               dynamic_outputs=False, more_checks=None, lineage=None):
     """Writes the module ``native`` (in evaluation mode), traced on the positional ``inputs``, as the
     onnx file ``path`` (in a directory of its own: a failed attempt is cleared from it), and checks
     the file in onnxruntime against the module's ``outputs`` on those inputs (computed when None),
@@ -561,7 +573,9 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     cannot hold, and under torch.export); torch's fused attention paths are off (``_unfused``).
     ``options`` are torch.onnx.export keywords; ``axes_choices`` lists, in order of preference, the
     dynamic axes per input of each file to try: the next is tried when a file failed only at another
-    spatial size (``_SizeNotTaken``). Returns the name of the exporter that wrote it.
+    spatial size (``_SizeNotTaken``). A file of a ``lineage`` whose earlier file was written by
+    torch.export, or at the traced size, is tried that way first (the other exporter, and the other
+    axes, stay the way out). Returns the name of the exporter that wrote it.
     The caller holds the module in evaluation mode without autograd (``evaluation``)."""
     options = dict(options or {})
     if outputs is None:
@@ -577,6 +591,14 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
     if chosen is None and options.get("dynamic_shapes") is not None:
         chosen = True  # only torch.export reads them
     exporters = (bool(chosen),) if chosen is not None else (False, True)
+    choices = list(axes_choices or [[]])
+    known = _LINEAGE_EXPORTS.get(lineage) if lineage is not None else None
+    if known is not None:
+        dynamo_wrote, traced_size = known
+        if chosen is None and dynamo_wrote:
+            exporters = (True, False)
+        if traced_size and len(choices) > 1:
+            choices = choices[1:]
     traced = quantization.export_form(native)
     quantized = traced is not native
 
@@ -589,7 +611,6 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                 more_checks(session, agree)
         agree.verdict()
 
-    choices = list(axes_choices or [[]])
     for k, axes in enumerate(choices):
         failures = []
         for dynamo in exporters:
@@ -605,6 +626,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                     _declare_axes(path, base["input_names"], base["output_names"], options)
                     check(path)
                     logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
+                    if lineage is not None:
+                        _LINEAGE_EXPORTS[lineage] = (dynamo, k > 0 or (known is not None and known[1]))
                     return _EXPORTER_NAMES[dynamo]
                 failures.append((dynamo, doubt))
             except OSError:
@@ -621,7 +644,7 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                          "spatial axes at their traced size", what,
                          next(error for _, error in failures if isinstance(error, _SizeNotTaken)))
             continue
-        raise _export_failure(what, failures)
+        raise _export_failure(what, failures, _cache_advice(native, outputs))
 
 
 @contextlib.contextmanager
@@ -811,9 +834,25 @@ def _stopped_in(error):
     return False
 
 
-def _export_failure(what, failures):
+def _cache_advice(native, outputs):
+    """What to change in a model that returns a key/value cache beside its outputs (transformers'
+    ``DynamicCache``, returned while its configuration's ``use_cache`` is on), which neither exporter
+    writes; "" for any other model."""
+    leaves = list(outputs.values()) if isinstance(outputs, dict) else list(_as_tuple(outputs))
+    cache = next((leaf for leaf in leaves if any(k.__name__.endswith("Cache") and k.__module__.startswith("transformers")
+                                                 for k in type(leaf).__mro__)), None)
+    if cache is None:
+        return ""
+    switch = ("set its configuration's use_cache to False before the run (model.config.use_cache = False)"
+              if getattr(getattr(native, "config", None), "use_cache", False) else
+              "make its forward return no cache (use_cache=False)")
+    return f"; the model returns a key/value cache ({type(cache).__name__}) beside its outputs, which no file holds: {switch}"
+
+
+def _export_failure(what, failures, advice=""):
     """The error for an onnx export that no exporter wrote correctly: a file that computes something
-    else stays an ``ExportMismatchError``; otherwise every exporter's reason is named."""
+    else stays an ``ExportMismatchError``; otherwise every exporter's reason is named, with ``advice``
+    after them."""
     if all(isinstance(error, ExportMismatchError) for _, error in failures):
         return failures[-1][1]
     reasons = []
@@ -827,7 +866,7 @@ def _export_failure(what, failures):
             reasons.append(f"failed in torch.export ({type(error).__name__}: {_first_line(error)})")
         else:
             reasons.append(f"failed in the tracing exporter ({type(error).__name__}: {_first_line(error)})")
-    message = f"{what} could not be written: " + "; ".join(reasons)
+    message = f"{what} could not be written: " + "; ".join(reasons) + advice
     # The tracer is the way out when it only doubted its trace, or was not tried.
     if any(isinstance(error, _TraceInDoubt) for _, error in failures) or all(dynamo for dynamo, _ in failures):
         message += ("; the export option 'dynamo' set to False (top-level 'onnx_dynamo') selects the tracing "

@@ -12,8 +12,8 @@ from brenholt.profiler import Device
 from . import distributed, layers
 from .model import CallerTensors, ModelParsing
 from .inputs import DataFormError, InputShapes
-from .data import (check_batches, check_classification_batches, check_inputs_fit_model, make_data_splits,
-                   set_training_order, training_order)
+from .data import (check_batches, check_classification_batches, check_inputs_fit_model, forget_forward_calls,
+                   forward_calls, make_data_splits, set_training_order, training_order)
 from .export import ExportChecks
 from .latency import LatencyMethods, timed_export_options
 from .modes import hold_attributes
@@ -201,6 +201,7 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         self.device = device
         # Onnx timings are exported with the settings of the run's onnx files: what is timed is deployed.
         self.timed_export_options = timed_export_options(config)
+        forget_forward_calls()
         distributed.initialize_distributed(device)
 
     @staticmethod
@@ -215,6 +216,13 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         line every process would say alike is the master's alone; False for a process with a console of its
         own (one process, or one started by hand)."""
         return distributed.shares_console()
+
+    @staticmethod
+    def forward_calls(native_model):
+        """How many times this run's checks called the forward of ``native_model`` (of its copies alike) on
+        inputs of the form of the last call, that call included: a failure after earlier calls ran on
+        inputs of that form is not the data's form."""
+        return forward_calls(native_model)
 
     @staticmethod
     def hold_model(native_model):

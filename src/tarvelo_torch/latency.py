@@ -56,7 +56,7 @@ def _torch_runner(native, inputs):
     return run
 
 
-def write_timed_onnx(native, inputs, path, options=None, dataloader=None):
+def write_timed_onnx(native, inputs, path, options=None, dataloader=None, lineage=None):
     """Writes the model as the onnx file ``path`` (in a directory of its own), written and checked as
     the run's onnx exports are (``write_checked_onnx``, with the run's export ``options``, its
     "batch_size" included: the same exporters, dynamic axes and checks, on samples of ``dataloader``,
@@ -64,21 +64,21 @@ def write_timed_onnx(native, inputs, path, options=None, dataloader=None):
     to time and one whose export would be written is timed on that file. A file whose batch axis could
     not be made dynamic is written again at the batch size of ``inputs``, the one timed. LSQ layers are
     written in the form the onnx export writes them (quantize/dequantize pairs), so what is timed is
-    what is deployed."""
+    what is deployed. ``lineage``: the run's network it is a copy of, whose files export alike."""
     options = dict(options or {})
     samples = inputs if dataloader is None else dataloader
     timed = len(tensors(inputs)[0])
     # The export's made-up samples are drawn aside from torch's random state, as the timed inputs are.
     with torch.random.fork_rng(devices=[]):
-        fixed = _write_timed(native, samples, path, options)
+        fixed = _write_timed(native, samples, path, options, lineage)
         if fixed not in (None, timed):
-            _write_timed(native, samples, path, dict(options, batch_size=timed))
+            _write_timed(native, samples, path, dict(options, batch_size=timed), lineage)
 
 
-def _write_timed(native, samples, path, options):
+def _write_timed(native, samples, path, options, lineage):
     """Writes the file; returns the batch size it is fixed at (None when its batch axis is dynamic)."""
     return write_checked_onnx(native, path, "timed for latency", samples, what="onnx file timed for latency",
-                              quiet=True, scratch=True, **options)
+                              quiet=True, scratch=True, lineage=lineage, **options)
 
 
 # The settings of a run's onnx exports that the timed file is written with: all but where the weights
@@ -182,7 +182,7 @@ def _timed_file(native, key, inputs, options, dataloader, lineage=None):
         directory = tempfile.mkdtemp(dir=_timed_files_directory())
         path = os.path.join(directory, "timed.onnx")
         try:
-            write_timed_onnx(native, inputs, path, options, dataloader)
+            write_timed_onnx(native, inputs, path, options, dataloader, lineage)
         except BaseException:
             shutil.rmtree(directory, ignore_errors=True)
             raise

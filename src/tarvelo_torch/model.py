@@ -25,7 +25,7 @@ from tarvelo.core.tools import counted
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
-from . import export, layers, replacing
+from . import export, layers, quantization, replacing
 from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, reaches_any, refuse_class_state,
                       refuse_locked_assignment, repoint_in_place, shared_objects)
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
@@ -574,7 +574,7 @@ class TorchModel(Model):
         natives = [new.native_layer for new in new_layers]
         new = natives[0] if len(natives) == 1 else self._native_container(natives)
         self._like(old, new)
-        return replacing.replacement_refusal(self, old, new, path)
+        return replacing.replacement_refusal(self, old, new, path, export_twin=quantization.export_twin)
 
     def hooks_refusal(self, layer, forward_pass):
         """Why no module the engine makes could take the place of ``layer`` (``Model.hooks_refusal``): a

@@ -408,6 +408,17 @@ def holds_lsq(native):
     return any(isinstance(m, _LSQ) for m in native.modules())
 
 
+def export_twin(new):
+    """The module an export traces in the place of the replacement ``new`` when it is another one (an
+    LSQ layer's export stub), made from ``new`` as it is; None when the export traces ``new`` itself."""
+    if not holds_lsq(new):
+        return None
+    try:
+        return export_form(new, qdq=False)
+    except ValueError:  # a layer the forward never ran: its steps are unset
+        return None
+
+
 def export_form(native, qdq=True):
     """What an exporter should trace for ``native``: the model itself when it holds no LSQ layer,
     else an evaluation-mode copy whose LSQ layers are frozen inference layers (quantize/dequantize

@@ -402,26 +402,14 @@ def _hook_failure(raised, error, what):
             "remove the hook, or have it read only its inputs, for the layer to be changed")
 
 
-def _export_twin(new):
-    """The module an export traces in the place of ``new`` when it is another one (an LSQ layer's export
-    stub), made from ``new`` as it is; None when the export traces ``new`` itself."""
-    from .quantization import export_form, holds_lsq
-
-    if not holds_lsq(new):
-        return None
-    try:
-        return export_form(new, qdq=False)
-    except ValueError:  # a layer the forward never ran: its steps are unset
-        return None
-
-
-def replacement_refusal(model, old, new, path):
+def replacement_refusal(model, old, new, path, export_twin=None):
     """Why ``new`` may not take the place of ``old``, the module at ``path`` of ``model``: the caller
     froze it, a reference the model holds to it cannot be pointed at ``new``, the model's forward does
     not run with ``new`` there (a forward that reads the layer's weight, for one, or a hook of the
     caller's on the layer that reads it) while it runs with ``old``, or it runs the layer but would not
-    run ``new``; or the same of the module an export traces in the place of ``new`` (an LSQ layer's
-    export stub). None when it may. The trial makes the replacement as ``_native_replace`` does, hooks
+    run ``new``; or the same of the module an export traces in the place of ``new``, which
+    ``export_twin(new)`` makes when it is another one (an LSQ layer's export stub: ``quantization.
+    export_twin``) and gives None when it is ``new``. None when it may. The trial makes the replacement as ``_native_replace`` does, hooks
     included, and undoes it; it leaves the random state, and ``new`` (a quantized layer sets its steps on
     the first batch it sees), as they were."""
     why = frozen_reason([old])
@@ -440,7 +428,8 @@ def replacement_refusal(model, old, new, path):
         inputs = to_device(inputs, device)
         kept = [t.detach().clone() for t in (*new.parameters(), *new.buffers())]
         try:
-            trial = _Trial(model, old, new, path, inputs, then=lambda: _export_twin(new))
+            twin = None if export_twin is None else (lambda: export_twin(new))
+            trial = _Trial(model, old, new, path, inputs, then=twin)
         finally:
             with torch.no_grad():
                 for tensor, value in zip((*new.parameters(), *new.buffers()), kept):

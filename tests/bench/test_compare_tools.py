@@ -217,6 +217,21 @@ def test_tiny_run_writes_table_plot_and_figures(tmp_path):
     assert "| residual | ce | tarvelo-latency |" in table.split("per trained epoch")[1]
 
 
+def test_without_matplotlib_the_tables_are_written_and_the_plot_skipped_in_one_line(tmp_path, monkeypatch, capsys):
+    import compare_tools
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # not installed
+    compare_tools.main(["--models", "residual", "--tools", "tucker2-evbmf", "--losses", "ce", "--seeds", "1",
+                        "--subset", "64", "--epochs", "1", "--ref-epochs", "1", "--search-steps", "1",
+                        "--latency-runs", "4", "--out", str(tmp_path)])
+    lines = capsys.readouterr().out.splitlines()
+    # said before any work, once
+    assert lines[0].startswith("[bench] matplotlib is not installed: the tables are written, compare_tools.png is "
+                               "not drawn")
+    assert sum(line.startswith("[bench] matplotlib") for line in lines) == 1, lines
+    assert (tmp_path / "results.md").exists() and (tmp_path / "results.json").exists()
+    assert not (tmp_path / "compare_tools.png").exists()
+
+
 @pytest.mark.parametrize("gate", ["teacher", "student"])
 def test_gated_distillation_is_cross_entropy_where_the_judge_is_wrong(gate):
     torch.manual_seed(0)

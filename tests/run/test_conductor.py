@@ -195,6 +195,30 @@ class Split:
             raise ValueError(self.fail)
 
 
+def test_a_first_batch_that_fails_after_earlier_calls_of_the_forward_ran_is_the_forwards(tmp_path):
+    class Counted(nn.Module):  # a class of its own: its calls are counted from none
+        def __init__(self):
+            super().__init__()
+            self.net, self.calls = tiny_cnn(), 0
+
+        def forward(self, x):
+            self.calls += 1
+            if self.calls == 3:
+                raise ValueError("ran out")
+            return self.net(x)
+
+    conductor = prepared({"delta": 1.0})
+    conductor.parse_task_type(model=object())
+    model = TorchFramework().parse_model(Counted(), {})
+    train = make_data_splits(synthetic(8, 0), batch_size=4)["train"]
+    train.sample_forward(model.native_model), train.sample_forward(model.native_model)
+    with pytest.raises(TUserError, match=re.escape(
+            "The model fails on the first batch of the 'train' split, at call 3 of its forward on inputs of this form in "
+            "the run's checks (the 2 calls before it ran): ValueError: ran out. A forward that fails after calls on the "
+            "same form ran keeps something")):
+        conductor.sanity_check(model, {"train": train, "test": Split()})
+
+
 def test_probes_and_split_checks(tmp_path):
     conductor = prepared({"delta": 1.0})
     conductor.parse_task_type(model=object())

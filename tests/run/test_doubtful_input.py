@@ -93,3 +93,52 @@ def test_a_final_training_that_is_not_kept_is_said_once_and_the_verdict_names_wh
     assert ("Unfortunately Tarvelo was not able to optimize the reference model: Job.run returns the reference model "
             "as it was") in said
     assert out is not native and torch.equal(out[0].weight, initial)
+
+
+class TokenClassifier(torch.nn.Module):
+    """Called as transformers' models are, model(**inputs): with 'labels' it returns its loss first."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed, self.body = torch.nn.Embedding(50, 8), torch.nn.Sequential(
+            torch.nn.Linear(8, 16), torch.nn.ReLU(), torch.nn.Linear(16, 16), torch.nn.ReLU(), torch.nn.Linear(16, 2))
+
+    def forward(self, input_ids, attention_mask=None, labels=None):
+        logits = self.body(self.embed(input_ids).mean(dim=1))
+        return logits if labels is None else (torch.nn.functional.cross_entropy(logits, labels), logits)
+
+
+class TokenizedSplit(torch.utils.data.Dataset):
+    def __init__(self, n, with_labels):
+        g = torch.Generator().manual_seed(n)
+        self.ids, self.with_labels = torch.randint(0, 50, (n, 6), generator=g), with_labels
+
+    def __len__(self):
+        return len(self.ids)
+
+    def __getitem__(self, i):
+        label = self.ids[i, 0] % 2
+        inputs = {"input_ids": self.ids[i], "attention_mask": torch.ones(6, dtype=torch.long)}
+        return (dict(inputs, labels=label) if self.with_labels else inputs), label
+
+
+# A tokenizer-style batch with the labels among the inputs makes the model compute its loss in every
+# call, its files and its timing included: said once, before any work, with what to do.
+@pytest.mark.parametrize("with_labels", [True, False])
+def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog, with_labels):
+    caplog.set_level(logging.INFO)
+    data = {"train": TokenizedSplit(32, with_labels), "test": TokenizedSplit(16, with_labels)}
+    Job(TorchFramework(batch_size=8), data, TokenClassifier(), base_config(tmp_path)).run(dryrun=True)
+    messages = [r.getMessage() for r in caplog.records]
+    said = [i for i, m in enumerate(messages) if "which the model's forward takes" in m]
+    if not with_labels:
+        assert said == []
+        return
+    (at,) = said
+    assert messages[at] == (
+        "The inputs of the splits 'train', 'test' hold 'labels', which the model's forward takes: it computes its loss "
+        "in every call, its onnx files take 'labels' as an input and return the loss first, and the latency timed "
+        "includes the loss. Put the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
+        "'attention_mask': ...}, labels)")
+    assert at < messages.index("Trying forward passes on training data...")

@@ -36,7 +36,7 @@ def test_the_estimate_of_an_external_loop_counts_the_epochs_the_loop_is_handed(t
                          bspu={"steps": 2, "latency_runtime": None})
     config["full_trainer"]["epochs"] = 100  # the engine's count, which the caller's loop never gets
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
-    (line,) = [m for m in debug_lines(caplog, "tarvelo.plans.prune_search_plan") if "estimation" in m]
+    (line,) = [m for m in debug_lines(caplog, "tarvelo.plans.prune_search_plan") if "epochs per step" in m]
     assert line.startswith("bspu estimation: 2 steps, 3 epochs per step, ")
     # every training of the search is handed the loop's own 3 epochs, and nothing is trained after it
     trained = [m for m in caplog.messages if re.match(r"Step \d of an estimated", m)]
@@ -208,6 +208,54 @@ def test_the_estimate_of_a_latency_search_on_a_small_cnn_is_within_3x_of_the_sea
     first = next(r for r in caplog.records if r.getMessage().startswith("Step 1 of an estimated"))
     left = seconds_of(re.search(r"about (\S+) left", first.getMessage()).group(1))
     assert 1 / 3 <= max(left, 0.5) / (ended - first.created) <= 3, (first.getMessage(), ended - first.created)
+
+
+def test_up_to_counts_each_probes_prune_export_and_timing(tmp_path, data, monkeypatch, caplog):
+    # Each probe prunes, writes its candidate's onnx file and times it before any training: on a short
+    # search those cost as much as the trainings, and the longest run ("up to") must hold them all.
+    import tarvelo_torch.latency as latency
+    caplog.set_level(logging.INFO)
+    write, step = latency.write_timed_onnx, psp.BspUniformPlan._plan_step
+
+    def slow_write(*args, **kwargs):
+        time.sleep(0.3)
+        return write(*args, **kwargs)
+
+    def slow_step(self, *args, **kwargs):
+        time.sleep(0.2)
+        return step(self, *args, **kwargs)
+
+    monkeypatch.setattr(latency, "write_timed_onnx", slow_write)
+    monkeypatch.setattr(psp.BspUniformPlan, "_plan_step", slow_step)
+    monkeypatch.setattr(psp, "clearly_faster", lambda candidate, best: True)
+    longest, ended = [], []
+    estimate, run = psp.BspUniformPlan.estimate_execution, psp.BspUniformPlan.run
+
+    def recorded(self):
+        made = estimate(self)
+        longest.append(self.estimated_longest)
+        return made
+
+    def timed(self, *args, **kwargs):
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            ended.append(time.time())
+
+    monkeypatch.setattr(psp.BspUniformPlan, "estimate_execution", recorded)
+    monkeypatch.setattr(psp.BspUniformPlan, "run", timed)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 3})
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
+    started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
+    probes = [m for m in caplog.messages if re.match(r"Step \d of an estimated", m)]
+    (longest,), (ended,) = longest, ended
+    # every probe pays 0.5 s before its training: the search's probes alone take that much
+    assert len(probes) >= 2 and ended - started >= 0.5 * len(probes)
+    assert ended - started <= longest, (ended - started, longest)
+    # and the table's "up to" is that figure rounded up, never below it
+    (table,) = [m for m in caplog.messages if "Estimated exploration time" in m]
+    shown = seconds_of(re.search(r"Estimated exploration time \|.*, up to (\S+) \|", table).group(1))
+    assert longest <= shown < longest + 1, (table, longest)
 
 
 def deep_cnn(layers=10):

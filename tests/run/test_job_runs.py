@@ -599,6 +599,56 @@ def test_a_stop_that_lands_in_an_export_is_the_interruption(tmp_path, data, sign
         assert manifest["complete"] is False
 
 
+class StopAtLine(logging.Handler):
+    """Sends the process `signum` as the engine logs the line that starts with `text` (each prefix given)."""
+
+    def __init__(self, signum, *texts):
+        super().__init__()
+        self.signum, self.texts, self.sent = signum, texts, 0
+
+    def emit(self, record):
+        if record.getMessage().startswith(self.texts):
+            self.sent += 1
+            import signal
+            signal.raise_signal(self.signum)
+
+
+# Once every file is written, a stop (a Ctrl-C that lands as the closing lines are printed) no longer
+# undoes the run: Job.run returns the model, the manifest says the run is complete, each line is said
+# once, and the stop is said once, the next one going to the caller's handler.
+@pytest.mark.parametrize("line", [
+    "The files of this run are listed in", "The engine successfully optimized", "Job with ID",
+    "Log has been exported to",
+])
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM"])
+def test_a_stop_after_the_files_are_written_leaves_the_run_finished(tmp_path, data, signal_handlers, caplog, line,
+                                                                    signame):
+    import json
+    import signal
+    signum = getattr(signal, signame)
+    if signame == "SIGTERM":
+        signal.signal(signal.SIGTERM, CallersHandler(stops=True))
+    stopper = StopAtLine(signum, line, "Unfortunately Tarvelo")
+    engine = logging.getLogger("tarvelo")
+    engine.addHandler(stopper)
+    caplog.set_level(logging.INFO)
+    try:
+        native = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, delta=45.0)).run()
+    finally:
+        engine.removeHandler(stopper)
+    assert stopper.sent >= 1
+    assert isinstance(native, torch.nn.Module)
+    assert json.loads((tmp_path / "manifest.json").read_text())["complete"] is True
+    messages = [r.getMessage() for r in caplog.records]
+    assert sum(m.startswith("The files of this run are listed in") for m in messages) == 1
+    assert sum(m.startswith("Log has been exported to") for m in messages) == 1
+    assert not any("was interrupted" in m for m in messages)
+    (held,) = job_logs(caplog, logging.WARNING)
+    assert held.startswith(("Ctrl-C (SIGINT)" if signame == "SIGINT" else "SIGTERM") + " came after job")
+    with pytest.raises(KeyboardInterrupt):
+        signal.raise_signal(signum)
+
+
 def store_a_loop_checkpoint(path):
     from tarvelo.core.loop.checkpoint import CheckpointManager
     assert CheckpointManager().save({"epoch": 1}, path=str(path))
@@ -656,9 +706,19 @@ def key_file_open_to_others(tmp_path, monkeypatch):
     return f"The cache is not used: key file {key} is open to other users (mode 644); restrict it to 0600"
 
 
+def key_file_a_folder(tmp_path, monkeypatch):
+    folder = tmp_path / "keys"
+    folder.mkdir(mode=0o755)
+    monkeypatch.delenv("BRENHOLT_KEY", raising=False)
+    monkeypatch.setenv("BRENHOLT_KEY_FILE", str(folder))
+    return (f"The cache is not used: key file {folder} is a folder; name a file in it (a new key is made where none "
+            "exists)")
+
+
 @pytest.mark.parametrize("key, stopped", [
     (unusable_key_variable, False), (unusable_key_variable, True), (key_file_open_to_others, False),
-], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others"])
+    (key_file_a_folder, False),
+], ids=["variable", "variable-interrupted-before-its-first-step", "key-file-open-to-others", "key-file-a-folder"])
 def test_an_unusable_cache_key_is_said_in_the_cache_line_before_any_work(tmp_path, data, capsys, monkeypatch,
                                                                            key, stopped):
     import tarvelo.tcache as tcache
@@ -715,9 +775,9 @@ def key_file(made, folder_made):
 
 
 @pytest.mark.parametrize("setting", [
-    cache_value("true"), cache_value("yes"), cache_value("banana"), cache_value("0"),
+    cache_value("true"), cache_value("yes"), cache_value("banana"), cache_value(""), cache_value("0"),
     key_file(made=True, folder_made=True), key_file(made=True, folder_made=False), key_file(made=False, folder_made=False),
-], ids=["true", "yes", "banana", "zero", "key-file-and-folder-made", "key-file-made", "key-file-there"])
+], ids=["true", "yes", "banana", "empty", "zero", "key-file-and-folder-made", "key-file-made", "key-file-there"])
 def test_a_cache_setting_that_may_not_do_what_was_meant_is_said_in_the_cache_line(tmp_path, data, capsys, monkeypatch,
                                                                                  setting):
     import tarvelo.tcache as tcache

@@ -340,3 +340,40 @@ def test_the_closing_measurement_and_exports_write_one_model_at_a_time(tmp_path,
     # the closing measurement's files (reference, optimized model) and the run's two onnx files
     assert len(starts) >= 4 and (tmp_path / "opt_model.onnx").exists()
     assert not any(any(alive) for alive in starts), starts
+
+
+class ScaledByItsSize(nn.Module):
+    """A CNN whose forward makes a tensor of its input's size: the tracing exporter doubts its trace
+    (a constant taken from a shape), torch.export writes it, as with most transformers."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Conv2d(1, 32, 3, padding=1), nn.ReLU(), nn.Conv2d(32, 32, 3, padding=1), nn.ReLU())
+        self.head = nn.Linear(32, 2)
+
+    def forward(self, x):
+        return self.head((self.body(x) / torch.tensor(x.shape[-1] ** 0.5)).mean(dim=(2, 3)))
+
+
+def test_a_network_torch_export_writes_has_each_file_written_once(tmp_path, data, monkeypatch):
+    # The reference's file shows which exporter writes the network: the candidates timed, the best and
+    # the second best go straight to it (every file once), not through the tracer's refusal each time.
+    import tarvelo_torch.export as E
+    files, exporters = [], []
+    write_onnx, onnx_export = E.write_onnx, torch.onnx.export
+
+    def counted_file(native, inputs, path, *args, **kwargs):
+        files.append(path)
+        return write_onnx(native, inputs, path, *args, **kwargs)
+
+    def counted_export(*args, **kwargs):
+        exporters.append(kwargs["dynamo"])
+        return onnx_export(*args, **kwargs)
+
+    monkeypatch.setattr(E, "write_onnx", counted_file)
+    monkeypatch.setattr(torch.onnx, "export", counted_export)
+    config = base_config(tmp_path, optimization="latency", delta=50.0, vector_width=16, bspu={"steps": 2})
+    assert Job(TorchFramework(batch_size=16), data, ScaledByItsSize(), config).run() is not None
+    assert len(files) >= 4  # the reference's, a candidate timed, the optimized model's and more
+    assert exporters == [False] + [True] * len(files)

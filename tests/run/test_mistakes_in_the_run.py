@@ -3,6 +3,7 @@ model refuses) end with one line naming the cause, never the internal-error bann
 import logging
 import re
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -80,7 +81,27 @@ CASES = {
     "eval-func-returning-a-tensor-later": (
         metric_turning(torch.tensor([0.5, 0.25])), "The evaluation function metric_turning.<locals>.my_metric returned "
                                                    "tensor([0.5000, 0.2500]) on the 'test' split: expected a number"),
+    "eval-func-returning-a-true-tensor-later": (
+        metric_turning(torch.tensor(True)), "The evaluation function metric_turning.<locals>.my_metric returned "
+                                            "tensor(True) on the 'test' split: expected a number"),
 }
+
+
+# What float() takes without loss is a number: a 0-dimensional tensor or array holds one, as a numpy
+# float does, from the check before any work to the last evaluation of the run.
+@pytest.mark.parametrize("form", [
+    lambda x: torch.tensor(x), lambda x: torch.tensor(x, dtype=torch.float64), lambda x: np.array(x),
+    lambda x: {"accuracy": torch.tensor(x)},
+], ids=["torch-0-dim", "torch-0-dim-float64", "numpy-0-dim", "dict-of-torch-0-dim"])
+def test_a_metric_given_as_a_0_dimensional_tensor_or_array_is_taken(data, tmp_path, caplog, form):
+    def accuracy(native_model, data_split, device=None):
+        return form(classification_accuracy(native_model, data_split, device)["accuracy"])
+
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), base_config(tmp_path, delta=50.0),
+               eval_func=accuracy).run() is not None
+    assert not [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert re.search(r"^accuracy +\d+\.\d+ +\d+\.\d+$", caplog.text, re.M)
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
@@ -233,3 +254,37 @@ def test_a_mistake_in_the_training_data_ends_the_run_with_one_line(data, tmp_pat
     # Refused before any work unless the mistake shows only once training has started.
     profiled = any(r.getMessage().startswith("Reference Model") for r in caplog.records)
     assert profiled == ("stopped at batch" in message)
+
+
+def failing_at_call(n):
+    """A CNN whose forward fails at its call ``n``, counted over all its copies (a class of its own)."""
+
+    class FailsLater(nn.Module):
+        calls = 0
+
+        def __init__(self):
+            super().__init__()
+            self.net = tiny_cnn()
+
+        def forward(self, x):
+            type(self).calls += 1
+            if type(self).calls == n:
+                raise RuntimeError("a state kept between calls ran out")
+            return self.net(x)
+
+    return FailsLater()
+
+
+# The checks of each split's first batch (the default metric's and loss's), after earlier calls of the
+# forward on batches of the same form ran: the data's form is not what to check.
+@pytest.mark.parametrize("n", [5, 6])  # its first two calls trace it (torch.fx), on no batch
+def test_a_forward_that_fails_after_earlier_calls_ran_is_said_to_be_the_forwards(data, tmp_path, caplog, n):
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=8), data, failing_at_call(n), base_config(tmp_path)).run() is None
+    (error,) = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    call = re.search(r"^The model fails on the first batch of the '\w+' split, at call (\d+) of its forward on inputs of "
+                     r"this form in the run's checks \(the (\d+) calls before it ran\): RuntimeError: a state kept "
+                     r"between calls ran out\. A forward that fails after calls on the same form ran keeps something "
+                     r"between calls", error)
+    assert call and 1 < int(call.group(1)) <= n - 2 and int(call.group(2)) == int(call.group(1)) - 1, error
+    assert "Check that the split's samples" not in error

@@ -252,6 +252,32 @@ def test_what_torch_export_could_not_take_is_named_not_its_steps(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+class DynamicCache:
+    """A key/value cache as transformers' models return it while their configuration's use_cache is on."""
+
+
+DynamicCache.__module__ = "transformers.cache_utils"
+
+
+class CachingNet(torch.nn.Module):
+    def __init__(self, use_cache):
+        super().__init__()
+        self.fc = torch.nn.Linear(3 * 8 * 8, 2)
+        self.config = type("Config", (), {"use_cache": use_cache})()
+
+    def forward(self, x):
+        return {"logits": self.fc(x.flatten(1)), "past_key_values": DynamicCache() if self.config.use_cache else None}
+
+
+def test_a_model_that_returns_its_key_value_cache_is_told_to_switch_it_off(tmp_path):
+    with pytest.raises(RuntimeError, match=r"could not be written: .*; the model returns a key/value cache "
+                                           r"\(DynamicCache\) beside its outputs, which no file holds: set its "
+                                           r"configuration's use_cache to False before the run "
+                                           r"\(model\.config\.use_cache = False\)$"):
+        parsed(CachingNet(use_cache=True)).save_as("onnx", dataloader=LOADER, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+
+
 @pytest.mark.parametrize("tracer_fails, used", [(False, [False]), (True, [False, True])],
                          ids=["traces", "tracer-fails"])
 def test_the_tracing_exporter_goes_first_and_torch_export_takes_over(sequential_cnn, tmp_path, monkeypatch,

@@ -253,7 +253,9 @@ static void check_evaluation(py::object self, py::object model, py::object data_
                                     key, tk::builtin("list")(result)));
         value = result[key];
     }
-    if (!py::isinstance(value, tk::lookup("numbers", "Real")) || py::isinstance<py::bool_>(value))
+    // A 0-dimensional tensor or array holds one number, taken as the float it is.
+    value = mod.attr("metric_number")(value);
+    if (value.is_none())
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
@@ -494,11 +496,14 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
         py::object lines = py::str(e.value()).attr("strip")().attr("splitlines")();
+        std::string error = tk::str(py::type::of(e.value()).attr("__name__")) +
+                            (py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string());
+        // An adaptor that counts the forward's calls tells a batch of another form from a forward that
+        // fails after earlier calls ran.
+        py::object counted = py::getattr(framework, "forward_calls", py::none());
+        py::object calls = counted.is_none() ? py::object(py::int_(1)) : counted(model.attr("native_model"));
         tk::raise_from(mod.attr("TUserError"),
-                       tk::format("The model fails on the first batch of the 'train' split: {}{}. Check that the "
-                                  "split's samples have the form, shapes and keys the model's forward takes",
-                                  py::type::of(e.value()).attr("__name__"),
-                                  py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string()),
+                       py::str(mod.attr("failed_forward_line")("the first batch of the 'train' split", error, calls)),
                        e);
     }
     probe("Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {

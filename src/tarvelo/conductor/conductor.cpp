@@ -14,9 +14,10 @@ static const tk::Imports IMPORTS{
     {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults", "unused_settings"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
+    {"tarvelo.core.loop.extension", {"metric_number"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
@@ -294,8 +295,10 @@ static void define_conductor(py::module_& m) {
                  self.attr("framework") = framework;
                  self.attr("forward_pass") = forward_pass;
                  self.attr("custom_profiler_functions") = custom_profiler_functions;
-                 // Counts the stops signalled to the run (a Job sets it): None where nothing does.
+                 // Count the stops signalled to the run and hear that its result is decided (a Job sets
+                 // both): None where nothing does.
                  self.attr("stops_signalled") = py::none();
+                 self.attr("result_decided") = py::none();
                  // The settings a run completes in place, as the caller gave them: the configuration
                  // becomes the completed dictionary, the evaluation and the loss the task's defaults.
                  py::dict given;

@@ -70,6 +70,13 @@ inline long stops_signalled(py::object self) {
     return count.is_none() ? 0 : py::cast<long>(count());
 }
 
+// The run's result is decided and its files written: the job that runs this conductor (its
+// `result_decided`, tarvelo.job.result_decided, which a Job sets) no longer lets a stop undo it.
+inline void result_decided(py::object self) {
+    py::object decided = py::getattr(self, "result_decided", py::none());
+    if (!decided.is_none()) decided();
+}
+
 // A stop that lands in an exporter may come out of it as any other error (one landing in an import
 // inside torch's exporter came out as "KeyError: '__import__'"), or not at all (a library that takes it
 // for a failure of its own and goes on). One signalled since `mark` is the run's stop all the same,

@@ -401,11 +401,14 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
                                  describe(e)));
         }
     }
+    // Every file is written (or its failure said, the model kept): the manifest and the verdict close
+    // a finished run, which a stop no longer turns into an interrupted one.
+    if (!best_failed) check_caller_model(self);  // the exports ran the models too: never beside a success line
+    result_decided(self);
     if (best_failed) {
         settle_exports(self);
         mod.error("The optimized model was found, but its exports are incomplete: see the error above");
     } else {
-        check_caller_model(self);  // the exports ran the models too: never beside a success line
         write_manifest(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");

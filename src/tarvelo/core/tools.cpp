@@ -282,6 +282,19 @@ py::object release_memory(py::object weight_bytes) {
     return py::none();
 }
 
+// A forward that fails on its first call on inputs of a form is most often handed data of another form;
+// one that fails after earlier calls on that form ran keeps a state between calls that changes what it does.
+std::string failed_forward_line(const std::string& where, const std::string& error, long calls) {
+    if (calls <= 1)
+        return "The model fails on " + where + ": " + error +
+               ". Check that the split's samples have the form, shapes and keys the model's forward takes";
+    std::string before = calls == 2 ? "the call before it" : tk::format("the {} calls before it", calls - 1);
+    return tk::format("The model fails on {}, at call {} of its forward on inputs of this form in the run's checks ({} "
+                      "ran): {}. A forward that fails after calls on the same form ran keeps something between calls "
+                      "(a counter, a cache, a state it changes): make every call run alike",
+                      where, calls, before, error);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
@@ -310,6 +323,11 @@ PYBIND11_MODULE(tools, m) {
                      },
                      "`count` followed by `noun`, plural unless the count is 1 ('1 point', '3 points'); `plural` "
                      "when it is not `noun` + 's'.");
+    tk::def_function(m, "failed_forward_line(where, error, calls)", &failed_forward_line,
+                     "The line for a model's forward failing with `error` (its kind and first line) on `where` "
+                     "(\"the first batch of the 'train' split\"), at call `calls` of it on inputs of that form in the "
+                     "run's checks: the data's form to check on the first call, the forward's state between calls "
+                     "after earlier ones ran.");
     tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
                      "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
                      "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "

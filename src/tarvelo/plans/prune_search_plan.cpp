@@ -42,20 +42,19 @@ py::object search_values(py::object start, py::object stop, py::object steps) {
 // ---------------------------------------------------------------- bisection base
 double seconds_since(double start) { return py::cast<double>(tk::call("time", "perf_counter")) - start; }
 
-// Seconds one timing of the best against a candidate takes, in the plan's latency runtime, as a step
-// measures them: the plan's model (the first step's best) against the search's first candidate, or
-// against itself where the plan builds none for its estimate (a candidate is of its size at most).
-// Their files are the ones the first step times (a network is exported once, whichever copy of it is
-// timed); a short first measurement may be mostly the runtime's first use, so it is taken again and
-// the faster kept. 0 for a search that judges by the metric alone.
+// Seconds a probe spends timing its candidate against the best, in the plan's latency runtime, as a
+// step measures them: the candidate's own onnx file written (the best's was written when it was timed
+// as a candidate, or by the first step) and both timed. The plan's model (the first step's best) is
+// timed alone first, which writes its file and pays the runtime's first use, both the first step's
+// alone; then against the search's first candidate, whose file is the one the first step times (a
+// network is exported once, whichever copy of it is timed): that second timing is a probe's. Where the
+// plan builds no candidate for its estimate, the first timing stands for a probe's (a candidate is of
+// the model's size at most). 0 for a search that judges by the metric alone.
 double timing_seconds(py::object self, py::object candidate) {
     py::object runtime = py::getattr(self, "latency_runtime", py::none());
     if (runtime.is_none()) return 0;
     py::object model = self.attr("model");
-    auto measure = [&] {
-        py::list models;
-        models.append(model);
-        models.append(candidate.is_none() ? model : candidate);
+    auto measure = [&](py::list models) {
         double start = py::cast<double>(tk::call("time", "perf_counter"));
         try {
             self.attr("framework").attr("measure_latency")(models, self.attr("ds"), self.attr("profiler_batch_size"),
@@ -68,14 +67,20 @@ double timing_seconds(py::object self, py::object candidate) {
         return seconds_since(start);
     };
     auto timed = [&] {
-        double first = measure();
-        return first < 2.0 ? std::min(first, measure()) : first;
+        py::list best;
+        best.append(model);
+        double first = measure(best);
+        if (candidate.is_none()) return first;
+        py::list probe;
+        probe.append(model);
+        probe.append(candidate);
+        return measure(probe);
     };
     if (!tk::truth(self.attr("checkpointing")())) return timed();
     // With the cache on, a resumed or repeated run reads the figure back, as it does the timed decisions,
     // instead of timing (and, for a large model, exporting) again.
     py::object checkpoint = mod.attr("SimpleCheckpoint")(self);
-    checkpoint.attr("unroll")(model, py::str("estimate timing at batch " + tk::str(self.attr("profiler_batch_size"))));
+    checkpoint.attr("unroll")(model, py::str("estimate probe timing at batch " + tk::str(self.attr("profiler_batch_size"))));
     py::object signature = checkpoint.attr("get_tcache_signature")();
     py::object seconds = tk::call("tarvelo.tcache", "replayed", signature,
                                   tk::function("measure()", [timed]() { return py::float_(timed()); }));
@@ -162,10 +167,14 @@ py::object estimate_execution(py::object self) {
     long values = static_cast<long>(py::len(search_space));
     // The trainings are timed on the first candidate, where the plan can build it: the search's
     // candidates and its best are pruned models, whose epochs take a fraction of the reference's.
+    // Building it is what each probe's prune costs, trained or not.
+    double start = py::cast<double>(tk::call("time", "perf_counter"));
     py::object candidate = values > 0 ? self.attr("_estimate_candidate")(search_space) : py::object(py::none());
+    double building = candidate.is_none() ? 0 : seconds_since(start);
     plans::TrainingTimes times =
         plans::training_times(self, parts[1], candidate.is_none() ? self.attr("model") : candidate);
-    times.probing = timing_seconds(self, candidate);
+    double timing = timing_seconds(self, candidate);
+    times.probing = building + timing;
     // A first candidate that prunes no channel (every prune refused: a reshape by a fixed head count,
     // say) is dropped before its training, and so, as a rule, are the others, whose prunes meet the same
     // layers: the usual course trains none, the longest still every probe.
@@ -173,8 +182,9 @@ py::object estimate_execution(py::object self) {
                                                            self.attr("network_signature")(self.attr("model")));
     candidate = py::none();
     if (times.probing > 0)
-        mod.debug(tk::format("{} estimation: {:f} s timing the best and a candidate at each step", self.attr("name"),
-                             times.probing));
+        mod.debug(tk::format("{} estimation: {:f} s a probe besides its training ({:f} s building its candidate, {:f} s "
+                             "timing it against the best)",
+                             self.attr("name"), times.probing, building, timing));
     // The bisection probes `steps` values; each trained at most.
     py::object steps = self.attr("steps");
     double most = plans::TrainingTimes::as_double(steps);
@@ -191,8 +201,10 @@ py::object estimate_execution(py::object self) {
     mod.debug(tk::format("{} usual course: {:.2f} probes, {:.2f} trained and a second best {:.0f} % of the time; {} "
                          "trained at most",
                          self.attr("name"), usual.probes, trained, 100 * times.second_best, steps));
-    self.attr("estimated_course") = plans::course(times, trained, 0, std::max(usual.probes, trained));
-    double seconds = times.search(trained);
+    double probes = std::max(usual.probes, trained);
+    self.attr("estimated_course") = plans::course(times, trained, 0, probes);
+    // A probe whose network was judged already is built, not timed or trained.
+    double seconds = times.search(trained) + std::max(probes - plans::TrainingTimes::trained(trained), 0.0) * building;
     // The longest run trains every probe and holds a second best.
     plans::TrainingTimes longest = times;
     longest.second_best = 1;

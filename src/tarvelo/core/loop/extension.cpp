@@ -86,20 +86,46 @@ void publish_variables(py::object self, py::object variables, py::object event) 
     }
 }
 
+// A metric's number: a real number (not a bool) as it is; a 0-dimensional tensor or array (torch's,
+// numpy's) as the float it holds, where float() takes it without loss. None for anything else.
+py::object metric_number(py::object value) {
+    if (py::isinstance(value, tk::lookup("numbers", "Real")))
+        return py::isinstance<py::bool_>(value) ? py::object(py::none()) : value;
+    py::object ndim = py::getattr(value, "ndim", py::none());
+    if (ndim.is_none() || !tk::equal(ndim, py::int_(0)) || !py::hasattr(value, "__float__")) return py::none();
+    if (tk::str(py::getattr(value, "dtype", py::str(""))).find("bool") != std::string::npos) return py::none();
+    try {
+        py::object number = tk::builtin("float")(value);
+        double x = py::cast<double>(number);
+        // A NaN is a number, which the checks after this one name as such.
+        if (std::isnan(x) || tk::truth(value.attr("__eq__")(number))) return number;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return py::none();
+}
+
 // The evaluation every candidate is judged by must give a number, or a dict holding `key` with one: a
-// None, a text or a tensor from a later call is named with the function, not left to a type error deep
-// in the comparison of candidates. A dict without `key` passes when `key` is not required (the loop
-// then publishes what the dict holds).
-void check_metric_result(py::object func, py::object result, py::object split, py::object key, bool key_required) {
-    py::object value = result;
-    if (PyDict_Check(result.ptr())) {
-        if (!tk::truth(key) || !tk::contains(result, key)) {
-            if (!key_required) return;
-        } else {
-            value = result[key];
+// None, a text or a tensor of several values from a later call is named with the function, not left to
+// a type error deep in the comparison of candidates. A dict without `key` passes when `key` is not
+// required (the loop then publishes what the dict holds). The result comes back with its number as a
+// float where it was a 0-dimensional tensor or array, a dict as a new one.
+py::object check_metric_result(py::object func, py::object result, py::object split, py::object key,
+                               bool key_required) {
+    bool in_dict = PyDict_Check(result.ptr());
+    if (in_dict && (!tk::truth(key) || !tk::contains(result, key))) {
+        if (!key_required) return result;
+    } else {
+        py::object value = in_dict ? py::object(result[key]) : result;
+        py::object number = metric_number(value);
+        if (!number.is_none()) {
+            if (number.is(value)) return result;
+            if (!in_dict) return number;
+            py::dict copied = tk::builtin("dict")(result);
+            copied[key] = number;
+            return copied;
         }
     }
-    if (py::isinstance(value, tk::lookup("numbers", "Real")) && !py::isinstance<py::bool_>(value)) return;
     py::object name = py::getattr(func, "__qualname__", tk::builtin("repr")(func));
     tk::raise(mod.attr("TUserError"),
               tk::format("The evaluation function {} returned {!r} on the {!r} split: expected a number, or a dict "
@@ -131,7 +157,10 @@ void define_checked_metric(py::module_& m) {
     tk::def_function(m, "check_metric_result(func, result, split, key, key_required=True)", &check_metric_result,
                      "Raises TUserError, naming `func` and what it returned on `split`, unless `result` is a number "
                      "or a dict holding `key` with a number (a dict without `key` passes when `key_required` is "
-                     "false).");
+                     "false); returns `result`, its number as a float where it was a 0-dimensional tensor or array.");
+    tk::def_function(m, "metric_number(value)", &metric_number,
+                     "`value` as a metric's number: a real number (not a bool) as it is, a 0-dimensional tensor or "
+                     "array as the float it holds when float() takes it without loss; None for anything else.");
     tk::ClassBuilder(m, "CheckedMetric")
         .doc("An evaluation function whose every result is checked by `check_metric_result`.")
         .def_fields("func, split, key")
@@ -141,8 +170,7 @@ void define_checked_metric(py::module_& m) {
                  // Called by a profiler, which says the name of the model it measures.
                  py::object model = tk::call("brenholt.profiler.profiler", "measured_model");
                  py::object result = call_eval_func(func, native_model, data_split, device, self.attr("split"), model);
-                 check_metric_result(func, result, self.attr("split"), self.attr("key"), true);
-                 return result;
+                 return check_metric_result(func, result, self.attr("split"), self.attr("key"), true);
              },
              "`func(native_model, data_split, device=device)`, once checked; an error it raises becomes a "
              "TUserError naming the function, the split and the model a profiler is measuring.")
@@ -278,7 +306,7 @@ run the master evaluates and every process publishes its values.)")
                                                   : py::object(loop.attr("model").attr("native_model"));
             py::object result = call_eval_func(self.attr("eval_func"), native, data_split, loop.attr("device"),
                                                split_name, loop::getattr_or_none(loop.attr("model"), "name"));
-            check_metric_result(self.attr("eval_func"), result, split_name, self.attr("eval_key"), false);
+            result = check_metric_result(self.attr("eval_func"), result, split_name, self.attr("eval_key"), false);
             py::dict out;
             py::object prefix = split_name + py::str("_");
             if (PyDict_Check(result.ptr())) {
