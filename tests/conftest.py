@@ -161,6 +161,20 @@ def sequential_cnn():
     return _torch_nets()[2]()
 
 
+# ---------------------------------------------------------------- each test counts forward calls afresh
+@pytest.fixture(autouse=True)
+def forward_calls_afresh():
+    """The adaptor counts a model's forward calls from its initialization in a run; tests calling the
+    checks without a run would otherwise count the calls of earlier tests of their process (by model class)."""
+    try:
+        from tarvelo_torch.data import forget_forward_calls
+    except ImportError:  # a test of the build itself, before the package is built
+        yield
+        return
+    forget_forward_calls()
+    yield
+
+
 # ---------------------------------------------------------------- the run's reference stays as it is
 @pytest.fixture(autouse=True)
 def reference_untouched(monkeypatch, request):
