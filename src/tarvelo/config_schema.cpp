@@ -16,7 +16,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"PATTERN_TOKENS"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
-    {"tarvelo.core.tools", {"NESTING_LIMIT"}},
+    {"tarvelo.core.tools", {"NESTING_LIMIT", "nested_dict_get"}},
     {"tarvelo.core.transmutation.cooking", {"SCHEDULE_NAMES"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
     {"tarvelo.core.transmutation.precision", {"KESTRIX_MAP"}},
@@ -841,16 +841,12 @@ void check_shape(py::object config) {
 }
 
 // ---------------------------------------------------------------- settings without effect
-// The value at a dotted path of `given`, or nullptr-like None with `found` false.
-py::object given_at(py::handle given, const std::string& path, bool& found) {
-    py::object value = py::reinterpret_borrow<py::object>(given);
-    found = false;
-    for (const std::string& key : split(path, '.')) {
-        if (!PyDict_Check(value.ptr()) || !tk::contains(value, py::str(key))) return py::none();
-        value = value[py::str(key)];
-    }
-    found = true;
-    return value;
+// The value at a dotted path of `given`, and whether it is there (tarvelo.core.tools.nested_dict_get).
+std::pair<py::object, bool> given_at(py::handle given, const std::string& path) {
+    py::list keys;
+    for (const std::string& key : split(path, '.')) keys.append(key);
+    std::vector<py::object> found = tk::unpack(tk::lookup("tarvelo.core.tools", "nested_dict_get")(given, keys), 2);
+    return {found[0], tk::truth(found[1])};
 }
 
 py::list unused_settings(py::object given, py::object config) {
@@ -862,15 +858,13 @@ py::list unused_settings(py::object given, py::object config) {
         return PyDict_Check(value.ptr()) ? shown(path) : tk::format("{} ({})", shown(path), shown_value(value));
     };
     for (const char* setting : OPTIMIZATION_SETTINGS) {
-        bool found;
-        py::object value = given_at(given, setting, found);
+        auto [value, found] = given_at(given, setting);
         if (found && !reads(kind, setting))
             lines.append(py::str(tk::format("{} has no effect on {!r}: no plan of that optimization reads it",
                                             shown_setting(setting, value), optimization)));
     }
     for (const Unused& u : UNUSED) {
-        bool found;
-        py::object value = given_at(given, u.path, found);
+        auto [value, found] = given_at(given, u.path);
         if (!found) continue;
         std::string note = u.note(given, config, kind);
         if (!note.empty()) lines.append(py::str(shown_setting(u.path, value) + " " + note));

@@ -4,7 +4,6 @@ import contextlib
 import contextvars
 import copy
 import inspect
-import itertools
 import operator
 import os
 import tempfile
@@ -207,14 +206,6 @@ def _tree_copy(native_model, shared=None):
     return _sharing_copy(native_model, memo, shared), memo
 
 
-def _held_tensors(native_model):
-    """Every tensor a module of ``native_model`` holds as a parameter, a buffer or an attribute."""
-    for module in native_model.modules():
-        for value in itertools.chain(module._parameters.values(), module._buffers.values(), vars(module).values()):
-            if isinstance(value, torch.Tensor):
-                yield value
-
-
 # Set while `sharing_clone` copies a model: its native copy keeps the source's tensors.
 _SHARING_TENSORS = contextvars.ContextVar("tarvelo_sharing_tensors", default=False)
 
@@ -295,29 +286,28 @@ def _own_copy(native, memo, shared, check=False):
     """A deep copy of ``native`` for the engine: a tensor with a history held detached, what deepcopy
     refuses and is no state of the model shared (recorded in ``shared``); with ``check``, checked to
     hold no module or tensor of ``native`` and to match it (``copying.check_copy``)."""
-    _detached_stand_ins(native, memo, copy_values=True)
+    _detached_stand_ins(native, memo)
     return copy_sharing(native, memo, shared, check=check)
 
 
-def _detached_stand_ins(native_model, memo, copy_values):
+def _detached_stand_ins(native_model, memo):
     """Maps, in a deep-copy ``memo``, every tensor that is not a leaf of the autograd graph and that a
     module holds (as an attribute or inside a dict, list, tuple or set of its attributes) to a detached
-    stand-in, a copy of its values when ``copy_values``: torch refuses to deep-copy such a tensor."""
+    copy of its values: torch refuses to deep-copy such a tensor."""
     for module in native_model.modules():
         for value in vars(module).values():
-            _stand_in(value, memo, copy_values, 0)
+            _stand_in(value, memo, 0)
 
 
-def _stand_in(value, memo, copy_values, depth):
+def _stand_in(value, memo, depth):
     # A module-level function, not a closure: a recursive closure is a reference cycle that would keep
     # the memo, and with it the clone, alive until the cycle collector runs.
     if isinstance(value, torch.Tensor):
         if not value.is_leaf and id(value) not in memo:
-            detached = value.detach()
-            memo[id(value)] = detached.clone() if copy_values else detached
+            memo[id(value)] = value.detach().clone()
     elif depth < 4 and isinstance(value, (dict, list, tuple, set, frozenset)):
         for item in (value.values() if isinstance(value, dict) else value):
-            _stand_in(item, memo, copy_values, depth + 1)
+            _stand_in(item, memo, depth + 1)
 
 
 def _call_order(native_model, leaf_modules, shared):

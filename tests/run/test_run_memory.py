@@ -14,9 +14,16 @@ from tarvelo.core.loop.helper import Trainer
 from tarvelo.job import Job
 from tarvelo.plans.plan import SearchBasedPlan
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.model import _held_tensors
 
 from run_helpers import base_config, tiny_cnn
+
+
+def _held_tensors(native_model):
+    """Every tensor a module of ``native_model`` holds as a parameter, a buffer or an attribute."""
+    for module in native_model.modules():
+        for value in (*module._parameters.values(), *module._buffers.values(), *vars(module).values()):
+            if isinstance(value, torch.Tensor):
+                yield value
 
 
 @pytest.fixture
