@@ -379,3 +379,13 @@ def test_a_quantization_run_quantizes_the_layer_after_an_argument_left_at_its_de
     config = base_config(tmp_path, optimization="quantization", export=native_export(tmp_path))
     out = Job(TorchFramework(batch_size=16), data, WithDefault(kind).eval(), config).run(dryrun=True)
     assert [name for name, m in out.named_modules() if hasattr(m, "wbits")] == ["c2", "c3", "c4"]
+
+
+def test_a_refusal_of_a_gpt_names_its_real_first_and_last_layers(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    data = {"train": token_data(32, 0), "test": token_data(16, 1)}
+    assert Job(TorchFramework(batch_size=16), data, GPT(), base_config(tmp_path, optimization="quantization")).run() is None
+    (line,) = [m for m in caplog.messages if m.startswith("Nothing to optimize")]
+    assert ("Its first and last transformable layers (convolutions or Linear), 'h.0.attn.c_attn' (Linear) and "
+            "'lm_head' (Linear), are kept as they are, and the rules quantize none of the layers between them "
+            "('h.0.attn.c_proj' (Linear), 'h.0.mlp.c_fc' (Linear), ") in line
