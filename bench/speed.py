@@ -1,7 +1,9 @@
 """Speed: what the engine and the adaptor add, as ratios against the plain torch call on the same work: an
 onnx export (``Model.save_as``) against ``torch.onnx.export``, parsing a module against
-``torch.fx.symbolic_trace``, one onnxruntime latency export and timing against a plain tracing export,
-and the wall time of a whole small "compression" Job (cache off). It measures whichever tarvelo this
+``torch.fx.symbolic_trace``, the layers a search takes from the model's graph (the graph getter: the
+trace, the graph on the convolutions and Linear layers, its ends stripped) against that same trace,
+one onnxruntime latency export and timing against a plain tracing export, and the wall time of a whole
+small "compression" Job (cache off). It measures whichever tarvelo this
 Python imports, so that two installs (two commits) are compared by running it with each:
 
     TARVELO_HOME=$(mktemp -d) python bench/speed.py --json new.json [--repeat 5] [--jobs 3]
@@ -21,6 +23,11 @@ The engine's training loop against a plain PyTorch loop (same model, data, optim
 Each decomposition through the engine against the same factorization called directly (tensorly):
 
     TARVELO_HOME=$(mktemp -d) python bench/speed.py decompositions [--quick] [--only NAME]
+
+The graph getter alone, on the ResNet-like net and on GPT-like token models of 12 and 48 blocks (a
+residual stream every block reads and writes, the case where the graph on the layers is densest):
+
+    TARVELO_HOME=$(mktemp -d) python bench/speed.py --graph-only [--repeat 5]
 """
 import argparse
 import io
@@ -93,6 +100,58 @@ def cases(size):
     torch.manual_seed(0)
     return [("digits CNN 1x8x8", small_cnn().eval(), torch.randn(8, 1, 8, 8)),
             (f"ResNet-like 3x{size}x{size}", SmallResNet().eval(), torch.randn(8, 3, size, size))]
+
+
+class TokenBlock(nn.Module):
+    def __init__(self, width, heads):
+        super().__init__()
+        self.ln_1, self.c_attn, self.c_proj = nn.LayerNorm(width), nn.Linear(width, 3 * width), nn.Linear(width, width)
+        self.ln_2, self.c_fc, self.mlp_proj = nn.LayerNorm(width), nn.Linear(width, 4 * width), nn.Linear(4 * width, width)
+        self.heads, self.width = heads, width
+
+    def forward(self, x):
+        B, T, C = x.size()
+        q, k, v = self.c_attn(self.ln_1(x)).split(self.width, dim=2)
+        q, k, v = (t.view(B, T, self.heads, C // self.heads).transpose(1, 2) for t in (q, k, v))
+        y = F.scaled_dot_product_attention(q, k, v, is_causal=True).transpose(1, 2).reshape(B, T, C)
+        x = x + self.c_proj(y)
+        return x + self.mlp_proj(F.gelu(self.c_fc(self.ln_2(x))))
+
+
+class TokenModel(nn.Module):
+    """GPT-like: token and position embeddings added, pre-norm blocks on a residual stream, a head."""
+
+    def __init__(self, depth, width=64, heads=4, vocab=256, tokens=32):
+        super().__init__()
+        self.wte, self.wpe = nn.Embedding(vocab, width), nn.Embedding(tokens, width)
+        self.blocks = nn.ModuleList(TokenBlock(width, heads) for _ in range(depth))
+        self.ln_f, self.head = nn.LayerNorm(width), nn.Linear(width, vocab)
+
+    def forward(self, idx):
+        x = self.wte(idx) + self.wpe(torch.arange(idx.size(1), device=idx.device))
+        for block in self.blocks:
+            x = block(x)
+        return self.head(self.ln_f(x))
+
+
+def measure_graph_getter(repeat, size):
+    """The graph getter of "compression" ('g_il') against the torch.fx trace it starts from."""
+    from tarvelo.core.gatherum import LayersGetter
+
+    class Inputs:  # the forward pass's made-up inputs, as the getter asks for them
+        def __init__(self, sample):
+            self.create_random_model_inputs = lambda n: sample
+
+    torch.manual_seed(0)
+    graph_cases = [(f"ResNet-like 3x{size}x{size}", SmallResNet().eval(), torch.randn(1, 3, size, size))]
+    graph_cases += [(f"GPT-like {depth} blocks", TokenModel(depth).eval(), torch.randint(0, 256, (1, 32)))
+                    for depth in (12, 48)]
+    rows = []
+    for name, native, sample in graph_cases:
+        model, getter = TorchModel(native), LayersGetter.factory("g_il", Inputs(sample))
+        rows.append({"what": "graph getter", "model": name,
+                     **paired(lambda: getter.get_from_model(model), lambda: torch.fx.symbolic_trace(native), repeat)})
+    return rows
 
 
 def paired(engine, plain, repeat):
@@ -252,6 +311,7 @@ def main():
     p.add_argument("--jobs", type=int, default=3, help="whole runs to time (0: none)")
     p.add_argument("--size", type=int, default=64, help="the ResNet-like net's input height and width")
     p.add_argument("--jobs-only", action="store_true", help="time the whole runs alone")
+    p.add_argument("--graph-only", action="store_true", help="time the graph getter alone")
     p.add_argument("--threads", type=int, default=2)
     p.add_argument("--json", help="where to write the figures")
     p.add_argument("--label", default="")
@@ -260,7 +320,10 @@ def main():
     if args.compare:
         return compare(*args.compare)
     torch.set_num_threads(args.threads)
-    rows = [] if args.jobs_only else measure_parts(args.repeat, args.size)
+    if args.graph_only:
+        rows, args.jobs = measure_graph_getter(args.repeat, args.size), 0
+    else:
+        rows = [] if args.jobs_only else measure_parts(args.repeat, args.size) + measure_graph_getter(args.repeat, args.size)
     if rows:
         print(f"{'what':<20}{'model':<22}{'engine s':>10}{'plain s':>10}{'ratio':>8}")
     for r in rows:

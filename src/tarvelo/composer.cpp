@@ -330,40 +330,62 @@ std::string named(py::handle layer, py::dict names) {
     return name.is_none() ? kind : tk::format("{!r} ({})", name, kind);
 }
 
+// The layers a plan's layer view leaves out at the model's ends (its getter's `trim_io`): the
+// convolutions and Linear layers at the graph's inputs and outputs (`io_layers`), or without a graph
+// the first and last of them in flat order; `transformable` gets every such layer of the model, in flat
+// order. None when the view keeps the ends.
+py::object kept_ends(py::object plan, py::object model, py::list& transformable) {
+    py::object getter = py::getattr(plan, "layer_getter", py::none());
+    if (getter.is_none() || !tk::truth(py::getattr(getter, "trim_io", py::bool_(false)))) return py::none();
+    py::tuple kinds = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
+                                     tk::lookup("tarvelo.framework.tessel", "Linear"));
+    for (py::handle layer : model.attr("flat_view")())
+        if (py::isinstance(layer, kinds)) transformable.append(layer);
+    py::list ends;
+    if (py::len(transformable) == 0) return ends;
+    py::object io_of = py::getattr(getter, "io_layers", py::none());
+    py::object io_layers = io_of.is_none() ? py::object(py::none()) : io_of(model);
+    std::set<PyObject*> io;
+    if (!io_layers.is_none())
+        for (py::handle layer : io_layers) io.insert(layer.ptr());
+    if (io.empty()) {
+        io.insert(transformable[0].ptr());
+        io.insert(transformable[py::len(transformable) - 1].ptr());
+    }
+    for (py::handle layer : transformable)
+        if (io.count(layer.ptr())) ends.append(layer);
+    return ends;
+}
+
+py::dict native_names(py::object model) {
+    py::dict names;
+    for (auto item : py::dict(model.attr("flat_native_dict_view")())) names[tk::builtin("id")(item.second)] = item.first;
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
 // For a plan whose layer view leaves out the layers at the model's inputs and outputs: which
 // convolutions and Linear layers those are and which are left between them, so that a model whose
 // only such layers are its ends (an embedding, a recurrent layer, then two Linear layers) reads as
 // refused for that reason.
 std::string ends_text(py::object plan, py::object model) {
-    py::object getter = py::getattr(plan, "layer_getter", py::none());
-    if (getter.is_none() || !tk::truth(py::getattr(getter, "trim_io", py::bool_(false)))) return "";
-    py::dict names;
-    for (auto item : py::dict(model.attr("flat_native_dict_view")())) names[tk::builtin("id")(item.second)] = item.first;
-    py::tuple transformable = py::make_tuple(tk::lookup("tarvelo.framework.tessel", "BaseConvolution"),
-                                             tk::lookup("tarvelo.framework.tessel", "Linear"));
-    std::vector<std::string> layers;
     py::list inner;
-    for (py::handle layer : model.attr("flat_view")()) {
-        if (!py::isinstance(layer, transformable)) continue;
-        layers.push_back(named(layer, names));
-        inner.append(layer);
-    }
+    py::object kept = kept_ends(plan, model, inner);
+    if (kept.is_none()) return "";
+    py::dict names = native_names(model);
+    std::vector<std::string> layers;
+    for (py::handle layer : inner) layers.push_back(named(layer, names));
     if (layers.empty()) return " It has no convolution or Linear layer.";
     if (layers.size() == 1)
         return " Its only transformable layer (convolution or Linear), " + layers[0] +
                ", is its first and last and is kept as it is.";
-    // The layers left out are those at the graph's inputs and outputs: in a chain its first and last,
-    // but also a layer whose output the model returns as well (a feature output) or the first layer
-    // of a second input. Without a graph, the first and last in flat order.
     std::set<PyObject*> io;
-    py::object io_of = py::getattr(getter, "io_layers", py::none());
-    py::object io_layers = io_of.is_none() ? py::object(py::none()) : io_of(model);
-    if (!io_layers.is_none())
-        for (py::handle layer : io_layers) io.insert(layer.ptr());
-    if (io.empty()) {
-        io.insert(inner[0].ptr());
-        io.insert(inner[py::len(inner) - 1].ptr());
-    }
+    for (py::handle layer : kept) io.insert(layer.ptr());
     std::vector<std::string> end_names, between_names;
     py::list middle;
     for (size_t i = 0; i < layers.size(); ++i) {
@@ -374,12 +396,6 @@ std::string ends_text(py::object plan, py::object model) {
             middle.append(inner[i]);
         }
     }
-    auto joined = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (size_t i = 0; i < names.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-        return text;
-    };
     bool chain_ends = end_names.size() == 2 && end_names.front() == layers.front() && end_names.back() == layers.back();
     std::string ends = chain_ends ? " Its first and last transformable layers (convolutions or Linear), " +
                                         joined(end_names) + ", are kept as they are"
@@ -438,6 +454,20 @@ void refuse_empty(py::object self, py::object plan) {
     if (!is_empty.is_none() && tk::truth(is_empty())) refuse_nothing(self, plan, ends_text(plan, self.attr("model")));
     py::object unfit = py::getattr(plan, "refuse_unfit_layers", py::none());
     if (!unfit.is_none()) unfit();
+}
+
+// Once the plan the run starts with is checked: the layers its view keeps as they are at the model's
+// ends, named, so that a caller can check them against the model (a token model's first projection
+// and its head, not every layer that reads its residual stream).
+void say_kept_ends(py::object self, py::object plan) {
+    py::object model = self.attr("model");
+    py::list transformable;
+    py::object kept = kept_ends(plan, model, transformable);
+    if (kept.is_none() || py::len(kept) == 0) return;
+    py::dict names = native_names(model);
+    std::vector<std::string> end_names;
+    for (py::handle layer : kept) end_names.push_back(named(layer, names));
+    mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
 }
 
 // A plan that needs the model's graph, on a model that has none: when its rules take none of the
@@ -555,6 +585,7 @@ py::object compose_recipe(py::object self, py::object plan_config, py::object re
     warn_ignored_deepsearch(self);
     py::object plan = first_plan(self, plan_config, reference, mod.attr("_recipe_plan"));
     refuse_empty(self, plan);
+    say_kept_ends(self, plan);
     mod.info("Analyzing design space...");
     auto st = estimate(plan);
     log_design_space(self, table_steps(plan, st.first), st.second, longest(plan, st.first));
@@ -568,6 +599,7 @@ py::object compose_compression(py::object self, py::object plan_config, py::obje
     bool deepsearch = tk::truth(config[py::str("deepsearch")]);
     py::object bsd = first_plan(self, plan_config, reference, mod.attr("_compression_plan"));
     refuse_empty(self, bsd);
+    say_kept_ends(self, bsd);
     mod.info("Analyzing design space...");
     auto st = estimate(bsd);
     py::object steps = table_steps(bsd, st.first), time = st.second;
@@ -619,6 +651,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     warn_ignored_deepsearch(self);
     py::object bsp = first_plan(self, plan_config, reference, mod.attr("_latency_plan"));
     refuse_empty(self, bsp);
+    say_kept_ends(self, bsp);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
     log_design_space(self, table_steps(bsp, st.first), st.second, longest(bsp, st.first));

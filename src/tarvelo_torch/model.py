@@ -153,7 +153,11 @@ def _trace(native_model, leaf_modules, shared, inputs=None):
     constants = _constant_arguments(copied, inputs)
     try:
         try:
-            return _LeafTracer(leaves).trace(copied, concrete_args=constants or None)
+            with warnings.catch_warnings():
+                # torch.fx cannot guard a tensor default with an assertion; the trace is ours and no
+                # other value reaches it, so there is nothing to tell the caller.
+                warnings.filterwarnings("ignore", message="Was not able to add assertion", category=UserWarning)
+                return _LeafTracer(leaves).trace(copied, concrete_args=constants or None)
         except Exception:  # noqa: BLE001 - a forward whose defaults the tracer cannot hold as constants
             if not constants:
                 raise
@@ -165,17 +169,13 @@ def _trace(native_model, leaf_modules, shared, inputs=None):
         raise GraphParsingError(f"cannot trace {type(native_model).__name__} with torch.fx: {reason}") from error
 
 
-# Defaults a trace may hold as constants: a placeholder stands for anything else.
-_CONSTANT_DEFAULTS = (type(None), bool, int, float, str)
-
-
 def _constant_arguments(native, inputs):
-    """The parameters of ``native``'s forward that ``inputs`` leave out, each with its default (None, a
-    flag, a number, a text): a mask left at None, a flag left at False. Traced as placeholders, they would
-    make every operation they reach an input of the graph (each attention of a transformer, and the layer
-    after it "the first layer of an input"). ``inputs``: a batch (a tensor, a tuple or a dict), the plain
-    form of an ``InputLayout``, or None for the forward's parameters without a default (its first one
-    when every parameter has one)."""
+    """The parameters of ``native``'s forward that ``inputs`` leave out, each with its default, whatever
+    it is (a mask left at None, a flag left at False, a shift tensor, a size tuple, a dtype). Traced as
+    placeholders, they would make every operation they reach an input of the graph (each attention of a
+    transformer, and the layer after it "the first layer of an input"). ``inputs``: a batch (a tensor, a
+    tuple or a dict), the plain form of an ``InputLayout``, or None for the forward's parameters without
+    a default (its first one when every parameter has one)."""
     try:
         parameters = list(inspect.signature(native.forward).parameters.values())
     except (TypeError, ValueError):
@@ -190,8 +190,7 @@ def _constant_arguments(native, inputs):
         fed = {p.name for p in named[:count] if p.kind is not p.KEYWORD_ONLY}
     else:
         fed = {p.name for p in named if p.default is p.empty} or {p.name for p in named[:1]}
-    return {p.name: p.default for p in named
-            if p.name not in fed and p.default is not p.empty and type(p.default) in _CONSTANT_DEFAULTS}
+    return {p.name: p.default for p in named if p.name not in fed and p.default is not p.empty}
 
 
 def _tree_copy(native_model, shared=None):
@@ -760,26 +759,63 @@ class TorchModel(Model):
         return _graph_from_fx(fx_graph, self.native_model, by_path)
 
 
+# What a forward reads of a tensor without reading its values: its size, type or device. A value made
+# from these alone (``B, T, C = x.size()``, ``torch.arange(T, device=x.device)``, ``zeros_like(x)``)
+# carries none of the tensor's data, so it is no path of the data through the graph.
+_METADATA_METHODS = frozenset({"size", "dim", "ndimension", "numel", "nelement", "element_size", "get_device",
+                               "stride", "is_contiguous", "is_floating_point", "is_complex"})
+_METADATA_ATTRIBUTES = frozenset({"shape", "dtype", "device", "ndim", "layout", "is_cuda", "is_sparse",
+                                  "is_quantized", "is_meta", "requires_grad"})
+_LIKE_FUNCTIONS = frozenset({torch.zeros_like, torch.ones_like, torch.empty_like, torch.full_like, torch.rand_like,
+                             torch.randn_like, torch.randint_like})
+_NEW_METHODS = frozenset({"new_zeros", "new_ones", "new_empty", "new_full", "new_tensor"})
+# Methods whose first argument after the tensor lends only its shape or type: ``x.view_as(y)``, ``x.to(y)``.
+_AS_METHODS = frozenset({"expand_as", "view_as", "reshape_as", "type_as", "to"})
+
+
+def _nodes_in(*values):
+    found = []
+    torch.fx.node.map_arg(values, found.append)
+    return found
+
+
+def _data_inputs(node):
+    """The nodes whose values flow into ``node``'s: its inputs less those it reads only the size,
+    type or device of."""
+    if node.op == "call_method" and node.target in _METADATA_METHODS:
+        return []
+    if (node.op == "call_function" and node.target is getattr and len(node.args) > 1
+            and node.args[1] in _METADATA_ATTRIBUTES):
+        return []
+    if (node.op == "call_function" and node.target in _LIKE_FUNCTIONS) or (
+            node.op == "call_method" and node.target in _NEW_METHODS):
+        return _nodes_in(node.args[1:], node.kwargs)
+    if node.op == "call_method" and node.target in _AS_METHODS and node.args:
+        return _nodes_in(node.args[:1], node.kwargs if node.target != "to" else {})
+    return node.all_input_nodes
+
+
 def _graph_from_fx(fx_graph, native_model, by_path):
     nodes = [n for n in fx_graph.nodes if n.op in ("call_module", "call_function", "call_method")]
     output = next(n for n in fx_graph.nodes if n.op == "output")
+    data_inputs = {n: _data_inputs(n) for n in fx_graph.nodes}
 
     # Only operations on the data path count: fed (through others) by a model input, and feeding
-    # the output. Parameters read as constants, and dead code, are no nodes.
+    # the output. Parameters read as constants, sizes read from tensors, and dead code are no nodes.
     fed = set()
     for n in fx_graph.nodes:
-        if n.op == "placeholder" or any(a in fed for a in n.all_input_nodes):
+        if n.op == "placeholder" or any(a in fed for a in data_inputs[n]):
             fed.add(n)
     useful = {output}
     for n in reversed(list(fx_graph.nodes)):
-        if any(user in useful for user in n.users):
+        if any(user in useful and n in data_inputs[user] for user in n.users):
             useful.add(n)
     kept = [n for n in nodes if n in fed and n in useful]
     index = {n: i for i, n in enumerate(kept)}
 
     edges, inputs = [], []
     for n in kept:
-        for arg in n.all_input_nodes:
+        for arg in data_inputs[n]:
             if arg in index:
                 edges.append((index[arg], index[n]))
             elif arg.op == "placeholder":

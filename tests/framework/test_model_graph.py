@@ -81,6 +81,48 @@ def test_endpoints_trimmed_view_strips_one_ring_per_call():
     assert names(once.endpoints_trimmed_view().computational_view()) == ["c"]
 
 
+def chain(*names):
+    return list(zip(names, names[1:]))
+
+
+# A token model: emb* starts a residual stream that each block reads (f) and writes (g) back to.
+STREAM = ("emb* f1 g1 add1* f2 g2 add2* f3 g3 add3* head",
+          chain("emb", "f1", "g1", "add1", "f2", "g2", "add2", "f3", "g3", "add3", "head")
+          + [("emb", "add1"), ("add1", "add2"), ("add2", "add3")], ["emb"], ["head"])
+
+
+@pytest.mark.parametrize("graph, first, last", [
+    # the stream carries the embedding past f1: the later blocks' layers are no first ones
+    (STREAM, ["f1"], ["head"]),
+    # the model's input is the stream itself, and the stream is returned without a head
+    (("a b add1* c d add2*", chain("a", "b", "add1", "c", "d", "add2") + [("add1", "add2")], ["a", "add1"],
+      ["add2"]), ["a"], ["d"]),
+    # a second input joins after a layer: the layer reading the join is no first one
+    (("c1 join* c3", chain("c1", "join", "c3"), ["c1", "join"], ["c3"]), ["c1"], ["c3"]),
+    # a skip from a layer to the output: the layer after it is the last
+    (("a r* b add*", chain("a", "r", "b", "add") + [("a", "add")], ["a"], ["add"]), ["a"], ["b"]),
+    # a layer whose output is returned besides feeding another, directly or through no other layer
+    (("a b", chain("a", "b"), ["a"], ["a", "b"]), ["a"], ["a", "b"]),
+    (("a mean* b", [("a", "mean"), ("a", "b")], ["a"], ["mean", "b"]), ["a"], ["a", "b"]),
+    # a second input with a layer of its own: that layer is a first one
+    (("a m cat* fc", [("a", "cat"), ("m", "cat"), ("cat", "fc")], ["a", "m"], ["fc"]), ["a", "m"], ["fc"]),
+], ids=["residual-stream", "stream-in-and-out", "second-input-joins", "skip-to-output", "returned-besides",
+        "returned-through-an-operation", "second-input-with-a-layer"])
+def test_the_ends_of_the_layers_subgraph_are_its_first_and_last_layers(graph, first, last):
+    g = make(*graph)
+    sub = g.subgraph(g.nodes_layer_filter(lambda layer: isinstance(layer, Layer)))
+    assert sorted(names(sub.inputs)) == first and sorted(names(sub.outputs)) == last
+
+
+def test_a_second_trimming_strips_the_layers_the_first_made_ends():
+    g = make(*STREAM)
+    layers = g.subgraph(g.nodes_layer_filter(lambda layer: isinstance(layer, Layer)))
+    once = layers.endpoints_trimmed_view()
+    assert names(once.computational_view()) == ["g1", "f2", "g2", "f3", "g3"]
+    assert names(once.inputs) == ["g1"] and names(once.outputs) == ["g3"]  # g1, g2 also feed the head
+    assert names(once.endpoints_trimmed_view().computational_view()) == ["f2", "g2", "f3"]
+
+
 @pytest.mark.parametrize("shortest,expected", [
     # distance = layers strictly between a node and the output; the skip a -> add is the short way
     (True, [["r"], ["a", "b", "add"], ["fc"]]),

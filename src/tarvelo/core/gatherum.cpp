@@ -335,9 +335,10 @@ py::object graph_get_from_model(py::object self, py::object model) {
     return run_view(self, graph);
 }
 
-// The recognized layers at the graph's inputs and outputs, which `trim_io` leaves out: the first and
-// last layers of a chain, and also a layer whose output the model returns besides feeding others, or
-// the first layer of each of several inputs. None when the model cannot be parsed.
+// The recognized layers at the graph's inputs and outputs, which `trim_io` leaves out: the first
+// layers the inputs reach before any other (a chain's first, a token model's first projections), and
+// the last layers of each value the model returns (a chain's last, also a layer whose output the model
+// returns besides feeding others). None when the model cannot be parsed.
 py::object graph_io_layers(py::object self, py::object model) {
     py::object graph;
     try {

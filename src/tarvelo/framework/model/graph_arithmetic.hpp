@@ -20,8 +20,10 @@ struct Topology {
 };
 
 // The graph on the nodes with keep[i] set, renumbered in their old order. With `bridge`, two kept
-// nodes joined through dropped nodes stay joined, and a kept node fed by a model input (feeding a
-// model output) through dropped nodes becomes an input (output) node.
+// nodes joined through dropped nodes stay joined, and the roles of dropped input and output nodes go
+// to the kept nodes at the ends: inputs to the kept nodes the inputs reach through dropped nodes that
+// no other such node comes before; each dropped output to the kept nodes it is reached from through
+// dropped nodes that no other of them comes after.
 Topology induced(const Topology& t, const std::vector<char>& keep, bool bridge);
 
 // Depth from the inputs: the longest path, in edges, from an input node; 0 for input nodes.

@@ -263,8 +263,11 @@ inputs, outputs : indices of the input and output nodes.)")
         }, "A view of the nodes whose layer passes pred(layer), in computational order.")
         .def("subgraph(self, node_view, preserve_connectivity=True)", &subgraph,
              "The graph on the nodes of `node_view`. With `preserve_connectivity`, two kept nodes joined "
-             "through dropped ones stay joined, and a kept node reached from an input (reaching an output) "
-             "through dropped ones becomes an input (output).")
+             "through dropped ones stay joined, and the roles of dropped inputs and outputs go to the kept "
+             "nodes at the ends: inputs to the kept nodes the inputs reach through dropped ones before any "
+             "other kept node they reach; each output to the kept nodes it is reached from through dropped "
+             "ones after any other kept node it is reached from (a kept node past which a path runs on to "
+             "another, a residual stream's, is no end).")
         .def("endpoints_trimmed_view(self)", [](py::object self) {
             py::set ends = self.attr("inputs") | self.attr("outputs");
             py::list keep;
