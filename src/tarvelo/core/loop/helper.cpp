@@ -758,10 +758,17 @@ py::object make_optimizer(py::dict s, py::object framework, py::object model) {
     return tessel.attr("loop_optimizer_cls")(native, py::arg("device") = s["device"]);
 }
 
+// Whether a training of the loop settings `s` keeps checkpoints: a checkpoint setting, with the cache on.
+bool checkpointed(py::dict s) {
+    return !s["checkpoint"].is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
+}
+
 // Builds the loop and every extension its settings ask for; all of them exist before the loop
-// runs, as a checkpoint load looks them up by class in a fresh loop.
+// runs, as a checkpoint load looks them up by class in a fresh loop. The loop is named for the
+// checkpoint cache by `identity` (its training_identity, made here when empty), unless not `named`:
+// a training that keeps no checkpoint leaves its name empty, and its models are not hashed for it.
 py::object make_loop(py::object self, py::dict s, py::object model, bool with_eval, bool progress,
-                     std::string identity = "") {
+                     std::string identity = "", bool named = true) {
     validate(s);
     py::object framework = self.attr("framework");
     py::object data_splits = self.attr("data_splits");
@@ -780,8 +787,8 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object loss = make_loss(s, framework);
     py::object optimizer = make_optimizer(s, framework, model);
     py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
-    if (identity.empty()) identity = training_identity(s, model, with_eval);
-    std::string hash = loop_hash(identity, data_splits);
+    std::string hash;
+    if (named) hash = loop_hash(identity.empty() ? training_identity(s, model, with_eval) : identity, data_splits);
     // The loop hands its device to the caller's loss and metric: as the framework's code takes it.
     py::object native_device = py::getattr(framework, "native_device", py::none());
     py::object device = native_device.is_none() ? py::object(s["device"]) : native_device(s["device"]);
@@ -860,7 +867,7 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         add(E("EvalModelTrainer")(model, framework.attr("tessel").attr("ema_trainer_cls"), **kwargs));
     }
     py::object ckpt = s["checkpoint"];
-    if (!ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
+    if (checkpointed(s)) {
         // Last of all at its event, so the saved loop holds everything the step produced (the
         // evaluation, the flags, the kept model, the scheduler step).
         add(E("Checkpoint")(ckpt["manager"], py::arg("after_n_epoch") = py::dict(ckpt).attr("get")("frequency", 1),
@@ -1076,11 +1083,10 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
 
 py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity,
                        const std::string& seed) {
-    py::object loop = make_loop(self, s, model, with_eval, true, identity);
+    bool checkpointing = checkpointed(s);
+    py::object loop = make_loop(self, s, model, with_eval, true, identity, checkpointing);
     py::object fresh = loop;
-    py::object ckpt = s["checkpoint"];
-    bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
-    py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
+    py::object manager = checkpointing ? py::object(s["checkpoint"]["manager"]) : py::object(py::none());
     // A loop built anew in its place has let `fresh` go already; a resumed one runs on its live parts.
     if (checkpointing) loop = resumed_or_fresh(self, s, model, with_eval, identity, seed, manager, fresh);
     py::object rval = loop.attr("loop")();
@@ -1107,14 +1113,15 @@ void drop_eval_scheduler(py::dict s) {
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     if (!with_eval) drop_eval_scheduler(s);
-    std::string identity = training_identity(s, model, with_eval);
+    // The loop's name in the checkpoint cache, needed only where it keeps checkpoints.
+    std::string identity = checkpointed(s) ? training_identity(s, model, with_eval) : std::string();
     std::string seed = seed_identity(self.attr("framework"), s, model, with_eval);
     // A checkpoint the loop resumes from puts back the random states of its own moment.
     return seeded(self, seed, [&] { return loop_seeded(self, s, model, with_eval, identity, seed); });
 }
 
-py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch, const std::string& identity) {
-    py::object loop = make_loop(self, s, model, false, false, identity);
+py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch) {
+    py::object loop = make_loop(self, s, model, false, false, "", false);  // keeps no checkpoint
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
@@ -1141,9 +1148,8 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     long needed = py::cast<long>(nb_batch) + 1;
     // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
     s["epochs"] = needed;
-    std::string identity = training_identity(s, model, false);
     std::string seed = seed_identity(self.attr("framework"), s, model, false);
-    auto pass = [&] { return seeded(self, seed, [&] { return time_seeded(self, s, model, nb_batch, identity); }); };
+    auto pass = [&] { return seeded(self, seed, [&] { return time_seeded(self, s, model, nb_batch); }); };
     py::object cold = pass();
     return tk::builtin("min")(cold, pass());
 }
