@@ -10,41 +10,22 @@ training it seeds: one batch (forward, backward, Adam step) and one epoch of tha
     python bench/training_seed.py [--threads 2] [--repeat 5]
 
 Run it by hand on a quiet machine (`taskset -c 0,1` gives it two cores of its own)."""
-import argparse
 import os
 import sys
 
-import torch
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from caller_watch import encoder, timed  # noqa: E402
+from caller_watch import encoder_bench, timed, training_batch  # noqa: E402
 
 from tarvelo_torch import TorchModel  # noqa: E402
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    native = encoder()
-    weights = sum(t.numel() * t.element_size() for t in (*native.parameters(), *native.buffers()))
+    args, native, weights = encoder_bench(__doc__)
     model = TorchModel(native)
     by_checkpoint = timed(model.checkpoint_hash, args.repeat)
     by_architecture = timed(model.architecture_hash, args.repeat)
 
-    optimizer = torch.optim.Adam(native.parameters(), lr=1e-4)
-    ids = torch.randint(0, 30522, (16, 32), generator=torch.Generator().manual_seed(0))
-    labels = (ids[:, 0] % 2).long()
-
-    def batch():
-        optimizer.zero_grad()
-        torch.nn.functional.cross_entropy(native(ids), labels).backward()
-        optimizer.step()
-
-    batch()  # the optimizer's state made once, as in a training
-    one_batch = timed(batch, args.repeat)
+    one_batch = timed(training_batch(native), args.repeat)
     epoch = one_batch * 256 / 16
     before = 2 * by_checkpoint  # the model and its teacher, once per training
     cache_off = 2 * by_architecture
