@@ -33,27 +33,9 @@ def encoder():
     return namespace["Encoder"]()
 
 
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--repeat", type=int, default=5)
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-    model = encoder()
-    weights = sum(t.numel() * t.element_size() for t in (*model.parameters(), *model.buffers()))
-    watch = TorchFramework.watch_model(model)
-    check = timed(lambda: watch(), args.repeat)
-    start = timed(lambda: TorchFramework.watch_model(model), args.repeat)
-
+def training_batch(model):
+    """One batch of the bench's training (16 token sequences of 32: forward, backward, Adam step), its
+    optimizer's state made once, as in a training."""
     optimizer = torch.optim.Adam(model.parameters(), lr=1e-4)
     ids = torch.randint(0, 30522, (16, 32), generator=torch.Generator().manual_seed(0))
     labels = (ids[:, 0] % 2).long()
@@ -63,8 +45,38 @@ def main():
         torch.nn.functional.cross_entropy(model(ids), labels).backward()
         optimizer.step()
 
-    batch()  # the optimizer's state made once, as in a training
-    one_batch = timed(batch, args.repeat)
+    batch()
+    return batch
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def encoder_bench(doc):
+    """The command line of a bench on the encoder (`doc` its description), torch's threads set from it,
+    and the encoder: (the arguments, the encoder, its bytes of parameters and buffers)."""
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--repeat", type=int, default=5)
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    model = encoder()
+    return args, model, sum(t.numel() * t.element_size() for t in (*model.parameters(), *model.buffers()))
+
+
+def main():
+    args, model, weights = encoder_bench(__doc__)
+    watch = TorchFramework.watch_model(model)
+    check = timed(lambda: watch(), args.repeat)
+    start = timed(lambda: TorchFramework.watch_model(model), args.repeat)
+
+    one_batch = timed(training_batch(model), args.repeat)
     epoch = one_batch * 256 / 16
     parsed = TorchModel(model)
     clone = timed(parsed.clone, args.repeat)

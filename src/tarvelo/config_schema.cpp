@@ -116,12 +116,14 @@ const Key KEYS[] = {
     {"loop", "loss_function", "mapping|None", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
     {"loop", "eval_func", "callable|None", nullptr, nullptr,
-     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`; `device` "
-     "as torch takes it (a `torch.device`)."},
+     "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`, greater is "
+     "better (an error negated); `device` as torch takes it (a `torch.device`)."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
     {"loop", "eval_freq", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluate every so many epochs."},
     {"loop", "eval_skip", "int>=0<=2**63-1|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
-    {"loop", "eval_key", "str|None", nullptr, nullptr, "The metric's name (the key read from a dict result)."},
+    {"loop", "eval_key", "str|None", nullptr, nullptr,
+     "The metric's name (the key read from a dict result); one naming an error (loss, rmse, error rate ...) is "
+     "said before any work, as the run takes a greater metric as better."},
     {"loop", "epochs", "int>=1<=2**63-1|None", nullptr, nullptr, "Epochs of each training."},
     {"loop", "best_value", "str", "'greater'", "('greater',)",
      "A greater metric is better: the run's target is the reference's metric less `delta`, so give a metric "

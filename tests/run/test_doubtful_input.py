@@ -142,3 +142,73 @@ def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog,
         "includes the loss. Put the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
         "'attention_mask': ...}, labels)")
     assert at < messages.index("Trying forward passes on training data...")
+
+
+class SquaredError:
+    """A regression loss of the caller's: the first output against the label."""
+
+    def __init__(self, **kwargs):
+        pass
+
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return ((native_model(inputs)[:, 0] - labels.float()) ** 2).mean()
+
+
+def rmse(native, split, device=None):
+    with torch.no_grad():
+        errors = [((native(x)[:, 0] - y.float()) ** 2) for x, y in split]
+    return float(torch.cat(errors).mean().sqrt())
+
+
+def regression(root, eval_key, eval_func=rmse):
+    """A "__custom__" run whose metric is `eval_func`'s number, under `eval_key`."""
+    return base_config(root, task_type="__custom__", delta=0.05, full_trainer={
+        "eval_func": eval_func, "eval_key": eval_key, "loss_function": {"type": SquaredError},
+        "optimizer": {"name": "Adam", "lr": 0.01}, "eval_freq": 1, "eval_skip": 0, "epochs": 1,
+        "early_stopping_patience": 1, "scheduler": None},
+        retune={"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.01}}})
+
+
+def negative_mse(native, split, device=None):
+    return -rmse(native, split) ** 2
+
+
+ERROR_METRIC = "which names an error, but the run takes a greater metric as better"
+
+
+@pytest.mark.parametrize("make_config,kwargs,said", [
+    (lambda root: regression(root, "rmse"), {}, "'full_trainer.eval_key' is 'rmse', " + ERROR_METRIC),
+    (lambda root: regression(root, "val_loss"), {}, "'full_trainer.eval_key' is 'val_loss', "),
+    (lambda root: regression(root, "top1Error"), {}, "'full_trainer.eval_key' is 'top1Error', "),
+    (lambda root: regression(root, "word_error_rate"), {}, "'full_trainer.eval_key' is 'word_error_rate', "),
+    (lambda root: regression(root, "Perplexity"), {}, "'full_trainer.eval_key' is 'Perplexity', "),
+    # the caller's own key names the metric, whatever its function is called
+    (lambda root: regression(root, "score"), {}, None),
+    (lambda root: regression(root, "neg_rmse"), {}, None),
+    (lambda root: regression(root, "lossless_share"), {}, None),
+    (lambda root: regression(root, "miou"), {}, None),
+    # without a key of the caller's, the evaluation function's name
+    (base_config, {"eval_func": rmse}, "The evaluation function is 'rmse', " + ERROR_METRIC +
+     " (the target is the reference's metric less 'delta', and each training keeps its greatest evaluation): return "
+     "the error negated (-rmse), under a key that says so"),
+    (base_config, {"eval_func": negative_mse}, None),
+    (base_config, {}, None),
+])
+def test_a_metric_named_as_an_error_is_said_to_be_taken_greater_is_better(data, tmp_path, caplog, make_config, kwargs,
+                                                                          said):
+    caplog.set_level(logging.INFO)
+    Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), make_config(tmp_path), **kwargs).come_on_stage()
+    found = [r.getMessage() for r in caplog.records if ERROR_METRIC in r.getMessage()]
+    assert found == ([] if said is None else [found[0]]) and (said is None or found[0].startswith(said)), found
+    assert said is None or "\n" not in found[0]
+
+
+def test_an_error_metric_is_said_once_before_any_work_of_a_whole_run(data, tmp_path, capsys):
+    config = regression(tmp_path, "rmse")
+    config.update(optimization="custom", custom_compression={"layers": {"7": {"operator": "svd", "params": {"rank": 1}}}},
+                  export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True) is not None
+    out = capsys.readouterr().out
+    assert out.count(ERROR_METRIC) == 1
+    assert out.index(ERROR_METRIC) < out.index("Trying forward passes") < out.index("Target ")

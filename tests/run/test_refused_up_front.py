@@ -385,6 +385,25 @@ CASES.update({"recipe-" + case: (recipe(**{name: entry}), message)
               for case, (name, entry, message) in REFUSED_ENTRIES.items()})
 
 
+def quantization_recipe(**layers):
+    return lambda run: run["config"].update(optimization="quantization", custom_compression={"layers": layers})
+
+
+# A "quantization" run whose recipe quantizes no layer: its model closed the run as a successful
+# quantization with no quantized layer.
+CASES.update({
+    "quantization-recipe-of-a-decomposition": (
+        quantization_recipe(**{"3": {"operator": "tucker", "params": {"rank": [4, 4]}}}),
+        "'optimization' is 'quantization', but its recipe 'custom_compression.layers' takes the place of the "
+        "quantization rules and quantizes no layer (it applies 'tucker' to '3'): set 'optimization' to 'custom' to "
+        "apply the recipe as it is, give the layers to quantize a 'precision' of 2 or 8 (or the operator 'lsq'), or "
+        "leave 'layers' out for the quantization rules"),
+    "quantization-recipe-at-full-precision": (
+        quantization_recipe(**{"3": {"precision": 32}, "7": {}}),
+        "quantizes no layer (it changes none): set 'optimization' to 'custom'"),
+})
+
+
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
 def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoil, message):
     root = tmp_path / "exports" / "run"  # made by the run

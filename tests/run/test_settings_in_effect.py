@@ -28,6 +28,12 @@ SAID = {
          "'bn_fuse' has no effect: batch norms are fused only with 'bn_fusion': true"]),
     "quantization rules beside a recipe's layers": (
         RECIPE, ["'custom_compression.quantization_args' has no effect: a recipe with 'layers' applies its layers"]),
+    "a quantization recipe of layers in place of the rules": (
+        {"optimization": "quantization", "custom_compression": {"layers": {
+            "3": {"precision": 2}, "0": {"operator": "lsq", "params": {"wbits": 8}},
+            "7": {"operator": "svd", "params": {"rank": 1}}}}},
+        ["'optimization' is 'quantization' with a recipe: 'custom_compression.layers' take the place of the "
+         "quantization rules, and the recipe applies 'lsq' to '3', '0' and 'svd' to '7'"]),
     "a protected share under the level's search of pivot a": (
         {"bsd": {"protected_layers_ratio": 0.9}},
         ["'bsd.protected_layers_ratio' (0.9) has no effect: 'bsd.ab_pattern' is 'a' (the 'level' preset), and a "
@@ -133,3 +139,40 @@ def test_the_layers_a_skip_ratio_holds_are_named_and_are_the_ones_left(data, tmp
     kept = int(4 * ratio)
     plain = [type(out.body[i]) is nn.Conv2d for i in (0, 2, 4, 6)]
     assert plain == [True] * kept + [False] * (4 - kept)
+
+
+def dropout_cnn():
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                         nn.Dropout(0.5), nn.AdaptiveAvgPool2d(1), nn.Flatten(), nn.Linear(8, 2))
+
+
+def test_settings_and_hooks_that_only_watch_leave_a_seeded_run_s_model_as_it_was(data, tmp_path):
+    """A timer, the run's own device named again, an evaluation setting of fine-tunings that do not
+    evaluate and a forward hook that counts calls: the same model, to the byte, as the run without them
+    (the trainings draw from dropout and from the order of their batches)."""
+    recipe = {"optimization": "custom", "seed": 3, "custom_compression": {"layers": {
+        "0": {"operator": "tucker", "params": {"rank": [1, 4]}}, "2": {"operator": "tucker", "params": {"rank": [4, 4]}}}},
+        "full_trainer": {"epochs": 2, "eval_skip": 0, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}}
+
+    def run(name, watch=False, **settings):
+        native = dropout_cnn()
+        calls = []
+        if watch:
+            native.register_forward_hook(lambda module, inputs, output: calls.append(1))
+        config = base_config(tmp_path / name, **recipe, export={"format": "native",
+                                                                 "kwargs": {"root_path": str(tmp_path / name)}})
+        for section, values in settings.items():
+            config[section] = {**config.get(section, {}), **values}
+        out = Job(TorchFramework(batch_size=16), data, native, config).run()
+        assert watch == bool(calls)
+        return {k: v.clone() for k, v in out.state_dict().items()}
+
+    plain = run("plain")
+    watched = run("watched", watch=True, full_trainer={"timer": "epoch", "device": "cpu"},
+                  retune={"loop_params": {"epochs": 1, "eval_skip": 3, "timer": "iteration"}})
+    assert plain.keys() == watched.keys()
+    assert all(torch.equal(plain[k], watched[k]) for k in plain)
+    # The draws decide the weights: another seed trains other ones.
+    recipe["seed"] = 4
+    assert not all(torch.equal(plain[k], v) for k, v in run("other seed").items())

@@ -226,3 +226,66 @@ def test_a_training_draws_what_the_run_seed_and_the_training_are_whatever_ran_be
     assert not torch.equal(first, torch.cat([p.detach().flatten() for p in native.parameters()]))
     assert torch.equal(train(5), first)
     assert not torch.equal(train(0, run_seed=8), first)
+
+
+def count_calls(native):
+    """Hooks that only watch the forward: one counting in a closure, one in a plain attribute of the module."""
+    calls = []
+    native.register_forward_hook(lambda module, inputs, output: calls.append(1))
+
+    def record(module, inputs, output):
+        module.seen += 1
+
+    native[0].seen = 0
+    native[0].register_forward_hook(record)
+    return native
+
+
+# What only watches a training, each in the engine's loop or the caller's: (settings, hooks, source).
+WATCHING = {
+    "a timer of epochs": ({"timer": "epoch"}, None, "engine"),
+    "a timer of iterations": ({"timer": "iteration"}, None, "engine"),
+    "no timer": ({"timer": None}, None, "engine"),
+    "the run's own device named as text": ({"device": "cpu"}, None, "engine"),
+    "an evaluation setting of a training that does not evaluate": ({"eval_skip": 3, "eval_freq": 2}, None, "engine"),
+    "forward hooks that count calls": ({}, count_calls, "engine"),
+    "forward hooks that count calls, the caller's loop": ({}, count_calls, "external"),
+}
+
+
+@pytest.mark.parametrize("settings,watch,source", WATCHING.values(), ids=WATCHING.keys())
+def test_what_only_watches_a_training_leaves_its_weights_as_they_were(fresh_source, settings, watch, source):
+    """A training's seed comes from what it computes: a setting or hook that only looks on changes no
+    draw of its dropout or of its batches' order, so the trained weights are the same."""
+    import copy
+
+    import torch
+
+    from brenholt.profiler.utils import Device
+    from tarvelo.core import seeding
+    from tarvelo_torch import TorchFramework, TorchModel
+    from tarvelo_torch.data import make_data_splits
+
+    torch.manual_seed(0)
+    x, y = torch.randn(16, 4), torch.randint(0, 3, (16,))
+    native, train_function = draws_at_random(x, y)
+    if source == "external":
+        set_training_source_to_external(ExternalTrainingLoop(train_function, {"epochs": 2, "validation": False}))
+    splits = make_data_splits(torch.utils.data.DataLoader(torch.utils.data.TensorDataset(x, y), batch_size=4,
+                                                          shuffle=True), torch.utils.data.TensorDataset(x, y), 4)
+    base = {"epochs": 2, "optimizer": {"name": "SGD", "lr": 0.1}, "timer": "both", "device": Device.CPU}
+
+    def trained(loop_settings, model, run_seed=7):
+        previous = seeding.set_run_seed(run_seed)
+        try:
+            trainer = TrainerFactory(splits, TorchFramework(batch_size=4), **loop_settings)
+            out = trainer.train(TorchModel(model), validation=False).native_model
+            return torch.cat([p.detach().flatten() for p in out.parameters()])
+        finally:
+            seeding.set_run_seed(previous)
+
+    plain = trained(base, copy.deepcopy(native))
+    # The weights hang on the draws: another seed trains other ones.
+    assert not torch.equal(trained(base, copy.deepcopy(native), run_seed=8), plain)
+    watched = copy.deepcopy(native) if watch is None else watch(copy.deepcopy(native))
+    assert torch.equal(trained({**base, **settings}, watched), plain)

@@ -101,6 +101,8 @@ void check_caller_model(py::object self);
 void say_cache_line(py::dict opening);
 void say_unused_settings(py::object self);
 void check_external_loop(py::object loop);
+void check_recipe_of_quantization(py::object self, py::object config);
+void say_error_metric(py::object self);
 void check_training_settings(py::object self, py::object sections);
 void sanity_check(py::object self, py::object model, py::object data_splits);
 

@@ -208,6 +208,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
             tk::raise(mod.attr("ConfigKeyError"), tk::format("Optimization '{}' needs a 'custom_compression' section "
                                                       "('layers' or 'quantization_args')", optimization));
         config[s("custom_compression")] = manual.attr("parse")(config[s("custom_compression")]);
+        check_recipe_of_quantization(self, config);
         // A configured target is kept: the drop then follows from the reference metric. Without
         // either, the recipe is applied as asked: the target made from a delta of 0 only warns.
         asked = tk::contains(config, "delta") || tk::contains(config, "target");
@@ -233,6 +234,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     mod.attr("update_dict")(config, eval_entries);
     mod.info(tk::format("Parsed task type {!r}", task));
     say_unused_settings(self);
+    say_error_metric(self);
 }
 
 // ---------------------------------------------------------------- training sections

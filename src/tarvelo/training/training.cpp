@@ -298,9 +298,12 @@ void define_external_trainer(py::module_& m) {
                  }
                  mod.debug("Sending model over to external training loop");
                  // The caller's loop draws from the process-wide random states (dropout, its
-                 // DataLoader): seeded from what this training is, put back afterwards.
+                 // DataLoader): seeded from what this training is, put back afterwards. The model is
+                 // named without what its forward may keep or watch on its modules (a hook counting
+                 // calls), which would change the seed and so the trained weights.
                  py::object framework = self.attr("framework");
-                 py::object fingerprint = py::getattr(model, "checkpoint_hash", py::none());
+                 py::object fingerprint = py::getattr(model, "architecture_hash", py::none());
+                 if (fingerprint.is_none()) fingerprint = py::getattr(model, "checkpoint_hash", py::none());
                  auto train = [&] {
                      return self.attr("external_training_loop")
                          .attr("train")(native, py::arg("epochs") = send_epochs, py::arg("validation") = validation,

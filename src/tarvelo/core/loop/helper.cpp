@@ -9,7 +9,9 @@
 // calls `loss(native_model, batch, device)`. It returns the loss tensor, or a dict of named loss
 // tensors holding the one to minimise under "__loss__". The loop keeps plain floats of every entry in
 // `state.loss_dict` and steps the optimizer on the "__loss__" tensor.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "tarvelo/core/loop/common.hpp"
 #include "tarvelo/core/seeding.hpp"
@@ -641,8 +643,9 @@ Raises TypeError for an unknown setting.)")
 }
 
 // A text that is the same for a loop built from the same settings in another process: callables
-// by qualified name, models by their checkpoint hash, instances of other kinds by their class.
-std::string canonical(py::handle v) {
+// by qualified name, models by their `model_hash` (a model method: "checkpoint_hash" names the loop,
+// "architecture_hash" what it computes, see seed_identity), instances of other kinds by their class.
+std::string canonical(py::handle v, const char* model_hash = "checkpoint_hash") {
     PyObject* p = v.ptr();
     if (v.is_none() || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p))
         return tk::repr(v);
@@ -650,18 +653,20 @@ std::string canonical(py::handle v) {
     if (PyDict_Check(p)) {
         py::list items;
         for (auto item : py::reinterpret_borrow<py::dict>(v))
-            items.append(py::str(tk::repr(item.first) + ": " + canonical(item.second)));
+            items.append(py::str(tk::repr(item.first) + ": " + canonical(item.second, model_hash)));
         items.attr("sort")();
         return "{" + py::cast<std::string>(py::str(", ").attr("join")(items)) + "}";
     }
     if (PyList_Check(p) || PyTuple_Check(p)) {
         std::string out = "[";
-        for (py::handle item : v) out += canonical(item) + ", ";
+        for (py::handle item : v) out += canonical(item, model_hash) + ", ";
         return out + "]";
     }
     if (PyObject_IsInstance(p, tk::lookup("enum", "Enum").ptr()) == 1) return tk::str(v);
-    if (py::hasattr(v, "checkpoint_hash") && py::hasattr(v, "native_model"))
-        return "model:" + tk::str(v.attr("checkpoint_hash")());
+    if (py::hasattr(v, "checkpoint_hash") && py::hasattr(v, "native_model")) {
+        py::object hash = loop::getattr_or_none(v, model_hash);
+        return "model:" + tk::str(hash.is_none() ? v.attr("checkpoint_hash")() : hash());
+    }
     py::object target = PyType_Check(p) || PyCallable_Check(p) ? py::reinterpret_borrow<py::object>(v) : py::type::of(v);
     return tk::str(loop::getattr_or_none(target, "__module__")) + "." +
            tk::str(loop::getattr_or_none(target, "__qualname__"));
@@ -677,6 +682,43 @@ std::string training_identity(py::dict s, py::object model, bool with_eval) {
         hashed[item.first] = item.second;
     }
     return canonical(hashed) + "|" + canonical(model) + "|with_eval=" + (with_eval ? "1" : "0");
+}
+
+// The settings that only watch a training: its timer, its checkpoints, a dry run's mark (a dry run
+// is cut short by its loop), its metric function; and those only an evaluation reads, which watch a
+// training that does not evaluate.
+const char* WATCHING_SETTINGS[] = {"timer", "checkpoint", "loop_test", "eval_func"};
+const char* EVALUATION_SETTINGS[] = {"eval_split", "eval_freq", "eval_skip", "eval_key",
+                                     "best_value", "early_stopping_patience", "eval_target"};
+
+// The device a training computes on, one text however the settings name it ('cpu', Device.CPU):
+// as the adaptor's code takes it, where the adaptor says.
+std::string computed_on(py::object framework, py::object device) {
+    py::object native = loop::getattr_or_none(framework, "native_device");
+    if (!native.is_none()) return tk::repr(native(device));
+    py::object value = loop::getattr_or_none(device, "value");
+    return canonical(value.is_none() ? device : value);
+}
+
+// What a training computes, the text its seed is drawn from (`seed_training`): its settings less
+// those that only watch it, its device as it computes on it, and its models without what a forward
+// may keep or watch on their modules (`architecture_hash`: no hooks, no plain attributes). A timer, a
+// checkpoint, an evaluation setting where nothing evaluates or a hook that counts calls so leaves
+// the trained weights as they were. (The loop's checkpoint is named by the whole `training_identity`.)
+std::string seed_identity(py::object framework, py::dict s, py::object model, bool with_eval) {
+    py::dict computing;
+    for (auto item : s) {
+        std::string key = py::cast<std::string>(item.first);
+        auto among = [&key](const auto& names) {
+            return std::find(std::begin(names), std::end(names), key) != std::end(names);
+        };
+        if (among(WATCHING_SETTINGS) || (!with_eval && among(EVALUATION_SETTINGS))) continue;
+        computing[item.first] = key == "device" ? py::object(py::str(computed_on(framework, s["device"])))
+                                                : py::reinterpret_borrow<py::object>(item.second);
+    }
+    // The models among them too (the distillation's teacher) by architecture.
+    return canonical(computing, "architecture_hash") + "|" + canonical(model, "architecture_hash") +
+           "|with_eval=" + (with_eval ? "1" : "0");
 }
 
 std::string loop_hash(const std::string& identity, py::object data_splits) {
@@ -716,10 +758,17 @@ py::object make_optimizer(py::dict s, py::object framework, py::object model) {
     return tessel.attr("loop_optimizer_cls")(native, py::arg("device") = s["device"]);
 }
 
+// Whether a training of the loop settings `s` keeps checkpoints: a checkpoint setting, with the cache on.
+bool checkpointed(py::dict s) {
+    return !s["checkpoint"].is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
+}
+
 // Builds the loop and every extension its settings ask for; all of them exist before the loop
-// runs, as a checkpoint load looks them up by class in a fresh loop.
+// runs, as a checkpoint load looks them up by class in a fresh loop. The loop is named for the
+// checkpoint cache by `identity` (its training_identity, made here when empty), unless not `named`:
+// a training that keeps no checkpoint leaves its name empty, and its models are not hashed for it.
 py::object make_loop(py::object self, py::dict s, py::object model, bool with_eval, bool progress,
-                     std::string identity = "") {
+                     std::string identity = "", bool named = true) {
     validate(s);
     py::object framework = self.attr("framework");
     py::object data_splits = self.attr("data_splits");
@@ -738,8 +787,8 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
     py::object loss = make_loss(s, framework);
     py::object optimizer = make_optimizer(s, framework, model);
     py::object epochs = dry ? py::object(py::int_(1)) : s["epochs"];
-    if (identity.empty()) identity = training_identity(s, model, with_eval);
-    std::string hash = loop_hash(identity, data_splits);
+    std::string hash;
+    if (named) hash = loop_hash(identity.empty() ? training_identity(s, model, with_eval) : identity, data_splits);
     // The loop hands its device to the caller's loss and metric: as the framework's code takes it.
     py::object native_device = py::getattr(framework, "native_device", py::none());
     py::object device = native_device.is_none() ? py::object(s["device"]) : native_device(s["device"]);
@@ -818,7 +867,7 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         add(E("EvalModelTrainer")(model, framework.attr("tessel").attr("ema_trainer_cls"), **kwargs));
     }
     py::object ckpt = s["checkpoint"];
-    if (!ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
+    if (checkpointed(s)) {
         // Last of all at its event, so the saved loop holds everything the step produced (the
         // evaluation, the flags, the kept model, the scheduler step).
         add(E("Checkpoint")(ckpt["manager"], py::arg("after_n_epoch") = py::dict(ckpt).attr("get")("frequency", 1),
@@ -932,13 +981,14 @@ py::object nonfinite_loss_outcome(py::object loop) {
     });
 }
 
-// Runs `train` with the process-wide random states seeded for the training `identity`, and puts
-// them back afterwards: a training draws the same whatever ran before it (a run resumed past cached
-// steps, a second job in the process), and draws nothing from what runs after it.
+// Runs `train` with the process-wide random states seeded for what the training computes (`seed`,
+// from seed_identity), and puts them back afterwards: a training draws the same whatever ran before
+// it (a run resumed past cached steps, a second job in the process), and draws nothing from what runs
+// after it.
 template <typename Train>
-py::object seeded(py::object self, const std::string& identity, Train train) {
+py::object seeded(py::object self, const std::string& seed, Train train) {
     py::object framework = self.attr("framework");
-    return seeding::restoring(framework, tk::call("tarvelo.core.seeding", "seed_training", framework, identity), train);
+    return seeding::restoring(framework, tk::call("tarvelo.core.seeding", "seed_training", framework, seed), train);
 }
 
 // A finished loop is a reference cycle (it holds its extensions and publishers, and each of them
@@ -980,7 +1030,7 @@ py::list agreed_everywhere(py::object manager, py::list flags) {
 // none or another) fails nothing: the training starts afresh, said in one line, on a loop built anew
 // from the model as it was handed over (a failed load may have written parts of the fresh one).
 py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity,
-                            py::object manager, py::object fresh) {
+                            const std::string& seed, py::object manager, py::object fresh) {
     py::object path = manager.attr("get_file_path")(fresh);
     py::object parallel = data_parallel_manager();
     // The model as it was, kept only where there is a checkpoint to try (a copy of its weights).
@@ -1027,18 +1077,18 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
     if (!loaded.is_none() && !loaded.is(fresh)) let_go(loaded);
     let_go(fresh);
     // As the training began: the load put back the random states of the checkpoint's moment.
-    tk::call("tarvelo.core.seeding", "seed_training", self.attr("framework"), identity);
+    tk::call("tarvelo.core.seeding", "seed_training", self.attr("framework"), seed);
     return make_loop(self, s, model, with_eval, true, identity);
 }
 
-py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity) {
-    py::object loop = make_loop(self, s, model, with_eval, true, identity);
+py::object loop_seeded(py::object self, py::dict s, py::object model, bool with_eval, const std::string& identity,
+                       const std::string& seed) {
+    bool checkpointing = checkpointed(s);
+    py::object loop = make_loop(self, s, model, with_eval, true, identity, checkpointing);
     py::object fresh = loop;
-    py::object ckpt = s["checkpoint"];
-    bool checkpointing = !ckpt.is_none() && tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")());
-    py::object manager = checkpointing ? py::object(ckpt["manager"]) : py::object(py::none());
+    py::object manager = checkpointing ? py::object(s["checkpoint"]["manager"]) : py::object(py::none());
     // A loop built anew in its place has let `fresh` go already; a resumed one runs on its live parts.
-    if (checkpointing) loop = resumed_or_fresh(self, s, model, with_eval, identity, manager, fresh);
+    if (checkpointing) loop = resumed_or_fresh(self, s, model, with_eval, identity, seed, manager, fresh);
     py::object rval = loop.attr("loop")();
     if (with_eval) warn_unwatched_metric(loop, s);
     // A finished loop is not resumed by a later identical run, once what it made is stored.
@@ -1063,13 +1113,15 @@ void drop_eval_scheduler(py::dict s) {
 py::object make_and_loop(py::object self, py::object model, bool with_eval) {
     py::dict s = trainer_settings(self);
     if (!with_eval) drop_eval_scheduler(s);
-    std::string identity = training_identity(s, model, with_eval);
+    // The loop's name in the checkpoint cache, needed only where it keeps checkpoints.
+    std::string identity = checkpointed(s) ? training_identity(s, model, with_eval) : std::string();
+    std::string seed = seed_identity(self.attr("framework"), s, model, with_eval);
     // A checkpoint the loop resumes from puts back the random states of its own moment.
-    return seeded(self, identity, [&] { return loop_seeded(self, s, model, with_eval, identity); });
+    return seeded(self, seed, [&] { return loop_seeded(self, s, model, with_eval, identity, seed); });
 }
 
-py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch, const std::string& identity) {
-    py::object loop = make_loop(self, s, model, false, false, identity);
+py::object time_seeded(py::object self, py::dict s, py::object model, py::object nb_batch) {
+    py::object loop = make_loop(self, s, model, false, false, "", false);  // keeps no checkpoint
     // Counted on the built loop: in a data-parallel run each process trains on its shard only.
     long per_epoch = py::cast<long>(tk::builtin("len")(loop.attr("data_splits")[loop.attr("train_split")]));
     if (per_epoch < 1) tk::raise(tk::ValueError(), "the training split has no batch to time");
@@ -1096,8 +1148,8 @@ py::object make_and_time(py::object self, py::object model, py::object nb_batch)
     long needed = py::cast<long>(nb_batch) + 1;
     // Enough epochs even at one batch each: the timing extension ends the loop after `needed` batches.
     s["epochs"] = needed;
-    std::string identity = training_identity(s, model, false);
-    auto pass = [&] { return seeded(self, identity, [&] { return time_seeded(self, s, model, nb_batch, identity); }); };
+    std::string seed = seed_identity(self.attr("framework"), s, model, false);
+    auto pass = [&] { return seeded(self, seed, [&] { return time_seeded(self, s, model, nb_batch); }); };
     py::object cold = pass();
     return tk::builtin("min")(cold, pass());
 }

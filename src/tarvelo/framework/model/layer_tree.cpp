@@ -287,12 +287,12 @@ void hash_tree(py::handle node, py::object& md5) {
          tk::str(py::type::of(native).attr("__qualname__")) + " " + tk::repr(native));
 }
 
-py::str checkpoint_hash(py::object self) {
+// The digest of the layer tree, the native model's text `native` (what the tree does not show:
+// parameter-free modules, their settings, element types) and every weight.
+py::str model_hash(py::object self, py::object native) {
     py::object md5 = tk::stdlib("hashlib", "md5")();
     hash_tree(self.attr("layer_group"), md5);
-    // What the tree does not show (parameter-free modules, their settings, element types) changes
-    // the function all the same.
-    md5.attr("update")(py::str(self.attr("native_fingerprint")()).attr("encode")("utf-8"));
+    md5.attr("update")(py::str(native).attr("encode")("utf-8"));
     py::object numpy = tk::import("numpy");
     // Read in place, one entry at a time: this runs for every search step. ascontiguousarray copies
     // only an entry whose view is not laid out in C order, and its shape (0-d as (1,)) is part of
@@ -307,6 +307,15 @@ py::str checkpoint_hash(py::object self) {
     }
     return md5.attr("hexdigest")();
 }
+
+// What names the model in the cache: everything that changes its function, hooks and plain
+// attributes included.
+py::str checkpoint_hash(py::object self) { return model_hash(self, self.attr("native_fingerprint")()); }
+
+// What a training's seed is drawn from: the model less what its forward may keep or watch on its
+// modules (a hook counting calls, an attribute it records in), so that such a watcher leaves the
+// trained weights as they were.
+py::str architecture_hash(py::object self) { return model_hash(self, self.attr("native_architecture")()); }
 
 py::object absorb_native(py::object self, py::object trained) {
     if (trained.ptr() == self.ptr() || trained.attr("native_model").ptr() == self.attr("native_model").ptr())
@@ -461,6 +470,9 @@ void define_model(py::module_& m) {
         .def("absorb_native(self, trained)", &absorb_native,
              "Take the weights of the model `trained` (same structure) into this one; returns this model.")
         .def("checkpoint_hash(self)", &checkpoint_hash, "An md5 hex digest of the layer tree, the native fingerprint and every weight.")
+        .def("architecture_hash(self)", &architecture_hash,
+             "An md5 hex digest of the layer tree, the native architecture (`native_architecture()`: without "
+             "the hooks and plain attributes) and every weight; a training's seed is drawn from it.")
         // Files on disk: the engine's model file and the runtime description are written by
         // tarvelo.framework.export, native formats by the adaptor's _save_framework_format.
         .def("save_as(self, fmt, /, **options)",
