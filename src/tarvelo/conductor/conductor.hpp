@@ -1,6 +1,7 @@
 // The conductor module, split by job: the run configuration (config.cpp), the checks made before any
-// work (checks.cpp), the exports and the exit stage (exports.cpp), the closing report (report.cpp),
-// and the staging, the run sequence and the class itself (conductor.cpp).
+// work (checks.cpp), what the processes of a data-parallel run compare before any work (agreement.cpp),
+// the exports and the exit stage (exports.cpp), the closing report (report.cpp), and the staging, the run
+// sequence and the class itself (conductor.cpp).
 //
 // The conductor's run state (what one run builds up and its steps read) is declared in one place,
 // each piece with what it holds: start_run_state in conductor.cpp, which the constructor and every
@@ -103,6 +104,11 @@ void say_unused_settings(py::object self);
 void check_external_loop(py::object loop);
 void check_training_settings(py::object self, py::object sections);
 void sanity_check(py::object self, py::object model, py::object data_splits);
+
+// agreement.cpp: what the processes of a data-parallel run compare before any work, refused in one line
+// every process makes alike where they differ.
+void refuse_disagreeing_settings(py::object self);
+void refuse_disagreeing_data(py::object self, py::object data_splits);
 
 // exports.cpp
 py::object export_root(py::object config);
