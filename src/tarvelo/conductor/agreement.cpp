@@ -167,10 +167,16 @@ std::string counts_text(py::handle value_of_rank) {
 
 }  // namespace
 
+// Settings only the master acts on: where the others would have written files does not matter (a script
+// that takes a temporary directory for them names another one in each process).
+static const char* MASTERS_ALONE[] = {"export.kwargs.root_path"};
+
 void refuse_disagreeing_settings(py::object self) {
     py::object settings = py::getattr(self, "_checked_settings", self.attr("config"));
     py::dict entries;
     if (is_dict(settings)) flatten("", settings, entries);
+    for (const char* label : MASTERS_ALONE)
+        if (tk::contains(entries, label)) entries.attr("pop")(label);
     refuse_differences(
         entries, "configuration", "configurations",
         [](py::handle key) { return tk::repr(key); },
