@@ -517,7 +517,8 @@ def _peers_in(what):
                   f"({type(error).__name__}: {lines[0] if lines else ''})")
         failed = _manager.peer_failure() if _manager is not None and _manager.initialized else None
         why = failed if failed else "its own line, or its log file, says why"
-        raise TUserError(f"{broken}: {why}") from error
+        # This process's own finding, said by it also before any work (the others may have ended).
+        raise _own(TUserError(f"{broken}: {why}")) from error
 
 
 @torch.no_grad()
@@ -704,7 +705,8 @@ class TorchDistributedManager(HorovodManager):
         logger.debug("gather %s from every process", name)
         length = torch.tensor([len(data)], dtype=torch.int64, device=device)
         lengths = [torch.zeros_like(length) for _ in range(self._size)]
-        _finish(dist.all_gather(lengths, length, async_op=True), name)
+        with _peers_in(f"the comparison of the {name}"):
+            _finish(dist.all_gather(lengths, length, async_op=True), name)
         counts = [int(n.item()) for n in lengths]
         if any(n < 0 or n > MAX_GATHERED_BYTES for n in counts):
             raise RuntimeError(f"a process of the run sent {max(counts)} bytes as its {name}: at most "
@@ -714,7 +716,8 @@ class TorchDistributedManager(HorovodManager):
         if data:
             mine[:len(data)] = torch.frombuffer(bytearray(data), dtype=torch.uint8)
         texts = [torch.empty(longest, dtype=torch.uint8, device=device) for _ in range(self._size)]
-        _finish(dist.all_gather(texts, mine, async_op=True), name)
+        with _peers_in(f"the comparison of the {name}"):
+            _finish(dist.all_gather(texts, mine, async_op=True), name)
         return [t[:n].cpu().numpy().tobytes().decode("utf-8", "replace") for t, n in zip(texts, counts)]
 
     def all_agree(self, flags, name):

@@ -105,11 +105,16 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
      "The processes of the run were handed different configurations, refused before any work: 'delta': 40.0 on "
      "the master (rank 0), 7 on rank 1; 'seed': not set on the master (rank 0), 3 on rank 1. Give every process "
      "the same configuration"),
+    # refused on rank 1 alone as it completes its settings, before it joins the run: the master waited for
+    # it until the collective timeout
+    ({"CONFIG": json.dumps({"delta": -3})},
+     "The process of rank 1 refused the configuration it was handed, unlike the others: 'delta' is -3: expected "
+     "a finite number >= 0. Give every process the same configuration"),
     ({"TRAIN_SAMPLES": 28},  # shards of 2 batches on the master, 1 on rank 1
      "The processes of the run were handed different data, refused before any work: the 'train' split: 48 samples "
      "in 3 batches on the master (rank 0), 28 samples in 2 batches on rank 1. Every process must build the same "
      "data splits"),
-], ids=["another-delta", "another-training-split"])
+], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split"])
 def test_processes_handed_different_settings_or_data_are_refused_before_any_work(tmp_path, rank1, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", "tiny", rank1=rank1)
     said_once_and_nothing_written(tmp_path, reports, output, refusal)

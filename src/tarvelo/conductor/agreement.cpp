@@ -118,11 +118,10 @@ std::string values_text(py::handle values, const std::function<std::string(py::h
     return out;
 }
 
-// Refuses, in one line every process makes alike, the entries that differ between the processes.
-void refuse_differences(py::object entries, const char* name, const char* what,
-                        const std::function<std::string(py::handle)>& label,
+// Refuses, in one line every process makes alike, the entries that differ between the processes
+// (`differences_across_processes`).
+void refuse_differences(py::list differing, const char* what, const std::function<std::string(py::handle)>& label,
                         const std::function<std::string(py::handle)>& say, const char* fix) {
-    py::list differing = mod.attr("differences_across_processes")(entries, name);
     if (py::len(differing) == 0) return;
     std::string named;
     size_t count = py::len(differing);
@@ -131,7 +130,7 @@ void refuse_differences(py::object entries, const char* name, const char* what,
         named += (i ? "; " : "") + label(difference[py::int_(0)]) + ": " + values_text(difference[py::int_(1)], say);
     }
     if (count > MOST_NAMED)
-        named += tk::format("; and {} more {}", count - MOST_NAMED, count - MOST_NAMED == 1 ? "entry" : "entries");
+        named += tk::format("; and {} more", count - MOST_NAMED);
     tk::raise(mod.attr("TUserError"),
               tk::format("The processes of the run were handed different {}, refused before any work: {}. {}", what,
                          named, fix));
@@ -171,18 +170,79 @@ std::string counts_text(py::handle value_of_rank) {
 // that takes a temporary directory for them names another one in each process).
 static const char* MASTERS_ALONE[] = {"export.kwargs.root_path"};
 
+// The entry a process that refused its settings before it could join the run compares instead of them.
+static const char* REFUSED = "<refused>";
+
+static const char* SAME_SETTINGS = "Give every process the same configuration: every process of a torchrun run "
+                                   "runs the same script, with the same arguments";
+
+static void refuse_settings(py::dict entries) {
+    py::list differing = mod.attr("differences_across_processes")(entries, "configuration");
+    // A process that refused its own settings: its refusal is the difference to name, not the settings the
+    // others hold and it has not.
+    std::vector<size_t> ranks;
+    std::vector<std::string> refusals;
+    for (py::handle difference : differing) {
+        if (!tk::equal(difference[py::int_(0)], REFUSED)) continue;
+        py::object values = difference[py::int_(1)];
+        for (size_t rank = 0; rank < py::len(values); ++rank) {
+            py::object value = values[py::int_(rank)];
+            if (py::len(value) == 0) continue;
+            ranks.push_back(rank);
+            refusals.push_back(tk::str(value[py::int_(0)]));
+        }
+    }
+    if (ranks.size() == 1)
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The process of rank {} refused the configuration it was handed, unlike the others: {}. {}",
+                             ranks[0], refusals[0], SAME_SETTINGS));
+    if (!ranks.empty()) {
+        std::string which, said;
+        for (size_t i = 0; i < ranks.size(); ++i) {
+            which += (i == 0 ? "" : i + 1 == ranks.size() ? " and " : ", ") + std::to_string(ranks[i]);
+            said += tk::format("{}rank {}: {}", i ? "; " : "", ranks[i], refusals[i]);
+        }
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The processes of ranks {} refused the configurations they were handed, unlike the "
+                             "others: {}. {}",
+                             which, said, SAME_SETTINGS));
+    }
+    refuse_differences(
+        differing, "configurations", [](py::handle key) { return tk::repr(key); },
+        [](py::handle value) { return py::len(value) == 0 ? std::string("not set") : shown(value); },
+        SAME_SETTINGS);
+}
+
 void refuse_disagreeing_settings(py::object self) {
     py::object settings = py::getattr(self, "_checked_settings", self.attr("config"));
     py::dict entries;
     if (is_dict(settings)) flatten("", settings, entries);
     for (const char* label : MASTERS_ALONE)
         if (tk::contains(entries, label)) entries.attr("pop")(label);
-    refuse_differences(
-        entries, "configuration", "configurations",
-        [](py::handle key) { return tk::repr(key); },
-        [](py::handle value) { return py::len(value) == 0 ? std::string("not set") : shown(value); },
-        "Give every process the same configuration: every process of a torchrun run runs the same script, with "
-        "the same arguments");
+    refuse_settings(entries);
+}
+
+void refuse_with_the_others(py::object self, const py::error_already_set& refusal) {
+    py::object framework = self.attr("framework");
+    py::object role = py::getattr(framework, "launched_role", py::none());
+    try {
+        if (role.is_none() || role().is_none()) return;
+        // Only what joining takes: the device, where the settings name one it knows.
+        py::dict joining;
+        py::object config = self.attr("config");
+        py::object device = is_dict(config) ? py::object(config.attr("get")("device")) : py::object(py::none());
+        if (py::isinstance<py::str>(device) && tk::contains(py::make_tuple("cpu", "gpu"), device.attr("lower")()))
+            joining["device"] = device.attr("lower")();
+        framework.attr("initialize")(joining);
+    } catch (py::error_already_set& e) {
+        // A process that cannot join says its own refusal; the others wait for it as before.
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.debug(tk::format("Could not join the run to compare the refused settings: {}", describe(e)));
+        return;
+    }
+    py::dict entries;
+    entries[REFUSED] = py::str(refusal.value());
+    refuse_settings(entries);
 }
 
 void refuse_disagreeing_data(py::object self, py::object data_splits) {
@@ -193,7 +253,8 @@ void refuse_disagreeing_data(py::object self, py::object data_splits) {
         entries[py::str(kv[0])] = split_counts(kv[1]);
     }
     refuse_differences(
-        entries, "data splits", "data", [](py::handle split) { return tk::format("the {!r} split", split); },
+        mod.attr("differences_across_processes")(entries, "data splits"), "data",
+        [](py::handle split) { return tk::format("the {!r} split", split); },
         counts_text,
         "Every process must build the same data splits, whole: each trains on its own shard of the training "
         "split, and every process steps through the same batches together");

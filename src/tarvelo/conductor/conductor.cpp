@@ -66,7 +66,12 @@ static void start_run_state(py::object self) {
 
 static py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
-    self.attr("prepare_config")();
+    try {
+        self.attr("prepare_config")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(mod.attr("TUserError"))) refuse_with_the_others(self, e);
+        throw;
+    }
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);

@@ -108,6 +108,11 @@ void sanity_check(py::object self, py::object model, py::object data_splits);
 // agreement.cpp: what the processes of a data-parallel run compare before any work, refused in one line
 // every process makes alike where they differ.
 void refuse_disagreeing_settings(py::object self);
+// A process of a launched run that refused its settings before joining (a value the others were not
+// handed): joins all the same and compares its refusal, so that every process refuses in one line
+// instead of the others waiting for it until the collective timeout. Returns when every process refused
+// alike (each then says its own refusal) or when it cannot join.
+void refuse_with_the_others(py::object self, const py::error_already_set& refusal);
 void refuse_disagreeing_data(py::object self, py::object data_splits);
 
 // exports.cpp

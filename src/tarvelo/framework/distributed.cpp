@@ -78,7 +78,7 @@ py::object differences_across_processes(py::object entries, py::object name) {
     }
     py::str text = tk::call("json", "dumps", entries, py::arg("sort_keys") = true);
     py::object digest = tk::call("hashlib", "sha256", text.attr("encode")("utf-8")).attr("hexdigest")();
-    py::list digests = tk::copy_list(gather(digest, tk::format("{} (digest)", name)));
+    py::list digests = tk::copy_list(gather(digest, tk::format("{} digest", name)));
     bool alike = true;
     for (py::handle other : digests) alike = alike && tk::equal(other, digest);
     if (alike) return differing;
