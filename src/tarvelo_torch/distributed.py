@@ -476,12 +476,11 @@ def _finish(work, what):
     that stopped, the collective timeout) is raised. The wait goes in slices of ``WAIT_SLICE``, between
     which the process's signal handlers run: a stop raised there leaves the collective unfinished, and
     this process takes part in no collective after it."""
-    dist = _dist()
     if _unfinished:
         raise RuntimeError(f"this process was stopped while it waited in a collective: it cannot take part in "
                            f"{what} any more")
     try:
-        if dist.get_backend() != "gloo":
+        if _dist().get_backend() != "gloo":
             # nccl's wait only orders the device's stream, and a timed one would abort the communicator.
             return work.wait()
         while True:
@@ -493,7 +492,7 @@ def _finish(work, what):
                 # Only the slice ran out: the signal handlers run here, and the wait goes on.
     except BaseException:
         if not work.is_completed():
-            _keep_to_the_end(work, dist.distributed_c10d._get_default_group())
+            _keep_to_the_end(work, _dist().distributed_c10d._get_default_group())
         raise
 
 
