@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from shared_helpers import torchrun
+from shared_helpers import kill_stopped, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
@@ -49,13 +49,7 @@ def wait_until(condition, seconds):
 def end(run, out):
     """Ends whatever is left of the run (a stopped or hanging process included); the console."""
     for rank in (0, 1):
-        pid = out / f"pid{rank}"
-        if pid.exists():
-            for sig in (signal.SIGKILL, signal.SIGCONT):
-                try:
-                    os.kill(int(pid.read_text()), sig)
-                except ProcessLookupError:
-                    pass
+        kill_stopped(out / f"pid{rank}")
     try:
         os.killpg(run.pid, signal.SIGKILL)
     except ProcessLookupError:
