@@ -213,7 +213,11 @@ static void refuse_settings(py::dict entries) {
         SAME_SETTINGS);
 }
 
+// Whether this process runs with others: nothing is described, let alone compared, in a run of one.
+static bool with_others() { return py::cast<long>(mod.attr("run_processes")()) > 1; }
+
 void refuse_disagreeing_settings(py::object self) {
+    if (!with_others()) return;
     py::object settings = py::getattr(self, "_checked_settings", self.attr("config"));
     py::dict entries;
     if (is_dict(settings)) flatten("", settings, entries);
@@ -234,6 +238,7 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
         if (py::isinstance<py::str>(device) && tk::contains(py::make_tuple("cpu", "gpu"), device.attr("lower")()))
             joining["device"] = device.attr("lower")();
         framework.attr("initialize")(joining);
+        if (!with_others()) return;
     } catch (py::error_already_set& e) {
         // A process that cannot join says its own refusal; the others wait for it as before.
         if (!e.matches(PyExc_Exception)) throw;
@@ -247,6 +252,7 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
 
 void refuse_disagreeing_data(py::object self, py::object data_splits) {
     (void)self;
+    if (!with_others()) return;
     py::dict entries;
     for (py::handle item : data_splits.attr("items")()) {
         std::vector<py::object> kv = tk::unpack(item, 2);
