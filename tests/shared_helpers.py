@@ -89,6 +89,23 @@ def finish(run, timeout):
         raise
 
 
+def kill_stopped(pid_file):
+    """SIGKILLs the process whose pid `pid_file` holds, if it wrote one; a stopped (SIGSTOP) process is
+    continued too, as it cannot act on the kill until then."""
+    import os
+    import signal
+
+    if not os.path.exists(pid_file):
+        return
+    with open(pid_file) as f:
+        pid = int(f.read())
+    for sig in (signal.SIGKILL, signal.SIGCONT):
+        try:
+            os.kill(pid, sig)
+        except ProcessLookupError:
+            pass
+
+
 # ---------------------------------------------------------------- crafted model files
 # A model file's checksum is an unkeyed SHA-256: anyone can edit its plain data and make it fit again.
 

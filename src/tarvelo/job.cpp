@@ -12,6 +12,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.conductor", {"Conductor", "console_shared", "launched_as_child"}},
     {"tarvelo.core.seeding", {"RUN_SEED", "chosen_seed", "process_random_state", "set_process_random_state", "set_run_seed"}},
+    {"tarvelo.framework.distributed", {"peer_failure"}},
     {"tarvelo.framework.model", {"owned"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
     {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "unusable_key", "use_home"}},
@@ -143,11 +144,14 @@ std::string interrupted_at(const py::error_already_set& e) {
 }
 
 // Said by the master alone in a multi-process run: every process is interrupted together (the launcher
-// passes Ctrl-C on to each), and another process's job id was never announced.
+// passes Ctrl-C on to each), and another process's job id was never announced. A run stopped because
+// another process of it died or stopped (the launcher's stop, the heartbeat's) says which.
 void report_interruption(py::object self, const py::error_already_set& e, bool child) {
     std::string where = interrupted_at(e);
     std::string text = "Job " + tk::str(self.attr("id")) + " was interrupted";
     if (!where.empty()) text += " in " + where;
+    py::object peer = mod.attr("peer_failure")();
+    if (!peer.is_none()) text += ", as " + tk::str(peer);
     py::object unusable = tk::call("tarvelo.tcache", "unusable_key");
     if (!unusable.is_none()) {
         // Said at the start: the cache line names the key and how to mend it.

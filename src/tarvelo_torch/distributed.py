@@ -7,18 +7,27 @@ each process trains on its own shard of the training split.
 
 Every process beats a heartbeat through the run's rendezvous store. A process that sees a peer's
 heartbeat stand still for ``TARVELO_DIST_STALL`` seconds (default 120; a stopped or hung process, while
-the collective timeout is kept long for the master's evaluations) logs which rank stopped and ends with
-exit status 1, so that the launcher ends the run instead of every process waiting out the timeout.
+the collective timeout is kept long for the master's evaluations) logs which rank stopped, stops its run
+as Ctrl-C would (so that the master lists the files it wrote) and ends with exit status 1, so that the
+launcher ends the run instead of every process waiting out the timeout.
+
+A process waits in a collective in slices of a quarter of a second, so that a stop (the launcher's
+SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
+is never waited for again (the process ends without joining the runtime's thread that still waits in it).
 
 The runtime's object broadcast pickles what it sends, as the whole runtime trusts its peers: run
 only on a network where the rendezvous address is reachable by the run's own machines.
 """
 import atexit
 import contextlib
+import ctypes
 import datetime
+import json
 import logging
 import math
 import os
+import pickle
+import signal
 import socket
 import threading
 import time
@@ -44,6 +53,10 @@ DEFAULT_TIMEOUT = 1800.0
 # Seconds without a sign of life from a peer before a process gives up on the run.
 STALL_ENV = "TARVELO_DIST_STALL"
 DEFAULT_STALL = 120.0
+# Seconds a process the heartbeat stopped has to list its files and report before it is ended outright.
+STOP_GRACE = 10.0
+# The most a process takes of another's text in `gather_texts` (a run's settings are a few kilobytes).
+MAX_GATHERED_BYTES = 64 << 20
 
 
 def _dist():
@@ -76,7 +89,7 @@ def _timeout_seconds(value):
 
 def _end_process(message):
     """Logs ``message`` everywhere the logs go and ends the process at once: the main thread may be
-    blocked inside a collective that no exception can reach."""
+    blocked inside a call that no exception or signal can reach."""
     logger.error(message)
     for handler in logging.getLogger().handlers:
         try:
@@ -86,22 +99,90 @@ def _end_process(message):
     os._exit(1)
 
 
+def _this_process():
+    """This process as the other processes of its machine can find it: host, pid and start time."""
+    return {"host": socket.gethostname(), "pid": os.getpid(), "started": _started(os.getpid())}
+
+
+def _proc_stat(pid):
+    """The fields of /proc/<pid>/stat after the process's name (its state first), or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            text = f.read().decode("ascii", "replace")
+    except OSError:
+        return None
+    # The name in parentheses may hold spaces and parentheses itself: the fields follow the last ')'.
+    return text.rpartition(")")[2].split()
+
+
+def _started(pid):
+    fields = _proc_stat(pid)
+    return int(fields[19]) if fields and len(fields) > 19 and fields[19].isdigit() else None
+
+
+def _process_state(info):
+    """What became of the process ``info`` (``_this_process`` of a peer): "gone" (it ended, or only its
+    exit status is left), "stopped" (suspended: SIGSTOP, a debugger), "running", or None where this machine
+    cannot tell (another machine's process, a system without /proc)."""
+    if not isinstance(info, dict) or info.get("host") != socket.gethostname() or not os.path.isdir("/proc/self"):
+        return None
+    pid = info.get("pid")
+    if not isinstance(pid, int) or isinstance(pid, bool):
+        return None
+    fields = _proc_stat(pid)
+    if fields is None:
+        return "gone"
+    started = info.get("started")
+    if started is not None and len(fields) > 19 and fields[19] != str(started):
+        return "gone"  # the pid was given to another process since
+    state = fields[0] if fields else ""
+    if state in ("Z", "X"):
+        return "gone"
+    return "stopped" if state in ("T", "t") else "running"
+
+
+def _within(seconds, call, default=None):
+    """``call()``, or ``default`` when it fails or has not answered within ``seconds`` (a store whose host
+    is gone may not answer for as long as its timeout)."""
+    answer = []
+
+    def ask():
+        try:
+            answer.append(call())
+        except Exception:  # the store is gone with the run: nothing to learn from it
+            pass
+
+    thread = threading.Thread(target=ask, name="tarvelo-store-question", daemon=True)
+    thread.start()
+    thread.join(seconds)
+    return answer[0] if answer else default
+
+
 class Heartbeat:
     """Beats for this process and watches the others through ``store`` (a key-value store every
     process reaches). A peer whose beat count has not moved for ``stall`` seconds, or a store that has
-    not answered for that long, ends this process with a message naming the rank. A process that ends
-    normally says so first, so its silence is not taken for a stall."""
+    not answered for that long, ends this process with a message naming the rank (``on_stall``; ``why``
+    keeps what it found). A process that ends normally says so first, so its silence is not taken for a
+    stall. Each process also says which process it is (host, pid), so that a peer of its machine can
+    tell, when the run breaks, whether it died or is stopped (``processes``)."""
 
     def __init__(self, store, rank, size, stall, on_stall=_end_process):
         self.store, self.rank, self.size, self.stall = store, rank, size, stall
         self.interval = min(5.0, stall / 6)
         self.on_stall = on_stall
+        self.why = None
+        # Rank -> what that process said of itself (_this_process), once it has.
+        self.processes = {}
         self._stop = threading.Event()
         now = time.monotonic()
         self._last_round = now
         self._seen = {peer: (-1, now) for peer in range(size) if peer != rank}
 
     def start(self):
+        try:
+            self.store.set(f"process/{self.rank}", json.dumps(_this_process()))
+        except Exception as error:  # peers then cannot tell how this one ended: nothing more
+            logger.debug("could not say which process this rank is: %s", error)
         for target in (self._beat, self._watch_store):
             threading.Thread(target=target, name=f"tarvelo-heartbeat-{target.__name__}", daemon=True).start()
         atexit.register(self.stop)
@@ -115,6 +196,11 @@ class Heartbeat:
             self.store.add(f"done/{self.rank}", 1)
         except Exception:  # the store may be gone with the run
             pass
+
+    def ended(self, peer):
+        """Whether the process of rank ``peer`` has said it ended normally (asked now; None when the store
+        does not answer within a second)."""
+        return _within(1.0, lambda: bool(self.store.add(f"done/{peer}", 0)))
 
     def _beat(self):
         while not self._stop.is_set():
@@ -141,7 +227,20 @@ class Heartbeat:
                     return
                 # A store that fails keeps _last_round old; the store watch reports it.
                 logger.debug("heartbeat round failed: %s", error)
+            self._learn_processes()
             self._stop.wait(self.interval)
+
+    def _learn_processes(self):
+        for peer in range(self.size):
+            if peer == self.rank or peer in self.processes:
+                continue
+            key = f"process/{peer}"
+            try:
+                if self.store.check([key]):
+                    # Plain JSON: nothing a peer wrote is unpickled.
+                    self.processes[peer] = json.loads(self.store.get(key))
+            except Exception:  # not said yet, or a store without these operations
+                pass
 
     def _watch_store(self):
         while not self._stop.wait(self.interval):
@@ -155,6 +254,7 @@ class Heartbeat:
         if self._stop.is_set():
             return
         self._stop.set()
+        self.why = why
         self.on_stall(f"Data-parallel run stopped: {why}. Ending this process (rank {self.rank}) instead of "
                       f"waiting for the collective timeout.")
 
@@ -355,17 +455,69 @@ def _flat_groups(tensors):
     return groups.values()
 
 
+# The longest a wait in a collective lasts before the process looks at its signals again: a stop (the
+# launcher's SIGTERM, Ctrl-C) reaches a process waiting for its peers within this time.
+WAIT_SLICE = datetime.timedelta(seconds=0.25)
+
+# The collectives a stop left unfinished, with their process group. The runtime's thread still waits in
+# such a collective, and freeing the group joins that thread, which would keep the process from ending
+# for the whole collective timeout: they are held until the process ends, never freed.
+_unfinished = []
+
+
+def _keep_to_the_end(*objects):
+    for obj in objects:
+        ctypes.pythonapi.Py_IncRef(ctypes.py_object(obj))
+    _unfinished.extend(objects)
+
+
+def _finish(work, what):
+    """Waits until the collective ``work`` (started with ``async_op=True``) is done; its own error (a peer
+    that stopped, the collective timeout) is raised. The wait goes in slices of ``WAIT_SLICE``, between
+    which the process's signal handlers run: a stop raised there leaves the collective unfinished, and
+    this process takes part in no collective after it."""
+    if _unfinished:
+        raise RuntimeError(f"this process was stopped while it waited in a collective: it cannot take part in "
+                           f"{what} any more")
+    try:
+        if _dist().get_backend() != "gloo":
+            # nccl's wait only orders the device's stream, and a timed one would abort the communicator.
+            return work.wait()
+        while True:
+            try:
+                return work.wait(timeout=WAIT_SLICE)
+            except RuntimeError:
+                if work.is_completed():
+                    return work.wait()  # its own result, or its own error
+                # Only the slice ran out: the signal handlers run here, and the wait goes on.
+    except BaseException:
+        if not work.is_completed():
+            _keep_to_the_end(work, _dist().distributed_c10d._get_default_group())
+        raise
+
+
+def _collective_device():
+    """The device the runtime's collectives take their tensors on."""
+    if _dist().get_backend() == "nccl":
+        return torch.device("cuda", torch.cuda.current_device())
+    return torch.device("cpu")
+
+
 @contextlib.contextmanager
 def _peers_in(what):
     """A collective of the training, which a process of the run that stopped (killed, or ended by an error
-    of its own) breaks: said as that, in one line, not as a fault of the batch the training was at."""
+    of its own) breaks: said as that, in one line naming that process where this one can tell which it
+    was, not as a fault of the batch the training was at."""
     try:
         yield
     except RuntimeError as error:
         lines = str(error).strip().splitlines()
-        raise TUserError(f"Another process of the run stopped while this one waited for it in {what} "
-                         f"({type(error).__name__}: {lines[0] if lines else ''}): its own line, or its log file, "
-                         f"says why") from error
+        broken = (f"Another process of the run stopped while this one waited for it in {what} "
+                  f"({type(error).__name__}: {lines[0] if lines else ''})")
+        failed = _manager.peer_failure() if _manager is not None and _manager.initialized else None
+        why = failed if failed else "its own line, or its log file, says why"
+        # This process's own finding, said by it also before any work (the others may have ended).
+        raise _own(TUserError(f"{broken}: {why}")) from error
 
 
 @torch.no_grad()
@@ -375,7 +527,7 @@ def broadcast_tensors(tensors, src=0):
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
         with _peers_in("the sharing of the master's weights"):
-            dist.broadcast(flat, src)
+            _finish(dist.broadcast(flat, src, async_op=True), "the sharing of the master's weights")
         offset = 0
         for t in group:
             t.copy_(flat[offset:offset + t.numel()].view_as(t))
@@ -394,7 +546,7 @@ def average_gradients(parameters, size):
         present = torch.tensor([p.grad is not None for p in group], dtype=group[0].dtype, device=group[0].device)
         flat = torch.cat(parts + [present])
         with _peers_in("the averaging of the gradients"):
-            dist.all_reduce(flat)
+            _finish(dist.all_reduce(flat, async_op=True), "the averaging of the gradients")
         anywhere = flat[-len(group):] > 0
         offset = 0
         for index, p in enumerate(group):
@@ -424,7 +576,7 @@ class AveragedLoss:
         first = entries[keys[0]]
         values = torch.stack([entries[k].detach().reshape(()).to(first.device, torch.float64) for k in keys])
         with _peers_in("the averaging of the losses"):
-            _dist().all_reduce(values)
+            _finish(_dist().all_reduce(values, async_op=True), "the averaging of the losses")
         means = values / self.size
         # x - x is exactly 0 for a finite x, so the value is the mean itself; a non-finite local
         # loss stays non-finite, as the mean then is too.
@@ -489,26 +641,91 @@ class TorchDistributedManager(HorovodManager):
             return None
         # Keys of this run only: a store may outlive one process group.
         prefix = f"tarvelo-heartbeat/{os.environ.get('TORCHELASTIC_RUN_ID', 'run')}/"
-        return Heartbeat(dist.PrefixStore(prefix, store), rank, self._size, stall).start()
+        return Heartbeat(dist.PrefixStore(prefix, store), rank, self._size, stall, on_stall=self._stalled).start()
+
+    def _stalled(self, message):
+        """The heartbeat found a peer, or the store, silent: this process's run stops as Ctrl-C stops it
+        (the master lists the files it wrote, the job says why in one line), and the process ends with
+        status 1 within ``STOP_GRACE`` seconds however far that stop gets (a main thread held in a call
+        no signal reaches)."""
+        logger.error(message)
+        ending = threading.Timer(STOP_GRACE, _end_process, (
+            f"This process (rank {self._ranks[0]}) did not end within {STOP_GRACE:g} s of its stop: ended now",))
+        ending.daemon = True
+        ending.start()
+        try:
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+        except (OSError, ValueError):  # no main thread left to stop: the timer ends the process
+            pass
+
+    def peer_failure(self):
+        """Which other process of the run died or stopped, in words, or None where none is known to have:
+        the heartbeat's finding, else the processes of this machine that ended without saying so (killed,
+        crashed) or are suspended."""
+        beat = self.heartbeat
+        if beat is None:
+            return None
+        if beat.why is not None:
+            return beat.why
+        _within(2.0, beat._learn_processes)  # one that joined since the heartbeat's last round
+        found = []
+        for peer, info in sorted(beat.processes.items()):
+            state = _process_state(info)
+            if state == "gone" and beat.ended(peer) is False:
+                found.append(f"the process of rank {peer} died (process {info['pid']} ended without finishing "
+                             f"its run: killed, or crashed)")
+            elif state == "stopped":
+                found.append(f"the process of rank {peer} is stopped (process {info['pid']} is suspended)")
+        return "; ".join(found) or None
 
     def broadcast_from_master(self, obj, name):
-        """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs)."""
+        """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs).
+        It travels pickled, as the runtime trusts its peers."""
         dist = _dist()
-        box = [obj if self.is_master_node else None]
+        device = _collective_device()
         logger.debug("broadcast %s from the master", name)
-        dist.broadcast_object_list(box, src=0)
-        return box[0]
+        master = self.is_master_node
+        payload = pickle.dumps(obj) if master else b""
+        size = torch.tensor([len(payload)], dtype=torch.int64, device=device)
+        _finish(dist.broadcast(size, 0, async_op=True), f"the broadcast of the master's {name}")
+        if master:
+            data = torch.frombuffer(bytearray(payload), dtype=torch.uint8).to(device)
+        else:
+            data = torch.empty(int(size.item()), dtype=torch.uint8, device=device)
+        _finish(dist.broadcast(data, 0, async_op=True), f"the broadcast of the master's {name}")
+        return obj if master else pickle.loads(data.cpu().numpy().tobytes())
+
+    def gather_texts(self, text, name):
+        """Every process's ``text``, in rank order (a collective every process makes; ``name`` only tells
+        the call sites apart in logs). Plain text travels: nothing a peer sends is unpickled."""
+        dist = _dist()
+        device = _collective_device()
+        data = str(text).encode("utf-8")
+        logger.debug("gather %s from every process", name)
+        length = torch.tensor([len(data)], dtype=torch.int64, device=device)
+        lengths = [torch.zeros_like(length) for _ in range(self._size)]
+        with _peers_in(f"the comparison of the {name}"):
+            _finish(dist.all_gather(lengths, length, async_op=True), name)
+        counts = [int(n.item()) for n in lengths]
+        if any(n < 0 or n > MAX_GATHERED_BYTES for n in counts):
+            raise RuntimeError(f"a process of the run sent {max(counts)} bytes as its {name}: at most "
+                               f"{MAX_GATHERED_BYTES} are taken")
+        longest = max(1, max(counts))
+        mine = torch.zeros(longest, dtype=torch.uint8, device=device)
+        if data:
+            mine[:len(data)] = torch.frombuffer(bytearray(data), dtype=torch.uint8)
+        texts = [torch.empty(longest, dtype=torch.uint8, device=device) for _ in range(self._size)]
+        with _peers_in(f"the comparison of the {name}"):
+            _finish(dist.all_gather(texts, mine, async_op=True), name)
+        return [t[:n].cpu().numpy().tobytes().decode("utf-8", "replace") for t, n in zip(texts, counts)]
 
     def all_agree(self, flags, name):
         """For each of ``flags``, whether it is true on every process (a collective every process makes
         with as many flags; ``name`` only tells the call sites apart in logs)."""
         dist = _dist()
-        device = "cpu"
-        if dist.get_backend() == "nccl":
-            device = torch.device("cuda", torch.cuda.current_device())
-        values = torch.tensor([1 if flag else 0 for flag in flags], dtype=torch.int64, device=device)
+        values = torch.tensor([1 if flag else 0 for flag in flags], dtype=torch.int64, device=_collective_device())
         logger.debug("agree on %s", name)
-        dist.all_reduce(values, op=dist.ReduceOp.MIN)
+        _finish(dist.all_reduce(values, op=dist.ReduceOp.MIN, async_op=True), name)
         return [bool(v) for v in values.tolist()]
 
     def mutate_training_loop(self, loop, scheduler_factory=None):

@@ -249,3 +249,40 @@ def test_the_master_error_wins_when_it_cannot_be_sent(caplog):
     with pytest.raises(KeyError):
         ComputeEvalMetric(func=lambda *a, **k: {}["missing"])("net", {"test": None})
     assert any("could not be sent" in m for m in logged(caplog, logging.WARNING))
+
+
+def gathering(held, size=3):
+    """A manager of the rank-0 process of `size`, whose `gather_texts` answers with the texts the entries
+    `held` (one per other rank, its own first) make, as JSON: the digests first, then the entries."""
+    import hashlib
+    import json
+
+    class Gathering(manager_class(size=size)):
+        def gather_texts(self, text, name):
+            self.sent.append((name, text))
+            others = [json.dumps(entries, sort_keys=True) for entries in held]
+            if name.endswith("digest"):
+                others = [hashlib.sha256(t.encode()).hexdigest() for t in others]
+            return [text] + others
+
+    manager = Gathering()
+    manager.initialize("cpu")
+    return manager
+
+
+def test_processes_holding_the_same_entries_exchange_their_digest_alone():
+    mine = {"delta": 4.0, "export.format": "onnx"}
+    manager = gathering([dict(mine), dict(mine)])
+    assert distributed.differences_across_processes(mine, "configuration") == []
+    assert [name for name, _ in manager.sent] == ["configuration digest"]
+
+
+def test_the_entries_that_differ_come_with_each_processs_value_and_1_is_not_1_0():
+    mine = {"delta": 4.0, "seed": 1, "shared": [1, 2]}
+    gathering([{"delta": 7.0, "seed": 1, "shared": [1, 2]}, {"delta": 4.0, "seed": 1.0, "shared": [1, 2], "new": None}])
+    assert distributed.differences_across_processes(mine, "configuration") == [
+        ("delta", [(4.0,), (7.0,), (4.0,)]), ("new", [(), (), (None,)]), ("seed", [(1,), (1,), (1.0,)])]
+
+
+def test_a_single_process_compares_nothing():
+    assert distributed.differences_across_processes({"delta": 4.0}, "configuration") == []

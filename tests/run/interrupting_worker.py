@@ -5,7 +5,10 @@
 - UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
 - PEER_DIES_IN_TRAINING=1: the second process SIGKILLs itself in the first training of the search,
   while the master waits for it in the averaging of the gradients; the master's first listing of its
-  files waits for the launcher's stop (up to 20 s), so that the stop lands in it.
+  files waits for the launcher's stop (up to 20 s), so that the stop lands in it;
+- PEER_HANGS_IN_TRAINING=1: the second process ignores SIGTERM and, in the first training of the search,
+  never comes to the averaging of the gradients, where the master waits for it;
+- PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead.
 """
 import os
 import runpy
@@ -77,6 +80,28 @@ if os.environ.get("PEER_DIES_IN_TRAINING"):
             return plain_step(self, *args, **kwargs)
 
         SearchBasedPlan.checkpoint_step = step
+
+hangs, stops = os.environ.get("PEER_HANGS_IN_TRAINING"), os.environ.get("PEER_STOPS_IN_TRAINING")
+if (hangs or stops) and rank == "1":
+    import time
+
+    import tarvelo_torch.distributed as distributed
+    from tarvelo.plans.plan import SearchBasedPlan
+
+    if hangs:
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    plain_step = SearchBasedPlan.checkpoint_step
+
+    def away(*_):
+        if stops:
+            os.kill(os.getpid(), signal.SIGSTOP)
+        time.sleep(3600)
+
+    def step(self, *args, **kwargs):
+        distributed.average_gradients = away
+        return plain_step(self, *args, **kwargs)
+
+    SearchBasedPlan.checkpoint_step = step
 
 sys.argv[0] = WORKER
 runpy.run_path(WORKER, run_name="__main__")

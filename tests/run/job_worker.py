@@ -16,7 +16,9 @@ tiny model trains with its batch norm held in evaluation mode, its statistics th
 "restless", the model's forward changes its module in place (`Restless`), and the report holds what the
 caller's module keeps after the run ("kept"); with "class-norm", the tiny model's class holds a batch norm
 (`ClassNorm`). CONFIG_JSON, when given, holds top-level configuration
-entries set over the usual ones.
+entries set over the usual ones. A process handed what the others are not: RANK1_CONFIG (JSON) holds
+top-level entries set over the configuration of the process of rank 1 only, and RANK1_TRAIN_SAMPLES the
+number of samples of its training split (48 elsewhere).
 """
 import json
 import os
@@ -85,7 +87,9 @@ def main(out, model="tiny", extra="{}"):
         return found
 
     TarveloCache.load = recording_load
-    data = {"train": synthetic(48, 0), "test": synthetic(24, 1)}
+    rank = int(os.environ["RANK"])
+    data = {"train": synthetic(int(os.environ.get("RANK1_TRAIN_SAMPLES", 48)) if rank == 1 else 48, 0),
+            "test": synthetic(24, 1)}
     if model == "corrupt":
         data["train"] = CorruptOnRankOne(data["train"])
     config = base_config(os.path.join(out, "exports"), delta=40.0)
@@ -109,9 +113,10 @@ def main(out, model="tiny", extra="{}"):
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))
+    if rank == 1:
+        config.update(json.loads(os.environ.get("RANK1_CONFIG", "{}")))
     result = Job(TorchFramework(batch_size=16), data, native, config, **kept).run()
 
-    rank = int(os.environ["RANK"])
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups}
     if model == "restless":

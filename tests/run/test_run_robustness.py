@@ -211,6 +211,35 @@ def test_a_stop_writes_its_manifest_and_says_so_once_whatever_signals_follow(tmp
     assert not (out / ".manifest.pending.json").exists()
 
 
+def test_a_run_killed_before_it_wrote_any_file_leaves_no_export_root(tmp_path):
+    # Killed (SIGKILL) while its checks run: the root it checked up front is made only by its first export.
+    root = tmp_path / "new" / "exports"
+    script = tmp_path / "job.py"
+    script.write_text(f"""
+import sys, time
+sys.path.insert(0, {os.path.dirname(__file__)!r})
+import tarvelo.conductor as conductor
+from run_helpers import base_config, synthetic, tiny_cnn
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+def probing(*args, **kwargs):
+    print("probing the settings", flush=True)
+    time.sleep(120)
+
+conductor.probe_settings = probing
+data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config({str(root)!r})).run()
+""")
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="1")
+    proc = subprocess.Popen([sys.executable, "-u", str(script)], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    wait_for(proc, "probing the settings")
+    proc.kill()
+    proc.communicate()
+    assert not (tmp_path / "new").exists()
+
+
 # Every write to a file made by mkstemp (the cache's and the key's temporary files) fails as on a
 # full disk.
 FULL_DISK = """

@@ -14,10 +14,12 @@ from shared_helpers import finish, torchrun
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
 
 
-def run_worker(out, home, model, extra=None, timeout=300, master_port=None):
-    """Runs job_worker.py with `model` in two processes: (each process's report, the console)."""
+def run_worker(out, home, model, extra=None, timeout=300, master_port=None, rank1=None):
+    """Runs job_worker.py with `model` in two processes: (each process's report, the console). `rank1`:
+    what the process of rank 1 alone is handed (job_worker.py's RANK1_ variables, without the prefix)."""
     # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
-    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120")
+    env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120",
+               **{f"RANK1_{k}": str(v) for k, v in (rank1 or {}).items()})
     env.pop("TARVELO_CACHE", None)
     run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env,
                    master_port=master_port)
@@ -93,6 +95,32 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
         "module-its-class-holds"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, master_port, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", model, extra, master_port=master_port)
+    said_once_and_nothing_written(tmp_path, reports, output, refusal)
+
+
+# Another process's settings would be dropped for the master's, or make a collective that no longer pairs
+# up (a crash half-way); another training split, collectives in other numbers (a wait until the timeout).
+@pytest.mark.parametrize("rank1, refusal", [
+    ({"CONFIG": json.dumps({"delta": 7, "seed": 3})},
+     "The processes of the run were handed different configurations, refused before any work: 'delta': 40.0 on "
+     "the master (rank 0), 7 on rank 1; 'seed': not set on the master (rank 0), 3 on rank 1. Give every process "
+     "the same configuration"),
+    # refused on rank 1 alone as it completes its settings, before it joins the run: the master waited for
+    # it until the collective timeout
+    ({"CONFIG": json.dumps({"delta": -3})},
+     "The process of rank 1 refused the configuration it was handed, unlike the others: 'delta' is -3: expected "
+     "a finite number >= 0. Give every process the same configuration"),
+    ({"TRAIN_SAMPLES": 28},  # shards of 2 batches on the master, 1 on rank 1
+     "The processes of the run were handed different data, refused before any work: the 'train' split: 48 samples "
+     "in 3 batches on the master (rank 0), 28 samples in 2 batches on rank 1. Every process must build the same "
+     "data splits"),
+], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split"])
+def test_processes_handed_different_settings_or_data_are_refused_before_any_work(tmp_path, rank1, refusal):
+    reports, output = run_worker(tmp_path, tmp_path / "home", "tiny", rank1=rank1)
+    said_once_and_nothing_written(tmp_path, reports, output, refusal)
+
+
+def said_once_and_nothing_written(tmp_path, reports, output, refusal):
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
     # on the console once, by the master, as the opening lines; each process's log file keeps it

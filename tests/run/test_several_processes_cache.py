@@ -5,6 +5,7 @@ single process is served none of a torchrun run's entries; and the master lists 
 other process dies in the middle of the search."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,13 +78,15 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
     assert "restored from the cache" not in done.stdout + done.stderr
 
 
-def test_the_master_lists_its_files_when_the_other_process_dies_mid_search(tmp_path):
+def test_the_master_lists_its_files_when_the_other_process_dies_mid_search_and_says_which(tmp_path):
     # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it
     # while it lists its files.
     output = torchrun_job(tmp_path, tmp_path / "home", succeeds=False, launcher_args=("--monitor-interval", 2),
                           PEER_DIES_IN_TRAINING=1)
     exports = tmp_path / "exports"
     assert output.count("The files of this run are listed in") == 1, output[-3000:]
+    assert re.search(r"Job \w+ was interrupted in [^\n]*, as the process of rank 1 died \(process \d+ ended without "
+                     r"finishing its run: killed, or crashed\)", output), output[-3000:]
     manifest = json.loads((exports / "manifest.json").read_text())
     assert manifest["complete"] is False
     assert {f["file"] for f in manifest["files"]} == {"ref_model.pth", "ref_model.pkl"}

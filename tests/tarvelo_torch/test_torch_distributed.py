@@ -1,6 +1,5 @@
 import json
 import os
-import signal
 import subprocess
 from types import SimpleNamespace
 
@@ -16,7 +15,7 @@ from tarvelo_torch.framework import TorchFramework
 from tarvelo_torch.model import TorchModel
 from tarvelo_torch.training import ClassificationLoss
 
-from shared_helpers import finish, torchrun
+from shared_helpers import finish, kill_stopped, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "dist_worker.py")
 
@@ -310,14 +309,7 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
                 break
         ended_after = time.time() - started
     finally:
-        # The stopped worker cannot act on a signal until it is continued.
-        pid = tmp_path / "pid1"
-        if pid.exists():
-            for sig in (signal.SIGKILL, signal.SIGCONT):
-                try:
-                    os.kill(int(pid.read_text()), sig)
-                except ProcessLookupError:
-                    pass
+        kill_stopped(tmp_path / "pid1")
         try:
             finish(run, timeout=30)
         except subprocess.TimeoutExpired:

@@ -18,7 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "on_horovod_thread_code"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_processes"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
@@ -66,10 +66,17 @@ static void start_run_state(py::object self) {
 
 static py::object come_on_stage(py::object self, py::object dryrun) {
     if (tk::truth(dryrun)) mod.info("--***-- THIS IS A DRYRUN --***--");
-    self.attr("prepare_config")();
+    try {
+        self.attr("prepare_config")();
+    } catch (py::error_already_set& e) {
+        if (e.matches(mod.attr("TUserError"))) refuse_with_the_others(self, e);
+        throw;
+    }
     py::object framework = self.attr("framework");
     py::object config = self.attr("config");
     framework.attr("initialize")(config);
+    // Processes handed other settings would part ways at the first collective, or run with the master's.
+    refuse_disagreeing_settings(self);
     // The check below makes the export root; a run refused before its first export removes it again.
     if (writes_files()) self.attr("_made_directories") = missing_directories(export_root(config));
     // What the exports need is checked now, not after the search, the paths they will take too.
@@ -88,6 +95,8 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
+    // Splits of other sizes make other numbers of collectives: a training would wait for its peers forever.
+    refuse_disagreeing_data(self, data_splits);
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
         // The cache's keys name the data by content: digested once here, at the same point of every
         // run of the same script, and read by every key after.

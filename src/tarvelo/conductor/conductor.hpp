@@ -1,6 +1,7 @@
 // The conductor module, split by job: the run configuration (config.cpp), the checks made before any
-// work (checks.cpp), the exports and the exit stage (exports.cpp), the closing report (report.cpp),
-// and the staging, the run sequence and the class itself (conductor.cpp).
+// work (checks.cpp), what the processes of a data-parallel run compare before any work (agreement.cpp),
+// the exports and the exit stage (exports.cpp), the closing report (report.cpp), and the staging, the run
+// sequence and the class itself (conductor.cpp).
 //
 // The conductor's run state (what one run builds up and its steps read) is declared in one place,
 // each piece with what it holds: start_run_state in conductor.cpp, which the constructor and every
@@ -105,6 +106,16 @@ void check_recipe_of_quantization(py::object self, py::object config);
 void say_error_metric(py::object self);
 void check_training_settings(py::object self, py::object sections);
 void sanity_check(py::object self, py::object model, py::object data_splits);
+
+// agreement.cpp: what the processes of a data-parallel run compare before any work, refused in one line
+// every process makes alike where they differ.
+void refuse_disagreeing_settings(py::object self);
+// A process of a launched run that refused its settings before joining (a value the others were not
+// handed): joins all the same and compares its refusal, so that every process refuses in one line
+// instead of the others waiting for it until the collective timeout. Returns when every process refused
+// alike (each then says its own refusal) or when it cannot join.
+void refuse_with_the_others(py::object self, const py::error_already_set& refusal);
+void refuse_disagreeing_data(py::object self, py::object data_splits);
 
 // exports.cpp
 py::object export_root(py::object config);

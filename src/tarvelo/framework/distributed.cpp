@@ -2,13 +2,17 @@
 //
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
 // (bringing the runtime up, broadcasting objects, adapting training loops, and optionally `all_agree`,
-// which the loop asks whether every process can resume a training's checkpoint); the engine only asks
+// which the loop asks whether every process can resume a training's checkpoint, `gather_texts`, through
+// which the processes compare their settings and data before any work, and `peer_failure`, which says
+// which other process died or stopped when the run breaks); the engine only asks
 // for the role of its process (master, child, or none outside a multi-process run) and the number of
 // processes (`run_processes`). Evaluations ask
 // `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process
 // receives the master's result through the manager's broadcast, so that all processes take the same
 // decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
 // it by the runner the manager sets on the profiler library.
+#include <vector>
+
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
 
@@ -47,6 +51,86 @@ py::object run_processes() {
     if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::int_(1);
     py::object size = py::getattr(manager, "_size", py::none());
     return size.is_none() ? py::int_(1) : size;
+}
+
+// ---------------------------------------------------------------- what the processes hold alike
+
+py::object initialized_manager() {
+    py::object manager = manager_class().attr("current_manager")();
+    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::none();
+    return manager;
+}
+
+// The entries of `entries` (label -> plain data: numbers, text, None, lists, dicts) whose values differ
+// between the processes of the run, each as (label, [value on each rank]), a value as a one-tuple or,
+// where that process has no such entry, an empty tuple. Empty outside a multi-process run, when every
+// process holds the same, and for a manager that cannot gather texts (`gather_texts`). A digest travels
+// first; the entries themselves only when the digests differ, as JSON: nothing a peer sends is unpickled.
+py::object differences_across_processes(py::object entries, py::object name) {
+    py::list differing;
+    py::object manager = initialized_manager();
+    if (manager.is_none() || py::cast<long>(run_processes()) < 2) return differing;
+    py::object gather = py::getattr(manager, "gather_texts", py::none());
+    if (gather.is_none()) {
+        mod.debug(tk::format("{} cannot gather texts: the processes' {} are not compared",
+                             py::type::of(manager).attr("__name__"), name));
+        return differing;
+    }
+    py::str text = tk::call("json", "dumps", entries, py::arg("sort_keys") = true);
+    py::object digest = tk::call("hashlib", "sha256", text.attr("encode")("utf-8")).attr("hexdigest")();
+    py::list digests = tk::copy_list(gather(digest, tk::format("{} digest", name)));
+    bool alike = true;
+    for (py::handle other : digests) alike = alike && tk::equal(other, digest);
+    if (alike) return differing;
+    std::vector<py::dict> held;
+    for (py::handle other : gather(text, name)) {
+        py::object parsed = tk::call("json", "loads", other);
+        if (!py::isinstance<py::dict>(parsed))
+            tk::raise(tk::RuntimeError(), tk::format("a process of the run sent {!r} as its {}", other, name));
+        held.push_back(parsed);
+    }
+    py::set seen;
+    py::list labels;
+    for (const py::dict& one : held)
+        for (auto item : one) seen.add(item.first);
+    labels = tk::builtin("sorted")(seen);
+    // Compared as the text each value makes: 1 and 1.0 (or True) are different settings.
+    auto as_text = [](py::handle value) { return tk::call("json", "dumps", value, py::arg("sort_keys") = true); };
+    for (py::handle label : labels) {
+        py::list values;
+        py::object first;
+        bool same = true;
+        for (size_t rank = 0; rank < held.size(); ++rank) {
+            bool present = tk::contains(held[rank], label);
+            py::tuple value = present ? py::make_tuple(held[rank][label]) : py::tuple();
+            py::object key = present ? as_text(held[rank][label]) : py::object(py::none());
+            if (rank == 0)
+                first = key;
+            else
+                same = same && (first.is_none() ? key.is_none() : (!key.is_none() && tk::equal(first, key)));
+            values.append(value);
+        }
+        if (!same) differing.append(py::make_tuple(label, values));
+    }
+    return differing;
+}
+
+// Which other process of the run died or stopped, in words (the manager's optional `peer_failure()`), or
+// None: outside a multi-process run, where no process is known to have, and where the manager cannot say.
+py::object peer_failure() {
+    py::object manager = initialized_manager();
+    if (manager.is_none()) return py::none();
+    py::object ask = py::getattr(manager, "peer_failure", py::none());
+    if (ask.is_none()) return py::none();
+    try {
+        py::object said = ask();
+        return said.is_none() || !tk::truth(said) ? py::none() : py::object(py::str(said));
+    } catch (py::error_already_set& e) {
+        // Asked while a run ends: what ended it is the error to report, not this question's.
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.debug(tk::format("Could not tell which process of the run stopped: {}", e.what()));
+        return py::none();
+    }
 }
 
 // ---------------------------------------------------------------- the evaluation wrapper
@@ -223,6 +307,14 @@ PYBIND11_MODULE(distributed, m) {
     tk::def_function(m, "on_horovod_thread_code(code)",
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
+    tk::def_function(m, "differences_across_processes(entries, name)", &differences_across_processes,
+                     R"(The entries of `entries` (label -> plain data) that differ between the processes of the run: a
+list of (label, values), `values` holding for each rank a one-tuple of its value, or an empty tuple where
+that process has no such entry. Empty when every process holds the same, outside a multi-process run and
+for a manager without `gather_texts`. Every process of the run must call it at the same point.)");
+    tk::def_function(m, "peer_failure()", &peer_failure,
+                     "Which other process of the run died or stopped, in words (the manager's optional "
+                     "`peer_failure()`), or None where no process is known to have.");
     tk::def_function(m, "evaluate_on_master(func, /, *args, **kwargs)", &evaluate_on_master,
                      R"(func(*args, **kwargs) computed by the master alone once a manager is initialized, every process
 returning its result or failing with its error; outside a multi-process run, a plain call.)");

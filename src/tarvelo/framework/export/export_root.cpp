@@ -439,6 +439,8 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
 // records the new ones in the pending list first, so that a kill while writing leaves them owned.
 py::object claim_export_paths(py::object state, py::object paths, py::object job_id, py::object model) {
     py::object root = state["root"], claimed = state["claimed"];
+    // The root is made as the run's first files are claimed, not before (check_root).
+    tk::call("os", "makedirs", root, py::arg("exist_ok") = true);
     py::dict owned = state["owned"], claims = state["claims"];
     py::object pending = os_path("join")(root, PENDING_NAME);
     py::dict finished = state["finished"];
@@ -594,17 +596,38 @@ py::object write_export_manifest(py::object root, py::object job_id, py::object 
 
 }  // namespace
 
-// The export root can be created and written to: found now rather than after the search.
+// The export root can be created and written to: found now rather than after the search. The
+// directories made to find it out go again: the run's first export makes them (claim_export_paths), so
+// that a run killed before it wrote any file leaves no empty root behind.
 void check_root(py::object root) {
     py::object path = os_path("abspath")(root);
+    py::list made;
+    for (py::object dir = path; !lexists(dir);) {
+        made.append(dir);
+        py::object parent = os_path("dirname")(dir);
+        if (tk::equal(parent, dir)) break;
+        dir = parent;
+    }
+    auto remove_made = [&] {
+        for (py::handle dir : made) {  // deepest first
+            try {
+                tk::call("os", "rmdir", dir);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+                return;  // not made, or something else is in it now
+            }
+        }
+    };
     try {
         tk::call("os", "makedirs", path, py::arg("exist_ok") = true);
         py::object probe = tk::call("tempfile", "TemporaryFile", py::arg("dir") = path);
         probe.attr("close")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
+        remove_made();
         config_error(tk::format("The export 'root_path' {!r} cannot be written to: {}", path, e.value()));
     }
+    remove_made();
 }
 
 void define_export_root(py::module_& m) {

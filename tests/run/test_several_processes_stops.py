@@ -1,0 +1,107 @@
+"""How a data-parallel run under torchrun ends when one of its processes does not go on: a stop (the
+launcher's SIGTERM) reaches the master while it waits for another process in a collective, a process
+stopped (SIGSTOP) ends the master through the heartbeat, and a process that dies is named. However the
+master ends, it lists the files it wrote in its manifest. The worker is interrupting_worker.py."""
+import json
+import os
+import re
+import signal
+import subprocess
+import time
+
+from shared_helpers import kill_stopped, torchrun
+
+HERE = os.path.dirname(__file__)
+WORKER = os.path.join(HERE, "interrupting_worker.py")
+
+
+def state(pid):
+    """The state letter of process `pid` ("Z": ended, its status not yet collected), or None when gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
+
+
+def ended(pid):
+    return state(pid) in (None, "Z", "X")
+
+
+def start(out, stall=120, **faults):
+    """The deep model's compression under torchrun in two processes, with `faults` (interrupting_worker.py's
+    variables); the console goes to out/console.txt."""
+    out.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, TARVELO_HOME=str(out / "home"), TARVELO_DIST_TIMEOUT="600", TARVELO_DIST_STALL=str(stall),
+               **{k: str(v) for k, v in faults.items()})
+    env.pop("TARVELO_CACHE", None)
+    console = open(out / "console.txt", "w")
+    return torchrun(WORKER, out, "deep", env=env, stdout=console, stderr=subprocess.STDOUT)
+
+
+def wait_until(condition, seconds):
+    deadline = time.time() + seconds
+    while not condition() and time.time() < deadline:
+        time.sleep(0.05)
+    return condition()
+
+
+def end(run, out):
+    """Ends whatever is left of the run (a stopped or hanging process included); the console."""
+    for rank in (0, 1):
+        kill_stopped(out / f"pid{rank}")
+    try:
+        os.killpg(run.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    run.wait()
+    return (out / "console.txt").read_text()
+
+
+def master_waiting_in_the_search(out):
+    """Once the master is past its reference's files and in the first training of the search, where the
+    other process does not follow: the master's pid."""
+    exports = out / "exports"
+    assert wait_until(lambda: (exports / "ref_model.pkl").exists() and (out / "pid1").exists(), 240), \
+        (out / "console.txt").read_text()[-3000:]
+    assert wait_until(lambda: "Step 1 of" in (out / "console.txt").read_text(), 60)
+    time.sleep(2)  # its first batch: the master now waits for the other process
+    return int((out / "pid0").read_text())
+
+
+def files_listed(out):
+    exports = out / "exports"
+    manifest = json.loads((exports / "manifest.json").read_text())
+    assert manifest["complete"] is False
+    assert {f["file"] for f in manifest["files"]} == {"ref_model.pth", "ref_model.pkl"}
+    assert not (exports / ".manifest.pending.json").exists()
+
+
+def test_the_launchers_sigterm_reaches_the_master_waiting_in_a_collective_which_lists_its_files(tmp_path):
+    # The other process takes no SIGTERM and never comes to the averaging the master waits in: the master
+    # takes the launcher's stop there within a second, not at the collective timeout (10 minutes).
+    run = start(tmp_path, PEER_HANGS_IN_TRAINING=1)
+    try:
+        master = master_waiting_in_the_search(tmp_path)
+        stopped = time.time()
+        run.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: ended(master), 15), "the master did not take the SIGTERM"
+        took = time.time() - stopped
+    finally:
+        output = end(run, tmp_path)
+    assert took < 10, took
+    files_listed(tmp_path)
+    assert output.count("was interrupted in") == 1 and "Ooops" not in output, output[-3000:]
+
+
+def test_a_master_ended_by_the_heartbeat_lists_its_files_and_says_which_process_stopped(tmp_path):
+    run = start(tmp_path, stall=3, PEER_STOPS_IN_TRAINING=1)
+    try:
+        master = master_waiting_in_the_search(tmp_path)
+        assert wait_until(lambda: ended(master), 60), "the heartbeat did not end the master"
+    finally:
+        output = end(run, tmp_path)
+    files_listed(tmp_path)
+    assert "Data-parallel run stopped: the process of rank 1 has shown no sign of life" in output, output[-3000:]
+    assert re.search(r"Job \w+ was interrupted in [^\n]*, as the process of rank 1 has shown no sign of life for \d+ s "
+                     r"\(stopped, hung or killed\)\. ", output), output[-3000:]
