@@ -136,7 +136,7 @@ def test_retune_policies():
     assert config["retune"]["type"] is StandardRetune and config["retune"]["kwargs"] == {}
 
 
-@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (0, 0)])
+@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (None, None)])
 def test_ema(ema, expected):
     assert looped({"delta": 1.0, "full_trainer": {"ema": ema}})["full_trainer"]["ema"] == expected
     assert "ema" not in looped({"delta": 1.0, "full_trainer": {"ema": False}})["full_trainer"]
