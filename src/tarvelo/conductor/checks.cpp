@@ -224,10 +224,8 @@ void check_retune_policy(py::object sections) {
     }
     std::string offered = py::len(takes) ? "it takes " + tk::str(py::str(", ").attr("join")(takes))
                                          : std::string("it takes no keywords");
-    tk::raise(mod.attr("ConfigValueError"),
-              tk::format("'retune.kwargs' {} does not fit the fine-tuning policy {} ({}): {}",
-                         py::len(kwargs) ? tk::str(tk::builtin("repr")(kwargs)) : std::string("(none given)"),
-                         policy.attr("__name__"), unbound.reason, offered));
+    tk::raise(mod.attr("ConfigValueError"), tk::format("'retune.kwargs' does not fit the fine-tuning policy {} ({}): {}",
+                                                       policy.attr("__name__"), unbound.reason, offered));
 }
 
 // The optimizer and scheduler of a training are built from their settings only when that training
@@ -329,6 +327,24 @@ static bool takes_eval_call(py::object eval_func) {
     return binding_error(eval_func, py::make_tuple(py::none(), py::none()), device).none();
 }
 
+// A metric returned as a plain number has no name of its own: the run's lines call it by the caller's
+// 'eval_key', else by the task's metric where the task has one (accuracy, mAP), else "metric" (a
+// segmentation's Dice or IoU is no "mAP", the default key it shares with detection). None names it so too.
+static py::object name_plain_metric(py::object self) {
+    py::object config = self.attr("config");
+    py::object full = config[s("full_trainer")];
+    py::object key = full[s("eval_key")];
+    py::object given = py::getattr(self, "_checked_settings", py::none());
+    bool named = !given.is_none() &&
+                 tk::truth(tk::unpack(mod.attr("nested_dict_get")(given, py::make_tuple("full_trainer", "eval_key")), 2)[1]);
+    if (key.is_none() || (!named && self.attr("task_type").is(mod.attr("Task").attr("SEG")))) {
+        key = py::str("metric");
+        full[s("eval_key")] = key;
+        config[s("eval_key")] = key;
+    }
+    return key;
+}
+
 // The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
 // split that holds data: found now, not as a type error deep in the profiling after the probes.
 static void check_evaluation(py::object self, py::object model, py::object data_splits) {
@@ -372,6 +388,7 @@ static void check_evaluation(py::object self, py::object model, py::object data_
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    if (!is_dict(result)) key = name_plain_metric(self);
     // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
     // again by the reference's profile, after its exports: said now, before any work.
     mod.attr("check_reference_metric")(value, key, split_name);
