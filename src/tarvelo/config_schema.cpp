@@ -413,7 +413,9 @@ const Unused UNUSED[] = {
     {"retune.loop_params.loop_test",
      [](py::handle given, py::handle, py::handle) { return loop_test_note(given, "retune.loop_params"); }},
     {"full_trainer.eval_target",
-     [](py::handle, py::handle config, py::handle kind) -> std::string {
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         // None asks for no such stop, which a search has none of either.
+         if (given_at(given, "full_trainer.eval_target").first.is_none()) return "";
          if (tk::truth(kind.attr("recipe")) || kind.attr("reads").is_none()) return "";
          return tk::format("has no effect on {!r}: each training of its search stops once the metric reaches the "
                            "run's target, and the final training runs its epochs; it serves the recipes ('custom', "

@@ -206,8 +206,9 @@ void check_external_loop(py::object loop) {
 
 // The fine-tuning policy is built by the plans, with the keywords of 'retune.kwargs', when the first
 // search step fine-tunes: a keyword its class does not take, or one it needs that is missing, is said
-// now, naming the keywords the class takes.
-void check_retune_policy(py::object sections) {
+// now, naming the keywords the class takes. `optimization` names the optimization whose default policy
+// and keywords these are, when the caller gave neither.
+void check_retune_policy(py::object sections, py::object optimization) {
     py::object retune = sections.attr("get")("retune");
     if (!is_dict(retune)) return;
     py::object policy = retune.attr("get")("type"), kwargs = retune.attr("get")("kwargs");
@@ -224,6 +225,11 @@ void check_retune_policy(py::object sections) {
     }
     std::string offered = py::len(takes) ? "it takes " + tk::str(py::str(", ").attr("join")(takes))
                                          : std::string("it takes no keywords");
+    if (!optimization.is_none())
+        tk::raise(mod.attr("ConfigValueError"),
+                  tk::format("The optimization {!r} gives its fine-tuning policy {} the keywords {!r}, which do not "
+                             "fit it ({}): {}",
+                             optimization, policy.attr("__name__"), kwargs, unbound.reason, offered));
     tk::raise(mod.attr("ConfigValueError"), tk::format("'retune.kwargs' does not fit the fine-tuning policy {} ({}): {}",
                                                        policy.attr("__name__"), unbound.reason, offered));
 }

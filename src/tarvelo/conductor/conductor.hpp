@@ -102,7 +102,7 @@ void say_cache_line(py::dict opening);
 void say_unused_settings(py::object self);
 void check_external_loop(py::object loop);
 void check_training_settings(py::object self, py::object sections);
-void check_retune_policy(py::object sections);
+void check_retune_policy(py::object sections, py::object optimization);
 void sanity_check(py::object self, py::object model, py::object data_splits);
 
 // exports.cpp

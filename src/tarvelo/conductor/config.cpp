@@ -465,7 +465,8 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         tk::raise(mod.attr("ConfigKeyError"), std::string("Keys from {'retune': 'loop_params'} ") +
                                                   tk::format("in set '{}' are undefined and need values{}", undefined, why));
     check_training_settings(self, result);
-    check_retune_policy(result);
+    bool kwargs_given = tk::truth(tk::unpack(nget(config, py::make_tuple("retune", "kwargs")), 2)[1]);
+    check_retune_policy(result, configured || kwargs_given ? py::object(py::none()) : py::object(config[s("optimization")]));
     return result;
 }
 
