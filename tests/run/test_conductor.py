@@ -57,12 +57,14 @@ def test_a_yaml_file_whose_aliases_explode_is_refused_naming_it(tmp_path, where)
         prepared(str(path))
 
 
-def test_a_yaml_merge_key_overridden_is_no_key_written_twice(tmp_path):
+def test_a_yaml_key_written_twice_is_refused_and_a_merge_key_overridden_is_not(tmp_path):
     path = tmp_path / "run.yaml"
     path.write_text("delta: 1.0\nfull_trainer: &short {epochs: 1, eval_skip: 0}\n"
                     "retune:\n  loop_params:\n    <<: *short\n    epochs: 2\n")
-    config = prepared(path).config
-    assert config["retune"]["loop_params"] == {"epochs": 2, "eval_skip": 0}
+    assert prepared(path).config["retune"]["loop_params"] == {"epochs": 2, "eval_skip": 0}
+    path.write_text("delta: 1.0\nfull_trainer:\n  epochs: 1\n  eval_skip: 0\n  epochs: 3\n")
+    with pytest.raises(ConfigValueError, match=r"the key 'full_trainer.epochs' is written twice, on lines 3 and 5"):
+        prepared(path)
 
 
 def test_onnx_options_join_the_callers_export_options_without_changing_the_callers_dict(tmp_path):
