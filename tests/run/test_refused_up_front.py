@@ -501,7 +501,8 @@ CASES.update({"recipe-" + case: (recipe(**{name: entry}), message)
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
-def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoil, message):
+def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, monkeypatch, spoil, message):
+    monkeypatch.chdir(tmp_path)  # a run that wrongly went ahead writes nothing into the tree
     root = tmp_path / "exports" / "run"  # made by the run
     run = {"root": tmp_path, "model": tiny_cnn(), "data": data,
            "config": base_config(root), "kwargs": {}}
