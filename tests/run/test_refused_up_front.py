@@ -255,6 +255,12 @@ class HookWithoutArgs(ExternalTrainingLoop):
         return {"epochs": 1, "validation": False}
 
 
+class SaysItTunes(ExternalTrainingLoop):
+    @classmethod
+    def is_finetuning_enabled(cls):  # without a hook that makes a fine-tuning's arguments
+        return True
+
+
 def trained_in_place(native, args):
     return native
 
@@ -412,6 +418,9 @@ CASES = {
     "loop-hook-without-its-args": (caller_loop(cls=HookWithoutArgs),
                                    "'external_training_loop': its modify_args_for_finetuning() cannot take the "
                                    "engine's call modify_args_for_finetuning(args) (too many positional arguments)"),
+    "loop-fine-tuning-without-its-hook": (caller_loop(cls=SaysItTunes),
+                                          "'external_training_loop': its is_finetuning_enabled() says it fine-tunes, "
+                                          "but it has no modify_args_for_finetuning of its own"),
     "loop-returns-another-module": (caller_loop(lambda native, args: nn.Linear(3, 3)),
                                     "'external_training_loop' returned a Linear when handed the model"),
     "loop-returns-none": (caller_loop(lambda native, args: None), "'external_training_loop' returned None when "

@@ -134,6 +134,11 @@ static py::object through_hook(py::object loop, const char* name, const char* ca
         out = hook(*all);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A class that says it fine-tunes (its own is_finetuning_enabled) without a hook of its own.
+        if (!overridden && e.matches(PyExc_NotImplementedError))
+            refuse_loop(tk::format("its is_finetuning_enabled() says it fine-tunes, but it has no {} of its own, "
+                                   "which makes a fine-tuning's arguments",
+                                   name));
         // The default rewrites set an entry the arguments must already hold.
         if (!overridden && e.matches(PyExc_TypeError))
             refuse_loop(tk::format("its train_args need a '{}' entry, which the engine sets for every training ({})",
