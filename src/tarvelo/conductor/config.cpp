@@ -59,6 +59,11 @@ static void expand_root_path(py::dict own_export) {
     own_export["kwargs"] = copied;
 }
 
+// A device as the schema takes it ('cpu' or 'gpu' in any case, or a Device) as the Device it names.
+static py::object as_device(py::object device) {
+    return mod.attr("Device")(py::isinstance<py::str>(device) ? py::object(device.attr("lower")()) : device);
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
@@ -110,15 +115,7 @@ void prepare_config(py::object self) {
     mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;
 
-    py::object device = defaults["device"];
-    if (py::isinstance<py::str>(device)) device = device.attr("lower")();
-    try {
-        defaults["device"] = mod.attr("Device")(device);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        tk::raise(mod.attr("ConfigValueError"), tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
-                                                    defaults["device"]));
-    }
+    defaults["device"] = as_device(defaults["device"]);
     check_external_loop(defaults["external_training_loop"]);
     mod.info(tk::format("Entering {} optimization mode", defaults["optimization"]),
              py::arg("extra") = masters_line(self.attr("framework")));
@@ -431,7 +428,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     for (py::object section : {py::object(result[s("full_trainer")]), py::object(result[s("retune")][s("loop_params")])}) {
         if (!is_dict(section)) continue;
         py::object device = section.attr("get")("device");
-        if (py::isinstance<py::str>(device)) section[s("device")] = mod.attr("Device")(device.attr("lower")());
+        if (py::isinstance<py::str>(device)) section[s("device")] = as_device(device);
     }
 
     // A None the caller gave passed the schema, whose row says what it means; a None left by the defaults
