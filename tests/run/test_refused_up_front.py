@@ -397,6 +397,10 @@ CASES = {
     "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
                              "Recipe entry '30' (tucker) names no layer of the model: the nearest layer names are "
                              "'3', '0'"),
+    # a YAML key written without quotes ("3:") is a number
+    "recipe-layer-named-by-a-number": (top(optimization="custom", custom_compression={"layers": {3: {"precision": 8}}}),
+                                       "Recipe entry 3 names its layer by 3, not the text '3': layer names are texts "
+                                       "(in a YAML file, quote it)"),
     "recipe-unknown-layer-far-from-any": (recipe(**{"features.conv": {"operator": "tucker"}}),
                                           "Recipe entry 'features.conv' (tucker) names no layer of the model: the "
                                           "model's 4 layers are named by their module paths: '0', '1', '3', '7'"),

@@ -142,6 +142,11 @@ void refuse_absent_layer(py::object self, py::handle name, py::handle entry, py:
         // Named by the layers closest in spelling, else by the first ones: the whole model printed would
         // bury the entry's name.
         py::list names = tk::builtin("list")(tk::builtin("map")(tk::builtin("str"), named_layers));
+        // A YAML key written without quotes ("3:") is read as a number.
+        if (!PyUnicode_Check(name.ptr()) && tk::contains(names, py::str(tk::str(name))))
+            recipe_error(tk::format("{} names its layer by {!r}, not the text {!r}: layer names are texts (in a YAML "
+                                    "file, quote it)",
+                                    entry_label(name, entry), name, tk::str(name)));
         py::list close = tk::lookup("difflib", "get_close_matches")(tk::str(name), names, 3, 0.5);
         std::string hint =
             py::len(close) ? tk::format("the nearest layer names are {}", joined_reprs(close))
