@@ -1137,6 +1137,39 @@ std::string promotion_line(py::object self, py::object kind, py::object best, py
                              kind.attr("improvement"));
 }
 
+// A second best that meets the goal too, and may look the better answer (a better metric, fewer
+// parameters), loses on a measurement the closing lines would not show: the timing that decided is named.
+void say_best_kept(py::object self, py::object kind, const Judgement& j, py::handle second_status) {
+    if (!tk::truth(kind.attr("timed"))) return;
+    py::object config = self.attr("config");
+    std::string why;
+    if (tk::truth(py::getattr(self, "_untimed_choice", py::bool_(false)))) {
+        why = "it needs no fewer multiply-accumulates per sample (judged without timing, as 'bspu.latency_runtime' "
+              "is None)";
+    } else {
+        py::dict figures = self.attr("_latency");
+        py::object runtime = mod.attr("latency_runtime")(config);
+        if (!tk::contains(figures, runtime)) runtime = py::str("native");
+        if (!tk::contains(figures, runtime)) return;
+        auto ms = [&](py::object model) {
+            py::object pair = latency_of(self, model, runtime);
+            return tk::format("{:.3f} ± {:.3f} ms", py::float_(1000.0) * py::object(pair[py::int_(0)]),
+                              py::float_(1000.0) * py::object(pair[py::int_(1)]));
+        };
+        py::object label = py::getattr(self.attr("framework"), "latency_runtime_label", py::none());
+        why = tk::format("in {} it is not faster beyond the spread of the timings ({} against the best's {}, "
+                         "medians ± half the interquartile range)",
+                         label.is_none() ? runtime : label(runtime), ms(j.second), ms(j.best));
+    }
+    py::object key = config[py::str("eval_key")];
+    mod.userinfo(tk::format("The search's best model is returned, not its second best, which meets the target too ({} "
+                            "{} against {}, {:,} against {:,} parameters): {}",
+                            key, tk::figures_apart(second_status[py::str("eval_metric")], j.best_status[py::str("eval_metric")]),
+                            tk::figures_apart(j.best_status[py::str("eval_metric")], second_status[py::str("eval_metric")]),
+                            second_status[py::str("model_size")],
+                            j.best_status[py::str("model_size")], why));
+}
+
 // The second best is trained to the end as well; when it then meets the goal and beats the best (or
 // the best failed), it is the better answer and takes the best's place.
 void promote_second_best(py::object self, py::object kind, py::handle ref_status, Judgement& j) {
@@ -1148,9 +1181,11 @@ void promote_second_best(py::object self, py::object kind, py::handle ref_status
     if (j.second.is_none() || tk::truth(kind.attr("recipe"))) return;
     py::dict second_status = j.second.attr("profiler").attr("compute_network_status")(
         py::arg("device") = config[py::str("device")], py::arg("batch_size") = self.attr("profiler_batch_size"));
-    if (!reaches_goal(self, j.second, second_status, ref_status) ||
-        (j.masterpiece && !better(self, j.second, second_status, j.best, j.best_status)))
+    if (!reaches_goal(self, j.second, second_status, ref_status)) return;
+    if (j.masterpiece && !better(self, j.second, second_status, j.best, j.best_status)) {
+        say_best_kept(self, kind, j, second_status);
         return;
+    }
     mod.userinfo(best_failed ? std::string("The second best model meets the target: it is returned as the optimized "
                                            "model")
                              : promotion_line(self, kind, j.best, j.second, second_status, j.unchanged));

@@ -14,6 +14,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.core.gatherum", {"PATTERN_TOKENS"}},
+    {"tarvelo.core.kestrix.retune", {"Retune"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.tools", {"NESTING_LIMIT", "nested_dict_get"}},
@@ -34,11 +35,12 @@ const char* MODULE = "tarvelo.config_schema";
 tk::Module mod(MODULE);
 
 // ---------------------------------------------------------------- the tables
-// type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, Device,
-// None, any; path (a text or os.PathLike without NUL); rank (a rank rule of the decomposition: an
+// type: alternatives separated by "|": bool, int, number, str, list, mapping, class, callable, None,
+// any; device (a Device, or 'cpu' or 'gpu' in any case); policy (a fine-tuning policy class: a subclass of
+// Retune); path (a non-empty text or os.PathLike without NUL); rank (a rank rule of the decomposition: an
 // integer rank, a float share of the parameters, 'evbmf', 'max_evbmf' or a RankEstimator) and rank pair
 // (two of them); positions (a list of integers >= 0); pattern (a layer-getter pattern: "_"-separated tokens
-// of the getter factory's grammar); finite (any value whose numbers, in lists and tuples too, are finite). A number is
+// of the getter factory's grammar, one at least); finite (any value whose numbers, in lists and tuples too, are finite). A number is
 // finite. int and number may carry bounds, a Python expression after each operator (">=1<=2**31-1",
 // ">0", ">=0<=1"): an integer feeds C++ arithmetic or an allocation sized by it, so every int has an
 // upper bound that fits what it feeds. A list's bounds are on its length ("list>=1": not empty).
@@ -74,7 +76,7 @@ const Key KEYS[] = {
      "TASK_TYPES.values()",
      "Chooses the training defaults below; every task but classification needs your `eval_func` and "
      "loss."},
-    {"", "device", "str|Device", "'cpu'", nullptr, "'cpu' or 'gpu'."},
+    {"", "device", "device", "'cpu'", nullptr, "'cpu' or 'gpu' (in any case), or a `Device`."},
     {"", "model_name", "str", "'Reference Model'", nullptr, "The reference model's name in reports."},
     {"", "seed", "int>=-2**63<=2**64-1|None", "None", nullptr, "Seeds the engine's random generators; None takes the framework's initial seed (torch's)."},
     {"", "bn_fusion", "bool", "False", nullptr, "Fuse batch norms into the preceding layers of the result."},
@@ -110,35 +112,43 @@ const Key KEYS[] = {
     {"export.kwargs", "batch_size", "int>=1<=2**31-1|None", nullptr, nullptr, "Batch size of the exported models' sample input."},
     {"export.kwargs", "*", "any", nullptr, nullptr, "Options of the export formats (the adaptor checks its own)."},
     // the engine's training loop, in full_trainer and in retune.loop_params
-    {"loop", "optimizer", "mapping|callable|None", nullptr, nullptr,
+    {"loop", "optimizer", "mapping|callable", nullptr, nullptr,
      "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`; in `retune.loop_params` half the "
      "full trainer's rate (at least 0.001) unless given."},
-    {"loop", "loss_function", "mapping|None", nullptr, nullptr,
+    {"loop", "loss_function", "mapping", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
-    {"loop", "eval_func", "callable|None", nullptr, nullptr,
+    {"loop", "eval_func", "callable", nullptr, nullptr,
      "`eval_func(native_model, data_split, device=...)` -> a number or a dict holding `eval_key`, greater is "
      "better (an error negated); `device` as torch takes it (a `torch.device`)."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
-    {"loop", "eval_freq", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluate every so many epochs."},
-    {"loop", "eval_skip", "int>=0<=2**63-1|None", nullptr, nullptr, "Epochs trained before the first evaluation."},
+    {"loop", "eval_freq", "int>=1<=2**63-1", nullptr, nullptr, "Evaluate every so many epochs."},
+    {"loop", "eval_skip", "int>=0<=2**63-1", nullptr, nullptr, "Epochs trained before the first evaluation."},
     {"loop", "eval_key", "str|None", nullptr, nullptr,
      "The metric's name (the key read from a dict result); one naming an error (loss, rmse, error rate ...) is "
-     "said before any work, as the run takes a greater metric as better."},
-    {"loop", "epochs", "int>=1<=2**63-1|None", nullptr, nullptr, "Epochs of each training."},
+     "said before any work, as the run takes a greater metric as better; None: the evaluation function returns "
+     "a plain number, named 'metric' in the run's lines."},
+    {"loop", "epochs", "int>=1<=2**63-1", nullptr, nullptr, "Epochs of each training."},
     {"loop", "best_value", "str", "'greater'", "('greater',)",
      "A greater metric is better: the run's target is the reference's metric less `delta`, so give a metric "
      "that grows with quality (an error negated, say)."},
-    {"loop", "early_stopping_patience", "int>=1<=2**63-1|None", nullptr, nullptr, "Evaluations without improvement before stopping."},
-    {"loop", "timer", "str|None", "'both'", "('both', 'epoch', 'iteration', None)", "What the loop times."},
-    {"loop", "device", "any", nullptr, nullptr, "Set from the top-level `device`."},
+    {"loop", "early_stopping_patience", "int>=1<=2**63-1|None", nullptr, nullptr,
+     "Evaluations without improvement before stopping; None: no early stopping."},
+    {"loop", "timer", "str|None", "'both'", "('both', 'epoch', 'iteration', None)",
+     "What the loop times; None: nothing."},
+    {"loop", "device", "device", nullptr, nullptr, "Set from the top-level `device`."},
     {"loop", "scheduler", "mapping|None", nullptr, nullptr,
      "`{\"name\": <torch.optim.lr_scheduler class>, \"interval\": \"epoch\" | \"iteration\" | \"eval\", "
      "<its keywords>}`, or None for a constant rate; `ChainedScheduler` and `SequentialLR` take their "
      "`schedulers` as a list of such settings, without `interval`."},
-    {"loop", "checkpoint", "mapping|None", nullptr, nullptr, "`{\"frequency\": n}`: checkpoint every n epochs."},
-    {"loop", "loop_test", "bool", nullptr, nullptr, "Set by dry runs."},
-    {"loop", "ema", "bool|mapping|int|None", nullptr, nullptr, "Train a moving average of the weights (`{\"decay\": ...}`)."},
-    {"loop", "eval_target", "number|None", nullptr, nullptr, "Stop training once the metric reaches this value."},
+    {"loop", "checkpoint", "mapping|None", nullptr, nullptr,
+     "`{\"frequency\": n}`: checkpoint every n epochs (with the cache on); None: no checkpoints of the loop."},
+    {"loop", "loop_test", "bool", nullptr, nullptr,
+     "Set by dry runs (`Job.run(dryrun=True)`): true trains one epoch of at most two batches, as they do."},
+    {"loop", "ema", "bool|mapping|None", nullptr, nullptr,
+     "Evaluate and keep a moving average of the weights: true or `{\"decay\": ..., \"every\": ...}`; false or None: "
+     "none."},
+    {"loop", "eval_target", "number|None", nullptr, nullptr,
+     "Stop training once the metric reaches this value; None: no such stop."},
     {"loop.optimizer", "name", "str", nullptr, nullptr, "A torch.optim class name."},
     {"loop.optimizer", "lr", "number>0", nullptr, nullptr, "The learning rate."},
     {"loop.optimizer", "*", "finite", nullptr, nullptr, "Other keywords of the optimizer class."},
@@ -147,14 +157,23 @@ const Key KEYS[] = {
      "(ReduceLROnPlateau); refused in `retune.loop_params` (fine-tunings do not evaluate), and left out of a "
      "fine-tuning that takes the `full_trainer` scheduler over."},
     {"loop.scheduler", "*", "finite", nullptr, nullptr, "The scheduler class `name` and its keywords."},
-    {"loop.loss_function", "type", "class|callable|None", nullptr, nullptr, "The loss class."},
+    {"loop.loss_function", "type", "class|callable|None", nullptr, nullptr,
+     "The loss class; it takes the keywords of `kwargs` alone. None: the run's loss (the Job's "
+     "`loss_function_cls`, else the task's default)."},
     {"loop.loss_function", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the loss class."},
     {"loop.checkpoint", "frequency", "int>=1<=2**63-1", nullptr, nullptr, "Checkpoint every so many epochs."},
     {"loop.checkpoint", "manager", "any", nullptr, nullptr, "Set by the engine."},
+    {"loop.ema", "decay", "number>=0<1", nullptr, nullptr,
+     "Weight of the average against each new step, ramped up over the first updates (torch adaptor: 0.999)."},
+    {"loop.ema", "every", "str", nullptr, "('iteration', 'epoch')",
+     "When the average is updated (torch adaptor: 'iteration')."},
     // retune
-    {"retune", "type", "class|None", nullptr, nullptr,
-     "The fine-tuning policy class (`LayerSizeRetune` for compression and latency, else `StandardRetune`)."},
-    {"retune", "kwargs", "mapping", nullptr, nullptr, "Keyword arguments of the policy (`threshold`: 0.15 by size)."},
+    {"retune", "type", "policy|None", nullptr, nullptr,
+     "The fine-tuning policy class (`LayerSizeRetune` for compression and latency, else `StandardRetune`); None: "
+     "that default."},
+    {"retune", "kwargs", "mapping", nullptr, nullptr,
+     "Keyword arguments of the policy (`threshold`: 0.15 by size); a keyword the policy class does not take is "
+     "refused."},
     {"retune", "loop_params", "mapping", nullptr, nullptr, "The fine-tuning loop: the keys of `full_trainer`."},
     {"retune.kwargs", "threshold", "number>=0", "0.15", nullptr,
      "`LayerSizeRetune` (compression, latency): fine-tune after an operation whose new layers are, in size, "
@@ -277,7 +296,9 @@ const Alias ALIASES[] = {{"full_trainer", "loop"},
                          {"full_trainer.loss_function", "loop.loss_function"},
                          {"retune.loop_params.loss_function", "loop.loss_function"},
                          {"full_trainer.checkpoint", "loop.checkpoint"},
-                         {"retune.loop_params.checkpoint", "loop.checkpoint"}};
+                         {"retune.loop_params.checkpoint", "loop.checkpoint"},
+                         {"full_trainer.ema", "loop.ema"},
+                         {"retune.loop_params.ema", "loop.ema"}};
 
 // Pairs of keys of a section that bound one range, the low key first: a range given upside down would
 // run its search backwards (a candidate meeting the target would send it towards less compression).
@@ -312,6 +333,16 @@ std::string pivot_pattern(py::handle config) {
     py::object bsd = py::reinterpret_borrow<py::object>(config).attr("get")("bsd");
     py::object pattern = PyDict_Check(bsd.ptr()) ? bsd.attr("get")("ab_pattern", "b") : py::object(py::str("b"));
     return pattern.is_none() ? "" : tk::str(pattern);
+}
+
+std::pair<py::object, bool> given_at(py::handle given, const std::string& path);
+
+std::string loop_test_note(py::handle given, const char* section) {
+    if (!tk::truth(given_at(given, std::string(section) + ".loop_test").first)) return "";
+    return tk::format("cuts {} to a dry run's: one epoch of at most two batches, evaluated on two batches; it is "
+                      "the switch of Job.run(dryrun=True), not a setting of a run meant to optimize",
+                      std::string(section) == "full_trainer" ? "every training of the search and the final one"
+                                                             : "every fine-tuning between operations");
 }
 
 struct Unused {
@@ -378,8 +409,14 @@ const Unused UNUSED[] = {
          return "has no effect: a '__custom__' task with a 'bsd' section takes that section's "
                 "'layer_getter_pattern' as it is";
      }},
+    // A dry run's switch, given by hand: a run that trains next to nothing and says nothing of it.
+    {"full_trainer.loop_test", [](py::handle given, py::handle, py::handle) { return loop_test_note(given, "full_trainer"); }},
+    {"retune.loop_params.loop_test",
+     [](py::handle given, py::handle, py::handle) { return loop_test_note(given, "retune.loop_params"); }},
     {"full_trainer.eval_target",
-     [](py::handle, py::handle config, py::handle kind) -> std::string {
+     [](py::handle given, py::handle config, py::handle kind) -> std::string {
+         // None asks for no such stop, which a search has none of either.
+         if (given_at(given, "full_trainer.eval_target").first.is_none()) return "";
          if (tk::truth(kind.attr("recipe")) || kind.attr("reads").is_none()) return "";
          return tk::format("has no effect on {!r}: each training of its search stops once the metric reaches the "
                            "run's target, and the final training runs its epochs; it serves the recipes ('custom', "
@@ -480,7 +517,8 @@ bool numbers_finite(py::handle v) {
     return is_number(v);
 }
 
-// A path as the file functions take it: a text, or an object whose __fspath__ gives one.
+// A path as the file functions take it: a text, or an object whose __fspath__ gives one. An empty one names
+// no directory (the file functions would read it as the working directory, unsaid).
 bool is_path(py::handle v) {
     py::object text = py::reinterpret_borrow<py::object>(v);
     if (!PyUnicode_Check(v.ptr())) {
@@ -488,7 +526,28 @@ bool is_path(py::handle v) {
         text = v.attr("__fspath__")();
         if (!PyUnicode_Check(text.ptr())) return false;
     }
-    return py::cast<std::string>(text).find('\0') == std::string::npos;
+    std::string path = py::cast<std::string>(text);
+    return !path.empty() && path.find('\0') == std::string::npos;
+}
+
+// The devices a run takes by name, in any case ('GPU' is 'gpu').
+const char* const DEVICE_NAMES[] = {"cpu", "gpu"};
+
+bool is_device(py::handle v) {
+    if (py::isinstance(v, tk::lookup("brenholt.profiler", "Device"))) return true;
+    if (!PyUnicode_Check(v.ptr())) return false;
+    py::object lowered = v.attr("lower")();
+    for (const char* name : DEVICE_NAMES)
+        if (tk::equal(lowered, py::str(name))) return true;
+    return false;
+}
+
+// A fine-tuning policy class: the plans build it around a trainer and call what Retune defines.
+bool is_policy(py::handle v) {
+    if (!PyType_Check(v.ptr())) return false;
+    int r = PyObject_IsSubclass(v.ptr(), tk::lookup("tarvelo.core.kestrix.retune", "Retune").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // A rank rule of the decomposition, as RankEstimator.factory reads it: an integer rank (a rank feeds
@@ -529,6 +588,12 @@ std::vector<std::string> unknown_tokens(py::handle pattern) {
     return unknown;
 }
 
+bool has_token(py::handle pattern) {
+    for (py::handle token : pattern.attr("split")("_"))
+        if (py::len(token)) return true;
+    return false;
+}
+
 bool within(const Alt& a, py::handle v) {
     if (!a.low_op.empty()) {
         py::object low = evaluate(a.low.c_str());
@@ -555,11 +620,13 @@ bool fits(const Alt& a, py::handle v) {
         if (!PyList_Check(v.ptr()) && !PyTuple_Check(v.ptr())) return false;
         return within(a, py::int_(py::len(v)));
     }
-    else if (a.base == "pattern") return PyUnicode_Check(v.ptr()) && unknown_tokens(v).empty();
+    // A pattern of no token ('', '_') selects no layer at all: the search would have nothing to change.
+    else if (a.base == "pattern") return PyUnicode_Check(v.ptr()) && unknown_tokens(v).empty() && has_token(v);
     else if (a.base == "mapping") return PyDict_Check(v.ptr());
     else if (a.base == "class") return PyType_Check(v.ptr());
     else if (a.base == "callable") return PyCallable_Check(v.ptr());
-    else if (a.base == "Device") return py::isinstance(v, tk::lookup("brenholt.profiler", "Device"));
+    else if (a.base == "device") return is_device(v);
+    else if (a.base == "policy") return is_policy(v);
     else if (a.base == "finite") return numbers_finite(v);
     else if (a.base == "rank") return is_rank_rule(v);
     else if (a.base == "positions") {
@@ -579,20 +646,21 @@ std::string describe(const Alt& a) {
     std::string text = a.base == "int"        ? "an integer"
                        : a.base == "number"   ? "a finite number"
                        : a.base == "str"      ? "a text"
-                       : a.base == "path"     ? "a path (a text or os.PathLike, without NUL)"
+                       : a.base == "path"     ? "a path (a non-empty text or os.PathLike, without NUL)"
                        : a.base == "list"     ? "a list"
                        : a.base == "mapping"  ? "a mapping"
                        : a.base == "class"    ? "a class"
                        : a.base == "callable" ? "a function"
                        : a.base == "bool"     ? "true or false"
-                       : a.base == "Device"   ? "a Device"
+                       : a.base == "device"   ? "'cpu' or 'gpu' (in any case) or a Device"
+                       : a.base == "policy"   ? "a fine-tuning policy class (a subclass of Retune)"
                        : a.base == "finite"   ? "any value whose numbers are finite"
                        : a.base == "rank"     ? "a rank rule (an integer rank from 1 to 2**63-1, a float share of "
                                                 "the parameters > 0, 'evbmf', 'max_evbmf' or a RankEstimator)"
                        : a.base == "rank pair" ? "a pair of rank rules"
                        : a.base == "positions" ? "a list of layer positions (integers >= 0)"
                        : a.base == "pattern"
-                           ? "a layer-getter pattern (tokens of " +
+                           ? "a layer-getter pattern (one or more tokens of " +
                                  tk::str(py::str(", ").attr("join")(tk::lookup("tarvelo.core.gatherum", "PATTERN_TOKENS"))) +
                                  " joined by '_')"
                            : a.base;
@@ -655,11 +723,27 @@ std::string nearest(const std::string& path, py::handle key) {
 
 std::string shown(const std::string& path) { return "'" + path + "'"; }
 
+// " (did you mean 'x'?)" for a text close to one of `names`, else "".
+std::string suggestion(py::handle v, py::object names) {
+    if (!PyUnicode_Check(v.ptr())) return "";
+    py::list close = tk::lookup("difflib", "get_close_matches")(
+        v, tk::builtin("list")(tk::builtin("map")(tk::builtin("str"), names)), 1, 0.6);
+    return py::len(close) ? tk::format(" (did you mean {!r}?)", close[0]) : std::string();
+}
+
 void check_value(const std::string& path, const Key& k, py::handle value) {
     bool ok = false;
     for (const std::string& alt : split(k.type, '|')) ok = ok || fits(parse_alt(alt), value);
-    if (!ok)
-        refuse("ConfigValueError", tk::format("{} is {}: expected {}", shown(path), shown_value(value), expected(k.type)));
+    if (!ok) {
+        std::string close;
+        if (std::string(k.type) == "device") {
+            py::list names;
+            for (const char* name : DEVICE_NAMES) names.append(name);
+            close = suggestion(value, names);
+        }
+        refuse("ConfigValueError",
+               tk::format("{} is {}: expected {}{}", shown(path), shown_value(value), expected(k.type), close));
+    }
     if (k.allowed && !(value.is_none() && std::string(k.type).find("None") != std::string::npos)) {
         py::object allowed = evaluate(k.allowed);
         // A list value (several export formats) is checked item by item.
@@ -668,14 +752,10 @@ void check_value(const std::string& path, const Key& k, py::handle value) {
                                                       : py::object(py::make_tuple(value)));
         for (py::handle v : values) {
             if (tk::contains(allowed, v)) continue;
-            std::string message = tk::format("Unknown {} value {!r}: expected one of {}", shown(path), v,
-                                             py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), allowed)));
-            if (PyUnicode_Check(v.ptr())) {
-                py::list close = tk::lookup("difflib", "get_close_matches")(
-                    v, tk::builtin("list")(tk::builtin("map")(tk::builtin("str"), allowed)), 1, 0.6);
-                if (py::len(close)) message += tk::format(" (did you mean {!r}?)", close[0]);
-            }
-            refuse("ConfigValueError", message);
+            refuse("ConfigValueError",
+                   tk::format("Unknown {} value {!r}: expected one of {}{}", shown(path), v,
+                              py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), allowed)),
+                              suggestion(v, allowed)));
         }
     }
 }

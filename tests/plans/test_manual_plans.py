@@ -268,8 +268,9 @@ def test_parse_sections(ref):
                                          "'layers'$"):
         cfg.parse({"model_args": None})
     section = {"layers": {"0": {"precision": 2}, "9": {"precision": 2}}}
-    with pytest.raises(ValueError, match=r"(?s)^Layer 9 in config not present in Torch model Sequential\(.*,"
-                                         r" {29}skipping layer$"):
+    # one line naming the entry and the layers it may have meant, not the whole model
+    with pytest.raises(ValueError, match=r"^Recipe entry '9' names no layer of the model: the model's \d+ "
+                                         r"layers are named by their module paths: '0', .*$"):
         cfg.parse(section)
     # the first entry was converted before the failure
     assert section["layers"]["0"]["operator"] == "lsq" and "plan_type" not in section

@@ -4,6 +4,7 @@ are grouped by the behaviour they pin, not by module; where to look for one:
     a whole Job, each optimization; the mistakes it refuses   test_job_runs.py
     mistakes refused before any work                           test_refused_up_front.py, test_target_up_front.py,
                                                                test_config_schema.py
+    every kind of value each configuration row allows, taken   test_config_rows.py
     settings said to have no effect, or what little they do    test_settings_in_effect.py
     mistakes found once the run is under way                   test_mistakes_in_the_run.py
     doubtful input said once; a result that is no optimization test_doubtful_input.py

@@ -257,6 +257,22 @@ def test_a_second_best_that_meets_the_goal_better_is_returned(optimization, best
         assert other.status["model_size"] == best[1] and other.name == "Second Model"
 
 
+def test_a_second_best_kept_out_by_its_timing_is_named_with_the_timing(caplog):
+    # smaller, within the target and about as fast: the timings decided, which the closing lines show no
+    # figure of for the second best
+    caplog.set_level(logging.INFO)
+    framework = Timing(native=[(0.002, 0.0001), (0.001, 0.0001), (0.00095, 0.0001)])
+    status = lambda metric, size: {"eval_metric": metric, "model_size": size, "execution_time": 1.0}  # noqa
+    composer = make(REF, status(89.0, 100), status(89.5, 60), framework=framework, delta=2.0, optimization="latency")
+    model, masterpiece, _ = composer.play()
+    assert model.status["model_size"] == 100 and masterpiece
+    said = [m for m in caplog.messages if m.startswith("The search's best model is returned")]
+    assert said == ["The search's best model is returned, not its second best, which meets the target too (accuracy "
+                    "89.5 against 89, 60 against 100 parameters): in native it is not faster beyond the spread of "
+                    "the timings (0.950 ± 0.100 ms against the best's 1.000 ± 0.100 ms, medians ± half the "
+                    "interquartile range)"]
+
+
 # ---------------------------------------------------------------- plan choice
 class FakePlan:
     built = []

@@ -39,6 +39,7 @@ def test_defaults_and_a_yaml_file(tmp_path):
     path = tmp_path / "run.yaml"
     path.write_text("delta: 1.0\ndevice: CPU\n")
     assert prepared(str(path)).config == as_dict
+    assert prepared(path).config == as_dict  # a pathlib.Path, as root_path takes one
     assert as_dict["device"] is Device.CPU and as_dict["optimization"] == "compression"
     assert as_dict["export"] == {"format": "onnx", "kwargs": {"root_path": os.getcwd(), "batch_size": 1}}
 
@@ -54,6 +55,16 @@ def test_a_yaml_file_whose_aliases_explode_is_refused_naming_it(tmp_path, where)
     path.write_text("delta: 1.0\n" + "\n".join(heads + levels) + "\n")
     with pytest.raises(ConfigValueError, match=f"^The configuration file '{path}' is refused: its aliases repeat"):
         prepared(str(path))
+
+
+def test_a_yaml_key_written_twice_is_refused_and_a_merge_key_overridden_is_not(tmp_path):
+    path = tmp_path / "run.yaml"
+    path.write_text("delta: 1.0\nfull_trainer: &short {epochs: 1, eval_skip: 0}\n"
+                    "retune:\n  loop_params:\n    <<: *short\n    epochs: 2\n")
+    assert prepared(path).config["retune"]["loop_params"] == {"epochs": 2, "eval_skip": 0}
+    path.write_text("delta: 1.0\nfull_trainer:\n  epochs: 1\n  eval_skip: 0\n  epochs: 3\n")
+    with pytest.raises(ConfigValueError, match=r"the key 'full_trainer.epochs' is written twice, on lines 3 and 5"):
+        prepared(path)
 
 
 def test_onnx_options_join_the_callers_export_options_without_changing_the_callers_dict(tmp_path):
@@ -136,7 +147,7 @@ def test_retune_policies():
     assert config["retune"]["type"] is StandardRetune and config["retune"]["kwargs"] == {}
 
 
-@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (0, 0)])
+@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (None, None)])
 def test_ema(ema, expected):
     assert looped({"delta": 1.0, "full_trainer": {"ema": ema}})["full_trainer"]["ema"] == expected
     assert "ema" not in looped({"delta": 1.0, "full_trainer": {"ema": False}})["full_trainer"]

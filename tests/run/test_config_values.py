@@ -83,7 +83,7 @@ CASES = {
                                                         r"integer from 1 to 20"),
     "steps-beyond-memory": (at("bspu.steps", 21, **LATENCY), r"'bspu\.steps' is 21"),
     "epochs-2**63": (at("full_trainer.epochs", 2**63), r"'full_trainer\.epochs' is 9223372036854775808: expected an "
-                                                       r"integer from 1 to 2\*\*63-1 or None"),
+                                                       r"integer from 1 to 2\*\*63-1$"),
     "fine-tuning-epochs-2**63": (at("retune.loop_params.epochs", 2**63), r"'retune\.loop_params\.epochs' is 9223372036854775808"),
     "checkpoint-frequency-2**63": (at("full_trainer.checkpoint", {"frequency": 2**63}),
                                    r"'full_trainer\.checkpoint\.frequency' is 9223372036854775808"),
@@ -108,8 +108,8 @@ CASES = {
                            r"'custom_compression\.quantization_args\.skip_layers_ratio' is an integer of 1329 bits"),
     "temperature-1.5": (at("bsc.max_temperature", 1.5, deepsearch=True), r"'bsc\.max_temperature' is 1\.5"),
     # paths
-    "root-path-int": (at("export.kwargs.root_path", 5), r"'export\.kwargs\.root_path' is 5: expected a path \(a text "
-                                                        r"or os\.PathLike, without NUL\)"),
+    "root-path-int": (at("export.kwargs.root_path", 5), r"'export\.kwargs\.root_path' is 5: expected a path \(a "
+                                                        r"non-empty text or os\.PathLike, without NUL\)"),
     "root-path-nul": (at("export.kwargs.root_path", "exports/a\0b"), r"'export\.kwargs\.root_path' is 'exports/a\\x00b'"),
     "root-path-bytes": (at("export.kwargs.root_path", b"exports"), r"'export\.kwargs\.root_path' is b'exports'"),
     "onnx-root-path-int": (lambda config: config.update(onnx_root_path=5), r"'onnx_root_path' is 5: expected a path"),
@@ -144,8 +144,8 @@ CASES = {
                                     r"Unknown 'bsq\.b_bin_quant' value 'lsq_99': expected one of 'lsq_2'"),
     "capacity-of-no-class": (at("bsd.capacity", 99), r"Unknown 'bsd\.capacity' value 99: expected one of 2, 1, -1"),
     "layer-pattern-unreadable": (at("bsd.layer_getter_pattern", "nonsense"),
-                                 r"'bsd\.layer_getter_pattern' is 'nonsense': expected a layer-getter pattern \(tokens "
-                                 r"of q, el, ec, g, .* joined by '_'\)"),
+                                 r"'bsd\.layer_getter_pattern' is 'nonsense': expected a layer-getter pattern \(one or "
+                                 r"more tokens of q, el, ec, g, .* joined by '_'\)"),
     "export-formats-none": (at("export.format", []), r"'export\.format' is \[\]: expected a text or a non-empty list"),
     # ranges given upside down
     "pruning-ratios-inverted": (at("bspu", {"low_ratio": 0.9, "high_ratio": 0.1}, **LATENCY),

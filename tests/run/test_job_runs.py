@@ -127,9 +127,8 @@ def test_a_verdict_below_the_target_shows_the_figures_that_tell_the_metric_from_
     # the fine-tunings between operations never evaluate
     ({"retune": {"loop_params": {"scheduler": {"name": "StepLR", "step_size": 1, "interval": "eval"}}}},
      "'retune.loop_params.scheduler' steps at each evaluation"),
-    ({"full_trainer": {"ema": 1}}, "'ema'"),
-    ({"full_trainer": {"epochs": None}}, "'epochs'"),
-    ({"retune": {"type": None}}, "'retune' 'type'"),
+    ({"full_trainer": {"ema": 1}}, "'full_trainer.ema' is 1"),
+    ({"full_trainer": {"epochs": None}}, "'full_trainer.epochs' is None"),
     ({"optimization": "custom"}, "'custom_compression'"),
     ({"seed": "7"}, "'seed'"),
 ])

@@ -11,8 +11,10 @@ from torch import nn
 from torch.utils.data import TensorDataset
 
 import tarvelo.logdesk as logdesk
+from tarvelo.core.kestrix.retune import PredefinedRetune, StandardRetune
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
+from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 
 from run_helpers import base_config, tiny_cnn
@@ -223,6 +225,63 @@ def recipe(**layers):
     return lambda run: run["config"].update(optimization="custom", custom_compression={"layers": layers})
 
 
+def top(**entries):
+    return lambda run: run["config"].update(entries)
+
+
+def retune(**entries):
+    return lambda run: run["config"]["retune"].update(entries)
+
+
+def yaml_run(text):
+    """A configuration file: the run's settings (its export root included) after `text`."""
+    def make(run):
+        settings = (f"delta: 5.0\nexport:\n  format: onnx\n  kwargs: {{root_path: '{run['config']['export']['kwargs']['root_path']}'}}\n"
+                    "full_trainer: {epochs: 1, scheduler: null, optimizer: {name: Adam, lr: 0.01}}\n")
+        yaml_file(settings + text)(run)
+    return make
+
+
+class OwnLoop(ExternalTrainingLoop):
+    """The caller's loop as the docs show it, with a fine-tuning hook."""
+
+    def modify_args_for_finetuning(self, args):
+        args["epochs"] = 1
+        return args
+
+
+class HookWithoutArgs(ExternalTrainingLoop):
+    def modify_args_for_finetuning(self):  # its args left out
+        return {"epochs": 1, "validation": False}
+
+
+class SaysItTunes(ExternalTrainingLoop):
+    @classmethod
+    def is_finetuning_enabled(cls):  # without a hook that makes a fine-tuning's arguments
+        return True
+
+
+def trained_in_place(native, args):
+    return native
+
+
+def one_parameter(native):
+    return native
+
+
+def three_parameters(native, args, lr):
+    return native
+
+
+def keyword_only(native, *, args):
+    return native
+
+
+def caller_loop(train_function=trained_in_place, args=None, cls=OwnLoop):
+    args = {"epochs": 1, "validation": True} if args is None else args
+    return top(external_training_loop=cls(train_function, args))
+
+
 def weight_normed_recipe(operator):
     def spoil(run):
         run["model"][3] = torch.nn.utils.parametrizations.weight_norm(run["model"][3])
@@ -336,7 +395,76 @@ CASES = {
                                 "Recipe entry '3' (tuker): unknown operator 'tuker'; a recipe names one of lsq, "
                                 "l1cprune, l2cprune, rcprune, sprune, abscale, slicing, svd, cp, tucker"),
     "recipe-unknown-layer": (recipe(**{"30": {"operator": "tucker"}}),
-                             "Layer 30 in config not present in Torch model Sequential("),
+                             "Recipe entry '30' (tucker) names no layer of the model: the nearest layer names are "
+                             "'3', '0'"),
+    # a YAML key written without quotes ("3:") is a number
+    "recipe-layer-named-by-a-number": (top(optimization="custom", custom_compression={"layers": {3: {"precision": 8}}}),
+                                       "Recipe entry 3 names its layer by 3, not the text '3': layer names are texts "
+                                       "(in a YAML file, quote it)"),
+    "recipe-unknown-layer-far-from-any": (recipe(**{"features.conv": {"operator": "tucker"}}),
+                                          "Recipe entry 'features.conv' (tucker) names no layer of the model: the "
+                                          "model's 4 layers are named by their module paths: '0', '1', '3', '7'"),
+    # the fine-tuning policy's keywords: crashed after the reference's files were written
+    "retune-keyword-unknown": (retune(kwargs={"nonsense": 1}),
+                               "'retune.kwargs' does not fit the fine-tuning policy LayerSizeRetune "
+                               "(got an unexpected keyword argument 'nonsense'): it takes 'threshold'"),
+    "retune-keyword-of-another-policy": (lambda run: (top(optimization="latency")(run),
+                                                      retune(type=StandardRetune, kwargs={"threshold": 0.5})(run)),
+                                         "'retune.kwargs' does not fit the fine-tuning policy StandardRetune "
+                                         "(got an unexpected keyword argument 'threshold'): it takes "
+                                         "no keywords"),
+    "retune-keyword-missing": (retune(type=PredefinedRetune),
+                               "'retune.kwargs' does not fit the fine-tuning policy PredefinedRetune "
+                               "(missing a required argument: 'ft_rounds'): it takes 'ft_rounds'"),
+    "retune-type-no-policy": (retune(type=dict), "'retune.type' is <class 'dict'>: expected a fine-tuning policy class "
+                                                 "(a subclass of Retune) or None"),
+    # the caller's own loop: its hooks and what it returns
+    "loop-hook-without-its-args": (caller_loop(cls=HookWithoutArgs),
+                                   "'external_training_loop': its modify_args_for_finetuning() cannot take the "
+                                   "engine's call modify_args_for_finetuning(args) (too many positional arguments)"),
+    "loop-fine-tuning-without-its-hook": (caller_loop(cls=SaysItTunes),
+                                          "'external_training_loop': its is_finetuning_enabled() says it fine-tunes, "
+                                          "but it has no modify_args_for_finetuning of its own"),
+    "loop-returns-another-module": (caller_loop(lambda native, args: nn.Linear(3, 3)),
+                                    "'external_training_loop' returned a Linear when handed the model"),
+    "loop-returns-none": (caller_loop(lambda native, args: None), "'external_training_loop' returned None when "
+                                                                  "handed the model"),
+    "loop-train-function-of-one-parameter": (caller_loop(one_parameter),
+                                             "'external_training_loop': its train_function(native) cannot take the "
+                                             "engine's call train_function(model, args) (too many positional "
+                                             "arguments)"),
+    "loop-train-function-of-three-parameters": (caller_loop(three_parameters),
+                                                "'external_training_loop': its train_function(native, args, lr) cannot "
+                                                "take the engine's call train_function(model, args) (missing a "
+                                                "required argument: 'lr')"),
+    "loop-train-function-keyword-only": (caller_loop(keyword_only), "its train_function(native, *, args) cannot take "
+                                                                    "the engine's call"),
+    "loop-train-function-a-text": (caller_loop("train.py"), "'external_training_loop': its train_function is a str: "
+                                                            "expected a function trained = train_function(model, "
+                                                            "args)"),
+    "loop-train-args-a-list": (caller_loop(args=[1, True]), "'external_training_loop': its train_args is a list: "
+                                                            "expected a dict or an argparse.Namespace"),
+    # a YAML key written twice kept its last value without a word
+    "yaml-key-twice": (yaml_run("delta: 1.0\n"), "run.yaml' is refused: the key 'delta' is written twice, on lines 1 "
+                                                  "and 6, and a YAML reader keeps the later value without a word"),
+    "yaml-nested-key-twice": (yaml_run("retune:\n  loop_params: {epochs: 1, epochs: 2}\n"),
+                              "the key 'retune.loop_params.epochs' is written twice, on lines 7 and 7"),
+    "yaml-section-twice": (yaml_run("export:\n  format: jit\n"), "the key 'export' is written twice, on lines 2 "
+                                                                   "and 6"),
+    "yaml-empty": (yaml_file("# settings to come\n"), "run.yaml' is empty (or holds only comments): it must hold a "
+                                                       "mapping of settings"),
+    "yaml-a-list": (yaml_file("- delta: 1.0\n"), "run.yaml' holds a list, not a mapping of settings"),
+    # values no row takes
+    "root-path-empty": (lambda run: run["config"]["export"]["kwargs"].update(root_path=""),
+                        "'export.kwargs.root_path' is '': expected a path (a non-empty text"),
+    "pattern-of-no-token": (top(bsd={"layer_getter_pattern": "_"}),
+                            "'bsd.layer_getter_pattern' is '_': expected a layer-getter pattern (one or more tokens"),
+    "ema-keyword-misspelt": (settings("full_trainer", ema={"decai": 0.9}),
+                             "Unknown configuration key 'full_trainer.ema.decai'; did you mean "
+                             "'full_trainer.ema.decay'?"),
+    "device-of-no-kind": (settings("full_trainer", device="tpu"),
+                          "'full_trainer.device' is 'tpu': expected 'cpu' or 'gpu' (in any case) or a Device (did "
+                          "you mean 'gpu'?)"),
     "recipe-on-a-weight-normed-layer": (weight_normed_recipe("tucker"), "Recipe entry '3' (tucker) names a layer "
                                         "of class ParametrizedConv2d, which no operator changes: the engine carries "
                                         "it as it is"),
@@ -405,7 +533,8 @@ CASES.update({
 
 
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
-def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, spoil, message):
+def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, monkeypatch, spoil, message):
+    monkeypatch.chdir(tmp_path)  # a run that wrongly went ahead writes nothing into the tree
     root = tmp_path / "exports" / "run"  # made by the run
     run = {"root": tmp_path, "model": tiny_cnn(), "data": data,
            "config": base_config(root), "kwargs": {}}

@@ -17,7 +17,9 @@ from run_helpers import base_config, tiny_cnn
 
 
 class CountingRetune(StandardRetune):
-    pass
+    def __init__(self, trainer, patience=1):
+        super().__init__(trainer)
+        self.patience = patience
 
 
 @pytest.fixture
@@ -132,3 +134,18 @@ def test_options_a_writer_does_not_use_are_noted(tmp_path, toy_format, caplog):
     notes = [r.getMessage() for r in caplog.records if "does not apply" in r.getMessage()]
     assert notes == ["Export option 'precision' does not apply to the format 'layers'"]
     assert toy_format == [{"batch_size": 1, "precision": "fp16"}]
+
+
+def test_an_optimization_whose_default_keywords_its_policy_does_not_take_is_refused_naming_it(monkeypatch):
+    from tarvelo.conductor import Conductor
+    from tarvelo.texceptions import TUserError
+
+    bad = composer_module.Optimization("untidy", lambda composer, plan_config, reference: (reference, None),
+                                       retune=StandardRetune, retune_kwargs={"patience": 3})
+    monkeypatch.setitem(composer_module.OPTIMIZATIONS, "untidy", bad)
+    conductor = Conductor(TorchFramework(), None, None, {"optimization": "untidy", "delta": 1.0})
+    conductor.prepare_config()
+    with pytest.raises(TUserError, match=r"^The optimization 'untidy' gives its fine-tuning policy StandardRetune the "
+                                         r"keywords \{'patience': 3\}, which do not fit it \(got an unexpected keyword "
+                                         r"argument 'patience'\): it takes no keywords$"):
+        conductor.parse_task_type(model=TorchFramework().parse_model(tiny_cnn(), {}))

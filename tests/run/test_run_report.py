@@ -616,3 +616,23 @@ def test_a_success_stands_only_beside_a_shown_metric_at_the_target(tmp_path, dat
                for m in said)
     assert not any("successfully optimized" in m for m in said)
     assert any("not able to optimize" in m for m in said)
+
+
+# ---------------------------------------------------------------- the metric's name
+def dice(native_model, data_split, device=None):
+    return 0.75  # a plain number, as a segmentation metric is often written
+
+
+@pytest.mark.parametrize("eval_key,named", [(None, "metric"), ("dice", "dice")])
+def test_a_plain_number_of_a_segmentation_is_named_by_its_key_or_as_a_metric(tmp_path, data, caplog, eval_key, named):
+    # 'mAP', the key detection and segmentation share by default, is no name for a Dice score
+    from tarvelo_torch.training import ClassificationLoss
+
+    config = base_config(tmp_path, task_type="segmentation", delta=0.1)
+    config["full_trainer"].update(eval_func=dice, loss_function={"type": ClassificationLoss})
+    if eval_key:
+        config["full_trainer"]["eval_key"] = eval_key
+    caplog.set_level(logging.INFO)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True) is not None
+    assert f"Target {named} 0.65: reference 0.75 - delta 0.1" in messages(caplog)
+    assert not any("mAP" in m for m in messages(caplog))

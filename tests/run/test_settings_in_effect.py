@@ -57,6 +57,12 @@ SAID = {
         ["'level' (2) has no effect: a '__custom__' task with a 'bsd' section takes that section as it is",
          "'include_linear_layer' (False) has no effect: a '__custom__' task with a 'bsd' section takes that "
          "section's 'layer_getter_pattern' as it is"]),
+    # a dry run's switch given by hand shortened every training without a word
+    "a dry run's switch": (
+        {"full_trainer": {"loop_test": True}, "retune": {"loop_params": {"loop_test": True}}},
+        ["'full_trainer.loop_test' (True) cuts every training of the search and the final one to a dry run's: one "
+         "epoch of at most two batches, evaluated on two batches; it is the switch of Job.run(dryrun=True)",
+         "'retune.loop_params.loop_test' (True) cuts every fine-tuning between operations to a dry run's"]),
     "an eval target under a search": (
         {"optimization": "latency", "full_trainer": {"eval_target": 50}},
         ["'full_trainer.eval_target' (50) has no effect on 'latency': each training of its search stops once the "
@@ -69,6 +75,7 @@ QUIET = {
     "a protected share under the search of pivot b": {"bsd": {"protected_layers_ratio": 0.3, "ab_pattern": "b"}},
     "cooking with deepsearch": {"deepsearch": True, "bsc": {"scaling": "linear"}},
     "an eval target of a recipe": {"optimization": "quantization", "full_trainer": {"eval_target": 50}},
+    "a dry run's switch left off": {"full_trainer": {"loop_test": False}},
 }
 
 
@@ -176,3 +183,19 @@ def test_settings_and_hooks_that_only_watch_leave_a_seeded_run_s_model_as_it_was
     # The draws decide the weights: another seed trains other ones.
     recipe["seed"] = 4
     assert not all(torch.equal(plain[k], v) for k, v in run("other seed").items())
+
+
+def test_skipped_positions_past_the_last_convolution_are_named_once_before_any_work(data, tmp_path, caplog):
+    native = FourConvolutions()
+    native(data["train"].tensors[0][:2])
+    config = base_config(tmp_path, optimization="quantization", custom_compression={
+        "quantization_args": {"skip_layers": [1, 99, 4, 99], "quantize_io": True, "quantize_non_mult8": True}})
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native, config).run(dryrun=True)
+    said = [r.getMessage() for r in caplog.records]
+    line = ("'skip_layers' positions 99, 4 name no layer: the model's 4 convolutions in graph order are at positions "
+            "0 to 3, so they hold no layer at full precision")
+    assert said.count(line) == 1
+    assert said.index(line) < min(i for i, m in enumerate(said) if m.startswith("Reference Model"))
+    # the one position that names a layer holds it
+    assert [type(out.body[i]) is nn.Conv2d for i in (0, 2, 4, 6)] == [False, True, False, False]

@@ -1,10 +1,12 @@
 import argparse
+import copy
 
 import pytest
 import torch
 from torch import nn
 
 from tarvelo.training.external import ExternalTrainingLoop
+from tarvelo.texceptions import TUserError
 from tarvelo.training.training import ExternalTrainer
 from tarvelo_torch import TorchFramework, TorchModel
 
@@ -199,3 +201,23 @@ def test_external_can_finetune_follows_loop(torch_model):
     assert ExternalTrainer(TorchFramework(), TuningLoop(fn, {})).can_finetune() is True
     with pytest.raises(RuntimeError, match="^External loop is not finetuning enabled$"):
         plain.mutate_for_finetuning()
+
+
+@pytest.mark.parametrize("returned,refused", [
+    (copy.deepcopy, None),  # another module of the same layers: taken
+    (lambda native: None, "'external_training_loop' returned None when handed the model 'Candidate' to train: it "
+                          "must return the trained model"),
+    (lambda native: nn.Sequential(nn.Linear(4, 5), nn.ReLU(), nn.Linear(5, 2)),
+     r"'external_training_loop' returned a Sequential when handed the model 'Candidate' to train \(other shapes of "
+     r"'0.weight', '0.bias', '2.weight'\): it must return"),
+    (lambda native: nn.Linear(3, 3), r"returned a Linear .* \(it lacks '0.weight', '0.bias', '2.weight' and 1 more; "
+                                     r"it holds other weights 'weight', 'bias'\)"),
+])
+def test_what_the_callers_loop_returns_is_the_model_it_was_handed(torch_model, returned, refused):
+    loop = ExternalTrainingLoop(lambda native, args: returned(native), {"epochs": 1, "validation": True})
+    trainer = ExternalTrainer(TorchFramework(), loop)
+    if refused is None:
+        assert isinstance(trainer.train(torch_model), TorchModel)
+        return
+    with pytest.raises(TUserError, match=refused):
+        trainer.train(torch_model)

@@ -5,7 +5,8 @@
 //                               adaptor's look at the model: a module, not wrapped for data parallelism)
 //   the header's cache line     say_cache_line: the cache's key (unusable, the cache is off for the run)
 //   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
-//                               check_external_loop: the caller's loop takes the engine's settings
+//                               check_external_loop: the caller's loop takes the engine's calls and
+//                               settings
 //   come_on_stage               the export request and root (tarvelo.framework.export:
 //                               check_export_config, prepare_export_root); the adaptor's parse_copy:
 //                               a model it cannot copy, or holding a layer where no replacement of
@@ -14,7 +15,8 @@
 //                               recipe of 'layers' said, refused when it quantizes nothing), and at its
 //                               end say_unused_settings: one line for each setting given that will have
 //                               no effect, and say_error_metric: a metric whose name says it is an error
-//   make_loop_config            check_training_settings: every optimizer and scheduler setting
+//   make_loop_config            check_training_settings: every optimizer and scheduler setting;
+//                               check_retune_policy: the fine-tuning policy takes its keywords
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
 //                               check_data_for_model; the forward probes; check_profiler_batch;
 //                               check_default_classification;
@@ -84,30 +86,161 @@ void say_unused_settings(py::object self) {
         mod.warning(line, py::arg("extra") = masters_line(self.attr("framework")));
 }
 
-// The engine sets "epochs" and "validation" in the caller's loop arguments for every training: arguments
-// without them would fail only at the first training, after the set-up, so they are tried here.
+// ---------------------------------------------------------------- the caller's own code, by its signature
+// Why `f` cannot take the call (`args`, `kwargs`), by its signature: the signature's text and the reason
+// its bind gives; none when the call binds, or when the signature cannot be read (a builtin), which then
+// is not judged.
+struct Unbound {
+    std::string signature, reason;
+    bool none() const { return reason.empty(); }
+};
+
+static Unbound binding_error(py::object f, py::tuple args, py::dict kwargs = py::dict()) {
+    py::object signature;
+    try {
+        signature = tk::call("inspect", "signature", f);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return {};
+    }
+    try {
+        signature.attr("bind")(*args, **kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return {tk::str(signature), tk::str(e.value())};
+    }
+    return {};
+}
+
+// The caller's loop, tried before any work the way its trainings call it: every hook the engine calls
+// takes the engine's call (by its signature, so a hook that is never reached in some runs is judged
+// all the same), the hooks that prepare the arguments run on a copy of them and hand on arguments, and
+// the training function takes (model, args). What it returns is judged after the loop's first epoch
+// (ExternalTrainer.train). Each refusal is one line naming 'external_training_loop' and the hook.
+[[noreturn]] static void refuse_loop(const std::string& message) {
+    tk::raise(mod.attr("ConfigValueError"), "'external_training_loop': " + message);
+}
+
+// Calls the argument hook `name` of `loop` on `args` with `extra` after it, as ExternalTrainingLoop.train
+// does, and returns the arguments it hands on.
+static py::object through_hook(py::object loop, const char* name, const char* call, py::object args,
+                               py::tuple extra = py::tuple()) {
+    py::object hook = loop.attr(name);
+    py::tuple all = py::make_tuple(args) + extra;
+    Unbound unbound = binding_error(hook, all);
+    if (!unbound.none())
+        refuse_loop(tk::format("its {}{} cannot take the engine's call {} ({})", name, unbound.signature, call,
+                               unbound.reason));
+    py::object own = mod.attr("ExternalTrainingLoop").attr(name);
+    bool overridden = !py::object(py::type::of(loop).attr(name)).is(own);
+    py::object out;
+    try {
+        out = hook(*all);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // A class that says it fine-tunes (its own is_finetuning_enabled) without a hook of its own.
+        if (!overridden && e.matches(PyExc_NotImplementedError))
+            refuse_loop(tk::format("its is_finetuning_enabled() says it fine-tunes, but it has no {} of its own, "
+                                   "which makes a fine-tuning's arguments",
+                                   name));
+        // The default rewrites set an entry the arguments must already hold.
+        if (!overridden && e.matches(PyExc_TypeError))
+            refuse_loop(tk::format("its train_args need a '{}' entry, which the engine sets for every training ({})",
+                                   std::string(name) == "modify_args_for_epochs" ? "epochs" : "validation", e.value()));
+        refuse_loop(tk::format("its {} fails on a copy of train_args: {}", name, describe(e)));
+    }
+    if (out.is_none())
+        refuse_loop(tk::format("its {} returned None: it returns the arguments the next step takes (the copy "
+                               "it was handed, changed)",
+                               name));
+    return out;
+}
+
 void check_external_loop(py::object loop) {
     if (loop.is_none()) return;
-    for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation"})
+    for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation", "train",
+                             "is_finetuning_enabled"})
         if (!py::hasattr(loop, hook))
             tk::raise(mod.attr("ConfigValueError"),
                       tk::format("'external_training_loop' is {}: expected an ExternalTrainingLoop",
                                  tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
-    struct Hook {
-        const char* name;
-        const char* key;
-        py::object value;
-    };
-    for (const Hook& h : {Hook{"modify_args_for_epochs", "epochs", py::int_(1)},
-                          Hook{"modify_args_for_validation", "validation", py::bool_(true)}}) {
-        try {
-            loop.attr(h.name)(loop.attr("copy_args")(), h.value);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_TypeError)) throw;
-            tk::raise(mod.attr("ConfigKeyError"), tk::format("'external_training_loop': its train_args need a '{}' entry, which the engine "
-                                    "sets for every training ({})", h.key, e.value()));
-        }
+    py::object base = mod.attr("ExternalTrainingLoop");
+    bool own_train = !py::object(py::type::of(loop).attr("train")).is(base.attr("train"));
+    if (own_train) {
+        py::dict keywords;
+        keywords["epochs"] = py::int_(1);
+        keywords["validation"] = py::bool_(true);
+        keywords["finetuning"] = py::bool_(false);
+        Unbound unbound = binding_error(loop.attr("train"), py::make_tuple(py::none()), keywords);
+        if (!unbound.none())
+            refuse_loop(tk::format("its train{} cannot take the engine's call train(model, epochs=..., "
+                                   "validation=..., finetuning=...) ({})",
+                                   unbound.signature, unbound.reason));
     }
+    auto copied = [&] {
+        try {
+            return py::object(loop.attr("copy_args")());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            py::object args = py::getattr(loop, "train_args", py::none());
+            if (e.matches(PyExc_TypeError) && !py::isinstance<py::dict>(args))
+                refuse_loop(tk::format("its train_args is {}: expected a dict or an argparse.Namespace (or a "
+                                       "copy_args of its own that copies it)",
+                                       tk::with_article(tk::str(py::type::of(args).attr("__name__")))));
+            refuse_loop(tk::format("its copy_args fails: {}", describe(e)));
+        }
+    };
+    // A training: its epochs, then whether it validates.
+    py::object args = through_hook(loop, "modify_args_for_epochs", "modify_args_for_epochs(args, epochs)", copied(),
+                                   py::make_tuple(py::int_(1)));
+    args = through_hook(loop, "modify_args_for_validation", "modify_args_for_validation(args, validation)", args,
+                        py::make_tuple(py::bool_(true)));
+    if (own_train) return;  // its own train decides what it calls
+    py::object train_function = py::getattr(loop, "train_function", py::none());
+    if (!PyCallable_Check(train_function.ptr()))
+        refuse_loop(tk::format("its train_function is {}: expected a function trained = train_function(model, args)",
+                               train_function.is_none()
+                                   ? std::string("None")
+                                   : tk::with_article(tk::str(py::type::of(train_function).attr("__name__")))));
+    Unbound unbound = binding_error(train_function, py::make_tuple(py::none(), args));
+    if (!unbound.none())
+        refuse_loop(tk::format("its train_function{} cannot take the engine's call train_function(model, args) ({})",
+                               unbound.signature, unbound.reason));
+    // A fine-tuning: the loop's own arguments for it, then whether it validates.
+    if (!tk::truth(loop.attr("is_finetuning_enabled")())) return;
+    args = through_hook(loop, "modify_args_for_finetuning", "modify_args_for_finetuning(args)", copied());
+    through_hook(loop, "modify_args_for_validation", "modify_args_for_validation(args, validation)", args,
+                 py::make_tuple(py::bool_(false)));
+}
+
+// The fine-tuning policy is built by the plans, with the keywords of 'retune.kwargs', when the first
+// search step fine-tunes: a keyword its class does not take, or one it needs that is missing, is said
+// now, naming the keywords the class takes. `optimization` names the optimization whose default policy
+// and keywords these are, when the caller gave neither.
+void check_retune_policy(py::object sections, py::object optimization) {
+    py::object retune = sections.attr("get")("retune");
+    if (!is_dict(retune)) return;
+    py::object policy = retune.attr("get")("type"), kwargs = retune.attr("get")("kwargs");
+    if (policy.is_none() || !is_dict(kwargs)) return;
+    Unbound unbound = binding_error(policy, py::make_tuple(py::none()), kwargs);
+    if (unbound.none()) return;
+    py::list takes;
+    py::object parameters = tk::call("inspect", "signature", policy).attr("parameters");
+    for (py::handle name : tk::builtin("list")(parameters).attr("__getitem__")(py::slice(1, {}, {}))) {
+        py::object kind = parameters[name].attr("kind");
+        if (!tk::equal(kind, tk::lookup("inspect", "Parameter").attr("VAR_POSITIONAL")) &&
+            !tk::equal(kind, tk::lookup("inspect", "Parameter").attr("VAR_KEYWORD")))
+            takes.append(tk::format("'{}'", name));
+    }
+    std::string offered = py::len(takes) ? "it takes " + tk::str(py::str(", ").attr("join")(takes))
+                                         : std::string("it takes no keywords");
+    if (!optimization.is_none())
+        tk::raise(mod.attr("ConfigValueError"),
+                  tk::format("The optimization {!r} gives its fine-tuning policy {} the keywords {!r}, which do not "
+                             "fit it ({}): {}",
+                             optimization, policy.attr("__name__"), kwargs, unbound.reason, offered));
+    tk::raise(mod.attr("ConfigValueError"), tk::format("'retune.kwargs' does not fit the fine-tuning policy {} ({}): {}",
+                                                       policy.attr("__name__"), unbound.reason, offered));
 }
 
 // The optimizer and scheduler of a training are built from their settings only when that training
@@ -204,20 +337,27 @@ static void warn_doubtful_data(py::object self, py::object data_splits) {
 // Whether `eval_func`'s parameters take the engine's call, (native_model, data_split, device=...); true
 // when its signature cannot be read.
 static bool takes_eval_call(py::object eval_func) {
-    py::object signature;
-    try {
-        signature = tk::call("inspect", "signature", eval_func);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-        return true;
+    py::dict device;
+    device["device"] = py::none();
+    return binding_error(eval_func, py::make_tuple(py::none(), py::none()), device).none();
+}
+
+// A metric returned as a plain number has no name of its own: the run's lines call it by the caller's
+// 'eval_key', else by the task's metric where the task has one (accuracy, mAP), else "metric" (a
+// segmentation's Dice or IoU is no "mAP", the default key it shares with detection). None names it so too.
+static py::object name_plain_metric(py::object self) {
+    py::object config = self.attr("config");
+    py::object full = config[s("full_trainer")];
+    py::object key = full[s("eval_key")];
+    py::object given = py::getattr(self, "_checked_settings", py::none());
+    bool named = !given.is_none() &&
+                 tk::truth(tk::unpack(mod.attr("nested_dict_get")(given, py::make_tuple("full_trainer", "eval_key")), 2)[1]);
+    if (key.is_none() || (!named && self.attr("task_type").is(mod.attr("Task").attr("SEG")))) {
+        key = py::str("metric");
+        full[s("eval_key")] = key;
+        config[s("eval_key")] = key;
     }
-    try {
-        signature.attr("bind")(py::none(), py::none(), py::arg("device") = py::none());
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_TypeError)) throw;
-        return false;
-    }
-    return true;
+    return key;
 }
 
 // The evaluation every candidate is judged by must give a number (or a dict holding "eval_key") on a
@@ -263,6 +403,7 @@ static void check_evaluation(py::object self, py::object model, py::object data_
         tk::raise(mod.attr("ConfigValueError"), tk::format("The evaluation function returned {!r}: expected a number, or a dict holding "
                                 "'full_trainer.eval_key' ({!r}) with a number",
                                 result, key));
+    if (!is_dict(result)) key = name_plain_metric(self);
     // A NaN or an infinity (NaN in the evaluation data, a metric dividing by zero) would be found
     // again by the reference's profile, after its exports: said now, before any work.
     mod.attr("check_reference_metric")(value, key, split_name);

@@ -29,6 +29,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.tcache", {"TarveloCache", "cache_setting_notes", "data_digests", "refuse_unusable_key"}},
     {"tarvelo.texceptions", {"TUserError"}},
     {"tarvelo.training", {"TrainerFactory", "set_training_source_to_external", "training_source_can_finetune", "training_source_is_tarvelo"}},
+    {"tarvelo.training.external", {"ExternalTrainingLoop"}},
     {"tarvelo.training.training", {"training_source"}},
     {"tarvelo.validation", {"probe_settings"}},
 };

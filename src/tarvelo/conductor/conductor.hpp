@@ -105,6 +105,7 @@ void check_external_loop(py::object loop);
 void check_recipe_of_quantization(py::object self, py::object config);
 void say_error_metric(py::object self);
 void check_training_settings(py::object self, py::object sections);
+void check_retune_policy(py::object sections, py::object optimization);
 void sanity_check(py::object self, py::object model, py::object data_splits);
 
 // agreement.cpp: what the processes of a data-parallel run compare before any work, refused in one line

@@ -3,21 +3,23 @@
 #include <string>
 
 #include "tarvelo/conductor/conductor.hpp"
+#include "toolkit/words.hpp"
 
 namespace conducting {
 
 // A configuration file that cannot be read or parsed is named with the place of the mistake, not
 // left to a parser's traceback.
 static py::object load_yaml(py::object path) {
+    py::object shown = tk::stdlib("os", "fspath")(path);  // a pathlib.Path named as the text it holds
     try {
         // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
         py::object file = tk::builtin("open")(path, "rb");
-        std::string what = tk::format("The configuration file {!r}", path);
+        std::string what = tk::format("The configuration file {!r}", shown);
         return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             tk::raise_from(mod.attr("TUserError"),
-                       tk::format("The configuration file {!r} cannot be read: {}", path, e.value().attr("strerror")), e);
+                       tk::format("The configuration file {!r} cannot be read: {}", shown, e.value().attr("strerror")), e);
         if (!e.matches(mod.attr("yaml").attr("YAMLError"))) throw;
         py::object error = e.value();
         py::object mark = py::getattr(error, "problem_mark", py::none());
@@ -35,7 +37,7 @@ static py::object load_yaml(py::object path) {
             problem = py::str(tk::format("unacceptable character #x{:04x} ({})", code, reason));
         }
         tk::raise_from(mod.attr("ConfigValueError"),
-                   tk::format("The configuration file {!r} is not valid YAML: {}{}", path, where,
+                   tk::format("The configuration file {!r} is not valid YAML: {}{}", shown, where,
                               problem.is_none() ? py::str(error) : problem),
                    e);
     }
@@ -57,13 +59,30 @@ static void expand_root_path(py::dict own_export) {
     own_export["kwargs"] = copied;
 }
 
+// A device as the schema takes it ('cpu' or 'gpu' in any case, or a Device) as the Device it names.
+static py::object as_device(py::object device) {
+    return mod.attr("Device")(py::isinstance<py::str>(device) ? py::object(device.attr("lower")()) : device);
+}
+
 // The keys, types, defaults and allowed values live in the schema module; this is what the run does
 // with them: load, check everything before any work, merge over fresh defaults, convert the device.
 void prepare_config(py::object self) {
     py::object schema = mod.attr("config_schema");
     py::object config = self.attr("config");
-    if (py::isinstance<py::str>(config)) {
+    // A path as the file functions take it: a text, or a path-like object (pathlib.Path).
+    bool path = py::isinstance<py::str>(config) || (!is_dict(config) && py::hasattr(config, "__fspath__"));
+    if (path) {
         py::object loaded = load_yaml(config);
+        if (!is_dict(loaded))
+            tk::raise(mod.attr("TUserError"),
+                      loaded.is_none()
+                          ? tk::format("The configuration file {!r} is empty (or holds only comments): it must hold a "
+                                       "mapping of settings, such as 'delta: 1.0'",
+                                       tk::stdlib("os", "fspath")(config))
+                          : tk::format("The configuration file {!r} holds {}, not a mapping of settings such as "
+                                       "'delta: 1.0'",
+                                       tk::stdlib("os", "fspath")(config),
+                                       tk::with_article(tk::str(py::type::of(loaded).attr("__name__")))));
         self.attr("config") = loaded;
         config = loaded;
     }
@@ -96,15 +115,7 @@ void prepare_config(py::object self) {
     mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;
 
-    py::object device = defaults["device"];
-    if (py::isinstance<py::str>(device)) device = device.attr("lower")();
-    try {
-        defaults["device"] = mod.attr("Device")(device);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-        tk::raise(mod.attr("ConfigValueError"), tk::format("'device' is {!r}: only 'cpu' or 'gpu' is recognized",
-                                                    defaults["device"]));
-    }
+    defaults["device"] = as_device(defaults["device"]);
     check_external_loop(defaults["external_training_loop"]);
     mod.info(tk::format("Entering {} optimization mode", defaults["optimization"]),
              py::arg("extra") = masters_line(self.attr("framework")));
@@ -282,6 +293,30 @@ static void normalise_scheduler(py::object config, py::object path) {
                          where, entry.attr("get")("name", "StepLR")));
 }
 
+// The loss of the training section at `path`: the run's (the Job's class and keywords, or the task's
+// default), unless the section names a class of its own, which then takes its own keywords alone; a
+// distillation class takes the run's teacher with them. The section's "type" None names the run's loss.
+static py::dict own_loss(py::object self, py::object config, py::tuple path) {
+    py::dict loss;
+    loss["type"] = self.attr("loss_function_cls");
+    loss["kwargs"] = self.attr("loss_function_kwargs");
+    auto found = tk::unpack(mod.attr("nested_dict_get")(config, path + py::make_tuple("loss_function")), 2);
+    py::object given = found[0];
+    if (!tk::truth(found[1]) || !is_dict(given) || !tk::contains(given, "type")) return loss;
+    py::object cls = given[s("type")];
+    if (cls.is_none()) {
+        // Merged over the run's loss as if the section named none.
+        py::dict without = tk::builtin("dict")(given);
+        without.attr("pop")("type");
+        py::object parent = config;
+        for (py::handle key : path) parent = parent[key];
+        parent[s("loss_function")] = without;
+        return loss;
+    }
+    if (!derives_from_kd(cls)) loss["kwargs"] = py::dict();
+    return loss;
+}
+
 py::object make_loop_config(py::object self, py::object dryrun) {
     py::object config = self.attr("config");
     // The caller's own 'full_trainer' and 'retune' sections, completed below: any key may be absent.
@@ -289,10 +324,14 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     py::object checkpoint_manager = mod.attr("CheckpointManager")();
     py::object kind = mod.attr("optimization_of")(config[s("optimization")]);
     auto configured_type = tk::unpack(nget(config, py::make_tuple("retune", "type")), 2);
-    if (tk::truth(configured_type[1]) && configured_type[0].is_none())
-        tk::raise(mod.attr("ConfigValueError"), "'retune' 'type' is None: name a fine-tuning policy class or leave it out");
-    // The optimization's default policy, unless the configuration names one; the default's keywords
-    // belong to it, and another configured policy takes its own.
+    // The optimization's default policy, unless the configuration names one (None names the default);
+    // the default's keywords belong to it, and another configured policy takes its own.
+    if (tk::truth(configured_type[1]) && configured_type[0].is_none()) {
+        py::dict own = tk::builtin("dict")(config[s("retune")]);
+        own.attr("pop")("type");
+        config[s("retune")] = own;
+        configured_type[1] = py::bool_(false);
+    }
     py::object default_type = kind.attr("retune_policy")();
     bool configured = tk::truth(configured_type[1]);
     py::object retune_type = configured ? configured_type[0] : default_type;
@@ -336,6 +375,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         normalise_scheduler(config, path);
     }
 
+    // The schema holds "ema" to true, false, None or a mapping of the average's keywords.
     auto ema = tk::unpack(nget(config, py::make_tuple("full_trainer", "ema")), 2);
     if (tk::truth(ema[1])) {
         py::object e = ema[0];
@@ -343,17 +383,13 @@ py::object make_loop_config(py::object self, py::object dryrun) {
             config[s("full_trainer")][s("ema")] = py::dict();
         } else if (e.ptr() == Py_False) {
             config[s("full_trainer")].attr("pop")("ema");
-        } else if (tk::truth(e) && !is_dict(e)) {
-            tk::raise(mod.attr("ConfigValueError"), "'ema' argument must be dict or bool");
         }
     }
 
     // What both training sections share; each gets dicts of its own, so a change to one leaves the other.
     py::dict loop_defaults = mod.attr("config_schema").attr("defaults")("loop");
-    auto loop_section = [&](py::object section_optimizer, py::object section_epochs) {
-        py::dict loss;
-        loss["type"] = self.attr("loss_function_cls");
-        loss["kwargs"] = self.attr("loss_function_kwargs");
+    auto loop_section = [&](py::object section_optimizer, py::object section_epochs, py::tuple path) {
+        py::dict loss = own_loss(self, config, path);
         py::dict section;
         section["optimizer"] = section_optimizer;
         section["loss_function"] = loss;
@@ -366,12 +402,12 @@ py::object make_loop_config(py::object self, py::object dryrun) {
     py::dict retune;
     retune["type"] = retune_type;
     retune["kwargs"] = retune_kwargs;
-    retune["loop_params"] = loop_section(ft_optimizer, ft_epochs);
+    retune["loop_params"] = loop_section(ft_optimizer, ft_epochs, py::make_tuple("retune", "loop_params"));
 
     py::dict checkpoint;
     checkpoint["manager"] = checkpoint_manager;
     checkpoint["frequency"] = frequency;
-    py::dict full = loop_section(optimizer, epochs);
+    py::dict full = loop_section(optimizer, epochs, py::make_tuple("full_trainer"));
     full["eval_func"] = self.attr("eval_func");
     full["eval_split"] = loop_defaults["eval_split"];
     full["eval_freq"] = eval_freq;
@@ -390,15 +426,29 @@ py::object make_loop_config(py::object self, py::object dryrun) {
             tk::raise(mod.attr("ConfigValueError"), tk::format("'{}' must be a mapping", section));
     }
     mod.attr("update_dict")(result, config);
+    // A training's own device is named as the top-level one is ('GPU' is 'gpu'), and is taken as that Device.
+    for (py::object section : {py::object(result[s("full_trainer")]), py::object(result[s("retune")][s("loop_params")])}) {
+        if (!is_dict(section)) continue;
+        py::object device = section.attr("get")("device");
+        if (py::isinstance<py::str>(device)) section[s("device")] = as_device(device);
+    }
 
+    // A None the caller gave passed the schema, whose row says what it means; a None left by the defaults
+    // is a setting the task type has none for, which the caller must give.
     py::object undefined = tk::builtin("set")();
-    auto none_val_check = [&](py::object d) {
-        for (py::handle key : d.attr("keys")())
-            if (py::object(d[key]).is_none()) undefined.attr("add")(key);
+    auto none_val_check = [&](py::object d, py::tuple path) {
+        for (py::handle key : d.attr("keys")()) {
+            if (!py::object(d[key]).is_none()) continue;
+            py::tuple at = path + py::make_tuple(key);
+            if (!tk::truth(tk::unpack(nget(config, at), 2)[1])) undefined.attr("add")(key);
+        }
     };
-    none_val_check(result[s("full_trainer")]);
+    std::string why = tk::format(": task_type {!r} has no default for them; give each a value",
+                                 py::getattr(task, "value", task));
+    none_val_check(result[s("full_trainer")], py::make_tuple("full_trainer"));
     if (tk::truth(undefined))
-        tk::raise(mod.attr("ConfigKeyError"), tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values", undefined));
+        tk::raise(mod.attr("ConfigKeyError"),
+                  tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values{}", undefined, why));
     py::object lp = result[s("retune")][s("loop_params")];
     if (!is_dict(lp)) tk::raise(mod.attr("ConfigValueError"), "'retune' 'loop_params' must be a mapping");
     // A checkpoint asked for the fine-tunings (their keys are the final training's) takes the run's
@@ -409,11 +459,13 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         own["manager"] = checkpoint_manager;
         lp[s("checkpoint")] = own;
     }
-    none_val_check(lp);
+    none_val_check(lp, py::make_tuple("retune", "loop_params"));
     if (tk::truth(undefined))
         tk::raise(mod.attr("ConfigKeyError"), std::string("Keys from {'retune': 'loop_params'} ") +
-                                           tk::format("in set '{}' are undefined and need values", undefined));
+                                                  tk::format("in set '{}' are undefined and need values{}", undefined, why));
     check_training_settings(self, result);
+    bool kwargs_given = tk::truth(tk::unpack(nget(config, py::make_tuple("retune", "kwargs")), 2)[1]);
+    check_retune_policy(result, configured || kwargs_given ? py::object(py::none()) : py::object(config[s("optimization")]));
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -195,8 +196,56 @@ struct ExpansionCount {
     }
 };
 
+// A key written twice in one mapping: a YAML reader keeps the later value without a word, so the file
+// would say one thing and the run do another. Each mapping node is looked at once (an alias adds none),
+// its keys compared as the reader builds them; the path of the first place a mapping is reached names it.
+struct DuplicateKeys {
+    py::object loader;
+    std::unordered_set<PyObject*> seen;
+
+    void walk(py::handle node, const std::string& path) {
+        if (!seen.insert(node.ptr()).second) return;
+        tk::RecursionGuard guard(" while reading a YAML document");
+        py::object id = node.attr("id");
+        if (tk::equal(id, "sequence")) {
+            long index = 0;
+            for (py::handle child : node.attr("value")) walk(child, path + "[" + std::to_string(index++) + "]");
+            return;
+        }
+        if (!tk::equal(id, "mapping")) return;
+        py::dict first;  // key -> its key node
+        for (py::handle pair : node.attr("value")) {
+            py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
+            py::object key_node = kv[0];
+            std::string here = path;
+            // A merge key ("<<") brings another mapping's entries, which its own keys override by design;
+            // a key that is a list or a mapping is left to the reader, which refuses it.
+            if (tk::equal(key_node.attr("id"), "scalar") &&
+                !tk::equal(key_node.attr("tag"), "tag:yaml.org,2002:merge")) {
+                py::object key = loader.attr("construct_object")(key_node);
+                std::string name = PyUnicode_Check(key.ptr()) ? tk::str(key) : tk::repr(key);
+                here = path.empty() ? name : path + "." + name;
+                if (tk::contains(first, key)) refuse(here, py::object(first[key]), key_node);
+                first[key] = key_node;
+            }
+            walk(kv[1], here);
+        }
+    }
+
+    [[noreturn]] void refuse(const std::string& path, py::object earlier, py::object later) const;
+    py::object what;
+};
+
+void DuplicateKeys::refuse(const std::string& path, py::object earlier, py::object later) const {
+    auto line = [](py::object node) { return py::object(node.attr("start_mark").attr("line")) + py::int_(1); };
+    tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
+              tk::format("{} is refused: the key '{}' is written twice, on lines {} and {}, and a YAML reader keeps "
+                         "the later value without a word; keep one",
+                         what, path, line(earlier), line(later)));
+}
+
 // yaml.safe_load, refusing a document whose aliases expand it far beyond what is written, or make a
-// part contain itself; `what` names the file in the message.
+// part contain itself, or that writes a key twice in one mapping; `what` names the file in the message.
 py::object checked_document(py::object loader, py::object what) {
     py::object node = loader.attr("get_single_node")();
     if (node.is_none()) return py::none();
@@ -211,6 +260,8 @@ py::object checked_document(py::object loader, py::object what) {
                   tk::format("{} is refused: its aliases repeat parts of it so often that it would expand to more "
                              "than {} entries beyond those written out; write the repeated parts out or repeat "
                              "them less", what, ALIAS_EXPANSION_LIMIT));
+    DuplicateKeys duplicates{loader, {}, what};
+    duplicates.walk(node, "");
     return loader.attr("construct_document")(node);
 }
 

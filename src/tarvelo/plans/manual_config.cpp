@@ -127,6 +127,10 @@ py::list writable_operators() {
     return names;
 }
 
+std::string joined_reprs(py::handle names) {
+    return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), names)));
+}
+
 std::string joined(py::handle names) { return tk::str(py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), names))); }
 
 // A name the layer view lacks may still be a module of the model: a group of layers, or a module the
@@ -134,10 +138,24 @@ std::string joined(py::handle names) { return tk::str(py::str(", ").attr("join")
 void refuse_absent_layer(py::object self, py::handle name, py::handle entry, py::handle named_layers) {
     py::object model = self.attr("ref_model");
     py::object cls = model.attr("native_class_at")(name);
-    if (cls.is_none())
-        recipe_error(tk::format("Layer {} in config not present in Torch model {},                             "
-                                "skipping layer",
-                                name, py::str(model.attr("native_model"))));
+    if (cls.is_none()) {
+        // Named by the layers closest in spelling, else by the first ones: the whole model printed would
+        // bury the entry's name.
+        py::list names = tk::builtin("list")(tk::builtin("map")(tk::builtin("str"), named_layers));
+        // A YAML key written without quotes ("3:") is read as a number.
+        if (!PyUnicode_Check(name.ptr()) && tk::contains(names, py::str(tk::str(name))))
+            recipe_error(tk::format("{} names its layer by {!r}, not the text {!r}: layer names are texts (in a YAML "
+                                    "file, quote it)",
+                                    entry_label(name, entry), name, tk::str(name)));
+        py::list close = tk::lookup("difflib", "get_close_matches")(tk::str(name), names, 3, 0.5);
+        std::string hint =
+            py::len(close) ? tk::format("the nearest layer names are {}", joined_reprs(close))
+            : py::len(names)
+                ? tk::format("the model's {} layers are named by their module paths: {}{}", py::len(names),
+                             joined_reprs(names[py::slice(0, 5, 1)]), py::len(names) > 5 ? ", ..." : "")
+                : std::string("the model has no layer an operator changes");
+        recipe_error(tk::format("{} names no layer of the model: {}", entry_label(name, entry), hint));
+    }
     std::string prefix = tk::str(name) + ".";
     py::list inner;
     for (py::handle key : named_layers)

@@ -104,6 +104,23 @@ void say_ratio_skipped(py::object self, py::object model, py::object q) {
                                 of, names));
 }
 
+// Positions of 'skip_layers' past the model's last convolution hold nothing back, which would go unsaid:
+// named once per plan, when its rules are first made (the run's check of its plan, before any work).
+void say_unplaced_positions(py::object self, py::list positions, size_t count) {
+    if (tk::truth(py::getattr(self, "_unplaced_positions_said", py::bool_(false)))) return;
+    py::list past;
+    for (py::handle at : positions)
+        if (tk::greater_equal(at, py::int_(count)) && !tk::contains(past, at)) past.append(at);
+    if (past.empty()) return;
+    self.attr("_unplaced_positions_said") = true;
+    std::string held = count == 0 ? std::string("the model has no convolution in graph order")
+                                  : tk::format("the model's {} convolution{} in graph order are at positions 0 to {}",
+                                               count, count == 1 ? "" : "s", count - 1);
+    mod.warning(tk::format("'skip_layers' position{} {} name{} no layer: {}, so {} no layer at full precision",
+                           past.size() == 1 ? "" : "s", py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("str"), past)),
+                           past.size() == 1 ? "s" : "", held, past.size() == 1 ? "it holds" : "they hold"));
+}
+
 // The rules' bins, in the order they take a layer: shared weights, the layers 'skip_layers' and
 // 'skip_layers_ratio' hold back by their place in the graph (unless `by_place` is false: the layer is
 // then judged by itself alone, no graph needed), the kinds the settings leave out, then the rest.
@@ -125,6 +142,7 @@ py::list rule_bins(py::object self, py::object model, py::object default_args, b
         py::list as_ints;
         for (py::handle entry : q[py::str("skip_layers")]) as_ints.append(tk::builtin("int")(entry));
         q[py::str("skip_layers")] = as_ints;
+        say_unplaced_positions(self, as_ints, py::len(layers));
         py::object idx_skipper = tk::function("idx_skipper(layer)", [layers, q](py::object layer) {
             long at = position(layers, layer);
             if (at < 0) return false;

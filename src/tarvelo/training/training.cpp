@@ -4,12 +4,14 @@
 
 #include "tarvelo/core/seeding.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"Trainer"}},
     {"tarvelo.core.seeding", {"seed_training", "set_process_random_state"}},
     {"tarvelo.framework.model", {"LayerGroup", "native_path", "owned"}},
+    {"tarvelo.texceptions", {"TUserError"}},
 };
 
 namespace {
@@ -253,6 +255,51 @@ void carry_meta(py::object from, py::object to) {
     for (py::handle member : to_root) restore_meta(member, by_path);
 }
 
+// Each state entry's shape by name, through the adaptor's views of the model's tensors (no copies).
+py::dict state_shapes(py::object model) {
+    py::dict shapes;
+    py::object views = model.attr("native_info_views")();
+    for (py::handle name : views) shapes[name] = py::getattr(py::object(views[name]), "shape", py::none());
+    return shapes;
+}
+
+std::string few(const py::list& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 3; ++i) text += (i ? ", " : "") + tk::repr(names[i]);
+    return names.size() > 3 ? text + tk::format(" and {} more", names.size() - 3) : text;
+}
+
+// The caller's loop must hand back the model it was given, trained (in place, or as a module of the same
+// layers): anything else would be taken for the candidate and fail far from its cause (the search's
+// weight transfers, the caller's own metric). Said naming the loop and what it returned.
+void refuse_foreign_result(py::object handed, py::object trained, py::object rebuilt) {
+    std::string start = tk::format("'external_training_loop' returned {} when handed the model '{}' to train",
+                                   trained.is_none() ? std::string("None")
+                                                     : tk::with_article(tk::str(py::type::of(trained).attr("__name__"))),
+                                   handed.attr("name"));
+    std::string rule = ": it must return the trained model, the module it was handed (trained in place) or one of the "
+                       "same layers and weight shapes";
+    if (trained.is_none()) tk::raise(mod.attr("TUserError"), start + rule);
+    py::dict mine = state_shapes(handed), theirs = state_shapes(rebuilt);
+    py::list missing, unexpected, reshaped;
+    for (auto item : mine) {
+        if (!tk::contains(theirs, item.first)) missing.append(item.first);
+        else if (!tk::equal(item.second, theirs[item.first])) reshaped.append(item.first);
+    }
+    for (auto item : theirs)
+        if (!tk::contains(mine, item.first)) unexpected.append(item.first);
+    if (missing.empty() && unexpected.empty() && reshaped.empty()) return;
+    std::string differences;
+    auto add = [&](const char* what, const py::list& names) {
+        if (names.empty()) return;
+        differences += (differences.empty() ? "" : "; ") + std::string(what) + " " + few(names);
+    };
+    add("it lacks", missing);
+    add("it holds other weights", unexpected);
+    add("other shapes of", reshaped);
+    tk::raise(mod.attr("TUserError"), start + " (" + differences + ")" + rule);
+}
+
 void define_external_trainer(py::module_& m) {
     tk::ClassBuilder(m, "ExternalTrainer", {mod.attr("TarveloTrainer")})
         .doc("Trainer over the caller's own training loop (an ExternalTrainingLoop).")
@@ -317,7 +364,9 @@ void define_external_trainer(py::module_& m) {
                                                        fingerprint(), send_epochs, validation, send_finetuning),
                                               train);
                  mod.debug("External training done");
+                 if (trained.is_none()) refuse_foreign_result(model, trained, py::none());
                  py::object rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
+                 if (!trained.is(native)) refuse_foreign_result(model, trained, rebuilt);
                  carry_meta(model, rebuilt);
                  py::object profiler = model.attr("profiler");
                  if (!profiler.is_none())
