@@ -138,13 +138,15 @@ def _stand_in(where, obj, reason, shared, detached, native, memo):
             memo.update(kept)
     reached = _reached_model_object(obj, native)
     if reached is not None:
-        # Every copy of the model would run, train or rewrite the caller's own layer through it.
+        # Every copy of the model would run, train or rewrite the caller's own layer or tensor through it.
+        instead = ("hold a plain view of the tensor (.data, .detach(), a slice, .numpy()) in its place"
+                   if reached.startswith("the memory") else
+                   "hold the layers it reaches as submodules (or in a dict, a list or a function's closure)")
         raise ModelCopyError(
             f"The model cannot be copied, and a run works on copies of it: the {where} ({type(obj).__name__}) refuses "
             f"copy.deepcopy ({_first_line(reason) if isinstance(reason, Exception) else reason}), and it reaches "
-            f"the model's {reached}, which every copy sharing it would use in place of its own. Make it copyable "
-            "(a __deepcopy__ or __getstate__ of its class), hold the layers it reaches as submodules (or in a dict, a "
-            "list or a function's closure), or remove it before the run")
+            f"{reached}, which every copy sharing it would use in place of its own. Make it copyable "
+            f"(a __deepcopy__ or __getstate__ of its class), {instead}, or remove it before the run")
     shared.append(obj)
     say_once(logger, "info", ("shared", where, type(obj)),
              f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
@@ -158,9 +160,10 @@ def _proxied(proxy):
 
 
 def _reached_model_object(obj, native):
-    """What ``obj`` reaches of ``native``'s modules, parameters and buffers, named ("module 'conv2'"), through
-    what it holds (containers, fields, closures, bound methods, weak references): the first one found, or
-    None."""
+    """What ``obj`` reaches of ``native``'s modules, parameters and buffers, named ("the model's module
+    'conv2'"), through what it holds (containers, fields, closures, bound methods, weak references), or of
+    the memory of its tensors ("the memory of the model's parameter '0.weight'": a view, a memoryview, any
+    object over that buffer): the first one found, or None."""
     if not isinstance(native, nn.Module):
         return None
     names = {}
@@ -169,16 +172,32 @@ def _reached_model_object(obj, native):
         names.update((id(item), f"{kind} '{name}'" if name else "root module") for name, item in named())
     names.update((id(ref), names[id(held)]) for held in (*native.modules(), *native.parameters(), *native.buffers())
                  for ref in weakref.getweakrefs(held) if isinstance(ref, weakref.ProxyTypes))
+    memory = _StateMemory([(name, tensor, None) for name, tensor in _named_tensors(native)])
     seen, stack = set(), [obj]
     while stack:
         item = stack.pop()
         if id(item) in names:
-            return names[id(item)]
-        if id(item) in seen or isinstance(item, (_LEAVES, nn.Module)) or isinstance(item, weakref.ProxyTypes):
+            return f"the model's {names[id(item)]}"
+        if id(item) in seen or isinstance(item, nn.Module) or isinstance(item, weakref.ProxyTypes):
             continue
         seen.add(id(item))
+        if _exposes_memory(item):
+            held = memory.holder(item)
+            if held is not None:
+                return f"the memory of the model's {held[1]}"
+        if isinstance(item, _LEAVES):
+            continue
         stack.extend(child for child, _, _ in _children(item, "", None))
     return None
+
+
+def _named_tensors(native):
+    """(name, tensor) of every parameter, buffer and tensor attribute of the modules of ``native``."""
+    for kind, named in (("parameter", native.named_parameters), ("buffer", native.named_buffers)):
+        yield from ((f"{kind} '{name}'", tensor) for name, tensor in named())
+    for path, module in native.named_modules():
+        yield from ((f"attribute '{_join(path, key)}'", value) for key, value in vars(module).items()
+                    if isinstance(value, torch.Tensor))
 
 
 _said = set()
@@ -597,7 +616,7 @@ class _Walk:
             key = id(obj)
             if key in self.objects or key in self.targets:
                 continue
-            if self.memory is not None and isinstance(obj, (torch.Tensor, np.ndarray)):
+            if self.memory is not None and _exposes_memory(obj):
                 found = self.memory.stand_in(obj)
                 if found is not None:
                     name, self.targets[key] = found
@@ -942,10 +961,40 @@ else:  # numpy 2 moved it
     from numpy.lib.array_utils import byte_bounds as _byte_bounds
 
 
-def _span(obj):
-    """(device, first byte, end byte, byte of the first element) of the memory the tensor or array ``obj``
-    reads; None when it reads none (empty, meta, sparse) or does not say."""
+# What owns its memory or exposes none: never a view of a model's tensor.
+_NO_BUFFER = (str, bytes, bytearray, dict, list, tuple, set, frozenset, deque, types.FunctionType, types.MethodType,
+              types.CellType, functools.partial, weakref.ref, nn.Module, np.generic)
+
+
+def _exposes_memory(obj):
+    """Whether ``obj`` reads memory a tensor may own: a tensor, an array, or any other object over a buffer
+    (a memoryview, a ctypes array made ``from_buffer``)."""
+    if isinstance(obj, (torch.Tensor, np.ndarray, memoryview)):
+        return True
+    if isinstance(obj, _NO_BUFFER):
+        return False
     try:
+        memoryview(obj).release()
+    except Exception:  # noqa: BLE001 - no buffer to export, whatever the object says
+        return False
+    return True
+
+
+def _buffer_array(obj):
+    """An array over the memory of ``obj``, an object exporting a buffer."""
+    view = memoryview(obj)
+    try:
+        return np.asarray(view)
+    except Exception:  # noqa: BLE001 - an item format numpy does not read: its bytes (a contiguous buffer)
+        return np.frombuffer(view.cast("B"), np.uint8)
+
+
+def _span(obj):
+    """(device, first byte, end byte, byte of the first element) of the memory the tensor, array or other
+    object over a buffer ``obj`` reads; None when it reads none (empty, meta, sparse) or does not say."""
+    try:
+        if not isinstance(obj, (torch.Tensor, np.ndarray)):
+            obj = _buffer_array(obj)
         if isinstance(obj, np.ndarray):
             if obj.size == 0:
                 return None
