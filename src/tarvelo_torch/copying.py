@@ -29,7 +29,8 @@ from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
 __all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing",
-           "refuse_class_state", "refuse_locked_assignment", "repoint_in_place", "reaches_any"]
+           "refuse_class_state", "refuse_locked_assignment", "repoint_in_place", "reaches_any", "storage_shares",
+           "keep_shares"]
 
 logger = getLogger(__name__)
 
@@ -82,6 +83,8 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
     detached = detached or (lambda tensor: tensor.detach().clone())
     for obj in shared:
         memo.setdefault(id(obj), obj)
+    if isinstance(native, nn.Module):  # deepcopy gives each Parameter memory of its own
+        keep_shares(native, memo)
     # A view of a parameter or buffer is kept as it is here and remade by repoint over the copy's own
     # tensor: deepcopy would give it memory of its own (an array) or keep it with a tensor the copy
     # shares rather than copies, either way apart from what it views.
@@ -339,6 +342,47 @@ def _first_refusing_attribute(native, memo):
             except Exception as error:  # noqa: BLE001
                 return _where(path, key, value), error
     return None
+
+
+# ---------------------------------------------------------------- tensors of a model that share memory
+
+def storage_shares(native):
+    """The parameters and buffers of ``native`` that read one storage with another (a buffer over a weight's
+    ``.data``, a second Parameter over a layer's weight, parameters cut from one flat tensor): groups of two
+    or more distinct tensors, each [(name, tensor)] ("parameter 'fc.weight'"). A tensor held twice (a tied
+    weight) is one tensor."""
+    groups, seen = {}, set()
+    for kind, named in ((_PARAMETER, native.named_parameters), (_BUFFER, native.named_buffers)):
+        for name, tensor in named():
+            if id(tensor) in seen:
+                continue
+            seen.add(id(tensor))
+            span = _storage_span(tensor)
+            if span is not None:
+                groups.setdefault(span, []).append((f"{kind} '{name}'", tensor))
+    return [group for group in groups.values() if len(group) > 1]
+
+
+def keep_shares(native, memo, groups=None):
+    """Maps, in the deepcopy ``memo``, the tensors of each group of ``storage_shares(native)`` (or of
+    ``groups``) to copies that share memory as they do: each the same view of one copy of their storage,
+    where deepcopy would give a Parameter memory of its own. A group with a tensor the memo maps to itself
+    (a sharing copy's parameter) is kept whole: a buffer over a shared weight is that weight's memory. A
+    group holding a tensor the memo maps otherwise, or a tensor of a kind deepcopy copies its own way (a
+    subclass, a tensor carrying attributes), is left to deepcopy."""
+    for group in storage_shares(native) if groups is None else groups:
+        tensors = [tensor for _, tensor in group]
+        if any(memo.get(id(tensor)) is tensor for tensor in tensors):
+            for tensor in tensors:
+                memo.setdefault(id(tensor), tensor)
+            continue
+        if any(id(tensor) in memo or type(tensor) not in (torch.Tensor, nn.Parameter)
+               or (type(tensor) is torch.Tensor and tensor.__dict__) for tensor in tensors):
+            continue
+        with torch.no_grad():
+            storage = tensors[0].untyped_storage().clone()
+        for tensor in tensors:
+            memo[id(tensor)] = _view_over(tensor, tensor.storage_offset() * tensor.element_size(), storage)
 
 
 # ---------------------------------------------------------------- the copy checked against the model
@@ -609,8 +653,8 @@ class _Walk:
                 or isinstance(obj, weakref.ProxyTypes)
                 or (isinstance(obj, nn.Module) and id(obj) not in self.own))
 
-    def run(self, root):
-        stack = [(root, "", None)]
+    def run(self, root, path="", attr=None):
+        stack = [(root, path, attr)]
         while stack:
             obj, path, attr = stack.pop()
             key = id(obj)
@@ -628,6 +672,17 @@ class _Walk:
             children = [] if self.leaf(obj) else list(_children(obj, path, attr))
             self.edges[key] = [id(child) for child, _, _ in children]
             stack.extend(children)
+
+    def unmade(self):
+        """Takes the views that cannot be made over their counterparts out of the targets: (where, view, what
+        it views, named; why) each, ``where`` being (module path, attribute text)."""
+        found = []
+        for key, (name, view) in self.views.items():
+            stand_in = self.targets.get(key)
+            if isinstance(stand_in, _NoStandIn):
+                del self.targets[key]
+                found.append((self.where[key], view, name, stand_in.why))
+        return found
 
     def reaching(self):
         """Ids of the walked objects from which a target can be reached."""
@@ -1070,7 +1125,9 @@ class _StateMemory:
 
 def _counterpart_storage(tensor, twin):
     """The storage of ``twin``, where a view of ``tensor``'s storage is the same view of it: the same size,
-    ``twin`` at the same place in it; else a ``_NoStandIn``."""
+    ``twin`` at the same place in it; else a ``_NoStandIn`` (``twin`` itself, when it is one)."""
+    if isinstance(twin, _NoStandIn):
+        return twin
     try:
         storage = twin.untyped_storage()
         same = (storage.nbytes() == tensor.untyped_storage().nbytes() and twin.dtype == tensor.dtype
