@@ -1016,21 +1016,25 @@ else:  # numpy 2 moved it
     from numpy.lib.array_utils import byte_bounds as _byte_bounds
 
 
-# What owns its memory or exposes none: never a view of a model's tensor.
-_NO_BUFFER = (str, bytes, bytearray, dict, list, tuple, set, frozenset, deque, types.FunctionType, types.MethodType,
-              types.CellType, functools.partial, weakref.ref, nn.Module, np.generic)
+# The types whose objects export no buffer (a type has the buffer protocol or not), found as met.
+_BUFFERLESS = {bytes, bytearray, dict, list, tuple, set, frozenset, deque, types.MethodType, types.CellType,
+               functools.partial, weakref.ref, np.generic}
 
 
 def _exposes_memory(obj):
     """Whether ``obj`` reads memory a tensor may own: a tensor, an array, or any other object over a buffer
-    (a memoryview, a ctypes array made ``from_buffer``)."""
+    (a memoryview, a ctypes array made ``from_buffer``); bytes own theirs."""
     if isinstance(obj, (torch.Tensor, np.ndarray, memoryview)):
         return True
-    if isinstance(obj, _NO_BUFFER):
+    kind = type(obj)
+    if kind in _BUFFERLESS or isinstance(obj, (*_ATOMIC, nn.Module)):
         return False
     try:
         memoryview(obj).release()
-    except Exception:  # noqa: BLE001 - no buffer to export, whatever the object says
+    except TypeError:  # no buffer interface: none for any object of its type
+        _BUFFERLESS.add(kind)
+        return False
+    except Exception:  # noqa: BLE001 - a buffer it will not export now (released): nothing read
         return False
     return True
 
@@ -1079,10 +1083,12 @@ def _storage_span(tensor):
 class _StateMemory:
     """The storages of a model's tensors, each with the storage of the tensor standing for it in a copy:
     what tells a view of one (``.data``, ``.detach()``, a slice, ``.numpy()``: another object reading its
-    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart)."""
+    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart), the
+    counterpart given, or a function giving it (or a ``_NoStandIn``) when a view of the tensor is met."""
 
     def __init__(self, pairs):
-        self.storages = {}  # device -> sorted [(start, end, name, counterpart's storage or _NoStandIn)]
+        self.storages = {}  # device -> sorted [(start, end, name, tensor, counterpart)]
+        self.made = {}  # start -> the counterpart's storage or a _NoStandIn, once asked for
         known = set()
         for name, tensor, twin in pairs:
             span = _storage_span(tensor)
@@ -1090,12 +1096,13 @@ class _StateMemory:
                 continue
             known.add(span[:2])
             device, start, end = span
-            self.storages.setdefault(device, []).append((start, end, name, _counterpart_storage(tensor, twin)))
+            self.storages.setdefault(device, []).append((start, end, name, tensor, twin))
         for spans in self.storages.values():
             spans.sort(key=lambda span: span[0])
 
     def holder(self, obj):
-        """(start, name, counterpart's storage) of the storage whose memory ``obj`` reads, or None."""
+        """(offset of ``obj``'s first byte, name, counterpart's storage or a ``_NoStandIn``) of the storage whose
+        memory ``obj`` reads, or None."""
         span = _span(obj)
         spans = self.storages.get(span[0]) if span is not None else None
         if not spans:
@@ -1104,8 +1111,10 @@ class _StateMemory:
         i = bisect.bisect_right(spans, low, key=lambda entry: entry[0]) - 1
         if i < 0 or high > spans[i][1]:
             return None
-        start, _, name, storage = spans[i]
-        return first - start, name, storage
+        start, _, name, tensor, twin = spans[i]
+        if start not in self.made:
+            self.made[start] = _counterpart_storage(tensor, twin() if callable(twin) else twin)
+        return first - start, name, self.made[start]
 
     def stand_in(self, obj):
         """(what ``obj`` views, named; the same view of the counterpart, or a ``_NoStandIn``), or None for an

@@ -19,7 +19,7 @@ from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
 from .copying import (_ANYTHING, SharedByClones, _first_line, _join, _NoStandIn, _Repoint, _slots, _StateMemory,
-                      _Walk, _where, say_once, shared_objects, shared_record)
+                      _storage_span, _Walk, _where, say_once, shared_objects, shared_record)
 from .inputs import call_model, to_device
 from .modes import evaluation
 
@@ -225,7 +225,7 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
         targets.update((id(ref), weakref.proxy(new)) for ref in weakref.getweakrefs(old)
                        if isinstance(ref, weakref.ProxyTypes))
     memory = _StateMemory(tensors) if tensors else None
-    moved = _move_sharing_state(native_model, memory, targets) if memory is not None else []
+    moved, state = _state_over(native_model, memory, tensors, targets) if memory is not None else ([], [])
     walk = _Walk(targets, _ANYTHING, [*shared, *(new for _, new in replaced)], memory)
     walk.run(native_model)
     for path, table, hooks, key in carried:
@@ -254,40 +254,33 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
             follow(native_model, replaced, shared, None, names)
             left = [(walk.where[key], view, name, "what holds it cannot be made again over its counterpart")
                     for key, (name, view) in walk.views.items()]
-    return left + _sharing_memory(native_model, memory) if memory is not None else left
+    return left + state
 
 
-def _move_sharing_state(native_model, memory, targets):
-    """Puts, in place of each parameter and buffer of ``native_model`` over the memory of a tensor that
-    ``memory`` (a ``_StateMemory``) has a counterpart for, the same view of that counterpart, which
-    ``targets`` then maps it to (what holds it follows): a buffer over a quantized layer's weight reads
-    the weight in its place. Returns (table, key, old, new) of each."""
-    moved, made = [], {}
-    for module in native_model.modules():
-        for table in (module._parameters, module._buffers):
+def _state_over(native_model, memory, tensors, targets):
+    """The parameters and buffers of ``native_model`` over the memory of one of ``tensors`` (``follow``'s),
+    which ``memory`` (a ``_StateMemory`` of them) makes the same views of their counterparts: each that it
+    can is put in its place and mapped to it in ``targets`` (what holds it follows: a buffer over a quantized
+    layer's weight reads the weight in its place). Returns (table, key, old, new) of those, and (name, it,
+    the tensor's name, why) of the others."""
+    starts = {span[1] for span in (_storage_span(tensor) for _, tensor, _ in tensors) if span is not None}
+    moved, left, made = [], [], {}
+    for path, module in native_model.named_modules():
+        for kind, table in (("parameter", module._parameters), ("buffer", module._buffers)):
             for key, tensor in table.items():
-                if tensor is None:
+                if tensor is None or tensor.is_meta or tensor.layout is not torch.strided or (
+                        tensor.untyped_storage().data_ptr() not in starts):
                     continue
                 if id(tensor) not in made:
-                    found = memory.stand_in(tensor)
-                    made[id(tensor)] = None if found is None or isinstance(found[1], _NoStandIn) else found[1]
-                if made[id(tensor)] is not None:
-                    moved.append((table, key, tensor, made[id(tensor)]))
+                    made[id(tensor)] = found = memory.stand_in(tensor)
+                    if found is not None and isinstance(found[1], _NoStandIn):
+                        left.append((f"{kind} '{_join(path, key)}'", tensor, found[0], found[1].why))
+                found = made[id(tensor)]
+                if found is not None and not isinstance(found[1], _NoStandIn):
+                    moved.append((table, key, tensor, found[1]))
     for table, key, tensor, view in moved:
         table[key] = targets[id(tensor)] = view
-    return moved
-
-
-def _sharing_memory(native_model, memory):
-    """The parameters and buffers of ``native_model`` over the memory of a tensor that ``memory`` (a
-    ``_StateMemory``) has no counterpart for: (its name, it, the tensor's name, why) each."""
-    found = []
-    for kind, named in (("parameter", native_model.named_parameters), ("buffer", native_model.named_buffers)):
-        for holder, tensor in named():
-            read = memory.stand_in(tensor)
-            if read is not None and isinstance(read[1], _NoStandIn):
-                found.append((f"{kind} '{holder}'", tensor, read[0], read[1].why))
-    return found
+    return moved, left
 
 
 def replaced_tensors(native_model, old, new, where):
@@ -305,8 +298,14 @@ def replaced_tensors(native_model, old, new, where):
 
 
 def kept_as(tensor, twin, name):
-    """``twin``, where it keeps the meaning and shape of ``tensor`` (the same shape, type, device and
-    values), else a ``_NoStandIn`` saying how it differs (``name``: the tensor's name in its module)."""
+    """What ``follow`` takes for the counterpart of ``tensor``: a function giving ``twin`` where it keeps the
+    meaning and shape of ``tensor`` (the same shape, type, device and values), else a ``_NoStandIn`` saying
+    how it differs (``name``: the tensor's name in its module). Called only for a tensor something views:
+    the values are compared then."""
+    return lambda: _kept_as(tensor, twin, name)
+
+
+def _kept_as(tensor, twin, name):
     if twin is None:
         return _NoStandIn(f"the module in its place holds no '{name}'")
     if twin.shape != tensor.shape:
