@@ -1018,7 +1018,7 @@ else:  # numpy 2 moved it
 
 # The types whose objects export no buffer (a type has the buffer protocol or not), found as met.
 _BUFFERLESS = {bytes, bytearray, dict, list, tuple, set, frozenset, deque, types.MethodType, types.CellType,
-               functools.partial, weakref.ref, np.generic}
+               functools.partial, weakref.ref}
 
 
 def _exposes_memory(obj):
@@ -1027,7 +1027,7 @@ def _exposes_memory(obj):
     if isinstance(obj, (torch.Tensor, np.ndarray, memoryview)):
         return True
     kind = type(obj)
-    if kind in _BUFFERLESS or isinstance(obj, (*_ATOMIC, nn.Module)):
+    if kind in _BUFFERLESS or isinstance(obj, (*_ATOMIC, nn.Module, np.generic)):  # a scalar's own memory
         return False
     try:
         memoryview(obj).release()

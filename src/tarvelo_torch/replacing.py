@@ -217,7 +217,8 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
     parameter or buffer of the model over that memory, becomes the same view of its counterpart; where
     there is none (a ``_NoStandIn``), or the view cannot be made again, it is left as it is and returned:
     ((path, attribute) or the parameter's or buffer's name, the object, the tensor's name, why) each.
-    Without ``undo``, the tensors' views are followed as far as they can be, the modules always."""
+    Without ``undo``, a view whose holder cannot be made again (a tuple of a class of the caller's) leaves
+    every view of these tensors as it is, and named; the modules are followed all the same."""
     targets = {}
     for old, new in replaced:
         targets[id(old)] = new
@@ -248,12 +249,12 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
                 raise
             # A view whose holder cannot be made again: the modules are followed alone, the views named.
             _restore(mine)
-            for table, key, tensor, _ in moved:
+            why = "what holds it cannot be made again over its counterpart"
+            for table, key, tensor, _, holder, name in moved:
                 table[key] = tensor
-            moved = []
+                state.append((holder, tensor, name, why))
             follow(native_model, replaced, shared, None, names)
-            left = [(walk.where[key], view, name, "what holds it cannot be made again over its counterpart")
-                    for key, (name, view) in walk.views.items()]
+            left = [(walk.where[key], view, name, why) for key, (name, view) in walk.views.items()]
     return left + state
 
 
@@ -261,8 +262,8 @@ def _state_over(native_model, memory, tensors, targets):
     """The parameters and buffers of ``native_model`` over the memory of one of ``tensors`` (``follow``'s),
     which ``memory`` (a ``_StateMemory`` of them) makes the same views of their counterparts: each that it
     can is put in its place and mapped to it in ``targets`` (what holds it follows: a buffer over a quantized
-    layer's weight reads the weight in its place). Returns (table, key, old, new) of those, and (name, it,
-    the tensor's name, why) of the others."""
+    layer's weight reads the weight in its place). Returns (table, key, old, new, its name, the tensor's name)
+    of those, and (its name, it, the tensor's name, why) of the others."""
     starts = {span[1] for span in (_storage_span(tensor) for _, tensor, _ in tensors) if span is not None}
     moved, left, made = [], [], {}
     for path, module in native_model.named_modules():
@@ -277,8 +278,8 @@ def _state_over(native_model, memory, tensors, targets):
                         left.append((f"{kind} '{_join(path, key)}'", tensor, found[0], found[1].why))
                 found = made[id(tensor)]
                 if found is not None and not isinstance(found[1], _NoStandIn):
-                    moved.append((table, key, tensor, found[1]))
-    for table, key, tensor, view in moved:
+                    moved.append((table, key, tensor, found[1], f"{kind} '{_join(path, key)}'", found[0]))
+    for table, key, tensor, view, _, _ in moved:
         table[key] = targets[id(tensor)] = view
     return moved, left
 
@@ -341,8 +342,9 @@ def memory_notes(native_model, found, layers, verb):
 
 
 def _reader(native_model, path, attr, obj):
-    """"attribute 'view' of module 'conv2' (Tensor) reads", or for a view a hook holds, "forward pre-hook
-    'clamp' of module 'conv2' holds a Tensor (at __defaults__[0]) over"."""
+    """How a note names ``obj``, the view at ``attr`` of the module at ``path``: "attribute 'view' of module
+    'conv2' (Tensor) reads"; for a view a hook holds, "forward pre-hook 'clamp' of the module 'conv2' holds
+    a Tensor (at __defaults__[0]) over"."""
     table, _, rest = (attr or "").partition("[")
     key, _, inner = rest.partition("]")
     if table in _HOOK_KINDS:
