@@ -552,8 +552,8 @@ class TorchModel(Model):
         tensors = replacing.replaced_tensors(self.native_model, old, native, where)
         found = replacing.follow(self.native_model, [(old, native)], shared_objects(self), names={id(old): where},
                                  tensors=tensors, carried=replacing.carried_hooks(native, where) if tensors else ())
-        self.note_memory(replacing.memory_notes(self.native_model, found, dict.fromkeys((t[0] for t in tensors), where),
-                                                "replaced"))
+        layers = {name: where for name, _, _ in tensors}
+        self.note_memory(replacing.memory_notes(self.native_model, found, layers, "replaced"))
 
     def note_memory(self, notes):
         """Keeps ``notes`` (``replacing.memory_notes``: what reads the memory of tensors the model no longer

@@ -1248,9 +1248,10 @@ def test_a_view_of_a_replaced_layers_weight_follows_it_or_is_named_before_the_cl
         assert storage(out.w3) == storage(out.conv3.weight)
         return
     hook = ("The forward pre-hook 'clamp_within.<locals>.clamp' of the module 'conv2' holds a Tensor (at "
-            f"__defaults__[0]) over the memory of the parameter 'conv2.weight', of the layer 'conv2' that the run {verb} (")
-    buffer = ("The buffer 'w3' (Tensor) reads the memory of the parameter 'conv3.weight', of the layer 'conv3' that the "
-              f"run {verb} (")
+            "__defaults__[0]) over the memory of the parameter 'conv2.weight', of the layer 'conv2' that the run "
+            f"{verb} (")
+    buffer = ("The buffer 'w3' (Tensor) reads the memory of the parameter 'conv3.weight', of the layer 'conv3' that "
+              f"the run {verb} (")
     assert len(said) == 2 and said[0].startswith(hook) and said[1].startswith(buffer), said
     closing = next(i for i, line in enumerate(lines) if line.startswith("The files of this run are listed in"))
     assert all(lines.index(line) < closing for line in said)

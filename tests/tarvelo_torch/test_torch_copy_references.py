@@ -292,10 +292,12 @@ OVER_THE_MEMORY = {  # how the model holds what reads its memory; the refusal's 
     "memoryview": (hold("mv", lambda m: memoryview(m[0].weight.data.numpy()).cast("B").cast("f")),
                    r"^The model's copy would reach your model: the attribute 'mv' of the root module holds a "
                    rf"memoryview sharing the memory of {WEIGHT} memoryview, not a plain tensor or array\)\. "),
-    "memoryview-in-a-hook's-default": (forward_hook_default, r"the attribute '_forward_hooks\[\d+\]\.__defaults__\[0\]' "
-                                       rf"of the root module holds a memoryview sharing the memory of {WEIGHT}"),
+    "memoryview-in-a-hook's-default": (forward_hook_default,
+                                       r"the attribute '_forward_hooks\[\d+\]\.__defaults__\[0\]' of the root "
+                                       rf"module holds a memoryview sharing the memory of {WEIGHT}"),
     "ctypes-array": (hold("floats", lambda m: (ctypes.c_float * 16).from_buffer(m[0].weight.data.numpy())),
-                     rf"the attribute 'floats' of the root module holds a c_float_Array_16 sharing the memory of {WEIGHT}"),
+                     r"the attribute 'floats' of the root module holds a c_float_Array_16 sharing the memory of "
+                     rf"{WEIGHT}"),
     "uncopyable-holder-of-an-array": (hold("kept", lambda m: Kept(m[0].weight.detach().numpy())),
                                       r"^The model cannot be copied, and a run works on copies of it: the attribute "
                                       r"'kept' of the model's root module \(Kept\) refuses copy\.deepcopy \(TypeError: "
@@ -457,8 +459,8 @@ def test_a_view_of_a_replaced_layers_weight_follows_it_or_is_named(make_view, ch
         assert storage(native.w4) == storage(native[4].weight)
         return
     hook, buffer = notes
-    assert re.match(rf"The forward pre-hook '.*' of the module '2' holds an? (Tensor|ndarray) \(at .*\) over the memory "
-                    rf"of the parameter '2\.weight', of the layer '2' that the run {verb} \(", hook), hook
+    assert re.match(r"The forward pre-hook '.*' of the module '2' holds an? (Tensor|ndarray) \(at .*\) over the "
+                    rf"memory of the parameter '2\.weight', of the layer '2' that the run {verb} \(", hook), hook
     assert buffer.startswith(f"The buffer 'w4' (Tensor) reads the memory of the parameter '4.weight', of the layer "
                              f"'4' that the run {verb} (")
     assert "module.weight in a hook" in hook and "\n" not in hook + buffer
