@@ -555,6 +555,24 @@ class TorchModel(Model):
         layers = {name: where for name, _, _ in tensors}
         self.note_memory(replacing.memory_notes(self.native_model, found, layers, "replaced"))
 
+    def follow_tensors(self, tensors, layers, verb):
+        """Points what the model holds over the memory of ``tensors`` ((name, tensor, counterpart) of tensors
+        it no longer holds, ``replacing.replaced_tensors``) at their counterparts, and notes the rest
+        (``note_memory``): ``layers`` gives the layer of each by name, ``verb`` what the run did to it."""
+        if tensors:
+            found = replacing.follow(self.native_model, [], shared_objects(self), tensors=tensors)
+            self.note_memory(replacing.memory_notes(self.native_model, found, layers, verb))
+
+    def follow_tensor(self, layer, name, old, new):
+        """``follow_tensors`` for the tensor ``name`` of ``layer``, ``old``, that ``new`` took the place of
+        (a weight the layer's setter rewrote), when the model holds ``old`` no more."""
+        native = self.native_model
+        if any(tensor is old for tensor in (*native.parameters(), *native.buffers())):
+            return
+        path = native_path(layer)
+        full = f"parameter '{_join(path, name)}'"
+        self.follow_tensors([(full, old, replacing.kept_as(old, new, name))], {full: path}, "rewrote")
+
     def note_memory(self, notes):
         """Keeps ``notes`` (``replacing.memory_notes``: what reads the memory of tensors the model no longer
         holds) for ``handover_notes``; clones carry them."""

@@ -225,6 +225,9 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
         # A proxy is no object of its own to the walk: one to the replaced layer is made anew.
         targets.update((id(ref), weakref.proxy(new)) for ref in weakref.getweakrefs(old)
                        if isinstance(ref, weakref.ProxyTypes))
+    tensors = [entry for entry in tensors if _read_elsewhere(entry[1])]
+    if not targets and not tensors:
+        return []
     memory = _StateMemory(tensors) if tensors else None
     moved, state = _state_over(native_model, memory, tensors, targets) if memory is not None else ([], [])
     walk = _Walk(targets, _ANYTHING, [*shared, *(new for _, new in replaced)], memory)
@@ -256,6 +259,17 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
             follow(native_model, replaced, shared, None, names)
             left = [(walk.where[key], view, name, why) for key, (name, view) in walk.views.items()]
     return left + state
+
+
+def _read_elsewhere(tensor):
+    """Whether another tensor holds the storage of ``tensor`` (a view of it, or what an array or memoryview
+    over it holds), as torch counts the storage's uses; True when it does not say. None does, most times:
+    nothing to look for in the model."""
+    try:
+        # the tensor's own use, and the storage object asked for
+        return torch._C._storage_Use_Count(tensor.untyped_storage()._cdata) > 2
+    except Exception:  # noqa: BLE001 - a tensor without a storage of torch's, or a torch without the count
+        return True
 
 
 def _state_over(native_model, memory, tensors, targets):

@@ -21,8 +21,8 @@ from tarvelo.logdesk import getLogger
 from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation, hold_attributes
-from .copying import _join, shared_objects
-from .replacing import FROZEN, _Ran, follow, is_frozen, kept_as, memory_notes
+from .copying import _join
+from .replacing import FROZEN, _Ran, is_frozen, kept_as
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession", "probing"]
 
@@ -801,8 +801,8 @@ class TorchGraphSurgeon(GraphSurgeon):
 
     def _follow_cut_tensors(self, snapshot):
         """Points what the model holds over the memory of the tensors the prune put others in place of (a
-        hook's view of a weight) at those, where they keep their shape and values; has the model note the
-        others (``replacing.follow``, ``TorchModel.note_memory``)."""
+        hook's view of a weight) at those, where they keep their shape and values, and has the model note
+        the others (``TorchModel.follow_tensors``)."""
         native = self.model.native_model
         held = {id(t) for t in (*native.parameters(), *native.buffers())}
         paths = {id(module): path for path, module in native.named_modules()}
@@ -815,11 +815,9 @@ class TorchGraphSurgeon(GraphSurgeon):
                         full = f"{kind} '{_join(paths[id(module)], name)}'"
                         tensors.append((full, tensor, kept_as(tensor, now.get(name), name)))
                         layers[full] = paths[id(module)]
-        if tensors:
-            note = getattr(self.model, "note_memory", None)
-            found = follow(native, [], shared_objects(self.model), tensors=tensors)
-            if note is not None:
-                note(memory_notes(native, found, layers, "pruned"))
+        follow = getattr(self.model, "follow_tensors", None)
+        if follow is not None:
+            follow(tensors, layers, "pruned")
 
     def _unreached_reason(self, module):
         """Why the dependency graph holds no node of ``module``: the forward does not run it on the

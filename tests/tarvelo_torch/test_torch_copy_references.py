@@ -433,14 +433,19 @@ def pruned(model, layer):
     model.replace_layer(layer, [layer], Op("l1cprune"))  # as the operation records it
 
 
+def rescaled(model, layer):
+    layer.weights = layer.weights * 2.0  # through the layer's setter, as a batch-norm fusion writes a weight
+    model.replace_layer(layer, [layer], Op("abscale"))
+
+
 class Op:
     def __init__(self, name):
         self.name, self.params = name, {}
 
 
 @pytest.mark.parametrize("make_view", HELD_VIEWS.values(), ids=HELD_VIEWS.keys())
-@pytest.mark.parametrize("change,verb", [(decomposed, "replaced"), (pruned, "pruned"), (quantized, None)],
-                         ids=["decomposed", "pruned", "quantized"])
+@pytest.mark.parametrize("change,verb", [(decomposed, "replaced"), (pruned, "pruned"), (rescaled, "rewrote"),
+                                         (quantized, None)], ids=["decomposed", "pruned", "rescaled", "quantized"])
 def test_a_view_of_a_replaced_layers_weight_follows_it_or_is_named(make_view, change, verb):
     model = TorchModel(hooked_cnn(make_view)).clone()
     native = model.native_model
