@@ -262,9 +262,12 @@ def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(),
 
 
 def _read_elsewhere(tensor):
-    """Whether another tensor holds the storage of ``tensor`` (a view of it, or what an array or memoryview
-    over it holds), as torch counts the storage's uses; True when it does not say. None does, most times:
-    nothing to look for in the model."""
+    """Whether something else may read the memory of ``tensor``: another tensor holds its storage (a view,
+    or what an array or memoryview over it holds), as torch counts the storage's uses. A tensor that takes
+    no gradient may be read by an array that holds the tensor itself (``buffer.numpy()``), which the count
+    does not show: True for it, and whenever torch does not say. Mostly False: nothing to look for."""
+    if not tensor.requires_grad:
+        return True
     try:
         # the tensor's own use, and the storage object asked for
         return torch._C._storage_Use_Count(tensor.untyped_storage()._cdata) > 2

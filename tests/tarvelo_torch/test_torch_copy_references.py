@@ -470,3 +470,16 @@ def test_a_view_of_a_replaced_layers_weight_follows_it_or_is_named(make_view, ch
                              f"'4' that the run {verb} (")
     assert "module.weight in a hook" in hook and "\n" not in hook + buffer
     assert model.clone().handover_notes() == notes  # a copy of the model says the same
+
+
+def test_an_array_over_a_pruned_buffer_is_named():
+    # buffer.numpy() holds the buffer itself, no view of its storage that torch would count
+    torch.manual_seed(0)
+    native = nn.Sequential(nn.Conv2d(3, 8, 3, padding=1), nn.BatchNorm2d(8), nn.ReLU(), nn.Conv2d(8, 4, 3, padding=1))
+    native.stats = native[1].running_mean.numpy()
+    model = TorchModel(native).clone()
+    pruned(model, model.flat_view()[0])
+    (note,) = model.handover_notes()
+    assert note.startswith("The attribute 'stats' of the model's root module (ndarray) reads the memory of the buffer "
+                           "'1.running_mean', of the layer '1' that the run pruned (its 'running_mean' is now of shape "
+                           "(4,), not (8,))")
