@@ -712,8 +712,8 @@ def _children(obj, path, attr):
         for key, value in vars(obj).items():
             if key == "_modules":
                 yield from ((child, _join(path, name), None) for name, child in value.items())
-            elif key not in ("_parameters", "_buffers"):
-                yield value, path, key
+            elif key not in ("_parameters", "_buffers") and not (type(value) in _EMPTIABLE and not value):
+                yield value, path, key  # a module's many hook tables, mostly empty, reach nothing
         return
     if isinstance(obj, _GlobalRead):
         yield obj.value, path, attr
