@@ -3,8 +3,10 @@ after the run's checks, after each search step and final training, and before th
 the BERT-base-sized encoder of `bench/estimates.py` (12 x 768, 434 MB of weights), against the plain
 PyTorch training it follows: one batch (forward, backward, Adam step) and one epoch of that bench's
 training split (256 token sequences of 32 in batches of 16), the least a search step trains. Also the
-look for views of the weights (`.data`, `.numpy()` ...) that every copy of a model now takes, against
-the copy (`TorchModel.clone`) it is part of.
+look for views of the weights (`.data`, `.numpy()` ...) and for parameters and buffers reading one memory
+that every copy of a model now takes, against the copy (`TorchModel.clone`) they are part of; and what a
+replacement of a layer adds to the walk that points the model's references at the new layer, to look for
+views of the tensors it replaced and follow them (`replacing.follow` with `tensors`), against that walk.
 
     python bench/caller_watch.py [--threads 2] [--repeat 5]
 
@@ -20,8 +22,8 @@ import torch
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import estimates  # noqa: E402
 
-from tarvelo_torch import TorchFramework, TorchModel  # noqa: E402
-from tarvelo_torch.copying import _state_views  # noqa: E402
+from tarvelo_torch import TorchFramework, TorchModel, replacing  # noqa: E402
+from tarvelo_torch.copying import _state_views, storage_shares  # noqa: E402
 
 
 def encoder():
@@ -81,6 +83,17 @@ def main():
     parsed = TorchModel(model)
     clone = timed(parsed.clone, args.repeat)
     views = timed(lambda: _state_views(model, ()), args.repeat)
+    shares = timed(lambda: storage_shares(model), args.repeat)
+
+    # One Linear of the copy in the place of another, as a replacement puts it; the walks repeated over it.
+    native = parsed.clone().native_model
+    path, old = next((path, m) for path, m in native.named_modules() if isinstance(m, torch.nn.Linear))
+    parent, _, name = path.rpartition(".")
+    new = torch.nn.Linear(old.in_features, old.out_features)
+    setattr(native.get_submodule(parent), name, new)
+    modules = timed(lambda: replacing.follow(native, [(old, new)]), args.repeat)
+    tensors = timed(lambda: replacing.follow(native, [(old, new)], tensors=replacing.replaced_tensors(
+        native, old, new, path), carried=replacing.carried_hooks(new, path)), args.repeat)
 
     print(f"encoder: {weights / 1e6:.0f} MB of parameters and buffers, {args.threads} threads, median of {args.repeat}")
     print(f"the check (checksums compared):  {check * 1e3:8.1f} ms")
@@ -89,6 +102,9 @@ def main():
     print(f"one epoch of 16 batches:         {epoch * 1e3:8.1f} ms   check / epoch = {check / epoch:.4f}")
     print(f"a clone of the model:            {clone * 1e3:8.1f} ms")
     print(f"the look for views in it:        {views * 1e3:8.1f} ms   look / clone  = {views / clone:.3f}")
+    print(f"the look for shared memory:      {shares * 1e3:8.1f} ms   look / clone  = {shares / clone:.3f}")
+    print(f"a replacement's walk (modules):  {modules * 1e3:8.1f} ms")
+    print(f"  with its tensors' views:       {tensors * 1e3:8.1f} ms   with / without = {tensors / modules:.2f}")
 
 
 if __name__ == "__main__":

@@ -29,7 +29,8 @@ from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
 __all__ = ["ModelCopyError", "SharedByClones", "shared_record", "SharedObjects", "shared_objects", "copy_sharing",
-           "refuse_class_state", "refuse_locked_assignment", "repoint_in_place", "reaches_any"]
+           "refuse_class_state", "refuse_locked_assignment", "repoint_in_place", "reaches_any", "storage_shares",
+           "keep_shares"]
 
 logger = getLogger(__name__)
 
@@ -82,6 +83,8 @@ def copy_sharing(native, memo, shared, detached=None, check=False):
     detached = detached or (lambda tensor: tensor.detach().clone())
     for obj in shared:
         memo.setdefault(id(obj), obj)
+    if isinstance(native, nn.Module):  # deepcopy gives each Parameter memory of its own
+        keep_shares(native, memo)
     # A view of a parameter or buffer is kept as it is here and remade by repoint over the copy's own
     # tensor: deepcopy would give it memory of its own (an array) or keep it with a tensor the copy
     # shares rather than copies, either way apart from what it views.
@@ -138,13 +141,15 @@ def _stand_in(where, obj, reason, shared, detached, native, memo):
             memo.update(kept)
     reached = _reached_model_object(obj, native)
     if reached is not None:
-        # Every copy of the model would run, train or rewrite the caller's own layer through it.
+        # Every copy of the model would run, train or rewrite the caller's own layer or tensor through it.
+        instead = ("hold a plain view of the tensor (.data, .detach(), a slice, .numpy()) in its place"
+                   if reached.startswith("the memory") else
+                   "hold the layers it reaches as submodules (or in a dict, a list or a function's closure)")
         raise ModelCopyError(
             f"The model cannot be copied, and a run works on copies of it: the {where} ({type(obj).__name__}) refuses "
             f"copy.deepcopy ({_first_line(reason) if isinstance(reason, Exception) else reason}), and it reaches "
-            f"the model's {reached}, which every copy sharing it would use in place of its own. Make it copyable "
-            "(a __deepcopy__ or __getstate__ of its class), hold the layers it reaches as submodules (or in a dict, a "
-            "list or a function's closure), or remove it before the run")
+            f"{reached}, which every copy sharing it would use in place of its own. Make it copyable "
+            f"(a __deepcopy__ or __getstate__ of its class), {instead}, or remove it before the run")
     shared.append(obj)
     say_once(logger, "info", ("shared", where, type(obj)),
              f"The {where} ({type(obj).__name__}) cannot be copied ({_first_line(reason)}): the engine's copies "
@@ -158,9 +163,10 @@ def _proxied(proxy):
 
 
 def _reached_model_object(obj, native):
-    """What ``obj`` reaches of ``native``'s modules, parameters and buffers, named ("module 'conv2'"), through
-    what it holds (containers, fields, closures, bound methods, weak references): the first one found, or
-    None."""
+    """What ``obj`` reaches of ``native``'s modules, parameters and buffers, named ("the model's module
+    'conv2'"), through what it holds (containers, fields, closures, bound methods, weak references), or of
+    the memory of its tensors ("the memory of the model's parameter '0.weight'": a view, a memoryview, any
+    object over that buffer): the first one found, or None."""
     if not isinstance(native, nn.Module):
         return None
     names = {}
@@ -169,16 +175,32 @@ def _reached_model_object(obj, native):
         names.update((id(item), f"{kind} '{name}'" if name else "root module") for name, item in named())
     names.update((id(ref), names[id(held)]) for held in (*native.modules(), *native.parameters(), *native.buffers())
                  for ref in weakref.getweakrefs(held) if isinstance(ref, weakref.ProxyTypes))
+    memory = _StateMemory([(name, tensor, None) for name, tensor in _named_tensors(native)])
     seen, stack = set(), [obj]
     while stack:
         item = stack.pop()
         if id(item) in names:
-            return names[id(item)]
-        if id(item) in seen or isinstance(item, (_LEAVES, nn.Module)) or isinstance(item, weakref.ProxyTypes):
+            return f"the model's {names[id(item)]}"
+        if id(item) in seen or isinstance(item, nn.Module) or isinstance(item, weakref.ProxyTypes):
             continue
         seen.add(id(item))
+        if _exposes_memory(item):
+            held = memory.holder(item)
+            if held is not None:
+                return f"the memory of the model's {held[1]}"
+        if isinstance(item, _LEAVES):
+            continue
         stack.extend(child for child, _, _ in _children(item, "", None))
     return None
+
+
+def _named_tensors(native):
+    """(name, tensor) of every parameter, buffer and tensor attribute of the modules of ``native``."""
+    for kind, named in (("parameter", native.named_parameters), ("buffer", native.named_buffers)):
+        yield from ((f"{kind} '{name}'", tensor) for name, tensor in named())
+    for path, module in native.named_modules():
+        yield from ((f"attribute '{_join(path, key)}'", value) for key, value in vars(module).items()
+                    if isinstance(value, torch.Tensor))
 
 
 _said = set()
@@ -320,6 +342,47 @@ def _first_refusing_attribute(native, memo):
             except Exception as error:  # noqa: BLE001
                 return _where(path, key, value), error
     return None
+
+
+# ---------------------------------------------------------------- tensors of a model that share memory
+
+def storage_shares(native):
+    """The parameters and buffers of ``native`` that read one storage with another (a buffer over a weight's
+    ``.data``, a second Parameter over a layer's weight, parameters cut from one flat tensor): groups of two
+    or more distinct tensors, each [(name, tensor)] ("parameter 'fc.weight'"). A tensor held twice (a tied
+    weight) is one tensor."""
+    groups, seen = {}, set()
+    for kind, named in ((_PARAMETER, native.named_parameters), (_BUFFER, native.named_buffers)):
+        for name, tensor in named():
+            if id(tensor) in seen:
+                continue
+            seen.add(id(tensor))
+            span = _storage_span(tensor)
+            if span is not None:
+                groups.setdefault(span, []).append((f"{kind} '{name}'", tensor))
+    return [group for group in groups.values() if len(group) > 1]
+
+
+def keep_shares(native, memo, groups=None):
+    """Maps, in the deepcopy ``memo``, the tensors of each group of ``storage_shares(native)`` (or of
+    ``groups``) to copies that share memory as they do: each the same view of one copy of their storage,
+    where deepcopy would give a Parameter memory of its own. A group with a tensor the memo maps to itself
+    (a sharing copy's parameter) is kept whole: a buffer over a shared weight is that weight's memory. A
+    group holding a tensor the memo maps otherwise, or a tensor of a kind deepcopy copies its own way (a
+    subclass, a tensor carrying attributes), is left to deepcopy."""
+    for group in storage_shares(native) if groups is None else groups:
+        tensors = [tensor for _, tensor in group]
+        if any(memo.get(id(tensor)) is tensor for tensor in tensors):
+            for tensor in tensors:
+                memo.setdefault(id(tensor), tensor)
+            continue
+        if any(id(tensor) in memo or type(tensor) not in (torch.Tensor, nn.Parameter)
+               or (type(tensor) is torch.Tensor and tensor.__dict__) for tensor in tensors):
+            continue
+        with torch.no_grad():
+            storage = tensors[0].untyped_storage().clone()
+        for tensor in tensors:
+            memo[id(tensor)] = _view_over(tensor, tensor.storage_offset() * tensor.element_size(), storage)
 
 
 # ---------------------------------------------------------------- the copy checked against the model
@@ -590,14 +653,14 @@ class _Walk:
                 or isinstance(obj, weakref.ProxyTypes)
                 or (isinstance(obj, nn.Module) and id(obj) not in self.own))
 
-    def run(self, root):
-        stack = [(root, "", None)]
+    def run(self, root, path="", attr=None):
+        stack = [(root, path, attr)]
         while stack:
             obj, path, attr = stack.pop()
             key = id(obj)
             if key in self.objects or key in self.targets:
                 continue
-            if self.memory is not None and isinstance(obj, (torch.Tensor, np.ndarray)):
+            if self.memory is not None and _exposes_memory(obj):
                 found = self.memory.stand_in(obj)
                 if found is not None:
                     name, self.targets[key] = found
@@ -609,6 +672,17 @@ class _Walk:
             children = [] if self.leaf(obj) else list(_children(obj, path, attr))
             self.edges[key] = [id(child) for child, _, _ in children]
             stack.extend(children)
+
+    def unmade(self):
+        """Takes the views that cannot be made over their counterparts out of the targets: (where, view, what
+        it views, named; why) each, ``where`` being (module path, attribute text)."""
+        found = []
+        for key, (name, view) in self.views.items():
+            stand_in = self.targets.get(key)
+            if isinstance(stand_in, _NoStandIn):
+                del self.targets[key]
+                found.append((self.where[key], view, name, stand_in.why))
+        return found
 
     def reaching(self):
         """Ids of the walked objects from which a target can be reached."""
@@ -638,8 +712,8 @@ def _children(obj, path, attr):
         for key, value in vars(obj).items():
             if key == "_modules":
                 yield from ((child, _join(path, name), None) for name, child in value.items())
-            elif key not in ("_parameters", "_buffers"):
-                yield value, path, key
+            elif key not in ("_parameters", "_buffers") and not (type(value) in _EMPTIABLE and not value):
+                yield value, path, key  # a module's many hook tables, mostly empty, reach nothing
         return
     if isinstance(obj, _GlobalRead):
         yield obj.value, path, attr
@@ -942,10 +1016,44 @@ else:  # numpy 2 moved it
     from numpy.lib.array_utils import byte_bounds as _byte_bounds
 
 
-def _span(obj):
-    """(device, first byte, end byte, byte of the first element) of the memory the tensor or array ``obj``
-    reads; None when it reads none (empty, meta, sparse) or does not say."""
+# The types whose objects export no buffer (a type has the buffer protocol or not), found as met.
+_BUFFERLESS = {bytes, bytearray, dict, list, tuple, set, frozenset, deque, types.MethodType, types.CellType,
+               functools.partial, weakref.ref}
+
+
+def _exposes_memory(obj):
+    """Whether ``obj`` reads memory a tensor may own: a tensor, an array, or any other object over a buffer
+    (a memoryview, a ctypes array made ``from_buffer``); bytes own theirs."""
+    if isinstance(obj, (torch.Tensor, np.ndarray, memoryview)):
+        return True
+    kind = type(obj)
+    if kind in _BUFFERLESS or isinstance(obj, (*_ATOMIC, nn.Module, np.generic)):  # a scalar's own memory
+        return False
     try:
+        memoryview(obj).release()
+    except TypeError:  # no buffer interface: none for any object of its type
+        _BUFFERLESS.add(kind)
+        return False
+    except Exception:  # noqa: BLE001 - a buffer it will not export now (released): nothing read
+        return False
+    return True
+
+
+def _buffer_array(obj):
+    """An array over the memory of ``obj``, an object exporting a buffer."""
+    view = memoryview(obj)
+    try:
+        return np.asarray(view)
+    except Exception:  # noqa: BLE001 - an item format numpy does not read: its bytes (a contiguous buffer)
+        return np.frombuffer(view.cast("B"), np.uint8)
+
+
+def _span(obj):
+    """(device, first byte, end byte, byte of the first element) of the memory the tensor, array or other
+    object over a buffer ``obj`` reads; None when it reads none (empty, meta, sparse) or does not say."""
+    try:
+        if not isinstance(obj, (torch.Tensor, np.ndarray)):
+            obj = _buffer_array(obj)
         if isinstance(obj, np.ndarray):
             if obj.size == 0:
                 return None
@@ -975,10 +1083,12 @@ def _storage_span(tensor):
 class _StateMemory:
     """The storages of a model's tensors, each with the storage of the tensor standing for it in a copy:
     what tells a view of one (``.data``, ``.detach()``, a slice, ``.numpy()``: another object reading its
-    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart)."""
+    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart), the
+    counterpart given, or a function giving it (or a ``_NoStandIn``) when a view of the tensor is met."""
 
     def __init__(self, pairs):
-        self.storages = {}  # device -> sorted [(start, end, name, counterpart's storage or _NoStandIn)]
+        self.storages = {}  # device -> sorted [(start, end, name, tensor, counterpart)]
+        self.made = {}  # start -> the counterpart's storage or a _NoStandIn, once asked for
         known = set()
         for name, tensor, twin in pairs:
             span = _storage_span(tensor)
@@ -986,12 +1096,13 @@ class _StateMemory:
                 continue
             known.add(span[:2])
             device, start, end = span
-            self.storages.setdefault(device, []).append((start, end, name, _counterpart_storage(tensor, twin)))
+            self.storages.setdefault(device, []).append((start, end, name, tensor, twin))
         for spans in self.storages.values():
             spans.sort(key=lambda span: span[0])
 
     def holder(self, obj):
-        """(start, name, counterpart's storage) of the storage whose memory ``obj`` reads, or None."""
+        """(offset of ``obj``'s first byte, name, counterpart's storage or a ``_NoStandIn``) of the storage whose
+        memory ``obj`` reads, or None."""
         span = _span(obj)
         spans = self.storages.get(span[0]) if span is not None else None
         if not spans:
@@ -1000,8 +1111,10 @@ class _StateMemory:
         i = bisect.bisect_right(spans, low, key=lambda entry: entry[0]) - 1
         if i < 0 or high > spans[i][1]:
             return None
-        start, _, name, storage = spans[i]
-        return first - start, name, storage
+        start, _, name, tensor, twin = spans[i]
+        if start not in self.made:
+            self.made[start] = _counterpart_storage(tensor, twin() if callable(twin) else twin)
+        return first - start, name, self.made[start]
 
     def stand_in(self, obj):
         """(what ``obj`` views, named; the same view of the counterpart, or a ``_NoStandIn``), or None for an
@@ -1021,7 +1134,9 @@ class _StateMemory:
 
 def _counterpart_storage(tensor, twin):
     """The storage of ``twin``, where a view of ``tensor``'s storage is the same view of it: the same size,
-    ``twin`` at the same place in it; else a ``_NoStandIn``."""
+    ``twin`` at the same place in it; else a ``_NoStandIn`` (``twin`` itself, when it is one)."""
+    if isinstance(twin, _NoStandIn):
+        return twin
     try:
         storage = twin.untyped_storage()
         same = (storage.nbytes() == tensor.untyped_storage().nbytes() and twin.dtype == tensor.dtype

@@ -121,6 +121,11 @@ def replace_parameter(layer, name, value, like):
     setattr(module, name, new)
     for other, other_name in tied:
         setattr(other, other_name, new)
+    # What the model holds over the old one's memory (a hook's view of a weight a fusion rewrites): the
+    # new one's view where it holds the same values, else noted.
+    follow = getattr(getattr(layer, "model", None), "follow_tensor", None)
+    if old is not None and follow is not None:
+        follow(layer, name, old, new)
 
 
 # ---------------------------------------------------------------- settings

@@ -25,8 +25,8 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, quantization, replacing
-from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, reaches_any, refuse_class_state,
-                      refuse_locked_assignment, repoint_in_place, shared_objects)
+from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, keep_shares, reaches_any, refuse_class_state,
+                      refuse_locked_assignment, repoint_in_place, shared_objects, storage_shares)
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
@@ -265,19 +265,26 @@ class CallerTensors:
 
 def _own_tensors(native, shared=()):
     """Gives every module of ``native`` copies of its parameters, in place (the tensors a sharing copy
-    shares): a parameter held twice (a tied weight) becomes one copy held twice, through deepcopy's
-    memo, which also keeps the originals alive meanwhile so that no id is reused. What else the model
-    holds of the parameters it shared (an optimizer of its own, a hook's closure, a view of a weight)
-    takes the copies too. ``shared``: the objects the model shares with its clones on purpose."""
-    memo, replaced = {}, []
+    shares): a parameter held twice (a tied weight) becomes one copy held twice, and parameters and
+    buffers reading one storage (a buffer over a weight's ``.data``) become the same views of one copy of
+    it (``keep_shares``). What else the model holds of the tensors it shared (an optimizer of its own, a
+    hook's closure, a view of a weight) takes the copies too. ``shared``: the objects the model shares
+    with its clones on purpose."""
+    groups = [group for group in storage_shares(native) if any(name.startswith("parameter") for name, _ in group)]
+    memo, replaced, done = {}, [], set()
+    keep_shares(native, memo, groups)  # ``groups`` keeps the tensors they name alive: no id is reused
     with torch.no_grad():
         for path, module in native.named_modules(remove_duplicate=True):
-            for name, tensor in list(module._parameters.items()):
-                if tensor is not None:
-                    known = id(tensor) in memo
-                    module._parameters[name] = copy.deepcopy(tensor, memo)
-                    if not known:
-                        replaced.append((f"parameter '{_join(path, name)}'", tensor, module._parameters[name]))
+            for kind, table in (("parameter", module._parameters), ("buffer", module._buffers)):
+                for name, tensor in list(table.items()):
+                    # a buffer is copied already, but for one over a shared parameter's memory
+                    if tensor is None or (kind == "buffer" and id(tensor) not in memo):
+                        continue
+                    # deepcopy's memo keeps the originals alive meanwhile, and maps a tensor held twice once
+                    table[name] = copy.deepcopy(tensor, memo)
+                    if id(tensor) not in done:
+                        done.add(id(tensor))
+                        replaced.append((f"{kind} '{_join(path, name)}'", tensor, table[name]))
     repoint_in_place(native, replaced, shared)
 
 
@@ -440,13 +447,15 @@ class TorchModel(Model):
         memory the best as it was is one more. The copy's buffers and tensor attributes, small, stay
         in memory; a model sharing its tensors, holding parameters of another kind than torch's own, or
         holding its parameters elsewhere too (an optimizer of its own, a hook's closure, a view of a
-        weight: the file would give them back as other tensors), is kept in memory as the base keeps it,
-        and so is one whose file cannot be written."""
+        weight, a buffer or another parameter over a weight's memory: the file would give them back as
+        other tensors), is kept in memory as the base keeps it, and so is one whose file cannot be
+        written."""
         parameters = [p for module in self.native_model.modules() for p in module._parameters.values()
                       if p is not None]
         if (self.shares_tensors or any(type(p) is not nn.Parameter or type(p.data) is not torch.Tensor
                                        for p in parameters)
-                or reaches_any(self.native_model, parameters, shared_objects(self))):
+                or reaches_any(self.native_model, parameters, shared_objects(self))
+                or storage_shares(self.native_model)):
             return super().set_aside()
         try:
             return _ParametersOnDisk(self.sharing_clone())
@@ -537,8 +546,37 @@ class TorchModel(Model):
         replacing.carry_hooks(old, native, where)
         for module, name in slots:
             setattr(module, name, native)
-        # Whatever else reaches the old module (a dict, a closure, a weak reference) would still run it.
-        replacing.follow(self.native_model, [(old, native)], shared_objects(self), names={id(old): where})
+        # Whatever else reaches the old module (a dict, a closure, a weak reference) would still run it, and
+        # a view of its tensors' memory (a hook's .data of its weight) would act on tensors gone with it.
+        tensors = replacing.replaced_tensors(self.native_model, old, native, where)
+        found = replacing.follow(self.native_model, [(old, native)], shared_objects(self), names={id(old): where},
+                                 tensors=tensors, carried=replacing.carried_hooks(native, where) if tensors else ())
+        layers = {name: where for name, _, _ in tensors}
+        self.note_memory(replacing.memory_notes(self.native_model, found, layers, "replaced"))
+
+    def follow_tensors(self, tensors, layers, verb):
+        """Points what the model holds over the memory of ``tensors`` ((name, tensor, counterpart) of tensors
+        it no longer holds, ``replacing.replaced_tensors``) at their counterparts, and notes the rest
+        (``note_memory``): ``layers`` gives the layer of each by name, ``verb`` what the run did to it."""
+        if tensors:
+            found = replacing.follow(self.native_model, [], shared_objects(self), tensors=tensors)
+            self.note_memory(replacing.memory_notes(self.native_model, found, layers, verb))
+
+    def follow_tensor(self, layer, name, old, new):
+        """``follow_tensors`` for the tensor ``name`` of ``layer``, ``old``, that ``new`` took the place of
+        (a weight the layer's setter rewrote), when the model holds ``old`` no more."""
+        native = self.native_model
+        if any(tensor is old for tensor in (*native.parameters(), *native.buffers())):
+            return
+        path = native_path(layer)
+        full = f"parameter '{_join(path, name)}'"
+        self.follow_tensors([(full, old, replacing.kept_as(old, new, name))], {full: path}, "rewrote")
+
+    def note_memory(self, notes):
+        """Keeps ``notes`` (``replacing.memory_notes``: what reads the memory of tensors the model no longer
+        holds) for ``handover_notes``; clones carry them."""
+        if notes:
+            self.__dict__.setdefault("_memory_notes", {}).update(notes)
 
     def _like(self, old, native):
         # Layers are built in torch's default dtype on the CPU; the new module takes the dtype and
@@ -693,11 +731,14 @@ class TorchModel(Model):
         optimizer kept as an attribute steps the parameters it was made over, and those of a replaced layer
         are no longer the model's, so it leaves the layers that took their places as they are. One line
         per such optimizer. What it holds of the layers the run kept is the model's own (the copies point
-        it there, as ``copy.deepcopy`` does)."""
+        it there, as ``copy.deepcopy`` does). Then one line per view, hook's or attribute's, and per
+        parameter or buffer, that reads the memory of a tensor of a layer the run replaced or pruned and
+        could not follow to its place (``note_memory``)."""
         own = {id(p) for p in self.native_model.parameters()}
         changed = list(dict.fromkeys(str(entry[1]) for entry in getattr(self, "_changelog", ()) if len(entry) > 1))
         if not changed:  # no layer replaced: what an optimizer holds besides the parameters is the caller's choice
             return []
+        memory = list(getattr(self, "_memory_notes", {}).values())
         shown = ", ".join(f"'{path}'" for path in changed[:5]) + (f" and {len(changed) - 5} more" if len(changed) > 5
                                                                   else "")
         notes = []
@@ -711,7 +752,7 @@ class TorchModel(Model):
                              f"layers the run replaced (it changed {shown}): it steps the "
                              "layers the run kept and not those that took their places. Make a new optimizer over "
                              "the returned model's parameters to train all of it")
-        return notes
+        return notes + memory
 
     def weights_dtype(self):
         """The name of the one floating type of the model's parameters and buffers ("float16",

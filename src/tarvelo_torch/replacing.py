@@ -13,17 +13,19 @@ from torch import nn
 from torch.overrides import TorchFunctionMode
 from torch.utils._pytree import tree_leaves
 
+from tarvelo.core.tools import with_article
 from tarvelo.framework.model import native_path
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import TUserError
 
-from .copying import (_ANYTHING, SharedByClones, _first_line, _Repoint, _slots, _Walk, say_once, shared_objects,
-                      shared_record)
+from .copying import (_ANYTHING, SharedByClones, _first_line, _join, _NoStandIn, _Repoint, _slots, _StateMemory,
+                      _storage_span, _Walk, _where, say_once, shared_objects, shared_record)
 from .inputs import call_model, to_device
 from .modes import evaluation
 
 __all__ = ["FROZEN", "is_frozen", "frozen_reason", "copy_hooks", "carry_hooks", "replacement_refusal",
-           "fusion_refusal", "hooks_refusal", "UnfollowedReference", "follow", "refuse_unfollowable"]
+           "fusion_refusal", "hooks_refusal", "UnfollowedReference", "follow", "refuse_unfollowable",
+           "replaced_tensors", "kept_as", "carried_hooks", "memory_notes"]
 
 logger = getLogger(__name__)
 
@@ -200,25 +202,180 @@ def _restore(undo):
     undo.clear()
 
 
-def follow(native_model, replaced, shared=(), undo=None, names=None):
+def follow(native_model, replaced, shared=(), undo=None, names=None, tensors=(), carried=()):
     """Points every reference ``native_model`` holds to a replaced module at its replacement, ``replaced``
     being (old, new) pairs: an attribute, a dict, a list or a set changed in place, a function, bound
     method, partial, weak reference, proxy or tuple remade over the replacement (the walk that points a
     copy at its own layers, ``tarvelo_torch.copying.repoint``). What the replacements hold is left as it
     is (a replacement may wrap the module it replaces), and so are the objects ``shared`` lists. Raises
     ``UnfollowedReference`` for a reference that cannot be pointed at a replacement; with ``undo`` a
-    list, it notes there what to put back (``_restore``). ``names``: the layers' paths by id."""
+    list, it notes there what to put back (``_restore``). ``names``: the layers' paths by id.
+
+    ``tensors``: (name, tensor, counterpart) of the tensors the model no longer holds once replaced
+    (``replaced_tensors``): a view of one's memory (``.data``, a slice, ``.numpy()``) that the model holds,
+    in the hooks ``carried`` lists too ((path, table, hooks, key) of each a replacement took over), and a
+    parameter or buffer of the model over that memory, becomes the same view of its counterpart; where
+    there is none (a ``_NoStandIn``), or the view cannot be made again, it is left as it is and returned:
+    ((path, attribute) or the parameter's or buffer's name, the object, the tensor's name, why) each.
+    Without ``undo``, a view whose holder cannot be made again (a tuple of a class of the caller's) leaves
+    every view of these tensors as it is, and named; the modules are followed all the same."""
     targets = {}
     for old, new in replaced:
         targets[id(old)] = new
         # A proxy is no object of its own to the walk: one to the replaced layer is made anew.
         targets.update((id(ref), weakref.proxy(new)) for ref in weakref.getweakrefs(old)
                        if isinstance(ref, weakref.ProxyTypes))
-    walk = _Walk(targets, _ANYTHING, [*shared, *(new for _, new in replaced)])
+    tensors = [entry for entry in tensors if _read_elsewhere(entry[1])]
+    if not targets and not tensors:
+        return []
+    memory = _StateMemory(tensors) if tensors else None
+    moved, state = _state_over(native_model, memory, tensors, targets) if memory is not None else ([], [])
+    walk = _Walk(targets, _ANYTHING, [*shared, *(new for _, new in replaced)], memory)
     walk.run(native_model)
+    for path, table, hooks, key in carried:
+        walk.run(hooks[key], path, f"{table}[{key!r}]")
+    left = walk.unmade() if memory is not None else []
     reaching = walk.reaching()
     if reaching:
-        _Follow(walk, reaching, undo, names or {id(old): "?" for old, _ in replaced}).new(native_model)
+        mine = [] if undo is None and memory is not None else undo
+        again = _Follow(walk, reaching, mine, names or {id(old): "?" for old, _ in replaced})
+        try:
+            again.new(native_model)
+            for path, table, hooks, key in carried:
+                made = again.new(hooks[key])
+                if made is not hooks[key]:
+                    if mine is not None:
+                        mine.append(_contents(hooks))
+                    hooks[key] = made
+        except UnfollowedReference:
+            if mine is undo or not walk.views:
+                raise
+            # A view whose holder cannot be made again: the modules are followed alone, the views named.
+            _restore(mine)
+            why = "what holds it cannot be made again over its counterpart"
+            for table, key, tensor, _, holder, name in moved:
+                table[key] = tensor
+                state.append((holder, tensor, name, why))
+            follow(native_model, replaced, shared, None, names)
+            left = [(walk.where[key], view, name, why) for key, (name, view) in walk.views.items()]
+    return left + state
+
+
+def _read_elsewhere(tensor):
+    """Whether something else may read the memory of ``tensor``: another tensor holds its storage (a view,
+    or what an array or memoryview over it holds), as torch counts the storage's uses. A tensor that takes
+    no gradient may be read by an array that holds the tensor itself (``buffer.numpy()``), which the count
+    does not show: True for it, and whenever torch does not say. Mostly False: nothing to look for."""
+    if not tensor.requires_grad:
+        return True
+    try:
+        # the tensor's own use, and the storage object asked for
+        return torch._C._storage_Use_Count(tensor.untyped_storage()._cdata) > 2
+    except Exception:  # noqa: BLE001 - a tensor without a storage of torch's, or a torch without the count
+        return True
+
+
+def _state_over(native_model, memory, tensors, targets):
+    """The parameters and buffers of ``native_model`` over the memory of one of ``tensors`` (``follow``'s),
+    which ``memory`` (a ``_StateMemory`` of them) makes the same views of their counterparts: each that it
+    can is put in its place and mapped to it in ``targets`` (what holds it follows: a buffer over a quantized
+    layer's weight reads the weight in its place). Returns (table, key, old, new, its name, the tensor's name)
+    of those, and (its name, it, the tensor's name, why) of the others."""
+    starts = {span[1] for span in (_storage_span(tensor) for _, tensor, _ in tensors) if span is not None}
+    moved, left, made = [], [], {}
+    for path, module in native_model.named_modules():
+        for kind, table in (("parameter", module._parameters), ("buffer", module._buffers)):
+            for key, tensor in table.items():
+                if tensor is None or tensor.is_meta or tensor.layout is not torch.strided or (
+                        tensor.untyped_storage().data_ptr() not in starts):
+                    continue
+                if id(tensor) not in made:
+                    made[id(tensor)] = found = memory.stand_in(tensor)
+                    if found is not None and isinstance(found[1], _NoStandIn):
+                        left.append((f"{kind} '{_join(path, key)}'", tensor, found[0], found[1].why))
+                found = made[id(tensor)]
+                if found is not None and not isinstance(found[1], _NoStandIn):
+                    moved.append((table, key, tensor, found[1], f"{kind} '{_join(path, key)}'", found[0]))
+    for table, key, tensor, view, _, _ in moved:
+        table[key] = targets[id(tensor)] = view
+    return moved, left
+
+
+def replaced_tensors(native_model, old, new, where):
+    """(name, tensor, counterpart) of each parameter and buffer of ``old`` that ``native_model`` no longer
+    holds once ``new`` took its place at ``where``: the counterpart is ``new``'s tensor of the same name
+    where that one keeps the tensor's meaning and shape (the same shape, type and values, as a quantized
+    layer's weight), else a ``_NoStandIn`` saying what became of it."""
+    if not isinstance(old, nn.Module):
+        return []
+    held = {id(tensor) for tensor in (*native_model.parameters(), *native_model.buffers())}
+    theirs = dict((*new.named_parameters(), *new.named_buffers())) if isinstance(new, nn.Module) else {}
+    return [(f"{kind} '{_join(where, name)}'", tensor, kept_as(tensor, theirs.get(name), name))
+            for kind, named in (("parameter", old.named_parameters), ("buffer", old.named_buffers))
+            for name, tensor in named() if id(tensor) not in held]
+
+
+def kept_as(tensor, twin, name):
+    """What ``follow`` takes for the counterpart of ``tensor``: a function giving ``twin`` where it keeps the
+    meaning and shape of ``tensor`` (the same shape, type, device and values), else a ``_NoStandIn`` saying
+    how it differs (``name``: the tensor's name in its module). Called only for a tensor something views:
+    the values are compared then."""
+    return lambda: _kept_as(tensor, twin, name)
+
+
+def _kept_as(tensor, twin, name):
+    if twin is None:
+        return _NoStandIn(f"the module in its place holds no '{name}'")
+    if twin.shape != tensor.shape:
+        return _NoStandIn(f"its '{name}' is now of shape {tuple(twin.shape)}, not {tuple(tensor.shape)}")
+    try:
+        same = twin.dtype == tensor.dtype and twin.device == tensor.device and torch.equal(twin, tensor)
+    except (RuntimeError, TypeError, NotImplementedError):  # a layout equal() does not take
+        same = False
+    return twin if same else _NoStandIn(f"its '{name}' holds other values")
+
+
+def carried_hooks(module, path):
+    """(path, table, hooks, key) of each hook function ``module``, at ``path``, holds: those a replacement
+    took over (``carry_hooks``), looked into by ``follow``."""
+    return [(path, table, getattr(module, table), key) for table in _HOOK_KINDS
+            if isinstance(getattr(module, table, None), dict) for key in list(getattr(module, table))]
+
+
+def memory_notes(native_model, found, layers, verb):
+    """One line each for what ``follow`` found reading the memory of tensors the model no longer holds, of
+    the layers that the run ``verb`` ("replaced", "pruned"): by (holder, tensor), a text. ``layers``: the
+    layer's path by the tensor's name."""
+    notes = {}
+    for where, obj, name, why in found:
+        reader = (f"{where} ({type(obj).__name__}) reads" if isinstance(where, str)
+                  else _reader(native_model, *where, obj))
+        notes[(reader, name)] = (
+            f"The {reader} the memory of the {name}, of the layer '{layers[name]}' that the run {verb} ({why}): in "
+            "the returned model it reads that tensor as it was, which the model no longer computes with. Read the "
+            "layer's tensors where they are used (module.weight in a hook, self.layer.weight in a forward) to reach "
+            "what is in its place")
+    return notes
+
+
+def _reader(native_model, path, attr, obj):
+    """How a note names ``obj``, the view at ``attr`` of the module at ``path``: "attribute 'view' of module
+    'conv2' (Tensor) reads"; for a view a hook holds, "forward pre-hook 'clamp' of the module 'conv2' holds
+    a Tensor (at __defaults__[0]) over"."""
+    table, _, rest = (attr or "").partition("[")
+    key, _, inner = rest.partition("]")
+    if table in _HOOK_KINDS:
+        try:
+            hooks = getattr(native_model.get_submodule(path), table)
+            fn = next(fn for k, fn in hooks.items() if repr(k) == key)
+        except (AttributeError, StopIteration):
+            fn = None
+        if fn is not None:
+            module = f"module '{path}'" if path else "model's root module"
+            at = f" (at {inner.lstrip('.')})" if inner else ""
+            return (f"{_HOOK_KINDS[table]} '{_name(getattr(fn, 'func', fn))}' of the {module} holds "
+                    f"{with_article(type(obj).__name__)}{at} over")
+    return f"{_where(path, attr, obj)} ({type(obj).__name__}) reads"
 
 
 def refuse_unfollowable(model):

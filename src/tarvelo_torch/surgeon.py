@@ -21,7 +21,8 @@ from tarvelo.logdesk import getLogger
 from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation, hold_attributes
-from .replacing import FROZEN, _Ran, is_frozen
+from .copying import _join
+from .replacing import FROZEN, _Ran, is_frozen, kept_as
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession", "probing"]
 
@@ -795,7 +796,28 @@ class TorchGraphSurgeon(GraphSurgeon):
             self.refusal = (str(error) if isinstance(error, _OutputsChanged)
                             else f"the model no longer ran once pruned ({type(error).__name__}: {error})")
             return FAILED
+        self._follow_cut_tensors(snapshot)
         return DONE
+
+    def _follow_cut_tensors(self, snapshot):
+        """Points what the model holds over the memory of the tensors the prune put others in place of (a
+        hook's view of a weight) at those, where they keep their shape and values, and has the model note
+        the others (``TorchModel.follow_tensors``)."""
+        native = self.model.native_model
+        held = {id(t) for t in (*native.parameters(), *native.buffers())}
+        paths = {id(module): path for path, module in native.named_modules()}
+        tensors, layers = [], {}
+        for module, state in snapshot.saved:
+            for kind, table in (("parameter", "_parameters"), ("buffer", "_buffers")):
+                now = getattr(module, table)
+                for name, tensor in state[table].items():
+                    if tensor is not None and id(tensor) not in held and id(module) in paths:
+                        full = f"{kind} '{_join(paths[id(module)], name)}'"
+                        tensors.append((full, tensor, kept_as(tensor, now.get(name), name)))
+                        layers[full] = paths[id(module)]
+        follow = getattr(self.model, "follow_tensors", None)
+        if follow is not None:
+            follow(tensors, layers, "pruned")
 
     def _unreached_reason(self, module):
         """Why the dependency graph holds no node of ``module``: the forward does not run it on the

@@ -690,6 +690,20 @@ class PinnedNet(DigitsNet):
         return self.pinned.layer(x)
 
 
+def halve_first_weight(module, args, output):
+    module.mv[0] = module.mv[0] * 0.5
+
+
+class HalvingNet(DigitsNet):
+    """A forward hook halving conv1's first weight through a memoryview of its memory, which no copy can
+    remake over its own weight."""
+
+    def __init__(self):
+        super().__init__()
+        self.mv = memoryview(self.conv1.weight.data.numpy()).cast("B").cast("f")
+        self.register_forward_hook(halve_first_weight)
+
+
 def counts(native):
     """What the hostile models' forwards count, and the state of what their classes hold."""
     found = {"count": native.__dict__.get("count"), "stats": native.__dict__.get("stats", {}).get("counter")}
@@ -727,6 +741,10 @@ HOSTILE = {  # the model's class, the error line the run stops with (None: it ru
                           "module 'conv2', which every copy sharing it would use in place of its own. Make it "
                           "copyable (a __deepcopy__ or __getstate__ of its class), hold the layers it reaches as "
                           "submodules (or in a dict, a list or a function's closure), or remove it before the run"),
+    "memoryview-of-a-weight": (HalvingNet, "The model's copy would reach your model: the attribute 'mv' of the root "
+                               "module holds a memoryview sharing the memory of your model's parameter 'conv1.weight', "
+                               "which the run cannot make again over its copy's own tensor (it is a memoryview, not a "
+                               "plain tensor or array)."),
     "assignment-refused": (Locked, "The model's root module (Locked) refuses to have its submodule 'conv1' assigned "
                            "(AttributeError: conv1 is locked), and a run puts each replacement of a layer in its place "
                            "with setattr: let its class's __setattr__ take a new submodule for 'conv1'"),
@@ -1126,3 +1144,114 @@ def test_the_references_file_is_the_model_handed_over_in_training_mode(tmp_path,
     session = onnxruntime.InferenceSession(str(tmp_path / "ref_model.onnx"), providers=["CPUExecutionProvider"])
     got = session.run(None, {session.get_inputs()[0].name: x.numpy()})[0]
     np.testing.assert_allclose(got, expected, rtol=1e-5, atol=1e-5)
+
+
+# ---------------------------------------------------------------- tensors over one another's memory
+class Overlaid(DigitsNet):
+    """A buffer over conv1's weight and a second Parameter over fc2's weight, both read by the forward: the
+    first and last layers, which every optimization keeps."""
+
+    def __init__(self):
+        super().__init__()
+        self.register_buffer("w_flat", self.conv1.weight.data.view(-1))
+        self.fc_shadow = nn.Parameter(self.fc2.weight.data)
+
+    def forward(self, x):
+        x = torch.relu(self.c2(torch.relu(self.conv1(x) + self.w_flat.mean())))
+        x = torch.relu(self.fc1(torch.relu(self.conv3(x)).mean((2, 3))))
+        return self.fc2(x) + 0.5 * nn.functional.linear(x, self.fc_shadow)
+
+
+def storage(tensor):
+    return tensor.untyped_storage().data_ptr()
+
+
+@pytest.mark.parametrize("optimization", ["compression", "quantization"])
+def test_tensors_over_one_memory_share_it_in_the_returned_model(tmp_path, data, optimization):
+    # deepcopy gives each Parameter memory of its own: the returned model's buffer read conv1's weight from
+    # before the run, its second Parameter trained apart from fc2's.
+    native = Overlaid()
+    before = held(native)
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, delta=45.0,
+                                                                        optimization=optimization)).run()
+    assert out is not None
+    assert_held_as_before(native, before)
+    assert any(type(m) not in (nn.Conv2d, nn.Linear, Overlaid) for m in out.modules())  # layers replaced
+    assert storage(out.w_flat) == storage(out.conv1.weight) and torch.equal(out.w_flat, out.conv1.weight.view(-1))
+    assert storage(out.fc_shadow) == storage(out.fc2.weight) and out.fc_shadow is not out.fc2.weight
+    assert {storage(t) for t in out.state_dict().values()}.isdisjoint(storage(t) for t in native.state_dict().values())
+    x = data["test"][:4][0]
+    opt = torch.optim.SGD(out.parameters(), lr=0.5)
+    out.train()(x).sum().backward()
+    opt.step()
+    out.eval()(x)
+    assert storage(out.w_flat) == storage(out.conv1.weight)
+    assert_held_as_before(native, before)  # the returned model's forwards and training write its own
+
+
+# ---------------------------------------------------------------- views of a layer the run replaces
+def clamp_within(view):
+    """A weight constraint written the usual way: a forward pre-hook clamping the weight in training through a
+    view of it held in its default, which it reads rather than the module it is given."""
+    def clamp(module, args, view=view):
+        if module.training:
+            view.clamp_(-0.05, 0.05)
+    return clamp
+
+
+class Constrained(DigitsNet):
+    """conv2's weight kept within 0.05 by a hook holding a view of it, and a buffer over conv3's weight that
+    the forward reads."""
+
+    def __init__(self):
+        super().__init__()
+        self.conv2.register_forward_pre_hook(clamp_within(self.conv2.weight.data))
+        self.register_buffer("w3", self.conv3.weight.data.view(-1))
+
+    def forward(self, x):
+        return super().forward(x) + self.w3.mean()
+
+
+RECIPES = {  # what the recipe does to conv2 and conv3, as the run says it; their entries
+    "decomposed": ("replaced", {"conv2": {"operator": "tucker", "params": {"rank": [4, 4]}},
+                                "conv3": {"operator": "tucker", "params": {"rank": [4, 4]}}}),
+    "pruned": ("pruned", {"conv2": {"operator": "l1cprune", "params": {"ratio": 0.5}}}),  # conv3's inputs with it
+    "quantized": (None, {"conv2": {"precision": 8}, "conv3": {"precision": 8}}),
+}
+
+
+@pytest.mark.parametrize("recipe", list(RECIPES))
+def test_a_view_of_a_replaced_layers_weight_follows_it_or_is_named_before_the_closing_lines(tmp_path, data, caplog,
+                                                                                         recipe):
+    # A hook's view of a decomposed or pruned layer's weight held the old tensor: the hook acted on nothing,
+    # without a word.
+    verb, layers = RECIPES[recipe]
+    native = Constrained()
+    before = held(native)
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, delta=45.0, optimization="custom", custom_compression={"layers": layers})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+
+    assert out is not None
+    assert_held_as_before(native, before)
+    lines = [r.getMessage() for r in caplog.records if r.levelno >= logging.INFO]
+    said = [line for line in lines if "reads that tensor as it was" in line]
+    x = data["test"][:4][0]
+    with torch.no_grad():
+        for p in out.parameters():
+            p.mul_(10.0)
+    out.train()(x)
+    assert_held_as_before(native, before)
+    if verb is None:  # a quantized layer keeps its weight: the hook clamps it, the buffer reads it
+        assert not said
+        assert float(out.conv2.weight.detach().abs().max()) == pytest.approx(0.05)
+        assert storage(out.w3) == storage(out.conv3.weight)
+        return
+    hook = ("The forward pre-hook 'clamp_within.<locals>.clamp' of the module 'conv2' holds a Tensor (at "
+            "__defaults__[0]) over the memory of the parameter 'conv2.weight', of the layer 'conv2' that the run "
+            f"{verb} (")
+    buffer = ("The buffer 'w3' (Tensor) reads the memory of the parameter 'conv3.weight', of the layer 'conv3' that "
+              f"the run {verb} (")
+    assert len(said) == 2 and said[0].startswith(hook) and said[1].startswith(buffer), said
+    closing = next(i for i, line in enumerate(lines) if line.startswith("The files of this run are listed in"))
+    assert all(lines.index(line) < closing for line in said)
