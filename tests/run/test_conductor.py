@@ -147,10 +147,16 @@ def test_retune_policies():
     assert config["retune"]["type"] is StandardRetune and config["retune"]["kwargs"] == {}
 
 
-@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9}), (None, None)])
+@pytest.mark.parametrize("ema,expected", [(True, {}), ({"decay": 0.9}, {"decay": 0.9})])
 def test_ema(ema, expected):
     assert looped({"delta": 1.0, "full_trainer": {"ema": ema}})["full_trainer"]["ema"] == expected
     assert "ema" not in looped({"delta": 1.0, "full_trainer": {"ema": False}})["full_trainer"]
+
+
+@pytest.mark.parametrize("key", ["ema", "early_stopping_patience", "timer", "checkpoint", "eval_target", "eval_key"])
+def test_a_training_setting_given_as_none_is_refused_naming_it(key):
+    with pytest.raises(TUserError, match=f"^'full_trainer.{key}' is None: expected "):
+        looped({"delta": 1.0, "full_trainer": {key: None}})
 
 
 def test_custom_task_needs_its_loop_settings():

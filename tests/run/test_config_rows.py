@@ -219,10 +219,10 @@ class CELoss(nn.Module):
 
 
 def test_the_nones_the_rows_allow_and_a_callers_loss_for_the_fine_tunings_run_a_whole_job(tmp_path, data, caplog):
-    nothing = {"eval_target": None, "early_stopping_patience": None, "timer": None, "checkpoint": None, "ema": None}
     config = base_config(tmp_path, optimization="custom", custom_compression={"layers": {"3": {"precision": 8}}})
-    config["full_trainer"].update(nothing, eval_key=None)  # a metric returned as a plain number
-    config["retune"] = {"type": None, "loop_params": {**nothing, "epochs": 1,
+    # a constant rate, and the run's own loss named by None
+    config["full_trainer"].update(scheduler=None, loss_function={"type": None})
+    config["retune"] = {"type": None, "loop_params": {"epochs": 1,
                                                       "loss_function": {"type": CELoss, "kwargs": {"smoothing": 0.1}}}}
     CELoss.made.clear()
     caplog.set_level(logging.INFO)
@@ -230,5 +230,3 @@ def test_the_nones_the_rows_allow_and_a_callers_loss_for_the_fine_tunings_run_a_
     assert job.run(dryrun=True) is not None
     # the fine-tunings' loss got its own keyword alone (no teacher of the default distillation)
     assert CELoss.made and set(CELoss.made) == {0.1}
-    # a metric without a key is named as one
-    assert any(m.startswith("Target metric ") for m in caplog.messages)

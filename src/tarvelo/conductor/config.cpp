@@ -433,8 +433,9 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         if (py::isinstance<py::str>(device)) section[s("device")] = as_device(device);
     }
 
-    // A None the caller gave passed the schema, whose row says what it means; a None left by the defaults
-    // is a setting the task type has none for, which the caller must give.
+    // A None the caller gave was refused by the schema, naming the key and what its row takes (a scheduler's
+    // None is the marker by now); a None left by the defaults is a setting the task type has none for, which
+    // the caller must give.
     py::object undefined = tk::builtin("set")();
     auto none_val_check = [&](py::object d, py::tuple path) {
         for (py::handle key : d.attr("keys")()) {
