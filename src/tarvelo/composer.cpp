@@ -458,8 +458,11 @@ void refuse_empty(py::object self, py::object plan) {
 
 // Once the plan the run starts with is checked: the layers its view keeps as they are at the model's
 // ends, named, so that a caller can check them against the model (a token model's first projection
-// and its head, not every layer that reads its residual stream).
-void say_kept_ends(py::object self, py::object plan) {
+// and its head, not every layer that reads its residual stream). A channel pruner does not prune them,
+// yet cuts a channel they share with a layer it prunes (a ResNet's stem writes the residual stream of
+// its first stage; a head reads the features of the layer before it): "kept as they are" would be
+// untrue there, so its line says what is kept.
+void say_kept_ends(py::object self, py::object plan, bool prunes = false) {
     py::object model = self.attr("model");
     py::list transformable;
     py::object kept = kept_ends(plan, model, transformable);
@@ -467,7 +470,12 @@ void say_kept_ends(py::object self, py::object plan) {
     py::dict names = native_names(model);
     std::vector<std::string> end_names;
     for (py::handle layer : kept) end_names.push_back(named(layer, names));
-    mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
+    if (prunes)
+        mod.info(tk::format("The model's first and last layers are not pruned: {}; a channel they share with a "
+                            "pruned layer (a residual stream, the features a head reads) is cut with it, and the "
+                            "model's inputs and outputs keep theirs", joined(end_names)));
+    else
+        mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
 }
 
 // A plan that needs the model's graph, on a model that has none: when its rules take none of the
@@ -651,7 +659,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     warn_ignored_deepsearch(self);
     py::object bsp = first_plan(self, plan_config, reference, mod.attr("_latency_plan"));
     refuse_empty(self, bsp);
-    say_kept_ends(self, bsp);
+    say_kept_ends(self, bsp, true);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
     log_design_space(self, table_steps(bsp, st.first), st.second, longest(bsp, st.first));
