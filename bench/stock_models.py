@@ -20,7 +20,8 @@ These libraries need a torch newer than the project's, so this runs in a venv of
 
     .venv-tv/bin/python bench/stock_models.py list
     .venv-tv/bin/python bench/stock_models.py run [CASE ...] [--threads 3] [--out DIR]
-    .venv-tv/bin/python bench/stock_models.py three-jobs [--case resnet18:compression] [--runs 3]
+    .venv-tv/bin/python bench/stock_models.py summary [--out DIR]
+    .venv-tv/bin/python bench/stock_models.py three-jobs [--case resnet18:compression] [--runs 3] [--diagnose]
 
 A CASE is MODEL:OPTIMIZATION (`resnet50:quantization`); `run` without cases runs the default set. Each
 case runs in a fresh interpreter, one after the other; its console goes to DIR/<case>.log and its
@@ -64,6 +65,11 @@ MODELS = {
                               "distilbert.transformer.layer.0.attention.k_lin",
                               "distilbert.transformer.layer.0.attention.v_lin"], ["classifier"]),
                        flat_ends=(["distilbert.transformer.layer.0.attention.q_lin"], ["classifier"])),
+    "bert_mlm": dict(lib="transformers", kind="lm", batch=8, seq=64,
+                     ends=(["bert.encoder.layer.0.attention.self.query",
+                            "bert.encoder.layer.0.attention.self.key",
+                            "bert.encoder.layer.0.attention.self.value"], ["cls.predictions.decoder"]),
+                     flat_ends=(["bert.encoder.layer.0.attention.self.query"], ["cls.predictions.decoder"])),
     "gpt2": dict(lib="transformers", kind="lm", batch=4, seq=64, ends=(["transformer.h.0.attn.c_attn"], ["lm_head"])),
     "llama": dict(lib="transformers", kind="lm", batch=4, seq=64,
                   ends=(["model.layers.0.self_attn.q_proj", "model.layers.0.self_attn.k_proj",
@@ -74,7 +80,7 @@ MODELS = {
 DEFAULT_CASES = (
     [f"{m}:compression" for m in MODELS]
     + [f"{m}:quantization" for m in ("resnet18", "resnet50", "mobilenet_v2", "timm_convnext_tiny", "vit_b_16")]
-    + [f"{m}:latency" for m in ("resnet18", "mobilenet_v2", "distilbert")]
+    + [f"{m}:latency" for m in ("resnet18", "mobilenet_v2", "distilbert", "bert_mlm")]
 )
 
 
@@ -96,6 +102,8 @@ def build(name):
         return tf.BertForSequenceClassification(config)
     if name == "distilbert":
         return tf.DistilBertForSequenceClassification(tf.DistilBertConfig(num_labels=2))
+    if name == "bert_mlm":  # bert-base with its masked-LM head, whose decoder is tied to the word embedding
+        return tf.BertForMaskedLM(tf.BertConfig())
     if name == "gpt2":
         config = tf.GPT2Config(use_cache=False)  # gpt2's sizes; the LM head is tied to the embedding
         return tf.GPT2LMHeadModel(config)
@@ -252,6 +260,7 @@ def one_case(case, out_dir, threads):
     modes = {n: m.training for n, m in model.named_modules()}
     layers = transformable(model)
     tied_before = tie_of(model)
+    caller_ties = ties(model)
     weight_mb = sum(t.numel() * t.element_size() for t in (*model.parameters(), *model.buffers())) / 2 ** 20
 
     root = os.path.join(out_dir, case.replace(":", "-"))
@@ -274,6 +283,7 @@ def one_case(case, out_dir, threads):
                                        or after[k].shape != v.shape or not torch.equal(after[k].detach(), v)]
     found["caller_mode_changed"] = [n for n, m in model.named_modules() if modes.get(n) != m.training]
     found["caller_tie"] = [tied_before, tie_of(model)]
+    found["caller_ties_kept"] = all(tie_kept(model, paths) for paths in caller_ties)
     found["reached_layers"] = len(layers)
     if returned is None:
         return found
@@ -295,6 +305,7 @@ def one_case(case, out_dir, threads):
     found["unchanged"] = kept
     found["returned_mode_differs"] = [n for n, m in returned.named_modules() if n in modes and modes[n] != m.training]
     found["returned_tie"] = tie_of(returned)
+    found["ties"] = {" = ".join(paths): tie_kept(returned, paths) for paths in caller_ties}
     found["measured_metric"] = token_accuracy(returned, data["test"])["accuracy"] \
         if spec["kind"] != "image" else image_accuracy(returned, data["test"], spec["batch"])
     return found
@@ -312,10 +323,33 @@ def image_accuracy(native, split, batch):
     return 100.0 * hits / total
 
 
+def ties(model):
+    """Every tensor several module paths hold as a parameter (a tie), as the sorted list of those paths."""
+    held = {}
+    for mname, m in model.named_modules(remove_duplicate=False):
+        for pname, p in m.named_parameters(recurse=False):
+            held.setdefault(id(p), []).append(f"{mname}.{pname}" if mname else pname)
+    return [sorted(v) for v in held.values() if len(v) > 1]
+
+
+def tie_kept(model, paths):
+    """Whether every path of a tie is still one tensor in `model` (False where a path is gone)."""
+    tensors = []
+    for path in paths:
+        owner, _, name = path.rpartition(".")
+        try:
+            tensors.append(getattr(model.get_submodule(owner), name))
+        except AttributeError:
+            return False
+    return all(t is tensors[0] for t in tensors)
+
+
 def tie_of(model):
     """Whether the LM head shares the input embedding's weight (None for a model without a head)."""
-    head = getattr(model, "lm_head", None)
-    if head is None or not hasattr(model, "get_input_embeddings"):
+    if not hasattr(model, "get_output_embeddings"):
+        return None
+    head = model.get_output_embeddings()
+    if head is None:
         return None
     return head.weight is model.get_input_embeddings().weight
 
@@ -336,9 +370,10 @@ def read_console(text):
     if m:
         said["optimized_metric"] = float(m.group(1))
         said["params"] = [int(m.group(3)), int(m.group(2))]
-    verdict = [line for line in text.splitlines() if re.search(r"successfully optimized|not a success|refused|"
-                                                                r"Ooops|nothing to|cannot", line)]
+    verdict = [line for line in text.splitlines() if re.search(r"successfully optimized|[Nn]ot a success|"
+                                                                r"Ooops|Nothing to optimize|[Dd]id not|failed", line)]
     said["verdict_lines"] = verdict[:6]
+    said["untraced"] = bool(re.search(r"The model cannot be traced into a graph", text))
     said["steps"] = len(re.findall(r"^Step \d+", text, re.M))
     said["warnings"] = sorted({line for line in text.splitlines()
                                if re.search(r"[Ww]arn|tie|shares? a weight|refused", line)
@@ -391,9 +426,11 @@ def summary_row(r):
         and r.get("caller_same_keys", True) and r.get("exit") == 0 else "NO"
     printed, measured = c.get("optimized_metric"), r.get("measured_metric")
     metric = f"{printed} / {measured:.4g}" if printed is not None and measured is not None else "-"
+    if r.get("ties"):
+        metric += f"; ties kept {sum(r['ties'].values())} of {len(r['ties'])}"
     return (f"| {r['case']} | {reached} / {between} / {n_changed} | {ends} | {caller} | {metric} "
             f"| {r.get('wall_s', '-')} | {r.get('peak_mb', '-')} (w {r.get('weight_mb', '-')}) "
-            f"| {'; '.join(c.get('verdict_lines', []))[:160]} |")
+            f"| {'(untraced) ' if c.get('untraced') else ''}{'; '.join(c.get('verdict_lines', []))[:110]} |")
 
 
 def summary(rows):
@@ -425,7 +462,35 @@ def live_counts():
             "rss_mb": round(status("VmRSS"))}
 
 
-def three_jobs(case, runs, out_dir, threads):
+def what_holds_them(depth=6):
+    """The classes of the modules still alive, and what holds the root module among them: the chain of
+    referrers (their types, and a dict's or an object's key) up to `depth` steps."""
+    import collections
+    import torch
+    gc.collect()
+    modules = [o for o in gc.get_objects() if isinstance(o, torch.nn.Module)]
+    print("live modules by class:", dict(collections.Counter(type(m).__name__ for m in modules).most_common(8)))
+    children = {id(c) for m in modules for c in m.children()}
+    roots = [m for m in modules if id(m) not in children]
+    print("root modules:", [type(m).__name__ for m in roots])
+    frame = sys._getframe()
+    for root in roots[:2]:
+        chain, obj = [], root
+        for _ in range(depth):
+            holders = [r for r in gc.get_referrers(obj) if r is not frame and r is not modules and r is not roots
+                       and type(r).__name__ != "frame"]
+            if not holders:
+                break
+            holder = holders[0]
+            key = ""
+            if isinstance(holder, dict):
+                key = next((repr(k) for k, v in holder.items() if v is obj), "")
+            chain.append(f"{type(holder).__module__}.{type(holder).__qualname__}{'[' + key + ']' if key else ''}")
+            obj = holder
+        print(f"held: {type(root).__name__} <- " + " <- ".join(chain))
+
+
+def three_jobs(case, runs, out_dir, threads, diagnose=False):
     import torch
     torch.set_num_threads(threads)
     from tarvelo.job import Job
@@ -447,12 +512,18 @@ def three_jobs(case, runs, out_dir, threads):
         del model, data, returned
         gc.collect()
         rows.append((f"after job {i + 1} ({wall:.0f} s, returned {ok})", live_counts()))
+    if diagnose:
+        what_holds_them()
     print(f"\n{case}, {runs} jobs in one process, everything dropped and gc.collect() after each:")
     print("| when | live tensors | their MB | nn.Modules | child processes | threads | RSS MB |")
     print("|---|---|---|---|---|---|---|")
     for when, c in rows:
         print(f"| {when} | {c['tensors']} | {c['tensor_mb']} | {c['modules']} | {c['children']} "
               f"| {c['threads']} | {c['rss_mb']} |")
+
+
+def json_cases(out_dir):
+    return [f[:-5].replace("-", ":", 1) for f in os.listdir(out_dir) if f.endswith(".json") and f.count("-") == 1]
 
 
 def main():
@@ -463,6 +534,8 @@ def main():
     p.add_argument("cases", nargs="*")
     p.add_argument("--threads", type=int, default=3)
     p.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "stock_models"))
+    p = sub.add_parser("summary")
+    p.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "stock_models"))
     p = sub.add_parser("child")
     p.add_argument("case")
     p.add_argument("--threads", type=int, default=3)
@@ -471,6 +544,7 @@ def main():
     p = sub.add_parser("three-jobs")
     p.add_argument("--case", default="resnet18:compression")
     p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--diagnose", action="store_true", help="after the jobs, what holds the modules still alive")
     p.add_argument("--threads", type=int, default=3)
     p.add_argument("--out", default=os.path.join(tempfile.gettempdir(), "stock_models"))
     args = parser.parse_args()
@@ -479,12 +553,25 @@ def main():
         print("default cases:", " ".join(DEFAULT_CASES))
     elif args.cmd == "run":
         run_cases(args.cases or DEFAULT_CASES, args.out, args.threads)
+    elif args.cmd == "summary":  # the table again, from the findings a `run` left in DIR
+        rows = []
+        for case in DEFAULT_CASES + sorted(set(json_cases(args.out)) - set(DEFAULT_CASES)):
+            path = os.path.join(args.out, case.replace(":", "-") + ".json")
+            if os.path.exists(path):
+                with open(path) as f:
+                    found = json.load(f)
+                log = path[:-5] + ".log"
+                if os.path.exists(log):  # the console read again, by this version of the reading
+                    with open(log) as f:
+                        found["console"] = read_console(f.read())
+                rows.append(found)
+        print(summary(rows))
     elif args.cmd == "child":
         found = one_case(args.case, args.out, args.threads)
         with open(args.result, "w") as f:
             json.dump(found, f, indent=1)
     else:
-        three_jobs(args.case, args.runs, args.out, args.threads)
+        three_jobs(args.case, args.runs, args.out, args.threads, args.diagnose)
 
 
 if __name__ == "__main__":
