@@ -17,7 +17,6 @@ static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"ComputeEvalMetric"}},
     {"brenholt.profiler.formatter", {"make_display_filter_function"}},
     {"tarvelo.config_schema", {"complete"}},
-    {"tarvelo.core.gatherum", {"tied_groups"}},
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
@@ -458,8 +457,11 @@ void refuse_empty(py::object self, py::object plan) {
 
 // Once the plan the run starts with is checked: the layers its view keeps as they are at the model's
 // ends, named, so that a caller can check them against the model (a token model's first projection
-// and its head, not every layer that reads its residual stream).
-void say_kept_ends(py::object self, py::object plan) {
+// and its head, not every layer that reads its residual stream). A channel pruner does not prune them,
+// yet cuts a channel they share with a layer it prunes (a ResNet's stem writes the residual stream of
+// its first stage; a head reads the features of the layer before it): "kept as they are" would be
+// untrue there, so its line says what is kept.
+void say_kept_ends(py::object self, py::object plan, bool prunes = false) {
     py::object model = self.attr("model");
     py::list transformable;
     py::object kept = kept_ends(plan, model, transformable);
@@ -467,7 +469,12 @@ void say_kept_ends(py::object self, py::object plan) {
     py::dict names = native_names(model);
     std::vector<std::string> end_names;
     for (py::handle layer : kept) end_names.push_back(named(layer, names));
-    mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
+    if (prunes)
+        mod.info(tk::format("The model's first and last layers are not pruned: {}; a channel they share with a "
+                            "pruned layer (a residual stream, the features a head reads) is cut with it, and the "
+                            "model's inputs and outputs keep theirs", joined(end_names)));
+    else
+        mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
 }
 
 // A plan that needs the model's graph, on a model that has none: when its rules take none of the
@@ -651,7 +658,7 @@ py::object compose_latency(py::object self, py::object plan_config, py::object r
     warn_ignored_deepsearch(self);
     py::object bsp = first_plan(self, plan_config, reference, mod.attr("_latency_plan"));
     refuse_empty(self, bsp);
-    say_kept_ends(self, bsp);
+    say_kept_ends(self, bsp, true);
     mod.info("Analyzing design space...");
     auto st = estimate(bsp);
     log_design_space(self, table_steps(bsp, st.first), st.second, longest(bsp, st.first));
@@ -1245,31 +1252,38 @@ std::string listed(const std::vector<std::string>& names) {
     return text;
 }
 
-// Layers that shared a weight in the reference and no longer do in `model`, each group named once:
+// Layers that shared a weight in the reference and no longer do in `model`, each tie named once:
 // channel pruning cuts each layer of a tie on its own, which stores the weight once per layer (and a
-// caller who ties them again when reloading would lose one of the copies).
+// caller who ties them again when reloading would lose one of the copies). Taken tensor by tensor, not
+// by the groups of layers linked through any chain of ties: a head whose bias its holder owns and whose
+// weight is the embedding's (BERT's masked-LM head) has two ties, and a prune that cuts the weight's
+// leaves the bias's as it was.
+std::vector<std::vector<std::string>> tied_paths(py::object model) {
+    std::vector<std::vector<std::string>> ties;
+    py::object shared = py::getattr(model, "shared_weights", py::none());
+    if (shared.is_none()) return ties;
+    for (py::handle entry : tk::copy_list(shared())) {
+        std::vector<std::string> paths;
+        for (py::handle layer : tk::copy_list(tk::unpack(py::reinterpret_borrow<py::object>(entry), 2)[0]))
+            paths.push_back(tk::str(mod.attr("native_path")(layer)));
+        if (std::find(ties.begin(), ties.end(), paths) == ties.end()) ties.push_back(paths);
+    }
+    return ties;
+}
+
 void warn_split_ties(py::object reference, py::object model) {
     if (model.is_none() || model.is(reference)) return;
-    py::list before = mod.attr("tied_groups")(reference);
-    if (py::len(before) == 0) return;
-    std::map<std::string, size_t> group_of;
-    size_t index = 0;
-    for (py::handle group : py::list(mod.attr("tied_groups")(model))) {
-        for (py::handle layer : group) group_of[tk::str(mod.attr("native_path")(layer))] = index;
-        ++index;
-    }
-    for (py::handle group : before) {
+    std::vector<std::vector<std::string>> before = tied_paths(reference);
+    if (before.empty()) return;
+    std::vector<std::set<std::string>> after;
+    for (const auto& paths : tied_paths(model)) after.emplace_back(paths.begin(), paths.end());
+    for (const auto& paths : before) {
+        bool kept = std::any_of(after.begin(), after.end(), [&](const std::set<std::string>& held) {
+            return std::all_of(paths.begin(), paths.end(), [&](const std::string& p) { return held.count(p) > 0; });
+        });
+        if (kept) continue;
         std::vector<std::string> names;
-        std::set<size_t> groups;
-        bool apart = false;
-        for (py::handle layer : group) {
-            std::string path = tk::str(mod.attr("native_path")(layer));
-            names.push_back(tk::format("{!r}", py::str(path)));
-            auto found = group_of.find(path);
-            if (found == group_of.end()) apart = true;
-            else groups.insert(found->second);
-        }
-        if (!apart && groups.size() == 1) continue;
+        for (const std::string& p : paths) names.push_back(tk::format("{!r}", py::str(p)));
         mod.warning(tk::format("{} share one weight in the reference model, but not in the optimized model: each holds "
                                "its own copy of it (channel pruning does not keep a tie)",
                                listed(names)));

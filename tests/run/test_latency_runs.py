@@ -213,6 +213,13 @@ def test_a_layer_pruned_with_the_layers_tied_to_it_is_not_said_to_be_refused(tmp
     assert all(out.get_submodule(path).weight.shape[0] < 32 for path in tied)
     refused = [m for m in caplog.messages if m.startswith("Prune refused: ")]
     assert not any(f" {path}: " in line for line in refused for path in tied), refused
+    # The model's ends are not pruned, but the stem writes the stream the blocks are pruned with and the
+    # head reads it: the line naming them says so rather than that they are kept as they are.
+    ends = [m for m in caplog.messages if m.startswith("The model's first and last layers")]
+    assert ends == ["The model's first and last layers are not pruned: 'stem' (Conv2d 3x3) and 'head' (Linear); a "
+                    "channel they share with a pruned layer (a residual stream, the features a head reads) is cut "
+                    "with it, and the model's inputs and outputs keep theirs"]
+    assert out.head.in_features < 32 and out.head.out_features == 2 and out.stem.in_channels == 1
 
 
 def stepped_cnn():

@@ -105,6 +105,33 @@ class TiedTokens(nn.Module):
         return self.lm_head(x).mean(1)
 
 
+class BiasHead(nn.Module):
+    """An output projection tied to the embedding whose bias its holder owns and hands to it, as the
+    masked-LM head of transformers' BERT does: two ties, the weight's and the bias's."""
+
+    def __init__(self, embed, vocab=12, width=16):
+        super().__init__()
+        self.bias = nn.Parameter(torch.zeros(vocab))
+        self.decoder = nn.Linear(width, vocab)
+        self.decoder.weight = embed.weight
+        self.decoder.bias = self.bias
+
+    def forward(self, x):
+        return self.decoder(x)
+
+
+class TiedTokensWithBias(TiedTokens):
+    def __init__(self):
+        super().__init__()
+        del self.lm_head
+        self.cls = BiasHead(self.embed)
+
+    def forward(self, ids):
+        x = self.embed(ids)
+        x = x + self.down(torch.relu(self.up(x)))
+        return self.cls(x).mean(1)
+
+
 def token_data():
     def split(n, seed):
         ids = torch.randint(0, 12, (n, 6), generator=torch.Generator().manual_seed(seed))
@@ -222,3 +249,15 @@ def test_a_prune_that_splits_a_tie_says_so_once_naming_the_tied_layers(tmp_path,
     assert out.lm_head.weight is not out.embed.weight and out.embed.weight.shape[1] < 16
     assert [m for m in said(caplog, logging.WARNING) if SPLIT_LINE in m] == [
         "'embed' and 'lm_head' " + SPLIT_LINE + ": each holds its own copy of it (channel pruning does not keep a tie)"]
+
+
+def test_a_prune_that_splits_one_of_two_ties_names_that_tie_alone(tmp_path, caplog):
+    # The prune cuts the projection's input columns, so its weight leaves the embedding's; its bias, which
+    # no prune reaches, stays the holder's: the warning names the weight's tie and nothing else.
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency", delta=30.0,
+                         bspu={"steps": 1, "low_ratio": 0.5, "latency_runtime": None})
+    out = Job(TorchFramework(batch_size=16), token_data(), TiedTokensWithBias(), config).run()
+    assert out.cls.decoder.weight is not out.embed.weight and out.cls.decoder.bias is out.cls.bias
+    assert [m for m in said(caplog, logging.WARNING) if SPLIT_LINE in m] == [
+        "'embed' and 'cls.decoder' " + SPLIT_LINE + ": each holds its own copy of it (channel pruning does not keep a tie)"]
