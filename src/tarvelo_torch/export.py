@@ -558,6 +558,11 @@ def weight_bytes(native):
 _LINEAGE_EXPORTS = {}
 
 
+def forget_lineage_exports():
+    """Forgets how the files of every lineage were written: a run's copies are not exported once it ended."""
+    _LINEAGE_EXPORTS.clear()
+
+
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,
                dynamic_outputs=False, more_checks=None, lineage=None):
     """Writes the module ``native`` (in evaluation mode), traced on the positional ``inputs``, as the

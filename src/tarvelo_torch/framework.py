@@ -14,8 +14,8 @@ from .model import CallerTensors, ModelParsing
 from .inputs import DataFormError, InputShapes
 from .data import (check_batches, check_classification_batches, check_inputs_fit_model, forget_forward_calls,
                    forward_calls, make_data_splits, set_training_order, training_order)
-from .export import ExportChecks
-from .latency import LatencyMethods, timed_export_options
+from .export import ExportChecks, forget_lineage_exports
+from .latency import LatencyMethods, forget_lineage_files, timed_export_options
 from .modes import hold_attributes
 from .profiling import torch_device
 from .quantization import QuantizationMethods
@@ -203,6 +203,14 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         self.timed_export_options = timed_export_options(config)
         forget_forward_calls()
         distributed.initialize_distributed(device)
+
+    @staticmethod
+    def release_run():
+        """Lets go of what the adaptor kept for the run that ended: the timed files and onnxruntime sessions
+        of its models, how their exports were written, the forward calls its checks counted."""
+        forget_lineage_files()
+        forget_lineage_exports()
+        forget_forward_calls()
 
     @staticmethod
     def launched_role():

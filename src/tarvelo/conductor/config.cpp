@@ -182,6 +182,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
             kd["teacher"] = model;
             kd["device"] = config[s("device")];
             self.attr("loss_function_kwargs") = kd;
+            self.attr("_made_distillation") = kd;
         }
     } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
         level = py::int_(1);
