@@ -73,8 +73,10 @@ void prepare_config(py::object self) {
     schema.attr("check")(config);
     // The settings as given, for the lines about those that will have no effect (say_unused_settings).
     self.attr("_checked_settings") = config;
-    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
-    mod.debug(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text. As
+    // text: a handler that keeps its records would keep what the configuration holds (the caller's
+    // loop and its data) after the run.
+    mod.debug(tk::format("{}", config));
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
