@@ -292,10 +292,20 @@ class TorchDataSplit:
 
     def sharded(self, count, index):
         """The ``index``-th of ``count`` disjoint shards of the split (up to the few samples repeated so
-        that all shards are equally long), each in its own order at every epoch."""
+        that all shards are equally long), each in its own order at every epoch; of a stream, what it yields
+        in this process."""
         if not isinstance(count, int) or count < 1 or not isinstance(index, int) or not 0 <= index < count:
             raise ValueError(f"shard {index!r} of {count!r} does not exist")
         view = copy.copy(self)
+        if isinstance(self.dataset, IterableDataset):
+            # A stream takes no sampler: it shares itself out between the processes (by their rank) or each
+            # trains on all of it.
+            if count > 1 and not self._counted.get("said unshared"):
+                self._counted["said unshared"] = True
+                logger.warning("The training split is a stream (an IterableDataset), which the engine cannot share "
+                               "out between the %d processes: each trains on what the stream yields in it, all of "
+                               "it unless the dataset splits itself by the process's rank", count)
+            return view
         view._shard = (count, index)
         return view
 
