@@ -287,7 +287,7 @@ def test_the_best_epoch_waits_on_disk_while_its_training_goes_on(tmp_path, data,
 def _children(pid):
     """The running (not yet reaped or zombie) processes whose parent is ``pid``."""
     found = set()
-    for entry in os.listdir("/proc"):
+    for entry in os.listdir("/proc") if os.path.isdir("/proc") else ():
         if not entry.isdigit():
             continue
         try:
@@ -300,16 +300,31 @@ def _children(pid):
     return found
 
 
-def _alive():
-    """What of a run could outlive it, counted in this process after a collection: tensors, modules,
-    DataLoaders, the adaptor's splits, threads and child processes (the last two as sets)."""
-    gc.collect()
-    kinds = {"tensors": torch.Tensor, "modules": torch.nn.Module, "loaders": DataLoader, "splits": TorchDataSplit}
-    counts = dict.fromkeys(kinds, 0)
-    for obj in gc.get_objects():
-        for name, kind in kinds.items():
-            counts[name] += issubclass(type(obj), kind)  # type(): an object's __class__ may be a lazy property
-    return {**counts, "threads": set(threading.enumerate()), "processes": _children(os.getpid())}
+class _Alive:
+    """What of a run could outlive it, taken after a collection: tensors, modules, DataLoaders, the adaptor's
+    splits, threads and child processes. ``new()`` lists those alive now that were not when it was made
+    (what other tests of the process left alive is held until then, so that none of theirs is taken for
+    the run's)."""
+
+    KINDS = (torch.Tensor, torch.nn.Module, DataLoader, TorchDataSplit)
+
+    def __init__(self):
+        self.held = self._objects()
+        self.ids = {id(obj) for obj in self.held}
+        self.threads, self.processes = set(threading.enumerate()), _children(os.getpid())
+
+    def _objects(self):
+        gc.collect()
+        # type(): an object's __class__ may be a lazy property
+        return [obj for obj in gc.get_objects() if issubclass(type(obj), self.KINDS)]
+
+    def new(self, besides=()):
+        """What is alive now and was not then, but for the objects ``besides``."""
+        known = self.ids | {id(obj) for obj in besides}
+        found = sorted(type(obj).__name__ for obj in self._objects() if id(obj) not in known)
+        found += [f"thread {t.name}" for t in set(threading.enumerate()) - self.threads]
+        found += [f"process {pid}" for pid in _children(os.getpid()) - self.processes]
+        return found
 
 
 def _workers_loader(dataset):
@@ -342,15 +357,16 @@ def _failing(native, split, device=None):
 def test_nothing_of_a_run_outlives_it(tmp_path, data):
     """Several Jobs in one process, as in a notebook: once each has ended (a success, a failure, an
     interruption) and its data, job and result are dropped, nothing of it is alive: no tensor, module,
-    DataLoader or split, no thread and none of the training loader's worker processes. A training
-    settings dict of each run stayed held from the engine's side, where the collector cannot see,
-    with its splits, loaders, models and workers."""
+    DataLoader or split, no thread and none of the training loader's worker processes, which end with
+    the drop. A training settings dict of each run stayed held from the engine's side, where the
+    collector cannot see, with its splits, loaders, models and workers; and the run's objects that refer
+    to each other, left to the collector, held the loader past the drop."""
     runs = {"compression": (dict(optimization="compression"), {}, True),
             "quantization": (dict(optimization="quantization", delta=50.0), {}, True),
             "failing metric": (dict(optimization="compression"), {"eval_func": _failing}, False),
             "interrupted": (dict(optimization="compression"), {"eval_func": _Interrupting()}, SystemExit)}
-    before = _alive()
-    after = {}
+    alive = _Alive()
+    ended, after = {}, {}
     for name, (settings, kwargs, ends) in runs.items():
         _failing.calls = 0
         splits = {"train": _workers_loader(data["train"]), "test": data["test"]}
@@ -362,8 +378,11 @@ def test_nothing_of_a_run_outlives_it(tmp_path, data):
         else:
             assert (job.run() is not None) is ends, name
         del job, splits
-        after[name] = _alive()
-    assert after == dict.fromkeys(runs, before)
+        # as without the engine, the loader's workers end with the caller's drop, not at a later collection
+        ended[name] = _children(os.getpid()) == alive.processes
+        after[name] = alive.new()
+    assert ended == dict.fromkeys(runs, True)
+    assert after == dict.fromkeys(runs, [])
 
 
 @pytest.mark.counts_what_outlives_runs
@@ -374,13 +393,11 @@ def test_a_job_kept_after_its_run_holds_no_copy_of_the_model(tmp_path, data):
     import tarvelo_torch.latency as latency
 
     model = tiny_cnn()
+    alive = _Alive()
     job = Job(TorchFramework(batch_size=16), data, model, base_config(tmp_path, optimization="compression"))
     answer = job.run()
     assert answer is not None
-    gc.collect()
-    theirs = {id(m) for m in (*model.modules(), *answer.modules())}
-    held = [type(m).__name__ for m in gc.get_objects() if issubclass(type(m), torch.nn.Module) and id(m) not in theirs]
-    assert held == []
+    assert alive.new(besides=(*answer.modules(), *answer.parameters(), *answer.buffers())) == []
     timed = latency._timed_directory
     assert timed is not None and [f for _, _, files in os.walk(timed) for f in files] == []
     # the completed configuration stays readable
