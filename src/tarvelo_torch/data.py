@@ -583,11 +583,15 @@ def _no_batch(name, split):
     batch_size = (loader.batch_size or getattr(sampler, "batch_size", None)) if loader is not None else split.batch_size
     if not drops or not isinstance(batch_size, int):
         return f"Data split '{name}' is empty"
-    try:
-        samples = -(-len(split.dataset) // split._shard[0])
-    except TypeError:  # a stream without a length: fewer samples than one batch, counted as it yields them
+    if isinstance(split.dataset, IterableDataset):  # fewer samples than one batch: counted as it yields them
         samples = sum(1 for _ in itertools.islice(iter(split.dataset), batch_size))
-    if not samples:
+    else:  # the indices its batches are cut from: its sampler's, else its dataset's (its shard's)
+        indices = getattr(sampler, "sampler", None)
+        try:
+            samples = len(indices) if indices is not None else -(-len(split.dataset) // split._shard[0])
+        except TypeError:
+            return f"Data split '{name}' is empty"
+    if not 0 < samples < batch_size:
         return f"Data split '{name}' is empty"
     return (f"Data split '{name}' yields no batch: its {counted(samples, 'sample')} are fewer than one batch of "
             f"{batch_size}, and drop_last=True drops the last, incomplete batch: set drop_last=False or a batch "

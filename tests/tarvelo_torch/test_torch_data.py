@@ -251,7 +251,10 @@ def test_a_dataset_counting_more_samples_than_it_loads_is_refused_naming_its_las
     lambda ds: torch.utils.data.DataLoader(ds, batch_sampler=torch.utils.data.BatchSampler(
         torch.utils.data.SequentialSampler(ds), batch_size=8, drop_last=True)),
     lambda ds: torch.utils.data.DataLoader(stream(ds), batch_size=8, drop_last=True),
-], ids=["own batches", "loader", "batch sampler", "stream"])
+    # 5 samples of a dataset of 10: the sampler's count, not the dataset's
+    lambda ds: torch.utils.data.DataLoader(torch.utils.data.ConcatDataset([ds, ds]), batch_size=8, drop_last=True,
+                                           sampler=torch.utils.data.SubsetRandomSampler(range(5))),
+], ids=["own batches", "loader", "batch sampler", "stream", "sampler"])
 def test_a_split_whose_only_batch_drop_last_drops_says_so(data):
     from tarvelo_torch.data import check_batches
     from tarvelo_torch.inputs import DataFormError
