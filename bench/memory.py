@@ -30,6 +30,14 @@ resident size before the run.
     python bench/memory.py timeline --case encoder     # the BERT-base-sized encoder ("bert-base": transformers')
     python bench/memory.py timeline --case encoder --as latency   # a case under another optimization
     python bench/memory.py timeline --case convnet     # a ResNet-50-like CNN, whose activations outweigh its weights
+
+Several Jobs in one process, as a notebook runs them (`jobs`): each on a model of the sweep's form
+(pretrained briefly), its training split a DataLoader with persistent worker processes, its data, job
+and result dropped after it; the resident size (after a collection and glibc's malloc_trim), the live
+tensor bytes, the child processes and the threads after each. Nothing of a run should outlive it: the
+figures after the first run stay where it left them.
+
+    python bench/memory.py jobs [--runs 5] [--width 4096] [--optimization compression]
 """
 import argparse
 import json
@@ -354,8 +362,97 @@ def timeline(argv):
         print(stacks[stacks.index("STACK at"):])
 
 
+# ---------------------------------------------------------------- jobs in a row
+# The sweep's model, data, pretraining and metric, with this mode's settings in place of the sweep's.
+JOBS_CHILD = CHILD[:CHILD.index("from tarvelo.job import Job")].replace("{{", "{").replace("}}", "}").replace(
+    "width, optimization, diagnose, attribute_mb = {width}, {optimization!r}, {diagnose}, {attribute_mb}",
+    "{settings}") + r"""
+import ctypes, threading
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+def settled():
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+    tensors, seen = 0, set()
+    for obj in gc.get_objects():
+        if issubclass(type(obj), torch.Tensor) and not obj.is_meta:
+            storage = obj.untyped_storage()
+            if storage.data_ptr() not in seen:
+                seen.add(storage.data_ptr())
+                tensors += storage.nbytes()
+    children = sum(1 for pid in os.listdir("/proc") if pid.isdigit() and _parent(pid) == os.getpid())
+    return {"rss": rss(), "tensors": tensors, "children": children, "threads": threading.active_count()}
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[1]) if fields[0] != "Z" else None
+    except OSError:
+        return None
+
+def one_job(k):
+    torch.manual_seed(k)
+    native = model(width)
+    train = data(512, 1)
+    pretrain(native, train, epochs=2)
+    splits = {"train": torch.utils.data.DataLoader(train, batch_size=64, shuffle=True, num_workers=2,
+                                                   persistent_workers=True),
+              "test": TensorDataset(*(t[:256] for t in train.tensors))}
+    config = {"optimization": optimization, "delta": 5.0,
+              "export": {"format": "onnx", "kwargs": {"root_path": os.path.join(root, str(k))}},
+              "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                               "scheduler": None}}
+    t0 = time.time()
+    answer = Job(TorchFramework(batch_size=64), splits, native, config).run()
+    return answer is not None, time.time() - t0
+
+print(json.dumps({"weights": sum(p.numel() * p.element_size() for p in model(width).parameters()),
+                  "before": settled()}), flush=True)
+for k in range(runs):
+    ok, seconds = one_job(k)
+    print(json.dumps({"run": k + 1, "answered": ok, "seconds": seconds, **settled()}), flush=True)
+"""
+
+
+def jobs(argv):
+    parser = argparse.ArgumentParser(prog="memory.py jobs", description="Several Jobs in one process.")
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--width", type=int, default=4096)
+    parser.add_argument("--optimization", default="compression")
+    args = parser.parse_args(argv)
+    with tempfile.TemporaryDirectory() as home:
+        env = dict(os.environ, TARVELO_HOME=home)
+        env.pop("TARVELO_CACHE", None)
+        code = JOBS_CHILD.replace("{settings}", f"width, optimization, runs, root = {args.width}, "
+                                                f"{args.optimization!r}, {args.runs}, {os.path.join(home, 'exports')!r}")
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, cwd=home)
+        base = None
+        for line in proc.stdout:
+            if not line.startswith("{"):
+                continue
+            row = json.loads(line)
+            if "before" in row:
+                base = row["before"]
+                print(f"weights {mb(row['weights']):.0f} MB; before any run: resident {mb(base['rss']):.0f} MB, "
+                      f"live tensors {mb(base['tensors']):.1f} MB, {base['children']} child processes, "
+                      f"{base['threads']} threads")
+                print("| run | answered | s | resident | above the start | live tensors above | children | threads |")
+                print("|---|---|---|---|---|---|---|---|")
+                continue
+            print(f"| {row['run']} | {row['answered']} | {row['seconds']:.0f} | {mb(row['rss']):.0f} MB | "
+                  f"{mb(row['rss'] - base['rss']):+.0f} MB | {mb(row['tensors'] - base['tensors']):+.1f} MB | "
+                  f"{row['children']} | {row['threads']} |", flush=True)
+        if proc.wait():
+            raise SystemExit(proc.stderr.read()[-3000:])
+
+
 if __name__ == "__main__":
     if sys.argv[1:2] == ["timeline"]:
         timeline(sys.argv[2:])
+    elif sys.argv[1:2] == ["jobs"]:
+        jobs(sys.argv[2:])
     else:
         main()

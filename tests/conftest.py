@@ -22,6 +22,8 @@ def pytest_configure(config):
                             "so the run's reference may change them (the caller's module still may not)")
     config.addinivalue_line("markers", "writes_callers_weights: the test's own code writes the caller's module in a "
                             "way no copy of it can be pointed away from, which the run must stop at")
+    config.addinivalue_line("markers", "counts_what_outlives_runs: the test counts what of its runs is still alive "
+                            "after them, which the check that their references stay as they are would hold")
 
 
 def pytest_collection_modifyitems(config, items):
@@ -185,6 +187,9 @@ def reference_untouched(monkeypatch, request):
     try:
         from tarvelo_torch import TorchFramework
     except ImportError:  # a test of the build itself, before the package is built
+        yield
+        return
+    if request.node.get_closest_marker("counts_what_outlives_runs") is not None:
         yield
         return
     import torch

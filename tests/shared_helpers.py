@@ -134,3 +134,19 @@ def crafted_model_file(good, change, hole=b""):
 def nested_list(depth):
     """The pickle opcodes of a list nested `depth` deep."""
     return b"]" * (depth + 1) + b"a" * depth
+
+
+def stream(dataset, stated=None):
+    """The samples of ``dataset`` as a torch IterableDataset; with ``stated``, one whose length says that
+    many samples (an IterableDataset's length is its own word: nothing holds it to what it yields)."""
+    from torch.utils.data import IterableDataset
+
+    class Stream(IterableDataset):
+        def __iter__(self):
+            return iter(dataset)
+
+    class StatedStream(Stream):
+        def __len__(self):
+            return stated
+
+    return Stream() if stated is None else StatedStream()

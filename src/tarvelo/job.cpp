@@ -183,7 +183,9 @@ void say_refusal_of(py::object error, bool child_alike, py::object framework) {
                tk::truth(py::getattr(error, "own_process", py::bool_(false)));
     py::dict where;
     if (child_alike && !own && tk::truth(mod.attr("console_shared")(framework))) where["file_only"] = true;
-    mod.error(error, py::arg("extra") = where);
+    // Its text, not the error: a handler that keeps its records (a notebook's, a test's) would keep the
+    // error's cause with it, and the frames of its traceback, the run's models and data in their locals.
+    mod.error(tk::str(error), py::arg("extra") = where);
 }
 
 // For a script that drives the engine's pieces itself (a plan, the adaptor's initialize) rather than

@@ -87,6 +87,8 @@ class TorchDataSplit:
         self._loader = None
         # Shared with the views (limited, sharded), which see the same data.
         self._digest = {}
+        # A stream's samples and batches, counted in one pass (``_stream_counts``); shared with the views.
+        self._counted = {}
         # The sizes the inputs take, fed by every batch the split yields (the splits of one run
         # share one): an export keeps dynamic the axes that vary.
         self.input_shapes = InputShapes()
@@ -107,13 +109,33 @@ class TorchDataSplit:
 
     @property
     def dataset_size(self):
-        """Number of samples of the split (of the whole dataset, also for a limited view)."""
-        try:
-            return len(self.dataset)
-        except TypeError:  # an iterable dataset without a length: count what the loader yields, once
-            if getattr(self, "_counted_size", None) is None:
-                self._counted_size = sum(len(split_batch(b)[1]) for b in self.dataloader())
-            return self._counted_size
+        """Number of samples of the split (of the whole dataset, also for a limited view): of a stream (an
+        ``IterableDataset``), those it yields, whatever its length says."""
+        if not isinstance(self.dataset, IterableDataset):
+            try:
+                return len(self.dataset)
+            except TypeError:
+                pass
+        return self._stream_counts()[0]
+
+    def _stream_counts(self):
+        """(samples, batches) of one pass over the whole split as its loader yields them, made once and
+        shared with the views, the random states put back afterwards: a stream's length, where it has
+        one, is its own word, and torch's loader takes it for the number of batches (a loader over a
+        stream without one has no length at all)."""
+        if "samples" not in self._counted:
+            whole = copy.copy(self)
+            whole._shard, whole.max_batches = (1, 0), None
+            state = self.rng_state()
+            try:
+                samples = batches = 0
+                for batch in whole.dataloader():
+                    samples += _samples_in(batch)
+                    batches += 1
+            finally:
+                self.set_rng_state(state)
+            self._counted.update(samples=samples, batches=batches)
+        return self._counted["samples"], self._counted["batches"]
 
     @property
     def largest_batch(self):
@@ -185,7 +207,8 @@ class TorchDataSplit:
     def __len__(self):
         count = self._shard[0]
         if self._loader is not None and count == 1:
-            return len(self._loader) if self.max_batches is None else min(len(self._loader), self.max_batches)
+            batches = self._stream_counts()[1] if isinstance(self.dataset, IterableDataset) else len(self._loader)
+            return batches if self.max_batches is None else min(batches, self.max_batches)
         full, rest = divmod(-(-self.dataset_size // count), self.batch_size)
         count = full if self.drop_last or not rest else full + 1
         return count if self.max_batches is None else min(count, self.max_batches)
@@ -269,10 +292,20 @@ class TorchDataSplit:
 
     def sharded(self, count, index):
         """The ``index``-th of ``count`` disjoint shards of the split (up to the few samples repeated so
-        that all shards are equally long), each in its own order at every epoch."""
+        that all shards are equally long), each in its own order at every epoch; of a stream, what it yields
+        in this process."""
         if not isinstance(count, int) or count < 1 or not isinstance(index, int) or not 0 <= index < count:
             raise ValueError(f"shard {index!r} of {count!r} does not exist")
         view = copy.copy(self)
+        if isinstance(self.dataset, IterableDataset):
+            # A stream takes no sampler: it shares itself out between the processes (by their rank) or each
+            # trains on all of it.
+            if count > 1 and not self._counted.get("said unshared"):
+                self._counted["said unshared"] = True
+                logger.warning("The training split is a stream (an IterableDataset), which the engine cannot share "
+                               "out between the %d processes: each trains on what the stream yields in it, all of "
+                               "it unless the dataset splits itself by the process's rank", count)
+            return view
         view._shard = (count, index)
         return view
 
@@ -355,6 +388,12 @@ def _cut(value, path, count, rows, rest):
     else:
         rest.update(path.encode())
         rest.update(_whole(value))
+
+
+def _samples_in(batch):
+    """The samples of ``batch``: the length of its first input tensor along the batch axis."""
+    first = tensors(split_batch(batch)[0])[0]  # split_batch leaves at least one input tensor
+    return len(first) if first.dim() else 1
 
 
 def _digest_batches(batches, batch_size, ordered=False):
@@ -484,7 +523,7 @@ def check_batches(splits):
         try:
             batch = next(iter(split.dataloader()))
         except StopIteration:
-            raise DataFormError(f"Data split '{name}' is empty") from None
+            raise DataFormError(_no_batch(name, split)) from None
         except DataFormError:
             raise
         except Exception as error:  # noqa: BLE001 - the caller's dataset or collate function failed
@@ -498,6 +537,7 @@ def check_batches(splits):
             raise DataFormError(f"Data split '{name}' holds tensors on the meta device, which have no values to "
                                 f"train or evaluate on: load its data onto the CPU or the run's device")
         _check_last_sample(name, split)
+        _check_stream_length(name, split)
         observe_batch(split.input_shapes, batch)
 
 
@@ -532,6 +572,57 @@ def _check_last_sample(name, split):
         raise DataFormError(f"Data split '{name}' counts {counted(size, 'sample')} (the length of its dataset) but "
                             f"its last one, index {size - 1}, fails to load: {type(error).__name__}: {_first_line(error)}. "
                             f"Make the dataset's length the number of samples it holds") from error
+
+
+def _no_batch(name, split):
+    """Why ``split`` yields no batch: it holds no samples, or fewer than one batch, which it drops as the
+    last, incomplete one."""
+    loader = split._loader
+    sampler = getattr(loader, "batch_sampler", None)
+    drops = split.drop_last or bool(getattr(sampler, "drop_last", False))
+    batch_size = (loader.batch_size or getattr(sampler, "batch_size", None)) if loader is not None else split.batch_size
+    if not drops or not isinstance(batch_size, int):
+        return f"Data split '{name}' is empty"
+    if isinstance(split.dataset, IterableDataset):  # fewer samples than one batch: counted as it yields them
+        samples = sum(1 for _ in itertools.islice(iter(split.dataset), batch_size))
+    else:  # the indices its batches are cut from: its sampler's, else its dataset's (its shard's)
+        indices = getattr(sampler, "sampler", None)
+        try:
+            samples = len(indices) if indices is not None else -(-len(split.dataset) // split._shard[0])
+        except TypeError:
+            return f"Data split '{name}' is empty"
+    if not 0 < samples < batch_size:
+        return f"Data split '{name}' is empty"
+    return (f"Data split '{name}' yields no batch: its {counted(samples, 'sample')} are fewer than one batch of "
+            f"{batch_size}, and drop_last=True drops the last, incomplete batch: set drop_last=False or a batch "
+            f"size of at most {samples}")
+
+
+def _check_stream_length(name, split):
+    """Refuses a stream (an ``IterableDataset``) whose length says another number of samples than it yields,
+    as a map-style dataset counting more samples than it loads is refused: the reports and a metric
+    dividing by ``dataset_size`` would take the stated number. Counts the samples in one pass."""
+    if not isinstance(split.dataset, IterableDataset):
+        return
+    try:
+        stated = len(split.dataset)
+    except TypeError:
+        stated = None
+    try:
+        yielded = split.dataset_size
+    except DataFormError as error:
+        raise DataFormError(f"Data split '{name}': {error}") from None
+    except Exception as error:  # noqa: BLE001 - the caller's stream or collate function failed past its first batch
+        raise DataFormError(f"Data split '{name}' fails to give its batches, counted in one pass (it is an "
+                            f"IterableDataset): {type(error).__name__}: {_first_line(error)}") from error
+    if stated is None or stated == yielded:
+        return
+    workers = split._loader.num_workers if split._loader is not None else 0
+    hint = ("; each of its loader's worker processes yields the whole stream unless the dataset splits it "
+            "between them (`torch.utils.data.get_worker_info()`)" if workers > 1 and yielded > stated else "")
+    raise DataFormError(f"Data split '{name}' counts {counted(stated, 'sample')} (the length of its IterableDataset) "
+                        f"but yields {yielded}{hint}. Make the dataset's length the number of samples it yields, "
+                        f"or leave its __len__ out")
 
 
 def _known_empty(split):

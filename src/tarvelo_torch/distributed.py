@@ -226,7 +226,7 @@ class Heartbeat:
                 if self._stop.is_set():
                     return
                 # A store that fails keeps _last_round old; the store watch reports it.
-                logger.debug("heartbeat round failed: %s", error)
+                logger.debug("heartbeat round failed: %s", str(error))
             self._learn_processes()
             self._stop.wait(self.interval)
 
@@ -763,7 +763,7 @@ class TorchDistributedManager(HorovodManager):
     def _shard_training_split(self, loop):
         split = loop.data_splits[loop.train_split]
         if not hasattr(split, "sharded"):
-            logger.warning("The training split %r cannot be sharded: every process trains on all of it", split)
+            logger.warning("The training split %s cannot be sharded: every process trains on all of it", repr(split))
             return
         # The shard goes under its own name, so an evaluation of the training split still sees all of it.
         name = f"{loop.train_split}@shard{self._ranks[0]}of{self._size}"

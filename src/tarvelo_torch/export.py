@@ -558,6 +558,11 @@ def weight_bytes(native):
 _LINEAGE_EXPORTS = {}
 
 
+def forget_lineage_exports():
+    """Forgets how the files of every lineage were written: a run's copies are not exported once it ended."""
+    _LINEAGE_EXPORTS.clear()
+
+
 def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None, axes_choices=None,
                dynamic_outputs=False, more_checks=None, lineage=None):
     """Writes the module ``native`` (in evaluation mode), traced on the positional ``inputs``, as the
@@ -637,12 +642,12 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                     raise  # a Ctrl-C the exporter made an error of its own: the run stops, no other exporter
                 failures.append((dynamo, error))
             logger.debug("%s: the file of the %s exporter was not taken: %s: %s", what, _EXPORTER_NAMES[dynamo],
-                         type(failures[-1][1]).__name__, failures[-1][1])
+                         type(failures[-1][1]).__name__, str(failures[-1][1]))
             _clear(os.path.dirname(path))
         if k + 1 < len(choices) and any(isinstance(error, _SizeNotTaken) for _, error in failures):
             logger.debug("%s does not give the model's outputs at another input size (%s): written again with the "
                          "spatial axes at their traced size", what,
-                         next(error for _, error in failures if isinstance(error, _SizeNotTaken)))
+                         str(next(error for _, error in failures if isinstance(error, _SizeNotTaken))))
             continue
         raise _export_failure(what, failures, _cache_advice(native, outputs))
 

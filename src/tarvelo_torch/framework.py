@@ -1,4 +1,5 @@
 """``TorchFramework``: the framework adaptor a caller hands to the engine to work on torch models."""
+import gc
 import sys
 
 import torch
@@ -14,8 +15,8 @@ from .model import CallerTensors, ModelParsing
 from .inputs import DataFormError, InputShapes
 from .data import (check_batches, check_classification_batches, check_inputs_fit_model, forget_forward_calls,
                    forward_calls, make_data_splits, set_training_order, training_order)
-from .export import ExportChecks
-from .latency import LatencyMethods, timed_export_options
+from .export import ExportChecks, forget_lineage_exports
+from .latency import LatencyMethods, forget_lineage_files, timed_export_options
 from .modes import hold_attributes
 from .profiling import torch_device
 from .quantization import QuantizationMethods
@@ -183,6 +184,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         self._tessel = TorchTESSEL({})
         self.batch_size = batch_size
         self.device = Device.CPU
+        # Whether the data of the run under way holds a DataLoader with worker processes (create_dl).
+        self._data_has_workers = False
 
     # ---------------------------------------------------------------- run set-up
     def initialize(self, config=None):
@@ -203,6 +206,22 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         self.timed_export_options = timed_export_options(config)
         forget_forward_calls()
         distributed.initialize_distributed(device)
+
+    def release_run(self):
+        """Lets go of what the adaptor kept for the run that ended: the timed files and onnxruntime sessions
+        of its models, how their exports were written, the forward calls its checks counted; and, when the
+        data holds a DataLoader with worker processes, the run's objects that reach it."""
+        forget_lineage_files()
+        forget_lineage_exports()
+        forget_forward_calls()
+        if getattr(self, "_data_has_workers", False):
+            # The run's objects that refer to each other (a plan and its checkpoint, a model and its
+            # layers' links) wait for the cycle collector, and with them the caller's DataLoader they
+            # reach: its worker processes would stay up after the caller dropped it, and end at a later
+            # collection, each after a 5 s timeout (the collector tears its queues down first).
+            # Collected now, while the caller holds the loader, they let it end with the caller's drop.
+            self._data_has_workers = False
+            gc.collect()
 
     @staticmethod
     def launched_role():
@@ -307,6 +326,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         for split in splits.values():
             split.input_shapes = shapes
         check_batches(splits)
+        self._data_has_workers = any(getattr(getattr(split, "_loader", None), "num_workers", 0)
+                                     for split in splits.values())
         if forward_pass is not None:
             for split in splits.values():
                 split._forward_pass = forward_pass

@@ -167,6 +167,14 @@ def _forget_unowned(keep):
         _forget_file(key)
 
 
+def forget_lineage_files():
+    """Removes the timed files and sessions of the copies of a run's models (those of a lineage): no copy
+    of them is timed once the run has ended, and a large model's file would stay on disk, its session
+    in memory, as long as the caller holds the model the run returned."""
+    for key in [key for key, held in _TIMED_FILES.items() if held.lineage is not None]:
+        _forget_file(key)
+
+
 def _held_file(key):
     """The timed file of ``key`` written when its network was first measured, or None."""
     held = _TIMED_FILES.get(key)

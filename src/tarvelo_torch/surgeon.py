@@ -773,7 +773,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         try:
             group = self._plan(layer, idxs)
         except Refused as why:
-            logger.debug("Pruning of %s refused, model unchanged: %s", layer, why)
+            logger.debug("Pruning of %s refused, model unchanged: %s", str(layer), str(why))
             self.refusal = str(why)
             return FAILED
         if group is None:
@@ -792,7 +792,7 @@ class TorchGraphSurgeon(GraphSurgeon):
         except Exception as error:  # any failure is rolled back and reported as an error code
             snapshot.restore()
             self._graph = None  # its shape records may have followed the failed change
-            logger.debug("Pruning of %s failed and was rolled back: %s: %s", layer, type(error).__name__, error)
+            logger.debug("Pruning of %s failed and was rolled back: %s: %s", str(layer), type(error).__name__, str(error))
             self.refusal = (str(error) if isinstance(error, _OutputsChanged)
                             else f"the model no longer ran once pruned ({type(error).__name__}: {error})")
             return FAILED

@@ -1,6 +1,6 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|restless|class-norm [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|restless|class-norm|stream [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -15,10 +15,11 @@ tiny model trains with its batch norm held in evaluation mode, its statistics th
 `with_trained_statistics`; with "frozen", no parameter of the tiny model requires a gradient; with
 "restless", the model's forward changes its module in place (`Restless`), and the report holds what the
 caller's module keeps after the run ("kept"); with "class-norm", the tiny model's class holds a batch norm
-(`ClassNorm`). CONFIG_JSON, when given, holds top-level configuration
-entries set over the usual ones. A process handed what the others are not: RANK1_CONFIG (JSON) holds
-top-level entries set over the configuration of the process of rank 1 only, and RANK1_TRAIN_SAMPLES the
-number of samples of its training split (48 elsewhere).
+(`ClassNorm`); with "stream", the training split is a DataLoader over a stream without a length.
+CONFIG_JSON, when given, holds top-level configuration entries set over the usual ones. A process
+handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set over the configuration
+of the process of rank 1 only, and RANK1_TRAIN_SAMPLES the number of samples of its training split (48
+elsewhere).
 """
 import json
 import os
@@ -28,8 +29,10 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(__file__))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from robust_job import deep_cnn  # noqa: E402
 from run_helpers import Restless, base_config, restless_cnn, synthetic, tiny_cnn, with_trained_statistics  # noqa: E402
+from shared_helpers import stream  # noqa: E402
 
 
 class ClassNorm(torch.nn.Sequential):
@@ -92,6 +95,8 @@ def main(out, model="tiny", extra="{}"):
             "test": synthetic(24, 1)}
     if model == "corrupt":
         data["train"] = CorruptOnRankOne(data["train"])
+    elif model == "stream":
+        data["train"] = torch.utils.data.DataLoader(stream(data["train"]), batch_size=16)
     config = base_config(os.path.join(out, "exports"), delta=40.0)
     if model in ("deep", "deep-dropout"):
         native = deep_cnn(dropout=model == "deep-dropout")

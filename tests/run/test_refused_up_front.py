@@ -8,7 +8,7 @@ import os
 import pytest
 import torch
 from torch import nn
-from torch.utils.data import TensorDataset
+from torch.utils.data import DataLoader, TensorDataset
 
 import tarvelo.logdesk as logdesk
 from tarvelo.core.kestrix.retune import PredefinedRetune, StandardRetune
@@ -18,6 +18,7 @@ from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 
 from run_helpers import base_config, tiny_cnn
+from shared_helpers import stream
 
 
 class TextClassifier(nn.Module):
@@ -324,6 +325,19 @@ CASES = {
                                        "model and the 'test' split: ValueError: label 5 is outside the model's 2 "
                                        "classes (0 to 1)"),
     "empty-train-split": (empty_train, "Data split 'train' is empty"),
+    # taken at the length the loader read from the stream: the report and a metric dividing by
+    # dataset_size named 60 samples
+    "stream-overstating-its-length": (
+        lambda run: run["data"].update(train=DataLoader(stream(run["data"]["train"], 60), batch_size=8)),
+        "Data split 'train' counts 60 samples (the length of its IterableDataset) but yields 48. Make the "
+        "dataset's length the number of samples it yields, or leave its __len__ out"),
+    "stream-understating-its-length": (lambda run: run["data"].update(test=stream(run["data"]["test"], 20)),
+                                       "Data split 'test' counts 20 samples (the length of its IterableDataset) but "
+                                       "yields 24"),
+    "drop-last-of-a-split-smaller-than-a-batch": (
+        lambda run: run["data"].update(train=DataLoader(run["data"]["train"], batch_size=64, drop_last=True)),
+        "Data split 'train' yields no batch: its 48 samples are fewer than one batch of 64, and drop_last=True drops "
+        "the last, incomplete batch: set drop_last=False or a batch size of at most 48"),
     "float-labels": (float_labels,
                      "Data split 'train' holds targets of torch.float32 and shape (8,), but the default "
                      "classification loss needs class indices"),

@@ -1,19 +1,23 @@
 """A run holds only the copies it needs: what a training or a search step dropped is freed when it
 ends, without waiting for the interpreter's cycle collector (it runs when enough objects were made,
 not bytes, so a few large tensors never prompt it). The collector is off in these tests, so that only
-what the engine lets go counts."""
+what the engine lets go counts. Nothing of a run outlives it."""
 import gc
+import os
+import threading
 import weakref
 
 import tarvelo.core.tools as tools
 
 import pytest
 import torch
+from torch.utils.data import DataLoader
 
 from tarvelo.core.loop.helper import Trainer
 from tarvelo.job import Job
 from tarvelo.plans.plan import SearchBasedPlan
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.data import TorchDataSplit
 
 from run_helpers import base_config, tiny_cnn
 
@@ -278,3 +282,123 @@ def test_the_best_epoch_waits_on_disk_while_its_training_goes_on(tmp_path, data,
     same = all(a.shape == b.shape and np.array_equal(a, b) for a, b in zip(kept[0], returned[0]))
     assert same is not later_epoch_better
     assert list(scratch.iterdir()) == []
+
+
+def _children(pid):
+    """The running (not yet reaped or zombie) processes whose parent is ``pid``."""
+    found = set()
+    for entry in os.listdir("/proc") if os.path.isdir("/proc") else ():
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:  # ended meanwhile
+            continue
+        if int(fields[1]) == pid and fields[0] != "Z":
+            found.add(int(entry))
+    return found
+
+
+class _Alive:
+    """What of a run could outlive it, taken after a collection: tensors, modules, DataLoaders, the adaptor's
+    splits, threads and child processes. ``new()`` lists those alive now that were not when it was made
+    (what other tests of the process left alive is held until then, so that none of theirs is taken for
+    the run's)."""
+
+    KINDS = (torch.Tensor, torch.nn.Module, DataLoader, TorchDataSplit)
+
+    def __init__(self):
+        self.held = self._objects()
+        self.ids = {id(obj) for obj in self.held}
+        self.threads, self.processes = set(threading.enumerate()), _children(os.getpid())
+
+    def _objects(self):
+        gc.collect()
+        # type(): an object's __class__ may be a lazy property
+        return [obj for obj in gc.get_objects() if issubclass(type(obj), self.KINDS)]
+
+    def new(self, besides=()):
+        """What is alive now and was not then, but for the objects ``besides``."""
+        known = self.ids | {id(obj) for obj in besides}
+        found = sorted(type(obj).__name__ for obj in self._objects() if id(obj) not in known)
+        found += [f"thread {t.name}" for t in set(threading.enumerate()) - self.threads]
+        found += [f"process {pid}" for pid in _children(os.getpid()) - self.processes]
+        return found
+
+
+def _workers_loader(dataset):
+    """A training loader as scripts build one: worker processes kept between its epochs."""
+    return DataLoader(dataset, batch_size=16, shuffle=True, num_workers=2, persistent_workers=True)
+
+
+class _Interrupting:
+    """A metric the user's Ctrl-C lands in once the search is under way (its fifth call)."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def __call__(self, native, split, device=None):
+        self.calls += 1
+        if self.calls == 5:
+            raise KeyboardInterrupt
+        return 90.0
+
+
+def _failing(native, split, device=None):
+    if _failing.calls == 4:
+        raise ValueError("the metric broke")
+    _failing.calls += 1
+    return 90.0
+
+
+@pytest.mark.counts_what_outlives_runs
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="child processes are read from /proc")
+def test_nothing_of_a_run_outlives_it(tmp_path, data):
+    """Several Jobs in one process, as in a notebook: once each has ended (a success, a failure, an
+    interruption) and its data, job and result are dropped, nothing of it is alive: no tensor, module,
+    DataLoader or split, no thread and none of the training loader's worker processes, which end with
+    the drop. A training settings dict of each run stayed held from the engine's side, where the
+    collector cannot see, with its splits, loaders, models and workers; and the run's objects that refer
+    to each other, left to the collector, held the loader past the drop."""
+    runs = {"compression": (dict(optimization="compression"), {}, True),
+            "quantization": (dict(optimization="quantization", delta=50.0), {}, True),
+            "failing metric": (dict(optimization="compression"), {"eval_func": _failing}, False),
+            "interrupted": (dict(optimization="compression"), {"eval_func": _Interrupting()}, SystemExit)}
+    alive = _Alive()
+    ended, after = {}, {}
+    for name, (settings, kwargs, ends) in runs.items():
+        _failing.calls = 0
+        splits = {"train": _workers_loader(data["train"]), "test": data["test"]}
+        job = Job(TorchFramework(batch_size=16), splits, tiny_cnn(), base_config(tmp_path / name, **settings),
+                  **kwargs)
+        if ends is SystemExit:
+            with pytest.raises(SystemExit):
+                job.run()
+        else:
+            assert (job.run() is not None) is ends, name
+        del job, splits
+        # as without the engine, the loader's workers end with the caller's drop, not at a later collection
+        ended[name] = _children(os.getpid()) == alive.processes
+        after[name] = alive.new()
+    assert ended == dict.fromkeys(runs, True)
+    assert after == dict.fromkeys(runs, [])
+
+
+@pytest.mark.counts_what_outlives_runs
+def test_a_job_kept_after_its_run_holds_no_copy_of_the_model(tmp_path, data):
+    """A notebook keeps the job in a variable: the run's copies go with the run all the same (the
+    distillation teacher, the run's reference, stayed in the completed configuration), and so do the
+    timed files of its models, on disk while the caller held the model returned."""
+    import tarvelo_torch.latency as latency
+
+    model = tiny_cnn()
+    alive = _Alive()
+    job = Job(TorchFramework(batch_size=16), data, model, base_config(tmp_path, optimization="compression"))
+    answer = job.run()
+    assert answer is not None
+    assert alive.new(besides=(*answer.modules(), *answer.parameters(), *answer.buffers())) == []
+    timed = latency._timed_directory
+    assert timed is not None and [f for _, _, files in os.walk(timed) for f in files] == []
+    # the completed configuration stays readable
+    assert job.conductor.config["full_trainer"]["loss_function"]["kwargs"]["teacher"] is None

@@ -179,6 +179,17 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
                      r"(gradients|losses) \(\w+: .*\): its own line, or its log file, says why", output), output[-3000:]
 
 
+def test_a_stream_as_the_training_split_trains_whole_in_every_process(tmp_path):
+    """A DataLoader over an IterableDataset takes no sampler that would share it out: every process trains
+    on what the stream yields in it (all of it here), said once, and returns the same model."""
+    reports, output = run_worker(tmp_path, tmp_path / "home", "stream")
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+    assert output.count("The training split is a stream (an IterableDataset), which the engine cannot share out "
+                        "between the 2 processes") == 1, output[-3000:]
+
+
 def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp_path):
     reports, output = run_worker(tmp_path, tmp_path / "home", "failing-eval")
     assert [r["returned"] for r in reports] == [False, False]

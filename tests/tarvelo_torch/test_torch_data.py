@@ -4,6 +4,8 @@ from torch.utils.data import TensorDataset
 
 from tarvelo_torch.data import TorchDataSplit, make_data_splits, tensor_split
 
+from shared_helpers import stream
+
 
 def first_targets(split, epoch):
     return [int(b[1][0]) for b in split.batches(epoch)]
@@ -241,3 +243,24 @@ def test_a_dataset_counting_more_samples_than_it_loads_is_refused_naming_its_las
     with pytest.raises(DataFormError, match=r"^Data split 'train' counts 12 samples \(the length of its dataset\) "
                                             r"but its last one, index 11, fails to load: IndexError: index 11"):
         check_batches(splits)
+
+
+@pytest.mark.parametrize("data", [
+    lambda ds: TorchDataSplit(ds, batch_size=8, drop_last=True),
+    lambda ds: torch.utils.data.DataLoader(ds, batch_size=8, drop_last=True),
+    lambda ds: torch.utils.data.DataLoader(ds, batch_sampler=torch.utils.data.BatchSampler(
+        torch.utils.data.SequentialSampler(ds), batch_size=8, drop_last=True)),
+    lambda ds: torch.utils.data.DataLoader(stream(ds), batch_size=8, drop_last=True),
+    # 5 samples of a dataset of 10: the sampler's count, not the dataset's
+    lambda ds: torch.utils.data.DataLoader(torch.utils.data.ConcatDataset([ds, ds]), batch_size=8, drop_last=True,
+                                           sampler=torch.utils.data.SubsetRandomSampler(range(5))),
+], ids=["own batches", "loader", "batch sampler", "stream", "sampler"])
+def test_a_split_whose_only_batch_drop_last_drops_says_so(data):
+    from tarvelo_torch.data import check_batches
+    from tarvelo_torch.inputs import DataFormError
+
+    samples = TensorDataset(torch.zeros(5, 2), torch.zeros(5, dtype=torch.long))
+    with pytest.raises(DataFormError, match=r"^Data split 'train' yields no batch: its 5 samples are fewer than one "
+                                            r"batch of 8, and drop_last=True drops the last, incomplete batch: set "
+                                            r"drop_last=False or a batch size of at most 5$"):
+        check_batches({"train": make_data_splits(data(samples))["train"]})

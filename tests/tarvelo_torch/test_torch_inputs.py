@@ -130,6 +130,31 @@ def test_a_callers_dataloader_is_used_as_it_is():
     assert split.dataset_size == 10 and [len(b[1]) for b in split.limited(2)] == [3, 3]
 
 
+def test_a_stream_without_a_length_is_counted_and_trains_as_its_loader_yields_it(tmp_path, caplog):
+    """A DataLoader over an IterableDataset without __len__ has no length either: the split counts its
+    batches and samples in one pass, for the training loop, the report and a metric dividing by
+    dataset_size; it was refused as a failure of the training settings."""
+    from shared_helpers import stream
+
+    seen = []
+
+    @torch.no_grad()
+    def accuracy(native, split, device=None):
+        seen.append(split.dataset_size)
+        return 100.0 * sum((native(x).argmax(1) == y).sum().item() for x, y in split) / split.dataset_size
+
+    data = {"train": DataLoader(stream(tensor_data(20, 0)), batch_size=8), "test": stream(tensor_data(12, 1))}
+    split = TorchFramework(batch_size=5).create_dl(data)["train"]
+    assert (len(split), split.dataset_size, [len(y) for _, y in split]) == (3, 20, [8, 8, 4])
+    caplog.set_level("INFO")
+    native = single_input_cnn()
+    out = Job(TorchFramework(batch_size=5), data, native, dict(config(tmp_path), optimization="compression"),
+              eval_func=accuracy).run()
+    assert out is not None and set(seen) == {12}
+    said = [r.getMessage() for r in caplog.records]
+    assert "Train dataset size: 20 instances" in said and "Test dataset size: 12 instances" in said
+
+
 class Odd(Dataset):
     def __init__(self, item):
         self.item = item

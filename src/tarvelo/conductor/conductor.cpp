@@ -63,6 +63,20 @@ static void start_run_state(py::object self) {
     // Whether the caller set 'delta' or 'target' (parse_task_type), which the staged composer takes;
     // false for a recipe given neither, whose target (the reference's own metric) then only warns.
     self.attr("target_asked") = py::bool_(true);
+    // The distillation settings the run made (parse_task_type), whose teacher is the run's reference
+    // model; None when the caller's loss takes no teacher from the run. Let go of as the run ends.
+    self.attr("_made_distillation") = py::none();
+}
+
+// What a finished run lets go of, however it ended: a Job kept after its run (a notebook's variable)
+// holds no copy of the model, nor the data splits its profiler reads (the completed configuration stays
+// readable, its teacher None), and the adaptor what it kept for the run's models.
+static void release_run(py::object self) {
+    py::object made = self.attr("_made_distillation");
+    if (!made.is_none()) made[py::str("teacher")] = py::none();
+    self.attr("_made_distillation") = py::none();
+    py::object release = py::getattr(self.attr("framework"), "release_run", py::none());
+    if (!release.is_none()) release();
 }
 
 static py::object come_on_stage(py::object self, py::object dryrun) {
@@ -274,7 +288,7 @@ static py::object run_sequence(py::object self, py::object dryrun) {
     return result;
 }
 
-// The run sequence, its watch of the caller's model ended however it ends.
+// The run sequence, its watch of the caller's model ended and its copies let go of however it ends.
 static py::object showtime(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     auto unwatch = [&] {
@@ -285,9 +299,11 @@ static py::object showtime(py::object self, py::object dryrun) {
         result = run_sequence(self, dryrun);
     } catch (...) {
         unwatch();
+        release_run(self);
         throw;
     }
     unwatch();
+    release_run(self);
     return result;
 }
 

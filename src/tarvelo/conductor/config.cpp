@@ -92,8 +92,10 @@ void prepare_config(py::object self) {
     schema.attr("check")(config);
     // The settings as given, for the lines about those that will have no effect (say_unused_settings).
     self.attr("_checked_settings") = config;
-    // Logged once checked: a configuration that holds itself or repeats shared parts has no text.
-    mod.debug(config);
+    // Logged once checked: a configuration that holds itself or repeats shared parts has no text. As
+    // text: a handler that keeps its records would keep what the configuration holds (the caller's
+    // loop and its data) after the run.
+    mod.debug(tk::format("{}", config));
 
     py::dict defaults = schema.attr("defaults")("");
     py::dict exp = schema.attr("defaults")("export");
@@ -193,6 +195,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
             kd["teacher"] = model;
             kd["device"] = config[s("device")];
             self.attr("loss_function_kwargs") = kd;
+            self.attr("_made_distillation") = kd;
         }
     } else if (task.is(Task.attr("OD")) || task.is(Task.attr("SEG"))) {
         level = py::int_(1);

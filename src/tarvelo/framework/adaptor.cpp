@@ -133,6 +133,9 @@ void define_framework(py::module_& m) {
              "What the run checks the caller's `native_model` by: a function without arguments naming (as texts) "
              "its tensors whose values changed since this call, which a job calls after each search step and "
              "before its closing lines (`check_caller_model`); None: nothing to check (the base's).")
+        .def("release_run(self)", [](py::object) { return py::none(); },
+             "Lets go of what the adaptor kept for the run that just ended, however it ended (files of its "
+             "models, records of their copies), which a run calls last; the base keeps nothing.")
         .def("check_caller_model(self)", &check_caller_model,
              "Raises TUserError naming the caller's tensors that changed since the run began, by the function "
              "`watch_model` gave, which the run keeps as `caller_model_watch` (None outside a run).")

@@ -268,7 +268,17 @@ inline long count_fine_tunings(py::object policy, const std::function<void(py::o
             if (should.is_none() || tk::truth(should(operation, new_layers))) ++*count;
             return py::none();
         });
-    apply(policy);
+    // The counter holds the policy's own method in a C++ closure, which the cycle collector cannot
+    // see into: left on the policy, the two would keep each other, and the policy's trainer with its
+    // training settings and data splits, alive for good.
+    auto forget = [&policy] { py::delattr(policy, "fine_tune"); };
+    try {
+        apply(policy);
+    } catch (...) {
+        forget();
+        throw;
+    }
+    forget();
     return *count;
 }
 
