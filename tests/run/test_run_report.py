@@ -567,7 +567,7 @@ def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_pat
         assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)
 
 
-@pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 4)])
+@pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 3)])
 def test_the_closing_table_shows_a_metric_of_any_magnitude_with_its_significant_digits(tmp_path, data, caplog,
                                                                                         scale, decimals):
     # An accuracy in percent keeps two decimals; a metric a thousand times smaller (an error, a loss)
@@ -586,8 +586,13 @@ def test_the_closing_table_shows_a_metric_of_any_magnitude_with_its_significant_
     (closing,) = [m for m in said if "Reference Model      Optimized Model" in m]
     (row,) = [r for r in closing.split("\n") if r.startswith("accuracy")]
     cells = row.split()[1:]
-    assert cells == [f"{ref:.{decimals}f}", f"{best:.{decimals}f}"], row
-    assert abs(ref) * 10 ** decimals >= 100  # three significant digits at least
+    shown = len(cells[0].split(".")[1])
+    assert cells == [f"{ref:.{shown}f}", f"{best:.{shown}f}"], row
+    # Three significant digits of the larger value and no more, but never fewer than two decimals: the
+    # small metric gets 3 or 4 as the larger of the two is 0.1 (an optimized model at 100 %) or below.
+    largest = max(abs(ref), abs(best))
+    assert shown >= decimals and largest * 10 ** shown >= 100, row
+    assert shown == 2 or largest * 10 ** (shown - 1) < 100, row
 
 
 @pytest.mark.writes_own_weights
