@@ -113,8 +113,9 @@ const Key KEYS[] = {
     {"export.kwargs", "*", "any", nullptr, nullptr, "Options of the export formats (the adaptor checks its own)."},
     // the engine's training loop, in full_trainer and in retune.loop_params
     {"loop", "optimizer", "mapping|callable", nullptr, nullptr,
-     "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`; in `retune.loop_params` half the "
-     "full trainer's rate (at least 0.001) unless given."},
+     "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`, or a function `optimizer(native_model)` "
+     "returning the optimizer of the model's parameters; in `retune.loop_params` half the full trainer's rate "
+     "(at least 0.001) unless given (a function: the same one)."},
     {"loop", "loss_function", "mapping", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
     {"loop", "eval_func", "callable", nullptr, nullptr,

@@ -4,6 +4,7 @@ import os
 import re
 
 import pytest
+import torch
 from torch import nn
 
 from brenholt.profiler import Device
@@ -333,17 +334,23 @@ class OutputsTargetsLoss(nn.Module):
         return nn.functional.cross_entropy(outputs, targets)
 
 
+LOSS_CALL, OPTIMIZER_CALL = "loss(native_model, batch, device)", "optimizer(native_model)"
+
+
 @pytest.mark.parametrize("full_trainer, probe, convention", [
-    ({"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}, "Optimizer", False),
-    ({"loss_function": {"type": OutputsTargetsLoss, "kwargs": {}}}, "Loss", True),
+    ({"optimizer": {"name": "SGD", "lr": 0.1, "momentum": -1}}, "Optimizer", None),
+    # a function written over the parameters, as torch's optimizers are, is handed the model
+    ({"optimizer": lambda params: torch.optim.SGD(params, lr=0.1)}, "Optimizer", OPTIMIZER_CALL),
+    ({"loss_function": {"type": OutputsTargetsLoss, "kwargs": {}}}, "Loss", LOSS_CALL),
 ])
 def test_a_loop_that_fails_its_probes_stops_the_run(data, full_trainer, probe, convention):
     conductor = Conductor(TorchFramework(batch_size=16), data, tiny_cnn(), {"delta": 1.0, "full_trainer": full_trainer})
     model, splits = conductor.come_on_stage()
     with pytest.raises(TUserError, match=f"'full_trainer' failed the probe {probe} ") as raised:
         conductor.sanity_check(model.clone(), splits)
-    # the calling convention is named only when the loss is what failed
-    assert ("loss(native_model, batch, device)" in str(raised.value)) == convention
+    # a calling convention is named only for the function of the caller's that failed
+    for call in (LOSS_CALL, OPTIMIZER_CALL):
+        assert (call in str(raised.value)) == (call == convention)
 
 
 def one_cycle(**kwargs):

@@ -593,6 +593,10 @@ static void probe_trainings(py::object self, py::object model, py::object data_s
         // A loss written as for a plain loop (loss(outputs, targets)) fails the first probe with an
         // error from inside the caller's class; the convention it missed is said with it.
         bool convention = probe == "Loss" && callers_loss(self, training.settings);
+        // Likewise an optimizer function written over the parameters, as the framework's optimizer
+        // classes are: it is handed the model.
+        py::object optimizer = training.settings.attr("get")("optimizer");
+        bool optimizer_call = probe == "Optimizer" && !is_dict(optimizer) && PyCallable_Check(optimizer.ptr());
         tk::raise(mod.attr("TUserError"),
                   tk::format("The training loop settings in '{}'{} failed the probe {} (two training steps with {}): "
                              "{}{}",
@@ -603,7 +607,9 @@ static void probe_trainings(py::object self, py::object model, py::object data_s
                              probe, probed_with(probe), reason,
                              convention ? "; the loss is called as loss(native_model, batch, device) on each "
                                           "training batch and returns the loss tensor or a dict of named losses"
-                                        : ""));
+                             : optimizer_call ? "; an 'optimizer' given as a function is called as optimizer(native_model) "
+                                                "and returns the optimizer of the model's parameters"
+                                              : ""));
     }
     mod.info("Training Loop interface validated");
 }
