@@ -192,6 +192,13 @@ class Timer:
         return 60.0
 
 
+@pytest.fixture
+def no_candidates(monkeypatch):
+    """The fake plans' estimates build no candidate: its dry run and its factorizations cost nothing."""
+    monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", lambda self, trainer, ab: 0)
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self: [])
+
+
 def most_candidates(pattern, n, a, capacity):
     """The most candidates the search itself trains, over every pass/fail outcome of its probes."""
     most, pending = 0, [()]
@@ -229,7 +236,7 @@ TRAINING = 10 * 60.0 + 11 * 2.0
 
 @pytest.mark.parametrize("pattern,n,a,capacity", [
     ("b", 20, 2, 2), ("b", 20, 2, 1), ("b", 20, 2, -1), ("b", 3, 2, 2), ("a", 20, 2, 2), ("", 20, 2, 2)])
-def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacity, log_lines):
+def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacity, log_lines, no_candidates):
     # the time goes by the usual length of the real bisection (not log2 of the view), then the best and a
     # second best trained to convergence; the count is the most steps, so that a progress line never passes it
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il", "capacity": capacity}
@@ -243,7 +250,7 @@ def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacit
     assert steps == most
     assert seconds == pytest.approx((usual + finals) * TRAINING)
     assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
-    assert log_lines(MOD)[-2].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
+    assert log_lines(MOD)[-3].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
 
 
 def probed_runs(pattern, n, a, capacity):
@@ -302,7 +309,7 @@ def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
 
 
 @pytest.mark.parametrize("pattern", ["b", "a", "ab"])
-def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
+def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern, no_candidates):
     # a second pivot search ("ab") is counted from wherever the first one ends
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(),
                                config(bsd={"ab_pattern": pattern, "layer_getter_pattern": "il"}), FakeModel())
@@ -313,7 +320,7 @@ def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
     assert first[0] + 1 == pytest.approx(plan.estimated_course[0]) and len(set(first)) == 1
 
 
-def test_estimate_of_two_searches_stays_within_their_most(log_lines):
+def test_estimate_of_two_searches_stays_within_their_most(log_lines, no_candidates):
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "ab", "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
@@ -323,7 +330,7 @@ def test_estimate_of_two_searches_stays_within_their_most(log_lines):
     assert seconds == pytest.approx((usual + 2) * TRAINING)
 
 
-def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines):
+def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines, no_candidates):
     # the old count budgeted N' * floor(log2 N') fine-tunings (72 here); the search fine-tunes the
     # operations of each candidate it trains, as many as the policy decides on
     extra = {"retune": {"type": None, "loop_params": {"epochs": 2.0}, "kwargs": {}}}
@@ -339,6 +346,31 @@ def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines):
     assert asked == [{"a": 2, "b": 15}]
     assert seconds == pytest.approx((usual + 2) * TRAINING + 3 * usual * 2 * 60.0)
     assert log_lines(MOD)[-1] == f"BSD estimation adding fine tuning: 2 fine tuning epochs, {round(3 * usual)} fine-tunings (3 per candidate)"
+
+
+@pytest.mark.parametrize("pattern, first, most", [
+    ("b", 13 * 1 + 5 * 3, 18 * 3),  # first at b = 15; at most every layer from a = 2 on in the CP bin
+    ("a", 20 * 1, 20 * 1),  # first at a = 0, b stays at the end
+    ("ab", 20 * 1, 20 * 3),  # a down to 0, then b anywhere
+    ("", 18 * 1, 18 * 1),
+])
+def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, most, no_candidates):
+    # each of the 20 positions factorizes in 1 s in the Tucker bin, 3 s in the CP bin: a trained
+    # candidate is built again with them before its training, the usual one as the first the search
+    # trains, the longest run's each as the costliest a pivot search can reach
+    bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il"}
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    plan._factorization_seconds = lambda: [(1.0, 3.0)] * 20
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]  # the usual course, as test_estimate_counts_the_candidates_... checks it
+    finals = 2 if usual >= 2 else 1
+    assert seconds == pytest.approx((usual + finals) * TRAINING + usual * first)
+    longest = (steps + (2 if steps >= 2 else 1)) * TRAINING + steps * most
+    assert plan.estimated_longest == pytest.approx(max(seconds, longest))
+    # the step lines' course: the trainings after the search are no candidate's, and rebuild none
+    assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
 
 
 # ---------------------------------------------------------------- real candidates
@@ -437,7 +469,7 @@ def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):
     assert entries and len(brest._CACHE) == entries
 
 
-def test_one_preparation_serves_empty_test_estimate_and_run():
+def test_one_preparation_serves_empty_test_estimate_and_run(no_candidates):
     prepared = []
 
     class Counted(DecomposeSearchPlan):

@@ -325,3 +325,52 @@ def test_a_search_whose_first_candidate_prunes_nothing_expects_to_train_none(tmp
     assert usual == 1.0
     assert steps == 5
     assert any("Estimated steps |" in m and "1, up to 5" in m for m in said)
+
+
+def test_up_to_and_the_time_left_count_each_trained_candidates_factorizations(tmp_path, data, monkeypatch, caplog):
+    # A trained candidate is built again with its real factorizations (its dry run only sized it), here
+    # 0.2 s each, as a large model's take longer than its trainings: the estimate prices them from a few
+    # it times, and the table's "up to" and the first step line's time left hold them.
+    import tarvelo.plans.decompose_search_plan as dsp
+    from tarvelo.core.kestrix.primitives import _primitives as P
+    caplog.set_level(logging.INFO)
+    calls = []
+    for name in ("partial_tucker", "parafac", "partial_svd"):
+        def slow(*args, _real=getattr(P, name), **kwargs):
+            calls.append(name)
+            time.sleep(0.2)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(P, name, slow)
+    made, ended = [], []
+    estimate, run = dsp.DecomposeSearchPlan.estimate_execution, dsp.DecomposeSearchPlan.run
+
+    def recorded(self):
+        before = len(calls)
+        steps, seconds = estimate(self)
+        made.append((seconds, self.estimated_longest, len(calls) - before))
+        return steps, seconds
+
+    def timed(self, *args, **kwargs):
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            ended.append(time.time())
+
+    monkeypatch.setattr(dsp.DecomposeSearchPlan, "estimate_execution", recorded)
+    monkeypatch.setattr(dsp.DecomposeSearchPlan, "run", timed)
+    config = base_config(tmp_path, optimization="compression", delta=50.0,
+                         bsd={"ab_pattern": "b", "cp_rank_estimator": 2, "tucker_rank_estimator": 2})
+    assert Job(TorchFramework(batch_size=16), data, deep_cnn(), config).run() is not None
+    ((seconds, longest, timed_calls),), (ended,) = made, ended
+    started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
+    search = ended - started
+    # its ten convolutions were factorized for each trained candidate: two seconds each
+    assert len(calls) - timed_calls >= 10 and search >= 2.0
+    assert search <= longest, (search, longest)
+    assert 1 / 3 <= seconds / search <= 3, (seconds, search)
+    first = next(r for r in caplog.records if r.getMessage().startswith("Step 1 of an estimated"))
+    left = seconds_of(re.search(r"about (\S+) left", first.getMessage()).group(1))
+    assert 1 / 3 <= max(left, 0.5) / (ended - first.created) <= 3, (first.getMessage(), ended - first.created)
+    # the estimate timed one factorization of each kind (Tucker, CP), not one per layer
+    assert timed_calls == 2
