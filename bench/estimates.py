@@ -10,6 +10,11 @@ what the run then took.
     python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
     python bench/estimates.py --big cnn32-latency  # the digits upsampled to 32x32, a quickstart-like CNN, latency
     python bench/estimates.py --big failing   # 16 Linear layers whose every candidate fails, compression
+    python bench/estimates.py --big encoder-dry --big bert-mlm-dry --big llama-dry --big convnet-dry
+                                              # dry runs of "compression" at target 0 (the encoder,
+                                              # transformers' BERT masked-LM and a LLaMA of width 2048, the
+                                              # ResNet-50-like CNN), where rebuilding each trained candidate
+                                              # with its real factorizations is most of the search
     python bench/estimates.py --skip-examples --runs 6 --big regnet-latency --big regnet-latency-long
                                               # short CNN latency searches (regnet-, mobilenet-, convnext-)
                                               # and their long twins, six runs each
@@ -20,7 +25,9 @@ table's time for the most steps the search can take where its probes decide its 
 rounded up, and the figure it was computed from), "steps" the
 steps the search trained against the table's count; "left" gives, for the step
 lines, the time left they said against the time the search then took to its end (the lowest and highest
-ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
+ratio); "remade" (a decomposition search) how long each trained candidate took to be rebuilt with
+its real factorizations, against what the estimate priced for the first one and for the costliest, and
+what the estimate itself took; "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
 model's weights; "load" the machine's load average as the case starts. Run it by hand, one big case at a
 time on a shared machine (`taskset -c 0,1` keeps the case on two cores, which other processes may still
@@ -568,6 +575,29 @@ class Model(nn.Module):
         return self.lm(input_ids=input_ids).logits
 ''', "Model()", 8000, 4),
 }
+# The ResNet-50-like CNN above as a "compression" dry run: Tucker and CP factorizations of some fifty
+# convolutions of many shapes, priced from two of each kind.
+BIG["convnet-dry"] = (BIG["convnet"].split("def split(", 1)[0] + r'''
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 64, 64, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+def accuracy(native, split, device=None):
+    native.eval()
+    with torch.no_grad():
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+data = {"train": split(64, 0), "test": split(32, 1)}
+config = {"optimization": "compression", "target": 0.0, "export": {"format": "native", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                           "scheduler": None, "eval_skip": 0},
+          "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}}}}
+model = resnet50_like().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run(dryrun=True)
+''')
 for _name, (_body, _model, _vocab, _batch) in DRY_MODELS.items():
     if _name == "encoder-dry":
         _body = ("\nclass Block" + _body).replace("LAYERS", "12").replace("WIDTH", "768").replace("HEADS", "12") \

@@ -74,19 +74,21 @@ py::object factorization_cost(py::object self, py::object layer) {
 
 py::object cost_tuple(const Cost& cost) { return py::make_tuple(py::str(cost.route), py::float_(cost.work)); }
 
-// The weights' dimensions, output channels first (a transposed convolution's swapped), as doubles.
-std::vector<double> weight_dims(py::handle layer) {
-    py::tuple shape = py::tuple(layer.attr("weights").attr("shape"));
+// The weights' dimensions, output channels first (a transposed convolution's swapped), and whether they
+// are factorized in float32 (float16 ones are widened to it, float64 ones stay with LAPACK): read once,
+// as each read of a layer's weights copies them.
+struct Weights {
     std::vector<double> dims;
-    for (py::handle d : shape) dims.push_back(py::cast<double>(d));
-    if (dims.size() >= 2 && is_transposed(layer)) std::swap(dims[0], dims[1]);
-    return dims;
-}
+    bool float32;
+};
 
-// float16 weights are factorized in float32; float64 ones stay with LAPACK.
-bool factorized_in_float32(py::handle layer) {
-    py::object dtype = layer.attr("weights").attr("dtype");
-    return py::cast<long long>(dtype.attr("itemsize")) <= 4;
+Weights weights_of(py::handle layer) {
+    py::object weights = layer.attr("weights");
+    Weights w;
+    for (py::handle d : py::tuple(weights.attr("shape"))) w.dims.push_back(py::cast<double>(d));
+    if (w.dims.size() >= 2 && is_transposed(layer)) std::swap(w.dims[0], w.dims[1]);
+    w.float32 = py::cast<long long>(weights.attr("dtype").attr("itemsize")) <= 4;
+    return w;
 }
 
 long long as_ll(py::handle v) { return py::cast<long long>(tk::builtin("int")(v)); }
@@ -318,11 +320,12 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
 // then the core.
 py::object tucker_cost(py::object self, py::object layer, py::object rank1, py::object rank2) {
     if (is_grouped(layer)) return py::none();
-    std::vector<double> d = weight_dims(layer);
+    Weights w = weights_of(layer);
+    const std::vector<double>& d = w.dims;
     double out = d[0], in = d[1], kernel = 1;
     for (size_t i = 2; i < d.size(); ++i) kernel *= d[i];
     const double r1 = static_cast<double>(as_ll(rank1)), r2 = static_cast<double>(as_ll(rank2));
-    const bool f32 = factorized_in_float32(layer);
+    const bool f32 = w.float32;
     double work = 0;
     if (tk::equal(self.attr("init_method"), py::str("svd")))
         work += svd_cost(static_cast<long long>(out), static_cast<long long>(in * kernel), as_ll(rank1), f32, false).work +
@@ -434,7 +437,7 @@ py::object cp_transform(py::object self, py::object layer, py::object rank1, py:
 // each a product of every mode's unfolding with the Khatri-Rao product of the other factors.
 py::object cp_cost(py::object self, py::object layer, py::object rank1, py::object) {
     if (is_grouped(layer)) return py::none();
-    std::vector<double> d = weight_dims(layer);
+    std::vector<double> d = weights_of(layer).dims;
     double size = 1;
     for (double v : d) size *= v;
     const double r = static_cast<double>(as_ll(rank1));
@@ -496,9 +499,9 @@ py::object svd_transform(py::object self, py::object layer, py::object rank1, py
 
 // partial_svd of the (in x out) matrix.
 py::object svd_cost_of(py::object, py::object layer, py::object rank1, py::object) {
-    std::vector<double> d = weight_dims(layer);
-    return cost_tuple(svd_cost(static_cast<long long>(d[1]), static_cast<long long>(d[0]), as_ll(rank1),
-                               factorized_in_float32(layer), true));
+    Weights w = weights_of(layer);
+    return cost_tuple(svd_cost(static_cast<long long>(w.dims[1]), static_cast<long long>(w.dims[0]), as_ll(rank1),
+                               w.float32, true));
 }
 
 }  // namespace
