@@ -696,15 +696,18 @@ def run_case(name, argv, workdir):
         elif at is not None and "Starting ..." in l:
             remade.append(stamp(l) - at)
             at = None
-    priced = next((m for l in lines for m in [re.search(r"BSD estimation: ([\d.]+) s building a candidate's dry run, "
-                                                        r"([\d.]+) s factorizing the first candidate's layers, "
-                                                        r"([\d.]+) s at most a candidate's; the estimate took "
-                                                        r"([\d.]+) s", l)] if m), None)
+    priced = next((m for l in lines for m in [re.search(r"BSD estimation: (?P<build>[\d.]+) s building a candidate's dry "
+                                                        r"run(?: \((?P<first>[\d.]+) s the first time\))?, "
+                                                        r"(?P<first_f>[\d.]+) s factorizing the first candidate's layers, "
+                                                        r"(?P<most_f>[\d.]+) s at most a candidate's; the estimate took "
+                                                        r"(?P<took>[\d.]+) s", l)] if m), None)
     if remade:
         exports += f" | remade in {', '.join(f'{r:.1f}' for r in remade)} s"
     if priced:
-        exports += (f" (priced {float(priced.group(1)) + float(priced.group(2)):.1f} s, at most "
-                    f"{float(priced.group(1)) + float(priced.group(3)):.1f} s; the estimate took {priced.group(4)} s)")
+        build = float(priced["build"])
+        first = f", built in {build:.1f} s ({priced['first']} s the first time)" if priced["first"] else ""
+        exports += (f" (priced {build + float(priced['first_f']):.1f} s, at most "
+                    f"{build + float(priced['most_f']):.1f} s{first}; the estimate took {priced['took']} s)")
     if KEEP:
         kept, n = os.path.join(KEEP, f"{name}.elog"), 1
         while os.path.exists(kept):  # a case run again keeps each run's log

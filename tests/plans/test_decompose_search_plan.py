@@ -1,4 +1,5 @@
 import re
+import time
 
 import pytest
 import torch
@@ -342,8 +343,9 @@ def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines, no_
     plan._candidate_fine_tunings = lambda trainer, ab: asked.append(dict(ab)) or 3
     usual = usual_candidates("b", 20, 2, 2)
     steps, seconds = plan.estimate_execution()
-    # the first candidate the run trains is the one counted: 2 + int(18 * 0.75)
-    assert asked == [{"a": 2, "b": 15}]
+    # the first candidate the run trains is the one counted: 2 + int(18 * 0.75) (built twice, the
+    # second build timed)
+    assert asked == [{"a": 2, "b": 15}] * 2
     assert seconds == pytest.approx((usual + 2) * TRAINING + 3 * usual * 2 * 60.0)
     assert log_lines(MOD)[-1] == f"BSD estimation adding fine tuning: 2 fine tuning epochs, {round(3 * usual)} fine-tunings (3 per candidate)"
 
@@ -371,6 +373,32 @@ def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, 
     assert plan.estimated_longest == pytest.approx(max(seconds, longest))
     # the step lines' course: the trainings after the search are no candidate's, and rebuild none
     assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
+
+
+
+def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
+    # a candidate's first build tries each new layer in the model (a forward each, kept): here 0.6 s,
+    # a build without them 0.05 s. Each trained candidate counts the latter twice (its probe, its
+    # rebuild); the longest run the first build's excess once, for the layers tried in their other bin.
+    builds = []
+
+    def build(self, trainer, ab):
+        builds.append(ab)
+        time.sleep(0.6 if len(builds) == 1 else 0.05)
+        return 0
+
+    monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", build)
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self: [])
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]
+    building = (seconds - (usual + 2) * TRAINING) / (2 * usual)
+    assert 0.05 <= building < 0.3, building
+    beyond = plan.estimated_longest - (steps + 2) * TRAINING - 2 * steps * building
+    assert 0.3 < beyond < 1.0, beyond
+    assert len(builds) == 2 and builds[0] == builds[1]
 
 
 # ---------------------------------------------------------------- real candidates

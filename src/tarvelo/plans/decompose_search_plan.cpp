@@ -502,10 +502,16 @@ py::object estimate(py::object self) {
     long most = std::max(1L, most_steps(pattern, n_layers, a0, b0, capacity));
     py::dict first = first_probe(pattern, n_layers, a0, b0, capacity);
     // Every probe builds its candidate's dry run (the fine-tunings are counted on the first one's); a
-    // trained one is built again, with its real factorizations.
+    // trained one is built again, with its real factorizations. A first build also tries each new layer
+    // in the model (a forward each, kept per place and shape: most of a transformer's first build),
+    // which the search's probes find done for its first candidate and do at most once more per layer,
+    // in its other bin: a second build is what a probe's costs, and the first one's excess is counted
+    // once, in the longest run.
     double started = now();
     double per_candidate = plans::TrainingTimes::as_double(self.attr("_candidate_fine_tunings")(trainer, first));
-    double building = now() - started;
+    double first_build = now() - started, again = now();
+    self.attr("_candidate_fine_tunings")(trainer, first);
+    double building = now() - again, trials = pattern.empty() ? 0.0 : std::max(first_build - building, 0.0);
     if (times.tune_epochs < 0) per_candidate = 0;
     std::vector<std::pair<double, double>> seconds_at;
     for (py::handle pair : self.attr("_factorization_seconds")())
@@ -520,9 +526,10 @@ py::object estimate(py::object self) {
     times.log(mod, py::str("BSD"), usual);
     mod.debug(tk::format("BSD estimation: at most {} steps, {:.1f} trained in the usual case, and {:g} final trainings",
                          most, plans::TrainingTimes::trained(usual), times.finals(usual)));
-    mod.debug(tk::format("BSD estimation: {:.3f} s building a candidate's dry run, {:.3f} s factorizing the first "
-                         "candidate's layers, {:.3f} s at most a candidate's; the estimate took {:.3f} s",
-                         building, factorized, most_factorized, now() - started));
+    mod.debug(tk::format("BSD estimation: {:.3f} s building a candidate's dry run ({:.3f} s the first time), {:.3f} s "
+                         "factorizing the first candidate's layers, {:.3f} s at most a candidate's; the estimate took "
+                         "{:.3f} s",
+                         building, first_build, factorized, most_factorized, now() - started));
     if (times.tune_epochs >= 0)
         mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} fine-tunings ({} per "
                              "candidate)",
@@ -531,11 +538,11 @@ py::object estimate(py::object self) {
     self.attr("estimated_course") = plans::course(times, usual);
     // The probes decide the length: a search whose candidates keep failing takes its most steps (a
     // high-capacity "a" search walks up a sixth of what is left at a time, not by halves), each
-    // candidate factorizing as much as any can.
+    // candidate factorizing as much as any can, and every layer tried in its other bin.
     plans::TrainingTimes longest = times;
     longest.remaking = building + std::max(factorized, most_factorized);
-    self.attr("estimated_longest") = py::float_(
-        std::max(seconds, longest.search(static_cast<double>(most), per_candidate * static_cast<double>(most))));
+    self.attr("estimated_longest") = py::float_(std::max(
+        seconds, longest.search(static_cast<double>(most), per_candidate * static_cast<double>(most)) + trials));
     return py::make_tuple(most, seconds);
 }
 
