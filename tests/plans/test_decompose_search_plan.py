@@ -197,7 +197,7 @@ class Timer:
 def no_candidates(monkeypatch):
     """The fake plans' estimates build no candidate: its dry run and its factorizations cost nothing."""
     monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", lambda self, trainer, ab: 0)
-    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self: [])
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
 
 
 def most_candidates(pattern, n, a, capacity):
@@ -350,22 +350,25 @@ def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines, no_
     assert log_lines(MOD)[-1] == f"BSD estimation adding fine tuning: 2 fine tuning epochs, {round(3 * usual)} fine-tunings (3 per candidate)"
 
 
-@pytest.mark.parametrize("pattern, first, most", [
-    ("b", 13 * 1 + 5 * 3, 18 * 3),  # first at b = 15; at most every layer from a = 2 on in the CP bin
-    ("a", 20 * 1, 20 * 1),  # first at a = 0, b stays at the end
-    ("ab", 20 * 1, 20 * 3),  # a down to 0, then b anywhere
-    ("", 18 * 1, 18 * 1),
+@pytest.mark.parametrize("pattern, first, most, reach", [
+    ("b", 13 * 1 + 5 * 3, 18 * 3, (2, 20, 2)),  # first at b = 15; at most every layer from a = 2 on in the CP bin
+    ("a", 20 * 1, 20 * 1, (0, 20, 20)),  # first at a = 0, b stays at the end: no CP bin
+    ("ab", 20 * 1, 20 * 3, (0, 20, 0)),  # a down to 0, then b anywhere
+    ("", 18 * 1, 18 * 1, (2, 20, 20)),
 ])
-def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, most, no_candidates):
+def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, most, reach, no_candidates):
     # each of the 20 positions factorizes in 1 s in the Tucker bin, 3 s in the CP bin: a trained
     # candidate is built again with them before its training, the usual one as the first the search
-    # trains, the longest run's each as the costliest a pivot search can reach
+    # trains, the longest run's each as the costliest a pivot search can reach; only the positions and
+    # bins its candidates can reach are priced
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il"}
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
-    plan._factorization_seconds = lambda: [(1.0, 3.0)] * 20
+    asked = []
+    plan._factorization_seconds = lambda *args: asked.append(args) or [(1.0, 3.0)] * 20
     steps, seconds = plan.estimate_execution()
+    assert asked == [reach]
     usual = plan.estimated_course[0]  # the usual course, as test_estimate_counts_the_candidates_... checks it
     finals = 2 if usual >= 2 else 1
     assert seconds == pytest.approx((usual + finals) * TRAINING + usual * first)
@@ -388,7 +391,7 @@ def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
         return 0
 
     monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", build)
-    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self: [])
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
@@ -444,6 +447,25 @@ def torch_plan():
     reference = model.clone()
     cfg = config(bsd={"layer_getter_pattern": "il", "cp_rank_estimator": 2})
     return DecomposeSearchPlan(TorchFramework(), {"train": Split()}, model, cfg, reference)
+
+
+@pytest.mark.parametrize("reach, timed", [((0, 99, 99), {"partial_tucker"}), ((0, 0, 0), {"parafac"})],
+                         ids=["tucker bin", "cp bin"])
+def test_a_bin_no_candidate_reaches_is_neither_factorized_nor_priced(torch_plan, monkeypatch, reach, timed):
+    # an "a" search puts no layer in the CP bin: timing the CP of a large convolution there took a
+    # ResNet-50-like CNN's estimate a minute
+    from tarvelo.core.kestrix.primitives import _primitives as P
+    called = set()
+    for name in ("partial_tucker", "parafac"):
+        def recorded(*args, _real=getattr(P, name), _name=name, **kwargs):
+            called.add(_name)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(P, name, recorded)
+    seconds = torch_plan._factorization_seconds(*reach)
+    assert called == timed
+    unreached = 1 if "partial_tucker" in timed else 0
+    assert len(seconds) >= 3 and all(pair[unreached] == 0 for pair in seconds)
 
 
 def test_candidate_dry_run_then_real_remake(torch_plan, monkeypatch):

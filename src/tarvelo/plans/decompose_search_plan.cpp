@@ -417,8 +417,11 @@ void price(std::vector<Factorization*>& group, py::object kestrix, long& timed) 
 }
 
 // For each position of the decomposer's view: (seconds of its factorizations in the Tucker bin, in the
-// CP bin); a position whose operators factorize nothing (refused, too large) costs none.
-py::object factorization_seconds(py::object self) {
+// CP bin); a position whose operators factorize nothing (refused, too large) costs none, and so does
+// one in a bin no candidate of the search puts it in: before `a`, in the Tucker bin from `tucker_end` on,
+// in the CP bin before `cp_start` (timing a CP of a large convolution that an "a" search never makes
+// took a ResNet-50-like CNN's estimate a minute).
+py::object factorization_seconds(py::object self, long a, long tucker_end, long cp_start) {
     double started = now();
     py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
     py::object decomposer = mod.attr("Decomposer")(kestrix, 0, 0, py::arg("layer_getter") = self.attr("layer_getter"),
@@ -435,8 +438,11 @@ py::object factorization_seconds(py::object self) {
             members = tk::copy_list(entry);
         else
             members.append(entry);
+        const long at = static_cast<long>(position);
+        const bool reached[2] = {a <= at && at < tucker_end, std::max(a, cp_start) <= at};
         for (py::handle member : members) {
             for (int bin = 0; bin < 2; ++bin) {
+                if (!reached[bin]) continue;
                 py::object operation = bins[bin].attr("make_layer_op")(member);
                 if (operation.attr("name").is_none()) continue;
                 operation.attr("params")[py::str("dryrun")] = true;
@@ -514,7 +520,10 @@ py::object estimate(py::object self) {
     double building = now() - again, trials = pattern.empty() ? 0.0 : std::max(first_build - building, 0.0);
     if (times.tune_epochs < 0) per_candidate = 0;
     std::vector<std::pair<double, double>> seconds_at;
-    for (py::handle pair : self.attr("_factorization_seconds")())
+    // The positions and bins the pivot searches of `pattern` can reach (see most_factorizing).
+    const bool moves_a = pattern.find('a') != std::string::npos, moves_b = pattern.find('b') != std::string::npos;
+    const long least_a = moves_a ? 0 : a0;
+    for (py::handle pair : self.attr("_factorization_seconds")(least_a, moves_b ? n_layers : b0, moves_b ? least_a : b0))
         seconds_at.emplace_back(plans::TrainingTimes::as_double(pair[py::int_(0)]),
                                 plans::TrainingTimes::as_double(pair[py::int_(1)]));
     double factorized = factorizing(seconds_at, as_long(first[py::str("a")]), as_long(first[py::str("b")]));
@@ -858,9 +867,10 @@ it is dropped untrained (too little smaller than `best`, or the network the sear
         .def("_candidate_fine_tunings(self, trainer, ab)", &candidate_fine_tunings,
              "How many fine-tunings the retune policy makes while the candidate at pivots `ab` is decomposed "
              "(its dry run is built, nothing trained); 0 without a policy.")
-        .def("_factorization_seconds(self)", &factorization_seconds,
+        .def("_factorization_seconds(self, a, tucker_end, cp_start)", &factorization_seconds,
              "For each position of the decomposer's view, (the seconds its real factorizations take in the "
-             "Tucker bin, in the CP bin), priced from a few of them timed.")
+             "Tucker bin, in the CP bin), priced from a few of them timed; 0 before `a`, in the Tucker bin "
+             "from `tucker_end` on and in the CP bin before `cp_start`, where no candidate puts them.")
         .finish();
 }
 
