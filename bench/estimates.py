@@ -10,6 +10,11 @@ what the run then took.
     python bench/estimates.py --big vit       # also a ViT-base-sized transformer (12 x 768) at 112 px, latency
     python bench/estimates.py --big cnn32-latency  # the digits upsampled to 32x32, a quickstart-like CNN, latency
     python bench/estimates.py --big failing   # 16 Linear layers whose every candidate fails, compression
+    python bench/estimates.py --big encoder-dry --big bert-mlm-dry --big llama-dry --big convnet-dry
+                                              # dry runs of "compression" at target 0 (the encoder,
+                                              # transformers' BERT masked-LM and a LLaMA of width 2048, the
+                                              # ResNet-50-like CNN), where rebuilding each trained candidate
+                                              # with its real factorizations is most of the search
     python bench/estimates.py --skip-examples --runs 6 --big regnet-latency --big regnet-latency-long
                                               # short CNN latency searches (regnet-, mobilenet-, convnext-)
                                               # and their long twins, six runs each
@@ -20,7 +25,9 @@ table's time for the most steps the search can take where its probes decide its 
 rounded up, and the figure it was computed from), "steps" the
 steps the search trained against the table's count; "left" gives, for the step
 lines, the time left they said against the time the search then took to its end (the lowest and highest
-ratio); "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
+ratio); "remade" (a decomposition search) how long each trained candidate took to be rebuilt with
+its real factorizations, against what the estimate priced for the first one and for the costliest, and
+what the estimate itself took; "job" is the whole run's own figure, exports and the closing latency table included; "peak" is
 the case's largest resident size (GNU time's %M, where /usr/bin/time exists) and its ratio to the
 model's weights; "load" the machine's load average as the case starts. Run it by hand, one big case at a
 time on a shared machine (`taskset -c 0,1` keeps the case on two cores, which other processes may still
@@ -493,6 +500,110 @@ _ENCODER = BIG.pop("encoder")
 for _name, (_layers, _width, _heads, _hidden) in ENCODERS.items():
     BIG[_name] = (_ENCODER.replace("LAYERS", str(_layers)).replace("WIDTH", str(_width))
                   .replace("HEADS", str(_heads)).replace("HIDDEN", str(_hidden)))
+# Dry runs (`Job.run(dryrun=True)`: each training one epoch of at most two batches) of "compression" at
+# target 0, where rebuilding each trained candidate with its real factorizations is most of the search:
+# the encoder above, and transformers' BERT masked-LM and a LLaMA of TinyLlama's width (2048, two
+# blocks) built from their configurations (transformers installed by hand, as for "bert-base").
+DRY_HEAD = r'''
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+
+torch.manual_seed(0)
+torch.set_num_threads(2)
+'''
+DRY_TAIL = r'''
+class TokenLoss:
+    """Cross-entropy of per-token logits (a classifier's logits are one token's)."""
+
+    def __init__(self, **kwargs):
+        pass
+
+    def __call__(self, native, batch, device):
+        inputs, labels = batch
+        logits = native(inputs)
+        return nn.functional.cross_entropy(logits.reshape(-1, logits.shape[-1]), labels.reshape(-1))
+
+def token_accuracy(native, split, device=None):
+    native.eval()
+    hits = total = 0
+    with torch.no_grad():
+        for inputs, labels in split:
+            hits += int((native(inputs).argmax(-1) == labels).sum())
+            total += labels.numel()
+    return {"accuracy": 100.0 * hits / total}
+
+model = MODEL.eval()
+g = torch.Generator().manual_seed(1)
+ids = torch.randint(0, VOCAB, (40, 64), generator=g)
+with torch.no_grad():  # labelled by the reference's own predictions: its metric is 100
+    labels = torch.cat([model(ids[i:i + 4]).argmax(-1) for i in range(0, 40, 4)])
+data = {"train": TensorDataset(ids[:16], labels[:16]), "test": TensorDataset(ids[16:], labels[16:])}
+config = {"optimization": "compression", "target": 0.0, "export": {"format": "native", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": token_accuracy, "loss_function": {"type": TokenLoss, "kwargs": {}},
+                           "optimizer": {"name": "Adam", "lr": 1e-4}, "scheduler": None, "eval_skip": 0},
+          "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}}}}
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=BATCH), data, model, config).run(dryrun=True)
+'''
+DRY_MODELS = {
+    "encoder-dry": (_ENCODER.split("class Block", 1)[1].split("\ndef split(", 1)[0], "Encoder()", 30522, 8),
+    "bert-mlm-dry": (r'''
+from transformers import BertConfig, BertForMaskedLM
+
+class Model(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.bert = BertForMaskedLM(BertConfig())  # bert-base's sizes; its decoder tied to the embedding
+
+    def forward(self, input_ids):
+        return self.bert(input_ids=input_ids).logits
+''', "Model()", 30522, 8),
+    "llama-dry": (r'''
+from transformers import LlamaConfig, LlamaForCausalLM
+
+class Model(nn.Module):
+    def __init__(self):
+        super().__init__()
+        self.lm = LlamaForCausalLM(LlamaConfig(
+            vocab_size=8000, hidden_size=2048, intermediate_size=5632, num_hidden_layers=2, num_attention_heads=32,
+            num_key_value_heads=4, max_position_embeddings=256, tie_word_embeddings=True, use_cache=False))
+
+    def forward(self, input_ids):
+        return self.lm(input_ids=input_ids).logits
+''', "Model()", 8000, 4),
+}
+# The ResNet-50-like CNN above as a "compression" dry run: Tucker and CP factorizations of some fifty
+# convolutions of many shapes, priced from two of each kind.
+BIG["convnet-dry"] = (BIG["convnet"].split("def split(", 1)[0] + r'''
+def split(n, seed):
+    g = torch.Generator().manual_seed(seed)
+    x = torch.randn(n, 3, 64, 64, generator=g)
+    return TensorDataset(x, (x.mean(dim=(1, 2, 3)) > 0).long())
+
+def accuracy(native, split, device=None):
+    native.eval()
+    with torch.no_grad():
+        hits = sum(int((native(x).argmax(1) == y).sum()) for x, y in split)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+data = {"train": split(64, 0), "test": split(32, 1)}
+config = {"optimization": "compression", "target": 0.0, "export": {"format": "native", "kwargs": {"root_path": "ROOTPATH"}},
+          "full_trainer": {"epochs": 1, "eval_func": accuracy, "optimizer": {"name": "Adam", "lr": 1e-4},
+                           "scheduler": None, "eval_skip": 0},
+          "retune": {"loop_params": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 1e-4}}}}
+model = resnet50_like().eval()
+print(f"weights: {sum(p.numel() * p.element_size() for p in model.parameters())} bytes")
+Job(TorchFramework(batch_size=16), data, model, config).run(dryrun=True)
+''')
+for _name, (_body, _model, _vocab, _batch) in DRY_MODELS.items():
+    if _name == "encoder-dry":
+        _body = ("\nclass Block" + _body).replace("LAYERS", "12").replace("WIDTH", "768").replace("HEADS", "12") \
+            .replace("HIDDEN", "3072")
+    BIG[_name] = DRY_HEAD + _body + DRY_TAIL.replace("MODEL", _model).replace("VOCAB", str(_vocab)) \
+        .replace("BATCH", str(_batch))
 # --longest: no candidate of a latency search is dropped as not faster than its best, so each probe
 # whose network is new and small enough is trained, as in the longest course the table's "up to" gives.
 LONGEST = """import tarvelo.plans.prune_search_plan as _plan
@@ -575,6 +686,28 @@ def run_case(name, argv, workdir):
     probes = (f" | before training: median {before_training[len(before_training) // 2]:.2f} s over "
               f"{len(before_training)} probes" if before_training else "")
     exports = f" | onnx files {files}, exports {files + refused}" if files else ""
+    # A decomposition search's trained candidates rebuilt with their real factorizations (the remake to
+    # its training's start), against what the estimate priced for the first one, and the estimate's own
+    # time (its dry run, the factorizations it timed).
+    remade, at = [], None
+    for l in lines:
+        if "Remaking model: checkpoint was None" in l:
+            at = stamp(l)
+        elif at is not None and "Starting ..." in l:
+            remade.append(stamp(l) - at)
+            at = None
+    priced = next((m for l in lines for m in [re.search(r"BSD estimation: (?P<build>[\d.]+) s building a candidate's dry "
+                                                        r"run(?: \((?P<first>[\d.]+) s the first time\))?, "
+                                                        r"(?P<first_f>[\d.]+) s factorizing the first candidate's layers, "
+                                                        r"(?P<most_f>[\d.]+) s at most a candidate's; the estimate took "
+                                                        r"(?P<took>[\d.]+) s", l)] if m), None)
+    if remade:
+        exports += f" | remade in {', '.join(f'{r:.1f}' for r in remade)} s"
+    if priced:
+        build = float(priced["build"])
+        first = f", built in {build:.1f} s ({priced['first']} s the first time)" if priced["first"] else ""
+        exports += (f" (priced {build + float(priced['first_f']):.1f} s, at most "
+                    f"{build + float(priced['most_f']):.1f} s{first}; the estimate took {priced['took']} s)")
     if KEEP:
         kept, n = os.path.join(KEEP, f"{name}.elog"), 1
         while os.path.exists(kept):  # a case run again keeps each run's log

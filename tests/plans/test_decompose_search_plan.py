@@ -1,4 +1,5 @@
 import re
+import time
 
 import pytest
 import torch
@@ -192,6 +193,13 @@ class Timer:
         return 60.0
 
 
+@pytest.fixture
+def no_candidates(monkeypatch):
+    """The fake plans' estimates build no candidate: its dry run and its factorizations cost nothing."""
+    monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", lambda self, trainer, ab: 0)
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
+
+
 def most_candidates(pattern, n, a, capacity):
     """The most candidates the search itself trains, over every pass/fail outcome of its probes."""
     most, pending = 0, [()]
@@ -229,7 +237,7 @@ TRAINING = 10 * 60.0 + 11 * 2.0
 
 @pytest.mark.parametrize("pattern,n,a,capacity", [
     ("b", 20, 2, 2), ("b", 20, 2, 1), ("b", 20, 2, -1), ("b", 3, 2, 2), ("a", 20, 2, 2), ("", 20, 2, 2)])
-def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacity, log_lines):
+def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacity, log_lines, no_candidates):
     # the time goes by the usual length of the real bisection (not log2 of the view), then the best and a
     # second best trained to convergence; the count is the most steps, so that a progress line never passes it
     bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il", "capacity": capacity}
@@ -243,7 +251,7 @@ def test_estimate_counts_the_candidates_the_search_trains(pattern, n, a, capacit
     assert steps == most
     assert seconds == pytest.approx((usual + finals) * TRAINING)
     assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
-    assert log_lines(MOD)[-2].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
+    assert log_lines(MOD)[-3].startswith(f"BSD estimation: {round(usual)} steps, 10 epochs per step, 60.000000")
 
 
 def probed_runs(pattern, n, a, capacity):
@@ -302,7 +310,7 @@ def test_a_search_that_raised_leaves_no_later_search_to_the_next_run():
 
 
 @pytest.mark.parametrize("pattern", ["b", "a", "ab"])
-def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
+def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern, no_candidates):
     # a second pivot search ("ab") is counted from wherever the first one ends
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(),
                                config(bsd={"ab_pattern": pattern, "layer_getter_pattern": "il"}), FakeModel())
@@ -313,7 +321,7 @@ def test_the_first_probe_expects_the_usual_run_the_estimate_counts(pattern):
     assert first[0] + 1 == pytest.approx(plan.estimated_course[0]) and len(set(first)) == 1
 
 
-def test_estimate_of_two_searches_stays_within_their_most(log_lines):
+def test_estimate_of_two_searches_stays_within_their_most(log_lines, no_candidates):
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "ab", "layer_getter_pattern": "il"}), FakeModel())
     plan.reference_model.profiler.status["inference_time"] = 2.0
     plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
@@ -323,7 +331,7 @@ def test_estimate_of_two_searches_stays_within_their_most(log_lines):
     assert seconds == pytest.approx((usual + 2) * TRAINING)
 
 
-def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines):
+def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines, no_candidates):
     # the old count budgeted N' * floor(log2 N') fine-tunings (72 here); the search fine-tunes the
     # operations of each candidate it trains, as many as the policy decides on
     extra = {"retune": {"type": None, "loop_params": {"epochs": 2.0}, "kwargs": {}}}
@@ -335,10 +343,65 @@ def test_estimate_fine_tunes_each_candidate_as_its_policy_decides(log_lines):
     plan._candidate_fine_tunings = lambda trainer, ab: asked.append(dict(ab)) or 3
     usual = usual_candidates("b", 20, 2, 2)
     steps, seconds = plan.estimate_execution()
-    # the first candidate the run trains is the one counted: 2 + int(18 * 0.75)
-    assert asked == [{"a": 2, "b": 15}]
+    # the first candidate the run trains is the one counted: 2 + int(18 * 0.75) (built twice, the
+    # second build timed)
+    assert asked == [{"a": 2, "b": 15}] * 2
     assert seconds == pytest.approx((usual + 2) * TRAINING + 3 * usual * 2 * 60.0)
     assert log_lines(MOD)[-1] == f"BSD estimation adding fine tuning: 2 fine tuning epochs, {round(3 * usual)} fine-tunings (3 per candidate)"
+
+
+@pytest.mark.parametrize("pattern, first, most, reach", [
+    ("b", 13 * 1 + 5 * 3, 18 * 3, (2, 20, 2)),  # first at b = 15; at most every layer from a = 2 on in the CP bin
+    ("a", 20 * 1, 20 * 1, (0, 20, 20)),  # first at a = 0, b stays at the end: no CP bin
+    ("ab", 20 * 1, 20 * 3, (0, 20, 0)),  # a down to 0, then b anywhere
+    ("", 18 * 1, 18 * 1, (2, 20, 20)),
+])
+def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, most, reach, no_candidates):
+    # each of the 20 positions factorizes in 1 s in the Tucker bin, 3 s in the CP bin: a trained
+    # candidate is built again with them before its training, the usual one as the first the search
+    # trains, the longest run's each as the costliest a pivot search can reach; only the positions and
+    # bins its candidates can reach are priced
+    bsd = {"ab_pattern": pattern, "layer_getter_pattern": "il"}
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd=bsd), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    asked = []
+    plan._factorization_seconds = lambda *args: asked.append(args) or [(1.0, 3.0)] * 20
+    steps, seconds = plan.estimate_execution()
+    assert asked == [reach]
+    usual = plan.estimated_course[0]  # the usual course, as test_estimate_counts_the_candidates_... checks it
+    finals = 2 if usual >= 2 else 1
+    assert seconds == pytest.approx((usual + finals) * TRAINING + usual * first)
+    longest = (steps + (2 if steps >= 2 else 1)) * TRAINING + steps * most
+    assert plan.estimated_longest == pytest.approx(max(seconds, longest))
+    # the step lines' course: the trainings after the search are no candidate's, and rebuild none
+    assert plan.estimated_course == pytest.approx((usual, finals * TRAINING, TRAINING))
+
+
+
+def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
+    # a candidate's first build tries each new layer in the model (a forward each, kept): here 0.6 s,
+    # a build without them 0.05 s. Each trained candidate counts the latter twice (its probe, its
+    # rebuild); the longest run the first build's excess once, for the layers tried in their other bin.
+    builds = []
+
+    def build(self, trainer, ab):
+        builds.append(ab)
+        time.sleep(0.6 if len(builds) == 1 else 0.05)
+        return 0
+
+    monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", build)
+    monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
+    plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
+    plan.reference_model.profiler.status["inference_time"] = 2.0
+    plan.prepare_plan = lambda: (20, {"a": 2, "b": 20}, Timer())
+    steps, seconds = plan.estimate_execution()
+    usual = plan.estimated_course[0]
+    building = (seconds - (usual + 2) * TRAINING) / (2 * usual)
+    assert 0.05 <= building < 0.3, building
+    beyond = plan.estimated_longest - (steps + 2) * TRAINING - 2 * steps * building
+    assert 0.3 < beyond < 1.0, beyond
+    assert len(builds) == 2 and builds[0] == builds[1]
 
 
 # ---------------------------------------------------------------- real candidates
@@ -384,6 +447,25 @@ def torch_plan():
     reference = model.clone()
     cfg = config(bsd={"layer_getter_pattern": "il", "cp_rank_estimator": 2})
     return DecomposeSearchPlan(TorchFramework(), {"train": Split()}, model, cfg, reference)
+
+
+@pytest.mark.parametrize("reach, timed", [((0, 99, 99), {"partial_tucker"}), ((0, 0, 0), {"parafac"})],
+                         ids=["tucker bin", "cp bin"])
+def test_a_bin_no_candidate_reaches_is_neither_factorized_nor_priced(torch_plan, monkeypatch, reach, timed):
+    # an "a" search puts no layer in the CP bin: timing the CP of a large convolution there took a
+    # ResNet-50-like CNN's estimate a minute
+    from tarvelo.core.kestrix.primitives import _primitives as P
+    called = set()
+    for name in ("partial_tucker", "parafac"):
+        def recorded(*args, _real=getattr(P, name), _name=name, **kwargs):
+            called.add(_name)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(P, name, recorded)
+    seconds = torch_plan._factorization_seconds(*reach)
+    assert called == timed
+    unreached = 1 if "partial_tucker" in timed else 0
+    assert len(seconds) >= 3 and all(pair[unreached] == 0 for pair in seconds)
 
 
 def test_candidate_dry_run_then_real_remake(torch_plan, monkeypatch):
@@ -437,7 +519,7 @@ def test_rank_estimates_of_unchanged_layers_are_reused(torch_plan, monkeypatch):
     assert entries and len(brest._CACHE) == entries
 
 
-def test_one_preparation_serves_empty_test_estimate_and_run():
+def test_one_preparation_serves_empty_test_estimate_and_run(no_candidates):
     prepared = []
 
     class Counted(DecomposeSearchPlan):

@@ -66,6 +66,20 @@ def seconds_of(text):
     return h * 3600 + m * 60 + s
 
 
+def search_ends(monkeypatch, cls):
+    """The times each search of plan class `cls` ended (its table to its best's final training)."""
+    ended, run = [], cls.run
+
+    def timed(self, *args, **kwargs):
+        try:
+            return run(self, *args, **kwargs)
+        finally:
+            ended.append(time.time())
+
+    monkeypatch.setattr(cls, "run", timed)
+    return ended
+
+
 @pytest.fixture
 def estimates(monkeypatch):
     """The pruning searches' estimates as the composer gets them: (steps, seconds, the plan's course)."""
@@ -182,16 +196,7 @@ def test_the_estimate_of_a_latency_search_on_a_small_cnn_is_within_3x_of_the_sea
     # The trainings of the search are its candidates' (pruned) and its best's: timing the reference's
     # epoch and counting every probe trained made this estimate 3.5-4.5x the search.
     caplog.set_level(logging.INFO)
-    ended = []
-    run = psp.BspUniformPlan.run
-
-    def timed(self, *args, **kwargs):  # the search, from its table to its best's final training
-        try:
-            return run(self, *args, **kwargs)
-        finally:
-            ended.append(time.time())
-
-    monkeypatch.setattr(psp.BspUniformPlan, "run", timed)
+    ended = search_ends(monkeypatch, psp.BspUniformPlan)
     # Each candidate is timed against its best, and found faster, as a larger model's would be: on one
     # this small the timings' noise would drop some untrained, and the search's length with them.
     monkeypatch.setattr(psp, "clearly_faster", lambda candidate, best: True)
@@ -228,22 +233,15 @@ def test_up_to_counts_each_probes_prune_export_and_timing(tmp_path, data, monkey
     monkeypatch.setattr(latency, "write_timed_onnx", slow_write)
     monkeypatch.setattr(psp.BspUniformPlan, "_plan_step", slow_step)
     monkeypatch.setattr(psp, "clearly_faster", lambda candidate, best: True)
-    longest, ended = [], []
-    estimate, run = psp.BspUniformPlan.estimate_execution, psp.BspUniformPlan.run
+    longest, ended = [], search_ends(monkeypatch, psp.BspUniformPlan)
+    estimate = psp.BspUniformPlan.estimate_execution
 
     def recorded(self):
         made = estimate(self)
         longest.append(self.estimated_longest)
         return made
 
-    def timed(self, *args, **kwargs):
-        try:
-            return run(self, *args, **kwargs)
-        finally:
-            ended.append(time.time())
-
     monkeypatch.setattr(psp.BspUniformPlan, "estimate_execution", recorded)
-    monkeypatch.setattr(psp.BspUniformPlan, "run", timed)
     config = base_config(tmp_path, optimization="latency", delta=50.0, bspu={"steps": 3})
     assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run() is not None
     started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
@@ -325,3 +323,45 @@ def test_a_search_whose_first_candidate_prunes_nothing_expects_to_train_none(tmp
     assert usual == 1.0
     assert steps == 5
     assert any("Estimated steps |" in m and "1, up to 5" in m for m in said)
+
+
+def test_up_to_and_the_time_left_count_each_trained_candidates_factorizations(tmp_path, data, monkeypatch, caplog):
+    # A trained candidate is built again with its real factorizations (its dry run only sized it), here
+    # 0.2 s each, as a large model's take longer than its trainings: the estimate prices them from a few
+    # it times, and the table's "up to" and the first step line's time left hold them.
+    import tarvelo.plans.decompose_search_plan as dsp
+    from tarvelo.core.kestrix.primitives import _primitives as P
+    caplog.set_level(logging.INFO)
+    calls = []
+    for name in ("partial_tucker", "parafac", "partial_svd"):
+        def slow(*args, _real=getattr(P, name), **kwargs):
+            calls.append(name)
+            time.sleep(0.2)
+            return _real(*args, **kwargs)
+
+        monkeypatch.setattr(P, name, slow)
+    made, ended = [], search_ends(monkeypatch, dsp.DecomposeSearchPlan)
+    estimate = dsp.DecomposeSearchPlan.estimate_execution
+
+    def recorded(self):
+        before = len(calls)
+        steps, seconds = estimate(self)
+        made.append((seconds, self.estimated_longest, len(calls) - before))
+        return steps, seconds
+
+    monkeypatch.setattr(dsp.DecomposeSearchPlan, "estimate_execution", recorded)
+    config = base_config(tmp_path, optimization="compression", delta=50.0,
+                         bsd={"ab_pattern": "b", "cp_rank_estimator": 2, "tucker_rank_estimator": 2})
+    assert Job(TorchFramework(batch_size=16), data, deep_cnn(), config).run() is not None
+    ((seconds, longest, timed_calls),), (ended,) = made, ended
+    started = next(r.created for r in caplog.records if r.getMessage() == "Phase 1")
+    search = ended - started
+    # its ten convolutions were factorized for each trained candidate: two seconds each
+    assert len(calls) - timed_calls >= 10 and search >= 2.0
+    assert search <= longest, (search, longest)
+    assert 1 / 3 <= seconds / search <= 3, (seconds, search)
+    first = next(r for r in caplog.records if r.getMessage().startswith("Step 1 of an estimated"))
+    left = seconds_of(re.search(r"about (\S+) left", first.getMessage()).group(1))
+    assert 1 / 3 <= max(left, 0.5) / (ended - first.created) <= 3, (first.getMessage(), ended - first.created)
+    # the estimate timed one factorization of each kind (Tucker, CP), not one per layer
+    assert timed_calls == 2

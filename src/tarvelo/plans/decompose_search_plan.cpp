@@ -2,6 +2,7 @@
 // untouched, Tucker and CP bins. Candidates are built as dry runs first so that the size test and
 // the step cache cost no factorization; only a trained candidate is decomposed for real.
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -15,7 +16,8 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter", "tied_groups"}},
-    {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
+    {"tarvelo.core.kestrix.kestrix", {"Kestrix", "LayerOperation"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"partial_svd"}},
     {"tarvelo.core.speed", {"VectorGridRank", "vector_width_of"}},
     {"tarvelo.core.tools", {"floor"}},
     {"tarvelo.core.transmutation.fission", {"Decomposer", "RankEstimator"}},
@@ -330,19 +332,167 @@ py::dict first_probe(const std::string& pattern, long n, long a0, long b0, Capac
 }
 
 // How many fine-tunings the retune policy makes while the candidate at `ab` is decomposed: a dry run
-// of that candidate with the policy asked after each operation, nothing trained.
+// of that candidate with the policy asked after each operation, nothing trained. The dry run is built
+// without a policy too: the estimate times it as what building a probe's candidate takes.
 py::object candidate_fine_tunings(py::object self, py::object trainer, py::object ab) {
-    py::object policy = plans::make_retune(self, trainer);
-    long count = plans::count_fine_tunings(policy, [&](py::object counting) {
+    auto build = [&](py::object retune) {
         py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
         py::object decomposer = mod.attr("Decomposer")(
             kestrix, ab[py::str("a")], ab[py::str("b")], py::arg("layer_getter") = self.attr("layer_getter"),
-            py::arg("retune") = counting, py::arg("absolute_ab") = true, py::arg("dryrun") = true,
+            py::arg("retune") = retune, py::arg("absolute_ab") = true, py::arg("dryrun") = true,
             **estimator_kwargs(self));
         py::object base = self.attr("model");
         decomposer.attr("decompose")(py::getattr(base, "sharing_clone", base.attr("clone"))());
-    });
-    return py::int_(count);
+    };
+    py::object policy = plans::make_retune(self, trainer);
+    if (policy.is_none()) {
+        build(py::none());
+        return py::int_(0);
+    }
+    return py::int_(plans::count_fine_tunings(policy, build));
+}
+
+// ---------------------------------------------------------------- the factorizations of a candidate
+// A trained candidate is built again with its real factorizations (its dry run only sized it), which
+// on a large model takes longer than its training. Each layer's factorization is priced without
+// factorizing every layer: for each route (how its factorization is computed: LAPACK's SVD, the Gram
+// matrix's, a randomized one, Tucker's iterations, CP's) the costliest and the cheapest layer are
+// factorized once and timed, and the others placed between them by their work, on the power law
+// through both (a factorization's time grows more slowly than its work on small matrices, where fixed
+// costs weigh).
+
+double now() { return py::cast<double>(tk::call("time", "perf_counter")); }
+
+// One layer's factorization in one bin of the view.
+struct Factorization {
+    size_t position;
+    int bin;  // 0: the layers in [a, b) (Tucker), 1: those from b on (CP)
+    std::string route;
+    double work;
+    py::object operation;
+    double seconds = 0;
+};
+
+// Seconds the real operation `operation` takes beyond its dry run on the same layer: its factorization.
+// A short one is taken again and the faster kept (a first call may pay for a cold cache).
+double time_factorization(py::object kestrix, py::object operation) {
+    py::object layer = operation.attr("layer");
+    auto run = [&](bool dry) {
+        py::dict params = tk::builtin("dict")(operation.attr("params"));
+        params["dryrun"] = py::bool_(dry);
+        py::object op = kestrix.attr("_make_operator")(mod.attr("LayerOperation")(operation.attr("name"), layer, params));
+        double start = now();
+        op.attr("transform_layer")(layer);
+        return now() - start;
+    };
+    double best = -1;
+    for (int k = 0; k < 2; ++k) {
+        double real = run(false), dry = run(true);
+        double seconds = std::max(real - dry, 0.0);
+        best = best < 0 ? seconds : std::min(best, seconds);
+        if (real >= 0.1) break;
+    }
+    return best;
+}
+
+// Seconds of each factorization of `group` (one route), from its costliest and cheapest member timed.
+void price(std::vector<Factorization*>& group, py::object kestrix, long& timed) {
+    auto low = *std::min_element(group.begin(), group.end(), [](auto x, auto y) { return x->work < y->work; });
+    auto high = *std::max_element(group.begin(), group.end(), [](auto x, auto y) { return x->work < y->work; });
+    double high_s = time_factorization(kestrix, high->operation);
+    ++timed;
+    if (low->work >= high->work || low->work <= 0) {
+        for (auto* f : group) f->seconds = high_s;
+        return;
+    }
+    double low_s = time_factorization(kestrix, low->operation);
+    ++timed;
+    // A timing inverted by noise prices each at the slower of the two.
+    if (!(high_s > low_s) || low_s <= 0) {
+        for (auto* f : group) f->seconds = std::max(high_s, low_s);
+        return;
+    }
+    double power = std::log(high_s / low_s) / std::log(high->work / low->work);
+    for (auto* f : group) f->seconds = low_s * std::pow(std::max(f->work, low->work) / low->work, power);
+}
+
+// For each position of the decomposer's view: (seconds of its factorizations in the Tucker bin, in the
+// CP bin); a position whose operators factorize nothing (refused, too large) costs none, and so does
+// one in a bin no candidate of the search puts it in: before `a`, in the Tucker bin from `tucker_end` on,
+// in the CP bin before `cp_start` (timing a CP of a large convolution that an "a" search never makes
+// took a ResNet-50-like CNN's estimate a minute).
+py::object factorization_seconds(py::object self, long a, long tucker_end, long cp_start) {
+    double started = now();
+    py::object kestrix = mod.attr("Kestrix")(self.attr("framework"));
+    py::object decomposer = mod.attr("Decomposer")(kestrix, 0, 0, py::arg("layer_getter") = self.attr("layer_getter"),
+                                                   py::arg("absolute_ab") = true, py::arg("dryrun") = true,
+                                                   **estimator_kwargs(self));
+    py::object factories = decomposer.attr("build_generator")().attr("factories");
+    py::object bins[2] = {factories[py::int_(1)], factories[py::int_(2)]};
+    py::list view = tk::copy_list(decomposer.attr("get_layers")(self.attr("model")));
+    std::vector<Factorization> all;
+    for (size_t position = 0; position < py::len(view); ++position) {
+        py::object entry = view[position];
+        py::list members;
+        if (PyList_Check(entry.ptr()) || PyTuple_Check(entry.ptr()))
+            members = tk::copy_list(entry);
+        else
+            members.append(entry);
+        const long at = static_cast<long>(position);
+        const bool reached[2] = {a <= at && at < tucker_end, std::max(a, cp_start) <= at};
+        for (py::handle member : members) {
+            for (int bin = 0; bin < 2; ++bin) {
+                if (!reached[bin]) continue;
+                py::object operation = bins[bin].attr("make_layer_op")(member);
+                if (operation.attr("name").is_none()) continue;
+                operation.attr("params")[py::str("dryrun")] = true;
+                py::object op = kestrix.attr("_make_operator")(operation);
+                py::object ask = py::getattr(op, "factorization_cost", py::none());
+                py::object cost = ask.is_none() ? py::object(py::none()) : ask(member);
+                if (cost.is_none()) continue;
+                all.push_back({position, bin, tk::str(cost[py::int_(0)]),
+                               plans::TrainingTimes::as_double(cost[py::int_(1)]), operation});
+            }
+        }
+    }
+    std::map<std::string, std::vector<Factorization*>> routes;
+    for (auto& f : all) routes[f.route].push_back(&f);
+    long timed = 0;
+    if (!routes.empty()) {
+        // The factorization libraries' first use (loading, finding the BLAS threads) is the run's once,
+        // no layer's.
+        py::object numpy = tk::import("numpy");
+        mod.attr("partial_svd")(numpy.attr("ones")(py::make_tuple(8, 8), py::arg("dtype") = "float32"),
+                                py::arg("n_eigenvecs") = 2);
+    }
+    for (auto& route : routes) price(route.second, kestrix, timed);
+    std::vector<std::pair<double, double>> seconds(py::len(view), {0.0, 0.0});
+    for (const auto& f : all) (f.bin == 0 ? seconds[f.position].first : seconds[f.position].second) += f.seconds;
+    py::list out;
+    for (const auto& s : seconds) out.append(py::make_tuple(s.first, s.second));
+    mod.debug(tk::format("BSD estimation: {} factorizations of {} layers priced by {} timed ({} routes) in {:.3f} s",
+                         all.size(), py::len(view), timed, routes.size(), now() - started));
+    return out;
+}
+
+// The seconds of the factorizations of a candidate at pivots (a, b): the positions in [a, b) in the
+// Tucker bin, those from b on in the CP bin.
+double factorizing(const std::vector<std::pair<double, double>>& seconds, long a, long b) {
+    double sum = 0;
+    for (long i = std::max(a, 0L); i < static_cast<long>(seconds.size()); ++i)
+        sum += i < b ? seconds[i].first : seconds[i].second;
+    return sum;
+}
+
+// The most any candidate of the run can take: the pivot searches of `pattern` may move a down to 0
+// ("a") and b anywhere from a to the end ("b"); fewer layers before a cost no less.
+double most_factorizing(const std::vector<std::pair<double, double>>& seconds, const std::string& pattern, long n,
+                        long a0, long b0) {
+    long a = pattern.find('a') != std::string::npos ? 0 : a0;
+    if (pattern.find('b') == std::string::npos) return factorizing(seconds, a, b0);
+    double most = 0;
+    for (long b = a; b <= n; ++b) most = std::max(most, factorizing(seconds, a, b));
+    return most;
 }
 
 py::object estimate(py::object self) {
@@ -356,15 +506,39 @@ py::object estimate(py::object self) {
     // lines count to it and never past it.
     double usual = expected_steps(pattern, n_layers, a0, b0, capacity);
     long most = std::max(1L, most_steps(pattern, n_layers, a0, b0, capacity));
-    double per_candidate = 0;
-    if (times.tune_epochs >= 0)
-        per_candidate = plans::TrainingTimes::as_double(self.attr("_candidate_fine_tunings")(
-            trainer, first_probe(pattern, n_layers, a0, b0, capacity)));
+    py::dict first = first_probe(pattern, n_layers, a0, b0, capacity);
+    // Every probe builds its candidate's dry run (the fine-tunings are counted on the first one's); a
+    // trained one is built again, with its real factorizations. A first build also tries each new layer
+    // in the model (a forward each, kept per place and shape: most of a transformer's first build),
+    // which the search's probes find done for its first candidate and do at most once more per layer,
+    // in its other bin: a second build is what a probe's costs, and the first one's excess is counted
+    // once, in the longest run.
+    double started = now();
+    double per_candidate = plans::TrainingTimes::as_double(self.attr("_candidate_fine_tunings")(trainer, first));
+    double first_build = now() - started, again = now();
+    self.attr("_candidate_fine_tunings")(trainer, first);
+    double building = now() - again, trials = pattern.empty() ? 0.0 : std::max(first_build - building, 0.0);
+    if (times.tune_epochs < 0) per_candidate = 0;
+    std::vector<std::pair<double, double>> seconds_at;
+    // The positions and bins the pivot searches of `pattern` can reach (see most_factorizing).
+    const bool moves_a = pattern.find('a') != std::string::npos, moves_b = pattern.find('b') != std::string::npos;
+    const long least_a = moves_a ? 0 : a0;
+    for (py::handle pair : self.attr("_factorization_seconds")(least_a, moves_b ? n_layers : b0, moves_b ? least_a : b0))
+        seconds_at.emplace_back(plans::TrainingTimes::as_double(pair[py::int_(0)]),
+                                plans::TrainingTimes::as_double(pair[py::int_(1)]));
+    double factorized = factorizing(seconds_at, as_long(first[py::str("a")]), as_long(first[py::str("b")]));
+    double most_factorized = most_factorizing(seconds_at, pattern, n_layers, a0, b0);
+    times.probing = building;
+    times.remaking = building + factorized;
     double tunings = per_candidate * plans::TrainingTimes::trained(usual);
     double seconds = times.search(usual, tunings);
     times.log(mod, py::str("BSD"), usual);
     mod.debug(tk::format("BSD estimation: at most {} steps, {:.1f} trained in the usual case, and {:g} final trainings",
                          most, plans::TrainingTimes::trained(usual), times.finals(usual)));
+    mod.debug(tk::format("BSD estimation: {:.3f} s building a candidate's dry run ({:.3f} s the first time), {:.3f} s "
+                         "factorizing the first candidate's layers, {:.3f} s at most a candidate's; the estimate took "
+                         "{:.3f} s",
+                         building, first_build, factorized, most_factorized, now() - started));
     if (times.tune_epochs >= 0)
         mod.debug(tk::format("BSD estimation adding fine tuning: {} fine tuning epochs, {} fine-tunings ({} per "
                              "candidate)",
@@ -372,9 +546,12 @@ py::object estimate(py::object self) {
                              static_cast<long>(per_candidate)));
     self.attr("estimated_course") = plans::course(times, usual);
     // The probes decide the length: a search whose candidates keep failing takes its most steps (a
-    // high-capacity "a" search walks up a sixth of what is left at a time, not by halves).
-    self.attr("estimated_longest") = py::float_(std::max(seconds, times.search(static_cast<double>(most),
-                                                                               per_candidate * static_cast<double>(most))));
+    // high-capacity "a" search walks up a sixth of what is left at a time, not by halves), each
+    // candidate factorizing as much as any can, and every layer tried in its other bin.
+    plans::TrainingTimes longest = times;
+    longest.remaking = building + std::max(factorized, most_factorized);
+    self.attr("estimated_longest") = py::float_(std::max(
+        seconds, longest.search(static_cast<double>(most), per_candidate * static_cast<double>(most)) + trials));
     return py::make_tuple(most, seconds);
 }
 
@@ -689,7 +866,11 @@ it is dropped untrained (too little smaller than `best`, or the network the sear
 (the earlier metric, None) when an earlier step of the run judged its network.)")
         .def("_candidate_fine_tunings(self, trainer, ab)", &candidate_fine_tunings,
              "How many fine-tunings the retune policy makes while the candidate at pivots `ab` is decomposed "
-             "(a dry run, nothing trained); 0 without a policy.")
+             "(its dry run is built, nothing trained); 0 without a policy.")
+        .def("_factorization_seconds(self, a, tucker_end, cp_start)", &factorization_seconds,
+             "For each position of the decomposer's view, (the seconds its real factorizations take in the "
+             "Tucker bin, in the CP bin), priced from a few of them timed; 0 before `a`, in the Tucker bin "
+             "from `tucker_end` on and in the CP bin before `cp_start`, where no candidate puts them.")
         .finish();
 }
 

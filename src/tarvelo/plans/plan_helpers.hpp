@@ -66,6 +66,7 @@ struct TrainingTimes {
     double tune_epochs = -1;  // epochs of one fine-tuning; negative: the plan does not fine-tune
     bool engine_loop = true;  // the engine's own loop trains (and trains the result to convergence)
     double probing = 0;       // what each probe costs besides its training (its latency timing)
+    double remaking = 0;      // what a trained candidate costs before its training (rebuilt for real)
     double second_best = -1;  // the chance the search ends holding a second best; negative: once two are trained
 
     // One training of a candidate: its epochs, its evaluations and the status measured after it.
@@ -86,7 +87,8 @@ struct TrainingTimes {
     // A search of `steps` trained candidates (its usual length, one at least), `fine_tunings` in all
     // between the operations that made them, then its final trainings.
     double search(double steps, double fine_tunings = 0) const {
-        return (trained(steps) + finals(steps)) * training() + fine_tunings * fine_tuning() + trained(steps) * probing;
+        return (trained(steps) + finals(steps)) * training() + fine_tunings * fine_tuning() +
+               trained(steps) * (probing + remaking);
     }
 
     // Exactly `trainings` trainings and nothing after (the outside plan's candidates, a recipe).

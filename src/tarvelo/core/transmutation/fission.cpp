@@ -9,7 +9,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"UntiedGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix", "KestrixApplicator", "KestrixExecutor", "LayerOperationFactory"}},
-    {"tarvelo.core.kestrix.primitives._primitives", {"RankBasedPrimitive"}},
+    {"tarvelo.core.kestrix.primitives._primitives", {"RankBasedPrimitive", "svd_cost"}},
     {"tarvelo.core.kestrix.primitives.base", {"register"}},
     {"tarvelo.core.tools", {"ceil", "floor", "multiple_of"}},
     {"tarvelo.core.transmutation.base", {"ABKestrixApplicator", "KestrixPolicyPivotsGenerator", "NoneOperation"}},
@@ -562,6 +562,19 @@ py::object svd2l_transform(py::object self, py::object layer, py::object r1, py:
     return layers;
 }
 
+// numpy's SVD of the (out, in * kernel) matrix in the weights' own precision: LAPACK's, whatever its size.
+py::object svd2l_cost(py::object, py::object layer, py::object r1, py::object r2) {
+    bool grouped = !tk::equal(layer.attr("groups"), py::int_(1));
+    if (grouped || py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution")))
+        return py::none();
+    py::tuple shape = py::tuple(layer.attr("weights").attr("shape"));
+    long long out = py::cast<long long>(shape[0]), per_output = 1;
+    for (size_t i = 1; i < py::len(shape); ++i) per_output *= py::cast<long long>(shape[i]);
+    py::object cost = mod.attr("svd_cost")(
+        out, per_output, std::min(out, per_output), py::arg("float32") = false);
+    return py::make_tuple(py::str("svd2l"), cost[py::int_(1)]);
+}
+
 // One rank, at most the matrix's smaller side (the kernel side may exceed `in` by far).
 py::object svd2l_modify_rank(py::object self, py::object layer) {
     py::object rank = self.attr("rank");
@@ -581,6 +594,7 @@ py::object define_svd2l(py::module_& m) {
         .def("_modify_rank(self, layer)", &svd2l_modify_rank)
         .def("_estimate_size(self, layer, rank1, rank2)", &svd2l_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &svd2l_transform)
+        .def("_factorization_cost(self, layer, rank1, rank2)", &svd2l_cost)
         .finish();
 }
 

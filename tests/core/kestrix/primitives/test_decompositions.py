@@ -469,6 +469,44 @@ def test_other_matrices_keep_lapacks_factors_bit_for_bit(monkeypatch, svd_routes
         np.testing.assert_array_equal(got, expected.astype(dtype))
 
 
+@pytest.mark.parametrize("shape, k, gram, route, called", [
+    ((60, 40), 10, False, "svd", ["dgesdd"]),
+    ((40, 60), 10, False, "svd wide", ["dgesdd"]),
+    ((300, 120), 40, True, "svd gram", ["eigh"]),
+    ((1100, 1030), 50, False, "svd randomized", []),
+], ids=["tall", "wide", "gram", "randomized"])
+def test_an_svds_cost_names_the_route_partial_svd_takes(monkeypatch, svd_routes, shape, k, gram, route, called):
+    # the decomposition search's estimate times one factorization of a route and scales it to the others
+    if gram:
+        monkeypatch.setattr(P, "GRAM_SVD_MIN_ELEMENTS", shape[0] * shape[1])
+    P.partial_svd(with_spectrum(shape, 10 * 0.97 ** np.arange(min(shape))), n_eigenvecs=k)
+    assert svd_routes == called
+    named, work = P.svd_cost(*shape, k, may_randomize=True)
+    # a longer larger side: the same route, more work
+    longer = (2 * shape[0], shape[1]) if shape[0] >= shape[1] else (shape[0], 2 * shape[1])
+    longer_route, longer_work = P.svd_cost(*longer, k, may_randomize=True)
+    assert named == longer_route == route and longer_work > work
+
+
+@pytest.mark.parametrize("name, make, params, route", [
+    ("svd", lambda: L.wrap(nn.Linear(60, 40)), {"rank": 8}, "svd"),  # the (in x out) matrix: tall
+    ("svd", lambda: L.wrap(nn.Linear(40, 60)), {"rank": 8}, "svd wide"),
+    ("tucker", lambda: conv(8, 16), {"rank": (4, 4)}, "tucker"),
+    ("cp", lambda: conv(8, 16), {"rank": 4}, "cp"),
+    ("svd2l", lambda: conv(8, 16), {"rank": 4}, "svd2l"),
+    ("tucker", lambda: conv(8, 16, groups=2), {"rank": (4, 4)}, None),  # grouped: left as it is
+    ("svd", lambda: L.wrap(nn.Linear(60, 40)), {"rank": 40}, None),  # larger than the layer: refused
+], ids=["svd", "svd wide", "tucker", "cp", "svd2l", "grouped", "size rule"])
+def test_a_factorizations_cost_stands_for_the_one_its_transformation_computes(name, make, params, route):
+    import tarvelo.core.transmutation.fission  # noqa: F401  (registers "svd2l")
+    layer = make()
+    op = Kestrix(FW)._make_operator(LayerOperation(name, layer, params))
+    cost = op.factorization_cost(layer)
+    assert (cost is None) == (op.transform_layer(layer)[0] is None)
+    if route is not None:
+        assert cost[0] == route and cost[1] > 0
+
+
 def test_small_factorizations_run_on_one_blas_thread(monkeypatch):
     import tensorly.decomposition
     from threadpoolctl import threadpool_info

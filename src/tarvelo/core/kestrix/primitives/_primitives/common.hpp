@@ -69,4 +69,16 @@ py::object define_l2_pruning(py::module_& m, py::object ln);
 // The factorization adapter (module functions, see factorize.cpp).
 void define_factorizations(py::module_& m);
 
+// What a factorization costs: the route it takes (factorizations of one route are timed alike) and its
+// work, in floating-point operations, roughly.
+struct Cost {
+    std::string route;
+    double work;
+};
+// A thin SVD with its vectors of a rows x cols matrix, as LAPACK computes it.
+double lapack_svd_work(double rows, double cols);
+// The SVD of a rows x cols matrix for k components as partial_svd (`may_randomize`) or exact_svd
+// computes it, of a float32 matrix (`float32`: float16 ones are widened to it) or another.
+Cost svd_cost(long long rows, long long cols, long long k, bool float32, bool may_randomize);
+
 }  // namespace prim

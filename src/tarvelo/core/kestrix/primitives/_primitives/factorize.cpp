@@ -32,6 +32,16 @@ constexpr double GRAM_SVD_MIN_RATIO = 1e-3;
 // vectors: about this many elements (8 MB).
 constexpr long long GRAM_BLOCK_ELEMENTS = 1LL << 20;
 
+// Whether partial_svd takes a randomized SVD of a matrix whose smaller side is `small`, for `r` components.
+bool randomized_route(long long small, long long r) { return small >= RANDOMIZED_SVD_MIN_DIM && 10 * r <= small; }
+
+// Whether exact_svd takes the Gram route for a rows x cols matrix and `k` components (before looking at
+// its spectrum, which may still send it to LAPACK's SVD).
+bool gram_route(long long rows, long long cols, long long k, bool float32) {
+    return float32 && k >= 1 && 2 * k <= std::min(rows, cols) &&
+           rows * cols >= py::cast<long long>(mod_attr("GRAM_SVD_MIN_ELEMENTS"));
+}
+
 // Runs `body` with what the factorization library warns (an SVD asked for more components than the
 // matrix has, which it clamps) sent to the log at debug level: the engine asks for such ranks on
 // purpose and checks what comes back, so the warning is no news to the caller.
@@ -228,8 +238,7 @@ py::object exact_svd(py::object matrix, py::object n_eigenvecs, py::kwargs) {
     // float64 matrices stay with LAPACK: the Gram route's errors are above their precision whatever
     // their spectrum.
     const long long k = py::cast<long long>(r);
-    if (tk::equal(dtype, numpy.attr("float32")) && k >= 1 && 2 * k <= std::min(rows, cols) &&
-        rows * cols >= py::cast<long long>(mod_attr("GRAM_SVD_MIN_ELEMENTS"))) {
+    if (gram_route(rows, cols, k, tk::equal(dtype, numpy.attr("float32")))) {
         py::object usv = gram_svd(matrix, rows, cols, k, dtype);
         if (!usv.is_none()) return usv;
     }
@@ -265,7 +274,7 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
     long long r = py::int_(n_eigenvecs).cast<long long>();
     // A full SVD of a large layer costs O(m n min(m, n)) for a few components; a randomized one
     // O(m n r). Its generator is a private one so the process-wide numpy stream is left alone.
-    bool randomized = small >= RANDOMIZED_SVD_MIN_DIM && 10 * r <= small;
+    bool randomized = randomized_route(small, r);
     py::object svd = tk::lookup("tensorly.tenalg", "svd_interface");
     py::object result = with_blas_cap(matrix, [&]() -> py::object {
         if (randomized)
@@ -279,6 +288,36 @@ py::object partial_svd(py::object matrix, py::object n_eigenvecs) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- what a factorization costs
+// Floating-point operations, roughly, of the routes above: enough to scale the time of one timed
+// factorization to another of the same route (the decomposition search's estimate does so), not to
+// time any by itself.
+double lapack_svd_work(double rows, double cols) {
+    // A thin SVD with its vectors (dgesdd): about 4 l s^2 + 22 s^3 for an l x s matrix, l >= s.
+    double l = std::max(rows, cols), s = std::min(rows, cols);
+    return 4 * l * s * s + 22 * s * s * s;
+}
+
+Cost svd_cost(long long rows, long long cols, long long k, bool float32, bool may_randomize) {
+    const long long small = std::min(rows, cols), large = std::max(rows, cols);
+    const double l = static_cast<double>(large), s = static_cast<double>(small);
+    if (may_randomize && randomized_route(small, k)) {
+        // tensorly's randomized SVD with 10 oversamples and 7 power iterations: 16 products with the
+        // matrix, their orthonormalisations, and a thin SVD of the (k + 10) x n projection.
+        double q = static_cast<double>(k + 10);
+        return {"svd randomized", 32 * l * s * q + 16 * (l + s) * q * q + lapack_svd_work(q, s)};
+    }
+    const long long kept = std::min(k, small);
+    if (gram_route(rows, cols, kept, float32)) {
+        // The Gram matrix of the smaller side, its top k eigenpairs, the other side's vectors.
+        double kk = static_cast<double>(kept);
+        return {"svd gram", l * s * s + 4.0 / 3.0 * s * s * s + 2 * s * s * kk + 2 * l * s * kk};
+    }
+    // LAPACK's SVD of a wide matrix takes another path (its LQ factorization) than a tall one's, at
+    // another speed: their times are kept apart.
+    return {rows >= cols ? "svd" : "svd wide", lapack_svd_work(l, s)};
+}
 
 void define_factorizations(py::module_& m) {
     m.attr("SMALL_LAYER_ELEMENTS") = py::int_(SMALL_LAYER_ELEMENTS);
@@ -294,6 +333,14 @@ Example
 >>> core.shape[:2], last.shape, first.shape   # (16, 8), (out, 16), (in, 8))");
     tk::def_function(m, "parafac(tensor, *, rank, init='svd', n_iter_max=200, tol=1e-06)", &parafac,
                      "CP decomposition: (weights, factors in mode order), factors unnormalised.");
+    tk::def_function(m, "svd_cost(rows, cols, k, float32=True, may_randomize=False)",
+                     [](long long rows, long long cols, long long k, bool float32, bool may_randomize) {
+                         Cost cost = svd_cost(rows, cols, k, float32, may_randomize);
+                         return py::make_tuple(py::str(cost.route), py::float_(cost.work));
+                     },
+                     R"((route, work) of the SVD of a rows x cols matrix for k components: as `partial_svd` computes it
+with `may_randomize`, else as `exact_svd` does, of a float32 matrix or (not `float32`) a float64 one.
+`work` is in floating-point operations, roughly.)");
     tk::def_function(m, "exact_svd(matrix, n_eigenvecs=None, **kwargs)", &exact_svd,
                      R"(Exact SVD, tensorly's SVD-function contract: (U, S, V) with the first n_eigenvecs
 components (all when None) of a 2-D matrix, in its precision.)");

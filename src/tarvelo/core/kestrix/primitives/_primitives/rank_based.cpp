@@ -57,6 +57,42 @@ py::object sized_ranks(py::object self, py::object layer) {
     return py::make_tuple(rank1, rank2);
 }
 
+// ---------------------------------------------------------------- what the factorization costs
+// Iterations the costs below count for the iterative factorizations: their real count depends on the
+// weights; what one timed factorization took scales to another of its kind by the rest of its work.
+constexpr double HOOI_ITERATIONS = 10;
+constexpr double ALS_ITERATIONS = 50;
+
+// (route, work) of the factorization `transform_layer(layer)` computes, or None when it computes none
+// (the size rule or the operator refuses the layer).
+py::object factorization_cost(py::object self, py::object layer) {
+    py::object ranks = self.attr("_sized_ranks")(layer);
+    if (ranks.is_none()) return py::none();
+    auto pair = tk::unpack(ranks, 2);
+    return self.attr("_factorization_cost")(layer, pair[0], pair[1]);
+}
+
+py::object cost_tuple(const Cost& cost) { return py::make_tuple(py::str(cost.route), py::float_(cost.work)); }
+
+// The weights' dimensions, output channels first (a transposed convolution's swapped), and whether they
+// are factorized in float32 (float16 ones are widened to it, float64 ones stay with LAPACK): read once,
+// as each read of a layer's weights copies them.
+struct Weights {
+    std::vector<double> dims;
+    bool float32;
+};
+
+Weights weights_of(py::handle layer) {
+    py::object weights = layer.attr("weights");
+    Weights w;
+    for (py::handle d : py::tuple(weights.attr("shape"))) w.dims.push_back(py::cast<double>(d));
+    if (w.dims.size() >= 2 && is_transposed(layer)) std::swap(w.dims[0], w.dims[1]);
+    w.float32 = py::cast<long long>(weights.attr("dtype").attr("itemsize")) <= 4;
+    return w;
+}
+
+long long as_ll(py::handle v) { return py::cast<long long>(tk::builtin("int")(v)); }
+
 py::object transform_with_size_rule(py::object self, py::object layer) {
     py::object ranks = self.attr("_sized_ranks")(layer);
     if (ranks.is_none()) return py::none();
@@ -279,6 +315,27 @@ py::object tucker_transform(py::object self, py::object layer, py::object rank1,
     return out;
 }
 
+// partial_tucker over the two channel modes: with init "svd" the SVDs of both unfoldings, then HOOI
+// iterations, each contracting the weights with one factor and taking the SVD of what is left per mode,
+// then the core.
+py::object tucker_cost(py::object self, py::object layer, py::object rank1, py::object rank2) {
+    if (is_grouped(layer)) return py::none();
+    Weights w = weights_of(layer);
+    const std::vector<double>& d = w.dims;
+    double out = d[0], in = d[1], kernel = 1;
+    for (size_t i = 2; i < d.size(); ++i) kernel *= d[i];
+    const double r1 = static_cast<double>(as_ll(rank1)), r2 = static_cast<double>(as_ll(rank2));
+    const bool f32 = w.float32;
+    double work = 0;
+    if (tk::equal(self.attr("init_method"), py::str("svd")))
+        work += svd_cost(static_cast<long long>(out), static_cast<long long>(in * kernel), as_ll(rank1), f32, false).work +
+                svd_cost(static_cast<long long>(in), static_cast<long long>(out * kernel), as_ll(rank2), f32, false).work;
+    const double size = out * in * kernel;
+    double iteration = 2 * size * r2 + lapack_svd_work(out, r2 * kernel) + 2 * size * r1 +
+                       lapack_svd_work(in, r1 * kernel) + 2 * size * r1 + 2 * r1 * in * kernel * r2;
+    return cost_tuple({"tucker", work + HOOI_ITERATIONS * iteration});
+}
+
 // ---------------------------------------------------------------- CP
 
 py::object cp_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
@@ -376,6 +433,23 @@ py::object cp_transform(py::object self, py::object layer, py::object rank1, py:
     return out;
 }
 
+// parafac: with init "svd" (2-D kernels only) an SVD of each mode's unfolding, then ALS iterations,
+// each a product of every mode's unfolding with the Khatri-Rao product of the other factors.
+py::object cp_cost(py::object self, py::object layer, py::object rank1, py::object) {
+    if (is_grouped(layer)) return py::none();
+    std::vector<double> d = weights_of(layer).dims;
+    double size = 1;
+    for (double v : d) size *= v;
+    const double r = static_cast<double>(as_ll(rank1));
+    const long long dim = layer.attr("DIM").cast<long long>();
+    double work = 0;
+    if (dim <= 2 && tk::equal(self.attr("init_method"), py::str("svd")))
+        for (double v : d) work += lapack_svd_work(v, size / v);
+    const double modes = static_cast<double>(d.size());
+    double iteration = modes * (2 * size * r + size / 2 * r + r * r * r);
+    return cost_tuple({"cp", work + ALS_ITERATIONS * iteration});
+}
+
 // ---------------------------------------------------------------- SVD
 
 py::object svd_estimate(py::object, py::object layer, py::object rank1, py::object rank2) {
@@ -423,6 +497,13 @@ py::object svd_transform(py::object self, py::object layer, py::object rank1, py
     return out;
 }
 
+// partial_svd of the (in x out) matrix.
+py::object svd_cost_of(py::object, py::object layer, py::object rank1, py::object) {
+    Weights w = weights_of(layer);
+    return cost_tuple(svd_cost(static_cast<long long>(w.dims[1]), static_cast<long long>(w.dims[0]), as_ll(rank1),
+                               w.float32, true));
+}
+
 }  // namespace
 
 py::object define_rank_based(py::module_& m, py::object primitive) {
@@ -456,6 +537,13 @@ Example
              "The ranks a transformation of `layer` will use (derived, then lowered by the strict size rule), "
              "or None when that rule refuses it.")
         .def("_transform_layer(self, layer)", &transform_with_size_rule)
+        .def("factorization_cost(self, layer)", &factorization_cost,
+             R"((route, work) of the factorization a transformation of `layer` computes, at the ranks it would use;
+None when it computes none (the size rule or the operator leaves the layer as it is). `work` is in
+floating-point operations, roughly: a factorization's time scales to another's of the same route by it.
+Nothing is factorized.)")
+        .def("_factorization_cost(self, layer, rank1, rank2)",
+             [](py::object, py::object, py::object, py::object) { return py::none(); })
         .def_classmethod("adjustment_note(cls, layer, params)", &bounded_rank_note,
                          "For an operator whose ranks are bounded by the layer's channels: the rank used, when "
                          "`params` ask for more; else None.")
@@ -492,6 +580,7 @@ raise_scipy : raise the factorization's ValueError instead of leaving the layer 
                          "Why not: a rank that is no positive int or pair of them, or a layer that is no convolution.")
         .def("_estimate_size(self, layer, rank1, rank2)", &tucker_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &tucker_transform)
+        .def("_factorization_cost(self, layer, rank1, rank2)", &tucker_cost)
         .finish();
 }
 
@@ -524,6 +613,7 @@ remove_pointwise : no depthwise layers for a pointwise convolution.)")
         .def("_modify_rank(self, layer)", &equal_ranks_from_base)
         .def("_estimate_size(self, layer, rank1, rank2)", &cp_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &cp_transform)
+        .def("_factorization_cost(self, layer, rank1, rank2)", &cp_cost)
         .finish();
 }
 
@@ -544,6 +634,7 @@ py::object define_svd(py::module_& m, py::object rank_based) {
         .def("_modify_rank(self, layer)", &equal_ranks_from_base)
         .def("_estimate_size(self, layer, rank1, rank2)", &svd_estimate)
         .def("_rank_transform_layer(self, layer, rank1, rank2)", &svd_transform)
+        .def("_factorization_cost(self, layer, rank1, rank2)", &svd_cost_of)
         .finish();
 }
 
