@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.distributed", {"peer_failure"}},
     {"tarvelo.framework.model", {"owned"}},
     {"tarvelo.logdesk", {"CloudLoggerConnectionError", "JOB_ID", "LOCAL_FILE_PATH", "TARVELO_HOME", "console_out_formatter", "enable_cloud_log", "follow_home", "log_file_failure", "start_run"}},
-    {"tarvelo.tcache", {"TarveloCache", "holds_entries", "stored_this_run", "unusable_key", "use_home"}},
+    {"tarvelo.tcache", {"TarveloCache", "holds_entries", "steps_stored_this_run", "stored_this_run", "unusable_key", "use_home"}},
     {"tarvelo.texceptions", {"NotSupportedError", "TUserError"}},
     {"tarvelo.training.training", {"training_source"}},
 };
@@ -159,8 +159,11 @@ void report_interruption(py::object self, const py::error_already_set& e, bool c
     } else if (tk::truth(tk::lookup("tarvelo.tcache", "TarveloCache").attr("enabled")())) {
         // Only what this run stored is promised. Stopped before its first entry, a rerun starts over,
         // unless an earlier run of the same command left entries it reads back.
+        // A stop inside the first step's training has only that training's checkpoint to offer.
         if (py::cast<long>(tk::call("tarvelo.tcache", "stored_this_run")) > 0)
-            text += ". The steps it finished are cached: rerunning the same command resumes from them.";
+            text += py::cast<long>(tk::call("tarvelo.tcache", "steps_stored_this_run")) > 0
+                        ? ". The steps it finished are cached: rerunning the same command resumes from them."
+                        : ". The training it was in left a checkpoint: rerunning the same command resumes from it.";
         else if (tk::truth(tk::call("tarvelo.tcache", "holds_entries")))
             text += ". None of its steps were cached by this run: rerunning the same command resumes only from "
                     "what an earlier run of it cached.";

@@ -328,6 +328,8 @@ py::object stored_this_run() {
     return py::int_(py::cast<long>(m.attr("_steps_stored")) + static_cast<long>(py::len(m.attr("_loops_stored"))));
 }
 
+py::object steps_stored_this_run() { return py::int_(py::cast<long>(run_stores().attr("_steps_stored"))); }
+
 py::object holds_entries() {
     py::object home = py::module_::import(MODULE).attr("CHECKPOINTS_HOME");
     if (!tk::truth(tk::call("os.path", "isdir", home))) return py::bool_(false);
@@ -378,6 +380,8 @@ void define_entry_functions(py::module_& m) {
     tk::def_function(m, "stored_this_run()", &stored_this_run,
                      "How many cache entries the current run stored that a rerun resumes from: step entries "
                      "sealed and loop checkpoints still on disk.");
+    tk::def_function(m, "steps_stored_this_run()", &steps_stored_this_run,
+                     "How many step entries the current run sealed (its loop checkpoints left out).");
     tk::def_function(m, "holds_entries()", &holds_entries,
                      "Whether the cache directory holds anything, this run's or an earlier run's.");
     tk::def_function(m, "entry_dropped()", &entry_dropped,

@@ -653,12 +653,18 @@ def store_a_loop_checkpoint(path):
     assert CheckpointManager().save({"epoch": 1}, path=str(path))
 
 
+def seal_a_step(path):
+    import tarvelo.tcache as tcache
+    tcache.entry_sealed()
+
+
 def finish_the_loop(path):
     import tarvelo.tcache as tcache
     tcache.finished_loop_checkpoint(str(path))
 
 
 RESUMES = "The steps it finished are cached: rerunning the same command resumes from them."
+RESUMES_TRAINING = "The training it was in left a checkpoint: rerunning the same command resumes from it."
 STARTS_OVER = "None of its steps were cached: rerunning the same command starts over."
 EARLIER = ("None of its steps were cached by this run: rerunning the same command resumes only from what an "
            "earlier run of it cached.")
@@ -667,11 +673,12 @@ EARLIER = ("None of its steps were cached by this run: rerunning the same comman
 # (the cache, what an earlier run of the process stored, what this run did before Ctrl-C, its closing advice)
 @pytest.mark.parametrize("cache, earlier, did, advice", [
     ("1", [], [], STARTS_OVER),
-    ("1", [], [store_a_loop_checkpoint], RESUMES),
+    ("1", [], [store_a_loop_checkpoint], RESUMES_TRAINING),  # no step finished yet
+    ("1", [], [store_a_loop_checkpoint, seal_a_step], RESUMES),
     ("1", [], [store_a_loop_checkpoint, finish_the_loop], STARTS_OVER),  # its file is gone again
     ("1", [store_a_loop_checkpoint], [], EARLIER),  # not this run's, and a rerun may read it
     ("0", [], [], "The cache is off (TARVELO_CACHE=1 turns it on): rerunning starts over."),
-], ids=["nothing-stored", "loop-checkpoint", "finished-loop", "earlier-runs-entry", "cache-off"])
+], ids=["nothing-stored", "loop-checkpoint", "sealed-step", "finished-loop", "earlier-runs-entry", "cache-off"])
 def test_an_interrupted_run_says_so_and_exits_with_status_1(tmp_path, caplog, monkeypatch, cache, earlier, did,
                                                             advice):
     import tarvelo.tcache as tcache
