@@ -283,6 +283,13 @@ def caller_loop(train_function=trained_in_place, args=None, cls=OwnLoop):
     return top(external_training_loop=cls(train_function, args))
 
 
+class RunningLoader:
+    """What a DataLoader whose worker processes run gives deepcopy."""
+
+    def __deepcopy__(self, memo):
+        raise NotImplementedError("_MultiProcessingDataLoaderIter cannot be pickled")
+
+
 def weight_normed_recipe(operator):
     def spoil(run):
         run["model"][3] = torch.nn.utils.parametrizations.weight_norm(run["model"][3])
@@ -456,6 +463,10 @@ CASES = {
     "loop-train-function-a-text": (caller_loop("train.py"), "'external_training_loop': its train_function is a str: "
                                                             "expected a function trained = train_function(model, "
                                                             "args)"),
+    "loop-train-args-holding-what-cannot-be-copied": (
+        caller_loop(args={"epochs": 1, "validation": True, "loader": RunningLoader()}),
+        "'external_training_loop': its copy_args fails on train_args['loader'] (a RunningLoader), as train_args is "
+        "deep-copied before each training: hand it before its worker processes start"),
     "loop-train-args-a-list": (caller_loop(args=[1, True]), "'external_training_loop': its train_args is a list: "
                                                             "expected a dict or an argparse.Namespace"),
     # a YAML key written twice kept its last value without a word

@@ -156,6 +156,30 @@ static py::object through_hook(py::object loop, const char* name, const char* ca
     return out;
 }
 
+// The entry of train_args that the default copy cannot deep-copy (a DataLoader whose workers run, say),
+// named with what to do; "" when none alone fails or the loop copies its arguments its own way.
+static std::string failing_entry(py::object loop, py::object args) {
+    py::object own = py::type::of(loop).attr("copy_args");
+    if (!own.is(mod.attr("ExternalTrainingLoop").attr("copy_args"))) return "";
+    py::object entries = py::isinstance<py::dict>(args) ? args
+                         : py::isinstance(args, tk::lookup("argparse", "Namespace")) ? py::object(args.attr("__dict__"))
+                                                                                     : py::object(py::none());
+    if (entries.is_none()) return "";
+    for (py::handle item : entries.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        try {
+            tk::lookup("copy", "deepcopy")(kv[1]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return tk::format(" on train_args[{}] ({}), as train_args is deep-copied before each training: hand it "
+                              "before its worker processes start (a DataLoader not iterated yet) or override "
+                              "copy_args to share it",
+                              tk::repr(kv[0]), tk::with_article(tk::str(py::type::of(kv[1]).attr("__name__"))));
+        }
+    }
+    return "";
+}
+
 void check_external_loop(py::object loop) {
     if (loop.is_none()) return;
     for (const char* hook : {"copy_args", "modify_args_for_epochs", "modify_args_for_validation", "train",
@@ -187,7 +211,7 @@ void check_external_loop(py::object loop) {
                 refuse_loop(tk::format("its train_args is {}: expected a dict or an argparse.Namespace (or a "
                                        "copy_args of its own that copies it)",
                                        tk::with_article(tk::str(py::type::of(args).attr("__name__")))));
-            refuse_loop(tk::format("its copy_args fails: {}", describe(e)));
+            refuse_loop(tk::format("its copy_args fails{}: {}", failing_entry(loop, args), describe(e)));
         }
     };
     // A training: its epochs, then whether it validates.
