@@ -168,9 +168,9 @@ const Key KEYS[] = {
     {"loop.ema", "every", "str", nullptr, "('iteration', 'epoch')",
      "When the average is updated (torch adaptor: 'iteration')."},
     // retune
-    {"retune", "type", "policy|None", nullptr, nullptr,
-     "The fine-tuning policy class (`LayerSizeRetune` for compression and latency, else `StandardRetune`); None: "
-     "that default."},
+    {"retune", "type", "policy|policy name|None", nullptr, nullptr,
+     "The fine-tuning policy class, or its name (as a YAML file gives it): `LayerSizeRetune` for compression and "
+     "latency, else `StandardRetune`; None: that default."},
     {"retune", "kwargs", "mapping", nullptr, nullptr,
      "Keyword arguments of the policy (`threshold`: 0.15 by size); a keyword the policy class does not take is "
      "refused."},
@@ -543,6 +543,16 @@ bool is_device(py::handle v) {
 }
 
 // A fine-tuning policy class: the plans build it around a trainer and call what Retune defines.
+// The engine's fine-tuning policy named by `v`, or None: a YAML file cannot hold the class itself.
+py::object policy_named(py::handle v) {
+    if (!py::isinstance<py::str>(v)) return py::none();
+    py::object found = py::getattr(py::module_::import("tarvelo.core.kestrix.retune"), v, py::none());
+    if (found.is_none() || !PyType_Check(found.ptr())) return py::none();
+    int r = PyObject_IsSubclass(found.ptr(), tk::lookup("tarvelo.core.kestrix.retune", "Retune").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1 && !found.is(tk::lookup("tarvelo.core.kestrix.retune", "Retune")) ? found : py::object(py::none());
+}
+
 bool is_policy(py::handle v) {
     if (!PyType_Check(v.ptr())) return false;
     int r = PyObject_IsSubclass(v.ptr(), tk::lookup("tarvelo.core.kestrix.retune", "Retune").ptr());
@@ -627,6 +637,7 @@ bool fits(const Alt& a, py::handle v) {
     else if (a.base == "callable") return PyCallable_Check(v.ptr());
     else if (a.base == "device") return is_device(v);
     else if (a.base == "policy") return is_policy(v);
+    else if (a.base == "policy name") return !policy_named(v).is_none();
     else if (a.base == "finite") return numbers_finite(v);
     else if (a.base == "rank") return is_rank_rule(v);
     else if (a.base == "positions") {
@@ -654,6 +665,9 @@ std::string describe(const Alt& a) {
                        : a.base == "bool"     ? "true or false"
                        : a.base == "device"   ? "'cpu' or 'gpu' (in any case) or a Device"
                        : a.base == "policy"   ? "a fine-tuning policy class (a subclass of Retune)"
+                       : a.base == "policy name" ? "the name of one of the engine's policies (NoneRetune, "
+                                                   "StandardRetune, LastTuckerEveryCPRetune, LayerSizeRetune, "
+                                                   "PredefinedRetune)"
                        : a.base == "finite"   ? "any value whose numbers are finite"
                        : a.base == "rank"     ? "a rank rule (an integer rank from 1 to 2**63-1, a float share of "
                                                 "the parameters > 0, 'evbmf', 'max_evbmf' or a RankEstimator)"
@@ -1104,6 +1118,8 @@ PYBIND11_MODULE(config_schema, m) {
                      "left out, and so is the export section, which the conductor completes.");
     tk::def_function(m, "defaults(section='')", &defaults,
                      "Fresh default values of one section ('' is the top level), for the keys that have one.");
+    tk::def_function(m, "policy_named(name)", [](py::object name) { return policy_named(name); },
+                     "The engine's fine-tuning policy class of that name; None for any other value.");
     tk::def_function(m, "task_defaults(task)", &task_defaults,
                      "The training defaults of a task type by dotted path; None where the caller must configure it.");
     tk::def_function(m, "entries()", &entries, "Every declared key, as SchemaEntry tuples.");

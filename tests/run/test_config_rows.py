@@ -11,7 +11,7 @@ from torch import nn
 
 from tarvelo import config_schema
 from tarvelo.conductor import Conductor, _TrueNoneToken
-from tarvelo.core.kestrix.retune import LayerSizeRetune, PredefinedRetune, StandardRetune
+from tarvelo.core.kestrix.retune import LayerSizeRetune, NoneRetune, PredefinedRetune, StandardRetune
 from tarvelo.core.loop.checkpoint import CheckpointManager
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
@@ -53,6 +53,7 @@ SAMPLES = {
     ("loop.loss_function", "kwargs", "mapping"): {},
     ("loop.checkpoint", "manager", "any"): CheckpointManager(),
     ("retune", "type", "policy"): StandardRetune,
+    ("retune", "type", "policy name"): "NoneRetune",
     ("retune.kwargs", "*", "any"): [True],  # ft_rounds of PredefinedRetune
     ("", "external_training_loop", "any"): ExternalTrainingLoop(lambda native, args: native,
                                                                 {"epochs": 1, "validation": True}),
@@ -174,6 +175,8 @@ def test_every_kind_of_value_a_row_allows_is_taken_where_the_row_says(tmp_path, 
     got = at(config, path)
     if kind == "device":
         assert got is at(config, "device")  # 'CPU' is the run's Device
+    elif kind == "policy name":
+        assert got is NoneRetune  # the class of that name
     elif path == "full_trainer.ema" and value is True:
         assert got == {}  # the average with its defaults
     elif path in ("custom_compression", "custom_compression.layers"):
@@ -189,6 +192,17 @@ def test_every_kind_of_value_a_row_allows_is_taken_where_the_row_says(tmp_path, 
     else:
         assert holds(got, value), (path, got, value)
     assert not [r for r in caplog.records if r.levelno >= logging.ERROR]
+
+
+@pytest.mark.parametrize("name, taken", [("NoneRetune", True), ("Retune", False), ("StandardRetun", False)])
+def test_a_yaml_file_names_the_fine_tuning_policy(tmp_path, name, taken):
+    config = tmp_path / "run.yaml"
+    config.write_text(f"delta: 5.0\noptimization: quantization\nretune:\n  type: {name}\n")
+    if not taken:  # the abstract base is no policy, and a misspelt name none of the engine's
+        with pytest.raises(TUserError, match=f"^'retune.type' is '{name}': expected .*the name of one of the engine's"):
+            completed(str(config))
+        return
+    assert completed(str(config)).config["retune"]["type"] is NoneRetune
 
 
 def refuses_none(entry):

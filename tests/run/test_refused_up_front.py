@@ -438,7 +438,9 @@ CASES = {
                                "'retune.kwargs' does not fit the fine-tuning policy PredefinedRetune "
                                "(missing a required argument: 'ft_rounds'): it takes 'ft_rounds'"),
     "retune-type-no-policy": (retune(type=dict), "'retune.type' is <class 'dict'>: expected a fine-tuning policy class "
-                                                 "(a subclass of Retune) or None"),
+                                                 "(a subclass of Retune), the name of one of the engine's policies "
+                                                 "(NoneRetune, StandardRetune, LastTuckerEveryCPRetune, "
+                                                 "LayerSizeRetune, PredefinedRetune) or None"),
     # the caller's own loop: its hooks and what it returns
     "loop-hook-without-its-args": (caller_loop(cls=HookWithoutArgs),
                                    "'external_training_loop': its modify_args_for_finetuning() cannot take the "

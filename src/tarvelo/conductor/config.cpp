@@ -335,6 +335,9 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         config[s("retune")] = own;
         configured_type[1] = py::bool_(false);
     }
+    // A policy named as a YAML file names it is that class.
+    py::object named = mod.attr("config_schema").attr("policy_named")(configured_type[0]);
+    if (!named.is_none()) configured_type[0] = named;
     py::object default_type = kind.attr("retune_policy")();
     bool configured = tk::truth(configured_type[1]);
     py::object retune_type = configured ? configured_type[0] : default_type;
@@ -429,6 +432,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
             tk::raise(mod.attr("ConfigValueError"), tk::format("'{}' must be a mapping", section));
     }
     mod.attr("update_dict")(result, config);
+    if (!named.is_none()) result[s("retune")][s("type")] = named;  // the merge put the name back
     // A training's own device is named as the top-level one is ('GPU' is 'gpu'), and is taken as that Device.
     for (py::object section : {py::object(result[s("full_trainer")]), py::object(result[s("retune")][s("loop_params")])}) {
         if (!is_dict(section)) continue;
