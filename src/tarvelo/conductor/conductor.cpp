@@ -11,7 +11,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric", "profiler_batch_size_for"}},
-    {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "task_defaults", "unused_settings"}},
+    {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "policy_named", "task_defaults", "unused_settings"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.extension", {"metric_number"}},
