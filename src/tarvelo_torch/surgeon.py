@@ -584,6 +584,33 @@ def _refuse_frozen(group, native):
                               "(requires_grad is False on its parameters)")
 
 
+def _starved_member(graph, group, native):
+    """Names the member of a group that the prune would leave without a channel (the check the
+    dependency graph makes, member by member): a layer by its path, a tensor the forward uses outside
+    any layer by its attribute name, which is where the graph most often misreads the channels."""
+    for dep, idxs in group:
+        target = dep.target.module
+        if graph.is_out_channel_pruning_fn(dep.handler):
+            channels, side = graph.get_out_channels(target), "output"
+        elif graph.is_in_channel_pruning_fn(dep.handler):
+            channels, side = graph.get_in_channels(target), "input"
+        else:
+            continue
+        if channels is None or channels > len(idxs):
+            continue
+        if isinstance(target, nn.Module):
+            name = next((n for n, m in native.named_modules() if m is target), "?")
+            return f"'{name}' ({type(target).__name__}) would keep none of its {channels} {side} channels"
+        # a tensor the forward uses outside any layer is its own member of the graph (a Parameter)
+        tensor = target
+        name = next((n for n, t in native.named_parameters() if t is tensor), None)
+        what = f"the parameter '{name}'" if name else "a tensor"
+        return (f"{what} of shape {tuple(tensor.shape)}, which the forward uses outside any layer, would keep "
+                f"none of its {channels} channels along the dimension the dependency graph took for them: call "
+                "the layer itself (self.layer(x)) for its channels to be followed")
+    return "a layer coupled to it would keep none of its channels"
+
+
 class _Snapshot:
     """Every module's attributes, parameters, buffers and children. The pruning functions put new
     tensors in place of the old ones rather than writing into them, so keeping the references is
@@ -879,7 +906,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             raise Refused(f"the dependency graph could not follow its channels "
                           f"({type(error).__name__}: {error})") from None
         if not coupled_kept:
-            raise Refused("a coupled layer would lose every channel")
+            raise Refused(_starved_member(graph, group, self.model.native_model))
         return group
 
 

@@ -316,6 +316,36 @@ def test_a_prune_of_or_reaching_a_frozen_layer_is_refused_naming_why(frozen, pat
     assert_unchanged(native, before)
 
 
+class FunctionalConv(nn.Module):
+    """A convolution computed from a Parameter outside any layer (a second Parameter over a layer's
+    weight, say): the dependency graph reads its kernel's size as the channels it shares."""
+
+    def __init__(self):
+        super().__init__()
+        self.first = nn.Conv2d(3, 8, 3, padding=1)
+        self.second = nn.Conv2d(8, 8, 3, padding=1)
+        self.shadow = nn.Parameter(torch.randn(8, 8, 3, 3))
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        x = torch.relu(self.second(torch.relu(self.first(x))))
+        return self.head(nn.functional.conv2d(x, self.shadow, padding=1).mean((2, 3)))
+
+
+def test_a_prune_that_would_leave_a_tensor_outside_any_layer_without_channels_names_it():
+    torch.manual_seed(0)
+    native = FunctionalConv().eval()
+    model = TorchModel(native)
+    before = snapshot(native)
+    with model.graph_surgeon_session(torch.randn(1, 3, 6, 6)):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer_named(model, "second"), [1, 2, 3]) == 1
+    assert surgeon.refusal.startswith("the parameter 'shadow' of shape (8, 8, 3, 3), which the forward uses outside "
+                                      "any layer, would keep none of its 3 channels")
+    assert "self.layer(x)" in surgeon.refusal
+    assert_unchanged(native, before)
+
+
 def test_a_failed_prune_is_rolled_back():
     torch.manual_seed(0)
     native = AddInput()
