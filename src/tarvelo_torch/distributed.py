@@ -9,7 +9,10 @@ Every process beats a heartbeat through the run's rendezvous store. A process th
 heartbeat stand still for ``TARVELO_DIST_STALL`` seconds (default 120; a stopped or hung process, while
 the collective timeout is kept long for the master's evaluations) logs which rank stopped, stops its run
 as Ctrl-C would (so that the master lists the files it wrote) and ends with exit status 1, so that the
-launcher ends the run instead of every process waiting out the timeout.
+launcher ends the run instead of every process waiting out the timeout. The process stays in the
+data-parallel run for its life (torch's process group cannot be joined twice), and so does its
+heartbeat; between two runs of a Job it stops nothing: the caller's own code after ``Job.run`` is never
+interrupted for a peer that ended or stopped, and the next run, if any, stops at its start.
 
 A process waits in a collective in slices of a quarter of a second, so that a stop (the launcher's
 SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
@@ -164,7 +167,10 @@ class Heartbeat:
     not answered for that long, ends this process with a message naming the rank (``on_stall``; ``why``
     keeps what it found). A process that ends normally says so first, so its silence is not taken for a
     stall. Each process also says which process it is (host, pid), so that a peer of its machine can
-    tell, when the run breaks, whether it died or is stopped (``processes``)."""
+    tell, when the run breaks, whether it died or is stopped (``processes``). It acts on a stall only
+    while ``active`` is set (a run is under way): between runs it goes on beating, so that peers still
+    in their run do not take this process for a stopped one, and a peer found silent then stops the next
+    run as it begins."""
 
     def __init__(self, store, rank, size, stall, on_stall=_end_process):
         self.store, self.rank, self.size, self.stall = store, rank, size, stall
@@ -174,6 +180,8 @@ class Heartbeat:
         # Rank -> what that process said of itself (_this_process), once it has.
         self.processes = {}
         self._stop = threading.Event()
+        self.active = threading.Event()
+        self.active.set()
         now = time.monotonic()
         self._last_round = now
         self._seen = {peer: (-1, now) for peer in range(size) if peer != rank}
@@ -214,7 +222,7 @@ class Heartbeat:
                     current = self.store.add(f"beat/{peer}", 0)
                     if current != count:
                         self._seen[peer] = (current, now)
-                    elif now - since > self.stall:
+                    elif now - since > self.stall and self.active.is_set():
                         self._stalled(f"the process of rank {peer} has shown no sign of life for "
                                       f"{now - since:.0f} s (stopped, hung or killed)")
                         return
@@ -245,7 +253,7 @@ class Heartbeat:
     def _watch_store(self):
         while not self._stop.wait(self.interval):
             silent = time.monotonic() - self._last_round
-            if silent > self.stall:
+            if silent > self.stall and self.active.is_set():
                 self._stalled(f"the run's rendezvous store has not answered for {silent:.0f} s "
                               f"(its host stopped or ended)")
                 return
@@ -658,6 +666,17 @@ class TorchDistributedManager(HorovodManager):
         except (OSError, ValueError):  # no main thread left to stop: the timer ends the process
             pass
 
+    def run_begins(self):
+        """A run of this process begins: a peer the heartbeat finds silent from now on stops it."""
+        if self.heartbeat is not None:
+            self.heartbeat.active.set()
+
+    def run_ended(self):
+        """This process's run has ended: what follows is the caller's own code, which a peer found silent
+        (one that ended without saying so, or stopped after its run) must not interrupt."""
+        if self.heartbeat is not None:
+            self.heartbeat.active.clear()
+
     def peer_failure(self):
         """Which other process of the run died or stopped, in words, or None where none is known to have:
         the heartbeat's finding, else the processes of this machine that ended without saying so (killed,
@@ -797,4 +816,12 @@ def initialize_distributed(device=None):
         return None
     manager = get_manager()
     manager.initialize(device)
+    manager.run_begins()
     return manager
+
+
+def run_ended():
+    """The run of this process has ended (the adaptor's ``release_run``): the heartbeat stops nothing
+    until the next run begins."""
+    if _manager is not None:
+        _manager.run_ended()

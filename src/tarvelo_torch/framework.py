@@ -214,6 +214,7 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         forget_lineage_files()
         forget_lineage_exports()
         forget_forward_calls()
+        distributed.run_ended()
         if getattr(self, "_data_has_workers", False):
             # The run's objects that refer to each other (a plan and its checkpoint, a model and its
             # layers' links) wait for the cycle collector, and with them the caller's DataLoader they

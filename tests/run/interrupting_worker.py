@@ -8,7 +8,9 @@
   files waits for the launcher's stop (up to 20 s), so that the stop lands in it;
 - PEER_HANGS_IN_TRAINING=1: the second process ignores SIGTERM and, in the first training of the search,
   never comes to the averaging of the gradients, where the master waits for it;
-- PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead.
+- PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead;
+- PEER_EXITS_AFTER_RUN=S: once its run has returned, the second process ends without saying so
+  (os._exit), while the master goes on with work of its own for S seconds, then writes OUT/after-run.
 """
 import os
 import runpy
@@ -105,3 +107,12 @@ if (hangs or stops) and rank == "1":
 
 sys.argv[0] = WORKER
 runpy.run_path(WORKER, run_name="__main__")
+
+after = os.environ.get("PEER_EXITS_AFTER_RUN")
+if after:
+    if rank == "1":
+        os._exit(0)
+    import time
+
+    time.sleep(float(after))
+    open(os.path.join(out, "after-run"), "w").close()

@@ -28,15 +28,15 @@ def ended(pid):
     return state(pid) in (None, "Z", "X")
 
 
-def start(out, stall=120, **faults):
-    """The deep model's compression under torchrun in two processes, with `faults` (interrupting_worker.py's
-    variables); the console goes to out/console.txt."""
+def start(out, stall=120, model="deep", **faults):
+    """The model's compression (job_worker.py's, the deep one by default) under torchrun in two processes,
+    with `faults` (interrupting_worker.py's variables); the console goes to out/console.txt."""
     out.mkdir(parents=True, exist_ok=True)
     env = dict(os.environ, TARVELO_HOME=str(out / "home"), TARVELO_DIST_TIMEOUT="600", TARVELO_DIST_STALL=str(stall),
                **{k: str(v) for k, v in faults.items()})
     env.pop("TARVELO_CACHE", None)
     console = open(out / "console.txt", "w")
-    return torchrun(WORKER, out, "deep", env=env, stdout=console, stderr=subprocess.STDOUT)
+    return torchrun(WORKER, out, model, env=env, stdout=console, stderr=subprocess.STDOUT)
 
 
 def wait_until(condition, seconds):
@@ -105,3 +105,16 @@ def test_a_master_ended_by_the_heartbeat_lists_its_files_and_says_which_process_
     assert "Data-parallel run stopped: the process of rank 1 has shown no sign of life" in output, output[-3000:]
     assert re.search(r"Job \w+ was interrupted in [^\n]*, as the process of rank 1 has shown no sign of life for \d+ s "
                      r"\(stopped, hung or killed\)\. ", output), output[-3000:]
+
+
+def test_a_peer_that_ends_after_its_run_leaves_the_masters_own_work_alone(tmp_path):
+    # Once its run has returned, the other process ends without saying so; the master's own work after
+    # its run outlasts the stall limit, and the heartbeat, which still beats, stops nothing of it.
+    run = start(tmp_path, stall=2, model="tiny", PEER_EXITS_AFTER_RUN=8)
+    try:
+        status = run.wait(timeout=300)
+    finally:
+        output = end(run, tmp_path)
+    assert status == 0, output[-3000:]
+    assert (tmp_path / "after-run").exists()
+    assert "no sign of life" not in output and "Data-parallel run stopped" not in output, output[-3000:]

@@ -283,6 +283,27 @@ def test_a_store_that_stops_answering_ends_the_process():
     assert "rendezvous store has not answered" in stalls[0] and "(rank 0)" in stalls[0]
 
 
+def test_between_runs_a_silent_peer_or_store_stops_nothing_until_the_next_run_begins():
+    store = DictStore()
+    beat, stalls = watch(store, size=2)
+    try:
+        beat.active.clear()  # the run ended: the caller's own code goes on
+        store.add("beat/1", 1)
+        assert not wait_until(lambda: stalls, seconds=1.5)  # rank 1 silent for more than the limit
+        store.frozen = True
+        assert not wait_until(lambda: stalls, seconds=1.5)  # and the store too
+        store.frozen = False
+        beats = store.values["beat/0"]
+        assert beats > 5  # it went on beating for the peers still in their run
+        assert wait_until(lambda: store.values["beat/0"] > beats + 1)  # a whole round with the store back
+        beat.active.set()  # the next run begins
+        assert wait_until(lambda: stalls, seconds=1.0)
+    finally:
+        store.frozen = False
+        beat.stop()
+    assert "rank 1 has shown no sign of life" in stalls[0]
+
+
 def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_path):
     # Rank 1 stops itself (SIGSTOP) while rank 0 waits for it in a collective whose timeout is 10
     # minutes; rank 0 must end on its own within seconds, saying which rank stopped.
