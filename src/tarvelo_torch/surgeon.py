@@ -602,10 +602,9 @@ def _starved_member(graph, group, native):
             name = next((n for n, m in native.named_modules() if m is target), "?")
             return f"'{name}' ({type(target).__name__}) would keep none of its {channels} {side} channels"
         # a tensor the forward uses outside any layer is its own member of the graph (a Parameter)
-        tensor = target
-        name = next((n for n, t in native.named_parameters() if t is tensor), None)
+        name = next((n for n, t in native.named_parameters() if t is target), None)
         what = f"the parameter '{name}'" if name else "a tensor"
-        return (f"{what} of shape {tuple(tensor.shape)}, which the forward uses outside any layer, would keep "
+        return (f"{what} of shape {tuple(target.shape)}, which the forward uses outside any layer, would keep "
                 f"none of its {channels} channels along the dimension the dependency graph took for them: call "
                 "the layer itself (self.layer(x)) for its channels to be followed")
     return "a layer coupled to it would keep none of its channels"
