@@ -17,6 +17,7 @@ import numpy as np
 import torch
 import torch.fx
 from torch import nn
+from torch.utils._pytree import tree_map
 
 import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
@@ -798,6 +799,102 @@ class TorchModel(Model):
                           inputs if inputs is not None else getattr(self, "input_layout", None))
         by_path = {native_path(layer): layer for layer in leaves.values()}
         return _graph_from_fx(fx_graph, self.native_model, by_path)
+
+    def dataflow_ends(self, layers, inputs):
+        """For a model torch.fx cannot trace: which of ``layers`` (the engine's convolutions and Linear
+        layers) are at the model's ends, read off the autograd graph of one forward on ``inputs`` (in
+        evaluation mode, every module's attributes put back): the first layers are those whose input
+        comes from the model's inputs through no other of ``layers`` (a token model's first attention
+        projections, behind its embeddings), the last those each returned tensor comes from through no
+        other. A size read from a tensor records nothing in that graph, so it is no path. None when the
+        forward fails or records no graph."""
+        native = self.native_model
+        by_module = {id(layer.native_layer): layer for layer in layers}
+        outputs_of, inputs_of = {}, []
+        parameters = [p for p in native.parameters() if p.is_floating_point() and not p.requires_grad]
+
+        def before(module, args):
+            if id(module) in by_module and args and isinstance(args[0], torch.Tensor):
+                inputs_of.append((by_module[id(module)], args[0].grad_fn))
+
+        def after(module, args, output):
+            if id(module) in by_module and isinstance(output, torch.Tensor) and output.grad_fn is not None:
+                outputs_of[output.grad_fn] = by_module[id(module)]
+
+        handles = []
+        try:
+            for p in parameters:  # a frozen part records no graph, which would make every layer after it a first one
+                p.requires_grad_(True)
+            for module in native.modules():
+                if id(module) in by_module:
+                    handles += [module.register_forward_pre_hook(before), module.register_forward_hook(after)]
+            with probing(native, grad=True):
+                fed = tree_map(lambda t: t.detach().requires_grad_(True) if isinstance(t, torch.Tensor)
+                               and t.is_floating_point() else t, inputs)
+                returned = [t for t in _tensors_in(call_model(native, fed)) if t.grad_fn is not None]
+        except Exception:  # a forward that fails here fails the run's own checks, which say why
+            return None
+        finally:
+            for handle in handles:
+                handle.remove()
+            for p in parameters:
+                p.requires_grad_(False)
+        if not outputs_of or not returned:
+            return None
+        ends = []
+        for layer, node in inputs_of:
+            if layer not in ends and not _reaches(node, outputs_of):
+                ends.append(layer)
+        for node in (t.grad_fn for t in returned):
+            for layer in _nearest(node, outputs_of):
+                if layer not in ends:
+                    ends.append(layer)
+        return [layer for layer in layers if layer in ends]
+
+
+def _tensors_in(value):
+    """The tensors a forward returned, in any nesting of sequences and mappings (a library's output record)."""
+    if isinstance(value, torch.Tensor):
+        return [value]
+    if isinstance(value, Mapping):
+        value = list(value.values())
+    if isinstance(value, (list, tuple)):
+        return [t for item in value for t in _tensors_in(item)]
+    return []
+
+
+def _predecessors(node):
+    return [child for child, _ in getattr(node, "next_functions", ()) if child is not None]
+
+
+def _reaches(node, stops):
+    """Whether the autograd history of ``node`` holds any of ``stops``."""
+    seen, stack = set(), [node] if node is not None else []
+    while stack:
+        current = stack.pop()
+        if current in stops:
+            return True
+        if current in seen:
+            continue
+        seen.add(current)
+        stack.extend(_predecessors(current))
+    return False
+
+
+def _nearest(node, stops):
+    """The values of ``stops`` first met walking the autograd history back from ``node``."""
+    found, seen, stack = [], set(), [node]
+    while stack:
+        current = stack.pop()
+        if current in seen:
+            continue
+        seen.add(current)
+        if current in stops:
+            if stops[current] not in found:
+                found.append(stops[current])
+            continue
+        stack.extend(_predecessors(current))
+    return found
 
 
 # What a forward reads of a tensor without reading its values: its size, type or device. A value made

@@ -277,28 +277,55 @@ py::object parse_model(py::object self, py::object model) {
     return model.attr("parse_into_graph")(inputs);
 }
 
-// Without a graph, the layers at the model's inputs and outputs are taken to be its first and last
-// recognized layers in flat order, whatever their kind: a segmentation head's final convolution is
-// kept as a classifier's final Linear is. The condition then filters the layers between them.
-py::list flat_inner_layers(py::object self, py::object model) {
-    py::object types = self.attr("recognized_layer_types"), condition = self.attr("condition");
-    py::list recognized, inner;
+py::list recognized_layers(py::object self, py::object model) {
+    py::object types = self.attr("recognized_layer_types");
+    py::list recognized;
     for (py::handle layer : model.attr("flat_view")())
         if (py::isinstance(layer, types)) recognized.append(layer);
-    for (size_t i = 1; i + 1 < py::len(recognized); ++i)
-        if (tk::truth(condition(recognized[i]))) inner.append(recognized[i]);
+    return recognized;
+}
+
+// Without a graph, the layers at the model's inputs and outputs as one forward's data flow shows them
+// (the adaptor's optional `dataflow_ends`: the layers the inputs reach before any other, those each
+// returned value comes from after any other); None where the adaptor cannot tell.
+py::object dataflow_io_layers(py::object self, py::object model) {
+    py::object ends_of = py::getattr(model, "dataflow_ends", py::none());
+    if (ends_of.is_none()) return py::none();
+    py::object ends = ends_of(recognized_layers(self, model),
+                              self.attr("forward_pass").attr("create_random_model_inputs")(1));
+    return ends.is_none() || py::len(ends) == 0 ? py::object(py::none()) : ends;
+}
+
+// Without a graph, the layers at the model's inputs and outputs are `ends` (the data flow's), else its
+// first and last recognized layers in flat order, whatever their kind: a segmentation head's final
+// convolution is kept as a classifier's final Linear is. The condition then filters the layers between.
+py::list flat_inner_layers(py::object self, py::object model, py::object ends) {
+    py::object condition = self.attr("condition");
+    py::list recognized = recognized_layers(self, model), inner;
+    std::set<PyObject*> kept;
+    if (!ends.is_none()) {
+        for (py::handle layer : ends) kept.insert(layer.ptr());
+    } else if (py::len(recognized) > 0) {
+        kept.insert(recognized[0].ptr());
+        kept.insert(recognized[py::len(recognized) - 1].ptr());
+    }
+    for (py::handle layer : recognized)
+        if (!kept.count(layer.ptr()) && tk::truth(condition(layer))) inner.append(layer);
     return inner;
 }
 
 // What a model without a graph means for the run, with a {} for the parser's reason: the layers are
-// taken in the order the model defines them, and with `trim_io` the ends of that order stand in for the
-// layers at the graph's inputs and outputs.
-std::string flat_order_text(bool trim_io) {
+// taken in the order the model defines them, and with `trim_io` the layers at its inputs and outputs
+// are those one forward's data flow shows (`by_dataflow`), else the ends of that order.
+std::string flat_order_text(bool trim_io, bool by_dataflow) {
     return std::string("The model cannot be traced into a graph ({}), so its convolutions and Linear layers are "
                        "taken in the order the model defines them, not the order its forward runs them") +
-           (trim_io ? ", and the first and last of that order are kept as they are in place of the layers at its "
-                      "inputs and outputs"
-                    : "") +
+           (!trim_io      ? ""
+            : by_dataflow ? ", and the layers at its inputs and outputs, kept as they are, are read off one forward "
+                            "run of it (those its inputs reach before any other layer, those its outputs come "
+                            "from after any other)"
+                          : ", and the first and last of that order are kept as they are in place of the layers at "
+                            "its inputs and outputs") +
            "; \"quantization\" and 'bn_fusion' need the graph";
 }
 
@@ -316,7 +343,8 @@ py::object graph_get_from_model(py::object self, py::object model) {
             throw;
         }
         py::object trim_io = self.attr("trim_io");
-        std::string fallback_text = flat_order_text(tk::truth(trim_io));
+        py::object ends = tk::truth(trim_io) ? dataflow_io_layers(self, model) : py::object(py::none());
+        std::string fallback_text = flat_order_text(tk::truth(trim_io), !ends.is_none());
         // The warning carries the parser's reason (its first line), or a run that goes on without
         // the graph tells the caller only that it did.
         if (first_fallback_of_run(e.value()))
@@ -324,7 +352,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
         else
             mod.debug(tk::format(fallback_text.c_str(), "see the warning above"));
         mod.debug(tk::format("The graph parser's reason: {}", e.value()));
-        if (tk::truth(trim_io)) return flat_inner_layers(self, model);
+        if (tk::truth(trim_io)) return flat_inner_layers(self, model, ends);
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
             py::arg("include_groups") = self.attr("include_groups"),
@@ -338,14 +366,15 @@ py::object graph_get_from_model(py::object self, py::object model) {
 // The recognized layers at the graph's inputs and outputs, which `trim_io` leaves out: the first
 // layers the inputs reach before any other (a chain's first, a token model's first projections), and
 // the last layers of each value the model returns (a chain's last, also a layer whose output the model
-// returns besides feeding others). None when the model cannot be parsed.
+// returns besides feeding others). Without a graph, those one forward's data flow shows; None when
+// neither tells.
 py::object graph_io_layers(py::object self, py::object model) {
     py::object graph;
     try {
         graph = recognized_subgraph(self, parse_model(self, model));
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
-        return py::none();
+        return dataflow_io_layers(self, model);
     }
     std::set<PyObject*> inner, seen;
     for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())
@@ -399,7 +428,8 @@ sub_view_type : 'shortest' or 'longest' paths for the distances.)")
              "The chosen layers (or depth groups) of `model` in graph order.")
         .def("io_layers(self, model)", &graph_io_layers,
              "The convolutions and Linear layers at the graph's inputs and outputs, in graph order (the "
-             "layers `trim_io` leaves out); None when the model cannot be parsed.")
+             "layers `trim_io` leaves out); for a model that cannot be parsed, those one forward's data flow "
+             "shows (in flat order), or None when that cannot tell either.")
         .finish();
 }
 
