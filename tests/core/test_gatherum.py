@@ -401,10 +401,14 @@ class SubError(GraphParsingError):
     pass
 
 
-def flat_order(reason, trim_io=True):
-    """The warning of a model without a graph: what the run does instead, and what needs the graph."""
-    ends = (", and the first and last of that order are kept as they are in place of the layers at its inputs and "
-            "outputs") if trim_io else ""
+def flat_order(reason, trim_io=True, dataflow=False):
+    """The warning of a model without a graph: what the run does instead (the ends from one forward's data
+    flow where the adaptor reads it, else from the flat order), and what needs the graph."""
+    ends = "" if not trim_io else (
+        ", and the layers at its inputs and outputs, kept as they are, are read off one forward run of it (those "
+        "its inputs reach before any other layer, those its outputs come from after any other)" if dataflow else
+        ", and the first and last of that order are kept as they are in place of the layers at its inputs and "
+        "outputs")
     return (f"The model cannot be traced into a graph ({reason}), so its convolutions and Linear layers are taken in "
             f"the order the model defines them, not the order its forward runs them{ends}; \"quantization\" and "
             "'bn_fusion' need the graph")
@@ -450,7 +454,7 @@ def test_untraceable_model_falls_back_to_the_flat_order(untraceable_net, logs, k
     # the parser's reason on the warning's line (its kind and first line), and no key the configuration lacks
     assert [r for r in logs if r[0] != "debug"] == [
         ("warning", flat_order("cannot trace DataDependent with torch.fx: TraceError: symbolically traced variables "
-                               "cannot be used as inputs to control flow", kwargs.get("trim_io", True)))]
+                               "cannot be used as inputs to control flow", kwargs.get("trim_io", True), dataflow=True))]
 
 
 class UntraceableSegmenter(nn.Module):
@@ -487,8 +491,8 @@ def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_ne
     reasons = [m for level, m in logs if m.startswith("The graph parser's reason: ")]
     assert len(reasons) == 5 and "cannot trace" in reasons[0]
     reason = reasons[0].removeprefix("The graph parser's reason: ")
-    assert [r for r in logs if r[0] == "warning"] == [("warning", flat_order(reason))] * 2
-    again = flat_order("see the warning above")
+    assert [r for r in logs if r[0] == "warning"] == [("warning", flat_order(reason, dataflow=True))] * 2
+    again = flat_order("see the warning above", dataflow=True)
     assert [r for r in logs if r[0] == "debug" and r[1] == again] == [("debug", again)] * 3
 
 

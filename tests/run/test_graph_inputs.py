@@ -171,6 +171,19 @@ class TokenEncoder(nn.Module):
         return self.classifier(x[:, 0])
 
 
+class UntraceableEncoder(TokenEncoder):
+    """The encoder under a forward torch.fx cannot trace (it takes **kwargs and branches on a value), as
+    transformers' models are: its ends come from one forward's data flow, not from its flat order."""
+
+    def forward(self, input_ids, **kwargs):
+        x = self.emb(input_ids)
+        for block in self.blocks:
+            x = block(x)
+        if x.abs().sum() < 0:  # never, but only a value tells
+            x = -x
+        return self.classifier(x[:, 0])
+
+
 class CrossAttention(nn.Module):
     def __init__(self, width, heads):
         super().__init__()
@@ -299,12 +312,16 @@ def ends_kept(native, make_inputs):
     # each input's first layers: the encoder's and the decoder's self-attention projections
     (EncoderDecoder(), lambda n: (token_ids(n), token_ids(n, seed=1)),
      ["enc_attn.q", "enc_attn.k", "enc_attn.v", "dec_attn.q", "dec_attn.k", "dec_attn.v", "lm_head"]),
+    # without a graph, as one forward's data flow shows them (the flat order's would be 'q' and the classifier)
+    (UntraceableEncoder("reshape"), lambda n: {"input_ids": token_ids(n)},
+     ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v", "classifier"]),
     (ResidualMLP(), lambda n: torch.randn(n, 16), ["fc1.0", "head"]),
     # a chain keeps its first convolution and its Linear layer
     (tiny_cnn(), lambda n: torch.randn(n, 1, 8, 8), ["0", "7"]),
     # a second input that joins after a layer: the layer reading the join is no first one
     (ExtraInput(), lambda n: (torch.randn(n, 3, 8, 8), torch.randn(n, 8, 8, 8)), ["c1", "fc"]),
-], ids=["gpt", "encoder-reshape", "encoder-flatten", "encoder-no-size", "encoder-decoder", "residual-mlp",
+], ids=["gpt", "encoder-reshape", "encoder-flatten", "encoder-no-size", "encoder-decoder", "untraceable-encoder",
+        "residual-mlp",
         "chain-cnn", "second-input"])
 def test_the_layers_kept_at_the_ends_are_the_models_first_and_last_ones(native, make_inputs, kept):
     assert ends_kept(native, make_inputs) == kept
@@ -361,6 +378,20 @@ def test_a_compression_run_decomposes_every_layer_between_a_gpts_first_and_last(
     assert untouched == ["h.0.attn.c_attn", "lm_head"] and len(linear) == 13
     assert ("The model's first and last layers are kept as they are: 'h.0.attn.c_attn' (Linear) and 'lm_head' "
             "(Linear)") in caplog.messages
+
+
+def test_a_compression_run_of_an_untraceable_token_model_keeps_the_ends_its_data_flow_shows(tmp_path, caplog):
+    caplog.set_level(logging.INFO)
+    native = UntraceableEncoder("reshape")
+    linear = [name for name, m in native.named_modules() if isinstance(m, nn.Linear)]
+    config = base_config(tmp_path, optimization="compression", target=0, export=native_export(tmp_path))
+    del config["delta"]
+    data = {"train": token_data(32, 0), "test": token_data(16, 1)}
+    out = Job(TorchFramework(batch_size=16), data, native, config).run(dryrun=True)
+    untouched = [name for name in linear if isinstance(out.get_submodule(name), nn.Linear)]
+    assert untouched == ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v", "classifier"] and len(linear) == 13
+    assert ("The model's first and last layers are kept as they are: 'blocks.0.attn.q' (Linear), 'blocks.0.attn.k' "
+            "(Linear), 'blocks.0.attn.v' (Linear) and 'classifier' (Linear)") in caplog.messages
 
 
 def test_a_latency_run_prunes_the_hidden_width_of_a_later_gpt_block(tmp_path):

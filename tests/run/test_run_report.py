@@ -140,7 +140,7 @@ def mobilenet_like():
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
                                            "they are, which leaves none."),
-    # without a graph the flat order's ends are kept, a final convolution as a final Linear
+    # without a graph the ends one forward's data flow shows are kept, a final convolution as a final Linear
     (UntraceableConvHead, "compression", "Conv2d 3x3: 1, Conv2d 1x1: 1",
      "'stem' (Conv2d 3x3) and 'head' (Conv2d 1x1), are kept as they are, which leaves none."),
     # the rules take no Linear layer: said before the graph the quantization would need
@@ -171,9 +171,10 @@ def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp
     assert fallbacks == ([] if net is not UntraceableConvHead else [
         "The model cannot be traced into a graph (cannot trace UntraceableConvHead with torch.fx: TraceError: "
         "symbolically traced variables cannot be used as inputs to control flow), so its convolutions and Linear "
-        "layers are taken in the order the model defines them, not the order its forward runs them, and the first "
-        "and last of that order are kept as they are in place of the layers at its inputs and outputs; "
-        "\"quantization\" and 'bn_fusion' need the graph"])
+        "layers are taken in the order the model defines them, not the order its forward runs them, and the layers "
+        "at its inputs and outputs, kept as they are, are read off one forward run of it (those its inputs reach "
+        "before any other layer, those its outputs come from after any other); \"quantization\" and 'bn_fusion' "
+        "need the graph"])
 
 
 RECIPE_HINT = re.compile(r"The rules never select a Linear layer \('quantization_args' widen them to other "

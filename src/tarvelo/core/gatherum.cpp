@@ -271,11 +271,8 @@ std::string first_line(py::handle error) {
     return tk::str(line);
 }
 
-// The model's graph, traced on the forward pass's made-up inputs of one sample.
-py::object parse_model(py::object self, py::object model) {
-    py::object inputs = self.attr("forward_pass").attr("create_random_model_inputs")(1);
-    return model.attr("parse_into_graph")(inputs);
-}
+// The forward pass's made-up inputs of one sample, which the model's graph is traced on.
+py::object sample_inputs(py::object self) { return self.attr("forward_pass").attr("create_random_model_inputs")(1); }
 
 py::list recognized_layers(py::object self, py::object model) {
     py::object types = self.attr("recognized_layer_types");
@@ -288,11 +285,10 @@ py::list recognized_layers(py::object self, py::object model) {
 // Without a graph, the layers at the model's inputs and outputs as one forward's data flow shows them
 // (the adaptor's optional `dataflow_ends`: the layers the inputs reach before any other, those each
 // returned value comes from after any other); None where the adaptor cannot tell.
-py::object dataflow_io_layers(py::object self, py::object model) {
+py::object dataflow_io_layers(py::object self, py::object model, py::object inputs) {
     py::object ends_of = py::getattr(model, "dataflow_ends", py::none());
     if (ends_of.is_none()) return py::none();
-    py::object ends = ends_of(recognized_layers(self, model),
-                              self.attr("forward_pass").attr("create_random_model_inputs")(1));
+    py::object ends = ends_of(recognized_layers(self, model), inputs);
     return ends.is_none() || py::len(ends) == 0 ? py::object(py::none()) : ends;
 }
 
@@ -331,9 +327,9 @@ std::string flat_order_text(bool trim_io, bool by_dataflow) {
 
 py::object graph_get_from_model(py::object self, py::object model) {
     tk::Module mod(MODULE);
-    py::object graph;
+    py::object graph, inputs = sample_inputs(self);
     try {
-        graph = parse_model(self, model);
+        graph = model.attr("parse_into_graph")(inputs);
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
         if (tk::truth(self.attr("strict_parsing"))) {
@@ -343,7 +339,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
             throw;
         }
         py::object trim_io = self.attr("trim_io");
-        py::object ends = tk::truth(trim_io) ? dataflow_io_layers(self, model) : py::object(py::none());
+        py::object ends = tk::truth(trim_io) ? dataflow_io_layers(self, model, inputs) : py::object(py::none());
         std::string fallback_text = flat_order_text(tk::truth(trim_io), !ends.is_none());
         // The warning carries the parser's reason (its first line), or a run that goes on without
         // the graph tells the caller only that it did.
@@ -369,12 +365,12 @@ py::object graph_get_from_model(py::object self, py::object model) {
 // returns besides feeding others). Without a graph, those one forward's data flow shows; None when
 // neither tells.
 py::object graph_io_layers(py::object self, py::object model) {
-    py::object graph;
+    py::object graph, inputs = sample_inputs(self);
     try {
-        graph = recognized_subgraph(self, parse_model(self, model));
+        graph = recognized_subgraph(self, model.attr("parse_into_graph")(inputs));
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
-        return dataflow_io_layers(self, model);
+        return dataflow_io_layers(self, model, inputs);
     }
     std::set<PyObject*> inner, seen;
     for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())
