@@ -41,8 +41,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Each model: where it comes from, its inputs, its batch size, and its real first and last layers
 # (the layers a run keeps at its ends). For a model torch.fx cannot trace (transformers' own) the
-# run keeps the first and last of its flat order instead, as the reference says; `flat_ends` names
-# those, and `ends` the real ones, so the report tells both apart.
+# run reads its ends off one forward's data flow, and falls back to the first and last of its flat
+# order where that cannot tell; `flat_ends` names those, and `ends` the real ones, so the report tells
+# both apart.
 MODELS = {
     "resnet18": dict(lib="torchvision", kind="image", batch=8, ends=(["conv1"], ["fc"])),
     "resnet50": dict(lib="torchvision", kind="image", batch=8, ends=(["conv1"], ["fc"])),
