@@ -802,8 +802,9 @@ class TorchModel(Model):
 
     def dataflow_ends(self, layers, inputs):
         """For a model torch.fx cannot trace: which of ``layers`` (the engine's convolutions and Linear
-        layers) are at the model's ends, read off the autograd graph of one forward on ``inputs`` (in
-        evaluation mode, every module's attributes put back): the first layers are those whose input
+        layers) are at the model's ends, read off the autograd graph of one forward on ``inputs`` (their
+        float values drawn afresh from a fixed seed; in evaluation mode, every module's attributes put
+        back): the first layers are those whose input
         comes from the model's inputs through no other of ``layers`` (a token model's first attention
         projections, behind its embeddings), the last those each returned tensor comes from through no
         other. A size read from a tensor records nothing in that graph, so it is no path. None when the
@@ -829,8 +830,13 @@ class TorchModel(Model):
                 if id(module) in by_module:
                     handles += [module.register_forward_pre_hook(before), module.register_forward_hook(after)]
             with probing(native, grad=True):
-                fed = tree_map(lambda t: t.detach().requires_grad_(True) if isinstance(t, torch.Tensor)
-                               and t.is_floating_point() else t, inputs)
+                # Float inputs drawn afresh from a fixed seed: a forward that branches on values then takes
+                # the same branches at every call and in every process of a data-parallel run, which must
+                # all search the same layers.
+                draw = torch.Generator().manual_seed(0)
+                fed = tree_map(lambda t: torch.randn(t.shape, generator=draw, dtype=t.dtype).to(t.device)
+                               .requires_grad_(True) if isinstance(t, torch.Tensor) and t.is_floating_point()
+                               else t, inputs)
                 returned = [t for t in _tensors_in(call_model(native, fed)) if t.grad_fn is not None]
         except Exception:  # a forward that fails here fails the run's own checks, which say why
             return None

@@ -496,6 +496,30 @@ def test_an_untraceable_model_falls_back_with_one_warning_per_run(untraceable_ne
     assert [r for r in logs if r[0] == "debug" and r[1] == again] == [("debug", again)] * 3
 
 
+class BranchingHeads(nn.Module):
+    """Which head computes the output depends on the input's values: torch.fx cannot trace it, and the
+    layers at its outputs are those of the branch one forward takes."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv, self.a, self.b = nn.Conv2d(3, 4, 3), nn.Linear(4, 2), nn.Linear(4, 2)
+
+    def forward(self, x):
+        x = self.conv(x).mean((2, 3))
+        return self.a(x) if x.sum() > 0 else self.b(x)
+
+
+def test_an_untraceable_models_ends_come_from_one_draw_whatever_the_random_state():
+    # every call, and every process of a data-parallel run, must search the same layers
+    model, getter = TorchModel(BranchingHeads()), GraphGetter(CountingForwardPass(), include_linear=True)
+    ends = set()
+    for seed in range(8):
+        torch.manual_seed(seed)
+        ends.add(tuple(paths(model, getter.io_layers(model))))
+    assert len(ends) == 1 and next(iter(ends))[0] == "conv"
+
+
 def test_untraceable_model_with_strict_pattern_raises(untraceable_net):
     getter = LayersGetter.factory("g_il_sp_dfo", TorchForwardPass(input_shape=(3, 8, 8)))
     with pytest.raises(GraphParsingError):
