@@ -513,7 +513,7 @@ def _collective_device():
 
 @contextlib.contextmanager
 def _peers_in(what):
-    """A collective of the training, which a process of the run that stopped (killed, or ended by an error
+    """A collective of the run, which a process of the run that stopped (killed, or ended by an error
     of its own) breaks: said as that, in one line naming that process where this one can tell which it
     was, not as a fault of the batch the training was at."""
     try:
@@ -706,12 +706,15 @@ class TorchDistributedManager(HorovodManager):
         master = self.is_master_node
         payload = pickle.dumps(obj) if master else b""
         size = torch.tensor([len(payload)], dtype=torch.int64, device=device)
-        _finish(dist.broadcast(size, 0, async_op=True), f"the broadcast of the master's {name}")
+        what = f"the broadcast of the master's {name}"
+        with _peers_in(what):
+            _finish(dist.broadcast(size, 0, async_op=True), what)
         if master:
             data = torch.frombuffer(bytearray(payload), dtype=torch.uint8).to(device)
         else:
             data = torch.empty(int(size.item()), dtype=torch.uint8, device=device)
-        _finish(dist.broadcast(data, 0, async_op=True), f"the broadcast of the master's {name}")
+        with _peers_in(what):
+            _finish(dist.broadcast(data, 0, async_op=True), what)
         return obj if master else pickle.loads(data.cpu().numpy().tobytes())
 
     def gather_texts(self, text, name):
@@ -744,7 +747,8 @@ class TorchDistributedManager(HorovodManager):
         dist = _dist()
         values = torch.tensor([1 if flag else 0 for flag in flags], dtype=torch.int64, device=_collective_device())
         logger.debug("agree on %s", name)
-        _finish(dist.all_reduce(values, op=dist.ReduceOp.MIN, async_op=True), name)
+        with _peers_in(f"the agreement on {name}"):
+            _finish(dist.all_reduce(values, op=dist.ReduceOp.MIN, async_op=True), name)
         return [bool(v) for v in values.tolist()]
 
     def mutate_training_loop(self, loop, scheduler_factory=None):

@@ -91,8 +91,12 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     ("tiny", None, 0, "MASTER_PORT is 0, a port the processes cannot meet on"),
     ("class-norm", {}, None, "The model's root module (ClassNorm) reaches the module 'norm' (BatchNorm2d) through its "
                              "class: ClassNorm.norm is shared by every instance of the class"),
+    # checked by the master alone, which alone writes there: the other process refuses with it instead of
+    # waiting for it in the next collective (it failed there once the master had ended)
+    ("tiny", {"export": {"format": "native", "kwargs": {"root_path": "/dev/null/exports"}}}, None,
+     "The export 'root_path' '/dev/null/exports' cannot be written to"),
 ], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training", "master-port-0",
-        "module-its-class-holds"])
+        "module-its-class-holds", "export-root-the-master-cannot-write"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, master_port, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", model, extra, master_port=master_port)
     said_once_and_nothing_written(tmp_path, reports, output, refusal)

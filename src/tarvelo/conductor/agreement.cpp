@@ -250,6 +250,26 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
     refuse_settings(entries);
 }
 
+void refuse_alike(py::object self, const py::error_already_set* refusal) {
+    (void)self;
+    if (!with_others()) return;
+    py::dict entries;
+    if (refusal != nullptr) entries["refusal"] = py::str(refusal->value());
+    py::list differing = mod.attr("differences_across_processes")(entries, "checks before any work");
+    if (refusal != nullptr) return;
+    for (py::handle difference : differing) {
+        py::object values = difference[py::int_(1)];
+        for (size_t rank = 0; rank < py::len(values); ++rank) {
+            py::object value = values[py::int_(rank)];
+            if (py::len(value) == 0) continue;
+            tk::raise(mod.attr("TUserError"),
+                      tk::format("The {} refused the run before any work: {}",
+                                 rank == 0 ? std::string("master (rank 0)") : "process of rank " + std::to_string(rank),
+                                 value[py::int_(0)]));
+        }
+    }
+}
+
 void refuse_disagreeing_data(py::object self, py::object data_splits) {
     (void)self;
     if (!with_others()) return;

@@ -92,12 +92,20 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     framework.attr("initialize")(config);
     // Processes handed other settings would part ways at the first collective, or run with the master's.
     refuse_disagreeing_settings(self);
-    // The check below makes the export root; a run refused before its first export removes it again.
-    if (writes_files()) self.attr("_made_directories") = missing_directories(export_root(config));
-    // What the exports need is checked now, not after the search, the paths they will take too.
-    mod.attr("check_export_config")(framework, config);
-    if (writes_files())
-        self.attr("export_state") = mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
+    try {
+        // The check below makes the export root; a run refused before its first export removes it again.
+        if (writes_files()) self.attr("_made_directories") = missing_directories(export_root(config));
+        // What the exports need is checked now, not after the search, the paths they will take too.
+        mod.attr("check_export_config")(framework, config);
+        if (writes_files())
+            self.attr("export_state") =
+                mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
+    } catch (py::error_already_set& e) {
+        // The master alone checks where it writes: the others refuse with it rather than wait for it.
+        if (e.matches(mod.attr("TUserError"))) refuse_alike(self, &e);
+        throw;
+    }
+    refuse_alike(self, nullptr);
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     // A seed the configuration names is part of every cache key; one taken from torch is not.

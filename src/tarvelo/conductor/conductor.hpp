@@ -116,6 +116,11 @@ void refuse_disagreeing_settings(py::object self);
 // instead of the others waiting for it until the collective timeout. Returns when every process refused
 // alike (each then says its own refusal) or when it cannot join.
 void refuse_with_the_others(py::object self, const py::error_already_set& refusal);
+// The checks a joined process makes alone before any work (the export root, which only the master
+// writes): every process says whether it refused (`refusal`, or null), and one that did not raises the
+// refusal of one that did, so that none goes on to wait for it in the run's next collective. Returns
+// when none refused, and in a process that refused (it then says its own).
+void refuse_alike(py::object self, const py::error_already_set* refusal);
 void refuse_disagreeing_data(py::object self, py::object data_splits);
 
 // exports.cpp
