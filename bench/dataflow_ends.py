@@ -6,22 +6,16 @@ needs a torch newer than the project's: run it in the venv of `bench/stock_model
 
     .venv-tv/bin/python bench/dataflow_ends.py [--threads 2] [--repeat 5]"""
 import argparse
-import statistics
-import time
+import os
+import sys
 
 import torch
 
 import tarvelo.framework.tessel as tessel
 from tarvelo_torch import TorchModel
 
-
-def median_seconds(call, repeat):
-    spent = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        call()
-        spent.append(time.perf_counter() - start)
-    return statistics.median(spent)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from caller_watch import timed as median_seconds  # noqa: E402
 
 
 def main():
