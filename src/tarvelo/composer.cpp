@@ -10,7 +10,6 @@
 #include "toolkit/numbers.hpp"
 #include "toolkit/toolkit.hpp"
 #include "toolkit/words.hpp"
-#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -362,12 +361,6 @@ py::dict native_names(py::object model) {
     return names;
 }
 
-std::string joined(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
 // For a plan whose layer view leaves out the layers at the model's inputs and outputs: which
 // convolutions and Linear layers those are and which are left between them, so that a model whose
 // only such layers are its ends (an embedding, a recurrent layer, then two Linear layers) reads as
@@ -397,9 +390,9 @@ std::string ends_text(py::object plan, py::object model) {
     }
     bool chain_ends = end_names.size() == 2 && end_names.front() == layers.front() && end_names.back() == layers.back();
     std::string ends = chain_ends ? " Its first and last transformable layers (convolutions or Linear), " +
-                                        joined(end_names) + ", are kept as they are"
+                                        tk::listed(end_names) + ", are kept as they are"
                                   : " Its transformable layers (convolutions or Linear) at the model's inputs and "
-                                    "outputs, " + joined(end_names) + ", are kept as they are";
+                                    "outputs, " + tk::listed(end_names) + ", are kept as they are";
     std::string between;
     for (const std::string& n : between_names) between += (between.empty() ? "" : ", ") + n;
     if (between.empty()) return ends + ", which leaves none.";
@@ -472,9 +465,9 @@ void say_kept_ends(py::object self, py::object plan, bool prunes = false) {
     if (prunes)
         mod.info(tk::format("The model's first and last layers are not pruned: {}; a channel they share with a "
                             "pruned layer (a residual stream, the features a head reads) is cut with it, and the "
-                            "model's inputs and outputs keep theirs", joined(end_names)));
+                            "model's inputs and outputs keep theirs", tk::listed(end_names)));
     else
-        mod.info(tk::format("The model's first and last layers are kept as they are: {}", joined(end_names)));
+        mod.info(tk::format("The model's first and last layers are kept as they are: {}", tk::listed(end_names)));
 }
 
 // A plan that needs the model's graph, on a model that has none: when its rules take none of the
@@ -1244,14 +1237,6 @@ void keep_second_best(py::object self, py::object ref_metric, py::object delta, 
     compare_with_reference(self, j.second, "info", false);
 }
 
-// "'embed' and 'lm_head'", "'a', 'b' and 'c'": layer names as a sentence lists them.
-std::string listed(const std::vector<std::string>& names) {
-    std::string text;
-    for (size_t i = 0; i < names.size(); ++i)
-        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return text;
-}
-
 // Layers that shared a weight in the reference and no longer do in `model`, each tie named once:
 // channel pruning cuts each layer of a tie on its own, which stores the weight once per layer (and a
 // caller who ties them again when reloading would lose one of the copies). Taken tensor by tensor, not
@@ -1286,7 +1271,7 @@ void warn_split_ties(py::object reference, py::object model) {
         for (const std::string& p : paths) names.push_back(tk::format("{!r}", py::str(p)));
         mod.warning(tk::format("{} share one weight in the reference model, but not in the optimized model: each holds "
                                "its own copy of it (channel pruning does not keep a tie)",
-                               listed(names)));
+                               tk::listed(names)));
     }
 }
 

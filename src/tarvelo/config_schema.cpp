@@ -544,20 +544,18 @@ bool is_device(py::handle v) {
 
 // A fine-tuning policy class: the plans build it around a trainer and call what Retune defines.
 // The engine's fine-tuning policy named by `v`, or None: a YAML file cannot hold the class itself.
-py::object policy_named(py::handle v) {
-    if (!py::isinstance<py::str>(v)) return py::none();
-    py::object found = py::getattr(py::module_::import("tarvelo.core.kestrix.retune"), v, py::none());
-    if (found.is_none() || !PyType_Check(found.ptr())) return py::none();
-    int r = PyObject_IsSubclass(found.ptr(), tk::lookup("tarvelo.core.kestrix.retune", "Retune").ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1 && !found.is(tk::lookup("tarvelo.core.kestrix.retune", "Retune")) ? found : py::object(py::none());
-}
-
 bool is_policy(py::handle v) {
     if (!PyType_Check(v.ptr())) return false;
     int r = PyObject_IsSubclass(v.ptr(), tk::lookup("tarvelo.core.kestrix.retune", "Retune").ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+py::object policy_named(py::handle v) {
+    if (!py::isinstance<py::str>(v)) return py::none();
+    py::object found = py::getattr(tk::import("tarvelo.core.kestrix.retune"), v, py::none());
+    return is_policy(found) && !found.is(tk::lookup("tarvelo.core.kestrix.retune", "Retune")) ? found
+                                                                                                  : py::object(py::none());
 }
 
 // A rank rule of the decomposition, as RankEstimator.factory reads it: an integer rank (a rank feeds

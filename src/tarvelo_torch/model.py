@@ -814,12 +814,12 @@ class TorchModel(Model):
         outputs_of, inputs_of = {}, []
         parameters = [p for p in native.parameters() if p.is_floating_point() and not p.requires_grad]
 
-        def before(module, args):
-            if id(module) in by_module and args and isinstance(args[0], torch.Tensor):
+        def before(module, args):  # registered on the modules of `layers` alone
+            if args and isinstance(args[0], torch.Tensor):
                 inputs_of.append((by_module[id(module)], args[0].grad_fn))
 
         def after(module, args, output):
-            if id(module) in by_module and isinstance(output, torch.Tensor) and output.grad_fn is not None:
+            if isinstance(output, torch.Tensor) and output.grad_fn is not None:
                 outputs_of[output.grad_fn] = by_module[id(module)]
 
         handles = []
@@ -849,7 +849,7 @@ class TorchModel(Model):
             return None
         ends = []
         for layer, node in inputs_of:
-            if layer not in ends and not _reaches(node, outputs_of):
+            if layer not in ends and not _nearest(node, outputs_of):
                 ends.append(layer)
         for node in (t.grad_fn for t in returned):
             for layer in _nearest(node, outputs_of):
@@ -871,20 +871,6 @@ def _tensors_in(value):
 
 def _predecessors(node):
     return [child for child, _ in getattr(node, "next_functions", ()) if child is not None]
-
-
-def _reaches(node, stops):
-    """Whether the autograd history of ``node`` holds any of ``stops``."""
-    seen, stack = set(), [node] if node is not None else []
-    while stack:
-        current = stack.pop()
-        if current in stops:
-            return True
-        if current in seen:
-            continue
-        seen.add(current)
-        stack.extend(_predecessors(current))
-    return False
 
 
 def _nearest(node, stops):

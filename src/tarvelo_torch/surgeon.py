@@ -559,6 +559,11 @@ def _grouping_stopped_at(barriers):
             dep.index_mapping[:] = mappings
 
 
+def _module_path(native, module):
+    """Where ``module`` sits in ``native`` ("?" for a module it does not hold)."""
+    return next((n for n, m in native.named_modules() if m is module), "?")
+
+
 def _refuse_parametrized(group, native):
     """Refuses a group that reaches a layer under a parametrization (weight_norm, for one): its weight
     is computed from the parametrization's own tensors, which the pruning functions do not cut (they
@@ -568,7 +573,7 @@ def _refuse_parametrized(group, native):
     for item in group.items:
         for module in (item.dep.source.module, item.dep.target.module):
             if parametrize.is_parametrized(module):
-                name = next((n for n, m in native.named_modules() if m is module), "?")
+                name = _module_path(native, module)
                 raise Refused(f"its channels reach '{name}' ({type(module).__name__}), whose "
                               "weight a parametrization computes: a prune cannot cut it; "
                               "torch.nn.utils.parametrize.remove_parametrizations(layer, 'weight') folds it away")
@@ -579,7 +584,7 @@ def _refuse_frozen(group, native):
     for item in group.items:
         for module in (item.dep.source.module, item.dep.target.module):
             if is_frozen(module):
-                name = next((n for n, m in native.named_modules() if m is module), "?")
+                name = _module_path(native, module)
                 raise Refused(f"its channels reach '{name}' ({type(module).__name__}), which is frozen "
                               "(requires_grad is False on its parameters)")
 
@@ -599,7 +604,7 @@ def _starved_member(graph, group, native):
         if channels is None or channels > len(idxs):
             continue
         if isinstance(target, nn.Module):
-            name = next((n for n, m in native.named_modules() if m is target), "?")
+            name = _module_path(native, target)
             return f"'{name}' ({type(target).__name__}) would keep none of its {channels} {side} channels"
         # a tensor the forward uses outside any layer is its own member of the graph (a Parameter)
         name = next((n for n, t in native.named_parameters() if t is target), None)

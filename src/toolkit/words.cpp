@@ -41,4 +41,10 @@ std::string counted(py::handle count, const std::string& noun, const std::string
     return text + " " + (one ? noun : plural.empty() ? noun + "s" : plural);
 }
 
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i) text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
 }  // namespace tk

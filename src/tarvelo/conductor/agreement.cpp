@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarvelo/conductor/conductor.hpp"
+#include "toolkit/words.hpp"
 
 namespace conducting {
 
@@ -87,15 +88,9 @@ std::string shown(py::handle values_of_rank) {
 }
 
 std::string ranks_text(const std::vector<size_t>& ranks) {
-    std::string out;
-    for (size_t i = 0; i < ranks.size(); ++i) {
-        std::string one = ranks[i] == 0 ? "the master (rank 0)" : tk::format("rank {}", ranks[i]);
-        if (i == 0)
-            out = one;
-        else
-            out += (i + 1 == ranks.size() ? " and " : ", ") + one;
-    }
-    return out;
+    std::vector<std::string> named;
+    for (size_t rank : ranks) named.push_back(rank == 0 ? "the master (rank 0)" : tk::format("rank {}", rank));
+    return tk::listed(named);
 }
 
 // "48 samples in 3 batches on the master (rank 0), 36 samples in 3 batches on rank 1": the processes
@@ -197,11 +192,13 @@ static void refuse_settings(py::dict entries) {
                   tk::format("The process of rank {} refused the configuration it was handed, unlike the others: {}. {}",
                              ranks[0], refusals[0], SAME_SETTINGS));
     if (!ranks.empty()) {
-        std::string which, said;
+        std::vector<std::string> numbers;
+        std::string said;
         for (size_t i = 0; i < ranks.size(); ++i) {
-            which += (i == 0 ? "" : i + 1 == ranks.size() ? " and " : ", ") + std::to_string(ranks[i]);
+            numbers.push_back(std::to_string(ranks[i]));
             said += tk::format("{}rank {}: {}", i ? "; " : "", ranks[i], refusals[i]);
         }
+        std::string which = tk::listed(numbers);
         tk::raise(mod.attr("TUserError"),
                   tk::format("The processes of ranks {} refused the configurations they were handed, unlike the "
                              "others: {}. {}",
@@ -250,8 +247,7 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
     refuse_settings(entries);
 }
 
-void refuse_alike(py::object self, const py::error_already_set* refusal) {
-    (void)self;
+void refuse_alike(const py::error_already_set* refusal) {
     if (!with_others()) return;
     py::dict entries;
     if (refusal != nullptr) entries["refusal"] = py::str(refusal->value());
@@ -270,8 +266,7 @@ void refuse_alike(py::object self, const py::error_already_set* refusal) {
     }
 }
 
-void refuse_disagreeing_data(py::object self, py::object data_splits) {
-    (void)self;
+void refuse_disagreeing_data(py::object data_splits) {
     if (!with_others()) return;
     py::dict entries;
     for (py::handle item : data_splits.attr("items")()) {

@@ -121,6 +121,11 @@ static Unbound binding_error(py::object f, py::tuple args, py::dict kwargs = py:
     tk::raise(mod.attr("ConfigValueError"), "'external_training_loop': " + message);
 }
 
+// Whether the class of `loop` has its own `name` in place of ExternalTrainingLoop's.
+static bool overrides(py::handle loop, const char* name) {
+    return !py::object(py::type::of(loop).attr(name)).is(mod.attr("ExternalTrainingLoop").attr(name));
+}
+
 // Calls the argument hook `name` of `loop` on `args` with `extra` after it, as ExternalTrainingLoop.train
 // does, and returns the arguments it hands on.
 static py::object through_hook(py::object loop, const char* name, const char* call, py::object args,
@@ -131,8 +136,7 @@ static py::object through_hook(py::object loop, const char* name, const char* ca
     if (!unbound.none())
         refuse_loop(tk::format("its {}{} cannot take the engine's call {} ({})", name, unbound.signature, call,
                                unbound.reason));
-    py::object own = mod.attr("ExternalTrainingLoop").attr(name);
-    bool overridden = !py::object(py::type::of(loop).attr(name)).is(own);
+    bool overridden = overrides(loop, name);
     py::object out;
     try {
         out = hook(*all);
@@ -159,8 +163,7 @@ static py::object through_hook(py::object loop, const char* name, const char* ca
 // The entry of train_args that the default copy cannot deep-copy (a DataLoader whose workers run, say),
 // named with what to do; "" when none alone fails or the loop copies its arguments its own way.
 static std::string failing_entry(py::object loop, py::object args) {
-    py::object own = py::type::of(loop).attr("copy_args");
-    if (!own.is(mod.attr("ExternalTrainingLoop").attr("copy_args"))) return "";
+    if (overrides(loop, "copy_args")) return "";
     py::object entries = py::isinstance<py::dict>(args) ? args
                          : py::isinstance(args, tk::lookup("argparse", "Namespace")) ? py::object(args.attr("__dict__"))
                                                                                      : py::object(py::none());
@@ -188,8 +191,7 @@ void check_external_loop(py::object loop) {
             tk::raise(mod.attr("ConfigValueError"),
                       tk::format("'external_training_loop' is {}: expected an ExternalTrainingLoop",
                                  tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
-    py::object base = mod.attr("ExternalTrainingLoop");
-    bool own_train = !py::object(py::type::of(loop).attr("train")).is(base.attr("train"));
+    bool own_train = overrides(loop, "train");
     if (own_train) {
         py::dict keywords;
         keywords["epochs"] = py::int_(1);
@@ -725,14 +727,13 @@ static std::string recipe_operations(py::object layers, bool& quantizes) {
         }
         named[at - operators.begin()].push_back(tk::str(item.first));
     }
-    std::string text;
+    std::vector<std::string> applied;
     for (size_t i = 0; i < operators.size(); ++i) {
         std::string layer_names;
         for (const std::string& n : named[i]) layer_names += (layer_names.empty() ? "" : ", ") + tk::repr(py::str(n));
-        text += (i == 0 ? "" : i + 1 == operators.size() ? " and " : ", ") + tk::repr(py::str(operators[i])) + " to " +
-                layer_names;
+        applied.push_back(tk::repr(py::str(operators[i])) + " to " + layer_names);
     }
-    return text;
+    return tk::listed(applied);
 }
 
 // A "quantization" run given a recipe of 'layers' applies that recipe in place of the quantization

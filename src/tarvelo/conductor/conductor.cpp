@@ -102,10 +102,10 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
                 mod.attr("prepare_export_root")(export_root(config), planned_export_paths(self));
     } catch (py::error_already_set& e) {
         // The master alone checks where it writes: the others refuse with it rather than wait for it.
-        if (e.matches(mod.attr("TUserError"))) refuse_alike(self, &e);
+        if (e.matches(mod.attr("TUserError"))) refuse_alike(&e);
         throw;
     }
-    refuse_alike(self, nullptr);
+    refuse_alike(nullptr);
     // Every random choice of the run derives from this one seed (the job restores the previous one).
     py::object seed = tk::call("tarvelo.core.seeding", "resolve_run_seed", config, framework);
     // A seed the configuration names is part of every cache key; one taken from torch is not.
@@ -119,7 +119,7 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));
     // Splits of other sizes make other numbers of collectives: a training would wait for its peers forever.
-    refuse_disagreeing_data(self, data_splits);
+    refuse_disagreeing_data(data_splits);
     if (tk::truth(mod.attr("TarveloCache").attr("enabled")())) {
         // The cache's keys name the data by content: digested once here, at the same point of every
         // run of the same script, and read by every key after.

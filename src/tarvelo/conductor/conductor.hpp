@@ -120,8 +120,8 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
 // writes): every process says whether it refused (`refusal`, or null), and one that did not raises the
 // refusal of one that did, so that none goes on to wait for it in the run's next collective. Returns
 // when none refused, and in a process that refused (it then says its own).
-void refuse_alike(py::object self, const py::error_already_set* refusal);
-void refuse_disagreeing_data(py::object self, py::object data_splits);
+void refuse_alike(const py::error_already_set* refusal);
+void refuse_disagreeing_data(py::object data_splits);
 
 // exports.cpp
 py::object export_root(py::object config);

@@ -285,19 +285,19 @@ py::list recognized_layers(py::object self, py::object model) {
 // Without a graph, the layers at the model's inputs and outputs as one forward's data flow shows them
 // (the adaptor's optional `dataflow_ends`: the layers the inputs reach before any other, those each
 // returned value comes from after any other); None where the adaptor cannot tell.
-py::object dataflow_io_layers(py::object self, py::object model, py::object inputs) {
+py::object dataflow_io_layers(py::object model, py::list recognized, py::object inputs) {
     py::object ends_of = py::getattr(model, "dataflow_ends", py::none());
     if (ends_of.is_none()) return py::none();
-    py::object ends = ends_of(recognized_layers(self, model), inputs);
+    py::object ends = ends_of(recognized, inputs);
     return ends.is_none() || py::len(ends) == 0 ? py::object(py::none()) : ends;
 }
 
 // Without a graph, the layers at the model's inputs and outputs are `ends` (the data flow's), else its
 // first and last recognized layers in flat order, whatever their kind: a segmentation head's final
 // convolution is kept as a classifier's final Linear is. The condition then filters the layers between.
-py::list flat_inner_layers(py::object self, py::object model, py::object ends) {
+py::list flat_inner_layers(py::object self, py::list recognized, py::object ends) {
     py::object condition = self.attr("condition");
-    py::list recognized = recognized_layers(self, model), inner;
+    py::list inner;
     std::set<PyObject*> kept;
     if (!ends.is_none()) {
         for (py::handle layer : ends) kept.insert(layer.ptr());
@@ -339,7 +339,8 @@ py::object graph_get_from_model(py::object self, py::object model) {
             throw;
         }
         py::object trim_io = self.attr("trim_io");
-        py::object ends = tk::truth(trim_io) ? dataflow_io_layers(self, model, inputs) : py::object(py::none());
+        py::list recognized = recognized_layers(self, model);
+        py::object ends = tk::truth(trim_io) ? dataflow_io_layers(model, recognized, inputs) : py::object(py::none());
         std::string fallback_text = flat_order_text(tk::truth(trim_io), !ends.is_none());
         // The warning carries the parser's reason (its first line), or a run that goes on without
         // the graph tells the caller only that it did.
@@ -348,7 +349,7 @@ py::object graph_get_from_model(py::object self, py::object model) {
         else
             mod.debug(tk::format(fallback_text.c_str(), "see the warning above"));
         mod.debug(tk::format("The graph parser's reason: {}", e.value()));
-        if (tk::truth(trim_io)) return flat_inner_layers(self, model, ends);
+        if (tk::truth(trim_io)) return flat_inner_layers(self, recognized, ends);
         py::object fallback = mod.attr("DefaultFlatGetter")(
             py::arg("include_linear") = self.attr("include_linear"),
             py::arg("include_groups") = self.attr("include_groups"),
@@ -370,7 +371,7 @@ py::object graph_io_layers(py::object self, py::object model) {
         graph = recognized_subgraph(self, model.attr("parse_into_graph")(inputs));
     } catch (py::error_already_set& e) {
         if (!e.matches(tk::lookup("tarvelo.texceptions", "GraphParsingError"))) throw;
-        return dataflow_io_layers(self, model, inputs);
+        return dataflow_io_layers(model, recognized_layers(self, model), inputs);
     }
     std::set<PyObject*> inner, seen;
     for (py::handle layer : graph.attr("endpoints_trimmed_view")().attr("computational_view")().attr("to_layers")())

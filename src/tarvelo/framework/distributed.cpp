@@ -37,29 +37,30 @@ void set_registered(py::object manager) { manager_class().attr(CURRENT) = manage
 
 // ---------------------------------------------------------------- roles
 
+// The registered manager once it is initialized; None before, and in a run of one process.
+py::object initialized_manager() {
+    py::object manager = manager_class().attr("current_manager")();
+    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::none();
+    return manager;
+}
+
 py::object current_code() {
     py::object codes = mod.attr("HorovodThreadCode");
-    py::object manager = manager_class().attr("current_manager")();
-    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return codes.attr("NONE");
+    py::object manager = initialized_manager();
+    if (manager.is_none()) return codes.attr("NONE");
     return tk::truth(manager.attr("is_master_node")) ? codes.attr("MASTER") : codes.attr("CHILD");
 }
 
 // How many processes this process's data-parallel run has: 1 without an initialized manager (or one
 // that does not say).
 py::object run_processes() {
-    py::object manager = manager_class().attr("current_manager")();
-    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::int_(1);
+    py::object manager = initialized_manager();
+    if (manager.is_none()) return py::int_(1);
     py::object size = py::getattr(manager, "_size", py::none());
     return size.is_none() ? py::int_(1) : size;
 }
 
 // ---------------------------------------------------------------- what the processes hold alike
-
-py::object initialized_manager() {
-    py::object manager = manager_class().attr("current_manager")();
-    if (manager.is_none() || !tk::truth(manager.attr("initialized"))) return py::none();
-    return manager;
-}
 
 // The entries of `entries` (label -> plain data: numbers, text, None, lists, dicts) whose values differ
 // between the processes of the run, each as (label, [value on each rank]), a value as a one-tuple or,
@@ -107,7 +108,7 @@ py::object differences_across_processes(py::object entries, py::object name) {
             if (rank == 0)
                 first = key;
             else
-                same = same && (first.is_none() ? key.is_none() : (!key.is_none() && tk::equal(first, key)));
+                same = same && tk::equal(first, key);  // a JSON text, or None where absent
             values.append(value);
         }
         if (!same) differing.append(py::make_tuple(label, values));
@@ -279,10 +280,7 @@ through the master. All or nothing: a failure leaves the process as it was.)")
                       "Adapts a training loop to the data-parallel run.")
         .def_static("in_debug_mode()", []() { return false; }, "Whether the runtime runs in debug mode.")
         .def_static("using_horovod()",
-                    []() {
-                        py::object manager = manager_class().attr("current_manager")();
-                        return !manager.is_none() && tk::truth(manager.attr("initialized"));
-                    },
+                    []() { return !initialized_manager().is_none(); },
                     "Whether an initialized manager runs this process.")
         .def_static("current_manager()", []() { return registered_manager(); },
                     "The registered manager, or None.")

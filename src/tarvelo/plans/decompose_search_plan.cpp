@@ -12,6 +12,7 @@
 
 #include "tarvelo/core/tied.hpp"
 #include "tarvelo/plans/plan_helpers.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -169,10 +170,7 @@ std::string tied_in_view(py::object self, py::object model) {
             names.push_back(tk::format("{!r}", mod.attr("native_path")(layer)));
         }
         if (!reaches) continue;
-        std::string joined;
-        for (size_t i = 0; i < names.size(); ++i)
-            joined += (i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ")) + names[i];
-        text += (text.empty() ? "" : "; ") + joined;
+        text += (text.empty() ? "" : "; ") + tk::listed(names);
     }
     return text;
 }

@@ -505,10 +505,14 @@ py::object svd2l_estimate(py::object, py::object layer, py::object r1, py::objec
     return tk::builtin("int")(r * per_output + out * r);
 }
 
+// Grouped and transposed convolutions: their weights are no (out, in * kernel) matrix.
+bool svd2l_refuses(py::handle layer) {
+    return !tk::equal(layer.attr("groups"), py::int_(1)) ||
+           py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution"));
+}
+
 py::object svd2l_transform(py::object self, py::object layer, py::object r1, py::object r2) {
-    bool grouped = !tk::equal(layer.attr("groups"), py::int_(1));
-    if (grouped || py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution")))
-        return py::none();  // their weights are no (out, in * kernel) matrix
+    if (svd2l_refuses(layer)) return py::none();
     py::object np = tk::import("numpy");
     py::object weights = layer.attr("weights");
     py::tuple shape = py::tuple(weights.attr("shape"));
@@ -564,9 +568,7 @@ py::object svd2l_transform(py::object self, py::object layer, py::object r1, py:
 
 // numpy's SVD of the (out, in * kernel) matrix in the weights' own precision: LAPACK's, whatever its size.
 py::object svd2l_cost(py::object, py::object layer, py::object r1, py::object r2) {
-    bool grouped = !tk::equal(layer.attr("groups"), py::int_(1));
-    if (grouped || py::isinstance(layer, tk::lookup("tarvelo.framework.tessel", "BaseTransposedConvolution")))
-        return py::none();
+    if (svd2l_refuses(layer)) return py::none();
     py::tuple shape = py::tuple(layer.attr("weights").attr("shape"));
     long long out = py::cast<long long>(shape[0]), per_output = 1;
     for (size_t i = 1; i < py::len(shape); ++i) per_output *= py::cast<long long>(shape[i]);
