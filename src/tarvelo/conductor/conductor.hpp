@@ -1,7 +1,8 @@
 // The conductor module, split by job: the run configuration (config.cpp), the checks made before any
-// work (checks.cpp), what the processes of a data-parallel run compare before any work (agreement.cpp),
-// the exports and the exit stage (exports.cpp), the closing report (report.cpp), and the staging, the run
-// sequence and the class itself (conductor.cpp).
+// work, by what they check (checks_settings.cpp, checks_data.cpp, checks_loop.cpp), what the processes
+// of a data-parallel run compare before any work (agreement.cpp), the exports and the exit stage
+// (exports.cpp), the closing report (report.cpp), and the staging, the run sequence and the class itself
+// (conductor.cpp).
 //
 // The conductor's run state (what one run builds up and its steps read) is declared in one place,
 // each piece with what it holds: start_run_state in conductor.cpp, which the constructor and every
@@ -96,17 +97,70 @@ py::object get_config_level(py::object self, py::object level);
 void parse_task_type(py::object self, py::object model, py::object dryrun);
 py::object make_loop_config(py::object self, py::object dryrun);
 
-// checks.cpp
-void refuse_non_finite_weights(py::object self);
-void check_caller_model(py::object self);
+// The checks made before any work (checks_*.cpp): what a run can find wrong with its inputs is found
+// before the reference is profiled, exported or trained, and said naming the value. In the order a run
+// makes them:
+//
+//   Conductor.showtime, first   refuse_non_finite_weights: the model's weights are finite (and the
+//                               adaptor's look at the model: a module, not wrapped for data parallelism)
+//   the header's cache line     say_cache_line: the cache's key (unusable, the cache is off for the run)
+//   prepare_config (config.cpp) every key against the schema (tarvelo.config_schema.check), the device,
+//                               check_external_loop: the caller's loop takes the engine's calls and
+//                               settings
+//   come_on_stage               the export request and root (tarvelo.framework.export:
+//                               check_export_config, prepare_export_root); the adaptor's parse_copy:
+//                               a model it cannot copy, or holding a layer where no replacement of
+//                               the layer could be followed; then parse_task_type (config.cpp):
+//                               check_recipe_of_quantization once the recipe is parsed (a "quantization"
+//                               recipe of 'layers' said, refused when it quantizes nothing), and at its
+//                               end say_unused_settings: one line for each setting given that will have
+//                               no effect, and say_error_metric: a metric whose name says it is an error
+//   make_loop_config            check_training_settings: every optimizer and scheduler setting;
+//                               check_retune_policy: the fine-tuning policy takes its keywords
+//   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
+//                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_default_classification;
+//                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
+//                               scheduler steps (check_scheduler_steps) and settings probed, the
+//                               full trainer's and the fine-tunings'
+//   after sanity_check          check_caller_model: the probes left the caller's model as it was (and
+//                               after each search step and before the closing lines: the exit stage)
+//
+// A new check goes into the file of what it checks (the settings, the model and data, the trainings),
+// called from that sequence. Three stay in tarvelo.composer, which this module imports (the composer
+// taking them from here would close an import cycle) and which applies them itself to a composer built
+// without a conductor: refuse_empty (Composer.refuse_empty_run, through refuse_unchangeable_model: a
+// plan that would change no layer, or that needs a graph of a model that cannot be parsed into one),
+// check_reference_metric and allowed_drop (through check_evaluation: the reference's metric is finite
+// and the target it sets can be met).
+
+// checks_settings.cpp
 void say_cache_line(py::dict opening);
 void say_unused_settings(py::object self);
-void check_external_loop(py::object loop);
 void check_recipe_of_quantization(py::object self, py::object config);
 void say_error_metric(py::object self);
+
+// checks_data.cpp
+void refuse_non_finite_weights(py::object self);
+void check_caller_model(py::object self);
+void sanity_check(py::object self, py::object model, py::object data_splits);
+// Whether `loss` is one of the adaptor's own loss classes (its default or its distillation loss).
+bool adaptors_loss(py::object framework, py::handle loss);
+
+// checks_loop.cpp
+// Why `f` cannot take the call (`args`, `kwargs`), by its signature: the signature's text and the reason
+// its bind gives; none when the call binds, or when the signature cannot be read (a builtin), which then
+// is not judged.
+struct Unbound {
+    std::string signature, reason;
+    bool none() const { return reason.empty(); }
+};
+Unbound binding_error(py::object f, py::tuple args, py::dict kwargs = py::dict());
+void check_external_loop(py::object loop);
 void check_training_settings(py::object self, py::object sections);
 void check_retune_policy(py::object sections, py::object optimization);
-void sanity_check(py::object self, py::object model, py::object data_splits);
+// Every training of the run tried for two steps with its settings (sanity_check's last probe).
+void probe_trainings(py::object self, py::object model, py::object data_splits);
 
 // agreement.cpp: what the processes of a data-parallel run compare before any work, refused in one line
 // every process makes alike where they differ.
