@@ -115,6 +115,20 @@ class BranchingMlp(nn.Module):
         return self.fc3(x)
 
 
+class EncoderHead(nn.Module):
+    """An image's rows through torch's own TransformerEncoder (two layers, each with its attention's out_proj and
+    two Linear layers), then one Linear head: the head is the only layer the engine could change."""
+
+    def __init__(self):
+        super().__init__()
+        layer = nn.TransformerEncoderLayer(8, 2, 16, batch_first=True)
+        self.encoder = nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        return self.head(self.encoder(x[:, 0]).mean(1))
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -136,6 +150,9 @@ def mobilenet_like():
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
+    # counted "Linear: 1" of a model holding seven: the encoder's own went unsaid
+    (EncoderHead, "compression",
+     "TransformerEncoder: 1 (carried whole, with the 6 Linear layers inside it), Linear: 1", "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     # 'b' feeds 'c' but is an output of the model too: it is no layer "between" the ends
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
@@ -147,8 +164,8 @@ def mobilenet_like():
     (BranchingMlp, "quantization", "Linear: 3", "Its rules take none of its layers (3 Linear layers: not a 2-D "
                                                "convolution): its forward cannot be traced into a graph either, but "
                                                "a graph would change nothing."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output",
-        "untraceable-conv-head", "untraceable-linear-layers"])
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "encoder",
+        "feature-output", "untraceable-conv-head", "untraceable-linear-layers"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}

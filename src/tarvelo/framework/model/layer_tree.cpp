@@ -459,6 +459,10 @@ void define_model(py::module_& m) {
              "caller's on it that reads what only the layer holds), in a few words; None when one may. "
              "`forward_pass` gives the inputs of a trial (`create_random_model_inputs`). A recipe that names the "
              "layer for a replacement is refused before any work. The base refuses nothing.")
+        .def("carried_layers(self, layer)", [](py::object, py::object) { return py::dict(); },
+             "The layers the model holds inside `layer` and carries whole with it (a library's composite module, "
+             "whose forward reads its submodules' weights instead of calling them), as kind name -> count, in the "
+             "names `model_kinds` gives the model's own layers; empty when it holds none. The base knows of none.")
         .def("fusion_refusal(self, layer, norm)", [](py::object, py::object, py::object) { return py::none(); },
              "Why the batch norm `norm` may not be folded into `layer`, which alone feeds it (a layer the caller "
              "froze, a hook of the caller's that would see other values), in a few words; None when it may. "
