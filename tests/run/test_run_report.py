@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 
 import pytest
 import torch
@@ -583,6 +584,20 @@ def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_pat
         # the reference was exported to onnx: its exporter's DEBUG records stay out
         levels = re.findall(r"^\S+ \S+ (DEBUG) (\S+):", text, flags=re.M)
         assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)
+
+
+# A script started without arguments (or a notebook's process, seen as one) printed a bare "Args: ".
+@pytest.mark.parametrize("argv, line", [(["script.py"], None), (["script.py", "--epochs", "5"], "Args: --epochs, 5")])
+def test_the_argument_line_shows_the_scripts_arguments_and_only_when_there_are_some(tmp_path, data, caplog, capsys,
+                                                                                    monkeypatch, argv, line):
+    monkeypatch.setattr(sys, "argv", argv)
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    assert isinstance(Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True), nn.Module)
+    said = [m for m in messages(caplog) if m.startswith("Args:")]
+    assert said == ([] if line is None else [line])
+    console, log = capsys.readouterr().out, open(logdesk.LOCAL_FILE_PATH).read()
+    assert console.count("Args:") == log.count("Args:") == len(said)
 
 
 @pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 3)])
