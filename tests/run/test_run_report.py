@@ -120,10 +120,12 @@ class EncoderHead(nn.Module):
     """An image's rows through torch's own TransformerEncoder (two layers, each with its attention's out_proj and
     two Linear layers), then one Linear head: the head is the only layer the engine could change."""
 
-    def __init__(self):
+    def __init__(self, stacked=True):
         super().__init__()
         layer = nn.TransformerEncoderLayer(8, 2, 16, batch_first=True)
-        self.encoder = nn.TransformerEncoder(layer, 2, enable_nested_tensor=False)
+        # or the two layers side by side: one kind counted twice, its layers summed
+        self.encoder = (nn.TransformerEncoder(layer, 2, enable_nested_tensor=False) if stacked
+                        else nn.Sequential(layer, nn.TransformerEncoderLayer(8, 2, 16, batch_first=True)))
         self.head = nn.Linear(8, 2)
 
     def forward(self, x):
@@ -153,7 +155,10 @@ def mobilenet_like():
     (mlp, "compression", "Linear: 2", "which leaves none."),
     # counted "Linear: 1" of a model holding seven: the encoder's own went unsaid
     (EncoderHead, "compression",
-     "TransformerEncoder: 1 (carried whole, with the 6 Linear layers inside it), Linear: 1", "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+     "TransformerEncoder: 1 (carried whole, with the 6 Linear layers inside it), Linear: 1",
+     "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+    (lambda: EncoderHead(stacked=False), "latency",
+     "TransformerEncoderLayer: 2 (carried whole, with the 6 Linear layers inside them), Linear: 1", "'head' (Linear)"),
     # 'b' feeds 'c' but is an output of the model too: it is no layer "between" the ends
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
@@ -166,7 +171,7 @@ def mobilenet_like():
                                                "convolution): its forward cannot be traced into a graph either, but "
                                                "a graph would change nothing."),
 ], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "encoder",
-        "feature-output", "untraceable-conv-head", "untraceable-linear-layers"])
+        "encoder-layers", "feature-output", "untraceable-conv-head", "untraceable-linear-layers"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
