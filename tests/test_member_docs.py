@@ -20,7 +20,7 @@ OWNED = {
                                   "training_source_is_tarvelo", "training_source_can_finetune"],
     "tarvelo.plans.decompose_search_plan": ["BsdCheckpoint", "DecomposeSearchPlan"],
     "tarvelo.validation.loop_probe": ["EngineLoopHelper", "SimpleEval", "probe_settings", "validate_interface"],
-    "tarvelo.framework.model": ["GraphNode", "NodeView", "ModelGraph"],
+    "tarvelo.framework.model": ["GraphNode", "NodeView", "ModelGraph", "Model"],
     "tarvelo.framework.adaptor": ["Framework"],
     "tarvelo.core.transmutation.fusion": ["bn_fuse"],
     "tarvelo.job": ["Job", "Tarvelo"],

@@ -306,17 +306,37 @@ std::string layer_kind(py::handle layer) {
 }
 
 // "Conv2d 3x3: 2, Conv2d 1x1: 1, Linear: 3": the kinds of the model's layers and how many of each.
+// A kind carried whole (a torch encoder) is said with the layers inside it, which a reader counting the
+// model's Linear layers would otherwise miss: "TransformerEncoder: 1 (carried whole, with the 6 Linear
+// layers inside it)".
 std::string model_kinds(py::object model) {
-    py::dict counts;  // insertion-ordered
+    std::vector<std::string> order;
+    std::map<std::string, long> counts;
+    std::map<std::string, std::vector<std::string>> inner_order;  // kind -> the kinds inside, first seen first
+    std::map<std::string, std::map<std::string, long>> inner;
+    py::object carried_of = model.attr("carried_layers");
     for (py::handle layer : model.attr("flat_view")()) {
         // A member that carries a module's own parameters (a class token) is no layer of the model.
         if (tk::truth(py::getattr(layer, "own_parameters", py::bool_(false)))) continue;
-        py::str key(layer_kind(layer));
-        counts[key] = py::int_(py::cast<long>(counts.attr("get")(key, 0)) + 1);
+        std::string key = layer_kind(layer);
+        if (!counts.count(key)) order.push_back(key);
+        ++counts[key];
+        for (auto item : py::dict(carried_of(layer))) {
+            std::string kind = tk::str(item.first);
+            if (!inner[key].count(kind)) inner_order[key].push_back(kind);
+            inner[key][kind] += py::cast<long>(item.second);
+        }
     }
-    if (py::len(counts) == 0) return "no layer the engine can parse";
+    if (order.empty()) return "no layer the engine can parse";
     std::string text;
-    for (auto item : counts) text += (text.empty() ? "" : ", ") + tk::str(item.first) + ": " + tk::str(item.second);
+    for (const std::string& key : order) {
+        text += (text.empty() ? "" : ", ") + key + ": " + std::to_string(counts[key]);
+        if (inner_order[key].empty()) continue;
+        std::vector<std::string> held;
+        for (const std::string& kind : inner_order[key])
+            held.push_back(tk::counted(py::int_(inner[key][kind]), kind + " layer"));
+        text += " (carried whole, with the " + tk::listed(held) + " inside " + (counts[key] == 1 ? "it" : "them") + ")";
+    }
     return text;
 }
 

@@ -623,6 +623,23 @@ class TorchModel(Model):
             why = replacing.replacement_refusal(self, norm.native_layer, nn.Identity(), native_path(norm))
         return why
 
+    def carried_layers(self, layer):
+        """The transformable layers inside one of torch's composite modules (an encoder's ``Linear``
+        layers), which the model carries whole with it: kind name -> count; empty for any other layer.
+        A subclass counts as its library kind (attention's ``out_proj`` is a ``Linear``)."""
+        native = getattr(layer, "native_layer", None)
+        if getattr(layer, "members", None) is not None or not isinstance(native, nn.Module) \
+                or not _is_torch_composite(native):
+            return {}
+        kinds = [native_kind for native_kind, kind in layers.NATIVE_KINDS.items()
+                 if issubclass(kind, (tessel.BaseConvolution, tessel.Linear))]
+        counts = {}
+        for module in native.modules():
+            kind = next((k for k in kinds if isinstance(module, k)), None)
+            if kind is not None and module is not native:
+                counts[kind.__name__] = counts.get(kind.__name__, 0) + 1
+        return counts
+
     def native_classes(self):
         """The class name of every module by path (the root's under ""): what a model file records of
         the architecture it was written for. The name without its module, so that a class a script

@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import re
+import sys
 
 import pytest
 import torch
@@ -115,6 +116,22 @@ class BranchingMlp(nn.Module):
         return self.fc3(x)
 
 
+class EncoderHead(nn.Module):
+    """An image's rows through torch's own TransformerEncoder (two layers, each with its attention's out_proj and
+    two Linear layers), then one Linear head: the head is the only layer the engine could change."""
+
+    def __init__(self, stacked=True):
+        super().__init__()
+        layer = nn.TransformerEncoderLayer(8, 2, 16, batch_first=True)
+        # or the two layers side by side: one kind counted twice, its layers summed
+        self.encoder = (nn.TransformerEncoder(layer, 2, enable_nested_tensor=False) if stacked
+                        else nn.Sequential(layer, nn.TransformerEncoderLayer(8, 2, 16, batch_first=True)))
+        self.head = nn.Linear(8, 2)
+
+    def forward(self, x):
+        return self.head(self.encoder(x[:, 0]).mean(1))
+
+
 def mobilenet_like():
     # every convolution is the first layer, depthwise or 1x1: nothing quantization takes
     return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1, groups=8), nn.ReLU(),
@@ -136,6 +153,12 @@ def mobilenet_like():
     (lambda: Rows(recurrent=True), "latency", "LSTM: 1, Linear: 1",
      "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
     (mlp, "compression", "Linear: 2", "which leaves none."),
+    # counted "Linear: 1" of a model holding seven: the encoder's own went unsaid
+    (EncoderHead, "compression",
+     "TransformerEncoder: 1 (carried whole, with the 6 Linear layers inside it), Linear: 1",
+     "Its only transformable layer (convolution or Linear), 'head' (Linear), is its first and last"),
+    (lambda: EncoderHead(stacked=False), "latency",
+     "TransformerEncoderLayer: 2 (carried whole, with the 6 Linear layers inside them), Linear: 1", "'head' (Linear)"),
     # 'b' feeds 'c' but is an output of the model too: it is no layer "between" the ends
     (WithFeatures, "latency", "Linear: 3", "Its transformable layers (convolutions or Linear) at the model's inputs "
                                            "and outputs, 'a' (Linear), 'b' (Linear) and 'c' (Linear), are kept as "
@@ -147,8 +170,8 @@ def mobilenet_like():
     (BranchingMlp, "quantization", "Linear: 3", "Its rules take none of its layers (3 Linear layers: not a 2-D "
                                                "convolution): its forward cannot be traced into a graph either, but "
                                                "a graph would change nothing."),
-], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "feature-output",
-        "untraceable-conv-head", "untraceable-linear-layers"])
+], ids=["mlp", "deep-mlp", "own-parameters", "conv1d", "mobilenet", "lstm", "mlp-compression", "encoder",
+        "encoder-layers", "feature-output", "untraceable-conv-head", "untraceable-linear-layers"])
 def test_a_model_the_optimization_cannot_change_is_refused_before_the_search(tmp_path, data, caplog, net,
                                                                               optimization, kinds, ends):
     extra = {"optimization": optimization}
@@ -566,6 +589,20 @@ def test_each_run_has_its_own_job_id_and_log_file_holding_engine_records(tmp_pat
         # the reference was exported to onnx: its exporter's DEBUG records stay out
         levels = re.findall(r"^\S+ \S+ (DEBUG) (\S+):", text, flags=re.M)
         assert levels and all(name.startswith(("tarvelo", "brenholt", "root")) for _, name in levels)
+
+
+# A script started without arguments (or a notebook's process, seen as one) printed a bare "Args: ".
+@pytest.mark.parametrize("argv, line", [(["script.py"], None), (["script.py", "--epochs", "5"], "Args: --epochs, 5")])
+def test_the_argument_line_shows_the_scripts_arguments_and_only_when_there_are_some(tmp_path, data, caplog, capsys,
+                                                                                    monkeypatch, argv, line):
+    monkeypatch.setattr(sys, "argv", argv)
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    assert isinstance(Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True), nn.Module)
+    said = [m for m in messages(caplog) if m.startswith("Args:")]
+    assert said == ([] if line is None else [line])
+    console, log = capsys.readouterr().out, open(logdesk.LOCAL_FILE_PATH).read()
+    assert console.count("Args:") == log.count("Args:") == len(said)
 
 
 @pytest.mark.parametrize("scale, decimals", [(1.0, 2), (1e-3, 3)])

@@ -220,7 +220,8 @@ static py::object run_sequence(py::object self, py::object dryrun) {
     py::object fmt = tk::lookup("tarvelo.logdesk", "console_out_formatter");
     // The run's opening lines are said once, by the master.
     py::dict opening = masters_line(self.attr("framework"));
-    mod.info(fmt.attr("get_program_args")(), py::arg("extra") = opening);
+    // The script's command-line arguments, kept with the run: none would make a bare "Args: ".
+    if (py::len(tk::lookup("sys", "argv")) > 1) mod.info(fmt.attr("get_program_args")(), py::arg("extra") = opening);
     mod.info(fmt.attr("make_header")(), py::arg("extra") = opening);
     say_cache_line(opening);
     py::object model, data_splits;

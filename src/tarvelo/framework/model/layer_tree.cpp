@@ -381,7 +381,9 @@ void define_model(py::module_& m) {
                       "Load weights and buffers from `info`, as `dump_native_info` gives them; returns the model.")
         .def_abstract("parse_into_graph(self, inputs=None)", [](py::object, py::object) { return py::none(); },
                       "The model's computation graph (a `ModelGraph`), traced with `inputs` when given.")
-        .def_abstract_property("backend", nothing)
+        .def_abstract_property("backend", nothing,
+                               "The framework and its version the native model runs on (\"pytorch 2.13.0\"), as the "
+                               "run's opening lines say it.")
         .def("_native_replace_root(self, native)",
              [](py::object self, py::object native) { self.attr("native_model") = native; })
         .def("check_input_layout(self, layout)", [](py::object, py::object) {},
@@ -459,6 +461,10 @@ void define_model(py::module_& m) {
              "caller's on it that reads what only the layer holds), in a few words; None when one may. "
              "`forward_pass` gives the inputs of a trial (`create_random_model_inputs`). A recipe that names the "
              "layer for a replacement is refused before any work. The base refuses nothing.")
+        .def("carried_layers(self, layer)", [](py::object, py::object) { return py::dict(); },
+             "The layers the model holds inside `layer` and carries whole with it (a library's composite module, "
+             "whose forward reads its submodules' weights instead of calling them), as kind name -> count, in the "
+             "names `model_kinds` gives the model's own layers; empty when it holds none. The base knows of none.")
         .def("fusion_refusal(self, layer, norm)", [](py::object, py::object, py::object) { return py::none(); },
              "Why the batch norm `norm` may not be folded into `layer`, which alone feeds it (a layer the caller "
              "froze, a hook of the caller's that would see other values), in a few words; None when it may. "
@@ -478,11 +484,22 @@ void define_model(py::module_& m) {
         .def("save_as(self, fmt, /, **options)",
              [](py::object self, py::object fmt, py::kwargs options) {
                  return tk::lookup("tarvelo.framework.export", "save_as")(self, fmt, **options);
-             })
+             },
+             "Write this model in the export format `fmt` (\"onnx\", \"jit\", \"native\", \"zorv\", \"pkl\" "
+             "or a registered one) to the keyword `path`, the other keywords being the format's options; "
+             "the directories above `path` are made. The engine's own formats (\"zorv\", the \"pkl\" model "
+             "file) are written by `tarvelo.framework.export`, the others by the adaptor's "
+             "`_save_framework_format`. Returns 0 or the writer's code; a format nothing here writes raises "
+             "NotSupportedError (\"tflite\" with the PyTorch adaptor), a failed write the writer's error.")
         .def("load_from_pkl(self, path, kestrix)",
              [](py::object self, py::object path, py::object kestrix) {
                  return tk::lookup("tarvelo.framework.export", "load_from_pkl")(self, path, kestrix);
-             })
+             },
+             "A new model rebuilt from the \"pkl\" model file at `path`, which `save_as(\"pkl\", path=...)` "
+             "wrote: this model (a freshly parsed reference, left unchanged) with the file's operations replayed "
+             "through `kestrix` as they were chosen in their run, and the file's weights and modes loaded. "
+             "`tarvelo.framework.export.ModelFileError` for a foreign, altered or unsafe file, or one not made "
+             "for this model. `Job.load_from_pickle` calls it for a native model.")
         .def("graph_surgeon_session(self, model_args=None)", [](py::object self, py::object model_args) {
             // The model tracks its open session, so get_graph_surgeon hands out the session's surgeon.
             return tk::lookup("tarvelo.framework.graph.surgeon", "_SessionContext")(
