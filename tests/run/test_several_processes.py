@@ -159,6 +159,28 @@ def test_processes_handed_other_weights_all_start_from_the_masters(job_run, tmp_
                         "process starts from the master's weights and buffers") == 1, output[-3000:]
 
 
+def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_process(tmp_path):
+    """Rank 1 reads the cache of another home, where nothing is written: run again, each step the master
+    restores is computed on every process (rank 1 trained alone and failed in a collective), to the model
+    of the first run."""
+    rank1 = {"ENV": {"TARVELO_HOME": str(tmp_path / "home-of-rank-1")}}
+    runs = {}
+    for name in ("first", "again"):
+        (tmp_path / name).mkdir()
+        runs[name] = run_worker(tmp_path / name, tmp_path / "home", "tiny", rank1=rank1, cache=True)
+    reports, output = runs["again"]
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    steps = [[found for name, found in r["lookups"] if name != "timed decision"] for r in reports]
+    assert any(steps[0]) and not any(steps[1]), steps
+    said = re.findall(r"A step of the '\w+' search is in the cache of the master \(rank 0\) but not in that of rank 1 "
+                      r"\(each process reads the cache under its own TARVELO_HOME", output)
+    assert len(said) == sum(steps[0]), output[-3000:]
+    first = dict(np.load(tmp_path / "first" / "rank0.npz"))
+    for rank in (0, 1):
+        weights = dict(np.load(tmp_path / "again" / f"rank{rank}.npz"))
+        assert all(np.array_equal(weights[k], first[k]) for k in first), rank
+
+
 def said_once_and_nothing_written(tmp_path, reports, output, refusal):
     assert [r["returned"] for r in reports] == [False, False] and [r["saved"] for r in reports] == [[], []]
     assert not (tmp_path / "exports").exists()
