@@ -259,10 +259,19 @@ py::object agreed_hit(py::object stored, py::object what) {
             text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
         return text;
     };
-    tk::Module(MODULE).warning(tk::format(
-        "{} is in the cache of {} but not in that of {} (each process reads the cache under its own TARVELO_HOME, "
-        "which only the master writes): it is computed afresh on every process, which must all take the same path",
-        what, joined(found), joined(missed)));
+    std::string line =
+        tk::format("{} is in the cache of {} but not in that of {}", what, joined(found), joined(missed));
+    // Said once a run: a home without the master's entries misses them all.
+    py::module_ m = py::module_::import(MODULE);
+    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+    if (tk::equal(m.attr("_unshared_entry_said_in"), run)) {
+        tk::Module(MODULE).debug(line + ": computed afresh on every process");
+        return py::none();
+    }
+    m.attr("_unshared_entry_said_in") = run;
+    tk::Module(MODULE).warning(line + " (each process reads the cache under its own TARVELO_HOME, which only the "
+                                      "master writes): it is computed afresh on every process, which must all take "
+                                      "the same path, and so is every such entry of this run");
     return py::none();
 }
 
@@ -385,6 +394,7 @@ void define_entry_functions(py::module_& m) {
     m.attr("_entries_open") = 0;
     m.attr("_finished_loops") = py::list();
     m.attr("_stored_in") = false;  // no run yet (None is the id of a use outside a job)
+    m.attr("_unshared_entry_said_in") = false;
     m.attr("_steps_stored") = 0;
     m.attr("_loops_stored") = py::set();
     tk::def_function(m, "refuse_unusable_key()", &refuse_unusable_key,

@@ -172,9 +172,9 @@ def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_
     assert [r["returned"] for r in reports] == [True, True], output[-3000:]
     steps = [[found for name, found in r["lookups"] if name != "timed decision"] for r in reports]
     assert any(steps[0]) and not any(steps[1]), steps
-    said = re.findall(r"A step of the '\w+' search is in the cache of the master \(rank 0\) but not in that of rank 1 "
-                      r"\(each process reads the cache under its own TARVELO_HOME", output)
-    assert len(said) == sum(steps[0]), output[-3000:]
+    said = re.findall(r"(?:A step of the '\w+' search|A timed decision) is in the cache of the master \(rank 0\) but "
+                      r"not in that of rank 1 \(each process reads the cache under its own TARVELO_HOME", output)
+    assert len(said) == 1, output[-3000:]  # once a run, each step's in the log file
     first = dict(np.load(tmp_path / "first" / "rank0.npz"))
     for rank in (0, 1):
         weights = dict(np.load(tmp_path / "again" / f"rank{rank}.npz"))

@@ -323,7 +323,8 @@ void refuse_disagreeing_environment(py::object self) {
     py::dict entries;
     entries["TARVELO_CACHE"] = cache_setting();
     py::object manager = mod.attr("HorovodManager").attr("current_manager")();
-    py::object own = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "environment_settings", py::none());
+    py::object own =
+        manager.is_none() ? py::object(py::none()) : py::getattr(manager, "environment_settings", py::none());
     if (!own.is_none())
         for (auto item : py::dict(own())) {
             py::list entry;
@@ -379,7 +380,8 @@ void refuse_disagreeing_model(py::object self) {
     if (py::len(differing) == 0) return;
     py::object values = differing[py::int_(0)][py::int_(1)];
     std::vector<py::object> held;
-    for (py::handle value : values) held.push_back(py::len(value) ? py::object(value[py::int_(0)]) : py::object(py::list()));
+    for (py::handle value : values)
+        held.push_back(py::len(value) ? py::object(value[py::int_(0)]) : py::object(py::list()));
     // The first position, in the model's own order, where a process holds other than the master.
     size_t at = 0;
     auto same_at = [&](size_t i) {
