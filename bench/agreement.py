@@ -49,10 +49,10 @@ def large(root):
     x = torch.randn(320, 1024)
     y = (x[:, :10].argmax(1))
     data = {"train": TensorDataset(x[:256], y[:256]), "test": TensorDataset(x[256:], y[256:])}
-    config = {"optimization": "compression", "delta": 50.0,
+    config = {"optimization": "compression", "delta": 5.0,
               "export": {"format": "native", "kwargs": {"root_path": root}},
               "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.0005}, "scheduler": None},
-              "retune": {"loop_params": {"epochs": 1}}, "bsd": {"steps": 1}}
+              "retune": {"loop_params": {"epochs": 1}}}
     return {"Job": Job, "TorchFramework": TorchFramework, "data": data, "model": model, "config": config}
 
 
