@@ -536,8 +536,11 @@ def broadcast_tensors(tensors, src=0, compare=False):
     differed = False
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
+        # nccl takes device tensors only: the run's copy is shared before it moves to the device.
+        sent = flat.to(_collective_device()) if dist.get_backend() == "nccl" and not flat.is_cuda else flat
         with _peers_in("the sharing of the master's weights"):
-            _finish(dist.broadcast(flat, src, async_op=True), "the sharing of the master's weights")
+            _finish(dist.broadcast(sent, src, async_op=True), "the sharing of the master's weights")
+        flat = sent if sent is flat else sent.to(flat.device)
         offset = 0
         for t in group:
             received = flat[offset:offset + t.numel()].view_as(t)

@@ -208,7 +208,7 @@ static void refuse_settings(py::dict entries, py::set plain_labels = py::set()) 
     }
     refuse_differences(
         differing, "configurations",
-        [plain_labels](py::handle key) { return plain_labels.contains(key) ? tk::str(key) : tk::repr(key); },
+        [plain_labels](py::handle key) { return tk::contains(plain_labels, key) ? tk::str(key) : tk::repr(key); },
         [](py::handle value) { return py::len(value) == 0 ? std::string("not set") : shown(value); },
         SAME_SETTINGS);
 }
