@@ -134,7 +134,7 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
      "The processes of the run were handed different environment variables, refused before any work: "
      "TARVELO_CACHE: not set (the cache off) on the master (rank 0), '1' (the cache on) on rank 1. Set them alike "
      "for every process"),
-    ({"ENV": {"TARVELO_DIST_STALL": "30.0", "TARVELO_DIST_TIMEOUT": "300"}},  # the timeout as the master's
+    ({"ENV": {"TARVELO_DIST_STALL": "30.0"}},
      "The processes of the run were handed different environment variables, refused before any work: "
      "TARVELO_DIST_STALL: '120' on the master (rank 0), '30.0' on rank 1. Set them alike for every process"),
 ], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split", "one-more-block",
