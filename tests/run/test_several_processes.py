@@ -161,7 +161,7 @@ def test_processes_handed_other_weights_all_start_from_the_masters(job_run, tmp_
 
 def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_process(tmp_path):
     """Rank 1 reads the cache of another home, where nothing is written: run again, each step the master
-    restores is computed on every process (rank 1 trained alone and failed in a collective), to the model
+    restores is computed on every process (rank 1 trained it alone, and gloo aborted it), to the model
     of the first run."""
     rank1 = {"ENV": {"TARVELO_HOME": str(tmp_path / "home-of-rank-1")}}
     runs = {}
