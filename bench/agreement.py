@@ -1,11 +1,13 @@
-"""What the comparison of the processes' settings and data splits costs a data-parallel run, and what the
-collectives' waits in slices (which let a stop reach a waiting process) cost the training, each as a ratio
-against the plain work: the README's quickstart run (digits, compression, its configuration) under
-torchrun, its comparisons timed inside the run (their time includes waiting for the slower process to
-come to them); and the averaging of that model's gradients, waited for in slices against the runtime's
-blocking wait, alone and within a training step of the model.
+"""What the comparisons of the processes' settings, models and data splits and the sharing of the master's
+weights cost a data-parallel run, and what the collectives' waits in slices (which let a stop reach a
+waiting process) cost the training, each as a ratio against the plain work: the README's quickstart run
+(digits, compression, its configuration) under torchrun, and the same run on a model of 117 MB (wide
+Linear layers on synthetic data, `--large`), their comparisons and the sharing timed inside the run
+(their time includes waiting for the slower process to come to them), the sharing also against one plain
+broadcast of the same weights; and the averaging of the quickstart model's gradients, waited for in
+slices against the runtime's blocking wait, alone and within a training step of the model.
 
-    torchrun --standalone --nproc-per-node 2 bench/agreement.py [--repeat 200]
+    torchrun --standalone --nproc-per-node 2 bench/agreement.py [--repeat 200] [--large]
 
 Run it by hand on a quiet machine (`taskset -c 0-3 torchrun ...`); the master prints the figures."""
 import argparse
@@ -33,25 +35,97 @@ def quickstart(root):
     return namespace
 
 
-def timed_run(root):
-    """(the whole Job.run, the comparisons inside it, how many), in seconds."""
-    spent = []
+def large(root):
+    """A run of the quickstart's kind on a model of 117 MB: wide Linear layers on synthetic data."""
+    from torch import nn
+    from torch.utils.data import TensorDataset
+
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+
+    torch.manual_seed(0)
+    model = nn.Sequential(nn.Linear(1024, 4096), nn.ReLU(), nn.Linear(4096, 4096), nn.ReLU(), nn.Linear(4096, 2048),
+                          nn.ReLU(), nn.Linear(2048, 10))
+    x = torch.randn(320, 1024)
+    y = (x[:, :10].argmax(1))
+    data = {"train": TensorDataset(x[:256], y[:256]), "test": TensorDataset(x[256:], y[256:])}
+    config = {"optimization": "compression", "delta": 5.0,
+              "export": {"format": "native", "kwargs": {"root_path": root}},
+              "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.0005}, "scheduler": None},
+              "retune": {"loop_params": {"epochs": 1}}}
+    return {"Job": Job, "TorchFramework": TorchFramework, "data": data, "model": model, "config": config}
+
+
+# The comparisons the run makes, by the name differences_across_processes is called with, and the part
+# of the adaptor's each takes: the model's, and the sharing of the master's weights.
+MODEL_COMPARISON, SHARING = "models", "weights handed over"
+
+
+def timed_run(script):
+    """({"whole": the Job.run, "comparisons": every comparison inside it, "model": the model's comparison,
+    "sharing": the sharing of the master's weights}, how many comparisons), in seconds."""
+    from tarvelo_torch import TorchFramework
+
+    spent = {"comparisons": 0.0, "model": 0.0, "sharing": 0.0}
+    count = [0]
     plain = conductor.differences_across_processes
+    plain_tensors, plain_take = TorchFramework.model_tensors, TorchFramework.take_masters_weights
 
     def timed(entries, name):
         start = time.perf_counter()
         try:
             return plain(entries, name)
         finally:
-            spent.append(time.perf_counter() - start)
+            took = time.perf_counter() - start
+            spent["comparisons"] += took
+            count[0] += 1
+            spent["model"] += took if name == MODEL_COMPARISON else 0.0
+            spent["sharing"] += took if name == SHARING else 0.0
+
+    def timing(key, call):
+        def timed_call(*args):
+            start = time.perf_counter()
+            try:
+                return call(*args)
+            finally:
+                spent[key] += time.perf_counter() - start
+        return staticmethod(timed_call)
 
     conductor.differences_across_processes = timed
-    script = quickstart(root)
-    start = time.perf_counter()
-    script["Job"](script["TorchFramework"](batch_size=32), script["data"], script["model"], script["config"]).run()
-    whole = time.perf_counter() - start
-    conductor.differences_across_processes = plain
-    return whole, sum(spent), len(spent)
+    TorchFramework.model_tensors = timing("model", plain_tensors)
+    TorchFramework.take_masters_weights = timing("sharing", plain_take)
+    try:
+        start = time.perf_counter()
+        script["Job"](script["TorchFramework"](batch_size=32), script["data"], script["model"],
+                      script["config"]).run()
+        spent["whole"] = time.perf_counter() - start
+    finally:
+        conductor.differences_across_processes = plain
+        TorchFramework.model_tensors, TorchFramework.take_masters_weights = (staticmethod(plain_tensors),
+                                                                             staticmethod(plain_take))
+    return spent, count[0]
+
+
+def plain_broadcast(model, repeat=5):
+    """Median seconds of one broadcast of the model's weights as one flat tensor (the runtime's own call)."""
+    flat = torch.cat([t.detach().reshape(-1) for t in list(model.parameters()) + list(model.buffers())])
+    times = []
+    for _ in range(repeat):
+        dist.barrier()
+        start = time.perf_counter()
+        dist.broadcast(flat, 0)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def say_run(what, spent, calls, broadcast, size):
+    whole = spent["whole"]
+    print(f"{what} under torchrun ({dist.get_world_size()} processes, weights {size / 2**20:.1f} MiB): "
+          f"{whole:.2f} s; its {calls} comparisons {1000 * spent['comparisons']:.2f} ms, "
+          f"{spent['comparisons'] / whole:.2e} of the run; the model's comparison {1000 * spent['model']:.2f} ms, "
+          f"{spent['model'] / whole:.2e} of the run; the sharing of the master's weights "
+          f"{1000 * spent['sharing']:.2f} ms, {spent['sharing'] / whole:.2e} of the run, "
+          f"{spent['sharing'] / broadcast:.2f} times one plain broadcast of them ({1000 * broadcast:.2f} ms)")
 
 
 def collective_waits(repeat):
@@ -87,15 +161,23 @@ def collective_waits(repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=200)
+    parser.add_argument("--large", action="store_true", help="also the run on a model of 117 MB")
     args = parser.parse_args()
     torch.set_num_threads(1)
-    with tempfile.TemporaryDirectory() as root:
-        whole, compared, calls = timed_run(os.path.join(root, "run"))
+    runs = [("quickstart run", quickstart)] + ([("run on a model of 117 MB", large)] if args.large else [])
+    figures = []
+    for what, make in runs:
+        with tempfile.TemporaryDirectory() as root:
+            script = make(os.path.join(root, "run"))
+            spent, calls = timed_run(script)
+        model = script["model"]
+        size = sum(t.numel() * t.element_size() for t in list(model.parameters()) + list(model.buffers()))
+        figures.append((what, spent, calls, plain_broadcast(model), size))
     master = dist.get_rank() == 0
     waits, numel = collective_waits(args.repeat)
     if master:
-        print(f"quickstart run under torchrun ({dist.get_world_size()} processes): {whole:.2f} s; its "
-              f"{calls} comparisons {1000 * compared:.2f} ms, {compared / whole:.2e} of the run")
+        for figure in figures:
+            say_run(*figure)
         # A data-parallel training step makes two collectives: the losses' averaging and the gradients'.
         plain = waits["step"] + 2 * waits["blocking"]
         print(f"averaging {numel} gradients: blocking {1e6 * waits['blocking']:.0f} us, in slices "

@@ -7,13 +7,15 @@
 // unusable key) is a warning naming the path, after which the run goes on without that entry (a full
 // home or an unusable key, which fail every file alike, is said once per run, naming the home or the key).
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
-    {"tarvelo.framework.distributed", {"on_horovod_thread_code", "run_processes"}},
+    {"tarvelo.framework.distributed", {"differences_across_processes", "on_horovod_thread_code", "run_processes"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
 };
 
@@ -231,6 +233,48 @@ py::object data_digests(py::object data_splits) {
     return std::move(out);
 }
 
+// `stored` (what this process read from its cache, None on a miss) where every process of a data-parallel
+// run read one too, else None: a process that restores a step while another computes it would take other
+// collectives than it, and fail or hang half-way. Each process reads the cache under its own TARVELO_HOME,
+// and only the master writes one, so another home (or a file removed or unreadable on one process) leaves
+// some without the entry; the step is then computed afresh on every process, said in one line. A
+// collective every process makes at the same point; outside a data-parallel run, `stored` itself.
+py::object agreed_hit(py::object stored, py::object what) {
+    if (py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes")) < 2) return stored;
+    py::dict entries;
+    entries["found"] = py::bool_(!stored.is_none());
+    py::list differing = tk::call("tarvelo.framework.distributed", "differences_across_processes", entries,
+                                  "cache entries found");
+    if (py::len(differing) == 0) return stored;
+    std::vector<std::string> found, missed;
+    py::object values = differing[py::int_(0)][py::int_(1)];
+    for (size_t rank = 0; rank < py::len(values); ++rank) {
+        py::object value = values[py::int_(rank)];
+        std::string name = rank == 0 ? std::string("the master (rank 0)") : "rank " + std::to_string(rank);
+        (py::len(value) && tk::truth(value[py::int_(0)]) ? found : missed).push_back(name);
+    }
+    auto joined = [](const std::vector<std::string>& names) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+        return text;
+    };
+    std::string line =
+        tk::format("{} is in the cache of {} but not in that of {}", what, joined(found), joined(missed));
+    // Said once a run: a home without the master's entries misses them all.
+    py::module_ m = py::module_::import(MODULE);
+    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
+    if (tk::equal(m.attr("_unshared_entry_said_in"), run)) {
+        tk::Module(MODULE).debug(line + ": computed afresh on every process");
+        return py::none();
+    }
+    m.attr("_unshared_entry_said_in") = run;
+    tk::Module(MODULE).warning(line + " (each process reads the cache under its own TARVELO_HOME, which only the "
+                                      "master writes): it is computed afresh on every process, which must all take "
+                                      "the same path, and so is every such entry of this run");
+    return py::none();
+}
+
 // A decision that rests on a measurement (a candidate timed faster or not, the verdict's latency
 // figures) comes out otherwise at every measurement. Stored under `signature`, a resumed or repeated
 // run reads it back instead of measuring again, and so takes the path the first run took. The value is
@@ -240,7 +284,9 @@ py::object replayed(py::object signature, py::object measure) {
     py::object path = entry_path(py::str("decision__") + signature);
     py::object cache = module_attr("TarveloCache")(py::arg("obj_name") = "timed decision");
     py::object stored = cache.attr("load")(py::arg("path") = path);
-    if (!stored.is_none() && py::isinstance<py::tuple>(stored) && py::len(stored) == 1) {
+    if (!stored.is_none() && !(py::isinstance<py::tuple>(stored) && py::len(stored) == 1)) stored = py::none();
+    stored = agreed_hit(stored, py::str("A timed decision"));
+    if (!stored.is_none()) {
         tk::Module(MODULE).debug(tk::format("Measured decision read back from {}", path));
         return stored[py::int_(0)];
     }
@@ -348,6 +394,7 @@ void define_entry_functions(py::module_& m) {
     m.attr("_entries_open") = 0;
     m.attr("_finished_loops") = py::list();
     m.attr("_stored_in") = false;  // no run yet (None is the id of a use outside a job)
+    m.attr("_unshared_entry_said_in") = false;
     m.attr("_steps_stored") = 0;
     m.attr("_loops_stored") = py::set();
     tk::def_function(m, "refuse_unusable_key()", &refuse_unusable_key,
@@ -362,6 +409,10 @@ void define_entry_functions(py::module_& m) {
                      "{split name: text} naming each split's data in cache keys: the adaptor's content "
                      "digest when the cache is on, else the split's size; in a data-parallel run also the "
                      "number of processes its training data is shared out to (entry '<processes>').");
+    tk::def_function(m, "agreed_hit(stored, what)", &agreed_hit,
+                     "`stored` (a cache read, None on a miss) where every process of a data-parallel run read its "
+                     "entry too, else None, said in one line naming `what` and the processes without it (a "
+                     "collective every process makes); outside a data-parallel run, `stored` itself.");
     tk::def_function(m, "replayed(signature, measure)", &replayed,
                      "What `measure()` gave for `signature` in an earlier run, read back from the cache; else "
                      "measured now and stored (the cache on). A decision that rests on a timing is taken once, "

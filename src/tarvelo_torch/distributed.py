@@ -45,7 +45,7 @@ from tarvelo.texceptions import ConfigValueError, HorovodImportError, TUserError
 from .training import torch_device
 
 __all__ = ["AveragedLoss", "Heartbeat", "LaunchSettings", "TorchDistributedManager", "from_master", "get_manager",
-           "initialize_distributed", "launch_settings", "launched", "shared_seed", "shares_console"]
+           "initialize_distributed", "joined_manager", "launch_settings", "launched", "shared_seed", "shares_console"]
 
 logger = getLogger(__name__)
 
@@ -529,17 +529,27 @@ def _peers_in(what):
 
 
 @torch.no_grad()
-def broadcast_tensors(tensors, src=0):
-    """Overwrites ``tensors`` in place with the values of process ``src``."""
+def broadcast_tensors(tensors, src=0, compare=False):
+    """Overwrites ``tensors`` in place with the values of process ``src``. With ``compare``, returns
+    whether any of them held other values here (bit for bit) before; None otherwise."""
     dist = _dist()
+    differed = False
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
+        # nccl takes device tensors only: the run's copy is shared before it moves to the device.
+        sent = flat.to(_collective_device()) if dist.get_backend() == "nccl" and not flat.is_cuda else flat
         with _peers_in("the sharing of the master's weights"):
-            _finish(dist.broadcast(flat, src, async_op=True), "the sharing of the master's weights")
+            _finish(dist.broadcast(sent, src, async_op=True), "the sharing of the master's weights")
+        flat = sent if sent is flat else sent.to(flat.device)
         offset = 0
         for t in group:
-            t.copy_(flat[offset:offset + t.numel()].view_as(t))
+            received = flat[offset:offset + t.numel()].view_as(t)
+            if compare and not differed:
+                # Bit for bit: a NaN is the same as itself, -0.0 is not 0.0.
+                differed = not torch.equal(t.reshape(-1).view(torch.uint8), received.reshape(-1).view(torch.uint8))
+            t.copy_(received)
             offset += t.numel()
+    return differed if compare else None
 
 
 @torch.no_grad()
@@ -592,6 +602,15 @@ class AveragedLoss:
         return {**out, **averaged} if isinstance(out, dict) else averaged["__loss__"]
 
 
+def _limit(seconds, given, env):
+    """[``seconds``, how this process came to them]: the variable ``env`` as it is set, or unset, or the
+    value the manager was given in place of it."""
+    if given is not None:
+        return [seconds, f"{seconds:g} s (given to the manager)"]
+    raw = os.environ.get(env)
+    return [seconds, f"not set ({seconds:g} s)" if raw is None else repr(raw)]
+
+
 class TorchDistributedManager(HorovodManager):
     """The multi-process manager over ``torch.distributed`` (gloo on CPU, nccl on CUDA devices).
 
@@ -635,6 +654,10 @@ class TorchDistributedManager(HorovodManager):
             torch.cuda.set_device(local_rank)
         self._ranks = (rank, local_rank)
         self._size = dist.get_world_size()
+        if settings is not None:
+            # The limits this process runs with, as it read them to join: the processes compare them.
+            self._limits = {TIMEOUT_ENV: _limit(settings.timeout, self.timeout, TIMEOUT_ENV),
+                            STALL_ENV: _limit(settings.stall, self.stall, STALL_ENV)}
         if self._size > 1 and self.heartbeat is None:
             stall = settings.stall if settings is not None else _seconds(self.stall, STALL_ENV, DEFAULT_STALL,
                                                                           "stall limit")
@@ -676,6 +699,27 @@ class TorchDistributedManager(HorovodManager):
         (one that ended without saying so, or stopped after its run) must not interrupt."""
         if self.heartbeat is not None:
             self.heartbeat.active.clear()
+
+    def take_masters_weights(self, native_model):
+        """Gives ``native_model`` (the run's own copy of the caller's module) the master's parameters and
+        buffers, as torch's DistributedDataParallel does as it wraps a model: every process starts from
+        the master's weights whatever each was built with. Returns whether this process's differed. A
+        collective every process makes; the processes hold the same parameters and buffers in name, shape
+        and dtype (the run compared them before)."""
+        if self._size is None or self._size < 2:
+            return False
+        tensors = [t for _, t in native_model.named_parameters()] + [t for _, t in native_model.named_buffers()]
+        return bool(broadcast_tensors(tensors, compare=True))
+
+    def environment_settings(self):
+        """The environment variables of this process that shape the run (the collective timeout and the
+        stall limit), each as [the seconds it takes, the variable's value in words]."""
+        limits = getattr(self, "_limits", None)
+        if limits is None:  # joined by the caller's own code: as the variables say now
+            limits = {TIMEOUT_ENV: _limit(_timeout_seconds(self.timeout), self.timeout, TIMEOUT_ENV),
+                      STALL_ENV: _limit(_seconds(self.stall, STALL_ENV, DEFAULT_STALL, "stall limit"), self.stall,
+                                        STALL_ENV)}
+        return {name: list(value) for name, value in limits.items()}
 
     def peer_failure(self):
         """Which other process of the run died or stopped, in words, or None where none is known to have:
@@ -810,6 +854,11 @@ def get_manager():
     if _manager is None:
         _manager = TorchDistributedManager()
     return _manager
+
+
+def joined_manager():
+    """The process's manager once it has joined a data-parallel run; None otherwise."""
+    return _manager if _manager is not None and _manager.initialized else None
 
 
 def initialize_distributed(device=None):

@@ -230,6 +230,30 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         before ``initialize`` joins the run; None for a single process."""
         return distributed.launched_role()
 
+    def run_settings(self):
+        """What the adaptor was handed that shapes a run as the configuration does, which the processes of
+        a data-parallel run compare with it: the batch size the splits are cut in."""
+        return {f"{type(self).__name__}'s batch_size": self.batch_size}
+
+    @staticmethod
+    def model_tensors(native_model):
+        """The module's parameters and buffers in its own order, each as [kind, name, shape, dtype]: what
+        the processes of a data-parallel run compare before the master's weights become every process's.
+        None for what is no module (the run refuses it)."""
+        if not isinstance(native_model, torch.nn.Module):
+            return None
+        return [[kind, name, list(tensor.shape), str(tensor.dtype).replace("torch.", "")]
+                for kind, named in (("parameter", native_model.named_parameters()),
+                                    ("buffer", native_model.named_buffers()))
+                for name, tensor in named]
+
+    @staticmethod
+    def take_masters_weights(model):
+        """Gives the run's ``model`` (a ``TorchModel`` of the run's own copy) the master's weights and
+        buffers in a data-parallel run; returns whether this process's differed (False outside one)."""
+        manager = distributed.joined_manager()
+        return False if manager is None else manager.take_masters_weights(model.native_model)
+
     @staticmethod
     def shares_console():
         """Whether the processes of a data-parallel run show their lines on one console (torchrun's), where a

@@ -18,8 +18,11 @@ caller's module keeps after the run ("kept"); with "class-norm", the tiny model'
 (`ClassNorm`); with "stream", the training split is a DataLoader over a stream without a length.
 CONFIG_JSON, when given, holds top-level configuration entries set over the usual ones. A process
 handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set over the configuration
-of the process of rank 1 only, and RANK1_TRAIN_SAMPLES the number of samples of its training split (48
-elsewhere).
+of the process of rank 1 only, RANK1_TRAIN_SAMPLES the number of samples of its training split (48
+elsewhere), RANK1_BATCH_SIZE its framework's batch size (16 elsewhere), RANK1_ENV (JSON) environment
+variables set in it before its Job, and RANK1_MODEL "one-more-block" (its model has one more
+convolution and ReLU) or "other-weights" (its model's weights and buffers drawn from another seed). The
+report also says whether the caller's module kept every parameter and buffer bit for bit ("caller_kept").
 """
 import json
 import os
@@ -63,6 +66,22 @@ def failing_on_a_candidate(native_model, data_split, device=None):
     if measured_model() == "Candidate":
         raise RuntimeError("eval boom on the master")
     return classification_accuracy(native_model, data_split, device)
+
+
+def handed_to_rank_one(native, how):
+    """The model the process of rank 1 alone is handed (RANK1_MODEL)."""
+    if how == "one-more-block":
+        layers = list(native)
+        return torch.nn.Sequential(*layers[:5], torch.nn.Conv2d(8, 8, 3, padding=1), torch.nn.ReLU(), *layers[5:])
+    if how == "other-weights":  # built from another seed, as a script that seeds by rank does
+        g = torch.Generator().manual_seed(99)
+        with torch.no_grad():
+            for tensor in list(native.parameters()) + list(native.buffers()):
+                if tensor.is_floating_point():
+                    tensor.copy_(torch.rand(tensor.shape, generator=g) + 0.5)
+        return native
+    assert how is None, how
+    return native
 
 
 def main(out, model="tiny", extra="{}"):
@@ -118,12 +137,18 @@ def main(out, model="tiny", extra="{}"):
     else:
         native, kept = tiny_cnn(), {}
     config.update(json.loads(extra))
+    batch_size = 16
     if rank == 1:
         config.update(json.loads(os.environ.get("RANK1_CONFIG", "{}")))
-    result = Job(TorchFramework(batch_size=16), data, native, config, **kept).run()
+        batch_size = int(os.environ.get("RANK1_BATCH_SIZE", batch_size))
+        os.environ.update(json.loads(os.environ.get("RANK1_ENV", "{}")))
+        native = handed_to_rank_one(native, os.environ.get("RANK1_MODEL"))
+    handed = {k: v.clone() for k, v in native.state_dict(keep_vars=False).items()}
+    result = Job(TorchFramework(batch_size=batch_size), data, native, config, **kept).run()
 
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
-              "saved": saved, "lookups": lookups}
+              "saved": saved, "lookups": lookups,
+              "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items())}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:

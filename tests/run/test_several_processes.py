@@ -14,13 +14,15 @@ from shared_helpers import finish, torchrun
 WORKER = os.path.join(os.path.dirname(__file__), "job_worker.py")
 
 
-def run_worker(out, home, model, extra=None, timeout=300, master_port=None, rank1=None):
+def run_worker(out, home, model, extra=None, timeout=300, master_port=None, rank1=None, cache=False):
     """Runs job_worker.py with `model` in two processes: (each process's report, the console). `rank1`:
     what the process of rank 1 alone is handed (job_worker.py's RANK1_ variables, without the prefix)."""
     # A collective waits long on a busy machine; a process that stops is caught by the heartbeat.
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_DIST_TIMEOUT="300", TARVELO_DIST_STALL="120",
-               **{f"RANK1_{k}": str(v) for k, v in (rank1 or {}).items()})
+               **{f"RANK1_{k}": v if isinstance(v, str) else json.dumps(v) for k, v in (rank1 or {}).items()})
     env.pop("TARVELO_CACHE", None)
+    if cache:
+        env["TARVELO_CACHE"] = "1"
     run = torchrun(WORKER, out, model, *([json.dumps(extra)] if extra is not None else []), env=env,
                    master_port=master_port)
     stdout, stderr = finish(run, timeout=timeout)
@@ -103,25 +105,80 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
 
 
 # Another process's settings would be dropped for the master's, or make a collective that no longer pairs
-# up (a crash half-way); another training split, collectives in other numbers (a wait until the timeout).
+# up (a crash half-way); another training split, collectives in other numbers (a wait until the timeout);
+# another model, a sharing of the master's weights that cannot pair up; another batch size, other weights
+# (the batch counts agree); the cache on in one process alone, collectives of its own (gloo's abort);
+# another stall limit, a live peer taken for a silent one.
 @pytest.mark.parametrize("rank1, refusal", [
-    ({"CONFIG": json.dumps({"delta": 7, "seed": 3})},
+    ({"CONFIG": {"delta": 7, "seed": 3}},
      "The processes of the run were handed different configurations, refused before any work: 'delta': 40.0 on "
      "the master (rank 0), 7 on rank 1; 'seed': not set on the master (rank 0), 3 on rank 1. Give every process "
      "the same configuration"),
     # refused on rank 1 alone as it completes its settings, before it joins the run: the master waited for
     # it until the collective timeout
-    ({"CONFIG": json.dumps({"delta": -3})},
+    ({"CONFIG": {"delta": -3}},
      "The process of rank 1 refused the configuration it was handed, unlike the others: 'delta' is -3: expected "
      "a finite number >= 0. Give every process the same configuration"),
     ({"TRAIN_SAMPLES": 28},  # shards of 2 batches on the master, 1 on rank 1
      "The processes of the run were handed different data, refused before any work: the 'train' split: 48 samples "
      "in 3 batches on the master (rank 0), 28 samples in 2 batches on rank 1. Every process must build the same "
      "data splits"),
-], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split"])
+    ({"MODEL": "one-more-block"},  # the master's next parameter is its Linear's weight
+     "The processes of the run were handed different models, refused before any work: the first of the model's "
+     "parameters and buffers that differs is number 7: parameter '7.weight' (2, 8) float32 on the master (rank 0), "
+     "parameter '5.weight' (8, 8, 3, 3) float32 on rank 1. Give every process the same model"),
+    ({"BATCH_SIZE": 17},  # 3 batches of 48 samples, as 16 makes
+     "The processes of the run were handed different configurations, refused before any work: TorchFramework's "
+     "batch_size: 16 on the master (rank 0), 17 on rank 1. Give every process the same configuration"),
+    ({"ENV": {"TARVELO_CACHE": "1"}},
+     "The processes of the run were handed different environment variables, refused before any work: "
+     "TARVELO_CACHE: not set (the cache off) on the master (rank 0), '1' (the cache on) on rank 1. Set them alike "
+     "for every process"),
+    ({"ENV": {"TARVELO_DIST_STALL": "30.0"}},
+     "The processes of the run were handed different environment variables, refused before any work: "
+     "TARVELO_DIST_STALL: '120' on the master (rank 0), '30.0' on rank 1. Set them alike for every process"),
+], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split", "one-more-block",
+        "another-batch-size", "the-cache-on-one-process", "another-stall-limit"])
 def test_processes_handed_different_settings_or_data_are_refused_before_any_work(tmp_path, rank1, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", "tiny", rank1=rank1)
     said_once_and_nothing_written(tmp_path, reports, output, refusal)
+
+
+def test_processes_handed_other_weights_all_start_from_the_masters(job_run, tmp_path):
+    """Rank 1's model drawn from another seed: every process returns the model of the run where all were built
+    alike, and the caller's module on rank 1 keeps the weights it was handed."""
+    out, _, _ = job_run
+    reports, output = run_worker(tmp_path, tmp_path / "home", "frozen-bn", rank1={"MODEL": "other-weights"})
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    assert [r["caller_kept"] for r in reports] == [True, True]
+    alike = dict(np.load(out / "rank0.npz"))
+    for rank in (0, 1):
+        weights = dict(np.load(tmp_path / f"rank{rank}.npz"))
+        assert weights.keys() == alike.keys() and all(np.array_equal(weights[k], alike[k]) for k in alike), rank
+    assert output.count("The process of rank 1 was handed the model with other weights than the master's: every "
+                        "process starts from the master's weights and buffers") == 1, output[-3000:]
+
+
+def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_process(tmp_path):
+    """Rank 1 reads the cache of another home, where nothing is written: run again, each step the master
+    restores is computed on every process (rank 1 trained it alone, and gloo aborted it), to the model
+    of the first run."""
+    rank1 = {"ENV": {"TARVELO_HOME": str(tmp_path / "home-of-rank-1")}}
+    runs = {}
+    for name in ("first", "again"):
+        (tmp_path / name).mkdir()
+        runs[name] = run_worker(tmp_path / name, tmp_path / "home", "tiny", rank1=rank1, cache=True)
+    reports, output = runs["again"]
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    steps = [[found for name, found in r["lookups"] if name != "timed decision"] for r in reports]
+    assert any(steps[0]) and not any(steps[1]), steps
+    said = re.findall(r"(?:A step of the '\w+' search|A timed decision) is in the cache of the master \(rank 0\) but "
+                      r"not in that of rank 1 \(each process reads the cache under its own TARVELO_HOME", output)
+    assert len(said) == 1, output[-3000:]  # once a run, each step's in the log file
+    first = dict(np.load(tmp_path / "first" / "rank0.npz"))
+    for rank in (0, 1):
+        weights = dict(np.load(tmp_path / "again" / f"rank{rank}.npz"))
+        assert all(np.array_equal(weights[k], first[k]) for k in first), rank
 
 
 def said_once_and_nothing_written(tmp_path, reports, output, refusal):

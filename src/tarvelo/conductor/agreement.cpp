@@ -3,6 +3,7 @@
 // Processes that differ would otherwise fail half-way in a collective that no longer pairs up, hang in
 // one until the collective timeout, or silently train with the master's settings; every process refuses
 // in the same one line instead, naming what differs and each process's value.
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -171,7 +172,8 @@ static const char* REFUSED = "<refused>";
 static const char* SAME_SETTINGS = "Give every process the same configuration: every process of a torchrun run "
                                    "runs the same script, with the same arguments";
 
-static void refuse_settings(py::dict entries) {
+// `plain_labels`: entries named as they are (the adaptor's own settings), not as a configuration key.
+static void refuse_settings(py::dict entries, py::set plain_labels = py::set()) {
     py::list differing = mod.attr("differences_across_processes")(entries, "configuration");
     // A process that refused its own settings: its refusal is the difference to name, not the settings the
     // others hold and it has not.
@@ -205,7 +207,8 @@ static void refuse_settings(py::dict entries) {
                              which, said, SAME_SETTINGS));
     }
     refuse_differences(
-        differing, "configurations", [](py::handle key) { return tk::repr(key); },
+        differing, "configurations",
+        [plain_labels](py::handle key) { return tk::contains(plain_labels, key) ? tk::str(key) : tk::repr(key); },
         [](py::handle value) { return py::len(value) == 0 ? std::string("not set") : shown(value); },
         SAME_SETTINGS);
 }
@@ -220,7 +223,19 @@ void refuse_disagreeing_settings(py::object self) {
     if (is_dict(settings)) flatten("", settings, entries);
     for (const char* label : MASTERS_ALONE)
         if (tk::contains(entries, label)) entries.attr("pop")(label);
-    refuse_settings(entries);
+    // What the adaptor was handed beyond the configuration that shapes the run as it does (the torch
+    // adaptor's batch size: other batches, other weights, though the batch counts may agree).
+    py::set plain_labels;
+    py::object own = py::getattr(self.attr("framework"), "run_settings", py::none());
+    if (!own.is_none()) {
+        py::object given = own();
+        if (!given.is_none())
+            for (auto item : py::dict(given)) {
+                entries[item.first] = plain(item.second, 1);
+                plain_labels.add(item.first);
+            }
+    }
+    refuse_settings(entries, plain_labels);
 }
 
 void refuse_with_the_others(py::object self, const py::error_already_set& refusal) {
@@ -279,6 +294,145 @@ void refuse_disagreeing_data(py::object data_splits) {
         counts_text,
         "Every process must build the same data splits, whole: each trains on its own shard of the training "
         "split, and every process steps through the same batches together");
+}
+
+// ---------------------------------------------------------------- the environment
+
+// The engine's own variable that shapes a run: the cache on or off, as this process takes it (on only for
+// TARVELO_CACHE=1 with a usable key and directory), with the variable's value in words.
+static py::list cache_setting() {
+    bool on = tk::truth(mod.attr("TarveloCache").attr("enabled")());
+    py::object raw = tk::lookup("os", "environ").attr("get")("TARVELO_CACHE");
+    std::string said = raw.is_none() ? std::string("not set") : tk::repr(raw);
+    if (on)
+        said += " (the cache on)";
+    else if (tk::equal(raw, py::str("1")))
+        said += ", but the cache off (its key or directory cannot be used: that process's log file says why)";
+    else
+        said += " (the cache off)";
+    py::list entry;
+    entry.append(py::bool_(on));
+    entry.append(py::str(said));
+    return entry;
+}
+
+void refuse_disagreeing_environment(py::object self) {
+    if (!with_others()) return;
+    // Each entry is [the value the process takes, the variable in words]: compared by the value alone, so
+    // that an unset variable and its default agree.
+    py::dict entries;
+    entries["TARVELO_CACHE"] = cache_setting();
+    py::object manager = mod.attr("HorovodManager").attr("current_manager")();
+    py::object own =
+        manager.is_none() ? py::object(py::none()) : py::getattr(manager, "environment_settings", py::none());
+    if (!own.is_none())
+        for (auto item : py::dict(own())) {
+            py::list entry;
+            for (py::handle part : item.second) entry.append(plain(part, 1));
+            entries[item.first] = entry;
+        }
+    py::list differing;
+    for (py::handle difference : mod.attr("differences_across_processes")(entries, "environment settings")) {
+        py::object values = difference[py::int_(1)];
+        py::object first = py::none();
+        bool same = true;
+        for (size_t rank = 0; rank < py::len(values); ++rank) {
+            py::object value = values[py::int_(rank)];
+            py::object taken = py::len(value) ? py::object(value[py::int_(0)][py::int_(0)]) : py::object(py::none());
+            if (rank == 0)
+                first = taken;
+            else
+                same = same && tk::equal(taken, first) && tk::equal(py::type::of(taken), py::type::of(first));
+        }
+        if (!same) differing.append(difference);
+    }
+    refuse_differences(
+        differing, "environment variables", [](py::handle name) { return tk::str(name); },
+        [](py::handle value) {
+            return py::len(value) == 0 ? std::string("not read") : tk::str(value[py::int_(0)][py::int_(1)]);
+        },
+        "Set them alike for every process: torchrun hands every process the environment it was started in");
+}
+
+// ---------------------------------------------------------------- the model
+
+// "parameter '3.weight' (8, 8, 3, 3) float32": entry `at` of a process's model tensors, or what it has
+// instead.
+static std::string tensor_text(py::handle tensors, size_t at) {
+    if (!PyList_Check(tensors.ptr())) return "no list of tensors";
+    if (at >= py::len(tensors))
+        return tk::format("none (its model has {} parameters and buffers)", py::len(tensors));
+    py::object entry = tensors[py::int_(at)];
+    if (!PyList_Check(entry.ptr()) || py::len(entry) != 4) return tk::repr(entry);
+    py::tuple shape = py::tuple(entry[py::int_(2)]);
+    return tk::format("{} {!r} {} {}", entry[py::int_(0)], entry[py::int_(1)], shape, entry[py::int_(3)]);
+}
+
+void refuse_disagreeing_model(py::object self) {
+    if (!with_others()) return;
+    py::object describe_model = py::getattr(self.attr("framework"), "model_tensors", py::none());
+    if (describe_model.is_none()) return;
+    py::object tensors = describe_model(self.attr("native_model"));
+    if (tensors.is_none()) return;
+    py::dict entries;
+    entries["tensors"] = plain(tensors, 1);
+    py::list differing = mod.attr("differences_across_processes")(entries, "models");
+    if (py::len(differing) == 0) return;
+    py::object values = differing[py::int_(0)][py::int_(1)];
+    std::vector<py::object> held;
+    for (py::handle value : values)
+        held.push_back(py::len(value) ? py::object(value[py::int_(0)]) : py::object(py::list()));
+    // The first position, in the model's own order, where a process holds other than the master.
+    size_t at = 0;
+    auto same_at = [&](size_t i) {
+        for (const py::object& other : held) {
+            bool present = i < py::len(other), masters = i < py::len(held[0]);
+            if (present != masters) return false;
+            if (present && !tk::equal(tk::call("json", "dumps", other[py::int_(i)]),
+                                      tk::call("json", "dumps", held[0][py::int_(i)])))
+                return false;
+        }
+        return true;
+    };
+    size_t longest = 0;
+    for (const py::object& one : held) longest = std::max(longest, static_cast<size_t>(py::len(one)));
+    while (at < longest && same_at(at)) ++at;
+    py::list per_rank;
+    for (const py::object& one : held) per_rank.append(py::make_tuple(py::make_tuple(one, py::int_(at))));
+    std::string which = values_text(per_rank, [](py::handle value) {
+        return tensor_text(value[py::int_(0)][py::int_(0)], py::cast<size_t>(value[py::int_(0)][py::int_(1)]));
+    });
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The processes of the run were handed different models, refused before any work: the first "
+                         "of the model's parameters and buffers that differs is number {}: {}. Give every process the "
+                         "same model: every process of a torchrun run builds it with the same code",
+                         at + 1, which));
+}
+
+void take_masters_weights(py::object self, py::object model) {
+    if (!with_others()) return;
+    py::object framework = self.attr("framework");
+    py::object take = py::getattr(framework, "take_masters_weights", py::none());
+    if (take.is_none()) return;
+    bool differed = tk::truth(take(model));
+    py::dict entries;
+    entries["weights"] = py::str(differed ? "other" : "the master's");
+    std::vector<size_t> ranks;
+    for (py::handle difference : mod.attr("differences_across_processes")(entries, "weights handed over")) {
+        py::object values = difference[py::int_(1)];
+        for (size_t rank = 0; rank < py::len(values); ++rank)
+            if (py::len(values[py::int_(rank)]) && tk::equal(values[py::int_(rank)][py::int_(0)], py::str("other")))
+                ranks.push_back(rank);
+    }
+    if (ranks.empty()) return;
+    std::vector<std::string> named;
+    for (size_t rank : ranks) named.push_back(std::to_string(rank));
+    mod.warning(tk::format("The process{} of rank{} {} {} handed the model with other weights than the master's: "
+                           "every process starts from the master's weights and buffers, as if all were built alike "
+                           "(build the model alike in every process, the same seed before it is made or the same "
+                           "weights loaded, to start from the weights you meant)",
+                           ranks.size() > 1 ? "es" : "", ranks.size() > 1 ? "s" : "", tk::listed(named),
+                           ranks.size() > 1 ? "were" : "was"));
 }
 
 }  // namespace conducting

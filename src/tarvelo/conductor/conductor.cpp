@@ -92,6 +92,9 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     framework.attr("initialize")(config);
     // Processes handed other settings would part ways at the first collective, or run with the master's.
     refuse_disagreeing_settings(self);
+    refuse_disagreeing_environment(self);
+    // Models whose tensors differ would break the sharing of the master's weights below.
+    refuse_disagreeing_model(self);
     try {
         // The check below makes the export root; a run refused before its first export removes it again.
         if (writes_files()) self.attr("_made_directories") = missing_directories(export_root(config));
@@ -115,6 +118,9 @@ static py::object come_on_stage(py::object self, py::object dryrun) {
     // The run works on the adaptor's own copy, the run's reference: the caller's module is never run, so
     // nothing a forward keeps or changes in place reaches it.
     py::object model = framework.attr("parse_copy")(self.attr("native_model"), config);
+    // Every process starts from the master's weights, whatever each was built with: its own reference
+    // (the teacher, the decompositions) would otherwise be another model than the master's.
+    take_masters_weights(self, model);
     mod.info(tk::format("Backend: {}", model.attr("backend")));
     self.attr("parse_task_type")(py::arg("model") = model, py::arg("dryrun") = dryrun);
     py::object data_splits = framework.attr("create_dl")(self.attr("native_data"), self.attr("forward_pass"));

@@ -176,6 +176,13 @@ void refuse_with_the_others(py::object self, const py::error_already_set& refusa
 // when none refused, and in a process that refused (it then says its own).
 void refuse_alike(const py::error_already_set* refusal);
 void refuse_disagreeing_data(py::object data_splits);
+// The environment variables that shape the run (the cache on or off, the manager's limits).
+void refuse_disagreeing_environment(py::object self);
+// The caller's model: each parameter's and buffer's name, shape and dtype, in the model's order.
+void refuse_disagreeing_model(py::object self);
+// The run's own copy `model` takes the master's weights and buffers (the adaptor's optional
+// `take_masters_weights`); one line says which processes were handed other weights.
+void take_masters_weights(py::object self, py::object model);
 
 // exports.cpp
 py::object export_root(py::object config);

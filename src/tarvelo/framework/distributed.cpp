@@ -3,8 +3,9 @@
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
 // (bringing the runtime up, broadcasting objects, adapting training loops, and optionally `all_agree`,
 // which the loop asks whether every process can resume a training's checkpoint, `gather_texts`, through
-// which the processes compare their settings and data before any work, and `peer_failure`, which says
-// which other process died or stopped when the run breaks); the engine only asks
+// which the processes compare their settings and data before any work, `environment_settings`, the
+// variables of its own that shape a run, which they compare too, and `peer_failure`, which says which
+// other process died or stopped when the run breaks); the engine only asks
 // for the role of its process (master, child, or none outside a multi-process run) and the number of
 // processes (`run_processes`). Evaluations ask
 // `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process

@@ -14,7 +14,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.tools", {"release_memory", "update_dict"}},
     {"tarvelo.framework.model", {"LayerGroup", "Model"}},
-    {"tarvelo.tcache", {"TarveloCache", "close_entry", "data_digests", "entry_dropped", "entry_sealed", "open_entry"}},
+    {"tarvelo.tcache", {"TarveloCache", "agreed_hit", "close_entry", "data_digests", "entry_dropped", "entry_sealed", "open_entry"}},
     {"tarvelo.training.training", {"training_source_is_tarvelo"}},
 };
 
@@ -133,6 +133,8 @@ signature.)")
                  py::object cache = cache_for(self);
                  py::object path = cache.attr("get_file_path")(self);
                  py::object stored = cache.attr("load")(py::arg("path") = path);
+                 stored = tk::call("tarvelo.tcache", "agreed_hit", stored,
+                                   tk::format("A step of the {!r} search", self.attr("plan").attr("name")));
                  if (stored.is_none()) return py::none();
                  std::vector<py::object> parts = tk::unpack(stored, 3);
                  py::object profiler = model.attr("profiler");
