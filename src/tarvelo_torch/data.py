@@ -693,8 +693,8 @@ def _refuse_keywords_by_position(native_model, splits, formats):
     parameters after ``*``) where an export format calls the model by position: the reference's export
     would fail after the probes with torch's words only."""
     positional_formats = [f for f in _POSITIONAL_FORMATS if f in formats]
-    if not positional_formats:
-        return
+    if not positional_formats or not _takes_keywords_only(native_model):
+        return  # every input can be passed by position: no batch is read
     for name, split in splits.items():
         inputs, _ = _first_batch(split)
         keys = keyword_only_inputs(native_model, inputs) if isinstance(inputs, dict) else []
@@ -707,6 +707,14 @@ def _refuse_keywords_by_position(native_model, splits, formats):
                                 f"inputs by position. Set 'export' 'format' to \"native\", which runs the same model "
                                 f"to the end, or give the forward a parameter per input (def forward(self, "
                                 f"{', '.join(keys)}))")
+
+
+def _takes_keywords_only(native_model):
+    try:
+        parameters = inspect.signature(native_model.forward).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    return any(p.kind in (p.VAR_KEYWORD, p.KEYWORD_ONLY) for p in parameters)
 
 
 # The keys under which a model's forward takes the labels to compute its own loss (transformers').
