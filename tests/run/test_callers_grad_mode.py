@@ -49,3 +49,12 @@ def test_a_job_inside_the_callers_mode_returns_the_model_a_job_outside_returns(t
     out.train()
     out(torch.randn(2, 1, 8, 8)).sum().backward()
     assert all(p.grad is not None for p in out.parameters())
+
+
+@pytest.mark.parametrize("mode", MODES.values(), ids=MODES.keys())
+def test_a_refused_run_puts_the_callers_mode_back(tmp_path, mode):
+    with mode():
+        assert Job(TorchFramework(), splits(), tiny_cnn(), base_config(tmp_path, delta=-1.0)).run() is None
+        assert not torch.is_grad_enabled()
+        assert torch.is_inference_mode_enabled() == (mode is torch.inference_mode)
+    assert torch.is_grad_enabled() and not torch.is_inference_mode_enabled()
