@@ -695,18 +695,19 @@ def _refuse_keywords_by_position(native_model, splits, formats):
     positional_formats = [f for f in _POSITIONAL_FORMATS if f in formats]
     if not positional_formats or not _takes_keywords_only(native_model):
         return  # every input can be passed by position: no batch is read
-    for name, split in splits.items():
-        inputs, _ = _first_batch(split)
-        keys = keyword_only_inputs(native_model, inputs) if isinstance(inputs, dict) else []
-        if keys:
-            cause = keyword_cause(native_model.forward)
-            named = " and ".join(f'"{f}"' for f in positional_formats)
-            raise DataFormError(f"The export format {named} cannot take this model: the inputs {keys} of the "
-                                f"'{name}' split reach the forward by keyword only ({cause}), and {named} "
-                                f"{'call' if len(positional_formats) > 1 else 'calls'} the exported model with its "
-                                f"inputs by position. Set 'export' 'format' to \"native\", which runs the same model "
-                                f"to the end, or give the forward a parameter per input (def forward(self, "
-                                f"{', '.join(keys)}))")
+    # The form of the inputs, as the training split gives it (one batch read, not one per split).
+    name = "train" if "train" in splits else next(iter(splits), None)
+    inputs = None if name is None else _first_batch(splits[name])[0]
+    keys = keyword_only_inputs(native_model, inputs) if isinstance(inputs, dict) else []
+    if keys:
+        cause = keyword_cause(native_model.forward)
+        named = " and ".join(f'"{f}"' for f in positional_formats)
+        raise DataFormError(f"The export format {named} cannot take this model: the inputs {keys} of the "
+                            f"'{name}' split reach the forward by keyword only ({cause}), and {named} "
+                            f"{'call' if len(positional_formats) > 1 else 'calls'} the exported model with its "
+                            f"inputs by position. Set 'export' 'format' to \"native\", which runs the same model "
+                            f"to the end, or give the forward a parameter per input (def forward(self, "
+                            f"{', '.join(keys)}))")
 
 
 def _takes_keywords_only(native_model):
