@@ -223,30 +223,42 @@ std::string failure_line(py::object self, bool child) {
 // process starts where the first did and gives the same model.
 // The caller's model too: the run works on the adaptor's own copy of it (`Framework.parse_copy`), and
 // what the copying, or a run of an adaptor that makes no copy, leaves on it is the adaptor's to put
-// back (`Framework.hold_model`).
+// back (`Framework.hold_model`). And the thread's modes (`Framework.hold_thread_modes`): a run called
+// inside torch's `no_grad()` or `inference_mode()` trains all the same; they are set last and put back
+// last, so that everything between, the result handed back too, is made in the run's modes.
 struct ProcessState {
     py::object source, external_loop, seed, chosen_seed;
-    py::object framework, random_states, put_back_model;
+    py::object framework, random_states, put_back_model, put_back_modes;
 
     static ProcessState take(py::object framework, py::object native_model) {
         py::object training = tk::lookup("tarvelo.training.training", "training_source");
         py::object hold = py::getattr(framework, "hold_model", py::none());
-        return {training.attr("_source"),
-                training.attr("_external_training_loop"),
-                tk::lookup("tarvelo.core.seeding", "RUN_SEED"),
-                tk::call("tarvelo.core.seeding", "chosen_seed"),
-                framework,
-                tk::call("tarvelo.core.seeding", "process_random_state", framework),
-                hold.is_none() ? py::none() : hold(native_model)};
+        ProcessState state{training.attr("_source"),
+                           training.attr("_external_training_loop"),
+                           tk::lookup("tarvelo.core.seeding", "RUN_SEED"),
+                           tk::call("tarvelo.core.seeding", "chosen_seed"),
+                           framework,
+                           tk::call("tarvelo.core.seeding", "process_random_state", framework),
+                           hold.is_none() ? py::none() : hold(native_model),
+                           py::none()};
+        py::object modes = py::getattr(framework, "hold_thread_modes", py::none());
+        if (!modes.is_none()) state.put_back_modes = modes();
+        return state;
     }
 
     void restore() const {
-        py::object training = tk::lookup("tarvelo.training.training", "training_source");
-        training.attr("_external_training_loop") = external_loop;
-        training.attr("_source") = source;
-        tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
-        tk::call("tarvelo.core.seeding", "set_process_random_state", framework, random_states);
-        if (!put_back_model.is_none()) put_back_model();
+        try {
+            py::object training = tk::lookup("tarvelo.training.training", "training_source");
+            training.attr("_external_training_loop") = external_loop;
+            training.attr("_source") = source;
+            tk::call("tarvelo.core.seeding", "set_run_seed", seed, py::bool_(!chosen_seed.is_none()));
+            tk::call("tarvelo.core.seeding", "set_process_random_state", framework, random_states);
+            if (!put_back_model.is_none()) put_back_model();
+        } catch (...) {
+            if (!put_back_modes.is_none()) put_back_modes();
+            throw;
+        }
+        if (!put_back_modes.is_none()) put_back_modes();
     }
 };
 
@@ -358,12 +370,13 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     }
     // Finished, or its failure reported: what is left is said and handed back, not undone by a stop.
     result_decided();
+    // The answer may hold the caller's own weights (the reference as it was): the caller gets weights
+    // of its own, which training it will not write into the module it handed over. Made before the
+    // caller's thread modes are back: weights copied inside torch's inference_mode could not be trained.
+    py::object answer = optimized.is_none() ? py::object(py::none()) : mod.attr("owned")(optimized).attr("native_model");
     progress.restore();
     close_run(self, progress, true);
-    if (optimized.is_none()) return py::none();
-    // The answer may hold the caller's own weights (the reference as it was): the caller gets weights
-    // of its own, which training it will not write into the module it handed over.
-    return mod.attr("owned")(optimized).attr("native_model");
+    return answer;
 }
 
 // The signals that stop a run: Ctrl-C, and the termination request of a launcher or a batch system.

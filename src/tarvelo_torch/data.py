@@ -31,7 +31,8 @@ from tarvelo.core.tools import counted, with_article
 
 from .distributed import from_master
 from .export import _first_line
-from .inputs import DataFormError, InputShapes, call_model, resized, split_batch, tensors, to_device
+from .inputs import (DataFormError, InputShapes, call_model, keyword_cause, keyword_only_inputs, resized, split_batch,
+                     tensors, to_device)
 from .model import TorchForwardPass
 from .modes import evaluation
 from .training import label_outside, torch_device
@@ -649,8 +650,11 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     the model computes with as floats (8-bit images; token ids into an embedding pass), and a float64
     or bfloat16 model whose onnx export onnxruntime could not run: it has no float64 convolutions,
     pooling or recurrent layers and no bfloat16 ones on the CPU, so the run would die writing the
-    reference's file. Warns of labels handed to the forward among the inputs (``_labels_among_inputs``)."""
+    reference's file. Refuses an export that calls the model by position where its forward takes the
+    inputs by keyword only (``_refuse_keywords_by_position``). Warns of labels handed to the forward
+    among the inputs (``_labels_among_inputs``)."""
     _labels_among_inputs(native_model, splits)
+    _refuse_keywords_by_position(native_model, splits, formats)
     dtype = _weight_dtype(native_model)
     if dtype is None:
         return
@@ -678,6 +682,40 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
                             "could not be checked: convert the model and the data to float16 or float32 "
                             "(`model.half()`, `model.float()`), or leave 'onnx' out of 'export' 'format' "
                             "('jit' and 'native' write bfloat16)")
+
+
+# The export formats that call the model with its inputs by position (torch's onnx exporter and tracer).
+_POSITIONAL_FORMATS = ("onnx", "jit")
+
+
+def _refuse_keywords_by_position(native_model, splits, formats):
+    """Refuses, before any work, dict inputs that the forward takes by keyword only (its ``**kwargs``, or
+    parameters after ``*``) where an export format calls the model by position: the reference's export
+    would fail after the probes with torch's words only."""
+    positional_formats = [f for f in _POSITIONAL_FORMATS if f in formats]
+    if not positional_formats or not _takes_keywords_only(native_model):
+        return  # every input can be passed by position: no batch is read
+    # The form of the inputs, as the training split gives it (one batch read, not one per split).
+    name = "train" if "train" in splits else next(iter(splits), None)
+    inputs = None if name is None else _first_batch(splits[name])[0]
+    keys = keyword_only_inputs(native_model, inputs) if isinstance(inputs, dict) else []
+    if keys:
+        cause = keyword_cause(native_model.forward)
+        named = " and ".join(f'"{f}"' for f in positional_formats)
+        raise DataFormError(f"The export format {named} cannot take this model: the inputs {keys} of the "
+                            f"'{name}' split reach the forward by keyword only ({cause}), and {named} "
+                            f"{'call' if len(positional_formats) > 1 else 'calls'} the exported model with its "
+                            f"inputs by position. Set 'export' 'format' to \"native\", which runs the same model "
+                            f"to the end, or give the forward a parameter per input (def forward(self, "
+                            f"{', '.join(keys)}))")
+
+
+def _takes_keywords_only(native_model):
+    try:
+        parameters = inspect.signature(native_model.forward).parameters.values()
+    except (TypeError, ValueError):
+        return False
+    return any(p.kind in (p.VAR_KEYWORD, p.KEYWORD_ONLY) for p in parameters)
 
 
 # The keys under which a model's forward takes the labels to compute its own loss (transformers').

@@ -17,8 +17,8 @@ from .data import (check_batches, check_classification_batches, check_inputs_fit
                    forward_calls, make_data_splits, set_training_order, training_order)
 from .export import ExportChecks, forget_lineage_exports
 from .latency import LatencyMethods, forget_lineage_files, timed_export_options
-from .modes import hold_attributes
-from .profiling import torch_device
+from .modes import hold_attributes, run_grad_modes
+from .profiling import forget_uncounted, torch_device
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
 
@@ -209,11 +209,13 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     def release_run(self):
         """Lets go of what the adaptor kept for the run that ended: the timed files and onnxruntime sessions
-        of its models, how their exports were written, the forward calls its checks counted; and, when the
+        of its models, how their exports were written, the forward calls its checks counted, the models
+        whose MACs it could not count; and, when the
         data holds a DataLoader with worker processes, the run's objects that reach it."""
         forget_lineage_files()
         forget_lineage_exports()
         forget_forward_calls()
+        forget_uncounted()
         distributed.run_ended()
         if getattr(self, "_data_has_workers", False):
             # The run's objects that refer to each other (a plan and its checkpoint, a model and its
@@ -278,6 +280,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         return hold_attributes(native_model) if isinstance(native_model, torch.nn.Module) else None
 
     @staticmethod
+    def hold_thread_modes():
+        """Sets the grad mode a run needs in this thread (gradients on, inference mode off), whatever the
+        caller's, and returns a function that puts the caller's back, which the job calls after its run."""
+        return run_grad_modes()
+
+    @staticmethod
     def watch_model(native_model):
         """What the run checks the caller's module by after each step and before its closing lines: the
         checksums of its parameters and buffers now (``CallerTensors``), whose call names those that
@@ -326,7 +334,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         refuse_pruning_masks(native_model)
         refuse_odd_tensors(native_model)
         tensors = list(native_model.named_parameters()) + list(native_model.named_buffers())
-        return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
+        with torch.no_grad():
+            return [name for name, t in tensors if t.is_floating_point() and not bool(torch.isfinite(t).all())]
 
     def create_dl(self, native_data, forward_pass=None):
         """The data splits of ``native_data``: a dict from split name to a torch ``Dataset`` (cut in

@@ -18,7 +18,7 @@ from tarvelo.core.tools import with_article
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional",
-           "rebuilt", "InputLayout", "InputShapes", "resized", "tensors"]
+           "keyword_only_inputs", "keyword_cause", "rebuilt", "InputLayout", "InputShapes", "resized", "tensors"]
 
 class DataFormError(TUserError, UnrecognizedInputError, TypeError):
     """Data the adaptor cannot use: the caller's to fix, so reported as a user error."""
@@ -94,14 +94,37 @@ def positional(model, inputs):
     except TypeError as error:
         raise DataFormError(f"the input keys {list(inputs)} do not fit the model's forward: {error}") from None
     bound.apply_defaults()
-    keyword_only = [key for key in bound.kwargs if key in inputs]
+    keyword_only = keyword_only_inputs(model, inputs, bound)
     if keyword_only:
-        raise DataFormError(f"keyword-only inputs {keyword_only} cannot be passed by position")
+        raise DataFormError(f"the model's forward takes the inputs {keyword_only} by keyword only ("
+                            f"{keyword_cause(forward)}), and an exported or traced model takes its inputs by "
+                            f"position: export 'native' runs such a model as it is")
     # Up to the last input given: the parameters after it keep their defaults without being passed
     # (an exporter cannot take a default of None as an input); one between two inputs is passed.
     names = list(signature.parameters)
     last = max(names.index(key) for key in inputs)
     return tuple(bound.args)[:last + 1]
+
+
+def keyword_only_inputs(model, inputs, bound=None):
+    """The keys of the dict ``inputs`` that ``model``'s forward takes by keyword only (a parameter after
+    ``*``, or one its ``**kwargs`` collects), which no positional call can pass; [] when there is none or
+    the keys do not fit the forward (said where the forward is called)."""
+    if bound is None:
+        try:
+            bound = inspect.signature(getattr(model, "forward", model)).bind(**inputs)
+        except (TypeError, ValueError):
+            return []
+    return [key for key in bound.kwargs if key in inputs]
+
+
+def keyword_cause(forward):
+    """Why ``forward`` takes some inputs by keyword only, in a few words."""
+    try:
+        kinds = {p.kind for p in inspect.signature(forward).parameters.values()}
+    except (TypeError, ValueError):
+        return "a signature torch cannot call by position"
+    return "a `**kwargs` forward" if inspect.Parameter.VAR_KEYWORD in kinds else "parameters after `*`"
 
 
 def rebuilt(inputs, new_tensors):

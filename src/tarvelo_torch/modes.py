@@ -1,5 +1,6 @@
 """The training flag of every module: kept across the engine's evaluation passes and carried from a model
-to the model rewritten from it; and the references of the caller's module put back after a run.
+to the model rewritten from it; the references of the caller's module put back after a run; and the
+grad mode of the thread a run works in.
 
 A model is often handed over with modules in another mode than the root (a model that trains with its
 batch norms frozen in evaluation mode), so saving and restoring the root's flag alone is not enough:
@@ -8,7 +9,7 @@ import contextlib
 
 import torch
 
-__all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "hold_attributes"]
+__all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "hold_attributes", "run_grad_modes"]
 
 
 @contextlib.contextmanager
@@ -95,3 +96,17 @@ def hold_attributes(native):
                     container.clear()
                     container.update(items)
     return put_back
+
+
+def run_grad_modes():
+    """Puts this thread in the grad mode a run starts from, whatever the caller's (a ``Job.run`` inside
+    ``torch.no_grad()`` or ``torch.inference_mode()``, as in a notebook cell or an evaluation script):
+    gradients recorded and inference mode off, so that its trainings train and the tensors it makes
+    (the copy of the model, the result) are ones a later training can use. Each part of the run sets what
+    it needs within it (an evaluation or a count runs under ``no_grad``). Returns a function that puts
+    the caller's modes back. Grad modes are per thread: the threads a run starts begin in torch's
+    defaults, which are these."""
+    modes = contextlib.ExitStack()
+    modes.enter_context(torch.inference_mode(False))
+    modes.enter_context(torch.enable_grad())
+    return modes.close

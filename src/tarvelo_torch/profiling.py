@@ -8,6 +8,8 @@ from torch.nn.attention import SDPBackend, sdpa_kernel
 from torch.utils.flop_counter import FlopCounterMode
 
 from brenholt.profiler import Device, Profiler
+from brenholt.profiler.profiler import measured_model
+from tarvelo import logdesk
 
 from . import quantization
 from .inputs import as_inputs, call_model, tensors, to_device
@@ -81,22 +83,59 @@ class TorchProfilerBackend:
     def count_macs(self, native, inputs):
         """MACs of one forward pass of ``inputs``: half the floating-point operations that torch's
         flop counter sees execute. It counts what really runs (recurrent cells, attention, a matmul
-        written in ``forward``), not only the modules it knows; lookups such as embeddings cost none."""
-        fastpath = torch.backends.mha.get_fastpath_enabled()
+        written in ``forward``), not only the modules it knows; lookups such as embeddings cost none.
+        None where the counter fails on the model's forward, said once in the run (the report shows no
+        MACs then)."""
         try:
-            # Fused kernels are invisible to the counter: the oneDNN recurrent kernels, the fused
-            # inference path of nn.MultiheadAttention and the fused kernels behind
-            # F.scaled_dot_product_attention (which transformers' attention calls). Without them, each
-            # runs as the matrix products it is made of. (Switching oneDNN warns about a GPU feature.)
-            torch.backends.mha.set_fastpath_enabled(False)
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore", UserWarning)
-                with evaluation(native), torch.backends.mkldnn.flags(enabled=False), \
-                        sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
-                    call_model(native, inputs)
-        finally:
-            torch.backends.mha.set_fastpath_enabled(fastpath)
-        return int(counter.get_total_flops()) // 2
+            return _counted_macs(native, inputs, grad=False)
+        except Exception:  # noqa: BLE001 - retried with gradients, said below when that fails too
+            pass
+        try:
+            # The counter follows modules through gradient hooks, which fail without gradients on a view
+            # of a parameter made in the forward (learned latents expanded over the batch): counted with
+            # gradients, at the cost of one sample's activations held for the pass.
+            return _counted_macs(native, inputs, grad=True)
+        except Exception as error:  # noqa: BLE001 - a count is a figure of the report, not a step of the run
+            _say_uncounted(native, error)
+            return None
+
+
+# The models whose MACs the run could not count, by class: said once in a run (release_run forgets them).
+_uncounted = set()
+
+
+def forget_uncounted():
+    _uncounted.clear()
+
+
+def _say_uncounted(native, error):
+    cls = type(native)
+    if cls in _uncounted:
+        return
+    _uncounted.add(cls)
+    name = measured_model() or cls.__name__
+    reason = f"{type(error).__name__}: {error}".splitlines()[0]
+    logdesk.getLogger(__name__).warning(
+        "The MACs of %s (%s) cannot be counted: torch's flop counter fails on its forward (%s); the run goes "
+        "on without them, and the report shows '-' for them", name, cls.__name__, reason)
+
+
+def _counted_macs(native, inputs, grad):
+    fastpath = torch.backends.mha.get_fastpath_enabled()
+    try:
+        # Fused kernels are invisible to the counter: the oneDNN recurrent kernels, the fused
+        # inference path of nn.MultiheadAttention and the fused kernels behind
+        # F.scaled_dot_product_attention (which transformers' attention calls). Without them, each
+        # runs as the matrix products it is made of. (Switching oneDNN warns about a GPU feature.)
+        torch.backends.mha.set_fastpath_enabled(False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            with evaluation(native, grad=grad), torch.backends.mkldnn.flags(enabled=False), \
+                    sdpa_kernel(SDPBackend.MATH), FlopCounterMode(display=False) as counter:
+                call_model(native, inputs)
+    finally:
+        torch.backends.mha.set_fastpath_enabled(fastpath)
+    return int(counter.get_total_flops()) // 2
 
 
 def enable_profiler(model, data_splits, eval_metric, batch_size=1, device=None):

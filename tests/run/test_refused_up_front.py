@@ -559,6 +559,52 @@ CASES.update({
 })
 
 
+class TakesKeywords(nn.Module):
+    """tiny_cnn behind a forward that takes its input through **kwargs, fed dict batches."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, **inputs):
+        return self.net(inputs["x"])
+
+
+class AsDicts(torch.utils.data.Dataset):
+    def __init__(self, split):
+        self.split = split
+
+    def __len__(self):
+        return len(self.split)
+
+    def __getitem__(self, i):
+        x, y = self.split[i]
+        return {"x": x}, y
+
+
+def keyword_forward(formats=None):
+    def spoil(run):
+        run["model"] = TakesKeywords()
+        run["data"] = {name: AsDicts(split) for name, split in run["data"].items()}
+        if formats is not None:
+            run["config"]["export"]["format"] = formats
+    return spoil
+
+
+# A forward that takes its inputs through **kwargs failed the reference's export after the probes with
+# torch's words only ("keyword-only inputs ['x'] cannot be passed by position").
+CASES.update({
+    "kwargs-forward-exported-to-onnx": (
+        keyword_forward(),
+        'The export format "onnx" cannot take this model: the inputs [\'x\'] of the \'train\' split reach the '
+        'forward by keyword only (a `**kwargs` forward), and "onnx" calls the exported model with its inputs by '
+        'position. Set \'export\' \'format\' to "native", which runs the same model to the end, or give the forward '
+        'a parameter per input (def forward(self, x))'),
+    "kwargs-forward-traced-to-jit": (keyword_forward(["native", "jit"]),
+                                     'The export format "jit" cannot take this model'),
+})
+
+
 @pytest.mark.parametrize("spoil,message", CASES.values(), ids=CASES.keys())
 def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, monkeypatch, spoil, message):
     monkeypatch.chdir(tmp_path)  # a run that wrongly went ahead writes nothing into the tree
@@ -744,6 +790,7 @@ VALID = {
     "train-labels-the-loss-ignores": labels_the_loss_ignores,
     "train-labels-of-the-loss-ignore-index": labels_of_another_ignore_index,
     "eval-labels-only-the-own-metric-reads": eval_labels_only_the_own_metric_reads,
+    "kwargs-forward-exported-native": keyword_forward("native"),
 }
 
 

@@ -378,6 +378,63 @@ def test_a_run_shows_its_target_and_per_sample_macs_and_returns_an_eval_module(t
     assert "bits" not in closing  # nothing was quantized: no row that says 32/32 twice
 
 
+class Latents(nn.Module):
+    """Perceiver-like: learned latents expanded over the batch into a LayerNorm, reading the inputs' tokens."""
+
+    def __init__(self, d=16):
+        super().__init__()
+        torch.manual_seed(0)
+        self.embed = nn.Linear(8, d)
+        self.latents = nn.Parameter(torch.randn(4, d))
+        self.norm = nn.LayerNorm(d)
+        self.mlp = nn.Sequential(nn.Linear(d, 32), nn.GELU(), nn.Linear(32, d))
+        self.head = nn.Linear(d, 2)
+
+    def forward(self, x):
+        tokens = self.embed(x.flatten(1, 2))  # the image's 8 rows as tokens
+        latents = self.norm(self.latents.unsqueeze(0).expand(x.shape[0], -1, -1))
+        latents = latents + (latents @ tokens.transpose(1, 2)).softmax(-1) @ tokens
+        return self.head((latents + self.mlp(latents)).mean(dim=1))
+
+
+def test_a_model_with_learned_latents_expanded_over_the_batch_has_its_macs_counted(tmp_path, data, caplog):
+    # torch's flop counter failed on it without gradients ("Expected gradient function to be set")
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="compression", delta=40.0)
+    assert Job(TorchFramework(batch_size=16), data, Latents().eval(), config).run() is not None
+    (closing,) = [m for m in messages(caplog) if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("MACs")]
+    # the embedding, the latents' two products with the 8 tokens, the MLP and the head
+    assert row.split()[3] == f"{8 * 8 * 16 + 2 * 4 * 8 * 16 + 2 * 4 * 16 * 32 + 16 * 2:,}"
+    assert not messages(caplog, logging.WARNING, name="tarvelo_torch.profiling")
+
+
+def test_a_count_that_fails_is_one_line_and_the_run_goes_on_without_it(tmp_path, data, caplog, monkeypatch):
+    import tarvelo_torch.profiling as profiling
+
+    class FailingCounter:
+        def __init__(self, **kwargs):
+            pass
+
+        def __enter__(self):
+            raise RuntimeError("an operator the counter cannot take\nmore of torch's words")
+
+        def __exit__(self, *args):
+            return False
+
+    monkeypatch.setattr(profiling, "FlopCounterMode", FailingCounter)
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, tiny_cnn().eval(), base_config(tmp_path, delta=40.0)).run()
+    assert out is not None
+    said = messages(caplog, logging.WARNING, name="tarvelo_torch.profiling")
+    assert said == ["The MACs of Reference Model (Sequential) cannot be counted: torch's flop counter fails on its "
+                    "forward (RuntimeError: an operator the counter cannot take); the run goes on without them, and "
+                    "the report shows '-' for them"]
+    (closing,) = [m for m in messages(caplog) if "Reference Model      Optimized Model" in m]
+    (row,) = [r for r in closing.split("\n") if r.startswith("MACs")]
+    assert row.split()[3:] == ["-", "-"]
+
+
 def test_a_quantized_result_shows_its_bit_widths_bytes_and_files_as_they_are(tmp_path, data, caplog):
     # the parameter count of a quantized model is the reference's: the bits and bytes tell what changed,
     # and the files, which hold float weights, say what they are

@@ -115,8 +115,9 @@ py::object measure_latency(py::object self, const Request& r) {
     return py::float_(median(times));
 }
 
-// The name of the model whose evaluation a profiler is running, for the duration of the call: what the
-// evaluation function raises can be said of that model (the function is handed the native model only).
+// The name of the model whose evaluation (or count) a profiler is running, for the duration of the call:
+// what the evaluation function raises can be said of that model (the function is handed the native
+// model only).
 class Measuring {
 public:
     explicit Measuring(py::object name) : module_(mod.get()), previous_(module_.attr("_measured_name")) {
@@ -153,6 +154,7 @@ py::object measure(py::object self, const std::string& key, const Request& r) {
     if (key == "model_size") return backend.attr("count_params")(native);
     if (key == "model_bytes") return backend.attr("count_bytes")(native);
     if (key == "macs") {
+        Measuring scope(self.attr("name"));
         py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), 1, r.device);
         return backend.attr("count_macs")(native, inputs);
     }
@@ -410,7 +412,7 @@ PYBIND11_MODULE(profiler, m) {
     m.attr("_evaluation_runner") = py::none();
     m.attr("_measured_name") = py::none();
     tk::def_function(m, "measured_model()", [] { return mod.attr("_measured_name"); },
-                     "The name of the model whose evaluation a profiler is running now, or None outside one.");
+                     "The name of the model whose evaluation or MAC count a profiler is running now, or None outside one.");
     tk::def_function(m, "set_evaluation_runner(runner)", &set_evaluation_runner,
                      R"(Routes every ComputeEvalMetric evaluation through `runner(evaluate, *args)`, which calls
 `evaluate(*args)` or returns a value in its place (None: evaluate directly). Returns the
