@@ -107,12 +107,6 @@ void prepare_config(py::object self) {
     py::object fmt = caller_export.is_none() ? py::object(py::none()) : caller_export.attr("get")("format");
     // The caller's dictionary is left as given: the run works on its own merged copy.
     config = config.attr("copy")();
-    py::object onnx_entry = mod.attr("export_format_entry")("onnx");
-    bool onnx_options = false;
-    for (py::handle key : config)
-        onnx_options = onnx_options || (py::isinstance<py::str>(key) && tk::truth(key.attr("startswith")("onnx_")));
-    py::list formats = format_list(fmt.is_none() ? py::object(exp["format"]) : fmt);
-    bool configured = false;
     if (!caller_export.is_none()) {
         py::dict own_export = caller_export.attr("copy")();
         // A format named twice is written once.
@@ -123,17 +117,7 @@ void prepare_config(py::object self) {
         // A single named format may complete the export settings (its options from elsewhere in the
         // configuration, or defaults of its own).
         py::object entry = fmt.is_none() ? py::object(py::none()) : mod.attr("export_format_entry")(fmt);
-        if (!entry.is_none() && !entry.attr("configure").is_none()) {
-            entry.attr("configure")(own_export, config, exp);
-            configured = entry.is(onnx_entry);
-        }
-    }
-    // Top-level "onnx_" options join the export options wherever an onnx file is written: without an
-    // export section (the default format), or among several formats, too.
-    if (onnx_options && !configured && !onnx_entry.is_none() && tk::contains(formats, "onnx")) {
-        py::dict own_export = caller_export.is_none() ? py::dict() : py::dict(config["export"]);
-        onnx_entry.attr("configure")(own_export, config, exp);
-        config["export"] = own_export;
+        if (!entry.is_none() && !entry.attr("configure").is_none()) entry.attr("configure")(own_export, config, exp);
     }
     mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;
