@@ -1058,6 +1058,17 @@ py::list unused_settings(py::object given, py::object config) {
             lines.append(py::str(tk::format("{} has no effect on {!r}: no plan of that optimization reads it",
                                             shown_setting(setting, value), optimization)));
     }
+    // Top-level "onnx_" options join the export options only where the export section names the one
+    // format "onnx" (the conductor's configure step of that format).
+    py::object exp = py::reinterpret_borrow<py::dict>(given).attr("get")("export");
+    bool onnx_alone = PyDict_Check(exp.ptr()) && tk::equal(py::dict(exp).attr("get")("format"), py::str("onnx"));
+    for (auto item : py::reinterpret_borrow<py::dict>(given)) {
+        if (onnx_alone || !PyUnicode_Check(item.first.ptr()) || !tk::truth(item.first.attr("startswith")("onnx_")))
+            continue;
+        lines.append(py::str(tk::format("{} has no effect: top-level 'onnx_' options join the export options only "
+                                        "where 'export.format' names 'onnx' alone; give it as 'export.kwargs.{}'",
+                                        shown_setting(tk::str(item.first), item.second), tk::str(item.first).substr(5))));
+    }
     for (const Unused& u : UNUSED) {
         auto [value, found] = given_at(given, u.path);
         if (!found) continue;

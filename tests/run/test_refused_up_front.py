@@ -526,6 +526,8 @@ CASES = {
                                                 f"'onnx_opset_version') is 5: the onnx files are written at opsets 7 to "
                                                 f"{HIGHEST} (the tracing exporter writes 7 to 23, torch.export 18 to "
                                                 f"{HIGHEST})"),
+    "onnx-opset-5-among-formats": (lambda run: run["config"]["export"].update(format=["native", "onnx"], kwargs={
+        **run["config"]["export"]["kwargs"], "opset_version": 5}), "'opset_version' (top-level 'onnx_opset_version') is 5"),
     "onnx-opset-beyond": (lambda run: run["config"]["export"]["kwargs"].update(opset_version=29),
                           "'opset_version' (top-level 'onnx_opset_version') is 29: the onnx files are written at opsets"),
     # an export batch beyond the machine's memory (which the system killed the run for)

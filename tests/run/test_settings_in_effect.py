@@ -68,6 +68,10 @@ SAID = {
         {"level": 2, "bsd": {"ab_pattern": "a"}},
         ["'level' (2) has no effect: 'bsd.ab_pattern' ('a') is given, and the pivots it names are all the level "
          "sets"]),
+    "a top-level onnx option where onnx is not the one format": (
+        {"onnx_opset_version": 17, "export": {"format": ["onnx", "native"]}},
+        ["'onnx_opset_version' (17) has no effect: top-level 'onnx_' options join the export options only where "
+         "'export.format' names 'onnx' alone; give it as 'export.kwargs.opset_version'"]),
     "an eval target under a search": (
         {"optimization": "latency", "full_trainer": {"eval_target": 50}},
         ["'full_trainer.eval_target' (50) has no effect on 'latency': each training of its search stops once the "
@@ -83,6 +87,7 @@ QUIET = {
     "a dry run's switch left off": {"full_trainer": {"loop_test": False}},
     "a level without pivots of the caller's": {"level": 2, "bsd": {"tucker_cp_ratio": 0.5}},
     "a fusion of the model's batch norms": {"bn_fusion": True},
+    "a top-level onnx option beside the one format onnx": {"onnx_opset_version": 17},
 }
 
 
