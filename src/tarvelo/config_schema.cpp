@@ -399,7 +399,7 @@ const Unused UNUSED[] = {
                         : tk::format("has no effect: {!r} runs take level 1", task);
          if (tk::equal(task, py::str("__custom__")) && tk::contains(given, "bsd"))
              return "has no effect: a '__custom__' task with a 'bsd' section takes that section as it is";
-         // The level sets the pivots the decomposition search moves, and nothing else the defaults do not.
+         // Besides the pivots, the level's preset sets only what the search's defaults already hold.
          auto [pattern, own] = given_at(given, "bsd.ab_pattern");
          if (own)
              return tk::format("has no effect: 'bsd.ab_pattern' ({!r}) is given, and the pivots it names are all the "
