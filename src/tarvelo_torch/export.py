@@ -628,6 +628,8 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
                 with _unfused():
                     doubt = _run_exporter(traced, inputs, path, kwargs, strict=len(exporters) > 1)
                 if doubt is None:
+                    doubt = _written_opset(path, base.get("opset_version"))
+                if doubt is None:
                     _declare_axes(path, base["input_names"], base["output_names"], options)
                     check(path)
                     logger.debug("%s written by the %s exporter", what, _EXPORTER_NAMES[dynamo])
@@ -718,6 +720,24 @@ def _shapes_of(inputs):
 
 class _TraceInDoubt(Exception):
     """The tracer warned that its graph may not hold for other inputs."""
+
+
+class _OpsetNotWritten(Exception):
+    """The exporter wrote the file at another opset than the one asked."""
+
+
+def _written_opset(path, asked):
+    """A ``_OpsetNotWritten`` when the file at ``path`` is not at the opset ``asked`` (torch.export,
+    asked for one it cannot convert its file down to, writes its own), else None."""
+    if asked is None:
+        return None
+    import onnx
+
+    model = onnx.load(path, load_external_data=False)
+    written = next((o.version for o in model.opset_import if o.domain in ("", "ai.onnx")), None)
+    if written is None or written == asked:
+        return None
+    return _OpsetNotWritten(f"opset {asked} was asked, the file is at opset {written}")
 
 
 def _run_exporter(module, inputs, tmp, kwargs, strict):
@@ -1115,11 +1135,40 @@ TFLITE_MESSAGE = ("tflite export is not supported by the PyTorch adaptor: no TFL
 REFUSED = {"tflite": TFLITE_MESSAGE}
 
 
+# onnxruntime, which runs every file before it is kept, runs no file below opset 7 (the tracing
+# exporter writes lower ones, which it refuses). The tracing exporter writes 7 to 23, torch.export
+# 18 up to the newest opset onnx defines; below 18 torch.export converts its file down where the
+# converter can, and else writes 18, which the writer then refuses (``_written_opset``).
+LOWEST_OPSET = 7
+
+
+def highest_opset():
+    """The newest opset an onnx file may be written at here: onnx's newest, which torch.export writes."""
+    import onnx
+
+    return onnx.defs.onnx_opset_version()
+
+
+def _check_opset(options):
+    opset = options.get("opset_version")
+    if opset is None:
+        return
+    highest = highest_opset()
+    if isinstance(opset, bool) or not isinstance(opset, int) or not LOWEST_OPSET <= opset <= highest:
+        raise NotSupportedError(f"The onnx export option 'opset_version' (top-level 'onnx_opset_version') is "
+                                f"{opset!r}: the onnx files are written at opsets {LOWEST_OPSET} to {highest} (the "
+                                f"tracing exporter writes 7 to 23, torch.export 18 to {highest}); give one of those, "
+                                "or leave it out for the exporter's default")
+
+
 def check_request(formats, options):
     """Raises what an export of ``formats`` with the export ``options`` would raise at the end of a
-    run: an unsupported format or precision, or an option no format understands."""
+    run: an unsupported format or precision, an onnx opset no exporter writes, or an option no format
+    understands."""
     for fmt in formats:
         _check_format(fmt)
+    if "onnx" in formats:
+        _check_opset(options)
     unknown = sorted(str(key) for key in options if key not in KNOWN_OPTIONS)
     if unknown:
         close = difflib.get_close_matches(unknown[0], sorted(KNOWN_OPTIONS), n=1)

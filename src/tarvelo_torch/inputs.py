@@ -10,6 +10,7 @@ tensor([1., 1.])
 """
 import inspect
 import math
+import os
 
 import torch
 from torch.utils._pytree import tree_map
@@ -217,6 +218,7 @@ class InputLayout:
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
         packed sequence), consistent from one input to the other (lengths sorted as the data sorts
         them, never longer than the ids they go with)."""
+        check_room(sum(math.prod(shape) * dtype.itemsize for shape, dtype in self.specs), batch_size)
         real = None if like is None else tensors(as_inputs(like))
         rows = None
         if real is not None and len(real) == len(self.specs) and all(t.dim() for t in real):
@@ -320,10 +322,31 @@ def _fits(value, dtype):
     return limits.min <= value <= limits.max
 
 
+def machine_memory():
+    """The bytes of memory of this machine (None where the system does not say)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def check_room(sample_bytes, n):
+    """Refuses a batch of ``n`` samples of ``sample_bytes`` each that outgrows this machine's memory:
+    made anyway, its pages are touched one by one until the system kills the process, with no word
+    said of the setting that asked for it."""
+    memory = machine_memory()
+    if memory is not None and sample_bytes * n > memory:
+        raise MemoryError(f"a batch of {n} samples takes {sample_bytes * n / 2**30:.1f} GiB of inputs alone, more "
+                          f"than the {memory / 2**30:.1f} GiB of memory of this machine")
+
+
 def resized(inputs, n):
     """The inputs cut (or repeated) to ``n`` samples."""
     out = []
-    for t in tensors(inputs):
+    found = tensors(inputs)
+    if found and all(t.dim() for t in found) and n > found[0].shape[0]:
+        check_room(sum(t[:1].nelement() * t.element_size() for t in found), n)
+    for t in found:
         if t.dim() == 0:
             raise ValueError("model inputs need a batch dimension")
         if t.shape[0] < n:

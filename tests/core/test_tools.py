@@ -1,5 +1,6 @@
 import collections
 import io
+import math
 
 import numpy as np
 import pytest
@@ -153,3 +154,34 @@ def test_load_yaml_reads_what_safe_load_reads(text, expected):
     assert loaded == yaml.safe_load(text)
     if expected is not None:
         assert loaded == expected
+
+
+# Plain scalars as YAML 1.2's core schema reads them, where PyYAML (YAML 1.1) read them otherwise.
+YAML_12 = {
+    "lr: 1e-3": 0.001, "lr: 1E+2": 100.0, "lr: -.5": -0.5, "lr: 1.": 1.0, "lr: .inf": math.inf, "lr: -.Inf": -math.inf,
+    "epochs: 010": 10, "epochs: 0o17": 15, "epochs: 0x1F": 31, "epochs: +12": 12, "epochs: -0": 0,
+    "epochs: 1:30": "1:30", "epochs: 1_000": "1_000", "epochs: 0b101": "0b101",
+    "flag: true": True, "flag: FALSE": False, "flag: yes": "yes", "flag: off": "off", "flag: y": "y",
+    "flag: ~": None, "flag: null": None, "flag: !!int '010'": 10, "flag: !!int 0b101": 5,
+}
+
+
+@pytest.mark.parametrize("text,value", YAML_12.items(), ids=YAML_12.keys())
+def test_load_yaml_reads_booleans_and_numbers_as_yaml_1_2(text, value):
+    (read,) = tools.load_yaml(io.StringIO(text), "f").values()
+    assert read == value and type(read) is type(value)
+
+
+def test_load_yaml_reads_nan_and_names_an_integer_python_cannot_read():
+    assert math.isnan(tools.load_yaml(io.StringIO("a: .NaN"), "f")["a"])
+    import yaml
+    with pytest.raises(yaml.YAMLError, match=r"the integer written here has 5000 digits, more than Python reads"):
+        tools.load_yaml(io.StringIO("a: " + "1" * 5000), "f")
+
+
+def test_the_yaml_writer_quotes_what_the_reader_would_read_as_another_value():
+    import yaml
+    values = {"a": "1e-3", "b": "010", "c": "true", "d": "yes", "e": "1:30", "f": 1e-05, "g": math.inf, "h": False}
+    text = yaml.dump(values, Dumper=tools.yaml_dumper())
+    assert "a: '1e-3'" in text and "d: yes" in text
+    assert tools.load_yaml(io.StringIO(text), "f") == values

@@ -286,6 +286,14 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     assert loaded == section and list(loaded["custom_compression"]["layers"]) == ["4", "0"] and cfg.config is loaded
     (tmp_path / "empty.yaml").write_text("")
     assert cfg.load(tmp_path / "empty.yaml") is None and cfg.config is None
+    # numbers as YAML 1.2 reads them, and layer names that would read as numbers kept as texts
+    (tmp_path / "numbers.yaml").write_text("custom_compression:\n  layers:\n    '1e3': {operator: l1cprune, params: "
+                                           "{ratio: 5e-1}}\n")
+    other = ManualConfig(ref)
+    numbers = other.load(tmp_path / "numbers.yaml")
+    assert numbers["custom_compression"]["layers"] == {"1e3": {"operator": "l1cprune", "params": {"ratio": 0.5}}}
+    other.save(tmp_path / "again.yaml", numbers)
+    assert other.load(tmp_path / "again.yaml") == numbers
     # a parsed section holds a plan class: refused rather than written as a tag that `load` cannot read
     parsed = cfg.parse({"layers": {"0": {"precision": 2}}})
     with pytest.raises(Exception, match="cannot represent an object"):

@@ -33,11 +33,13 @@ from run_helpers import RecordingFramework, base_config, tiny_cnn
     # wrong types and ranges name the key, the value and what is expected
     ({"full_trainer": {"optimizer": {"name": "Adam", "lr": "0.001"}}},
      r"'full_trainer\.optimizer\.lr' is '0\.001': expected a finite number > 0"),
-    ({"full_trainer": {"epochs": "1"}}, r"'full_trainer\.epochs' is '1': expected an integer from 1 to 2\*\*63-1$"),
+    ({"full_trainer": {"epochs": "1"}}, r"'full_trainer\.epochs' is '1': expected an integer from 1 to 2\*\*63-1; write "
+                                        r"the number itself, not a text: in a YAML file without quotes, as 10, 0\.001, 1e-3"),
     ({"retune": {"loop_params": {"epochs": 0}}}, r"'retune\.loop_params\.epochs' is 0"),
     ({"delta": math.nan}, r"'delta' is nan"),
     ({"seed": "7"}, r"'seed' is '7': expected an integer from -2\*\*63 to 2\*\*64-1 or None"),
-    ({"deepsearch": "yes"}, r"'deepsearch' is 'yes': expected true or false"),
+    ({"deepsearch": "yes"}, r"'deepsearch' is 'yes': expected true or false; a YAML file writes true or false without "
+                            r"quotes \(yes, no, on and off are texts\)$"),
     ({"optimization": "latncy"}, r"'optimization' value 'latncy'.*did you mean 'latency'"),
     ({"export": {"format": ["onnx", "pdf"]}}, r"'export\.format' value 'pdf'"),
     ({"export": {"format": ("jit", "onnxx")}}, r"'export\.format' value 'onnxx'"),

@@ -1,14 +1,20 @@
 """Every configuration value the up-front check lets through can be run; the others are refused in one
 line naming the key and the value, before the framework is touched."""
+import decimal
+import fractions
+import json
 import logging
 import math
 import pathlib
 import re
 
+import numpy as np
 import pytest
+import torch
 from torch import nn
 
 from tarvelo import config_schema
+from tarvelo.core import seeding
 from tarvelo.conductor import Conductor
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
@@ -261,3 +267,65 @@ def test_many_entries_given_out_pass_and_shared_parts_beside_them_are_still_coun
         part = [part, part]
     with pytest.raises(TUserError, match=r"'retune' repeats shared parts so often"):
         config_schema.check({"delta": 1.0, "retune": {"kwargs": {"weights": given, "shared": part}}})
+
+
+# Numbers of other types: a numpy scalar read off an array, a Fraction, a Decimal. The run takes each as the
+# plain number it is (a Fraction 'delta' crashed after the reference's files were written).
+OTHER_TYPES = {
+    "compression": (dict(delta=fractions.Fraction(5), delta_tol=decimal.Decimal("0.5"), bn_fusion=np.bool_(True),
+                         full_trainer={"epochs": np.int64(1), "scheduler": None,
+                                       "optimizer": {"name": "Adam", "lr": np.float32(0.01)}}),
+                    "Target accuracy 42.5: reference 50 - delta 5, widened by the delta tolerance 0.5"),
+    "latency": (dict(optimization="latency", delta=np.float16(5), bspu={"steps": np.int8(1),
+                                                                        "high_ratio": fractions.Fraction(4, 5)}),
+                "Target accuracy 45: reference 50 - delta 5"),
+}
+
+
+@pytest.mark.parametrize("settings,line", OTHER_TYPES.values(), ids=OTHER_TYPES.keys())
+def test_numbers_of_other_types_run_as_the_numbers_they_are(data, tmp_path, caplog, capsys, settings, line):
+    config = base_config(pathlib.Path(tmp_path), **settings)
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True) is not None
+    out = capsys.readouterr().out
+    assert line in out and "Traceback" not in out
+    # The configuration the run logs holds plain numbers only.
+    logged = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("{'delta'"))
+    assert not re.search(r"np\.|Fraction|Decimal", logged), logged
+    assert json.loads((tmp_path / "manifest.json").read_text())["complete"] is True
+
+
+def test_equal_values_of_other_types_give_one_model_under_one_seed(data, tmp_path):
+    """The training seed digests settings and targets by value: numpy's float64 and float16 1.0 train the
+    model a float 1.0 trains, and a float32 2.0 the one a float 2.0 trains, not the one of 1.0."""
+    def weights(name, delta):
+        config = base_config(tmp_path / name, seed=3, delta=delta,
+                             export={"format": "native", "kwargs": {"root_path": str(tmp_path / name)}})
+        out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True)
+        return [v.clone() for v in out.state_dict().values()]
+
+    def same(a, b):
+        return len(a) == len(b) and all(x.shape == y.shape and torch.equal(x, y) for x, y in zip(a, b))
+
+    one, two = weights("one", 1.0), weights("two", 2.0)
+    assert not same(one, two)
+    assert same(weights("float64", np.float64(1.0)), one) and same(weights("float16", np.float16(1.0)), one)
+    assert same(weights("float32-two", np.float32(2.0)), two)
+
+
+@pytest.mark.parametrize("value", [1, 1.0, np.float64(1.0), np.float16(1.0), np.int8(1), fractions.Fraction(1),
+                                   decimal.Decimal("1.0")])
+def test_the_seed_digest_reads_numbers_by_value(value):
+    assert seeding.derive_seed("x", value, [value, {"k": value}]) == seeding.derive_seed("x", 1, [1, {"k": 1}])
+    assert seeding.derive_seed("x", np.float32(0.1)) != seeding.derive_seed("x", 0.1)  # not the same number
+
+
+def test_a_yaml_file_s_numbers_are_read_as_yaml_1_2_reads_them(data, tmp_path, caplog):
+    path = tmp_path / "run.yaml"
+    path.write_text(f"delta: 5.0\nvector_width: 0x2\nexport:\n  kwargs: {{root_path: '{tmp_path}'}}\n"
+                    "full_trainer: {epochs: 1, scheduler: null, optimizer: {name: Adam, lr: 1e-3}}\n"
+                    "retune:\n  loop_params: {epochs: 010}\n")
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), str(path)).run(dryrun=True) is not None
+    logged = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("{'delta'"))
+    assert "'lr': 0.001" in logged and "'vector_width': 2," in logged and "'loop_params': {'epochs': 10}" in logged, logged

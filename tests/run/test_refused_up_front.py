@@ -2,9 +2,12 @@
 trained or exported."""
 import collections
 import copy
+import decimal
+import fractions
 import logging
 import os
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -16,6 +19,7 @@ from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
+from tarvelo_torch.export import highest_opset
 
 from run_helpers import base_config, tiny_cnn
 from shared_helpers import stream
@@ -297,6 +301,10 @@ def weight_normed_recipe(operator):
     return spoil
 
 
+# The newest opset onnx defines here, which torch.export writes.
+HIGHEST = highest_opset()
+
+
 CASES = {
     "nothing-to-optimize": (text_classifier, "Nothing to optimize: 'compression' changes convolutions (Tucker or CP "
                             "decomposition) and Linear layers (SVD), except the model's first and last transformable "
@@ -497,6 +505,36 @@ CASES = {
                                         "it as it is"),
     "recipe-pruning-a-weight-normed-layer": (weight_normed_recipe("l1cprune"), "Recipe entry '3' (l1cprune) names a "
                                              "layer of class ParametrizedConv2d, which no operator changes"),
+    # values as YAML 1.1 wrote them, which YAML 1.2 reads as texts: refused saying how to write them
+    "yaml-number-with-underscores": (yaml_run("retune:\n  loop_params: {epochs: 1_000}\n"),
+                                     "'retune.loop_params.epochs' is '1_000': expected an integer from 1 to 2**63-1; "
+                                     "write the number itself, not a text: in a YAML file without quotes, as 10, "
+                                     "0.001, 1e-3, 0x1F or 0o17"),
+    "yaml-sexagesimal": (yaml_run("retune:\n  loop_params: {epochs: '1:30'}\n"), "'retune.loop_params.epochs' is '1:30'"),
+    "yaml-yes": (yaml_run("deepsearch: yes\n"), "'deepsearch' is 'yes': expected true or false; a YAML file writes "
+                                                "true or false without quotes (yes, no, on and off are texts)"),
+    # numbers of other types, named as the numbers they are
+    "delta-decimal-nan": (top(delta=decimal.Decimal("NaN")), "'delta' is nan: expected a finite number >= 0"),
+    "lr-float32-inf": (settings("full_trainer", optimizer={"name": "Adam", "lr": np.float32("inf")}),
+                       "'full_trainer.optimizer.lr' is inf: expected a finite number > 0"),
+    "epochs-int64-zero": (settings("full_trainer", epochs=np.int64(0)), "'full_trainer.epochs' is 0: expected an "
+                                                                         "integer from 1 to 2**63-1"),
+    "high-ratio-fraction-above-1": (top(optimization="latency", bspu={"steps": 1, "high_ratio": fractions.Fraction(3, 2)}),
+                                    "'bspu.high_ratio' is 1.5: expected a finite number from 0 to 1"),
+    # an opset no exporter writes (the files were written at opset 18, said only in the log)
+    "onnx-opset-5": (top(onnx_opset_version=5), "The onnx export option 'opset_version' (top-level "
+                                                f"'onnx_opset_version') is 5: the onnx files are written at opsets 7 to "
+                                                f"{HIGHEST} (the tracing exporter writes 7 to 23, torch.export 18 to "
+                                                f"{HIGHEST})"),
+    "onnx-opset-5-among-formats": (lambda run: run["config"]["export"].update(format=["native", "onnx"], kwargs={
+        **run["config"]["export"]["kwargs"], "opset_version": 5}), "'opset_version' (top-level 'onnx_opset_version') is 5"),
+    "onnx-opset-beyond": (lambda run: run["config"]["export"]["kwargs"].update(opset_version=29),
+                          "'opset_version' (top-level 'onnx_opset_version') is 29: the onnx files are written at opsets"),
+    # an export batch beyond the machine's memory (which the system killed the run for)
+    "export-batch-beyond-memory": (lambda run: run["config"]["export"]["kwargs"].update(batch_size=2**31 - 1),
+                                   "'export.kwargs.batch_size' is 2147483647: the exports' sample batch of that many "
+                                   "samples fails on the model: MemoryError: a batch of 2147483647 samples takes "
+                                   "512.0 GiB of inputs alone, more than the"),
 }
 
 # Recipe entries the entry's operator refuses (its values, or the layer it is given), on tiny_cnn:

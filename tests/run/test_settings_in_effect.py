@@ -1,5 +1,6 @@
 """A setting does what the docs say, or the run says in one line, before any work, that it has no effect
 (or what little it does) in this run."""
+import json
 import logging
 
 import pytest
@@ -63,6 +64,14 @@ SAID = {
         ["'full_trainer.loop_test' (True) cuts every training of the search and the final one to a dry run's: one "
          "epoch of at most two batches, evaluated on two batches; it is the switch of Job.run(dryrun=True)",
          "'retune.loop_params.loop_test' (True) cuts every fine-tuning between operations to a dry run's"]),
+    "a level beside the pivots it would set": (
+        {"level": 2, "bsd": {"ab_pattern": "a"}},
+        ["'level' (2) has no effect: 'bsd.ab_pattern' ('a') is given, and the pivots it names are all the level "
+         "sets"]),
+    "a top-level onnx option where onnx is not the one format": (
+        {"onnx_opset_version": 17, "export": {"format": ["onnx", "native"]}},
+        ["'onnx_opset_version' (17) has no effect: top-level 'onnx_' options join the export options only where "
+         "'export.format' names 'onnx' alone; give it as 'export.kwargs.opset_version'"]),
     "an eval target under a search": (
         {"optimization": "latency", "full_trainer": {"eval_target": 50}},
         ["'full_trainer.eval_target' (50) has no effect on 'latency': each training of its search stops once the "
@@ -76,6 +85,9 @@ QUIET = {
     "cooking with deepsearch": {"deepsearch": True, "bsc": {"scaling": "linear"}},
     "an eval target of a recipe": {"optimization": "quantization", "full_trainer": {"eval_target": 50}},
     "a dry run's switch left off": {"full_trainer": {"loop_test": False}},
+    "a level without pivots of the caller's": {"level": 2, "bsd": {"tucker_cp_ratio": 0.5}},
+    "a fusion of the model's batch norms": {"bn_fusion": True},
+    "a top-level onnx option beside the one format onnx": {"onnx_opset_version": 17},
 }
 
 
@@ -114,6 +126,31 @@ def test_a_whole_run_says_it_before_the_reference_is_profiled(data, tmp_path, ca
     line = "'bsq' has no effect on 'quantization': no plan of that optimization reads it"
     assert out.count(line) == 1
     assert out.index(line) < out.index("Trying forward passes")
+
+
+def plain_cnn():
+    """tiny_cnn without its batch norm."""
+    torch.manual_seed(0)
+    return nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(),
+                         nn.Conv2d(8, 8, 3, padding=1), nn.ReLU(), nn.AdaptiveAvgPool2d(1), nn.Flatten(),
+                         nn.Linear(8, 2))
+
+
+def test_settings_that_did_nothing_are_said_and_a_format_named_twice_is_written_once(data, tmp_path, capsys):
+    """A fusion of batch norms in a model without any, a level beside the pivots it would set: one line each
+    before any work. A format listed twice: each file written, listed and closed on once."""
+    config = base_config(tmp_path, bn_fusion=True, level=2, bsd={"ab_pattern": "a"})
+    config.pop("bspu")
+    config["export"]["format"] = ["onnx", "onnx"]
+    assert Job(TorchFramework(batch_size=16), data, plain_cnn(), config).run(dryrun=True) is not None
+    out = capsys.readouterr().out
+    for line in ("'bn_fusion' (True) has no effect: the model holds no batch norm to fuse",
+                 "'level' (2) has no effect: 'bsd.ab_pattern' ('a') is given"):
+        assert out.count(line) == 1 and out.index(line) < out.index("Trying forward passes"), out
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    files = [entry["file"] for entry in manifest["files"]]
+    assert sorted(files) == ["opt_model.onnx", "opt_model.pkl", "ref_model.onnx", "ref_model.pkl"]
+    assert out.count("ref_model.onnx (") == 1 and out.count("opt_model.onnx (") == 1
 
 
 class FourConvolutions(nn.Module):

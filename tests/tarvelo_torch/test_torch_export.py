@@ -464,3 +464,25 @@ def test_each_output_declares_its_own_axes_and_the_batch_axis_has_one_name(tmp_p
     with torch.no_grad():
         for g, e in zip(got, net.eval()(inputs)):
             np.testing.assert_allclose(g, e.numpy(), rtol=1e-3, atol=1e-4)
+
+
+@pytest.mark.parametrize("options,written", [
+    ({"opset_version": 11}, 11),  # the tracing exporter writes it
+    ({"opset_version": 24}, 24),  # beyond the tracer's: torch.export writes it
+    ({"opset_version": 14, "dynamo": True}, None),  # torch.export writes 18 instead: refused, not taken
+])
+def test_an_onnx_file_is_written_at_the_opset_asked_or_not_at_all(tmp_path, options, written):
+    import onnx
+    path = tmp_path / "m.onnx"
+    torch.manual_seed(0)
+    net = torch.nn.Sequential(torch.nn.Conv2d(3, 4, 3), torch.nn.BatchNorm2d(4), torch.nn.ReLU(),
+                              torch.nn.AdaptiveAvgPool2d(1), torch.nn.Flatten(), torch.nn.Linear(4, 2))
+    save = lambda: parsed(net).save_as("onnx", dataloader=LOADER, path=str(path), **options)  # noqa: E731
+    if written is None:
+        with pytest.raises(RuntimeError, match=r"failed in torch\.export \(_OpsetNotWritten: opset 14 was asked, the "
+                                               r"file is at opset 18\)"):
+            save()
+        assert os.listdir(tmp_path) == []
+        return
+    assert save() == 0
+    assert [o.version for o in onnx.load(str(path)).opset_import if o.domain in ("", "ai.onnx")] == [written]

@@ -201,6 +201,30 @@ static void check_profiler_batch(py::object self, py::object model, py::object t
     }
 }
 
+// The exports are written from a sample batch of the export option 'batch_size' made-up samples, which
+// the adaptor makes and the model runs on before each file is checked: a size beyond the split's own
+// batches that the model or the memory cannot take is refused now, naming the value, not at the first
+// export as a failure of its format.
+static void check_export_batch(py::object self, py::object model, py::object train) {
+    py::object config = self.attr("config");
+    py::object options = py::dict(config[s("export")]).attr("get")("kwargs");
+    py::object size = is_dict(options) ? py::dict(options).attr("get")("batch_size") : py::object(py::none());
+    py::object largest = py::getattr(train, "largest_batch", py::getattr(train, "batch_size", py::none()));
+    if (size.is_none() || largest.is_none() || !tk::greater(size, largest)) return;
+    try {
+        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
+                                            py::arg("device") = config[s("device")]);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        tk::raise_from(mod.attr("ConfigValueError"),
+                       tk::format("'export.kwargs.batch_size' is {}: the exports' sample batch of that many samples "
+                                  "fails on the model: {}: {}",
+                                  size, py::type::of(e.value()).attr("__name__"),
+                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                       e);
+    }
+}
+
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
 // a model or data that do not fit them is named now rather than by an error deep in the first
 // evaluation or training.
@@ -274,6 +298,7 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);
     });
     check_profiler_batch(self, model, train);
+    check_export_batch(self, model, train);
     check_default_classification(self, model, data_splits);
     check_evaluation(self, model, data_splits);
     warn_doubtful_data(self, data_splits);

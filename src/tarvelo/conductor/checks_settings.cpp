@@ -29,11 +29,19 @@ void say_cache_line(py::dict opening) {
 // A setting the caller gave that will have no effect on this run (a section its optimization does not
 // read, a key the chosen search pattern makes inert) is said in one line each, once the configuration is
 // complete and before any work.
-void say_unused_settings(py::object self) {
+void say_unused_settings(py::object self, py::object model) {
     py::object given = py::getattr(self, "_checked_settings", py::none());
     if (given.is_none()) return;
-    for (py::handle line : mod.attr("config_schema").attr("unused_settings")(given, self.attr("config")))
-        mod.warning(line, py::arg("extra") = masters_line(self.attr("framework")));
+    py::list lines = mod.attr("config_schema").attr("unused_settings")(given, self.attr("config"));
+    // What the model holds: a fusion of batch norms in a model that has none.
+    py::object layers = py::getattr(model, "flat_view", py::none());
+    if (!layers.is_none() && is_dict(given) && tk::truth(py::dict(given).attr("get")("bn_fusion", false))) {
+        bool norms = false;
+        for (py::handle layer : layers())
+            norms = norms || py::isinstance(layer, mod.attr("BaseBatchNorm"));
+        if (!norms) lines.append(py::str("'bn_fusion' (True) has no effect: the model holds no batch norm to fuse"));
+    }
+    for (py::handle line : lines) mod.warning(line, py::arg("extra") = masters_line(self.attr("framework")));
 }
 
 // ---------------------------------------------------------------- what a recipe and a metric promise

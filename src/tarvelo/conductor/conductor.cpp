@@ -11,7 +11,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.profiler", {"Device"}},
     {"tarvelo.composer", {"Composer", "allowed_drop", "check_reference_metric", "profiler_batch_size_for"}},
-    {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "policy_named", "task_defaults", "unused_settings"}},
+    {"tarvelo.config_schema", {"ConfigAssertionError", "TASK_TYPES", "ConfigKeyError", "ConfigValueError", "check", "defaults", "plain_numbers", "policy_named", "task_defaults", "unused_settings"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.loop.checkpoint", {"CheckpointManager"}},
     {"tarvelo.core.loop.extension", {"metric_number"}},
@@ -21,7 +21,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_processes"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
-    {"tarvelo.framework.tessel", {"BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
+    {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
     {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
     {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},

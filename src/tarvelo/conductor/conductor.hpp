@@ -119,6 +119,7 @@ py::object make_loop_config(py::object self, py::object dryrun);
 //                               check_retune_policy: the fine-tuning policy takes its keywords
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
 //                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_export_batch;
 //                               check_default_classification;
 //                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
 //                               scheduler steps (check_scheduler_steps) and settings probed, the
@@ -136,7 +137,7 @@ py::object make_loop_config(py::object self, py::object dryrun);
 
 // checks_settings.cpp
 void say_cache_line(py::dict opening);
-void say_unused_settings(py::object self);
+void say_unused_settings(py::object self, py::object model);
 void check_recipe_of_quantization(py::object self, py::object config);
 void say_error_metric(py::object self);
 

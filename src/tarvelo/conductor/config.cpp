@@ -90,6 +90,9 @@ void prepare_config(py::object self) {
         tk::raise(mod.attr("TUserError"), tk::format("The configuration must be a dict or the path of a YAML file "
                                                  "holding a mapping, got {}", py::type::of(config).attr("__name__")));
     schema.attr("check")(config);
+    // Numbers of other types (numpy scalars, Fraction, Decimal) as the plain numbers they are, for the
+    // whole run: the caller's dictionary stays as given.
+    config = schema.attr("plain_numbers")(config);
     // The settings as given, for the lines about those that will have no effect (say_unused_settings).
     self.attr("_checked_settings") = config;
     // Logged once checked: a configuration that holds itself or repeats shared parts has no text. As
@@ -106,7 +109,9 @@ void prepare_config(py::object self) {
     config = config.attr("copy")();
     if (!caller_export.is_none()) {
         py::dict own_export = caller_export.attr("copy")();
-        if (!fmt.is_none() && !py::isinstance<py::str>(fmt)) own_export["format"] = format_list(fmt);
+        // A format named twice is written once.
+        if (!fmt.is_none() && !py::isinstance<py::str>(fmt))
+            own_export["format"] = tk::builtin("list")(tk::builtin("dict").attr("fromkeys")(format_list(fmt)));
         expand_root_path(own_export);
         config["export"] = own_export;
         // A single named format may complete the export settings (its options from elsewhere in the
@@ -247,7 +252,7 @@ void parse_task_type(py::object self, py::object model, py::object dryrun) {
     for (const char* key : {"eval_func", "eval_split", "eval_key"}) eval_entries[key] = full[s(key)];
     mod.attr("update_dict")(config, eval_entries);
     mod.info(tk::format("Parsed task type {!r}", task));
-    say_unused_settings(self);
+    say_unused_settings(self, model);
     say_error_metric(self);
 }
 

@@ -8,6 +8,7 @@
 // Training itself draws from the process-wide states (dropout, a DataLoader shuffling without a
 // generator of its own, random augmentation in a dataset): `seed_training` seeds them at the start of
 // every training from the run seed and what the training is, for the same reason.
+#include "tarvelo/core/seeding.hpp"
 #include "toolkit/toolkit.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
@@ -24,15 +25,39 @@ py::object run_seed() {
     return seed.is_none() ? py::object(py::int_(0)) : seed;
 }
 
-// Writes one part of a context to the digest: arrays by dtype, shape and bytes, the rest by text.
+// A part of a context as text: numbers by value (seeding::number_text), lists, tuples and dicts item
+// by item as their repr writes them, anything else by its repr.
+std::string text_of(py::handle part) {
+    std::optional<std::string> number = seeding::number_text(part);
+    if (number) return *number;
+    PyObject* p = part.ptr();
+    if (PyList_Check(p) || PyTuple_Check(p)) {
+        std::string text;
+        size_t n = 0;
+        for (py::handle item : part) text += (n++ ? ", " : "") + text_of(item);
+        bool tuple = PyTuple_Check(p);
+        return (tuple ? "(" : "[") + text + (tuple && n == 1 ? ",)" : tuple ? ")" : "]");
+    }
+    if (PyDict_Check(p)) {
+        std::string text;
+        size_t n = 0;
+        for (auto item : py::reinterpret_borrow<py::dict>(part))
+            text += (n++ ? ", " : "") + text_of(item.first) + ": " + text_of(item.second);
+        return "{" + text + "}";
+    }
+    return tk::repr(part);
+}
+
+// Writes one part of a context to the digest: arrays by dtype, shape and bytes, numbers by value (a
+// numpy scalar as the Python number of its value), the rest by text.
 void feed(py::object md5, py::handle part) {
-    if (py::hasattr(part, "tobytes") && py::hasattr(part, "dtype")) {
+    if (py::hasattr(part, "tobytes") && py::hasattr(part, "dtype") && !seeding::number_text(part)) {
         py::object array = tk::call("numpy", "ascontiguousarray", part);
         md5.attr("update")(py::str(tk::str(array.attr("dtype").attr("str")) + tk::str(array.attr("shape")))
                                .attr("encode")("utf-8"));
         md5.attr("update")(array.attr("tobytes")());
     } else {
-        md5.attr("update")(py::str(tk::repr(part)).attr("encode")("utf-8"));
+        md5.attr("update")(py::str(text_of(part)).attr("encode")("utf-8"));
     }
     md5.attr("update")(py::bytes("|"));
 }

@@ -1,4 +1,5 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
+#include <cmath>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -300,8 +301,108 @@ void bound_nesting(py::object loader, py::object what) {
         });
 }
 
+// ---------------------------------------------------------------- YAML 1.2 scalars
+// PyYAML resolves plain scalars as YAML 1.1 does: "1e-3" is a text, "010" is 8, "1:30" is 90 and
+// "yes" is true. People write numbers as YAML 1.2's core schema reads them, so the engine's reader
+// and writer resolve booleans, integers and floats by that schema (nulls, merge keys and the rest as
+// PyYAML does).
+const char* const YAML_BOOL = "^(?:true|True|TRUE|false|False|FALSE)$";
+const char* const YAML_INT = "^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$";
+const char* const YAML_FLOAT =
+    "^(?:[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$";
+const char* const YAML_11_TAGS[] = {"tag:yaml.org,2002:bool", "tag:yaml.org,2002:int", "tag:yaml.org,2002:float"};
+
+py::object matches(const char* pattern, py::handle text) {
+    return tk::call("re", "match", py::str(pattern), text);
+}
+
+// A number too long for Python to read from text is named where it is written, as any other mistake
+// of the file.
+[[noreturn]] void unreadable_number(py::handle node, const std::string& problem) {
+    py::object type = tk::lookup("yaml.constructor", "ConstructorError");
+    py::object error = type(py::none(), py::none(), problem, node.attr("start_mark"));
+    PyErr_SetObject(type.ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+py::object construct_int(py::object loader, py::object node) {
+    py::object text = loader.attr("construct_scalar")(node);
+    if (!tk::truth(matches(YAML_INT, text)))  // an explicit !!int of another form: as YAML 1.1 reads it
+        return tk::lookup("yaml.constructor", "SafeConstructor").attr("construct_yaml_int")(loader, node);
+    std::string digits = tk::str(text);
+    try {
+        if (digits.rfind("0o", 0) == 0) return tk::builtin("int")(py::str(digits.substr(2)), 8);
+        if (digits.rfind("0x", 0) == 0) return tk::builtin("int")(py::str(digits.substr(2)), 16);
+        return tk::builtin("int")(text, 10);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        unreadable_number(node, tk::format("the integer written here has {} digits, more than Python reads",
+                                           digits.size()));
+    }
+}
+
+py::object construct_float(py::object loader, py::object node) {
+    py::object text = loader.attr("construct_scalar")(node);
+    if (!tk::truth(matches(YAML_FLOAT, text)))
+        return tk::lookup("yaml.constructor", "SafeConstructor").attr("construct_yaml_float")(loader, node);
+    std::string written = tk::str(text);
+    std::string lowered = tk::str(text.attr("lower")());
+    if (lowered.find(".inf") != std::string::npos) return py::float_(lowered[0] == '-' ? -INFINITY : INFINITY);
+    if (lowered == ".nan") return py::float_(NAN);
+    return tk::builtin("float")(text);
+}
+
+py::object yaml12_resolvers(py::object base) {
+    py::dict resolvers;
+    for (auto item : py::dict(base.attr("yaml_implicit_resolvers"))) {
+        py::list kept;
+        for (py::handle pair : item.second) {
+            py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
+            bool replaced = false;
+            for (const char* old : YAML_11_TAGS) replaced = replaced || tk::equal(tag, py::str(old));
+            if (!replaced) kept.append(pair);
+        }
+        if (py::len(kept)) resolvers[item.first] = kept;
+    }
+    auto add = [&](const char* tag, const char* pattern, const char* first) {
+        py::object regex = tk::call("re", "compile", py::str(pattern));
+        for (const char* c = first; *c; ++c) {
+            py::str key(std::string(1, *c));
+            if (!tk::contains(resolvers, key)) resolvers[key] = py::list();
+            py::list(resolvers[key]).append(py::make_tuple(tag, regex));
+        }
+    };
+    add("tag:yaml.org,2002:bool", YAML_BOOL, "tTfF");
+    add("tag:yaml.org,2002:int", YAML_INT, "-+0123456789");  // before float: "10" is an integer
+    add("tag:yaml.org,2002:float", YAML_FLOAT, "-+.0123456789");
+    return resolvers;
+}
+
+// The reader's and the writer's classes, made once (yaml is imported at first use, not at load).
+py::object yaml_class(const char* name) {
+    py::module_ m = py::module_::import("tarvelo.core.tools");
+    std::string attr = std::string("_") + name;
+    if (py::hasattr(m, attr.c_str())) return m.attr(attr.c_str());
+    bool loader = std::string(name) == "YAML12Loader";
+    py::object base = tk::lookup("yaml", loader ? "SafeLoader" : "SafeDumper");
+    py::dict body;
+    body["__module__"] = "tarvelo.core.tools";
+    body["__doc__"] = loader ? "PyYAML's safe loader resolving booleans and numbers as YAML 1.2's core schema."
+                             : "PyYAML's safe dumper quoting texts that YAML 1.2's core schema reads as other values.";
+    body["yaml_implicit_resolvers"] = yaml12_resolvers(base);
+    if (loader) {
+        py::dict constructors = tk::builtin("dict")(base.attr("yaml_constructors"));
+        constructors["tag:yaml.org,2002:int"] = tk::function("construct_int(loader, node)", &construct_int);
+        constructors["tag:yaml.org,2002:float"] = tk::function("construct_float(loader, node)", &construct_float);
+        body["yaml_constructors"] = constructors;
+    }
+    py::object cls = tk::builtin("type")(py::str(name), py::make_tuple(base), body);
+    m.attr(attr.c_str()) = cls;
+    return cls;
+}
+
 py::object load_yaml(py::object stream, py::object what) {
-    py::object loader = tk::call("yaml", "SafeLoader", stream);
+    py::object loader = yaml_class("YAML12Loader")(stream);
     bound_nesting(loader, what);
     py::object document;
     try {
@@ -363,9 +464,13 @@ PYBIND11_MODULE(tools, m) {
     tk::def_function(m, "update_dict(base, override)", &update_dict,
                      "Merges override into base, nested dicts key by key; returns base.");
     tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
-                     "yaml.safe_load of `stream`, refusing (ConfigValueError, the message begins with `what`) a "
+                     "yaml.safe_load of `stream`, booleans and numbers read as YAML 1.2 reads them (1e-3 a float, 010 "
+                     "ten, 1:30 and yes texts), refusing (ConfigValueError, the message begins with `what`) a "
                      "document whose aliases would expand it far beyond what is written or make a part contain "
                      "itself, or that nests more than NESTING_LIMIT levels; nothing is built before that is known.");
+    tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
+                     "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
+                     "1.2 reads as a boolean or a number is quoted.");
     tk::def_function(m, "with_article(name)", [](std::string name) { return tk::with_article(name); },
                      "`name` after the indefinite article its first sound takes: 'a Tensor', 'an OrderedDict'.");
     tk::def_function(m, "counted(count, noun, plural=None)",

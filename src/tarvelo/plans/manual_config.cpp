@@ -10,7 +10,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
-    {"tarvelo.core.tools", {"floor", "load_yaml"}},
+    {"tarvelo.core.tools", {"floor", "load_yaml", "yaml_dumper"}},
     {"tarvelo.framework.adaptor", {"framework_for"}},
     {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
@@ -315,7 +315,8 @@ void define_manual_config(py::module_& m) {
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of
                  // "layers" is the order the operations run in.
                  tk::with_context(file, [&](py::object f) {
-                     return tk::call("yaml", "safe_dump", config, f, py::arg("sort_keys") = false);
+                     return tk::call("yaml", "dump", config, f, py::arg("Dumper") = mod.attr("yaml_dumper")(),
+                                     py::arg("sort_keys") = false);
                  });
              },
              "Write `config` to `path` as plain YAML, mappings in their own order.")

@@ -647,8 +647,9 @@ Raises TypeError for an unknown setting.)")
 // "architecture_hash" what it computes, see seed_identity), instances of other kinds by their class.
 std::string canonical(py::handle v, const char* model_hash = "checkpoint_hash") {
     PyObject* p = v.ptr();
-    if (v.is_none() || PyBool_Check(p) || PyLong_Check(p) || PyFloat_Check(p) || PyUnicode_Check(p))
-        return tk::repr(v);
+    if (v.is_none() || PyUnicode_Check(p)) return tk::repr(v);
+    // Numbers by value: a numpy scalar (a target computed from a metric) or a Fraction as the number it is.
+    if (std::optional<std::string> number = seeding::number_text(v)) return *number;
     if (v.is(mod.attr("_TrueNoneToken"))) return "None";
     if (PyDict_Check(p)) {
         py::list items;
