@@ -7,8 +7,11 @@ look for views of the weights (`.data`, `.numpy()` ...) and for parameters and b
 that every copy of a model now takes, against the copy (`TorchModel.clone`) they are part of; and what a
 replacement of a layer adds to the walk that points the model's references at the new layer, to look for
 views of the tensors it replaced and follow them (`replacing.follow` with `tensors`), against that walk.
+The same looks on the encoder with its weights loaded as views of one flat tensor (`--flat`), where every
+tensor reads one storage and the looks tell views apart by the bytes each reads, against those on the
+encoder as it is.
 
-    python bench/caller_watch.py [--threads 2] [--repeat 5]
+    python bench/caller_watch.py [--threads 2] [--repeat 5] [--flat]
 
 Run it by hand on a quiet machine (`taskset -c 0,1` gives it two cores of its own)."""
 import argparse
@@ -60,40 +63,60 @@ def timed(fn, repeat):
     return statistics.median(times)
 
 
-def encoder_bench(doc):
-    """The command line of a bench on the encoder (`doc` its description), torch's threads set from it,
-    and the encoder: (the arguments, the encoder, its bytes of parameters and buffers)."""
+def flat_views(model):
+    """``model`` with its floating parameters and buffers loaded as views of one flat tensor, as a
+    flat-buffer checkpoint or optimizer keeps them."""
+    state = {k: t for k, t in model.state_dict().items() if t.is_floating_point()}
+    flat = torch.cat([t.reshape(-1) for t in state.values()])
+    views = dict(zip(state, flat.split([t.numel() for t in state.values()])))
+    model.load_state_dict({k: views[k].view_as(t) for k, t in state.items()}, strict=False, assign=True)
+    return model
+
+
+def encoder_bench(doc, *options):
+    """The command line of a bench on the encoder (`doc` its description, `options` flags of its own),
+    torch's threads set from it, and the encoder: (the arguments, the encoder, its bytes of parameters
+    and buffers)."""
     parser = argparse.ArgumentParser(description=doc.splitlines()[0])
     parser.add_argument("--threads", type=int, default=2)
     parser.add_argument("--repeat", type=int, default=5)
+    for option, text in options:
+        parser.add_argument(option, action="store_true", help=text)
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     model = encoder()
     return args, model, sum(t.numel() * t.element_size() for t in (*model.parameters(), *model.buffers()))
 
 
-def main():
-    args, model, weights = encoder_bench(__doc__)
-    watch = TorchFramework.watch_model(model)
-    check = timed(lambda: watch(), args.repeat)
-    start = timed(lambda: TorchFramework.watch_model(model), args.repeat)
-
-    one_batch = timed(training_batch(model), args.repeat)
-    epoch = one_batch * 256 / 16
+def looks(model, repeat):
+    """(the clone, the look for views in it, a replacement's walk over its modules, the same walk with its
+    tensors' views) of ``model``, in seconds."""
     parsed = TorchModel(model)
-    clone = timed(parsed.clone, args.repeat)
-    views = timed(lambda: _state_views(model, ()), args.repeat)
-    shares = timed(lambda: storage_shares(model), args.repeat)
-
+    clone = timed(parsed.clone, repeat)
+    views = timed(lambda: _state_views(model, ()), repeat)
     # One Linear of the copy in the place of another, as a replacement puts it; the walks repeated over it.
     native = parsed.clone().native_model
     path, old = next((path, m) for path, m in native.named_modules() if isinstance(m, torch.nn.Linear))
     parent, _, name = path.rpartition(".")
     new = torch.nn.Linear(old.in_features, old.out_features)
     setattr(native.get_submodule(parent), name, new)
-    modules = timed(lambda: replacing.follow(native, [(old, new)]), args.repeat)
+    modules = timed(lambda: replacing.follow(native, [(old, new)]), repeat)
     tensors = timed(lambda: replacing.follow(native, [(old, new)], tensors=replacing.replaced_tensors(
-        native, old, new, path), carried=replacing.carried_hooks(new, path)), args.repeat)
+        native, old, new, path), carried=replacing.carried_hooks(new, path)), repeat)
+    return clone, views, modules, tensors
+
+
+def main():
+    args, model, weights = encoder_bench(__doc__, ("--flat", "also time the looks on the encoder's weights "
+                                                             "loaded as views of one flat tensor"))
+    watch = TorchFramework.watch_model(model)
+    check = timed(lambda: watch(), args.repeat)
+    start = timed(lambda: TorchFramework.watch_model(model), args.repeat)
+
+    one_batch = timed(training_batch(model), args.repeat)
+    epoch = one_batch * 256 / 16
+    clone, views, modules, tensors = looks(model, args.repeat)
+    shares = timed(lambda: storage_shares(model), args.repeat)
 
     print(f"encoder: {weights / 1e6:.0f} MB of parameters and buffers, {args.threads} threads, median of {args.repeat}")
     print(f"the check (checksums compared):  {check * 1e3:8.1f} ms")
@@ -105,6 +128,14 @@ def main():
     print(f"the look for shared memory:      {shares * 1e3:8.1f} ms   look / clone  = {shares / clone:.3f}")
     print(f"a replacement's walk (modules):  {modules * 1e3:8.1f} ms")
     print(f"  with its tensors' views:       {tensors * 1e3:8.1f} ms   with / without = {tensors / modules:.2f}")
+    if not args.flat:
+        return
+    flat = looks(flat_views(model), args.repeat)
+    print("the weights as views of one flat tensor, against the encoder as it is:")
+    for what, time, plain in zip(("a clone of the model:", "the look for views in it:", "a replacement's walk (modules):",
+                                  "  with its tensors' views:"), flat, (clone, views, modules, tensors)):
+        print(f"{what:<33}{time * 1e3:8.1f} ms   flat / plain  = {time / plain:.2f}")
+    print(f"the walk with its tensors' views against the walk alone, flat: {flat[3] / flat[2]:.2f}")
 
 
 if __name__ == "__main__":

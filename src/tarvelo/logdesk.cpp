@@ -15,6 +15,10 @@ namespace {
 
 const char* MODULE = "tarvelo.logdesk";
 
+// The loggers whose every record the log file keeps: the engine's modules, the adaptor's and the root
+// logger the profiler library is handed. Set up at import and again when the home moves.
+py::tuple own_loggers() { return py::make_tuple("tarvelo", "tarvelo_torch", "brenholt", "root"); }
+
 py::object get_version(py::object pkg_name) {
     // Loaded at call time: only the console header needs it. A distribution that is not installed
     // raises importlib.metadata.PackageNotFoundError naming it.
@@ -254,7 +258,7 @@ py::object follow_home() {
     m.attr("LOCAL_FILE_PATH") = log_path;
     // The engine's handlers are replaced (a caller's own stay): a home without a log file gets one.
     m.attr("configure_logger")(m.attr("_root_logger"), false, py::arg("log_path") = log_path,
-                               py::arg("own") = py::make_tuple("tarvelo", "brenholt", "root"));
+                               py::arg("own") = own_loggers());
     return py::bool_(true);
 }
 
@@ -292,9 +296,7 @@ PYBIND11_MODULE(logdesk, m) {
 
     py::object root = m.attr("getLogger")();
     m.attr("_root_logger") = root;
-    // The engine's records: its modules' loggers, the adaptor's, and the root logger it hands the profiler library.
-    m.attr("configure_logger")(root, false, py::arg("log_path") = log_path,
-                               py::arg("own") = py::make_tuple("tarvelo", "tarvelo_torch", "brenholt", "root"));
+    m.attr("configure_logger")(root, false, py::arg("log_path") = log_path, py::arg("own") = own_loggers());
     m.attr("setLogger")(root);
 
     tk::def_function(m, "get_version(pkg_name)", &get_version, "Installed version of a distribution.");

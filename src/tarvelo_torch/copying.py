@@ -15,6 +15,7 @@ import collections
 import copy
 import functools
 import gc
+import itertools
 import types
 import weakref
 from collections import deque
@@ -1081,40 +1082,55 @@ def _storage_span(tensor):
 
 
 class _StateMemory:
-    """The storages of a model's tensors, each with the storage of the tensor standing for it in a copy:
-    what tells a view of one (``.data``, ``.detach()``, a slice, ``.numpy()``: another object reading its
-    memory) and makes the same view over the copy's tensor. Built from (name, tensor, counterpart), the
-    counterpart given, or a function giving it (or a ``_NoStandIn``) when a view of the tensor is met."""
+    """The bytes a model's tensors read, each tensor with the tensor standing for it in a copy: what tells a
+    view of one (``.data``, ``.detach()``, a slice, ``.numpy()``: another object reading some of its bytes)
+    and makes the same view over the copy's tensor. Tensors are told apart by the bytes they read (first to
+    last), not by their storage: parameters cut from one flat tensor read one storage and none of each
+    other's bytes. Built from (name, tensor, counterpart), the counterpart given, or a function giving it
+    (or a ``_NoStandIn``) when a view of the tensor is met."""
 
     def __init__(self, pairs):
-        self.storages = {}  # device -> sorted [(start, end, name, tensor, counterpart)]
-        self.made = {}  # start -> the counterpart's storage or a _NoStandIn, once asked for
+        self.extents = {}  # device -> [(first byte, end byte, storage's first byte, name, tensor, counterpart)]
+        self.reach = {}  # device -> the furthest end byte of the extents up to each, in order
+        self.made = {}  # (device, index) -> the counterpart's storage or a _NoStandIn, once asked for
         known = set()
         for name, tensor, twin in pairs:
-            span = _storage_span(tensor)
-            if span is None or span[:2] in known:  # a storage several tensors read: the first one's
+            span = _span(tensor)
+            if span is None or span[:3] in known:  # bytes several tensors read: the first one's
                 continue
-            known.add(span[:2])
-            device, start, end = span
-            self.storages.setdefault(device, []).append((start, end, name, tensor, twin))
-        for spans in self.storages.values():
-            spans.sort(key=lambda span: span[0])
+            try:
+                storage = tensor.untyped_storage().data_ptr()
+            except Exception:  # noqa: BLE001 - a tensor subclass without a storage
+                continue
+            known.add(span[:3])
+            device, low, high, _ = span
+            self.extents.setdefault(device, []).append((low, high, storage, name, tensor, twin))
+        for device, extents in self.extents.items():
+            extents.sort(key=lambda extent: extent[0])
+            self.reach[device] = list(itertools.accumulate((extent[1] for extent in extents), max))
+
+    def __bool__(self):
+        return bool(self.extents)
 
     def holder(self, obj):
-        """(offset of ``obj``'s first byte, name, counterpart's storage or a ``_NoStandIn``) of the storage whose
-        memory ``obj`` reads, or None."""
+        """(offset of ``obj``'s first byte in the storage, name, counterpart's storage or a ``_NoStandIn``) of
+        a tensor some of whose bytes ``obj`` reads, or None."""
         span = _span(obj)
-        spans = self.storages.get(span[0]) if span is not None else None
-        if not spans:
+        extents = self.extents.get(span[0]) if span is not None else None
+        if not extents:
             return None
-        _, low, high, first = span
-        i = bisect.bisect_right(spans, low, key=lambda entry: entry[0]) - 1
-        if i < 0 or high > spans[i][1]:
-            return None
-        start, _, name, tensor, twin = spans[i]
-        if start not in self.made:
-            self.made[start] = _counterpart_storage(tensor, twin() if callable(twin) else twin)
-        return first - start, name, self.made[start]
+        device, low, high, first = span
+        reach = self.reach[device]
+        # the extents that start before ``obj`` ends, back while one of them may still reach into it
+        i = bisect.bisect_left(extents, high, key=lambda extent: extent[0]) - 1
+        while i >= 0 and reach[i] > low:
+            start, end, storage, name, tensor, twin = extents[i]
+            if end > low:
+                if (device, i) not in self.made:
+                    self.made[device, i] = _counterpart_storage(tensor, twin() if callable(twin) else twin)
+                return first - storage, name, self.made[device, i]
+            i -= 1
+        return None
 
     def stand_in(self, obj):
         """(what ``obj`` views, named; the same view of the counterpart, or a ``_NoStandIn``), or None for an
@@ -1175,7 +1191,7 @@ def _state_views(native, shared):
     state = [t for module in native.modules() for table in (module._parameters, module._buffers)
              for t in table.values() if t is not None]
     memory = _StateMemory([("", t, t) for t in state])
-    if not memory.storages:
+    if not memory:
         return []
     walk = _Walk({id(t): t for t in state}, _ANYTHING, shared, memory)
     walk.run(native)

@@ -344,10 +344,21 @@ def carried_hooks(module, path):
 
 def memory_notes(native_model, found, layers, verb):
     """One line each for what ``follow`` found reading the memory of tensors the model no longer holds, of
-    the layers that the run ``verb`` ("replaced", "pruned"): by (holder, tensor), a text. ``layers``: the
-    layer's path by the tensor's name."""
+    the layers that the run ``verb`` ("replaced", "pruned"): by (holder, tensor), a text. A parameter over
+    such a parameter's memory is a tie the run did not keep. ``layers``: the layer's path by the tensor's
+    name."""
     notes = {}
     for where, obj, name, why in found:
+        if isinstance(where, str) and where.startswith("parameter") and name.startswith("parameter"):
+            # A second Parameter over the weight's memory (``fc2.weight.data = fc1.weight.data``) is a weight
+            # the model computes with, tied by its memory: the run kept it, and not the tie.
+            notes[(where, name)] = (
+                f"The {where} and the {name}, of the layer '{layers[name]}' that the run {verb} ({why}), were "
+                f"tied by their memory (one's .data set to the other's): the run does not keep that tie. In the "
+                f"returned model the {where} is as the run left it and the layer in the place of "
+                f"'{layers[name]}' computes with weights of its own. A tie the run sees is one Parameter held by "
+                "both layers (layer2.weight = layer1.weight)")
+            continue
         reader = (f"{where} ({type(obj).__name__}) reads" if isinstance(where, str)
                   else _reader(native_model, *where, obj))
         notes[(reader, name)] = (

@@ -957,7 +957,8 @@ def test_the_callers_metric_and_loss_get_a_device_torch_takes(tmp_path, data, op
 
 def test_the_engine_home_is_the_one_set_before_the_job_not_before_the_import(tmp_path):
     # The README's script imports at the top; a home chosen after the import holds the run's log and
-    # cache, and the default home gets none of them.
+    # cache, and the default home gets none of them. The log file holds the adaptor's records too (its
+    # note on an export option the format does not take is a DEBUG one).
     import subprocess
     import sys
 
@@ -970,15 +971,18 @@ from run_helpers import base_config, synthetic, tiny_cnn
 os.environ["TARVELO_HOME"] = {str(home)!r}
 os.environ["TARVELO_CACHE"] = "1"
 data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
-config = base_config({str(tmp_path)!r}, export={{"format": "native", "kwargs": {{"root_path": {str(tmp_path)!r}}}}})
+config = base_config({str(tmp_path)!r}, export={{"format": "native",
+                                                 "kwargs": {{"root_path": {str(tmp_path)!r}, "opset_version": 17}}}})
 assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True) is not None
 """
     env = {"HOME": str(tmp_path / "user"), "PATH": os.environ.get("PATH", ""),
            "PYTHONPATH": os.path.dirname(__file__), "OMP_NUM_THREADS": "1"}
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     assert out.returncode == 0, out.stdout[-2000:] + out.stderr[-2000:]
-    assert len(list((home / "logs").glob("*.elog"))) == 1 and any((home / "checkpoints").iterdir())
+    (log,) = (home / "logs").glob("*.elog")
+    assert any((home / "checkpoints").iterdir())
     assert str(home / "logs") in out.stdout + out.stderr
+    assert "DEBUG tarvelo_torch.export: Export option 'opset_version' does not apply" in log.read_text()
     default = tmp_path / "user" / ".tarvelo"
     assert not list(default.rglob("*.elog")) and not list(default.rglob("*.pkl"))
 

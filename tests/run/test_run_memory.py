@@ -3,7 +3,9 @@ ends, without waiting for the interpreter's cycle collector (it runs when enough
 not bytes, so a few large tensors never prompt it). The collector is off in these tests, so that only
 what the engine lets go counts. Nothing of a run outlives it."""
 import gc
+import io
 import os
+import sys
 import threading
 import weakref
 
@@ -11,6 +13,7 @@ import tarvelo.core.tools as tools
 
 import pytest
 import torch
+import tqdm
 from torch.utils.data import DataLoader
 
 from tarvelo.core.loop.helper import Trainer
@@ -402,3 +405,28 @@ def test_a_job_kept_after_its_run_holds_no_copy_of_the_model(tmp_path, data):
     assert timed is not None and [f for _, _, files in os.walk(timed) for f in files] == []
     # the completed configuration stays readable
     assert job.conductor.config["full_trainer"]["loss_function"]["kwargs"]["teacher"] is None
+
+
+class _Terminal(io.StringIO):
+    """A stderr that is a terminal: the run's trainings show progress bars."""
+
+    def isatty(self):
+        return True
+
+
+def _monitors():
+    return [t for t in threading.enumerate() if t.name == "tqdm_monitor"]
+
+
+@pytest.mark.parametrize("callers_bar", [False, True], ids=["run's bars", "caller's bar first"])
+def test_the_progress_bars_monitor_thread_ends_with_the_run_that_started_it(tmp_path, data, monkeypatch, callers_bar):
+    # tqdm's first bar starts a thread that watches every bar until the process exits
+    for monitor in _monitors():
+        monitor.exit()
+    if callers_bar:
+        tqdm.tqdm(total=1).close()
+    before = _monitors()
+    monkeypatch.setattr(sys, "stderr", _Terminal())
+    answer = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, optimization="compression")).run()
+    assert answer is not None and "epoch 1/1" in sys.stderr.getvalue()
+    assert len(before) == callers_bar and _monitors() == before

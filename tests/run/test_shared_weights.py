@@ -12,7 +12,7 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.model import TorchModel
 
-from run_helpers import base_config
+from run_helpers import base_config, tiny_cnn
 
 KEPT_LINE = "Layers that share a weight are kept as they are"
 SPLIT_LINE = "share one weight in the reference model, but not in the optimized model"
@@ -261,3 +261,77 @@ def test_a_prune_that_splits_one_of_two_ties_names_that_tie_alone(tmp_path, capl
     assert out.cls.decoder.weight is not out.embed.weight and out.cls.decoder.bias is out.cls.bias
     assert [m for m in said(caplog, logging.WARNING) if SPLIT_LINE in m] == [
         "'embed' and 'cls.decoder' " + SPLIT_LINE + ": each holds its own copy of it (channel pruning does not keep a tie)"]
+
+
+def flat_views(native):
+    """``native`` with its floating parameters and buffers loaded as views of one flat tensor, none over
+    another's bytes (as a flat-buffer checkpoint or optimizer keeps them)."""
+    state = {k: t for k, t in native.state_dict().items() if t.is_floating_point()}
+    flat = torch.cat([t.reshape(-1) for t in state.values()])
+    views = dict(zip(state, flat.split([t.numel() for t in state.values()])))
+    native.load_state_dict({k: views[k].view_as(t) for k, t in state.items()}, strict=False, assign=True)
+    return native
+
+
+MEMORY_LINES = ("reads the memory of", "over the memory of", "were tied by their memory")
+
+
+@pytest.mark.parametrize("optimization, delta", [("compression", 5.0), ("quantization", 50.0), ("latency", 5.0)])
+def test_parameters_cut_from_one_flat_tensor_are_not_taken_for_shares(tmp_path, data, caplog, optimization, delta):
+    # Each parameter read the storage of the others: every one the run kept was named as reading the
+    # memory of a replaced layer's weight, while the model computes with it.
+    native = flat_views(tiny_cnn())
+    assert len({p.untyped_storage().data_ptr() for p in native.parameters()}) == 1
+    caplog.set_level(logging.INFO)
+    out = Job(TorchFramework(batch_size=16), data, native,
+              base_config(tmp_path, optimization=optimization, delta=delta)).run()
+    assert out is not None
+    assert [m for m in said(caplog) if any(words in m for words in MEMORY_LINES)] == []
+
+
+def test_a_real_share_inside_a_flat_tensor_is_still_named_alone(tmp_path, data, caplog):
+    native = flat_views(tiny_cnn())
+    native.register_buffer("w3", native[3].weight.data[0])  # reads a slice of the weight the recipe decomposes
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, delta=45.0, optimization="custom",
+                         custom_compression={"layers": {"3": {"operator": "tucker", "params": {"rank": [4, 4]}}}})
+    out = Job(TorchFramework(batch_size=16), data, native, config).run()
+    assert out is not None and isinstance(out[3], nn.Sequential)
+    lines = [m for m in said(caplog) if any(words in m for words in MEMORY_LINES)]
+    assert len(lines) == 1 and lines[0].startswith(
+        "The buffer 'w3' (Tensor) reads the memory of the parameter '3.weight', of the layer '3' that the run "
+        "replaced ("), lines
+
+
+class DataTied(nn.Module):
+    """Two layers tied the older way: the second's weight a Parameter of its own over the first's memory."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.fc1 = nn.Linear(64, 64)
+        self.fc2 = nn.Linear(64, 64)
+        self.out = nn.Linear(64, 2)
+        self.fc2.weight.data = self.fc1.weight.data
+
+    def forward(self, x):
+        return self.out(torch.relu(self.fc2(torch.relu(self.fc1(x.flatten(1))))))
+
+
+@pytest.mark.parametrize("entry, verb", [({"operator": "svd", "params": {"rank": 8}}, "replaced"),
+                                         ({"operator": "l1cprune", "params": {"ratio": 0.5}}, "pruned")],
+                         ids=["decomposed", "pruned"])
+def test_a_tie_made_through_data_is_said_to_be_lost_not_stale(tmp_path, data, caplog, entry, verb):
+    # fc1's weight is the model's own: it was said to read "that tensor as it was, which the model no
+    # longer computes with"
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, delta=45.0, optimization="custom", custom_compression={"layers": {"fc2": entry}})
+    out = Job(TorchFramework(batch_size=16), data, DataTied(), config).run()
+    assert out is not None
+    assert out.fc1.weight.untyped_storage().data_ptr() not in {p.untyped_storage().data_ptr()
+                                                               for p in out.fc2.parameters()}
+    lines = [m for m in said(caplog) if any(words in m for words in MEMORY_LINES)]
+    assert len(lines) == 1, lines
+    assert lines[0].startswith(f"The parameter 'fc1.weight' and the parameter 'fc2.weight', of the layer 'fc2' that "
+                               f"the run {verb} (")
+    assert "the run does not keep that tie" in lines[0] and "as it was" not in lines[0]

@@ -303,22 +303,38 @@ static py::object run_sequence(py::object self, py::object dryrun) {
     return result;
 }
 
+// tqdm's monitor thread, which the first progress bar of a process starts and which stays until the
+// process exits; None while tqdm is not loaded or has started none.
+static py::object tqdm_monitor() {
+    py::object tqdm = tk::lookup("sys", "modules").attr("get")("tqdm");
+    return tqdm.is_none() ? py::none() : py::getattr(tqdm.attr("tqdm"), "monitor", py::none());
+}
+
+// Ends the monitor thread the run's progress bars started (the next bar starts one again), which would
+// otherwise outlive the run; one that was there before the run is the caller's.
+static void stop_run_monitor(py::handle before) {
+    py::object monitor = tqdm_monitor();
+    if (!monitor.is_none() && !monitor.is(before) && tk::truth(monitor.attr("is_alive")()))
+        monitor.attr("exit")();
+}
+
 // The run sequence, its watch of the caller's model ended and its copies let go of however it ends.
 static py::object showtime(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
-    auto unwatch = [&] {
+    py::object monitor = tqdm_monitor();
+    auto end = [&] {
         if (py::hasattr(framework, "caller_model_watch")) framework.attr("caller_model_watch") = py::none();
+        release_run(self);
+        stop_run_monitor(monitor);
     };
     py::object result;
     try {
         result = run_sequence(self, dryrun);
     } catch (...) {
-        unwatch();
-        release_run(self);
+        end();
         throw;
     }
-    unwatch();
-    release_run(self);
+    end();
     return result;
 }
 
