@@ -18,8 +18,9 @@ caller's module keeps after the run ("kept"); with "class-norm", the tiny model'
 (`ClassNorm`); with "stream", the training split is a DataLoader over a stream without a length.
 CONFIG_JSON, when given, holds top-level configuration entries set over the usual ones. A process
 handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set over the configuration
-of the process of rank 1 only, and RANK1_TRAIN_SAMPLES the number of samples of its training split (48
-elsewhere).
+of the process of rank 1 only, RANK1_TRAIN_SAMPLES the number of samples of its training split (48
+elsewhere), and RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the
+configuration's 'accuracy' elsewhere). The report also holds the launcher's attempt (its restart count).
 """
 import json
 import os
@@ -63,6 +64,13 @@ def failing_on_a_candidate(native_model, data_split, device=None):
     if measured_model() == "Candidate":
         raise RuntimeError("eval boom on the master")
     return classification_accuracy(native_model, data_split, device)
+
+
+def keyed_accuracy(native_model, data_split, device=None):
+    from tarvelo_torch.training import classification_accuracy
+
+    key = os.environ.get("RANK1_METRIC_KEY", "accuracy") if os.environ["RANK"] == "1" else "accuracy"
+    return {key: classification_accuracy(native_model, data_split, device)["accuracy"]}
 
 
 def main(out, model="tiny", extra="{}"):
@@ -117,13 +125,15 @@ def main(out, model="tiny", extra="{}"):
         native, kept = ClassNorm(*tiny_cnn()), {}
     else:
         native, kept = tiny_cnn(), {}
+    if "RANK1_METRIC_KEY" in os.environ:
+        kept["eval_func"] = keyed_accuracy
     config.update(json.loads(extra))
     if rank == 1:
         config.update(json.loads(os.environ.get("RANK1_CONFIG", "{}")))
     result = Job(TorchFramework(batch_size=16), data, native, config, **kept).run()
 
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
-              "saved": saved, "lookups": lookups}
+              "saved": saved, "lookups": lookups, "attempt": os.environ.get("TORCHELASTIC_RESTART_COUNT")}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:
