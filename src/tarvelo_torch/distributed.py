@@ -14,8 +14,8 @@ data-parallel run for its life (torch's process group cannot be joined twice), a
 heartbeat; between two runs of a Job it stops nothing: the caller's own code after ``Job.run`` is never
 interrupted for a peer that ended or stopped, and the next run, if any, stops at its start.
 
-A process waits in a collective in slices of a quarter of a second, so that a stop (the launcher's
-SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
+A process waits in a collective, and as it joins the run, in slices of a quarter of a second, so that a
+stop (the launcher's SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
 is never waited for again (the process ends without joining the runtime's thread that still waits in it).
 
 The runtime's object broadcast pickles what it sends, as the whole runtime trusts its peers: run
