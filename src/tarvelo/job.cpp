@@ -205,6 +205,7 @@ py::object say_refusal(py::object error, py::object framework) {
     if (!py::object(error.attr("__cause__")).is_none()) {
         log_to_file("debug", full_traceback(error));
     }
+    if (tk::truth(py::getattr(error, "ends_process", py::bool_(false)))) tk::call("sys", "exit", 1);
     return py::none();
 }
 
@@ -333,6 +334,9 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     mod.info(tk::format("Starting job with ID: {}", self.attr("id")), py::arg("extra") = opening);
     progress.start = tk::call("time", "time");
     py::object optimized = py::none();
+    // A process that could not join its multi-process run ends once it has said so: its launcher then
+    // restarts the group or ends the run, which it would take for finished were the process to go on.
+    bool ends_process = false;
     progress.before =
         ProcessState::take(self.attr("conductor").attr("framework"), self.attr("conductor").attr("native_model"));
     try {
@@ -348,6 +352,7 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
             // process's alone.
             bool before_work = !tk::truth(py::getattr(self.attr("conductor"), "under_way", py::bool_(true)));
             say_refusal_of(e.value(), progress.child && before_work, self.attr("conductor").attr("framework"));
+            ends_process = tk::truth(py::getattr(e.value(), "ends_process", py::bool_(false)));
             // A refusal that stands for an error of the caller's code (its evaluation function, its
             // configuration file) keeps that error's traceback, in the log file only.
             if (!py::object(e.value().attr("__cause__")).is_none()) log_to_file("debug", full_traceback(e));
@@ -376,6 +381,7 @@ py::object run_steps(py::object self, py::object dryrun, Progress& progress) {
     py::object answer = optimized.is_none() ? py::object(py::none()) : mod.attr("owned")(optimized).attr("native_model");
     progress.restore();
     close_run(self, progress, true);
+    if (ends_process) tk::call("sys", "exit", 1);
     return answer;
 }
 
@@ -678,7 +684,8 @@ eval_func, custom_profiler_functions, loss_function_cls, loss_function_kwargs, f
     the caller's own evaluation, profiling, loss and forward pass, handed to the conductor)")
             .def("run(self, dryrun=False)", &run,
                  R"(Runs the optimization and returns the best native model, or None when the run failed
-(the failure is logged). A run interrupted (Ctrl-C, or SIGTERM) logs where it stopped and exits with status 1.)")
+(the failure is logged). A run interrupted (Ctrl-C, or SIGTERM) logs where it stopped and exits with status 1, and
+so does a process of a torchrun run that could not join the others.)")
             .def_static("load_from_pickle(framework, path, native_model)",
                         // An explicit py::object: an attribute accessor returned as is would outlive the
                         // temporary it reads from.
@@ -710,5 +717,6 @@ PYBIND11_MODULE(job, m) {
                      R"(Says the refusal `error` (a TUserError) in one line, as a Job says one made before any work:
 on the console of the master, of a single process and of a process with a console of its own, and
 in the log file of every process (with its cause's traceback). For a script that calls the engine's
-pieces itself (a plan, `framework.initialize`) and catches the refusal.)");
+pieces itself (a plan, `framework.initialize`) and catches the refusal. A process of a torchrun run that
+could not join the others then exits with status 1, as its Job would.)");
 }

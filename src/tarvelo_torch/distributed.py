@@ -14,8 +14,8 @@ data-parallel run for its life (torch's process group cannot be joined twice), a
 heartbeat; between two runs of a Job it stops nothing: the caller's own code after ``Job.run`` is never
 interrupted for a peer that ended or stopped, and the next run, if any, stops at its start.
 
-A process waits in a collective in slices of a quarter of a second, so that a stop (the launcher's
-SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
+A process waits in a collective, and as it joins the run, in slices of a quarter of a second, so that a
+stop (the launcher's SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
 is never waited for again (the process ends without joining the runtime's thread that still waits in it).
 
 The runtime's object broadcast pickles what it sends, as the whole runtime trusts its peers: run
@@ -25,11 +25,13 @@ import atexit
 import contextlib
 import ctypes
 import datetime
+import functools
 import json
 import logging
 import math
 import os
 import pickle
+import re
 import signal
 import socket
 import threading
@@ -38,6 +40,7 @@ import time
 import torch
 import torch.distributed
 
+from tarvelo import logdesk
 from tarvelo.framework.distributed import HorovodManager
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import ConfigValueError, HorovodImportError, TUserError
@@ -204,6 +207,30 @@ class Heartbeat:
             self.store.add(f"done/{self.rank}", 1)
         except Exception:  # the store may be gone with the run
             pass
+
+    def say_run(self, under_way):
+        """Tells the other processes whether this one's run is under way; as it ends, with the log file
+        its lines went to."""
+        key = f"run-over/{self.rank}"
+        if under_way:
+            call = lambda: self.store.delete_key(key)  # noqa: E731
+        else:
+            said = json.dumps({"log": getattr(logdesk, "LOCAL_FILE_PATH", None)})
+            call = lambda: self.store.set(key, said)  # noqa: E731
+        _within(1.0, call)
+
+    def run_over(self, peer):
+        """What the process of rank ``peer`` said as its run ended ({"log": its log file or None}), or
+        None while its run is under way (or it said nothing within a second)."""
+        key = f"run-over/{peer}"
+
+        def ask():
+            if not self.store.check([key]):
+                return None
+            said = json.loads(self.store.get(key))  # plain JSON: nothing a peer wrote is unpickled
+            return said if isinstance(said, dict) else None
+
+        return _within(1.0, ask)
 
     def ended(self, peer):
         """Whether the process of rank ``peer`` has said it ended normally (asked now; None when the store
@@ -443,16 +470,76 @@ def _wait_for_store(settings, notice):
             time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
 
 
-def _join_refusal(settings, error):
-    """The runtime's failure to bring the run up, in one line naming the launch variables it used."""
+def _attempt_store(settings):
+    """The store this process joins through under a launcher's agent: the agent's store, under keys of the
+    launcher's current attempt. The agent keeps one store for all its restarts, and the runtime's keys of
+    the group it restarted (where each process listened) are still in it: a restarted process read them
+    and dialled a process that had ended. None where the runtime's own store serves (no agent)."""
+    if os.environ.get("TORCHELASTIC_USE_AGENT_STORE", "").lower() != "true":
+        return None
+    dist = _dist()
+    attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0").strip() or "0"
+    store = dist.TCPStore(settings.address, settings.port, settings.size, is_master=False,
+                          timeout=datetime.timedelta(seconds=settings.timeout))
+    return dist.PrefixStore(f"tarvelo/attempt-{attempt}/", store)
+
+
+def _join_in_slices(dist, backend, settings):
+    """Joins the run (the runtime's process group), waiting in slices of ``WAIT_SLICE`` as the collectives
+    do: the runtime waits for the other processes inside a call no signal reaches, and a stop (the
+    launcher's SIGTERM as another process failed before joining, Ctrl-C) must not wait for the timeout.
+    A join a stop broke off is left to its thread, which the process does not wait for as it ends."""
+    timeout = datetime.timedelta(seconds=settings.timeout)
+    store = _attempt_store(settings)
+    if store is None:
+        join = functools.partial(dist.init_process_group, backend, timeout=timeout)
+    else:
+        join = functools.partial(dist.init_process_group, backend, store=store, rank=settings.rank,
+                                 world_size=settings.size, timeout=timeout)
+    failed = []
+
+    def joining():
+        try:
+            join()
+        except BaseException as error:  # said by the waiting thread, as its own
+            failed.append(error)
+
+    thread = threading.Thread(target=joining, name="tarvelo-join", daemon=True)
+    thread.start()
+    while thread.is_alive():
+        thread.join(WAIT_SLICE.total_seconds())
+    if failed:
+        raise failed[0]
+
+
+def _runtime_said(error):
+    """The first line of the runtime's error, without the source file it names nor its advice to read
+    the logs of the remote worker, which the run's own lines already say where to find."""
     text = (str(error).strip().splitlines() or [type(error).__name__])[0]
-    if "waiting for clients" in text or "timed out" in text.lower() or "timeout" in text.lower():
-        return _own(TUserError(
+    text = re.sub(r"\[[^\]\s]*\.(?:cc|cpp|h|hpp):\d+\]\s*", "", text)
+    return re.split(r"\s*(This is typically caused|Check the logs of the remote worker)", text)[0].strip() or \
+        type(error).__name__
+
+
+def _join_refusal(settings, error, waited):
+    """The runtime's failure to bring the run up after ``waited`` seconds, in one line naming the launch
+    variables it used and what the runtime said. Under a launcher the process then ends with status 1
+    (``ends_process``): the launcher restarts the group, or ends the run, instead of each process going
+    on without its peers and the launcher taking the run for finished."""
+    text = _runtime_said(error)
+    lowered = text.lower()
+    if waited >= 0.9 * settings.timeout and ("waiting for clients" in text or "timed out" in lowered
+                                             or "timeout" in lowered):
+        refusal = TUserError(
             f"The {settings.size} processes of the run (WORLD_SIZE) did not all join at {settings.where} within "
             f"{settings.timeout:g} s ({TIMEOUT_ENV}): start every process, RANK 0 to {settings.size - 1}, or "
-            f"start them with torchrun (the runtime said: {text})"))
-    return _own(TUserError(f"This process (RANK {settings.rank} of WORLD_SIZE {settings.size}) could not join the "
-                           f"run at {settings.where} (MASTER_ADDR:MASTER_PORT): {text}"))
+            f"start them with torchrun (the runtime said: {text})")
+    else:
+        refusal = TUserError(f"This process (RANK {settings.rank} of WORLD_SIZE {settings.size}) could not join the "
+                             f"run at {settings.where} (MASTER_ADDR:MASTER_PORT) after {waited:.1f} s: the runtime "
+                             f"said: {text}")
+    refusal.ends_process = shares_console()
+    return _own(refusal)
 
 
 def _flat_groups(tensors):
@@ -519,13 +606,14 @@ def _peers_in(what):
     try:
         yield
     except RuntimeError as error:
-        lines = str(error).strip().splitlines()
-        broken = (f"Another process of the run stopped while this one waited for it in {what} "
-                  f"({type(error).__name__}: {lines[0] if lines else ''})")
+        # The runtime's text names a socket, not a process: the log file keeps it, the line says which
+        # process ended and how where this one can tell.
+        logger.debug("%s broke: %s", what, error)
         failed = _manager.peer_failure() if _manager is not None and _manager.initialized else None
         why = failed if failed else "its own line, or its log file, says why"
         # This process's own finding, said by it also before any work (the others may have ended).
-        raise _own(TUserError(f"{broken}: {why}")) from error
+        raise _own(TUserError(f"Another process of the run stopped while this one waited for it in {what}: "
+                              f"{why}")) from error
 
 
 @torch.no_grad()
@@ -644,10 +732,11 @@ class TorchDistributedManager(HorovodManager):
             with _WaitNotice(settings) as notice:
                 if _store_is_remote(settings):
                     _wait_for_store(settings, notice)
+                began = time.monotonic()
                 try:
-                    dist.init_process_group(backend, timeout=datetime.timedelta(seconds=settings.timeout))
+                    _join_in_slices(dist, backend, settings)
                 except RuntimeError as error:  # the runtime's own errors (DistError among them)
-                    raise _join_refusal(settings, error) from error
+                    raise _join_refusal(settings, error, time.monotonic() - began) from error
         rank = dist.get_rank()
         local_rank = settings.local_rank if settings is not None else int(os.environ.get("LOCAL_RANK", rank))
         if cuda:
@@ -693,12 +782,16 @@ class TorchDistributedManager(HorovodManager):
         """A run of this process begins: a peer the heartbeat finds silent from now on stops it."""
         if self.heartbeat is not None:
             self.heartbeat.active.set()
+            self.heartbeat.say_run(True)
 
     def run_ended(self):
         """This process's run has ended: what follows is the caller's own code, which a peer found silent
-        (one that ended without saying so, or stopped after its run) must not interrupt."""
+        (one that ended without saying so, or stopped after its run) must not interrupt. The others
+        learn that its run ended, and where its log file is: one left waiting for it in a collective
+        names the process and that file."""
         if self.heartbeat is not None:
             self.heartbeat.active.clear()
+            self.heartbeat.say_run(False)
 
     def take_masters_weights(self, native_model):
         """Gives ``native_model`` (the run's own copy of the caller's module) the master's parameters and
@@ -739,6 +832,17 @@ class TorchDistributedManager(HorovodManager):
                              f"its run: killed, or crashed)")
             elif state == "stopped":
                 found.append(f"the process of rank {peer} is stopped (process {info['pid']} is suspended)")
+        if found:
+            return "; ".join(found)
+        # A peer whose run ended (an error or a refusal of its own, said in its own log file under
+        # torchrun) while this one still waits for it.
+        for peer in range(self._size or 0):
+            over = None if peer == beat.rank else beat.run_over(peer)
+            if over is not None:
+                log = over.get("log")
+                found.append(f"the process of rank {peer} ended its run first ("
+                             + (f"its log file, {log}, says why)" if isinstance(log, str) and log else
+                                "its own line says why)"))
         return "; ".join(found) or None
 
     def broadcast_from_master(self, obj, name):

@@ -10,7 +10,13 @@
   never comes to the averaging of the gradients, where the master waits for it;
 - PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead;
 - PEER_EXITS_AFTER_RUN=S: once its run has returned, the second process ends without saying so
-  (os._exit), while the master goes on with work of its own for S seconds, then writes OUT/after-run.
+  (os._exit), while the master goes on with work of its own for S seconds, then writes OUT/after-run;
+- KILLED_AFTER_RUN=1: once its run has returned, the second process SIGKILLs itself;
+- MASTER_FAILS_BEFORE_JOB=1: the master's script fails before its Job once the other process waits in
+  its Job to join the run (it writes OUT/joining as it starts to), and writes the time to OUT/failed;
+- MASTER_LATE=S: the master's script sleeps S seconds before its Job.
+The faults that kill or fail act in the launcher's first attempt only: a group torchrun restarts
+('--max-restarts') runs plainly, with the master 2 s late to join (the other process joins first).
 """
 import os
 import runpy
@@ -24,6 +30,34 @@ sys.path.insert(0, HERE)
 out, rank = sys.argv[1], os.environ["RANK"]
 with open(os.path.join(out, f"pid{rank}"), "w") as f:
     f.write(str(os.getpid()))
+if os.environ.get("TORCHELASTIC_RESTART_COUNT", "0") != "0":
+    for fault in ("KILL_AFTER_SAVES", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN", "MASTER_FAILS_BEFORE_JOB"):
+        os.environ.pop(fault, None)
+    os.environ["MASTER_LATE"] = "2"
+
+if os.environ.get("MASTER_FAILS_BEFORE_JOB"):
+    import time
+
+    if rank == "0":
+        while not os.path.exists(os.path.join(out, "joining")):
+            time.sleep(0.05)
+        time.sleep(0.5)  # the other process is in the runtime's wait for this one
+        with open(os.path.join(out, "failed"), "w") as f:
+            f.write(repr(time.time()))
+        raise RuntimeError("the caller's script failed before its Job")
+    import tarvelo_torch.distributed as distributed
+
+    plain_join = distributed._join_in_slices
+
+    def join(*args):
+        open(os.path.join(out, "joining"), "w").close()
+        return plain_join(*args)
+
+    distributed._join_in_slices = join
+if os.environ.get("MASTER_LATE") and rank == "0":
+    import time
+
+    time.sleep(float(os.environ["MASTER_LATE"]))
 
 saves = int(os.environ.get("KILL_AFTER_SAVES", "0"))
 if saves and rank == "0":
@@ -108,6 +142,8 @@ if (hangs or stops) and rank == "1":
 sys.argv[0] = WORKER
 runpy.run_path(WORKER, run_name="__main__")
 
+if os.environ.get("KILLED_AFTER_RUN") and rank == "1":
+    os.kill(os.getpid(), signal.SIGKILL)
 after = os.environ.get("PEER_EXITS_AFTER_RUN")
 if after:
     if rank == "1":

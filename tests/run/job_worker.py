@@ -20,9 +20,11 @@ CONFIG_JSON, when given, holds top-level configuration entries set over the usua
 handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set over the configuration
 of the process of rank 1 only, RANK1_TRAIN_SAMPLES the number of samples of its training split (48
 elsewhere), RANK1_BATCH_SIZE its framework's batch size (16 elsewhere), RANK1_ENV (JSON) environment
-variables set in it before its Job, and RANK1_MODEL "one-more-block" (its model has one more
-convolution and ReLU) or "other-weights" (its model's weights and buffers drawn from another seed). The
-report also says whether the caller's module kept every parameter and buffer bit for bit ("caller_kept").
+variables set in it before its Job, RANK1_MODEL "one-more-block" (its model has one more convolution
+and ReLU) or "other-weights" (its model's weights and buffers drawn from another seed), and
+RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the configuration's
+'accuracy' elsewhere). The report also says whether the caller's module kept every parameter and buffer
+bit for bit ("caller_kept"), and holds the launcher's attempt (its restart count).
 """
 import json
 import os
@@ -84,6 +86,13 @@ def handed_to_rank_one(native, how):
     return native
 
 
+def keyed_accuracy(native_model, data_split, device=None):
+    from tarvelo_torch.training import classification_accuracy
+
+    key = os.environ.get("RANK1_METRIC_KEY", "accuracy") if os.environ["RANK"] == "1" else "accuracy"
+    return {key: classification_accuracy(native_model, data_split, device)["accuracy"]}
+
+
 def main(out, model="tiny", extra="{}"):
     from tarvelo.framework.distributed import get_horovod_thread_code
     from tarvelo.job import Job
@@ -136,6 +145,8 @@ def main(out, model="tiny", extra="{}"):
         native, kept = ClassNorm(*tiny_cnn()), {}
     else:
         native, kept = tiny_cnn(), {}
+    if "RANK1_METRIC_KEY" in os.environ:
+        kept["eval_func"] = keyed_accuracy
     config.update(json.loads(extra))
     batch_size = 16
     if rank == 1:
@@ -147,7 +158,7 @@ def main(out, model="tiny", extra="{}"):
     result = Job(TorchFramework(batch_size=batch_size), data, native, config, **kept).run()
 
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
-              "saved": saved, "lookups": lookups,
+              "saved": saved, "lookups": lookups, "attempt": os.environ.get("TORCHELASTIC_RESTART_COUNT"),
               "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items())}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()

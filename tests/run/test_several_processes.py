@@ -237,7 +237,21 @@ def test_a_sample_failing_in_one_process_is_named_in_one_line_with_the_split(tmp
     # the master, left waiting in a collective, blames not its own batch but the process that stopped
     assert "Check what that batch holds" not in output, output[-3000:]
     assert re.search(r"Another process of the run stopped while this one waited for it in the averaging of the "
-                     r"(gradients|losses) \(\w+: .*\): its own line, or its log file, says why", output), output[-3000:]
+                     r"(gradients|losses): the process of rank 1 ended its run first \(its log file, \S+\.elog, says "
+                     r"why\)", output), output[-3000:]
+
+
+def test_a_refusal_one_process_alone_makes_is_named_by_the_master_with_that_processs_log_file(tmp_path):
+    # Only the process of rank 1 finds its metric under another key than 'eval_key'; its line goes to its
+    # log file, and the master, left waiting for it, names it and that file, not the runtime's socket text.
+    reports, output = run_worker(tmp_path, tmp_path / "home", "tiny", rank1={"METRIC_KEY": "acc"})
+    assert [r["returned"] for r in reports] == [False, False], output[-3000:]
+    found = re.findall(r"Another process of the run stopped while this one waited for it in [^:\n]+: the process of "
+                       r"rank 1 ended its run first \(its log file, (\S+\.elog), says why\)$", output, re.M)
+    assert len(found) == 1, output[-3000:]
+    assert "the evaluation function returned the keys ['acc']" in open(found[0]).read()
+    for noise in ("GLHF", "typically caused", "Connection closed", "pair.cc", "Ooops"):
+        assert noise not in output, (noise, output[-3000:])
 
 
 def test_a_stream_as_the_training_split_trains_whole_in_every_process(tmp_path):

@@ -63,6 +63,21 @@ def test_a_run_killed_after_a_training_checkpoint_reruns_to_the_uninterrupted_mo
     same_files_and_weights(tmp_path / "again", uninterrupted / "out")
 
 
+# torchrun restarts the group with the master 2 s late to join: a restarted process read the runtime's
+# keys of the group it replaced, dialled a process that had ended, and returned None within a second.
+@pytest.mark.parametrize("kill, said", [
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"},
+     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
+    ({"KILLED_AFTER_RUN": 1}, "Final training 'final_best' restored from the cache"),
+], ids=["killed-mid-run", "killed-once-its-run-returned"])
+def test_a_group_torchrun_restarts_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path, kill, said):
+    output = torchrun_job(tmp_path, tmp_path / "home", launcher_args=("--max-restarts", 2), **kill)
+    assert output.count(said) == 1 and "Ooops" not in output, output[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [(r["attempt"], r["returned"]) for r in reports] == [("1", True), ("1", True)], output[-3000:]
+    same_files_and_weights(tmp_path, uninterrupted / "out")
+
+
 def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupted, tmp_path):
     # The same command in one process trains on the whole split: other weights, its own entries.
     shutil.copytree(uninterrupted / "home", tmp_path / "home")

@@ -9,7 +9,7 @@ import signal
 import subprocess
 import time
 
-from shared_helpers import kill_stopped, torchrun
+from shared_helpers import finish, kill_stopped, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
@@ -105,6 +105,41 @@ def test_a_master_ended_by_the_heartbeat_lists_its_files_and_says_which_process_
     assert "Data-parallel run stopped: the process of rank 1 has shown no sign of life" in output, output[-3000:]
     assert re.search(r"Job \w+ was interrupted in [^\n]*, as the process of rank 1 has shown no sign of life for \d+ s "
                      r"\(stopped, hung or killed\)\. ", output), output[-3000:]
+
+
+def test_the_launchers_sigterm_reaches_a_process_waiting_to_join_for_a_master_whose_script_failed(tmp_path):
+    # The master's script fails before its Job while the other process waits in its Job for it to join:
+    # torchrun's SIGTERM ended that process only 30 s later, by SIGKILL.
+    run = start(tmp_path, model="tiny", MASTER_FAILS_BEFORE_JOB=1)
+    try:
+        status = run.wait(timeout=120)
+        done = time.time()
+    finally:
+        output = end(run, tmp_path)
+    assert status != 0 and "the caller's script failed before its Job" in output, output[-3000:]
+    assert done - float((tmp_path / "failed").read_text()) < 10, output[-3000:]
+    assert "forcefully exiting" not in output, output[-3000:]
+    (log,) = [p for p in (tmp_path / "home" / "logs").iterdir()]  # the master's script made no Job
+    assert re.search(r"Job \w+ was interrupted in [^\n]*HorovodManager\.initialize", log.read_text()), log.read_text()
+
+
+def test_a_process_that_cannot_join_says_after_how_long_and_ends_so_that_torchrun_ends_the_run(tmp_path):
+    # The master comes 8 s late, past the other's 3 s to join: that one said so and returned None, and
+    # torchrun took its status 0 for a finished process while the master went on to wait for it.
+    out = tmp_path
+    out.mkdir(exist_ok=True)
+    env = dict(os.environ, TARVELO_HOME=str(out / "home"), TARVELO_DIST_TIMEOUT="3", MASTER_LATE="8")
+    env.pop("TARVELO_CACHE", None)
+    run = torchrun(WORKER, out, "tiny", env=env)
+    stdout, stderr = finish(run, timeout=120)
+    output = stdout + stderr
+    assert run.returncode != 0, output[-3000:]
+    said = re.findall(r"The 2 processes of the run \(WORLD_SIZE\) did not all join at \S+ within 3 s "
+                      r"\(TARVELO_DIST_TIMEOUT\): start every process, RANK 0 to 1, or start them with torchrun "
+                      r"\(the runtime said: [^\n]+\)$", output, re.M)
+    assert len(said) == 1 and "GLHF" not in said[0] and ".cpp:" not in said[0], output[-3000:]
+    assert re.search(r"exitcode\s*: 1 ", output), output[-3000:]  # the one that could not join, in torchrun's report
+    assert not (out / "rank0.json").exists() and not (out / "rank1.json").exists()
 
 
 def test_a_peer_that_ends_after_its_run_leaves_the_masters_own_work_alone(tmp_path):

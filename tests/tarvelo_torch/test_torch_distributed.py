@@ -339,3 +339,38 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
     assert ended_after < 60, "the run waited for the collective timeout"
     assert run.returncode != 0
     assert "the process of rank 1 has shown no sign of life" in output and "(rank 0)" in output, output[-3000:]
+
+
+# A join the runtime broke off at once (a peer's address that refused the connection) was said as a wait
+# of the whole timeout, with the runtime's source file and its advice; one that waited the timeout out
+# says so.
+@pytest.mark.parametrize("said, waited, line", [
+    ("Gloo connectFullMesh failed with [/__w/pytorch/pytorch/third_party/gloo/gloo/transport/tcp/pair.cc:152] timed "
+     "out connecting: SO_ERROR: Connection refused, remote=[127.0.0.1]:37257", 0.4,
+     "This process (RANK 1 of WORLD_SIZE 2) could not join the run at 127.0.0.1:29500 (MASTER_ADDR:MASTER_PORT) "
+     "after 0.4 s: the runtime said: Gloo connectFullMesh failed with timed out connecting: SO_ERROR: Connection "
+     "refused, remote=[127.0.0.1]:37257"),
+    ("[/__w/pytorch/pytorch/third_party/gloo/gloo/transport/tcp/pair.cc:553] Connection closed by peer "
+     "[127.0.0.1]:52370. This is typically caused by a remote worker crashing. Check the logs of the remote worker "
+     "before reporting an error. GLHF!\nmore", 2.0,
+     "This process (RANK 1 of WORLD_SIZE 2) could not join the run at 127.0.0.1:29500 (MASTER_ADDR:MASTER_PORT) "
+     "after 2.0 s: the runtime said: Connection closed by peer [127.0.0.1]:52370."),
+    ("wait timeout after 30000ms, keys: /default_pg/0//cpu//0/0", 30.0,
+     "The 2 processes of the run (WORLD_SIZE) did not all join at 127.0.0.1:29500 within 30 s (TARVELO_DIST_TIMEOUT): "
+     "start every process, RANK 0 to 1, or start them with torchrun (the runtime said: wait timeout after 30000ms, "
+     "keys: /default_pg/0//cpu//0/0)"),
+], ids=["refused-at-once", "closed-by-a-peer", "the-timeout"])
+@pytest.mark.parametrize("under_torchrun", [False, True])
+def test_a_join_that_fails_says_after_how_long_and_what_the_runtime_said(monkeypatch, said, waited, line,
+                                                                         under_torchrun):
+    from tarvelo_torch import distributed
+
+    if under_torchrun:
+        monkeypatch.setenv("TORCHELASTIC_RUN_ID", "run")
+    else:
+        monkeypatch.delenv("TORCHELASTIC_RUN_ID", raising=False)
+    settings = distributed.LaunchSettings(1, 2, 1, "127.0.0.1", 29500, 30.0, 120.0)
+    refusal = distributed._join_refusal(settings, RuntimeError(said), waited)
+    assert str(refusal) == line
+    # under torchrun the process ends once it has said so: the launcher restarts the group or ends the run
+    assert refusal.own_process and refusal.ends_process is under_torchrun
