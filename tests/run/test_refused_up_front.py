@@ -278,6 +278,23 @@ def keyword_only(native, *, args):
     return native
 
 
+def yields_the_model(native, args):
+    yield native
+
+
+class YieldingLoop(ExternalTrainingLoop):
+    def train(self, model, epochs=None, validation=True, finetuning=False):
+        yield model
+
+
+def to_double(native, args):
+    return native.double()
+
+
+def without_a_gpu(native, args):
+    raise RuntimeError("CUDA error: no kernel image is available")
+
+
 def caller_loop(train_function=trained_in_place, args=None, cls=OwnLoop):
     args = {"epochs": 1, "validation": True} if args is None else args
     return top(external_training_loop=cls(train_function, args))
@@ -462,6 +479,19 @@ CASES = {
                                                 "required argument: 'lr')"),
     "loop-train-function-keyword-only": (caller_loop(keyword_only), "its train_function(native, *, args) cannot take "
                                                                     "the engine's call"),
+    "loop-train-function-a-generator": (caller_loop(yields_the_model),
+                                        "'external_training_loop': its train_function yields_the_model is a generator "
+                                        "function: calling it gives a generator, not the trained model"),
+    "loop-own-train-a-generator": (caller_loop(cls=YieldingLoop), "'external_training_loop': its train "
+                                                                  "YieldingLoop.train is a generator function"),
+    "loop-returns-double-weights": (caller_loop(to_double),
+                                    "'external_training_loop' returned the model 'Reference Model' with its tensors "
+                                    "converted ('0.weight' is float64 on cpu where it was handed float32 on cpu, and "
+                                    "9 more): it must return them"),
+    "loop-raising-at-its-first-call": (caller_loop(without_a_gpu),
+                                       "'external_training_loop' raised at its 1st call (a training of the model "
+                                       "'Reference Model' (1 epoch, validating)): RuntimeError: CUDA error: no kernel "
+                                       "image is available"),
     "loop-train-function-a-text": (caller_loop("train.py"), "'external_training_loop': its train_function is a str: "
                                                             "expected a function trained = train_function(model, "
                                                             "args)"),
