@@ -622,6 +622,26 @@ def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tm
     assert (tmp_path / "opt_model.onnx").exists() and "Ooops" not in capsys.readouterr().out
 
 
+@pytest.mark.parametrize("layers,line,layer_class", [
+    ({"3": {"operator": "tucker", "params": {"rank": [4, 4]}, "precision": 8}},
+     "Recipe entry '3' gives 'precision': 8 and the operator 'tucker' with 'params': the precision decides (8-bit "
+     "LSQ quantization), and the operator and its params are dropped", "LSQConv2d"),
+    ({"3": {"precision": 32, "operator": "svd"}, "7": {"operator": "svd", "params": {"rank": 1}}},
+     "Recipe entry '3' gives 'precision': 32 and the operator 'svd': the precision decides (full precision: the "
+     "layer is left as it is), and the operator is dropped", "Conv2d"),
+], ids=["8-bit-over-tucker", "full-precision-over-svd"])
+def test_an_entry_with_a_precision_and_an_operator_says_what_it_drops_before_any_work(data, tmp_path, caplog, layers,
+                                                                                     line, layer_class):
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
+    caplog.set_level(logging.INFO)
+    native = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True)
+    messages = [r.getMessage() for r in caplog.records]
+    assert [m for m in messages if m.startswith("Recipe entry")] == [line]
+    assert messages.index(line) < next(i for i, m in enumerate(messages) if m.startswith("Reference Model"))
+    # converted by its precision alone: no decomposition of the layer
+    assert type(native[3]).__name__ == layer_class
+
+
 class InterruptedWhenRead:
     """A recipe value whose reading is interrupted (Ctrl-C while the recipe is checked)."""
 
