@@ -282,6 +282,10 @@ def yields_the_model(native, args):
     yield native
 
 
+async def awaits_the_model(native, args):
+    return native
+
+
 class YieldingLoop(ExternalTrainingLoop):
     def train(self, model, epochs=None, validation=True, finetuning=False):
         yield model
@@ -482,6 +486,9 @@ CASES = {
     "loop-train-function-a-generator": (caller_loop(yields_the_model),
                                         "'external_training_loop': its train_function yields_the_model is a generator "
                                         "function: calling it gives a generator, not the trained model"),
+    "loop-train-function-async": (caller_loop(awaits_the_model),
+                                  "'external_training_loop': its train_function awaits_the_model is a coroutine "
+                                  "function: calling it gives a coroutine, not the trained model"),
     "loop-own-train-a-generator": (caller_loop(cls=YieldingLoop), "'external_training_loop': its train "
                                                                   "YieldingLoop.train is a generator function"),
     "loop-returns-double-weights": (caller_loop(to_double),
