@@ -466,7 +466,9 @@ void define_external_trainer(py::module_& m) {
              "Trains the native model of `model` in the caller's loop and returns the model rebuilt around "
              "what the loop gives back, with the engine's layer meta, profiler, changelog and input layout "
              "carried over. "
-             "A dry run asks for one epoch and no fine-tuning.")
+             "A dry run asks for one epoch and no fine-tuning. TUserError for what is not the model it was handed "
+             "(other layers or shapes, tensors of other types or devices, no module), and for an error the loop "
+             "raises, named with its call and the training (the error as its cause).")
         .def("mutate_for_finetuning(self, **kwargs)",
              [](py::object self, py::kwargs kwargs) {
                  if (py::len(kwargs) > 0) mod.debug("Silent kwargs when mutating an external trainer for finetuning");
