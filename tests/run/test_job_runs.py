@@ -1050,9 +1050,10 @@ def test_a_run_whose_linear_layers_take_the_gram_route_returns_the_model_lapacks
 
 @pytest.mark.parametrize("settings,evaluated", [
     ({"epochs": 3}, [3]),  # the default eval_skip of 5 would skip past its last epoch
-    ({"epochs": 4, "eval_freq": 2, "eval_skip": 5}, [3]),  # its evaluations: after epochs 1 and 3
+    ({"epochs": 4, "eval_freq": 2, "eval_skip": 5}, [4]),  # would evaluate after epochs 1 and 3
+    ({"epochs": 2, "eval_freq": 4, "eval_skip": 1}, [2]),  # would evaluate after epoch 1
     ({"epochs": 3, "eval_skip": 1}, [2, 3]),  # as set: each evaluation after the first, skipped one
-], ids=["skip-past-its-epochs", "skip-past-its-evaluations", "as-set"])
+], ids=["skip-past-its-epochs", "skip-past-its-evaluations", "skip-past-its-one-evaluation", "as-set"])
 def test_every_training_evaluates_at_least_once(tmp_path, data, caplog, settings, evaluated):
     config = base_config(tmp_path, optimization="custom", custom_compression=CUSTOM)
     config["full_trainer"].update(settings)

@@ -159,12 +159,12 @@ inline TrainingTimes training_times(py::handle self, py::handle trainer, py::han
         return times;
     }
     // The loop evaluates after its first epoch and every `eval_freq` epochs from there, once its first
-    // `eval_skip` evaluations are skipped, and at least once: the last when those would skip them all.
+    // `eval_skip` evaluations are skipped, and once after its last epoch when those would skip them all.
     double epochs = TrainingTimes::as_double(times.epochs);
     double freq = TrainingTimes::as_double(times.eval_freq);
-    double skip = TrainingTimes::as_double(full_trainer.attr("get")("eval_skip", 0));
-    double events = freq > 0 && epochs > 0 ? std::ceil(epochs / freq) : 0;
-    times.evaluations = events > 0 ? events - std::max(0.0, std::min(skip, events - 1)) : 0;
+    double skip = std::max(0.0, TrainingTimes::as_double(full_trainer.attr("get")("eval_skip", 0)));
+    double scheduled = freq > 0 && epochs > 0 ? std::ceil(epochs / freq) : 0;
+    times.evaluations = scheduled == 0 ? 0 : skip >= scheduled ? 1 : scheduled - skip;
     if (contains(config, "retune"))
         times.tune_epochs =
             TrainingTimes::as_double(config[py::str("retune")][py::str("loop_params")][py::str("epochs")]);
