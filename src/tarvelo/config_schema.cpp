@@ -125,8 +125,8 @@ const Key KEYS[] = {
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
     {"loop", "eval_freq", "int>=1<=2**63-1", nullptr, nullptr, "Evaluate every so many epochs."},
     {"loop", "eval_skip", "int>=0<=2**63-1", nullptr, nullptr,
-     "Evaluations skipped before the first one made (one every `eval_freq` epochs); a training with no more "
-     "evaluations than that still makes its last."},
+     "Evaluations skipped (they come after the first epoch, then every `eval_freq` epochs); a training that "
+     "would skip them all evaluates once, after its last epoch."},
     {"loop", "eval_key", "str", nullptr, nullptr,
      "The metric's name (the key read from a dict result); one naming an error (loss, rmse, error rate ...) is "
      "said before any work, as the run takes a greater metric as better."},
