@@ -825,7 +825,7 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         // the best it evaluated, never an epoch it did not judge.
         py::object freq = s["eval_freq"];
         long total = py::cast<long>(epochs), period = py::cast<long>(freq);
-        long scheduled = (total + period - 1) / period;
+        long scheduled = (total - 1) / period + 1;  // epochs and the period are at least 1
         py::object skip = s["eval_skip"];
         py::dict when;
         if (py::cast<long>(skip) >= scheduled) {
