@@ -215,7 +215,7 @@ def test_external_can_finetune_follows_loop(torch_model):
      r"'0.weight', '0.bias', '2.weight'\): it must return"),
     (lambda native: nn.Linear(3, 3), r"returned a Linear .* \(it lacks '0.weight', '0.bias', '2.weight' and 1 more; "
                                      r"it holds other weights 'weight', 'bias'\)"),
-    # not a module at all: a generator yielded from a callable the check before any work cannot read
+    # no module at all: a generator, from a function the check before any work does not take for a generator
     (lambda native: (m for m in [native]), r"^'external_training_loop' returned a generator when handed the model "
                                            r"'Candidate' to train: it must return the trained model"),
     # converted in place, or a converted copy: the engine's next forward would mix types
@@ -240,7 +240,7 @@ def test_a_loop_raising_is_said_with_its_call_and_training(torch_model):
     import tarvelo.training.training as training
 
     def fails_at_third(native, args):
-        calls.append(args["epochs"])
+        calls.append(1)
         if len(calls) == 3:
             raise KeyError("lr")
         return native
