@@ -114,8 +114,9 @@ const Key KEYS[] = {
     // the engine's training loop, in full_trainer and in retune.loop_params
     {"loop", "optimizer", "mapping|callable", nullptr, nullptr,
      "`{\"name\": <torch.optim class>, \"lr\": ..., <its keywords>}`, or a function `optimizer(native_model)` "
-     "returning the optimizer of the model's parameters; in `retune.loop_params` half the full trainer's rate "
-     "(at least 0.001) unless given (a function: the same one)."},
+     "returning the optimizer of the model's parameters. In `retune.loop_params`, unless given: half the rate "
+     "of a `full_trainer.optimizer` you give (at least 0.001; a function: the same one), else the task's "
+     "default below."},
     {"loop", "loss_function", "mapping", nullptr, nullptr,
      "`{\"type\": <loss class>, \"kwargs\": {...}}`; default: the Job's `loss_function_cls`."},
     {"loop", "eval_func", "callable", nullptr, nullptr,
@@ -123,7 +124,9 @@ const Key KEYS[] = {
      "better (an error negated); `device` as torch takes it (a `torch.device`)."},
     {"loop", "eval_split", "str", "'test'", nullptr, "The data split evaluated."},
     {"loop", "eval_freq", "int>=1<=2**63-1", nullptr, nullptr, "Evaluate every so many epochs."},
-    {"loop", "eval_skip", "int>=0<=2**63-1", nullptr, nullptr, "Epochs trained before the first evaluation."},
+    {"loop", "eval_skip", "int>=0<=2**63-1", nullptr, nullptr,
+     "Evaluations skipped (they come after the first epoch, then every `eval_freq` epochs); a training that "
+     "would skip them all evaluates once, after its last epoch."},
     {"loop", "eval_key", "str", nullptr, nullptr,
      "The metric's name (the key read from a dict result); one naming an error (loss, rmse, error rate ...) is "
      "said before any work, as the run takes a greater metric as better."},

@@ -679,6 +679,13 @@ class TorchModel(Model):
         a time. An array shows the tensor's later changes: read it while the model stays as it is."""
         return _StateViews(self.native_model)
 
+    def tensor_kinds(self):
+        """Each entry of the state by name, with its element type and device as text
+        ("float32 on cpu"), read without copies: the engine compares what a caller's training loop
+        hands back with what it was handed."""
+        return {name: f"{str(t.dtype).removeprefix('torch.')} on {t.device}"
+                for name, t in _full_state(self.native_model).items()}
+
     def load_native_info(self, info):
         """Loads a state from ``dump_native_info`` of a model of the same structure and returns this
         model. Every entry is checked and converted before anything is written, so a bad state

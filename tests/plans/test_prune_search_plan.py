@@ -282,11 +282,16 @@ def test_estimate_execution(monkeypatch, log_lines):
                           FakeModel(metric=1, size=1))
     plan.reference_model.profiler.status["inference_time"] = 8.0
     # the bisection over 3 values trains 2 candidates, then the best to convergence, and a second best
-    # in the 3 ways of 4 where a candidate fell below the target: 2 epochs each, no evaluation inside
-    # (every 4th epoch), the status after it
-    assert plan.estimate_execution() == (2, 3.75 * (2 * 3.0 + 8.0))
+    # in the 3 ways of 4 where a candidate fell below the target: 2 epochs each, one evaluation inside
+    # (after the first epoch, then every 4th), the status after it
+    assert plan.estimate_execution() == (2, 3.75 * (2 * 3.0 + 2 * 8.0))
     assert log_lines(MOD)[-2] == ("bspu estimation: 2 steps, 2 epochs per step, 3.000000 estimated epoch time, "
                                   "8.000000 inference time, 4 eval freq")
+    # a skip past both evaluations of each training leaves the one after its last epoch
+    skipping = BspUniformPlan(None, {"train": Split()}, FakeModel(), config(
+        bspu={"steps": 2}, full_trainer={"epochs": 2, "eval_freq": 1, "eval_skip": 5}), FakeModel(metric=1, size=1))
+    skipping.reference_model.profiler.status["inference_time"] = 8.0
+    assert skipping.estimate_execution() == (2, 3.75 * (2 * 3.0 + 2 * 8.0))
 
 
 # ---------------------------------------------------------------- uniform plan

@@ -136,9 +136,9 @@ def test_outside_defaults_estimate_and_refusals():
     assert plan.model_source is source and len(source) == 3
     plan.reference_model.profiler.status["inference_time"] = 8.0
     plan.prepare_plan = lambda: Trainer()
-    # A and B are trained (the reference's candidate is not): 2 epochs each, no evaluation inside (every
-    # 4th epoch) and the status after it; nothing is trained after the scan
-    assert plan.estimate_execution() == (3, 2 * (2 * 3.0 + 8.0))
+    # A and B are trained (the reference's candidate is not): 2 epochs each, one evaluation inside (after
+    # the first epoch, then every 4th) and the status after it; nothing is trained after the scan
+    assert plan.estimate_execution() == (3, 2 * (2 * 3.0 + 2 * 8.0))
     # an empty space trains nothing
     empty = outside(Source({}))
     empty.reference_model.profiler.status["inference_time"] = 8.0

@@ -1,6 +1,8 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
-    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|restless|class-norm|stream [CONFIG_JSON]]
+    torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR
+        [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|failing-loop|restless|class-norm|stream
+         [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -8,7 +10,8 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does), and with "deep-dropout" its training draws from torch's
-random state (dropout after each convolution); with "corrupt", a sample of the training data fails to load
+random state (dropout after each convolution); with "failing-loop", a "latency" run trains through the
+caller's own loop, which raises at its second call in the second process only; with "corrupt", a sample of the training data fails to load
 in the second process only, once training has started; with "failing-eval", the evaluation function
 raises at the first candidate the profiler measures (the master alone evaluates); with "frozen-bn", the
 tiny model trains with its batch norm held in evaluation mode, its statistics those of
@@ -93,6 +96,21 @@ def keyed_accuracy(native_model, data_split, device=None):
     return {key: classification_accuracy(native_model, data_split, device)["accuracy"]}
 
 
+def failing_loop():
+    """The caller's own loop, raising at its second call (the epoch timed after the one tried before any
+    work) in the second process only."""
+    from tarvelo.training.external import ExternalTrainingLoop
+
+    calls = []
+
+    def train_function(native, args):
+        calls.append(1)
+        if len(calls) == 2 and os.environ["RANK"] == "1":
+            raise RuntimeError("loop boom in the second process")
+        return native
+    return ExternalTrainingLoop(train_function, {"epochs": 1, "validation": True})
+
+
 def main(out, model="tiny", extra="{}"):
     from tarvelo.framework.distributed import get_horovod_thread_code
     from tarvelo.job import Job
@@ -141,6 +159,9 @@ def main(out, model="tiny", extra="{}"):
     elif model == "restless":  # onnx cannot hold its generator's draw
         native, kept = restless_cnn(), {}
         config["export"]["format"] = "native"
+    elif model == "failing-loop":
+        native, kept = tiny_cnn(), {}
+        config.update(optimization="latency", external_training_loop=failing_loop())
     elif model == "class-norm":
         native, kept = ClassNorm(*tiny_cnn()), {}
     else:

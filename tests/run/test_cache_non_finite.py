@@ -69,12 +69,13 @@ def restored(caplog):
     return [r.getMessage() for r in caplog.records if "restored from the cache" in r.getMessage()]
 
 
-# Call 1 measures the reference, 2 and 3 evaluate the first step's two epochs, 4 its trained candidate,
-# 5 the final training. From call 3 every step and the final training give NaN; from call 5 only the
-# final training does, and the model it falls back to must not be stored in its place.
+# Call 1 is the check before any work, 2 and 3 measure the reference, 4 evaluates the first step's
+# training (after its last epoch) and 5 its trained candidate, 6 the final training (after its last
+# epoch). From call 3 every step and the final training give NaN; from call 6 only the final training
+# does, and the model it falls back to must not be stored in its place.
 @pytest.mark.parametrize("nan_from, not_stored, still_restored", [
     (3, "Step 1 not stored in the cache: its metric is nan, not a finite number", []),
-    (5, "Final training 'final_best' not stored in the cache: training to convergence gave the metric nan",
+    (6, "Final training 'final_best' not stored in the cache: training to convergence gave the metric nan",
      ["Step 1 restored from the cache"]),
 ])
 def test_a_rerun_with_the_evaluation_fixed_ends_as_a_fresh_run(tmp_path, cache, monkeypatch, caplog, reference,

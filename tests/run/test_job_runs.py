@@ -1050,3 +1050,21 @@ def test_a_run_whose_linear_layers_take_the_gram_route_returns_the_model_lapacks
     x = data["test"].tensors[0]
     with torch.no_grad():
         torch.testing.assert_close(gram(x), lapack(x), atol=1e-4, rtol=1e-4)
+
+
+@pytest.mark.parametrize("settings,evaluated", [
+    ({"epochs": 3}, [3]),  # the default eval_skip of 5 would skip past its last epoch
+    ({"epochs": 4, "eval_freq": 2, "eval_skip": 5}, [4]),  # would evaluate after epochs 1 and 3
+    ({"epochs": 2, "eval_freq": 4, "eval_skip": 1}, [2]),  # would evaluate after epoch 1
+    ({"epochs": 3, "eval_skip": 1}, [2, 3]),  # as set: each evaluation after the first, skipped one
+], ids=["skip-past-its-epochs", "skip-past-its-evaluations", "skip-past-its-one-evaluation", "as-set"])
+def test_every_training_evaluates_at_least_once(tmp_path, data, caplog, settings, evaluated):
+    config = base_config(tmp_path, optimization="custom", custom_compression=CUSTOM)
+    config["full_trainer"].update(settings)
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run() is not None
+    # the recipe's one training, to convergence: its epochs, and those its metric was measured after
+    total = settings["epochs"]
+    epochs = [m for m in (r.getMessage() for r in caplog.records) if re.match(rf"EPOCH \d+/{total} ", m)][-total:]
+    assert [m.split("/")[0] for m in epochs] == [f"EPOCH {n}" for n in range(1, total + 1)]
+    assert [n + 1 for n, m in enumerate(epochs) if "test_accuracy:" in m] == evaluated

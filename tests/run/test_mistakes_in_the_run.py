@@ -1,5 +1,6 @@
 """Mistakes that only show once the run is under way (a later batch, a later evaluation, a recipe the
 model refuses) end with one line naming the cause, never the internal-error banner."""
+import json
 import logging
 import re
 
@@ -12,6 +13,7 @@ from torch.utils.data import DataLoader, TensorDataset
 import brenholt.profiler.profiler as profiler
 import tarvelo.logdesk as logdesk
 from tarvelo.job import Job
+from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.training import classification_accuracy
 
@@ -288,3 +290,46 @@ def test_a_forward_that_fails_after_earlier_calls_ran_is_said_to_be_the_forwards
                      r"between calls", error)
     assert call and 1 < int(call.group(1)) <= n - 2 and int(call.group(2)) == int(call.group(1)) - 1, error
     assert "Check that the split's samples" not in error
+
+
+class TuningLoop(ExternalTrainingLoop):
+    def modify_args_for_finetuning(self, args):
+        args["epochs"] = 1
+        return args
+
+
+def loop_raising_at(n):
+    calls = []
+
+    def train_function(native, args):
+        calls.append(1)
+        if len(calls) == n:
+            raise RuntimeError(f"loop boom at call {n}")
+        return native
+    return TuningLoop(train_function, {"epochs": 1, "validation": True})
+
+
+# Its calls in a run: the epoch tried before any work, the epoch timed for the estimate, then the
+# search's fine-tunings and trainings.
+@pytest.mark.parametrize("optimization,n,training", [
+    ("latency", 2, "timing one epoch of the model 'Pruned Model'"),
+    ("compression", 3, "a fine-tuning of the model 'Candidate'"),
+    ("custom", 4, "a training of the model 'Candidate' (the loop's own epochs, validating)"),
+])
+def test_the_callers_loop_raising_later_ends_the_run_with_one_line(data, tmp_path, caplog, capsys, optimization, n,
+                                                                   training):
+    config = base_config(tmp_path, optimization=optimization, external_training_loop=loop_raising_at(n),
+                         **(CUSTOM if optimization == "custom" else {}))
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run() is None
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert errors == [f"'external_training_loop' raised at its {n}{'nd' if n == 2 else 'rd' if n == 3 else 'th'} "
+                      f"call ({training}): RuntimeError: loop boom at call {n}"]
+    console = capsys.readouterr().out
+    assert "Ooops" not in console and "Traceback" not in console
+    with open(logdesk.LOCAL_FILE_PATH) as log:
+        assert 'raise RuntimeError(f"loop boom at call {n}")' in log.read()
+    # the failure's manifest, as for any: the reference's files, the run not complete
+    manifest = json.loads((tmp_path / "manifest.json").read_text())
+    assert manifest["complete"] is False
+    assert sorted(f["file"] for f in manifest["files"]) == ["ref_model.onnx", "ref_model.pkl"]

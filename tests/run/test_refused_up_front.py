@@ -282,6 +282,27 @@ def keyword_only(native, *, args):
     return native
 
 
+def yields_the_model(native, args):
+    yield native
+
+
+async def awaits_the_model(native, args):
+    return native
+
+
+class YieldingLoop(ExternalTrainingLoop):
+    def train(self, model, epochs=None, validation=True, finetuning=False):
+        yield model
+
+
+def to_double(native, args):
+    return native.double()
+
+
+def without_a_gpu(native, args):
+    raise RuntimeError("CUDA error: no kernel image is available")
+
+
 def caller_loop(train_function=trained_in_place, args=None, cls=OwnLoop):
     args = {"epochs": 1, "validation": True} if args is None else args
     return top(external_training_loop=cls(train_function, args))
@@ -470,6 +491,22 @@ CASES = {
                                                 "required argument: 'lr')"),
     "loop-train-function-keyword-only": (caller_loop(keyword_only), "its train_function(native, *, args) cannot take "
                                                                     "the engine's call"),
+    "loop-train-function-a-generator": (caller_loop(yields_the_model),
+                                        "'external_training_loop': its train_function yields_the_model is a generator "
+                                        "function: calling it gives a generator, not the trained model"),
+    "loop-train-function-async": (caller_loop(awaits_the_model),
+                                  "'external_training_loop': its train_function awaits_the_model is a coroutine "
+                                  "function: calling it gives a coroutine, not the trained model"),
+    "loop-own-train-a-generator": (caller_loop(cls=YieldingLoop), "'external_training_loop': its train "
+                                                                  "YieldingLoop.train is a generator function"),
+    "loop-returns-double-weights": (caller_loop(to_double),
+                                    "'external_training_loop' returned the model 'Reference Model' with its tensors "
+                                    "converted ('0.weight' is float64 on cpu where it was handed float32 on cpu, and "
+                                    "9 more): it must return them"),
+    "loop-raising-at-its-first-call": (caller_loop(without_a_gpu),
+                                       "'external_training_loop' raised at its 1st call (a training of the model "
+                                       "'Reference Model' (1 epoch, validating)): RuntimeError: CUDA error: no kernel "
+                                       "image is available"),
     "loop-train-function-a-text": (caller_loop("train.py"), "'external_training_loop': its train_function is a str: "
                                                             "expected a function trained = train_function(model, "
                                                             "args)"),
@@ -674,6 +711,26 @@ def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tm
     # the rank used: 8 outputs of the core, 4 inputs to it
     assert [m.out_channels for m in native[3]] == [4, 8, 8] and [m.out_features for m in native[7]] == [1, 1, 2]
     assert (tmp_path / "opt_model.onnx").exists() and "Ooops" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("layers,line,layer_class", [
+    ({"3": {"operator": "tucker", "params": {"rank": [4, 4]}, "precision": 8}},
+     "Recipe entry '3' gives 'precision': 8 and the operator 'tucker' with 'params': the precision decides (8-bit "
+     "LSQ quantization), and the operator and its params are dropped", "LSQConv2d"),
+    ({"3": {"precision": 32, "operator": "svd"}, "7": {"operator": "svd", "params": {"rank": 1}}},
+     "Recipe entry '3' gives 'precision': 32 and the operator 'svd': the precision decides (full precision: the "
+     "layer is left as it is), and the operator is dropped", "Conv2d"),
+], ids=["8-bit-over-tucker", "full-precision-over-svd"])
+def test_an_entry_with_a_precision_and_an_operator_says_what_it_drops_before_any_work(data, tmp_path, caplog, layers,
+                                                                                     line, layer_class):
+    config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})
+    caplog.set_level(logging.INFO)
+    native = Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True)
+    messages = [r.getMessage() for r in caplog.records]
+    assert [m for m in messages if m.startswith("Recipe entry")] == [line]
+    assert messages.index(line) < next(i for i, m in enumerate(messages) if m.startswith("Reference Model"))
+    # converted by its precision alone: no decomposition of the layer
+    assert type(native[3]).__name__ == layer_class
 
 
 class InterruptedWhenRead:

@@ -275,6 +275,20 @@ def test_an_eval_func_failing_on_the_master_ends_every_process_with_one_line(tmp
     assert "Ooops" not in output and "Traceback" not in output
 
 
+def test_the_callers_loop_raising_in_one_process_ends_every_process_with_the_manifest_written(tmp_path):
+    reports, output = run_worker(tmp_path, tmp_path / "home", "failing-loop")
+    assert [r["returned"] for r in reports] == [False, False]
+    said = ("'external_training_loop' raised at its 2nd call (timing one epoch of the model 'Pruned Model'): "
+            "RuntimeError: loop boom in the second process")
+    assert output.count(said) == 1, output[-3000:]
+    # the master, left waiting for it, names the process that stopped and ends its run as any failure
+    assert "Another process of the run stopped while this one waited for it" in output, output[-3000:]
+    assert "Ooops" not in output and "Traceback" not in output
+    manifest = json.loads((tmp_path / "exports" / "manifest.json").read_text())
+    assert manifest["complete"] is False and {f["file"] for f in manifest["files"]} == {"ref_model.onnx",
+                                                                                        "ref_model.pkl"}
+
+
 def test_every_process_takes_the_verdict_of_a_network_judged_before_and_trains_it_no_more(tmp_path):
     # On a grid of 16 the twelve channels of "deep" keep 8 at ratios 0.2 to 0.5; 8 fall below the target.
     extra = {"optimization": "latency", "vector_width": 16, "bspu": {"steps": 3, "latency_runtime": None}}

@@ -212,14 +212,16 @@ def test_a_module_called_twice_is_decomposed_once_for_both_calls(tmp_path, data,
      "'mid' shares a weight with 'mid2': decomposed on its own it would store that weight twice"),
     (TiedConv, "lsq", {}, "'c2' shares a weight with 'c3': quantized on its own it would store that weight twice"),
 ], ids=["svd", "lsq"])
-def test_a_recipe_that_splits_a_tied_layer_is_refused_naming_the_tie(tmp_path, data, caplog, net, operator, params,
-                                                                     why):
-    first, second = ("mid", "mid2") if operator == "svd" else ("c2", "c3")
+def test_a_recipe_that_splits_a_tied_layer_is_refused_before_any_work_naming_the_tie(tmp_path, data, caplog, capsys,
+                                                                                     net, operator, params, why):
+    first = "mid" if operator == "svd" else "c2"
     recipe = {"layers": {first: {"operator": operator, "params": params}}}
-    out = run(tmp_path, data, caplog, net().eval(), optimization="custom", custom_compression=recipe)
-    assert type(getattr(out, first)) in (nn.Linear, nn.Conv2d)
-    assert getattr(out, second).weight is getattr(out, first).weight
-    assert f"Recipe entry {first!r} ({operator}) was refused and its layer is left as it was: {why}" in said(caplog)
+    root = tmp_path / "run"
+    assert run(root, data, caplog, net().eval(), optimization="custom", custom_compression=recipe) is None
+    assert said(caplog, logging.ERROR) == [f"Recipe entry {first!r} ({operator}) cannot be applied: {why}"]
+    # nothing profiled, trained or exported
+    assert not root.exists() and not [m for m in said(caplog) if m.startswith("Reference Model")]
+    assert "Traceback" not in capsys.readouterr().out
 
 
 def test_a_model_file_of_a_tied_layer_decomposed_on_its_own_still_reloads(tmp_path):

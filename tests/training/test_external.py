@@ -189,9 +189,12 @@ def test_external_time_train_restores_flag(torch_model):
     assert isinstance(seconds, float) and seconds >= 0
     assert loop.sent == [(1, True, False)] and tuned.finetuning is True
     loop.fail = True
-    with pytest.raises(ValueError, match="loop broke"):
+    # the caller's error, said as the loop's, its own kept as the cause
+    with pytest.raises(TUserError, match=r"^'external_training_loop' raised \(timing one epoch of the model "
+                                         r"'Candidate'\): ValueError: loop broke$") as raised:
         tuned.time_train(torch_model)
-    assert tuned.finetuning is True
+    assert isinstance(raised.value.__cause__, ValueError)
+    assert tuned.finetuning is True and tuned._timing is False
 
 
 def test_external_can_finetune_follows_loop(torch_model):
@@ -212,6 +215,15 @@ def test_external_can_finetune_follows_loop(torch_model):
      r"'0.weight', '0.bias', '2.weight'\): it must return"),
     (lambda native: nn.Linear(3, 3), r"returned a Linear .* \(it lacks '0.weight', '0.bias', '2.weight' and 1 more; "
                                      r"it holds other weights 'weight', 'bias'\)"),
+    # no module at all: a generator, from a function the check before any work does not take for a generator
+    (lambda native: (m for m in [native]), r"^'external_training_loop' returned a generator when handed the model "
+                                           r"'Candidate' to train: it must return the trained model"),
+    # converted in place, or a converted copy: the engine's next forward would mix types
+    (lambda native: native.double(), r"^'external_training_loop' returned the model 'Candidate' with its tensors "
+                                     r"converted \('0.weight' is float64 on cpu where it was handed float32 on cpu, "
+                                     r"and 3 more\): it must return them"),
+    (lambda native: copy.deepcopy(native).to(torch.bfloat16),
+     r"converted \('0.weight' is bfloat16 on cpu where it was handed float32 on cpu, and 3 more\)"),
 ])
 def test_what_the_callers_loop_returns_is_the_model_it_was_handed(torch_model, returned, refused):
     loop = ExternalTrainingLoop(lambda native, args: returned(native), {"epochs": 1, "validation": True})
@@ -221,3 +233,34 @@ def test_what_the_callers_loop_returns_is_the_model_it_was_handed(torch_model, r
         return
     with pytest.raises(TUserError, match=refused):
         trainer.train(torch_model)
+
+
+def test_a_loop_raising_is_said_with_its_call_and_training(torch_model):
+    """Counted for the training source's loop, from the run that set it; the training named by its kind."""
+    import tarvelo.training.training as training
+
+    def fails_at_third(native, args):
+        calls.append(1)
+        if len(calls) == 3:
+            raise KeyError("lr")
+        return native
+
+    calls = []
+    loop = TuningLoop(fails_at_third, {"epochs": 1, "validation": True})
+    saved = training.training_source._source, training.training_source._external_training_loop
+    try:
+        training.set_training_source_to_external(loop)
+        trainer = ExternalTrainer(TorchFramework(), loop)
+        trainer.train(torch_model, epochs=2, validation=False)
+        trainer.train(torch_model)
+        with pytest.raises(TUserError, match=r"^'external_training_loop' raised at its 3rd call \(a fine-tuning of "
+                                             r"the model 'Candidate'\): KeyError: 'lr'$"):
+            trainer.mutate_for_finetuning().train(torch_model)
+        # a loop set again (the next run) counts from its first call: here the function's third again
+        training.set_training_source_to_external(loop)
+        calls[:] = [0, 0]
+        with pytest.raises(TUserError, match=r"at its 1st call \(a training of the model 'Candidate' \(the loop's "
+                                             r"own epochs, validating\)\)"):
+            trainer.train(torch_model)
+    finally:
+        training.training_source._source, training.training_source._external_training_loop = saved

@@ -76,6 +76,24 @@ static py::object through_hook(py::object loop, const char* name, const char* ca
     return out;
 }
 
+// A function whose call hands back a generator or a coroutine (a `yield` in it, or `async def`) returns
+// no model when the engine calls it, whatever it yields or awaits: refused by its kind, before any
+// training.
+static void refuse_deferred(const char* name, py::object f) {
+    struct Kind {
+        const char *test, *kind, *gives;
+    };
+    for (const Kind& k : {Kind{"isgeneratorfunction", "a generator function", "a generator"},
+                          Kind{"isasyncgenfunction", "an async generator function", "an async generator"},
+                          Kind{"iscoroutinefunction", "a coroutine function", "a coroutine"}}) {
+        if (!tk::truth(tk::call("inspect", k.test, f))) continue;
+        py::object qualname = py::getattr(f, "__qualname__", py::none());
+        refuse_loop(tk::format("its {} {} is {}: calling it gives {}, not the trained model; it must return the "
+                               "model, not yield or await it",
+                               name, qualname.is_none() ? tk::repr(f) : tk::str(qualname), k.kind, k.gives));
+    }
+}
+
 // The entry of train_args that the default copy cannot deep-copy (a DataLoader whose workers run, say),
 // named with what to do; "" when none alone fails or the loop copies its arguments its own way.
 static std::string failing_entry(py::object loop, py::object args) {
@@ -108,6 +126,7 @@ void check_external_loop(py::object loop) {
                       tk::format("'external_training_loop' is {}: expected an ExternalTrainingLoop",
                                  tk::with_article(tk::str(py::type::of(loop).attr("__name__")))));
     bool own_train = overrides(loop, "train");
+    if (own_train) refuse_deferred("train", loop.attr("train"));
     if (own_train) {
         py::dict keywords;
         keywords["epochs"] = py::int_(1);
@@ -144,6 +163,7 @@ void check_external_loop(py::object loop) {
                                train_function.is_none()
                                    ? std::string("None")
                                    : tk::with_article(tk::str(py::type::of(train_function).attr("__name__")))));
+    refuse_deferred("train_function", train_function);
     Unbound unbound = binding_error(train_function, py::make_tuple(py::none(), args));
     if (!unbound.none())
         refuse_loop(tk::format("its train_function{} cannot take the engine's call train_function(model, args) ({})",

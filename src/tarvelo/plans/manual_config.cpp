@@ -255,6 +255,22 @@ void refuse_carried_layer(py::handle name, py::handle op, py::handle layer) {
                             operator_label(name, op), py::type::of(layer.attr("native_layer")).attr("__name__")));
 }
 
+// An entry that gives a precision besides an operator or its params is converted by its precision
+// alone: what it drops is said, as the layer comes back quantized (or as it was) without it.
+void say_dropped_operator(py::handle name, py::handle entry) {
+    if (!is_mapping(entry) || !tk::contains(entry, "precision")) return;
+    bool op = tk::contains(entry, "operator"), params = tk::contains(entry, "params");
+    if (!op && !params) return;
+    py::object p = entry[py::str("precision")];
+    std::string given = !op ? std::string("'params'")
+                            : tk::format("the operator {!r}{}", entry[py::str("operator")], params ? " with 'params'" : "");
+    std::string outcome = tk::equal(p, py::int_(32)) ? "full precision: the layer is left as it is"
+                                                     : tk::format("{}-bit LSQ quantization", p);
+    mod.warning(tk::format("Recipe entry {!r} gives 'precision': {} and {}: the precision decides ({}), and {} dropped",
+                           name, p, given, outcome,
+                           !op ? "the params are" : params ? "the operator and its params are" : "the operator is"));
+}
+
 py::object parse(py::object self, py::object config) {
     if (!is_mapping(config))
         recipe_error(tk::format("'custom_compression' must be a mapping, not {}",
@@ -268,6 +284,7 @@ py::object parse(py::object self, py::object config) {
         for (py::handle key : tk::copy_list(layers.attr("keys")())) {
             py::object layer_name = py::reinterpret_borrow<py::object>(key);
             self.attr("verify_layer")(layer_name, layers[layer_name], named);
+            say_dropped_operator(layer_name, layers[layer_name]);
             py::object converted = self.attr("convert_layer")(layers[layer_name]);
             if (!converted.is_none() && tk::truth(converted)) {
                 py::object idx = natives.attr("index")(named[layer_name]);

@@ -374,14 +374,13 @@ bool prunes_channels(py::handle operations) {
 // Why a recipe's operation would split a weight its layer shares with other layers, or "" when it
 // would not. A decomposition or a quantization builds its layers from a copy of the weight: the other
 // layers keep theirs, and the model would store the weight twice.
-std::string splits_tie(py::handle operation, py::handle tied) {
-    py::object cls = mod.attr("Kestrix").attr("OPERATORS").attr("get")(operation.attr("name"), py::none());
+std::string splits_tie(py::handle op, py::handle layer, py::handle tied) {
+    py::object cls = mod.attr("Kestrix").attr("OPERATORS").attr("get")(op, py::none());
     if (!PyType_Check(cls.ptr())) return "";
     const char* verb = nullptr;
     if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("RankBasedPrimitive")))) verb = "decomposed";
     else if (tk::truth(tk::builtin("issubclass")(cls, mod.attr("Quantization")))) verb = "quantized";
     if (verb == nullptr) return "";
-    py::object layer = operation.attr("layer");
     py::object others = py::none();
     for (py::handle group : tied) {
         bool holds = false;
@@ -407,14 +406,16 @@ bool replaces_its_layer(py::handle op) {
            tk::truth(tk::builtin("issubclass")(cls, mod.attr("Quantization")));
 }
 
-// A recipe entry whose layer no replacement could take the place of (a hook of the caller's on it reads
-// what only that layer holds) is refused before any work: the run would only leave the layer as it is.
+// A recipe entry whose layer no replacement could take the place of (a weight it shares with another
+// layer, which a replacement of it alone would store twice; a hook of the caller's on it that reads what
+// only that layer holds) is refused before any work: the run would only leave the layer as it is.
 void refuse_unreplaceable_layers(py::object self) {
     py::object model = self.attr("model");
     py::object ask = py::getattr(model, "hooks_refusal", py::none());
     py::object ds = py::getattr(self, "ds", py::none());
-    if (ask.is_none() || ds.is_none() || !tk::contains(ds, "train")) return;
-    py::object forward_pass = plans::train_split_forward_pass(self);
+    bool hooks = !ask.is_none() && !ds.is_none() && tk::contains(ds, "train");
+    py::object forward_pass = hooks ? plans::train_split_forward_pass(self) : py::object(py::none());
+    py::object tied = mod.attr("tied_groups")(model);
     py::list flat = tk::copy_list(model.attr("flat_view")());
     py::object layers = section(self)[py::str("layers")];
     for (py::handle key : layers) {
@@ -423,7 +424,9 @@ void refuse_unreplaceable_layers(py::object self) {
         if (!replaces_its_layer(op) || !tk::contains(entry, "flat_idx")) continue;
         long at = py::cast<long>(tk::builtin("int")(entry[py::str("flat_idx")]));
         if (at < 0 || at >= static_cast<long>(py::len(flat))) continue;
-        py::object why = ask(flat[static_cast<size_t>(at)], forward_pass);
+        py::object layer = flat[static_cast<size_t>(at)];
+        std::string split = splits_tie(op, layer, tied);
+        py::object why = !split.empty() ? py::str(split) : hooks ? ask(layer, forward_pass) : py::object(py::none());
         if (!why.is_none())
             tk::raise(mod.attr("ConfigValueError"),
                       tk::format("Recipe entry {!r} ({}) cannot be applied: {}", key, op, why));
@@ -477,7 +480,9 @@ void define_manual_plan(py::module_& m) {
                      py::object layer = entry[py::str("tarvelo_layer")];
                      py::object params = entry[py::str("params")];
                      py::object operation = mod.attr("Kestrix").attr("make_operator")(op, layer, params);
-                     std::string split = splits_tie(operation, tied);
+                     // Refused before any work (refuse_unfit_layers); a plan driven without that check
+                     // still leaves a tied layer whole.
+                     std::string split = splits_tie(op, layer, tied);
                      if (!split.empty()) {
                          mod.warning(tk::format("Recipe entry {!r} ({}) was refused and its layer is left as it was: {}",
                                                 key, op, split));
@@ -522,8 +527,9 @@ void define_manual_plan(py::module_& m) {
              "True when the recipe lists no layer.")
         .def("refuse_unfit_layers(self)", &refuse_unreplaceable_layers,
              "Refuses (ConfigValueError), before any work, a recipe entry that would replace a layer no replacement "
-             "of which the model's forward could run: a hook of the caller's on it reads what only that layer "
-             "holds (the model's `hooks_refusal`).")
+             "could take the place of: one that shares a weight with other layers (decomposed or quantized alone, "
+             "the model would store it twice), or one a hook of the caller's reads what only that layer holds "
+             "from (the model's `hooks_refusal`).")
         .def("map_tarvelo_layers(self)", [](py::object self) {
             py::list flat = tk::copy_list(self.attr("model").attr("flat_view")());
             long size = static_cast<long>(py::len(flat));

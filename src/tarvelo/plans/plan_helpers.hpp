@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -157,12 +158,13 @@ inline TrainingTimes training_times(py::handle self, py::handle trainer, py::han
         }
         return times;
     }
-    // The loop evaluates every `eval_freq` epochs once its first `eval_skip` evaluations are skipped.
+    // The loop evaluates after its first epoch and every `eval_freq` epochs from there, once its first
+    // `eval_skip` evaluations are skipped, and once after its last epoch when those would skip them all.
     double epochs = TrainingTimes::as_double(times.epochs);
     double freq = TrainingTimes::as_double(times.eval_freq);
-    double skip = TrainingTimes::as_double(full_trainer.attr("get")("eval_skip", 0));
-    double evaluations = freq > 0 ? static_cast<double>(static_cast<long>(epochs / freq)) - skip : 0;
-    times.evaluations = evaluations < 0 ? 0 : evaluations;
+    double skip = std::max(0.0, TrainingTimes::as_double(full_trainer.attr("get")("eval_skip", 0)));
+    double scheduled = freq > 0 && epochs > 0 ? std::ceil(epochs / freq) : 0;
+    times.evaluations = scheduled == 0 ? 0 : skip >= scheduled ? 1 : scheduled - skip;
     if (contains(config, "retune"))
         times.tune_epochs =
             TrainingTimes::as_double(config[py::str("retune")][py::str("loop_params")][py::str("epochs")]);

@@ -84,6 +84,8 @@ void define_training_source(py::module_& m) {
              [](py::object self) {
                  self.attr("_source") = py::str("tarvelo");
                  self.attr("_external_training_loop") = py::none();
+                 // The calls made of that loop since it was set, which a line about one of them counts.
+                 self.attr("_external_calls") = 0;
              })
         .def_property(
             "source", [](py::object self) { return self.attr("_source"); },
@@ -102,6 +104,7 @@ void define_training_source(py::module_& m) {
         .def("set_external_training(self, external_training_loop)",
              [](py::object self, py::object loop) {
                  self.attr("_external_training_loop") = loop;
+                 self.attr("_external_calls") = 0;
                  self.attr("source") = py::str("external");
              },
              "Makes `external_training_loop` the source.")
@@ -269,26 +272,39 @@ std::string few(const py::list& names) {
     return names.size() > 3 ? text + tk::format(" and {} more", names.size() - 3) : text;
 }
 
+// What each tensor of a model is (element type and device, "float32 on cpu") by name, as the adaptor
+// tells it; empty for an adaptor that does not.
+py::dict tensor_kinds(py::object model) {
+    py::object kinds = py::getattr(model, "tensor_kinds", py::none());
+    return kinds.is_none() ? py::dict() : py::dict(kinds());
+}
+
 // The caller's loop must hand back the model it was given, trained (in place, or as a module of the same
-// layers): anything else would be taken for the candidate and fail far from its cause (the search's
-// weight transfers, the caller's own metric). Said naming the loop and what it returned.
-void refuse_foreign_result(py::object handed, py::object trained, py::object rebuilt) {
-    std::string start = tk::format("'external_training_loop' returned {} when handed the model '{}' to train",
-                                   trained.is_none() ? std::string("None")
-                                                     : tk::with_article(tk::str(py::type::of(trained).attr("__name__"))),
-                                   handed.attr("name"));
-    std::string rule = ": it must return the trained model, the module it was handed (trained in place) or one of the "
-                       "same layers and weight shapes";
-    if (trained.is_none()) tk::raise(mod.attr("TUserError"), start + rule);
-    py::dict mine = state_shapes(handed), theirs = state_shapes(rebuilt);
+// layers), its tensors of the types and on the device they were handed in: anything else would be taken
+// for the candidate and fail far from its cause (the search's weight transfers, a forward mixing types,
+// the caller's own metric). Said naming the loop and what it returned. `rebuilt` is None for what the
+// adaptor cannot take for a model; `before` the handed model's tensor kinds before the training.
+std::string foreign_result(py::object handed, py::object trained, const std::string& differences = "") {
+    return tk::format("'external_training_loop' returned {} when handed the model '{}' to train{}: it must return the "
+                      "trained model, the module it was handed (trained in place) or one of the same layers and weight "
+                      "shapes",
+                      trained.is_none() ? std::string("None")
+                                        : tk::with_article(tk::str(py::type::of(trained).attr("__name__"))),
+                      handed.attr("name"), differences.empty() ? differences : " (" + differences + ")");
+}
+
+void refuse_foreign_result(py::object handed, py::object trained, py::object rebuilt, const py::dict& before) {
+    if (trained.is_none() || rebuilt.is_none()) tk::raise(mod.attr("TUserError"), foreign_result(handed, trained));
     py::list missing, unexpected, reshaped;
-    for (auto item : mine) {
-        if (!tk::contains(theirs, item.first)) missing.append(item.first);
-        else if (!tk::equal(item.second, theirs[item.first])) reshaped.append(item.first);
+    if (!trained.is(handed.attr("native_model"))) {
+        py::dict mine = state_shapes(handed), theirs = state_shapes(rebuilt);
+        for (auto item : mine) {
+            if (!tk::contains(theirs, item.first)) missing.append(item.first);
+            else if (!tk::equal(item.second, theirs[item.first])) reshaped.append(item.first);
+        }
+        for (auto item : theirs)
+            if (!tk::contains(mine, item.first)) unexpected.append(item.first);
     }
-    for (auto item : theirs)
-        if (!tk::contains(mine, item.first)) unexpected.append(item.first);
-    if (missing.empty() && unexpected.empty() && reshaped.empty()) return;
     std::string differences;
     auto add = [&](const char* what, const py::list& names) {
         if (names.empty()) return;
@@ -297,7 +313,51 @@ void refuse_foreign_result(py::object handed, py::object trained, py::object reb
     add("it lacks", missing);
     add("it holds other weights", unexpected);
     add("other shapes of", reshaped);
-    tk::raise(mod.attr("TUserError"), start + " (" + differences + ")" + rule);
+    if (!differences.empty()) tk::raise(mod.attr("TUserError"), foreign_result(handed, trained, differences));
+    // Converted (model.double(), model.to(device)), in place or not: named with what it was handed.
+    py::dict after = tensor_kinds(rebuilt);
+    py::list converted;
+    std::string first;
+    for (auto item : before) {
+        if (!tk::contains(after, item.first) || tk::equal(item.second, after[item.first])) continue;
+        if (converted.empty())
+            first = tk::format("{!r} is {} where it was handed {}", item.first, after[item.first], item.second);
+        converted.append(item.first);
+    }
+    if (converted.empty()) return;
+    std::string more = py::len(converted) > 1 ? tk::format(", and {} more", py::len(converted) - 1) : std::string();
+    tk::raise(mod.attr("TUserError"),
+              tk::format("'external_training_loop' returned the model '{}' with its tensors converted ({}{}): it must "
+                         "return them of the types and on the device it was handed them with, which the engine "
+                         "computes with; convert the model back before returning it (model.float(), model.to(device))",
+                         handed.attr("name"), first, more));
+}
+
+// "1st", "2nd", "3rd", "11th" ...
+std::string ordinal(long n) {
+    long tens = n % 100, units = n % 10;
+    const char* suffix = (tens >= 11 && tens <= 13) ? "th" : units == 1 ? "st" : units == 2 ? "nd" : units == 3 ? "rd" : "th";
+    return std::to_string(n) + suffix;
+}
+
+// Which training of the run a call of the caller's loop makes, for the line that says it raised.
+std::string training_named(py::object self, py::object model, py::object epochs, py::object validation,
+                           py::object finetuning) {
+    std::string name = tk::format("the model '{}'", model.attr("name"));
+    if (tk::truth(py::getattr(self, "_timing", py::bool_(false)))) return "timing one epoch of " + name;
+    if (tk::truth(finetuning)) return "a fine-tuning of " + name;
+    std::string length = epochs.is_none() ? std::string("the loop's own epochs") : tk::counted(epochs, "epoch");
+    return tk::format("a training of {} ({}, {})", name, length, tk::truth(validation) ? "validating" : "without validation");
+}
+
+// Counts the calls of the caller's loop in this process's run (the training source's loop), or 0 for a
+// loop that is not the source's (a trainer a script made itself).
+long count_call(py::object loop) {
+    py::object source = mod.attr("training_source");
+    if (!py::object(source.attr("external_training_loop")).is(loop)) return 0;
+    long calls = py::cast<long>(py::getattr(source, "_external_calls", py::int_(0))) + 1;
+    source.attr("_external_calls") = calls;
+    return calls;
 }
 
 void define_external_trainer(py::module_& m) {
@@ -320,6 +380,7 @@ void define_external_trainer(py::module_& m) {
                  py::object saved = self.attr("finetuning");
                  self.attr("finetuning") = false;
                  double elapsed;
+                 self.attr("_timing") = true;
                  try {
                      double start = tk::call("time", "time").cast<double>();
                      self.attr("train")(model, py::arg("epochs") = 1);
@@ -327,9 +388,11 @@ void define_external_trainer(py::module_& m) {
                  } catch (...) {
                      // A failing caller loop must not leave a fine-tuning trainer switched off.
                      self.attr("finetuning") = saved;
+                     self.attr("_timing") = false;
                      throw;
                  }
                  self.attr("finetuning") = saved;
+                 self.attr("_timing") = false;
                  return elapsed < 0 ? -elapsed : elapsed;
              },
              "Seconds one epoch of the caller's loop takes on `model` (never as fine-tuning).")
@@ -351,10 +414,28 @@ void define_external_trainer(py::module_& m) {
                  py::object framework = self.attr("framework");
                  py::object fingerprint = py::getattr(model, "architecture_hash", py::none());
                  if (fingerprint.is_none()) fingerprint = py::getattr(model, "checkpoint_hash", py::none());
+                 py::object loop = self.attr("external_training_loop");
+                 py::dict before = tensor_kinds(model);
+                 long call = count_call(loop);
+                 // An error of the caller's code ends the run in one line saying which of its calls
+                 // raised and what; its traceback goes to the log file with it, as its cause.
                  auto train = [&] {
-                     return self.attr("external_training_loop")
-                         .attr("train")(native, py::arg("epochs") = send_epochs, py::arg("validation") = validation,
-                                        py::arg("finetuning") = send_finetuning);
+                     try {
+                         return loop.attr("train")(native, py::arg("epochs") = send_epochs,
+                                                   py::arg("validation") = validation,
+                                                   py::arg("finetuning") = send_finetuning);
+                     } catch (py::error_already_set& e) {
+                         if (!e.matches(PyExc_Exception) || e.matches(mod.attr("TUserError"))) throw;
+                         py::object lines = py::str(e.value()).attr("strip")().attr("splitlines")();
+                         std::string error = tk::str(py::type::of(e.value()).attr("__name__")) +
+                                             (py::len(lines) ? ": " + tk::str(lines[py::int_(0)]) : std::string());
+                         tk::raise_from(mod.attr("TUserError"),
+                                        tk::format("'external_training_loop' raised {}({}): {}",
+                                                   call > 0 ? "at its " + ordinal(call) + " call " : std::string(),
+                                                   training_named(self, model, send_epochs, validation, send_finetuning),
+                                                   error),
+                                        e);
+                     }
                  };
                  py::object trained =
                      fingerprint.is_none()
@@ -364,9 +445,16 @@ void define_external_trainer(py::module_& m) {
                                                        fingerprint(), send_epochs, validation, send_finetuning),
                                               train);
                  mod.debug("External training done");
-                 if (trained.is_none()) refuse_foreign_result(model, trained, py::none());
-                 py::object rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
-                 if (!trained.is(native)) refuse_foreign_result(model, trained, rebuilt);
+                 if (trained.is_none()) refuse_foreign_result(model, trained, py::none(), before);
+                 py::object rebuilt;
+                 try {
+                     rebuilt = self.attr("framework").attr("mdl_cls")(trained, py::arg("name") = model.attr("name"));
+                 } catch (py::error_already_set& e) {
+                     // What the adaptor cannot take for a model (a generator the loop yielded, a tuple).
+                     if (!e.matches(PyExc_TypeError) || trained.is(native)) throw;
+                     tk::raise_from(mod.attr("TUserError"), foreign_result(model, trained), e);
+                 }
+                 refuse_foreign_result(model, trained, rebuilt, before);
                  carry_meta(model, rebuilt);
                  py::object profiler = model.attr("profiler");
                  if (!profiler.is_none())
@@ -378,7 +466,9 @@ void define_external_trainer(py::module_& m) {
              "Trains the native model of `model` in the caller's loop and returns the model rebuilt around "
              "what the loop gives back, with the engine's layer meta, profiler, changelog and input layout "
              "carried over. "
-             "A dry run asks for one epoch and no fine-tuning.")
+             "A dry run asks for one epoch and no fine-tuning. TUserError for what is not the model it was handed "
+             "(other layers or shapes, tensors of other types or devices, no module), and for an error the loop "
+             "raises, named with its call and the training (the error as its cause).")
         .def("mutate_for_finetuning(self, **kwargs)",
              [](py::object self, py::kwargs kwargs) {
                  if (py::len(kwargs) > 0) mod.debug("Silent kwargs when mutating an external trainer for finetuning");

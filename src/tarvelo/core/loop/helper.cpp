@@ -820,12 +820,27 @@ py::object make_loop(py::object self, py::dict s, py::object model, bool with_ev
         py::object eval_key = s["eval_key"];
         metric_key = tk::truth(eval_key) ? py::object(py::str(split) + py::str("_") + py::str(eval_key))
                                          : py::object(py::str("eval"));
+        // A training that evaluates evaluates at least once: when its settings would skip every one of
+        // its evaluations (after its first epoch and every `eval_freq` epochs from there; 3 epochs with
+        // the default skip of 5), it evaluates after its last epoch instead, and keeps that epoch as
+        // the best it evaluated, never an epoch it did not judge.
         py::object freq = s["eval_freq"];
-        eval_tracker = E("Tracking")(py::arg("aggregator_cls") = mod.attr("LastValueAggregator"),
-                                     py::arg("after_n_epoch") = freq);
-        py::object eval = E("SplitEval")(s["eval_func"], split, py::arg("skip_count") = s["eval_skip"],
-                                         py::arg("eval_key") = eval_key, py::arg("after_n_epoch") = freq,
-                                         py::arg("tracker") = eval_tracker);
+        long total = py::cast<long>(epochs), period = py::cast<long>(freq);
+        long scheduled = (total - 1) / period + 1;  // epochs and the period are at least 1
+        py::object skip = s["eval_skip"];
+        py::dict when;
+        if (py::cast<long>(skip) >= scheduled) {
+            mod.debug(tk::format("Evaluating once, after the last epoch: eval_skip {} would skip every evaluation of "
+                                 "{} (eval_freq {})",
+                                 skip, tk::counted(py::int_(total), "epoch"), freq));
+            when["epochs"] = py::make_tuple(total - 1);  // epochs are counted from 0
+            skip = py::int_(0);
+        } else {
+            when["after_n_epoch"] = freq;
+        }
+        eval_tracker = E("Tracking")(py::arg("aggregator_cls") = mod.attr("LastValueAggregator"), **when);
+        py::object eval = E("SplitEval")(s["eval_func"], split, py::arg("skip_count") = skip,
+                                         py::arg("eval_key") = eval_key, py::arg("tracker") = eval_tracker, **when);
         add(eval);
         py::object best = add(E("BestValue")(py::arg("operator") = s["best_value"], py::arg("keys") = py::make_tuple(metric_key)));
         best.attr("subscribe")(eval_tracker);
