@@ -181,24 +181,31 @@ bool adaptors_loss(py::object framework, py::handle loss) {
 }
 
 
-// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
-// samples: a size the model or the memory cannot take is refused now, naming the key.
-static void check_profiler_batch(py::object self, py::object model, py::object train) {
+// Runs the model on a batch of `size` made-up samples, as the run will; a size the model or the memory
+// cannot take is refused now, naming `key` and its value and saying what the batch is for (`what`).
+static void try_made_up_batch(py::object self, py::object model, py::object train, py::object size, const char* key,
+                              const char* what) {
     py::object config = self.attr("config");
-    py::object size = config.attr("get")("profiler_batch_size");
-    if (size.is_none()) return;
     try {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
                                             py::arg("device") = config[s("device")]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         tk::raise_from(mod.attr("ConfigValueError"),
-                       tk::format("'profiler_batch_size' is {}: the measurements' batch of that many made-up samples "
-                                  "fails on the model: {}: {}",
-                                  size, py::type::of(e.value()).attr("__name__"),
+                       tk::format("'{}' is {}: {} of that many {}samples fails on the model: {}: {}", key, size, what,
+                                  std::string(key) == "profiler_batch_size" ? "made-up " : "",
+                                  py::type::of(e.value()).attr("__name__"),
                                   py::str(e.value()).attr("split")("\n")[py::int_(0)]),
                        e);
     }
+}
+
+// The measurements after the search run the model on a batch of 'profiler_batch_size' made-up
+// samples: a size the model or the memory cannot take is refused now, naming the key.
+static void check_profiler_batch(py::object self, py::object model, py::object train) {
+    py::object size = self.attr("config").attr("get")("profiler_batch_size");
+    if (!size.is_none())
+        try_made_up_batch(self, model, train, size, "profiler_batch_size", "the measurements' batch");
 }
 
 // The exports are written from a sample batch of the export option 'batch_size' made-up samples, which
@@ -206,23 +213,11 @@ static void check_profiler_batch(py::object self, py::object model, py::object t
 // batches that the model or the memory cannot take is refused now, naming the value, not at the first
 // export as a failure of its format.
 static void check_export_batch(py::object self, py::object model, py::object train) {
-    py::object config = self.attr("config");
-    py::object options = py::dict(config[s("export")]).attr("get")("kwargs");
+    py::object options = py::dict(self.attr("config")[s("export")]).attr("get")("kwargs");
     py::object size = is_dict(options) ? py::dict(options).attr("get")("batch_size") : py::object(py::none());
     py::object largest = py::getattr(train, "largest_batch", py::getattr(train, "batch_size", py::none()));
     if (size.is_none() || largest.is_none() || !tk::greater(size, largest)) return;
-    try {
-        train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
-                                            py::arg("device") = config[s("device")]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        tk::raise_from(mod.attr("ConfigValueError"),
-                       tk::format("'export.kwargs.batch_size' is {}: the exports' sample batch of that many samples "
-                                  "fails on the model: {}: {}",
-                                  size, py::type::of(e.value()).attr("__name__"),
-                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
-                       e);
-    }
+    try_made_up_batch(self, model, train, size, "export.kwargs.batch_size", "the exports' sample batch");
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
