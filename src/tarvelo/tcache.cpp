@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -253,14 +254,8 @@ py::object agreed_hit(py::object stored, py::object what) {
         std::string name = rank == 0 ? std::string("the master (rank 0)") : "rank " + std::to_string(rank);
         (py::len(value) && tk::truth(value[py::int_(0)]) ? found : missed).push_back(name);
     }
-    auto joined = [](const std::vector<std::string>& names) {
-        std::string text;
-        for (size_t i = 0; i < names.size(); ++i)
-            text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-        return text;
-    };
     std::string line =
-        tk::format("{} is in the cache of {} but not in that of {}", what, joined(found), joined(missed));
+        tk::format("{} is in the cache of {} but not in that of {}", what, tk::listed(found), tk::listed(missed));
     // Said once a run: a home without the master's entries misses them all.
     py::module_ m = py::module_::import(MODULE);
     py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");

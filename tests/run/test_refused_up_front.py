@@ -645,12 +645,8 @@ class TakesKeywords(nn.Module):
         return self.net(inputs["x"])
 
 
-class AsDicts(torch.utils.data.Dataset):
-    def __init__(self, split):
-        self.split = split
-
-    def __len__(self):
-        return len(self.split)
+class AsDicts(Samples):
+    """The split's samples with their inputs as a dict."""
 
     def __getitem__(self, i):
         x, y = self.split[i]
