@@ -89,15 +89,18 @@ def _forward(native_model, inputs, device):
         return None, f"{type(error).__name__}: {_first_line(error)}"
 
 
-def _sent(tensor):
-    """``tensor`` flat on the CPU in a type every runtime sends: complex as pairs of reals, floats coarser
-    than float32 as float32 (exactly), booleans and integers as int64."""
+def _flat(tensor):
+    """``tensor``'s values flat, a complex one's as pairs of reals."""
     tensor = tensor.detach()
-    if tensor.is_complex():
-        tensor = torch.view_as_real(tensor.resolve_conj())
-    dtype = (tensor.dtype if tensor.dtype == torch.float64 else torch.float32) if tensor.is_floating_point() \
-        else torch.int64
-    return tensor.to("cpu", dtype).reshape(-1)
+    return (torch.view_as_real(tensor.resolve_conj()) if tensor.is_complex() else tensor).reshape(-1)
+
+
+def _sent(values):
+    """``values`` (flat) on the CPU in a type every runtime sends: floats coarser than float32 as float32
+    (exactly), booleans and integers as int64."""
+    if values.is_floating_point():
+        return values.to("cpu", values.dtype if values.dtype == torch.float64 else torch.float32)
+    return values.to("cpu", torch.int64)
 
 
 def _rtol(dtypes):
@@ -163,10 +166,10 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
         outputs, failed = _forward(native_model, inputs, device)
     leaves = [] if failed else [t for t in _output_leaves(outputs) if isinstance(t, torch.Tensor)]
     form = None if failed else [[list(t.shape), str(t.dtype).replace("torch.", "")] for t in leaves]
-    sent = [_sent(t) for t in leaves]
+    flat = [_flat(t) for t in leaves]
     # Every process takes the same evenly spaced sample of outputs too large to send whole.
-    stride = max(1, math.ceil(sum(t.numel() for t in sent) / MOST_COMPARED))
-    sent = [t[::stride].contiguous() for t in sent]
+    stride = max(1, math.ceil(sum(t.numel() for t in flat) / MOST_COMPARED))
+    sent = [_sent(t[::stride]) for t in flat]
     master = manager.is_master_node
     masters = manager.broadcast_from_master(
         None if form is None else {"form": form, "sent": [[t.numel(), str(t.dtype)] for t in sent]},

@@ -118,7 +118,8 @@ py::object make_loop_config(py::object self, py::object dryrun);
 //   make_loop_config            check_training_settings: every optimizer and scheduler setting;
 //                               check_retune_policy: the fine-tuning policy takes its keywords
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
-//                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_data_for_model; the forward probes (between the two,
+//                               refuse_disagreeing_outputs, agreement.cpp); check_profiler_batch;
 //                               check_export_batch;
 //                               check_default_classification;
 //                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
