@@ -127,6 +127,8 @@ def _values_differ(mine, masters, rtol):
         return None
     scale = float(torch.maximum(mine[finite].abs().max(), masters[finite].abs().max()))
     worst = float((mine[finite] - masters[finite]).abs().max())
+    logger.debug("an output on the probe batch is the master's to within %.3g of its largest magnitude (%g "
+                 "allowed)", worst / scale if scale else 0.0, rtol)
     if worst <= rtol * scale:
         return None
     return (f"by up to {worst:.3g}, {worst / scale:.2g} of its largest magnitude (float rounding, as with other "
