@@ -64,15 +64,24 @@ MODEL_COMPARISON, SHARING, OUTPUTS_COMPARISON = "models", "weights handed over",
 
 def timed_run(script):
     """({"whole": the Job.run, "comparisons": every comparison inside it, "model": the model's comparison,
-    "sharing": the sharing of the master's weights, "outputs": the outputs' comparison}, how many
+    "sharing": the sharing of the master's weights, "outputs": the outputs' comparison, "arrival": its first
+    collective, the master's probe batch, which waits for the slower process to come to it}, how many
     comparisons), in seconds."""
     from tarvelo_torch import TorchFramework
 
-    spent = {"comparisons": 0.0, "model": 0.0, "sharing": 0.0, "outputs": 0.0}
+    spent = {"comparisons": 0.0, "model": 0.0, "sharing": 0.0, "outputs": 0.0, "arrival": 0.0}
     count = [0]
     plain = conductor.differences_across_processes
     plain_tensors, plain_take = TorchFramework.model_tensors, TorchFramework.take_masters_weights
     plain_outputs = TorchFramework.outputs_unlike_masters
+    plain_broadcast = distributed.TorchDistributedManager.broadcast_from_master
+
+    def timed_broadcast(manager, obj, name):
+        start = time.perf_counter()
+        try:
+            return plain_broadcast(manager, obj, name)
+        finally:
+            spent["arrival"] += time.perf_counter() - start if name == "probe batch" else 0.0
 
     def timed(entries, name):
         start = time.perf_counter()
@@ -99,6 +108,7 @@ def timed_run(script):
     TorchFramework.model_tensors = timing("model", plain_tensors)
     TorchFramework.take_masters_weights = timing("sharing", plain_take)
     TorchFramework.outputs_unlike_masters = timing("outputs", plain_outputs)
+    distributed.TorchDistributedManager.broadcast_from_master = timed_broadcast
     try:
         start = time.perf_counter()
         script["Job"](script["TorchFramework"](batch_size=32), script["data"], script["model"],
@@ -109,6 +119,7 @@ def timed_run(script):
         TorchFramework.model_tensors, TorchFramework.take_masters_weights = (staticmethod(plain_tensors),
                                                                              staticmethod(plain_take))
         TorchFramework.outputs_unlike_masters = staticmethod(plain_outputs)
+        distributed.TorchDistributedManager.broadcast_from_master = plain_broadcast
     return spent, count[0]
 
 
@@ -132,7 +143,8 @@ def say_run(what, spent, calls, broadcast, size):
           f"{spent['model'] / whole:.2e} of the run; the sharing of the master's weights "
           f"{1000 * spent['sharing']:.2f} ms, {spent['sharing'] / whole:.2e} of the run, "
           f"{spent['sharing'] / broadcast:.2f} times one plain broadcast of them ({1000 * broadcast:.2f} ms); the "
-          f"outputs' comparison {1000 * spent['outputs']:.2f} ms, {spent['outputs'] / whole:.2e} of the run")
+          f"outputs' comparison {1000 * spent['outputs']:.2f} ms, {spent['outputs'] / whole:.2e} of the run, "
+          f"{1000 * spent['arrival']:.2f} ms of it waiting for the slower process to come to it")
 
 
 def collective_waits(repeat):
