@@ -250,6 +250,19 @@ def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog, re
     assert not any("successfully" in m for m in said)
 
 
+def test_a_long_model_name_is_written_once_and_cut_where_lines_repeat_it(tmp_path, data, caplog):
+    # a name of 200,000 characters in every profile line and the table made a log file of megabytes
+    name = "resnet-" + "x" * 200_000
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, model_name=name)).run(
+        dryrun=True) is not None
+    said = [r.getMessage() for r in caplog.records]
+    assert len([m for m in said if name in m]) == 1  # the configuration, logged once
+    cut = [m for m in said if "resnet-" in m and name not in m]
+    assert f"{name[:77]}... (200007 characters): eval_metric=" in "\n".join(cut)
+    assert len(cut) >= 3 and all(len(m) < 2000 for m in cut), [m[:100] for m in cut]
+
+
 def test_a_reference_no_training_changed_is_returned_as_it_was_not_retrained(tmp_path, data, caplog):
     # The caller's loop trains no final model; the search keeps no candidate (any change scores 10): Job.run
     # returns the reference's own weights, which the verdict must not call retrained.

@@ -679,6 +679,10 @@ PYBIND11_MODULE(tools, m) {
     tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
                      "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
                      "1.2 reads as a boolean or a number is quoted.");
+    tk::def_function(m, "cut_text(text, most=80)",
+                     [](py::object text, size_t most) { return tk::cut(text, most); },
+                     "str(text) whole up to `most` characters, else its first ones and its length (a name a line "
+                     "repeats: 'resnet-xxx... (10000007 characters)').");
     tk::def_function(m, "with_article(name)", [](std::string name) { return tk::with_article(name); },
                      "`name` after the indefinite article its first sound takes: 'a Tensor', 'an OrderedDict'.");
     tk::def_function(m, "counted(count, noun, plural=None)",
