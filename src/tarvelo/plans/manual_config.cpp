@@ -332,7 +332,8 @@ void define_manual_config(py::module_& m) {
                  self.attr("config") = content;
                  return content;
              },
-             "Read the YAML file at `path`; the content is kept as `config` and returned.")
+             "Read the YAML file at `path`; the content is kept as `config` and returned. An empty file (or "
+             "one of comments only) is refused (ValueError naming it).")
         .def("save(self, path, config)",
              [](py::object, py::object path, py::object config) {
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of
