@@ -672,10 +672,12 @@ PYBIND11_MODULE(tools, m) {
                      "plain int, float or bool it is; containers on the way to a change are copied, the rest is "
                      "`config` itself.");
     tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
-                     "yaml.safe_load of `stream`, booleans and numbers read as YAML 1.2 reads them (1e-3 a float, 010 "
-                     "ten, 1:30 and yes texts), refusing (ConfigValueError, the message begins with `what`) a "
-                     "document whose aliases would expand it far beyond what is written or make a part contain "
-                     "itself, or that nests more than NESTING_LIMIT levels; nothing is built before that is known.");
+                     "yaml.safe_load of `stream`, read as YAML 1.2 reads it (1e-3 a float, 010 ten, 1:30, yes, "
+                     "2026-12-15 and = texts, a tab separating as a space does), refusing (ConfigValueError, the "
+                     "message begins with `what`) a document whose aliases would expand it far beyond what is "
+                     "written or make a part contain itself, that nests more than NESTING_LIMIT levels, or that "
+                     "tags a scalar YAML 1.2 reads no such value of (!!int '1_000'); nothing is built before that "
+                     "is known.");
     tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
                      "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
                      "1.2 reads as a boolean or a number is quoted.");
