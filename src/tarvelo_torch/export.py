@@ -433,7 +433,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
-    what = what or f"onnx file of model '{name}'"
+    what = what or f"onnx file of model '{tools.cut_text(name)}'"
     own_dynamic = _own_dynamic(options)
     shapes = getattr(dataloader, "input_shapes", None)
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
@@ -1090,7 +1090,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
         module = quantization.export_form(native, qdq=False)
-        what = f"TorchScript file of model '{model.name}'"
+        what = f"TorchScript file of model '{tools.cut_text(model.name)}'"
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.
