@@ -93,6 +93,24 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
     assert "restored from the cache" not in done.stdout + done.stderr
 
 
+
+def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path):
+    # Two torchrun agents of one process each, as two machines. torchrun counts the restart only on the agent
+    # whose process died: the restarted processes joined under keys of different restart counts and waited
+    # for each other until the timeout, or one read the ended group's address and could not join.
+    tmp_path.mkdir(exist_ok=True)
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
+               TARVELO_DIST_STALL="120", KILL_AFTER_SAVES="1", KILL_WHO="child")
+    runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2, launcher_args=("--max-restarts", 1))
+    consoles = [finish(run, timeout=300) for run in runs]
+    output = "".join(out + err for out, err in consoles)
+    assert [run.returncode for run in runs] == [0, 0], output[-3000:]
+    assert output.count("The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3") == 1, \
+        output[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert all(r["returned"] for r in reports), output[-3000:]
+    same_files_and_weights(tmp_path, uninterrupted / "out")
+
 def test_the_master_lists_its_files_when_the_other_process_dies_mid_search_and_says_which(tmp_path):
     # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it
     # while it lists its files.
