@@ -1045,7 +1045,10 @@ def initialize_distributed(device=None):
     if not launched() and not (torch.distributed.is_available() and torch.distributed.is_initialized()):
         return None
     manager = get_manager()
-    manager.initialize(device)
+    # A script that joins the run itself before its Job (the README's pattern) has the Job initialize the
+    # joined manager again: the same run, not a second join to warn of.
+    if not (manager.initialized and manager.device == device):
+        manager.initialize(device)
     manager.run_begins()
     return manager
 
