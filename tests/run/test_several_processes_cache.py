@@ -1,8 +1,9 @@
 """A data-parallel run and its cache under torchrun: a run killed once a training checkpoint exists
 (the whole run, or the second process alone) resumes on every process to the model the uninterrupted
-run gives; a checkpoint a process cannot use is trained afresh on every process, never a crash; a
-single process is served none of a torchrun run's entries; and the master lists its files when the
-other process dies in the middle of the search."""
+run gives, and so does a group torchrun restarts (on one agent, or across two); a checkpoint a process
+cannot use is trained afresh on every process, never a crash; a single process is served none of a
+torchrun run's entries; and the master lists its files when the other process dies in the middle of
+the search."""
 import json
 import os
 import re
