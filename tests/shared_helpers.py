@@ -87,9 +87,32 @@ def torchrun(script, *args, env=None, processes=2, master_port=None, launcher_ar
     return runs if agents > 1 else runs[0]
 
 
+def descendants(pid):
+    """The processes `pid` started, and theirs, as /proc lists them now (none where it has no /proc)."""
+    import os
+
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(child) for child in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
+
+
 def finish(run, timeout):
     """(stdout, stderr) of a torchrun started by `torchrun`; past `timeout` seconds the whole run is
-    killed and TimeoutExpired raised."""
+    killed and TimeoutExpired raised. torchrun starts each worker in a session of its own: they are
+    killed one by one, or a worker the launcher left would hold the output open."""
     import os
     import signal
     import subprocess
@@ -97,10 +120,32 @@ def finish(run, timeout):
     try:
         return run.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        workers = descendants(run.pid)
         os.killpg(run.pid, signal.SIGKILL)
+        for pid in workers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         run.communicate()
         raise
 
+
+def finish_all(runs, timeout):
+    """(stdout, stderr) of each of `runs` (torchrun's agents of one run); past `timeout` seconds in all,
+    every agent still running is killed with its workers and TimeoutExpired raised."""
+    import subprocess
+    import time
+
+    deadline, outputs, late = time.monotonic() + timeout, [], None
+    for run in runs:
+        try:
+            outputs.append(finish(run, max(0.1, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired as error:
+            late = late or error
+    if late is not None:
+        raise late
+    return outputs
 
 def kill_stopped(pid_file):
     """SIGKILLs the process whose pid `pid_file` holds, if it wrote one; a stopped (SIGSTOP) process is

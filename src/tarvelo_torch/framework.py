@@ -32,10 +32,9 @@ class ModelFormError(TUserError, TypeError):
 def _end_at_refusal(refusal, framework):
     """The caller's own ``initialize`` (the README's pattern, a script driving the plans) refused the launch:
     said in one line as a Job says it, and the process ends, as the script cannot go on as a process of
-    the run it was launched into. With status 1, but under torchrun for a refusal every process makes
-    alike with status 0, as a refused Job's script ends: torchrun would restart the group into the same
-    refusal and print a traceback of its own. A process that could not join under torchrun ends with
-    status 1 inside ``say_refusal``."""
+    the run it was launched into. With status 1, but under torchrun with status 0, as a refused Job's
+    script ends: torchrun would restart the group into the same refusal and print a traceback of its
+    own. A process that could not join under torchrun ends with status 1 inside ``say_refusal``."""
     from tarvelo.job import say_refusal
 
     say_refusal(refusal, framework)

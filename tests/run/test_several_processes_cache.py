@@ -14,7 +14,7 @@ import sys
 import numpy as np
 import pytest
 
-from shared_helpers import finish, torchrun
+from shared_helpers import finish, finish_all, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
@@ -100,11 +100,11 @@ def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrup
     # whose process died: the restarted processes joined under keys of different restart counts and waited
     # for each other until the timeout, or one read the ended group's address and could not join.
     tmp_path.mkdir(exist_ok=True)
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
+    # A join that fails waits out the join timeout: a minute, not the usual five.
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="60",
                TARVELO_DIST_STALL="120", KILL_AFTER_SAVES="1", KILL_WHO="child")
     runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2, launcher_args=("--max-restarts", 1))
-    consoles = [finish(run, timeout=300) for run in runs]
-    output = "".join(out + err for out, err in consoles)
+    output = "".join(out + err for out, err in finish_all(runs, timeout=240))
     assert [run.returncode for run in runs] == [0, 0], output[-3000:]
     assert output.count("The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3") == 1, \
         output[-3000:]
