@@ -88,7 +88,8 @@ def test_a_launch_variable_the_run_cannot_use_is_refused_in_one_line(tmp_path, c
 # The README's pattern: the script joins the run itself before its Job. A refused launch variable raised
 # a traceback through the caller's call, and the Job's own call warned "Initializing torch.distributed
 # again" in every run that joined.
-CALLERS_SCRIPT = SCRIPT.replace("result = Job(TorchFramework(batch_size=16)", """framework = TorchFramework(batch_size=16)
+CALLERS_SCRIPT = SCRIPT.replace("result = Job(TorchFramework(batch_size=16)", """\
+framework = TorchFramework(batch_size=16)
 framework.initialize(base_config(sys.argv[1]))
 print("initialized")
 result = Job(framework""")
