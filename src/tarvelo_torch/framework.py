@@ -29,6 +29,18 @@ class ModelFormError(TUserError, TypeError):
     """A model that is not a torch module (a state dict, a class): the caller's to fix."""
 
 
+def _end_at_refusal(refusal, framework):
+    """The caller's own ``initialize`` (the README's pattern, a script driving the plans) refused the launch:
+    said in one line as a Job says it, and the process ends, as the script cannot go on as a process of
+    the run it was launched into. With status 1, but under torchrun with status 0, as a refused Job's
+    script ends: torchrun would restart the group into the same refusal and print a traceback of its
+    own. A process that could not join under torchrun ends with status 1 inside ``say_refusal``."""
+    from tarvelo.job import say_refusal
+
+    say_refusal(refusal, framework)
+    raise SystemExit(0 if distributed.shares_console() else 1)
+
+
 class DeviceUnavailableError(TUserError, RuntimeError):
     """A device the configuration asks for that this machine does not have: the caller's to fix."""
 
@@ -205,7 +217,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         # Onnx timings are exported with the settings of the run's onnx files: what is timed is deployed.
         self.timed_export_options = timed_export_options(config)
         forget_forward_calls()
-        distributed.initialize_distributed(device)
+        try:
+            distributed.initialize_distributed(device)
+        except TUserError as refusal:
+            if self.caller_model_watch is not None:  # a Job's run: it says the refusal and returns None
+                raise
+            _end_at_refusal(refusal, self)
 
     def release_run(self):
         """Lets go of what the adaptor kept for the run that ended: the timed files and onnxruntime sessions
