@@ -601,9 +601,58 @@ void say_held_stop(py::object self, py::object signum, bool child) {
 // of its own (an export): one signalled since the step began made its error, whatever it is.
 long stops_signalled() { return stop_signals().stops; }
 
+// The Job running in this process, and the thread it runs in. A run holds what the process has one of
+// (its log file and job id, its output descriptors while it exports, torch's random state, the signal
+// handlers): a second one started meanwhile, in another thread or from the first one's own code, would
+// take them from it half-way, and is refused before any work.
+struct Running {
+    py::object job = py::none();
+    py::object thread = py::none();
+};
+
+// Never destroyed: its handles must not be released after the interpreter is gone.
+Running& running() {
+    static Running* state = new Running();
+    return *state;
+}
+
+// Holds the process for one run, from its first instruction to its last, however it ends. Taken with
+// no Python code run between the look and the claim, so that two threads cannot both find it free.
+struct RunClaim {
+    bool held = false;
+    explicit RunClaim(py::object job) {
+        Running& now = running();
+        if (!now.job.is_none()) return;
+        now.job = job;
+        try {
+            now.thread = tk::call("threading", "current_thread").attr("name");
+        } catch (...) {
+            now.job = py::none();
+            throw;
+        }
+        held = true;
+    }
+    ~RunClaim() {
+        if (!held) return;
+        Running& now = running();
+        now.job = py::none();
+        now.thread = py::none();
+    }
+};
+
+py::object refuse_second_run() {
+    Running& now = running();
+    mod.error(tk::format("A second Job was not run: Job {} is running in this process (thread '{}'); run Jobs one "
+                         "after another, or in separate processes",
+                         now.job.attr("id"), now.thread));
+    return py::none();
+}
+
 // An interruption is reported from the first instruction of the run on, in the same one line wherever
 // it falls, and ends the process with status 1; so is a SIGTERM.
 py::object run(py::object self, py::object dryrun) {
+    RunClaim claim(self);
+    if (!claim.held) return refuse_second_run();
     Progress progress;
     py::object optimized;
     try {
@@ -655,7 +704,8 @@ void define_job(py::module_& m) {
                  [](py::object self, py::object framework, py::object data, py::object model, py::object config,
                     py::object ntype, py::object eval_func, py::object custom_profiler_functions,
                     py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
-                     follow_home();
+                     // A running Job keeps its home and log file to its end.
+                     if (running().job.is_none()) follow_home();
                      self.attr("id") = mod.attr("logdesk").attr("JOB_ID");
                      self.attr("ntype") = ntype;
                      if (!tk::equal(self.attr("ntype"), "optimize"))
