@@ -209,14 +209,18 @@ py::object say_refusal(py::object error, py::object framework) {
     return py::none();
 }
 
+// A text naming a path, kept as Python text: a name the locale cannot encode comes with its bytes as
+// escapes (LC_ALL=C without Python's UTF-8 mode), which no std::string holds.
+py::object path_text(const char* text, py::handle path) { return py::str(text).attr("format")(path); }
+
 // The failure report's first line. A process other than the master of a multi-process run has a job id
 // the master's lines never name: its line names its own log file too, where the whole traceback is.
-std::string failure_line(py::object self, bool child) {
-    std::string line = tk::format("Ooops something went wrong, job id {}", self.attr("id"));
+py::object failure_line(py::object self, bool child) {
+    py::str line(tk::format("Ooops something went wrong, job id {}", self.attr("id")));
     if (!child) return line;
     py::object log_path = mod.attr("logdesk").attr("LOCAL_FILE_PATH");
-    return line + (log_path.is_none() ? std::string(" (a process other than the master, without a log file)")
-                                      : tk::format(" (a process other than the master; its log: {})", log_path));
+    if (log_path.is_none()) return line + py::str(" (a process other than the master, without a log file)");
+    return line + path_text(" (a process other than the master; its log: {})", log_path);
 }
 
 // Process-wide state a run changes, taken before it and put back after it. The global random states
@@ -299,11 +303,11 @@ void close_run(py::object self, const Progress& progress, bool finished) {
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
     py::object log_failure = logdesk.attr("log_file_failure")();
     if (log_path.is_none())
-        mod.info("No log file was written: the engine home is not writable", py::arg("extra") = quiet);
+        mod.info("No log file was written: the engine home is not usable", py::arg("extra") = quiet);
     else if (!log_failure.is_none())
-        mod.warning(tk::format("Log is incomplete, its writing stopped ({}): {}", log_failure, log_path));
+        mod.warning(py::str("Log is incomplete, its writing stopped ({}): {}").attr("format")(log_failure, log_path));
     else
-        mod.info(tk::format("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
+        mod.info(path_text("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
 }
 
 bool stopped_by_signal();
