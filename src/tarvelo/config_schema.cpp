@@ -535,8 +535,9 @@ bool is_path(py::handle v) {
         text = v.attr("__fspath__")();
         if (!PyUnicode_Check(text.ptr())) return false;
     }
-    std::string path = py::cast<std::string>(text);
-    return !path.empty() && path.find('\0') == std::string::npos;
+    // Looked at as Python text: a name the locale cannot read holds escaped bytes no std::string holds
+    // (the run refuses such a root in a line of its own).
+    return py::len(text) > 0 && !tk::contains(text, py::str(std::string(1, '\0')));
 }
 
 // The devices a run takes by name, in any case ('GPU' is 'gpu').

@@ -17,7 +17,7 @@ from .data import (check_batches, check_classification_batches, check_inputs_fit
                    forward_calls, make_data_splits, set_training_order, training_order)
 from .export import ExportChecks, forget_lineage_exports
 from .latency import LatencyMethods, forget_lineage_files, timed_export_options
-from .modes import hold_attributes, run_grad_modes
+from .modes import hold_attributes, run_thread_modes
 from .profiling import forget_uncounted, torch_device
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
@@ -298,9 +298,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def hold_thread_modes():
-        """Sets the grad mode a run needs in this thread (gradients on, inference mode off), whatever the
-        caller's, and returns a function that puts the caller's back, which the job calls after its run."""
-        return run_grad_modes()
+        """Sets the modes a run needs in this thread (gradients on, inference mode off, autocast off,
+        denormals kept), whatever the caller's, and returns a function that puts the caller's back, which
+        the job calls after its run."""
+        return run_thread_modes()
 
     @staticmethod
     def watch_model(native_model):
