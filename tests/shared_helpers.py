@@ -46,14 +46,18 @@ class FullDisk:
         pass
 
 
-def torchrun(script, *args, env=None, processes=2, master_port=None, launcher_args=(), **popen):
+def torchrun(script, *args, env=None, processes=2, master_port=None, launcher_args=(), agents=1, **popen):
     """Starts `script` under torchrun with `processes` processes on loopback; returns the Popen.
 
     The rendezvous store binds a port the system chooses when it starts (port 0) and the processes
     join through it, so no port is chosen ahead and lost to another program in between. With
     `master_port`, the launcher's static rendezvous on that port instead ('--master-port'). `launcher_args`
-    go to torchrun itself. The run has its own process group: `finish` ends it with every worker it started."""
+    go to torchrun itself. The run has its own process group: `finish` ends it with every worker it started.
+
+    With `agents` > 1, as many torchrun agents of one process each meet through a rendezvous on a port
+    chosen ahead, as the machines of a run of several would: a list of their Popen."""
     import os
+    import socket
     import subprocess
     import sys
     import uuid
@@ -63,20 +67,52 @@ def torchrun(script, *args, env=None, processes=2, master_port=None, launcher_ar
     if os.path.exists("/sys/class/net/lo"):
         # The processes talk over loopback only, whatever the machine's host name resolves to.
         env.setdefault("GLOO_SOCKET_IFNAME", "lo")
-    if master_port is None:
+    if agents > 1:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            endpoint = f"127.0.0.1:{s.getsockname()[1]}"
+        rendezvous = ["--rdzv-backend", "c10d", "--rdzv-endpoint", endpoint, "--rdzv-id", uuid.uuid4().hex]
+        nodes, processes = str(agents), 1
+    elif master_port is None:
         rendezvous = ["--rdzv-backend", "c10d", "--rdzv-endpoint", "127.0.0.1:0", "--rdzv-id", uuid.uuid4().hex]
+        nodes = "1"
     else:
         rendezvous = ["--master-addr", "127.0.0.1", "--master-port", str(master_port)]
-    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", "1", "--nproc-per-node", str(processes),
+        nodes = "1"
+    cmd = [sys.executable, "-m", "torch.distributed.run", "--nnodes", nodes, "--nproc-per-node", str(processes),
            *rendezvous, "--local-addr", "127.0.0.1", *map(str, launcher_args), str(script), *map(str, args)]
     popen.setdefault("stdout", subprocess.PIPE)
     popen.setdefault("stderr", subprocess.PIPE)
-    return subprocess.Popen(cmd, env=env, text=True, start_new_session=True, **popen)
+    runs = [subprocess.Popen(cmd, env=env, text=True, start_new_session=True, **popen) for _ in range(agents)]
+    return runs if agents > 1 else runs[0]
+
+
+def descendants(pid):
+    """The processes `pid` started, and theirs, as /proc lists them now (none where it has no /proc)."""
+    import os
+
+    found, todo = [], [pid]
+    while todo:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{parent}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(child) for child in f.read().split()]
+            except OSError:
+                continue
+            found += children
+            todo += children
+    return found
 
 
 def finish(run, timeout):
     """(stdout, stderr) of a torchrun started by `torchrun`; past `timeout` seconds the whole run is
-    killed and TimeoutExpired raised."""
+    killed and TimeoutExpired raised. torchrun starts each worker in a session of its own: they are
+    killed one by one, or a worker the launcher left would hold the output open."""
     import os
     import signal
     import subprocess
@@ -84,10 +120,32 @@ def finish(run, timeout):
     try:
         return run.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        workers = descendants(run.pid)
         os.killpg(run.pid, signal.SIGKILL)
+        for pid in workers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         run.communicate()
         raise
 
+
+def finish_all(runs, timeout):
+    """(stdout, stderr) of each of `runs` (torchrun's agents of one run); past `timeout` seconds in all,
+    every agent still running is killed with its workers and TimeoutExpired raised."""
+    import subprocess
+    import time
+
+    deadline, outputs, late = time.monotonic() + timeout, [], None
+    for run in runs:
+        try:
+            outputs.append(finish(run, max(0.1, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired as error:
+            late = late or error
+    if late is not None:
+        raise late
+    return outputs
 
 def kill_stopped(pid_file):
     """SIGKILLs the process whose pid `pid_file` holds, if it wrote one; a stopped (SIGSTOP) process is

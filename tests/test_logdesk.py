@@ -88,6 +88,34 @@ def test_records_reach_console_and_log_file(tmp_path):
     assert re.search(r"USERINFO tarvelo\.sample: progress 7", logfile)
 
 
+# Under the C locale without Python's UTF-8 mode, the file system encoding is ASCII: a home whose name
+# holds other bytes comes as escapes that no text of the engine's C++ holds, and a record holding "é"
+# cannot be written as ASCII.
+C_LOCALE = {"LANG": "C", "LC_ALL": "C", "PYTHONUTF8": "0"}
+IN_C_LOCALE = ("import tarvelo.job, tarvelo.tcache as cache, tarvelo.logdesk as d\n"
+               "d.getLogger('tarvelo.sample').info('caf\\xe9 still logging')\n"
+               "print(d.LOCAL_FILE_PATH)\nprint(cache.CACHE_UNAVAILABLE is not None)")
+
+
+def test_a_home_the_locale_cannot_name_is_said_in_one_line_and_the_process_goes_on(tmp_path):
+    home = tmp_path / "h\u00e9me"
+    out = load(tmp_path, code=IN_C_LOCALE, TARVELO_HOME=str(home), **C_LOCALE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "caf\\xe9 still logging\nNone\nTrue\n"
+    [line] = out.stderr.splitlines()
+    assert line.startswith("tarvelo: cannot use the log directory '") and "h\\udcc3\\udca9me/logs'" in line
+    assert "its name holds bytes that are not ascii text; run Python in UTF-8 mode (PYTHONUTF8=1)" in line
+    assert not home.exists()
+
+
+def test_under_the_c_locale_records_holding_other_characters_reach_console_and_log_file(tmp_path):
+    out = load(tmp_path, code=IN_C_LOCALE, TARVELO_HOME=str(tmp_path / "home"), **C_LOCALE)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
+    shown, log_file, unavailable = out.stdout.splitlines()
+    assert (shown, unavailable) == ("caf\\xe9 still logging", "False")
+    assert "INFO tarvelo.sample: caf\u00e9 still logging" in open(log_file, encoding="utf-8").read()
+
+
 def test_logging_library_names_pass_through_unchanged():
     import brenholt.brenholt_logging as library
 

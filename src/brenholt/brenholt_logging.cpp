@@ -29,6 +29,21 @@ void install_userinfo_level() {
     lg.attr("LoggerAdapter").attr("userinfo") = tk::function("userinfo(self, msg, *args, **kwargs)", userinfo);
 }
 
+// The text as `stream` can write it: what its encoding cannot hold (a name under the C locale's ASCII)
+// escaped, rather than a logging error in place of the line.
+py::object writable(py::object text, py::object stream) {
+    py::object encoding = py::getattr(stream, "encoding", py::none());
+    if (!PyUnicode_Check(encoding.ptr()) || !PyUnicode_Check(text.ptr())) return text;
+    py::object errors = py::getattr(stream, "errors", py::none());
+    try {
+        text.attr("encode")(encoding, PyUnicode_Check(errors.ptr()) ? errors : py::str("strict"));
+        return text;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) return text;  // an encoding or handler Python does not know
+        return text.attr("encode")(encoding, "backslashreplace").attr("decode")(encoding);
+    }
+}
+
 // A stream handler that writes to whatever sys.stdout is at the time of the record, so that
 // replacing sys.stdout (tests, notebooks) is honoured. Records logged with `extra={"file_only": True}`
 // (full tracebacks) go to the log file alone.
@@ -39,6 +54,10 @@ void define_stdout_handler(py::module_& m) {
              [](py::object self, py::object record) -> py::object {
                  if (tk::truth(py::getattr(record, "file_only", py::bool_(false)))) return py::bool_(false);
                  return logging().attr("Handler").attr("filter")(self, record);
+             })
+        .def("format(self, record)",
+             [](py::object self, py::object record) {
+                 return writable(logging().attr("Handler").attr("format")(self, record), self.attr("stream"));
              })
         .def_property(
             "stream", [](py::object) { return tk::lookup("sys", "stdout"); },
@@ -151,7 +170,10 @@ void configure_logger(py::object logger, py::object flag, py::object log_path, p
     logger.attr("addHandler")(console);
 
     if (!log_path.is_none()) {
-        py::object file = tk::lookup("brenholt.brenholt_logging", "_FileHandler")(log_path, py::arg("delay") = true);
+        // UTF-8 whatever the locale (the C locale's ASCII would refuse a record naming "héme"); what no
+        // encoding holds (a path's undecodable bytes, as Python escapes them) is written as escapes.
+        py::object file = tk::lookup("brenholt.brenholt_logging", "_FileHandler")(
+            log_path, py::arg("encoding") = "utf-8", py::arg("delay") = true, py::arg("errors") = "backslashreplace");
         file.attr("setLevel")(lg.attr("DEBUG"));
         file.attr("setFormatter")(get_log_formatter());
         file.attr(HANDLER_MARK) = true;

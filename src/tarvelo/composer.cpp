@@ -1124,6 +1124,30 @@ void recheck_shown_metric(py::object self, Judgement& j) {
     j.masterpiece = false;
 }
 
+// A model of the reference's architecture holds the reference's state bit for bit when no training
+// changed it (the caller's loop trains no final model; a training that changed nothing): it is the
+// reference as it was, not retrained.
+// Compared by the profiler's digest of the parameters and buffers; unknown (false) without one.
+bool holds_reference_state(py::object self, py::object model) {
+    py::object reference = self.attr("model");
+    py::object backend = py::getattr(py::getattr(reference, "profiler", py::none()), "backend", py::none());
+    if (backend.is_none() || !py::hasattr(backend, "state_digest")) return false;
+    py::object mine = py::getattr(model, "native_model", py::none());
+    py::object theirs = py::getattr(reference, "native_model", py::none());
+    if (mine.is_none() || theirs.is_none()) return false;
+    return tk::equal(backend.attr("state_digest")(mine), backend.attr("state_digest")(theirs));
+}
+
+// What Job.run gives back when no layer was changed, and why: the reference as it was when its training
+// to convergence was not kept or changed none of its weights, else the reference retrained.
+std::pair<std::string, std::string> unchanged_outcome(py::object self, py::object best) {
+    if (tk::truth(py::getattr(best, "final_training_discarded", py::bool_(false))))
+        return {"the reference model as it was", " and its training to convergence was not kept"};
+    if (holds_reference_state(self, best))
+        return {"the reference model as it was", " and no training changed its weights"};
+    return {"the reference architecture, retrained", ""};
+}
+
 // Why the second best takes the best's place, in the order it happened: a candidate the search judged
 // below the target met it once trained to convergence, and it beats what the search kept (a model
 // the search changed, or the reference architecture, retrained, when it kept no candidate).
@@ -1143,13 +1167,10 @@ std::string promotion_line(py::object self, py::object kind, py::object best, py
         line = tk::format("The search's second best model meets the target after its final training ({} {}; "
                           "target {})",
                           key, tk::figures_apart(now, target), tk::figures_apart(target, now));
-    if (best_unchanged) {
-        bool as_it_was = tk::truth(py::getattr(best, "final_training_discarded", py::bool_(false)));
+    if (best_unchanged)
         return line + tk::format(" and is {} than the reference: it is returned as the optimized model, in place of "
                                  "{}, which the search kept",
-                                 kind.attr("improvement"),
-                                 as_it_was ? "the reference model as it was" : "the reference architecture, retrained");
-    }
+                                 kind.attr("improvement"), unchanged_outcome(self, best).first);
     if (tk::truth(py::getattr(self, "_untimed_choice", py::bool_(false))))
         return line + " and needs fewer multiply-accumulates per sample than the search's best model (judged without "
                       "timing, as 'bspu.latency_runtime' is None): it is returned as the optimized model";
@@ -1329,10 +1350,10 @@ py::object play(py::object self) {
     // What the caller gets back when it is no optimization, said once here and in the closing verdict.
     std::string outcome;
     if (j.unchanged) {
-        bool as_it_was = tk::truth(py::getattr(j.best, "final_training_discarded", py::bool_(false)));
-        outcome = as_it_was ? "the reference model as it was" : "the reference architecture, retrained";
-        mod.warning(tk::format("No layer of the model was replaced, pruned or quantized{}: the result is {}",
-                               as_it_was ? " and its training to convergence was not kept" : "", outcome));
+        auto [returned, why] = unchanged_outcome(self, j.best);
+        outcome = returned;
+        mod.warning(tk::format("No layer of the model was replaced, pruned or quantized{}: the result is {}", why,
+                               outcome));
         j.masterpiece = false;
     } else if (!j.masterpiece) {
         outcome = tk::truth(kind.attr("recipe")) ? "the model the recipe made, which does not reach the goal"

@@ -17,7 +17,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.kestrix.retune", {"Retune"}},
     {"tarvelo.core.speed", {"detected_vector_width"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
-    {"tarvelo.core.tools", {"NESTING_LIMIT", "nested_dict_get"}},
+    {"tarvelo.core.tools", {"NESTING_LIMIT", "nested_dict_get", "plain_numbers"}},
     {"tarvelo.core.transmutation.cooking", {"SCHEDULE_NAMES"}},
     {"tarvelo.core.transmutation.fission", {"RankEstimator"}},
     {"tarvelo.core.transmutation.precision", {"KESTRIX_MAP"}},
@@ -535,8 +535,9 @@ bool is_path(py::handle v) {
         text = v.attr("__fspath__")();
         if (!PyUnicode_Check(text.ptr())) return false;
     }
-    std::string path = py::cast<std::string>(text);
-    return !path.empty() && path.find('\0') == std::string::npos;
+    // Looked at as Python text: a name the locale cannot read holds escaped bytes no std::string holds
+    // (the run refuses such a root in a line of its own).
+    return py::len(text) > 0 && !tk::contains(text, py::str(std::string(1, '\0')));
 }
 
 // The devices a run takes by name, in any case ('GPU' is 'gpu').
@@ -960,84 +961,6 @@ void check_shape(py::object config) {
     }
 }
 
-// ---------------------------------------------------------------- numbers of other types
-// A setting may be given as any real number Python or numpy makes (a numpy scalar read off an array, a
-// Fraction, a Decimal). The run takes each as the plain number it is: an integer as an int, any other
-// real as a float, a numpy boolean as a bool. So the checks, the lines, the configuration's text and
-// the training seed (which digests settings by their text) see one value however it was typed.
-struct PlainNumbers {
-    long limit;
-    std::unordered_map<PyObject*, py::object> done;
-    std::unordered_map<PyObject*, bool> open;
-
-    // The plain number a scalar stands for, or None when it is no number of another type.
-    static py::object plain(py::handle v) {
-        PyObject* p = v.ptr();
-        if (PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || v.is_none()) return py::none();
-        if (PyFloat_CheckExact(p)) return py::none();
-        py::object numpy = tk::stdlib("sys", "modules").attr("get")("numpy");
-        if (!numpy.is_none() && py::isinstance(v, numpy.attr("bool_"))) return py::bool_(tk::truth(v));
-        if (py::isinstance(v, tk::lookup("numbers", "Integral"))) return tk::stdlib("operator", "index")(v);
-        bool decimal = py::isinstance(v, tk::lookup("decimal", "Decimal"));
-        if (!decimal && !py::isinstance(v, tk::lookup("numbers", "Real"))) return py::none();
-        // A value beyond a float's range is left as given, for the check to name it as written.
-        try {
-            py::object f = tk::builtin("float")(v);
-            bool finite = std::isfinite(py::cast<double>(f));
-            bool given_finite = decimal ? tk::truth(v.attr("is_finite")()) : tk::truth(tk::stdlib("math", "isfinite")(v));
-            return finite || !given_finite ? f : py::object(py::none());
-        } catch (py::error_already_set& e) {
-            // Too large, or a signalling NaN: named by the check as given.
-            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
-            return py::none();
-        }
-    }
-
-    // `v` with its numbers plain: the same object where nothing changes, else a copy of each container
-    // on the way to a change. A container holding itself or nested past the bound is left to the
-    // shape check, which refuses it.
-    py::object walk(py::handle v, long depth) {
-        PyObject* p = v.ptr();
-        bool dict = PyDict_Check(p), sequence = PyList_CheckExact(p) || PyTuple_CheckExact(p);
-        if (!dict && !sequence) {
-            py::object number = plain(v);
-            return number.is_none() ? py::reinterpret_borrow<py::object>(v) : number;
-        }
-        if (open.count(p) || depth > limit) return py::reinterpret_borrow<py::object>(v);
-        auto found = done.find(p);
-        if (found != done.end()) return found->second;
-        open[p] = true;
-        py::object out = py::reinterpret_borrow<py::object>(v);
-        if (dict) {
-            py::object copy;
-            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-                py::object value = walk(item.second, depth + 1);
-                if (value.is(item.second)) continue;
-                if (!copy) copy = out.attr("copy")();
-                copy[item.first] = value;
-            }
-            if (copy) out = copy;
-        } else {
-            py::list items;
-            bool changed = false;
-            for (py::handle item : v) {
-                py::object value = walk(item, depth + 1);
-                changed = changed || !value.is(item);
-                items.append(value);
-            }
-            if (changed) out = PyTuple_CheckExact(p) ? py::object(py::tuple(items)) : py::object(items);
-        }
-        open.erase(p);
-        done[p] = out;
-        return out;
-    }
-};
-
-py::object plain_numbers(py::object config) {
-    PlainNumbers walker{py::cast<long>(tk::lookup("tarvelo.core.tools", "NESTING_LIMIT")) + 1, {}, {}};
-    return walker.walk(config, 0);
-}
-
 // ---------------------------------------------------------------- settings without effect
 // The value at a dotted path of `given`, and whether it is there (tarvelo.core.tools.nested_dict_get).
 std::pair<py::object, bool> given_at(py::handle given, const std::string& path) {
@@ -1087,7 +1010,7 @@ void check(py::object config) {
         refuse("ConfigValueError", tk::format("The configuration must be a mapping, got {}",
                                               py::type::of(config).attr("__name__")));
     check_shape(config);
-    config = plain_numbers(config);
+    config = tk::lookup("tarvelo.core.tools", "plain_numbers")(config);
     check_section("", config);
     check_ordered(config);
     if (tk::contains(config, "delta") && tk::contains(config, "target"))
@@ -1223,10 +1146,6 @@ PYBIND11_MODULE(config_schema, m) {
             if (tk::truth(item.second.attr("requestable"))) names.append(item.first);
         return py::tuple(names);
     }, "The export formats a configuration may name (`tarvelo.framework.export.EXPORT_FORMATS`).");
-    tk::def_function(m, "plain_numbers(config)", &plain_numbers,
-                     "`config` with every number of another type (a numpy scalar, a Fraction, a Decimal) as the "
-                     "plain int, float or bool it is; containers on the way to a change are copied, the rest is "
-                     "`config` itself.");
     tk::def_function(m, "check(config)", &check,
                      "Refuses unknown keys (naming the nearest known one), values of the wrong type or outside "
                      "the allowed ones, and 'delta' with 'target'; changes nothing.");

@@ -209,14 +209,18 @@ py::object say_refusal(py::object error, py::object framework) {
     return py::none();
 }
 
+// A text naming a path, kept as Python text: a name the locale cannot encode comes with its bytes as
+// escapes (LC_ALL=C without Python's UTF-8 mode), which no std::string holds.
+py::object path_text(const char* text, py::handle path) { return py::str(text).attr("format")(path); }
+
 // The failure report's first line. A process other than the master of a multi-process run has a job id
 // the master's lines never name: its line names its own log file too, where the whole traceback is.
-std::string failure_line(py::object self, bool child) {
-    std::string line = tk::format("Ooops something went wrong, job id {}", self.attr("id"));
+py::object failure_line(py::object self, bool child) {
+    py::str line(tk::format("Ooops something went wrong, job id {}", self.attr("id")));
     if (!child) return line;
     py::object log_path = mod.attr("logdesk").attr("LOCAL_FILE_PATH");
-    return line + (log_path.is_none() ? std::string(" (a process other than the master, without a log file)")
-                                      : tk::format(" (a process other than the master; its log: {})", log_path));
+    if (log_path.is_none()) return line + py::str(" (a process other than the master, without a log file)");
+    return line + path_text(" (a process other than the master; its log: {})", log_path);
 }
 
 // Process-wide state a run changes, taken before it and put back after it. The global random states
@@ -299,11 +303,11 @@ void close_run(py::object self, const Progress& progress, bool finished) {
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
     py::object log_failure = logdesk.attr("log_file_failure")();
     if (log_path.is_none())
-        mod.info("No log file was written: the engine home is not writable", py::arg("extra") = quiet);
+        mod.info("No log file was written: the engine home is not usable", py::arg("extra") = quiet);
     else if (!log_failure.is_none())
-        mod.warning(tk::format("Log is incomplete, its writing stopped ({}): {}", log_failure, log_path));
+        mod.warning(py::str("Log is incomplete, its writing stopped ({}): {}").attr("format")(log_failure, log_path));
     else
-        mod.info(tk::format("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
+        mod.info(path_text("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
 }
 
 bool stopped_by_signal();
@@ -601,9 +605,58 @@ void say_held_stop(py::object self, py::object signum, bool child) {
 // of its own (an export): one signalled since the step began made its error, whatever it is.
 long stops_signalled() { return stop_signals().stops; }
 
+// The Job running in this process, and the thread it runs in. A run holds what the process has one of
+// (its log file and job id, its output descriptors while it exports, torch's random state, the signal
+// handlers): a second one started meanwhile, in another thread or from the first one's own code, would
+// take them from it half-way, and is refused before any work.
+struct Running {
+    py::object job = py::none();
+    py::object thread = py::none();
+};
+
+// Never destroyed: its handles must not be released after the interpreter is gone.
+Running& running() {
+    static Running* state = new Running();
+    return *state;
+}
+
+// Holds the process for one run, from its first instruction to its last, however it ends. Taken with
+// no Python code run between the look and the claim, so that two threads cannot both find it free.
+struct RunClaim {
+    bool held = false;
+    explicit RunClaim(py::object job) {
+        Running& now = running();
+        if (!now.job.is_none()) return;
+        now.job = job;
+        try {
+            now.thread = tk::call("threading", "current_thread").attr("name");
+        } catch (...) {
+            now.job = py::none();
+            throw;
+        }
+        held = true;
+    }
+    ~RunClaim() {
+        if (!held) return;
+        Running& now = running();
+        now.job = py::none();
+        now.thread = py::none();
+    }
+};
+
+py::object refuse_second_run() {
+    Running& now = running();
+    mod.error(tk::format("A second Job was not run: Job {} is running in this process (thread '{}'); run Jobs one "
+                         "after another, or in separate processes",
+                         now.job.attr("id"), now.thread));
+    return py::none();
+}
+
 // An interruption is reported from the first instruction of the run on, in the same one line wherever
 // it falls, and ends the process with status 1; so is a SIGTERM.
 py::object run(py::object self, py::object dryrun) {
+    RunClaim claim(self);
+    if (!claim.held) return refuse_second_run();
     Progress progress;
     py::object optimized;
     try {
@@ -655,7 +708,8 @@ void define_job(py::module_& m) {
                  [](py::object self, py::object framework, py::object data, py::object model, py::object config,
                     py::object ntype, py::object eval_func, py::object custom_profiler_functions,
                     py::object loss_function_cls, py::object loss_function_kwargs, py::object forward_pass) {
-                     follow_home();
+                     // A running Job keeps its home and log file to its end.
+                     if (running().job.is_none()) follow_home();
                      self.attr("id") = mod.attr("logdesk").attr("JOB_ID");
                      self.attr("ntype") = ntype;
                      if (!tk::equal(self.attr("ntype"), "optimize"))

@@ -67,7 +67,8 @@ py::str make_header(py::object self, py::object date_spacing) {
 py::str get_program_args() {
     py::object argv = tk::lookup("sys", "argv");
     py::object rest = argv[py::slice(1, PY_SSIZE_T_MAX, 1)];
-    return py::str("Args: " + py::str(", ").attr("join")(rest).cast<std::string>());
+    // Joined as Python text: an argument the locale cannot encode (a path) holds escaped bytes.
+    return py::str("Args: ") + py::str(", ").attr("join")(rest);
 }
 
 py::object dataset_size_as_int(py::handle size) {
@@ -167,18 +168,58 @@ std::string make_job_id() {
     return tk::stdlib("os", "urandom")(4).attr("hex")().attr("upper")().cast<std::string>();
 }
 
-std::string resolve_home() {
+// The paths of the home stay Python text, as the file system gives them: under a locale that cannot
+// encode a name (LC_ALL=C without Python's UTF-8 mode), its bytes come as escapes that only Python's
+// file functions turn back into them, and that no C++ string holds.
+py::object joined(py::handle path, const char* tail) { return py::reinterpret_borrow<py::object>(path) + py::str(tail); }
+
+py::object resolve_home() {
     // The user's home is looked up in every case, as a failure there must surface. An empty
     // TARVELO_HOME means the default home: it would otherwise put the engine home at the root.
-    std::string fallback = tk::stdlib("os.path", "expanduser")("~").cast<std::string>() + "/.tarvelo";
+    py::object fallback = joined(tk::stdlib("os.path", "expanduser")("~"), "/.tarvelo");
     py::object env = tk::lookup("os", "environ");
     if (!tk::contains(env, py::str("TARVELO_HOME"))) return fallback;
-    std::string value = env["TARVELO_HOME"].cast<std::string>();
-    return value.empty() ? fallback : value;
+    py::object value = env["TARVELO_HOME"];
+    return py::len(value) == 0 ? fallback : value;
+}
+
+// What makes a path unusable in this process: the file system encoding here (the locale's, outside
+// Python's UTF-8 mode) cannot write one of its characters, or its name holds bytes that encoding does not
+// read as text (Python escapes them, and no text of the engine's C++ can hold them); None when usable.
+py::object unnameable(py::object path) {
+    py::object text = tk::stdlib("os", "fspath")(path);
+    if (!PyUnicode_Check(text.ptr())) return py::none();
+    py::object encoding = tk::call("sys", "getfilesystemencoding");
+    const char* advice = "run Python in UTF-8 mode (PYTHONUTF8=1) or under a UTF-8 locale";
+    try {
+        tk::stdlib("os", "fsencode")(text);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        py::object error = e.value();
+        py::object bad = text[tk::builtin("slice")(error.attr("start"), error.attr("end"))];
+        return py::str("the file system encoding here ({}) cannot write {} in its name; {}")
+            .attr("format")(encoding, tk::builtin("ascii")(bad), advice);
+    }
+    try {
+        text.attr("encode")("utf-8");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        return py::str("its name holds bytes that are not {} text; {}").attr("format")(encoding, advice);
+    }
+    return py::none();
+}
+
+// A path for a message: as ASCII where this process cannot name it, as the console's encoding is likely
+// the one that cannot write it.
+py::object shown_path(py::handle path) {
+    py::object given = py::reinterpret_borrow<py::object>(path);
+    return unnameable(given).is_none() ? given : tk::builtin("ascii")(given);
 }
 
 // Makes the log directory; returns why it cannot hold the run's log file, empty when it can.
-std::string prepare_logs_home(const std::string& logs_home) {
+std::string prepare_logs_home(py::handle logs_home) {
+    py::object unusable = unnameable(py::reinterpret_borrow<py::object>(logs_home));
+    if (!unusable.is_none()) return tk::str(unusable);
     try {
         tk::stdlib("os", "makedirs")(logs_home, 0777, py::arg("exist_ok") = true);
     } catch (py::error_already_set& e) {
@@ -192,17 +233,19 @@ std::string prepare_logs_home(const std::string& logs_home) {
 
 // An engine home that cannot be written is no reason to refuse the import: the run goes on without a
 // log file (and, in tcache, without a cache), and the user is told how to choose another home.
-void report_unwritable_home(const std::string& home, const std::string& logs_home, const std::string& why) {
-    std::string text = tk::format(
-        "tarvelo: cannot write the log directory {} ({}). Running without a log file or cache; set "
-        "TARVELO_HOME to a writable directory to choose another engine home (now {}).",
-        logs_home, why, home);
+void report_unwritable_home(py::handle home, py::handle logs_home, const std::string& why) {
+    bool unnamed = !unnameable(py::reinterpret_borrow<py::object>(logs_home)).is_none();
+    py::object text = py::str(
+        "tarvelo: cannot {} the log directory {} ({}). Running without a log file or cache; set "
+        "TARVELO_HOME to a {} to choose another engine home (now {}).")
+        .attr("format")(unnamed ? "use" : "write", shown_path(logs_home), why,
+                        unnamed ? "path this process can name" : "writable directory", shown_path(home));
     tk::builtin("print")(text, py::arg("file") = tk::lookup("sys", "stderr"));
 }
 
-std::string log_path_of(const std::string& logs_home, const std::string& job_id) {
+py::object log_path_of(py::handle logs_home, const std::string& job_id) {
     std::string today = tk::lookup("datetime", "datetime").attr("now")().attr("strftime")("%Y-%m-%d").cast<std::string>();
-    return logs_home + "/" + job_id + "-" + today + ".elog";
+    return joined(logs_home, ("/" + job_id + "-" + today + ".elog").c_str());
 }
 
 // Each run of a job is its own run: a new identifier and a log file of its own. The first run of
@@ -213,9 +256,8 @@ py::object start_run() {
     if (tk::truth(m.attr("_run_started"))) {
         std::string job_id = make_job_id();
         // A home without a log file stays without one.
-        py::object path = m.attr("LOCAL_FILE_PATH").is_none()
-                              ? py::object(py::none())
-                              : py::object(py::str(log_path_of(m.attr("LOGS_HOME").cast<std::string>(), job_id)));
+        py::object path =
+            m.attr("LOCAL_FILE_PATH").is_none() ? py::object(py::none()) : log_path_of(m.attr("LOGS_HOME"), job_id);
         for (py::handle h : tk::copy_list(m.attr("_root_logger").attr("handlers"))) {
             if (!py::hasattr(h, "_brenholt_handler") || !py::isinstance(h, tk::lookup("logging", "FileHandler")))
                 continue;
@@ -244,15 +286,15 @@ py::object start_run() {
 // home changed.
 py::object follow_home() {
     py::module_ m = py::module_::import(MODULE);
-    std::string home = resolve_home();
-    if (home == m.attr("TARVELO_HOME").cast<std::string>()) return py::bool_(false);
-    std::string logs_home = home + "/logs";
+    py::object home = resolve_home();
+    if (tk::equal(home, m.attr("TARVELO_HOME"))) return py::bool_(false);
+    py::object logs_home = joined(home, "/logs");
     m.attr("TARVELO_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
     std::string unwritable = prepare_logs_home(logs_home);
     py::object log_path = py::none();
     if (unwritable.empty())
-        log_path = py::str(log_path_of(logs_home, m.attr("JOB_ID").cast<std::string>()));
+        log_path = log_path_of(logs_home, m.attr("JOB_ID").cast<std::string>());
     else
         report_unwritable_home(home, logs_home, unwritable);
     m.attr("LOCAL_FILE_PATH") = log_path;
@@ -279,8 +321,8 @@ PYBIND11_MODULE(logdesk, m) {
     for (py::handle name : library.attr("__all__")) m.attr(name) = library.attr(name);
 
     std::string job_id = make_job_id();
-    std::string home = resolve_home();
-    std::string logs_home = home + "/logs";
+    py::object home = resolve_home();
+    py::object logs_home = joined(home, "/logs");
     m.attr("JOB_ID") = job_id;
     m.attr("TARVELO_HOME") = home;
     m.attr("LOGS_HOME") = logs_home;
@@ -288,7 +330,7 @@ PYBIND11_MODULE(logdesk, m) {
     // None when there is no log file to write.
     py::object log_path = py::none();
     if (unwritable.empty())
-        log_path = py::str(log_path_of(logs_home, job_id));
+        log_path = log_path_of(logs_home, job_id);
     else
         report_unwritable_home(home, logs_home, unwritable);
     m.attr("LOCAL_FILE_PATH") = log_path;
@@ -306,6 +348,10 @@ PYBIND11_MODULE(logdesk, m) {
     tk::def_function(m, "follow_home()", &follow_home,
                      "Takes the engine home TARVELO_HOME names now (a script may set it after the import): the "
                      "log directory and the current job's log file move there. Returns whether it changed.");
+    tk::def_function(m, "unnameable(path)", &unnameable,
+                     "Why `path` cannot name a file in this process (the file system encoding here cannot write "
+                     "one of its characters, or its name holds bytes that are not text in it), with what to do; "
+                     "None when it can.");
     tk::def_function(m, "log_file_failure()", &log_file_failure,
                      "Why the run's log file stopped being written (it is incomplete), or None.");
     define_console_out_formatter(m);

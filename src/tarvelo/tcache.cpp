@@ -17,7 +17,7 @@
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
     {"tarvelo.framework.distributed", {"differences_across_processes", "on_horovod_thread_code", "run_processes"}},
-    {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME"}},
+    {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME", "unnameable"}},
 };
 
 namespace {
@@ -465,6 +465,13 @@ void set_cache_home(py::module_ m, py::object home) {
     // The run that found its key unusable and why ("run", "reason"): the cache is off for that run.
     m.attr("_key_unusable") = py::dict();
     m.attr("_key_made") = py::none();  // what the last key check said of a key it made (cache_setting_notes)
+    py::object unnamed = tk::call("tarvelo.logdesk", "unnameable", checkpoints);
+    if (!unnamed.is_none()) {
+        m.attr("CACHE_UNAVAILABLE") = py::str("Cache directory {} cannot be used ({}), or set TARVELO_HOME to a path "
+                                              "this process can name")
+                                          .attr("format")(tk::builtin("ascii")(checkpoints), unnamed);
+        return;
+    }
     try {
         // Private to the user: these files hold pickles that later runs load.
         tk::call("os", "makedirs", checkpoints, 0700, py::arg("exist_ok") = true);

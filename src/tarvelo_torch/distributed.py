@@ -36,6 +36,7 @@ import signal
 import socket
 import threading
 import time
+import uuid
 
 import torch
 import torch.distributed
@@ -470,18 +471,61 @@ def _wait_for_store(settings, notice):
             time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
 
 
-def _attempt_store(settings):
-    """The store this process joins through under a launcher's agent: the agent's store, under keys of the
-    launcher's current attempt. The agent keeps one store for all its restarts, and the runtime's keys of
-    the group it restarted (where each process listened) are still in it: a restarted process read them
-    and dialled a process that had ended. None where the runtime's own store serves (no agent)."""
+def _agent_store(settings):
+    """A connection of this process to its launcher's store (torchrun's agent holds it, and the processes
+    join through it); None where the runtime makes a store of its own (no agent)."""
     if os.environ.get("TORCHELASTIC_USE_AGENT_STORE", "").lower() != "true":
         return None
-    dist = _dist()
-    attempt = os.environ.get("TORCHELASTIC_RESTART_COUNT", "0").strip() or "0"
-    store = dist.TCPStore(settings.address, settings.port, settings.size, is_master=False,
-                          timeout=datetime.timedelta(seconds=settings.timeout))
-    return dist.PrefixStore(f"tarvelo/attempt-{attempt}/", store)
+    return _dist().TCPStore(settings.address, settings.port, settings.size, is_master=False,
+                            timeout=datetime.timedelta(seconds=settings.timeout))
+
+
+ROLL_CALL = "tarvelo/join/"
+
+
+class _RollCall:
+    """Gives every process of one group the same generation, fresh in the launcher's store, to join under.
+
+    The agent keeps its store for the whole run and never clears it: the runtime's keys of a group it
+    restarted (where each process listened) are still there, and a restarted process that read them
+    dialled a process that had ended. Nothing the launcher hands its processes names the group alike
+    either: torchrun counts a restart only on the agent whose process failed, so with several agents the
+    processes of one group see different restart counts. So the master draws a number no group had
+    (the store's atomic counter), and each other process asks for it under a token of its own, which no
+    process of an earlier group can have answered or read."""
+
+    def __init__(self, store, rank, size):
+        self.store, self.rank, self.size = store, rank, size
+        self.generation = None
+        self._answered = set()
+
+    def open(self):
+        """The master's part before it joins: a number no earlier group joined under."""
+        self.generation = int(self.store.add(ROLL_CALL + "generations", 1))
+
+    def answer(self):
+        """The master's part while it waits to join: answers each call it has not answered yet. A call
+        may be an ended process's, left in the store; its answer is never read."""
+        for rank in range(1, self.size):
+            key = f"{ROLL_CALL}call-{rank}"
+            if not self.store.check([key]):
+                continue
+            token = self.store.get(key).decode("ascii", "replace")
+            if token not in self._answered:
+                self.store.set(f"{ROLL_CALL}answer-{token}", str(self.generation))
+                self._answered.add(token)
+
+    def learn(self):
+        """Another process's part: calls the master and waits for its answer (up to the store's timeout)."""
+        token = f"{self.rank}-{uuid.uuid4().hex}"
+        self.store.set(f"{ROLL_CALL}call-{self.rank}", token)
+        answer = f"{ROLL_CALL}answer-{token}"
+        self.generation = int(self.store.get(answer))
+        self.store.delete_key(answer)
+
+    def keys(self, joining):
+        """``joining``, the store the process joins through, under the keys of this group alone."""
+        return _dist().PrefixStore(f"tarvelo/generation-{self.generation}/", joining)
 
 
 def _join_in_slices(dist, backend, settings):
@@ -490,24 +534,37 @@ def _join_in_slices(dist, backend, settings):
     launcher's SIGTERM as another process failed before joining, Ctrl-C) must not wait for the timeout.
     A join a stop broke off is left to its thread, which the process does not wait for as it ends."""
     timeout = datetime.timedelta(seconds=settings.timeout)
-    store = _attempt_store(settings)
-    if store is None:
+    roll = None
+    joining = _agent_store(settings)
+    if joining is None:
         join = functools.partial(dist.init_process_group, backend, timeout=timeout)
     else:
-        join = functools.partial(dist.init_process_group, backend, store=store, rank=settings.rank,
-                                 world_size=settings.size, timeout=timeout)
+        # The roll call has a connection of its own: the runtime's join blocks on its connection while
+        # the master answers.
+        roll = _RollCall(_agent_store(settings), settings.rank, settings.size)
+        if settings.rank == 0:
+            roll.open()
+
+        def join():
+            if roll.generation is None:
+                roll.learn()
+            dist.init_process_group(backend, store=roll.keys(joining), rank=settings.rank,
+                                    world_size=settings.size, timeout=timeout)
     failed = []
 
-    def joining():
+    def joining_thread():
         try:
             join()
         except BaseException as error:  # said by the waiting thread, as its own
             failed.append(error)
 
-    thread = threading.Thread(target=joining, name="tarvelo-join", daemon=True)
+    thread = threading.Thread(target=joining_thread, name="tarvelo-join", daemon=True)
     thread.start()
+    answering = roll is not None and settings.rank == 0
     while thread.is_alive():
-        thread.join(WAIT_SLICE.total_seconds())
+        if answering:
+            roll.answer()
+        thread.join(ANSWER_SLICE if answering else WAIT_SLICE.total_seconds())
     if failed:
         raise failed[0]
 
@@ -553,6 +610,9 @@ def _flat_groups(tensors):
 # The longest a wait in a collective lasts before the process looks at its signals again: a stop (the
 # launcher's SIGTERM, Ctrl-C) reaches a process waiting for its peers within this time.
 WAIT_SLICE = datetime.timedelta(seconds=0.25)
+
+# How often the master answers the other processes' calls while it waits to join (`_RollCall`).
+ANSWER_SLICE = 0.05
 
 # The collectives a stop left unfinished, with their process group. The runtime's thread still waits in
 # such a collective, and freeing the group joins that thread, which would keep the process from ending
@@ -609,11 +669,17 @@ def _peers_in(what):
         # The runtime's text names a socket, not a process: the log file keeps it, the line says which
         # process ended and how where this one can tell.
         logger.debug("%s broke: %s", what, error)
-        failed = _manager.peer_failure() if _manager is not None and _manager.initialized else None
+        joined = _manager is not None and _manager.initialized
+        failed = _manager.peer_failure() if joined else None
         why = failed if failed else "its own line, or its log file, says why"
         # This process's own finding, said by it also before any work (the others may have ended).
-        raise _own(TUserError(f"Another process of the run stopped while this one waited for it in {what}: "
-                              f"{why}")) from error
+        broken = _own(TUserError(f"Another process of the run stopped while this one waited for it in {what}: "
+                                 f"{why}"))
+        # Under torchrun a peer that died (or went without saying its run ended) fails the group: this
+        # process ends with status 1 too, or an agent of another machine whose process ended with 0
+        # would take its part for finished and never join the group the failed one restarts.
+        broken.ends_process = shares_console() and not (joined and _manager.peer_ended_its_run())
+        raise broken from error
 
 
 @torch.no_grad()
@@ -846,6 +912,13 @@ class TorchDistributedManager(HorovodManager):
                                 "its own line says why)"))
         return "; ".join(found) or None
 
+    def peer_ended_its_run(self):
+        """Whether another process of the run said its run ended (an error or a refusal of its own): the
+        process did not die, and ends as its script does."""
+        beat = self.heartbeat
+        return beat is not None and any(peer != beat.rank and beat.run_over(peer) is not None
+                                        for peer in range(self._size or 0))
+
     def broadcast_from_master(self, obj, name):
         """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs).
         It travels pickled, as the runtime trusts its peers."""
@@ -973,7 +1046,10 @@ def initialize_distributed(device=None):
     if not launched() and not (torch.distributed.is_available() and torch.distributed.is_initialized()):
         return None
     manager = get_manager()
-    manager.initialize(device)
+    # A script that joins the run itself before its Job (the README's pattern) has the Job initialize the
+    # joined manager again: the same run, not a second join to warn of.
+    if not (manager.initialized and manager.device == device):
+        manager.initialize(device)
     manager.run_begins()
     return manager
 

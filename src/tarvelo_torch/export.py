@@ -13,7 +13,6 @@ import logging
 import os
 import re
 import shutil
-import sys
 import tempfile
 import warnings
 from collections.abc import Mapping
@@ -26,7 +25,7 @@ from tarvelo.core import tools
 from tarvelo.framework.export import export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
-from . import quantization
+from . import captured, quantization
 from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
 from .modes import evaluation
 
@@ -433,7 +432,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
-    what = what or f"onnx file of model '{name}'"
+    what = what or f"onnx file of model '{tools.cut_text(name)}'"
     own_dynamic = _own_dynamic(options)
     shapes = getattr(dataloader, "input_shapes", None)
     exporter_options = {k: v for k, v in options.items() if k in ONNX_EXPORT_OPTIONS}
@@ -796,41 +795,16 @@ def _drop_stack_traces(path):
 
 @contextlib.contextmanager
 def _printed_to_log(exporter):
-    """What is printed inside, by Python code or straight to the process's output and error streams
-    (the tracing exporter dumps its graph from C++ on a failed attempt), is logged at debug level
-    instead of shown."""
-    printed = io.StringIO()
-    for stream in (sys.stdout, sys.stderr):
-        _flush(stream)
-    sink = tempfile.TemporaryFile()
-    saved = []
+    """What the exporting thread prints inside, and what reaches the process's output and error
+    descriptors straight (the tracing exporter dumps its graph from C++ on a failed attempt), is logged
+    at debug level instead of shown; other threads' prints reach their streams."""
+    text = []
     try:
-        for fd in (1, 2):
-            try:
-                saved.append((fd, os.dup(fd)))
-                os.dup2(sink.fileno(), fd)
-            except OSError:  # no such stream (a daemon): nothing of it to show either
-                continue
-        with contextlib.redirect_stdout(printed), contextlib.redirect_stderr(printed):
+        with captured.printed() as text:
             yield
     finally:
-        for stream in (sys.__stdout__, sys.__stderr__):
-            _flush(stream)
-        for fd, copy in saved:
-            os.dup2(copy, fd)
-            os.close(copy)
-        sink.seek(0)
-        text = sink.read().decode(errors="replace") + printed.getvalue()
-        sink.close()
-        if text.strip():
-            logger.debug("The %s exporter printed:\n%s", exporter, text.rstrip())
-
-
-def _flush(stream):
-    try:
-        stream.flush()
-    except (AttributeError, OSError, ValueError):  # closed or not a file
-        pass
+        if text and text[0].strip():
+            logger.debug("The %s exporter printed:\n%s", exporter, text[0].rstrip())
 
 
 def _clear(directory):
@@ -1090,7 +1064,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
 
         # LSQ layers are traced in their inference form (the same arithmetic, steps frozen).
         module = quantization.export_form(native, qdq=False)
-        what = f"TorchScript file of model '{model.name}'"
+        what = f"TorchScript file of model '{tools.cut_text(model.name)}'"
 
         def write(tmp):
             # TorchScript is deprecated in favour of torch.export, yet it is the format asked for.

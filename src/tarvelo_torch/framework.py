@@ -17,7 +17,7 @@ from .data import (check_batches, check_classification_batches, check_inputs_fit
                    forward_calls, make_data_splits, set_training_order, training_order)
 from .export import ExportChecks, forget_lineage_exports
 from .latency import LatencyMethods, forget_lineage_files, timed_export_options
-from .modes import hold_attributes, run_grad_modes
+from .modes import hold_attributes, run_thread_modes
 from .profiling import forget_uncounted, torch_device
 from .quantization import QuantizationMethods
 from .training import ClassificationLoss, TorchKnowledgeDistillation, TorchTESSEL, classification_accuracy
@@ -27,6 +27,18 @@ __all__ = ["TorchFramework"]
 
 class ModelFormError(TUserError, TypeError):
     """A model that is not a torch module (a state dict, a class): the caller's to fix."""
+
+
+def _end_at_refusal(refusal, framework):
+    """The caller's own ``initialize`` (the README's pattern, a script driving the plans) refused the launch:
+    said in one line as a Job says it, and the process ends, as the script cannot go on as a process of
+    the run it was launched into. With status 1, but under torchrun with status 0, as a refused Job's
+    script ends: torchrun would restart the group into the same refusal and print a traceback of its
+    own. A process that could not join under torchrun ends with status 1 inside ``say_refusal``."""
+    from tarvelo.job import say_refusal
+
+    say_refusal(refusal, framework)
+    raise SystemExit(0 if distributed.shares_console() else 1)
 
 
 class DeviceUnavailableError(TUserError, RuntimeError):
@@ -205,7 +217,12 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         # Onnx timings are exported with the settings of the run's onnx files: what is timed is deployed.
         self.timed_export_options = timed_export_options(config)
         forget_forward_calls()
-        distributed.initialize_distributed(device)
+        try:
+            distributed.initialize_distributed(device)
+        except TUserError as refusal:
+            if self.caller_model_watch is not None:  # a Job's run: it says the refusal and returns None
+                raise
+            _end_at_refusal(refusal, self)
 
     def release_run(self):
         """Lets go of what the adaptor kept for the run that ended: the timed files and onnxruntime sessions
@@ -293,9 +310,10 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def hold_thread_modes():
-        """Sets the grad mode a run needs in this thread (gradients on, inference mode off), whatever the
-        caller's, and returns a function that puts the caller's back, which the job calls after its run."""
-        return run_grad_modes()
+        """Sets the modes a run needs in this thread (gradients on, inference mode off, autocast off,
+        denormals kept), whatever the caller's, and returns a function that puts the caller's back, which
+        the job calls after its run."""
+        return run_thread_modes()
 
     @staticmethod
     def watch_model(native_model):

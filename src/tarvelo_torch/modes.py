@@ -1,6 +1,6 @@
 """The training flag of every module: kept across the engine's evaluation passes and carried from a model
 to the model rewritten from it; the references of the caller's module put back after a run; and the
-grad mode of the thread a run works in.
+modes of the thread a run works in.
 
 A model is often handed over with modules in another mode than the root (a model that trains with its
 batch norms frozen in evaluation mode), so saving and restoring the root's flag alone is not enough:
@@ -9,7 +9,7 @@ import contextlib
 
 import torch
 
-__all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "hold_attributes", "run_grad_modes"]
+__all__ = ["evaluation", "module_modes", "set_module_modes", "training_modes", "hold_attributes", "run_thread_modes"]
 
 
 @contextlib.contextmanager
@@ -98,15 +98,34 @@ def hold_attributes(native):
     return put_back
 
 
-def run_grad_modes():
-    """Puts this thread in the grad mode a run starts from, whatever the caller's (a ``Job.run`` inside
-    ``torch.no_grad()`` or ``torch.inference_mode()``, as in a notebook cell or an evaluation script):
-    gradients recorded and inference mode off, so that its trainings train and the tensors it makes
-    (the copy of the model, the result) are ones a later training can use. Each part of the run sets what
-    it needs within it (an evaluation or a count runs under ``no_grad``). Returns a function that puts
-    the caller's modes back. Grad modes are per thread: the threads a run starts begin in torch's
-    defaults, which are these."""
+# The device types a run may work on, whose autocast the run turns off.
+_AUTOCAST_DEVICES = ("cpu", "cuda")
+
+
+def run_thread_modes():
+    """Puts this thread in the modes a run starts from, whatever the caller's, and returns a function
+    that puts the caller's back. Gradients recorded and inference mode off (a ``Job.run`` inside
+    ``torch.no_grad()`` or ``torch.inference_mode()``, as in a notebook cell or an evaluation script), so
+    that its trainings train and the tensors it makes (the copy of the model, the result) are ones a
+    later training can use; each part of the run sets what it needs within it (an evaluation or a count
+    runs under ``no_grad``). Autocast off on every device type: under the caller's ``torch.autocast`` the
+    run's evaluations and trainings would compute in bfloat16 or float16 and judge the float32 model it
+    returns by figures it does not reach outside the block. Denormals kept (torch's default): the first
+    onnxruntime session of a process turns their flushing off in its thread, so a run that began with it
+    on would change arithmetic half-way. These modes are per thread: the threads a run starts begin in
+    torch's defaults, which are these."""
     modes = contextlib.ExitStack()
     modes.enter_context(torch.inference_mode(False))
     modes.enter_context(torch.enable_grad())
+    for device in _AUTOCAST_DEVICES:
+        modes.enter_context(torch.autocast(device, enabled=False))
+    if _flushing_denormals():
+        torch.set_flush_denormal(False)
+        modes.callback(torch.set_flush_denormal, True)
     return modes.close
+
+
+def _flushing_denormals():
+    """Whether this thread flushes denormal numbers to zero (``torch.set_flush_denormal``, which has no
+    getter): the smallest float64 denormal survives only where they are kept."""
+    return torch.tensor(5e-324, dtype=torch.float64, device="cpu").item() == 0.0

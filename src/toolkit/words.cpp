@@ -47,4 +47,12 @@ std::string listed(const std::vector<std::string>& items) {
     return text;
 }
 
+std::string cut(py::handle text, size_t most) {
+    py::str whole = py::str(text);
+    size_t size = py::len(whole);
+    if (size <= most) return str(whole);
+    py::object start = whole[py::slice(0, static_cast<py::ssize_t>(most > 3 ? most - 3 : most), 1)];
+    return str(start) + "... (" + std::to_string(size) + " characters)";
+}
+
 }  // namespace tk

@@ -13,5 +13,8 @@ std::string with_article(const std::string& name);
 std::string counted(py::handle count, const std::string& noun, const std::string& plural = "");
 // `items` as a sentence lists them: "a", "a and b", "a, b and c"; empty for none.
 std::string listed(const std::vector<std::string>& items);
+// `text` (str() of it) as a line that repeats it shows it: whole up to `most` characters, else its first
+// ones and its length ("resnet-xxx... (10000007 characters)"), cut between characters.
+std::string cut(py::handle text, size_t most = 80);
 
 }  // namespace tk

@@ -1,6 +1,7 @@
 import collections
 import io
 import math
+import re
 
 import numpy as np
 import pytest
@@ -162,7 +163,14 @@ YAML_12 = {
     "epochs: 010": 10, "epochs: 0o17": 15, "epochs: 0x1F": 31, "epochs: +12": 12, "epochs: -0": 0,
     "epochs: 1:30": "1:30", "epochs: 1_000": "1_000", "epochs: 0b101": "0b101",
     "flag: true": True, "flag: FALSE": False, "flag: yes": "yes", "flag: off": "off", "flag: y": "y",
-    "flag: ~": None, "flag: null": None, "flag: !!int '010'": 10, "flag: !!int 0b101": 5,
+    "flag: ~": None, "flag: null": None, "flag: !!int '010'": 10, "lr: !!float 1": 1.0,
+    # YAML 1.1's dates and "=" are texts in YAML 1.2
+    "model_name: 2026-12-15": "2026-12-15", "model_name: 2026-12-15 10:30:00": "2026-12-15 10:30:00",
+    "model_name: =": "=",
+    # a tab separates as a space does
+    "lr:\t2.0": 2.0, "optimizer: {name: Adam, lr:\t0.002}": {"name": "Adam", "lr": 0.002}, "lr: 2.0\t": 2.0,
+    "lr: 2.0\t# comment": 2.0, "name: my\tmodel": "my\tmodel", "name: my \t\n  model": "my model",
+    "layers:\n-\t0\n- 1": [0, 1], "layers:\n\t# a comment indented by a tab\n  a: 1": {"a": 1},
 }
 
 
@@ -170,6 +178,27 @@ YAML_12 = {
 def test_load_yaml_reads_booleans_and_numbers_as_yaml_1_2(text, value):
     (read,) = tools.load_yaml(io.StringIO(text), "f").values()
     assert read == value and type(read) is type(value)
+
+
+# An explicit tag YAML 1.2 reads no value of (PyYAML reads it as YAML 1.1 does), named by its place; a
+# tab that indents a line.
+YAML_12_REFUSED = {
+    "seed: !!int '1_000'": "is refused: 'seed' is written !!int '1_000' (line 1), which YAML 1.2 does not read as "
+                           "an integer; write an integer as 10, 0x1F or 0o17",
+    "a:\n  flag: !!bool no": "'a.flag' is written !!bool 'no' (line 2), which YAML 1.2 does not read as a boolean",
+    "layers: [1, !!int 0b101]": "'layers[1]' is written !!int '0b101'",
+    "a: !!null x": "'a' is written !!null 'x'",
+    "!!float 1_0: a": "a top-level key is written !!float '1_0'",
+    "a:\n\tb: 1": "a tab stands where a space belongs: YAML indents lines with spaces only",
+}
+
+
+@pytest.mark.parametrize("text,message", YAML_12_REFUSED.items(), ids=YAML_12_REFUSED.keys())
+def test_load_yaml_refuses_what_yaml_1_2_does_not_read(text, message):
+    import yaml
+    from tarvelo.texceptions import ConfigValueError
+    with pytest.raises((ConfigValueError, yaml.YAMLError), match=re.escape(message)):
+        tools.load_yaml(io.StringIO(text), "f")
 
 
 def test_load_yaml_reads_nan_and_names_an_integer_python_cannot_read():
@@ -181,7 +210,9 @@ def test_load_yaml_reads_nan_and_names_an_integer_python_cannot_read():
 
 def test_the_yaml_writer_quotes_what_the_reader_would_read_as_another_value():
     import yaml
-    values = {"a": "1e-3", "b": "010", "c": "true", "d": "yes", "e": "1:30", "f": 1e-05, "g": math.inf, "h": False}
+    values = {"a": "1e-3", "b": "010", "c": "true", "d": "yes", "e": "1:30", "f": 1e-05, "g": math.inf, "h": False,
+              "i": "2026-12-15", "j": "="}
     text = yaml.dump(values, Dumper=tools.yaml_dumper())
-    assert "a: '1e-3'" in text and "d: yes" in text
+    # dates and "=" quoted still, for a YAML 1.1 reader of the file
+    assert "a: '1e-3'" in text and "d: yes" in text and "i: '2026-12-15'" in text and "j: '='" in text
     assert tools.load_yaml(io.StringIO(text), "f") == values

@@ -1,10 +1,15 @@
+import decimal
+import errno
+import fractions
 import importlib.metadata
 import json
 import logging
+import os
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 import torch
 from torch import nn
@@ -284,8 +289,12 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     assert cfg.save(path, section) is None and cfg.config is None
     loaded = cfg.load(path)
     assert loaded == section and list(loaded["custom_compression"]["layers"]) == ["4", "0"] and cfg.config is loaded
-    (tmp_path / "empty.yaml").write_text("")
-    assert cfg.load(tmp_path / "empty.yaml") is None and cfg.config is None
+    # nothing to load (a file a failed save of old emptied, say) is named, not loaded as None
+    for name, text in [("empty.yaml", ""), ("comments.yaml", "# layers to come\n\n")]:
+        (tmp_path / name).write_text(text)
+        with pytest.raises(ValueError, match=rf"^The recipe file '.*{name}' is empty \(or holds only comments\): "
+                                             "it must hold a recipe"):
+            ManualConfig(ref).load(tmp_path / name)
     # numbers as YAML 1.2 reads them, and layer names that would read as numbers kept as texts
     (tmp_path / "numbers.yaml").write_text("custom_compression:\n  layers:\n    '1e3': {operator: l1cprune, params: "
                                            "{ratio: 5e-1}}\n")
@@ -307,7 +316,44 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     (tmp_path / "bomb.yaml").write_text("\n".join(levels))
     with pytest.raises(ValueError, match=r"^The recipe file '.*bomb\.yaml' is refused: its aliases"):
         cfg.load(tmp_path / "bomb.yaml")
-    assert cfg.config is None
+    assert cfg.config is loaded  # a refused file leaves what was loaded last
+
+
+# Numbers as code gives them (read off a numpy array, a Fraction, a Decimal) are written as the plain numbers a
+# run takes them for.
+RANKS = np.array([16, 12])
+NUMBERS = {
+    "np.int64": (RANKS[0], 16), "np.float32": (np.float32(0.5), 0.5), "np.bool_": (np.bool_(True), True),
+    "Decimal(3)": (decimal.Decimal(3), 3), "Decimal('0.25')": (decimal.Decimal("0.25"), 0.25),
+    "Fraction(3)": (fractions.Fraction(3), 3), "Fraction(1, 2)": (fractions.Fraction(1, 2), 0.5),
+}
+
+
+@pytest.mark.parametrize("value,plain", NUMBERS.values(), ids=NUMBERS.keys())
+def test_numbers_of_other_types_are_saved_as_the_plain_numbers_they_are(ref, tmp_path, value, plain):
+    path = tmp_path / "my_recipe.yaml"
+    path.write_text("custom_compression: {layers: {'0': {precision: 2}}}\n")
+    ManualConfig(ref).save(path, {"custom_compression": {"layers": {"2": {"operator": "tucker", "params": {
+        "rank": [RANKS[0], RANKS[1]], "n": value}}}}})
+    params = ManualConfig(ref).load(path)["custom_compression"]["layers"]["2"]["params"]
+    assert params == {"rank": [16, 12], "n": plain}
+    assert type(params["n"]) is type(plain) and type(params["rank"][0]) is int
+
+
+def test_a_save_that_fails_leaves_the_recipe_that_was_there(ref, tmp_path, monkeypatch):
+    path = tmp_path / "my_recipe.yaml"
+    ManualConfig(ref).save(path, {"custom_compression": {"layers": {"0": {"precision": 2}}}})
+    before = path.read_bytes()
+    # a value YAML cannot write, and a disk that fills while the file is written
+    with pytest.raises(Exception, match="cannot represent an object"):
+        ManualConfig(ref).save(path, {"custom_compression": {"layers": {"0": {"params": {"n": object()}}}}})
+
+    def full(fd):
+        raise OSError(errno.ENOSPC, "No space left on device")
+    monkeypatch.setattr(os, "fsync", full)
+    with pytest.raises(OSError, match="No space left"):
+        ManualConfig(ref).save(path, {"custom_compression": {"layers": {"2": {"precision": 8}}}})
+    assert path.read_bytes() == before and os.listdir(tmp_path) == ["my_recipe.yaml"]
 
 
 # ---------------------------------------------------------------- layer-wise plan

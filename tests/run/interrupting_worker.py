@@ -16,7 +16,8 @@
   its Job to join the run (it writes OUT/joining as it starts to), and writes the time to OUT/failed;
 - MASTER_LATE=S: the master's script sleeps S seconds before its Job.
 The faults that kill or fail act in the launcher's first attempt only: a group torchrun restarts
-('--max-restarts') runs plainly, with the master 2 s late to join (the other process joins first).
+('--max-restarts', on one agent or several) runs plainly, with the master 2 s late to join (the other
+process joins first).
 """
 import os
 import runpy
@@ -28,9 +29,11 @@ WORKER = os.path.join(HERE, "job_worker.py")
 sys.path.insert(0, HERE)
 
 out, rank = sys.argv[1], os.environ["RANK"]
+# An earlier attempt's pid file: torchrun counts a restart only on the agent whose process failed.
+restarted = os.path.exists(os.path.join(out, f"pid{rank}"))
 with open(os.path.join(out, f"pid{rank}"), "w") as f:
     f.write(str(os.getpid()))
-if os.environ.get("TORCHELASTIC_RESTART_COUNT", "0") != "0":
+if restarted:
     for fault in ("KILL_AFTER_SAVES", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN", "MASTER_FAILS_BEFORE_JOB"):
         os.environ.pop(fault, None)
     os.environ["MASTER_LATE"] = "2"

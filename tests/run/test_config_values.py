@@ -313,6 +313,21 @@ def test_equal_values_of_other_types_give_one_model_under_one_seed(data, tmp_pat
     assert same(weights("float32-two", np.float32(2.0)), two)
 
 
+def test_a_whole_fraction_or_decimal_runs_where_an_integer_goes_as_that_integer(data, tmp_path):
+    def weights(name, seed, epochs=1):
+        config = base_config(tmp_path / name, seed=seed,
+                             full_trainer={"epochs": epochs, "optimizer": {"name": "Adam", "lr": 0.01},
+                                           "scheduler": None},
+                             export={"format": "native", "kwargs": {"root_path": str(tmp_path / name)}})
+        out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run(dryrun=True)
+        return [v.clone() for v in out.state_dict().values()]
+
+    three = weights("int", 3)
+    for name, seed, epochs in [("decimal", decimal.Decimal(3), decimal.Decimal(1)),
+                               ("fraction", fractions.Fraction(6, 2), fractions.Fraction(1))]:
+        assert all(torch.equal(a, b) for a, b in zip(weights(name, seed, epochs), three)), name
+
+
 @pytest.mark.parametrize("value", [1, 1.0, np.float64(1.0), np.float16(1.0), np.int8(1), fractions.Fraction(1),
                                    decimal.Decimal("1.0")])
 def test_the_seed_digest_reads_numbers_by_value(value):
@@ -322,10 +337,13 @@ def test_the_seed_digest_reads_numbers_by_value(value):
 
 def test_a_yaml_file_s_numbers_are_read_as_yaml_1_2_reads_them(data, tmp_path, caplog):
     path = tmp_path / "run.yaml"
-    path.write_text(f"delta: 5.0\nvector_width: 0x2\nexport:\n  kwargs: {{root_path: '{tmp_path}'}}\n"
-                    "full_trainer: {epochs: 1, scheduler: null, optimizer: {name: Adam, lr: 1e-3}}\n"
-                    "retune:\n  loop_params: {epochs: 010}\n")
+    # a date and tabs that separate, as YAML 1.2 reads them: a text, and blanks
+    path.write_text(f"delta:\t5.0\nvector_width: 0x2\nexport:\n  kwargs: {{root_path: '{tmp_path}'}}\n"
+                    "full_trainer: {epochs: 1, scheduler: null, optimizer: {name: Adam, lr:\t1e-3}}\t\n"
+                    "retune:\n  loop_params: {epochs: 010}\nmodel_name: 2026-12-15\n")
     caplog.set_level(logging.DEBUG)
     assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), str(path)).run(dryrun=True) is not None
     logged = next(r.getMessage() for r in caplog.records if r.getMessage().startswith("{'delta'"))
     assert "'lr': 0.001" in logged and "'vector_width': 2," in logged and "'loop_params': {'epochs': 10}" in logged, logged
+    assert "'model_name': '2026-12-15'" in logged and any(r.getMessage().startswith("2026-12-15: eval_metric=")
+                                                          for r in caplog.records)

@@ -83,3 +83,33 @@ def test_a_launch_variable_the_run_cannot_use_is_refused_in_one_line(tmp_path, c
     if case in WAITS:
         assert sum(WAITS[case].format(port=port) in line for line in lines) == 1, output[-3000:]
     assert not (tmp_path / "exports").exists()
+
+
+# The README's pattern: the script joins the run itself before its Job. A refused launch variable raised
+# a traceback through the caller's call, and the Job's own call warned "Initializing torch.distributed
+# again" in every run that joined.
+CALLERS_SCRIPT = SCRIPT.replace("result = Job(TorchFramework(batch_size=16)", """\
+framework = TorchFramework(batch_size=16)
+framework.initialize(base_config(sys.argv[1]))
+print("initialized")
+result = Job(framework""")
+
+
+@pytest.mark.parametrize("variables, status, said", [
+    ({"WORLD_SIZE": "abc"}, 1, "The launch variable WORLD_SIZE is 'abc': give the number of processes of the run"),
+    ({}, 0, "returned Sequential"),
+], ids=["world-abc", "launched-alone"])
+def test_the_readmes_own_initialize_refuses_in_one_line_and_is_not_warned_of_again(tmp_path, variables, status,
+                                                                                  said):
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="1", WORLD_SIZE="1", RANK="0",
+               LOCAL_RANK="0", MASTER_ADDR="127.0.0.1", MASTER_PORT=str(free_port()))
+    for key in ("TORCHELASTIC_RUN_ID", "TORCHELASTIC_USE_AGENT_STORE", "TARVELO_DIST_TIMEOUT"):
+        env.pop(key, None)
+    env.update(variables)
+    run = subprocess.run([sys.executable, "-c", CALLERS_SCRIPT, str(tmp_path / "exports")], env=env,
+                         capture_output=True, text=True, timeout=90)
+    output = run.stdout + run.stderr
+    assert run.returncode == status and output.count(said) == 1, output[-3000:]
+    assert ("initialized" in output) == (status == 0), output[-3000:]
+    for noise in ("Traceback", "again could lead", "Ooops"):
+        assert noise not in output, (noise, output[-3000:])

@@ -6,6 +6,8 @@ import decimal
 import fractions
 import logging
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -913,3 +915,36 @@ def test_the_ignored_label_passes_only_where_the_loss_alone_reads_it(defaults, i
             check()
     else:
         check()
+
+
+# Under the C locale without Python's UTF-8 mode the file system encoding is ASCII. A configuration
+# file whose path holds other bytes is read; an export root holding "é", which the file system cannot be
+# given there, is refused in one line before any work.
+C_LOCALE_JOB = """
+import sys
+sys.path.insert(0, {tests!r})
+from run_helpers import synthetic, tiny_cnn
+from tarvelo.job import Job
+from tarvelo_torch import TorchFramework
+data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
+print("result:", Job(TorchFramework(), data, tiny_cnn(), sys.argv[1]).run())
+"""
+
+
+def test_an_export_root_the_locale_cannot_name_is_refused_in_one_line(tmp_path):
+    folder = tmp_path / "r\u00e9glages"
+    folder.mkdir()
+    (folder / "run.yaml").write_text(f"delta: 5.0\nexport: {{format: onnx, kwargs: {{root_path: '{tmp_path}/sortie-\u00e9'}}}}\n",
+                                     encoding="utf-8")
+    code = C_LOCALE_JOB.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, LANG="C", LC_ALL="C", PYTHONUTF8="0", TARVELO_HOME=str(tmp_path / "home"),
+               OMP_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", code, str(folder / "run.yaml")], env=env, capture_output=True,
+                         text=True, timeout=300)
+    assert (out.returncode, out.stderr) == (0, ""), out.stderr
+    refusal = (f"The export 'root_path' '{tmp_path}/sortie-\\xe9' cannot be written: the file system encoding here "
+               "(ascii) cannot write '\\xe9' in its name; run Python in UTF-8 mode (PYTHONUTF8=1) or under a UTF-8 "
+               "locale, or choose another 'root_path'")
+    assert refusal in out.stdout.splitlines() and "result: None" in out.stdout.splitlines()
+    assert "Reference Model" not in out.stdout
+    assert sorted(os.listdir(tmp_path)) == ["home", "r\u00e9glages"]  # no export root made

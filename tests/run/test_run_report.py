@@ -250,6 +250,42 @@ def test_a_recipe_that_changes_no_layer_is_no_success(tmp_path, data, caplog, re
     assert not any("successfully" in m for m in said)
 
 
+def test_a_long_model_name_is_written_once_and_cut_where_lines_repeat_it(tmp_path, data, caplog):
+    # a name of 200,000 characters in every profile line and the table made a log file of megabytes
+    name = "resnet-" + "x" * 200_000
+    caplog.set_level(logging.DEBUG)
+    assert Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path, model_name=name)).run(
+        dryrun=True) is not None
+    said = [r.getMessage() for r in caplog.records]
+    assert len([m for m in said if name in m]) == 1  # the configuration, logged once
+    cut = [m for m in said if "resnet-" in m and name not in m]
+    assert f"{name[:77]}... (200007 characters): eval_metric=" in "\n".join(cut)
+    assert len(cut) >= 3 and all(len(m) < 2000 for m in cut), [m[:100] for m in cut]
+
+
+def test_a_reference_no_training_changed_is_returned_as_it_was_not_retrained(tmp_path, data, caplog):
+    # The caller's loop trains no final model; the search keeps no candidate (any change scores 10): Job.run
+    # returns the reference's own weights, which the verdict must not call retrained.
+    from tarvelo.training.external import ExternalTrainingLoop
+    native = tiny_cnn().eval()
+    before = {k: v.clone() for k, v in native.state_dict().items()}
+
+    def score(model, split, device=None):
+        return 50.0 if size_of(model) == size_of(native) else 10.0
+
+    caplog.set_level(logging.INFO)
+    loop = ExternalTrainingLoop(lambda model, args: model, {"epochs": 1, "validation": True})
+    out = Job(TorchFramework(batch_size=16), data, native, base_config(tmp_path, external_training_loop=loop),
+              eval_func=score).run()
+    assert all(torch.equal(v, before[k]) for k, v in out.state_dict().items())
+    said = messages(caplog)
+    assert ("No layer of the model was replaced, pruned or quantized and no training changed its weights: the result "
+            "is the reference model as it was") in said
+    assert ("Unfortunately Tarvelo was not able to optimize the reference model: Job.run returns the reference model "
+            "as it was") in said
+    assert not any("retrained" in m for m in said)
+
+
 @pytest.mark.parametrize("allowed, success", [({}, True), ({"delta": 5.0}, False), ({"target": 55.0}, False)],
                          ids=["no-goal-given", "delta", "target"])
 def test_a_recipe_below_the_target_succeeds_only_when_the_caller_set_no_target(tmp_path, data, caplog, allowed,
@@ -530,8 +566,9 @@ def test_a_smaller_second_best_that_meets_the_target_is_the_answer(tmp_path, dat
     assert "The engine successfully optimized your reference model, enjoy!" in said
     # the answer's profile is shown once, after the promotion: not the replaced model's first
     (promoted,) = [i for i, m in enumerate(said) if m.startswith("The search's second best model meets the target")]
+    # the reference handed over is a clone no training changed: not called retrained
     assert said[promoted].endswith("and is smaller than the reference: it is returned as the optimized model, in "
-                                   "place of the reference architecture, retrained, which the search kept")
+                                   "place of the reference model as it was, which the search kept")
     (shown,) = [i for i, m in enumerate(said) if m.startswith("Optimized Model:")]
     assert shown > promoted and f"model_size={size_of(out)}" in said[shown]
     reloaded = Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())

@@ -1,8 +1,9 @@
 """A data-parallel run and its cache under torchrun: a run killed once a training checkpoint exists
 (the whole run, or the second process alone) resumes on every process to the model the uninterrupted
-run gives; a checkpoint a process cannot use is trained afresh on every process, never a crash; a
-single process is served none of a torchrun run's entries; and the master lists its files when the
-other process dies in the middle of the search."""
+run gives, and so does a group torchrun restarts (on one agent, or across two); a checkpoint a process
+cannot use is trained afresh on every process, never a crash; a single process is served none of a
+torchrun run's entries; and the master lists its files when the other process dies in the middle of
+the search."""
 import json
 import os
 import re
@@ -13,7 +14,7 @@ import sys
 import numpy as np
 import pytest
 
-from shared_helpers import finish, torchrun
+from shared_helpers import finish, finish_all, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
@@ -92,6 +93,24 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
     assert not any(found for _, found in report["lookups"]), report["lookups"]
     assert "restored from the cache" not in done.stdout + done.stderr
 
+
+
+def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path):
+    # Two torchrun agents of one process each, as two machines. torchrun counts the restart only on the agent
+    # whose process died: the restarted processes joined under keys of different restart counts and waited
+    # for each other until the timeout, or one read the ended group's address and could not join.
+    tmp_path.mkdir(exist_ok=True)
+    # A join that fails waits out the join timeout: a minute, not the usual five.
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="60",
+               TARVELO_DIST_STALL="120", KILL_AFTER_SAVES="1", KILL_WHO="child")
+    runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2, launcher_args=("--max-restarts", 1))
+    output = "".join(out + err for out, err in finish_all(runs, timeout=240))
+    assert [run.returncode for run in runs] == [0, 0], output[-3000:]
+    assert output.count("The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3") == 1, \
+        output[-3000:]
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert all(r["returned"] for r in reports), output[-3000:]
+    same_files_and_weights(tmp_path, uninterrupted / "out")
 
 def test_the_master_lists_its_files_when_the_other_process_dies_mid_search_and_says_which(tmp_path):
     # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it

@@ -374,3 +374,27 @@ def test_a_join_that_fails_says_after_how_long_and_what_the_runtime_said(monkeyp
     assert str(refusal) == line
     # under torchrun the process ends once it has said so: the launcher restarts the group or ends the run
     assert refusal.own_process and refusal.ends_process is under_torchrun
+
+
+# A process whose peer died in a collective returned None, and its script ended with status 0: torchrun's
+# agent of another machine took its part for finished and never restarted it with the failed one's.
+@pytest.mark.parametrize("peer_ended_its_run, under_torchrun, ends", [
+    (False, True, True), (True, True, False), (False, False, False),
+], ids=["peer-died", "peer-ended-its-run-first", "no-launcher"])
+def test_a_collective_a_dead_peer_broke_ends_the_process_under_torchrun(monkeypatch, peer_ended_its_run,
+                                                                         under_torchrun, ends):
+    from tarvelo.texceptions import TUserError
+    from tarvelo_torch import distributed
+
+    if under_torchrun:
+        monkeypatch.setenv("TORCHELASTIC_RUN_ID", "run")
+    else:
+        monkeypatch.delenv("TORCHELASTIC_RUN_ID", raising=False)
+    monkeypatch.setattr(distributed, "_manager", SimpleNamespace(initialized=True,
+                                                                 peer_failure=lambda: "the process of rank 1 died",
+                                                                 peer_ended_its_run=lambda: peer_ended_its_run))
+    with pytest.raises(TUserError, match="waited for it in the averaging of the gradients: the process of rank 1 "
+                                         "died$") as caught:
+        with distributed._peers_in("the averaging of the gradients"):
+            raise RuntimeError("Connection closed by peer [127.0.0.1]:52370")
+    assert caught.value.own_process and caught.value.ends_process is ends

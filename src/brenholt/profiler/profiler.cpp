@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -226,8 +227,9 @@ void print_status(py::object self, py::object other, py::object print_mode, py::
     py::object log = formatter_logger().attr(print_mode);
     py::dict mine = self.attr("_status");
     py::dict theirs = other.is_none() ? py::dict() : py::dict(other.attr("_status"));
-    std::string name = tk::str(self.attr("name"));
-    std::string other_name = other.is_none() ? "" : tk::str(other.attr("name"));
+    // A long name (a model_name of megabytes) is cut in these lines, written for every model measured.
+    std::string name = tk::cut(self.attr("name"));
+    std::string other_name = other.is_none() ? "" : tk::cut(other.attr("name"));
     if (tk::truth(short_print)) {
         std::string line = name + ":";
         std::string sep = " ";

@@ -22,7 +22,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
-    {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter"}},
+    {"tarvelo.logdesk", {"JOB_ID", "console_out_formatter", "unnameable"}},
     {"tarvelo.optimizations", {"optimization_of"}},
     {"tarvelo.plans.manual_config", {"ManualConfig"}},
     {"tarvelo.plans.plan", {"NetworkCapacity"}},

@@ -11,6 +11,15 @@ namespace conducting {
 // left to a parser's traceback.
 static py::object load_yaml(py::object path) {
     py::object shown = tk::stdlib("os", "fspath")(path);  // a pathlib.Path named as the text it holds
+    // A name whose bytes the locale does not read as text opens as Python escaped them; one holding a
+    // character the locale cannot write cannot be opened at all.
+    try {
+        tk::stdlib("os", "fsencode")(shown);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+        tk::raise(mod.attr("TUserError"),
+                  tk::format("The configuration file {!a} cannot be read: {}", shown, mod.attr("unnameable")(shown)));
+    }
     try {
         // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
         py::object file = tk::builtin("open")(path, "rb");
@@ -57,6 +66,18 @@ static void expand_root_path(py::dict own_export) {
     py::dict copied = options.attr("copy")();
     copied["root_path"] = tk::call("os.path", "expanduser", text);
     own_export["kwargs"] = copied;
+}
+
+// An export root this process cannot name (the default too: the working directory) fails its first
+// file after the reference's profile, or cannot be kept as the engine's text at all.
+static void refuse_unnameable_root(py::dict config) {
+    py::object root = py::dict(py::dict(config["export"])["kwargs"]).attr("get")("root_path");
+    if (root.is_none()) return;
+    py::object unnamed = mod.attr("unnameable")(root);
+    if (!unnamed.is_none())
+        tk::raise(mod.attr("TUserError"), tk::format("The export 'root_path' {!a} cannot be written: {}, or choose "
+                                                     "another 'root_path'",
+                                                     tk::stdlib("os", "fspath")(root), unnamed));
 }
 
 // A device as the schema takes it ('cpu' or 'gpu' in any case, or a Device) as the Device it names.
@@ -121,6 +142,7 @@ void prepare_config(py::object self) {
     }
     mod.attr("update_dict")(defaults, config);
     self.attr("config") = defaults;
+    refuse_unnameable_root(defaults);
 
     defaults["device"] = as_device(defaults["device"]);
     check_external_loop(defaults["external_training_loop"]);

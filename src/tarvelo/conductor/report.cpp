@@ -116,9 +116,9 @@ void report(py::object self, py::object reference, py::object best, py::object d
                   {"Parameters", "model_size", "{:,}", 1.0},
                   {macs.c_str(), "macs", "{:,}", 1.0},
                   {latency.c_str(), "execution_time", "{:.3f}", 1000.0}};
-    // The reference's column bears the name the profile lines give it ('model_name').
+    // The reference's column bears the name the profile lines give it ('model_name'), cut as they cut it.
     py::object name = py::getattr(reference, "name", py::none());
-    if (name.is_none()) name = py::str("Reference Model");
+    name = name.is_none() ? py::str("Reference Model") : py::str(tk::cut(name));
     std::string table = "\n" + tk::format("{:<46} {:>20} {:>20}", "", name, "Optimized Model") + "\n";
     // Latency measured in turns (median ± half the interquartile range); the profiler's single figure
     // only when the adaptor cannot measure so.

@@ -154,6 +154,97 @@ py::object update_dict(py::object base, py::object override) {
     return base;
 }
 
+// Levels a configuration may nest (a real one nests a handful). The YAML composer recurses once per
+// level, so a file nested thousands deep would otherwise end in the interpreter's RecursionError; the
+// configuration check holds a mapping given in code to the same bound.
+constexpr long NESTING_LIMIT = 100;
+
+// ---------------------------------------------------------------- numbers of other types
+// A setting may be given as any real number Python or numpy makes (a numpy scalar read off an array, a
+// Fraction, a Decimal). The run takes each as the plain number it is: an integer (a whole Fraction, a
+// Decimal without decimals) as an int, any other real as a float, a numpy boolean as a bool. So the
+// checks, the lines, the configuration's text and the training seed (which digests settings by their
+// text) see one value however it was typed.
+struct PlainNumbers {
+    long limit;
+    std::unordered_map<PyObject*, py::object> done;
+    std::unordered_map<PyObject*, bool> open;
+
+    // The plain number a scalar stands for, or None when it is no number of another type.
+    static py::object plain(py::handle v) {
+        PyObject* p = v.ptr();
+        if (PyBool_Check(p) || PyLong_Check(p) || PyUnicode_Check(p) || v.is_none()) return py::none();
+        if (PyFloat_CheckExact(p)) return py::none();
+        py::object numpy = tk::stdlib("sys", "modules").attr("get")("numpy");
+        if (!numpy.is_none() && py::isinstance(v, numpy.attr("bool_"))) return py::bool_(tk::truth(v));
+        if (py::isinstance(v, tk::lookup("numbers", "Integral"))) return tk::stdlib("operator", "index")(v);
+        bool decimal = py::isinstance(v, tk::lookup("decimal", "Decimal"));
+        // A whole Fraction, or a Decimal written without decimals (Decimal(3), Decimal('3E+2')), is the
+        // integer it stands for, where an integer goes too; Decimal('3.0') is a float, as 3.0 is.
+        if (py::isinstance(v, tk::lookup("numbers", "Rational")) && tk::equal(v.attr("denominator"), py::int_(1)))
+            return tk::builtin("int")(v);
+        if (decimal && tk::truth(v.attr("is_finite")()) &&
+            tk::greater_equal(v.attr("as_tuple")().attr("exponent"), py::int_(0)))
+            return tk::builtin("int")(v);
+        if (!decimal && !py::isinstance(v, tk::lookup("numbers", "Real"))) return py::none();
+        // A value beyond a float's range is left as given, for the check to name it as written.
+        try {
+            py::object f = tk::builtin("float")(v);
+            bool finite = std::isfinite(py::cast<double>(f));
+            bool given_finite = decimal ? tk::truth(v.attr("is_finite")()) : tk::truth(tk::stdlib("math", "isfinite")(v));
+            return finite || !given_finite ? f : py::object(py::none());
+        } catch (py::error_already_set& e) {
+            // Too large, or a signalling NaN: named by the check as given.
+            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError)) throw;
+            return py::none();
+        }
+    }
+
+    // `v` with its numbers plain: the same object where nothing changes, else a copy of each container
+    // on the way to a change. A container holding itself or nested past the bound is left to the
+    // shape check, which refuses it.
+    py::object walk(py::handle v, long depth) {
+        PyObject* p = v.ptr();
+        bool dict = PyDict_Check(p), sequence = PyList_CheckExact(p) || PyTuple_CheckExact(p);
+        if (!dict && !sequence) {
+            py::object number = plain(v);
+            return number.is_none() ? py::reinterpret_borrow<py::object>(v) : number;
+        }
+        if (open.count(p) || depth > limit) return py::reinterpret_borrow<py::object>(v);
+        auto found = done.find(p);
+        if (found != done.end()) return found->second;
+        open[p] = true;
+        py::object out = py::reinterpret_borrow<py::object>(v);
+        if (dict) {
+            py::object copy;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                py::object value = walk(item.second, depth + 1);
+                if (value.is(item.second)) continue;
+                if (!copy) copy = out.attr("copy")();
+                copy[item.first] = value;
+            }
+            if (copy) out = copy;
+        } else {
+            py::list items;
+            bool changed = false;
+            for (py::handle item : v) {
+                py::object value = walk(item, depth + 1);
+                changed = changed || !value.is(item);
+                items.append(value);
+            }
+            if (changed) out = PyTuple_CheckExact(p) ? py::object(py::tuple(items)) : py::object(items);
+        }
+        open.erase(p);
+        done[p] = out;
+        return out;
+    }
+};
+
+py::object plain_numbers(py::object config) {
+    PlainNumbers walker{NESTING_LIMIT + 1, {}, {}};
+    return walker.walk(config, 0);
+}
+
 // ---------------------------------------------------------------- bounded YAML
 // Entries that aliases may add to a YAML document beyond those written out. A real file repeats a
 // section a few times; aliases of aliases ("a: &a [x, x, x]", "b: &b [*a, *a, *a]", ...) make a few
@@ -197,9 +288,13 @@ struct ExpansionCount {
     }
 };
 
+void check_tagged_scalar(py::handle node, const std::string& named, py::handle what);
+
 // A key written twice in one mapping: a YAML reader keeps the later value without a word, so the file
 // would say one thing and the run do another. Each mapping node is looked at once (an alias adds none),
 // its keys compared as the reader builds them; the path of the first place a mapping is reached names it.
+// A scalar whose explicit tag YAML 1.2 cannot read ("!!int 1_000") is refused on the way, named by
+// that path, before anything is built from it.
 struct DuplicateKeys {
     py::object loader;
     std::unordered_set<PyObject*> seen;
@@ -208,6 +303,10 @@ struct DuplicateKeys {
         if (!seen.insert(node.ptr()).second) return;
         tk::RecursionGuard guard(" while reading a YAML document");
         py::object id = node.attr("id");
+        if (tk::equal(id, "scalar")) {
+            check_tagged_scalar(node, path.empty() ? "the document" : "'" + path + "'", what);
+            return;
+        }
         if (tk::equal(id, "sequence")) {
             long index = 0;
             for (py::handle child : node.attr("value")) walk(child, path + "[" + std::to_string(index++) + "]");
@@ -223,6 +322,7 @@ struct DuplicateKeys {
             // a key that is a list or a mapping is left to the reader, which refuses it.
             if (tk::equal(key_node.attr("id"), "scalar") &&
                 !tk::equal(key_node.attr("tag"), "tag:yaml.org,2002:merge")) {
+                check_tagged_scalar(key_node, path.empty() ? "a top-level key" : "a key of '" + path + "'", what);
                 py::object key = loader.attr("construct_object")(key_node);
                 std::string name = PyUnicode_Check(key.ptr()) ? tk::str(key) : tk::repr(key);
                 here = path.empty() ? name : path + "." + name;
@@ -266,10 +366,6 @@ py::object checked_document(py::object loader, py::object what) {
     return loader.attr("construct_document")(node);
 }
 
-// Levels a configuration may nest (a real one nests a handful). The YAML composer recurses once per
-// level, so a file nested thousands deep would otherwise end in the interpreter's RecursionError; the
-// configuration check holds a mapping given in code to the same bound.
-constexpr long NESTING_LIMIT = 100;
 
 // Counts the levels of the node being composed: the composer finds compose_node on the loader, so
 // an instance attribute stands in for the class's method on this loader only.
@@ -302,22 +398,54 @@ void bound_nesting(py::object loader, py::object what) {
 }
 
 // ---------------------------------------------------------------- YAML 1.2 scalars
-// PyYAML resolves plain scalars as YAML 1.1 does: "1e-3" is a text, "010" is 8, "1:30" is 90 and
-// "yes" is true. People write numbers as YAML 1.2's core schema reads them, so the engine's reader
-// and writer resolve booleans, integers and floats by that schema (nulls, merge keys and the rest as
-// PyYAML does).
+// PyYAML resolves plain scalars as YAML 1.1 does: "1e-3" is a text, "010" is 8, "1:30" is 90, "yes"
+// is true, "2026-12-15" a date and "=" a tag it cannot build. People write numbers as YAML 1.2's core
+// schema reads them, so the engine's reader and writer resolve booleans, integers and floats by that
+// schema, and the reader takes dates and "=" as the texts they are (nulls and merge keys as PyYAML
+// does). The writer still quotes those texts, so that a YAML 1.1 reader of its files reads them alike.
 const char* const YAML_BOOL = "^(?:true|True|TRUE|false|False|FALSE)$";
 const char* const YAML_INT = "^(?:[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+)$";
 const char* const YAML_FLOAT =
     "^(?:[-+]?(?:\\.[0-9]+|[0-9]+(?:\\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?|[-+]?\\.(?:inf|Inf|INF)|\\.(?:nan|NaN|NAN))$";
+const char* const YAML_NULL = "^(?:null|Null|NULL|~|)$";
 const char* const YAML_11_TAGS[] = {"tag:yaml.org,2002:bool", "tag:yaml.org,2002:int", "tag:yaml.org,2002:float"};
+const char* const YAML_11_ONLY_TAGS[] = {"tag:yaml.org,2002:timestamp", "tag:yaml.org,2002:value"};
 
 py::object matches(const char* pattern, py::handle text) {
     return tk::call("re", "match", py::str(pattern), text);
 }
 
-// A number too long for Python to read from text is named where it is written, as any other mistake
-// of the file.
+// An explicit tag makes PyYAML read its scalar as YAML 1.1 would ("!!int '1_000'" is 1000, "!!bool no"
+// false), where YAML 1.2 reads no such value: refused, naming where it is written and the forms taken.
+// A plain scalar resolved to one of these tags always matches its form, so only explicit tags end here.
+void check_tagged_scalar(py::handle node, const std::string& named, py::handle what) {
+    struct Form {
+        const char* tag;
+        const char* pattern;
+        const char* kind;
+        const char* written;
+    };
+    static const Form FORMS[] = {
+        {"tag:yaml.org,2002:int", YAML_INT, "an integer", "10, 0x1F or 0o17"},
+        {"tag:yaml.org,2002:float", YAML_FLOAT, "a float", "0.001, 1e-3, 10, .inf or .nan"},
+        {"tag:yaml.org,2002:bool", YAML_BOOL, "a boolean", "true or false"},
+        {"tag:yaml.org,2002:null", YAML_NULL, "a null", "null, ~ or nothing"},
+    };
+    py::object tag = node.attr("tag");
+    for (const Form& form : FORMS) {
+        if (!tk::equal(tag, py::str(form.tag)) || tk::truth(matches(form.pattern, node.attr("value")))) continue;
+        std::string short_tag = "!!" + std::string(form.tag).substr(std::string("tag:yaml.org,2002:").size());
+        tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
+                  tk::format("{} is refused: {} is written {} {} (line {}), which YAML 1.2 does not read as {}; "
+                             "write {} as {}",
+                             what, named, short_tag, tk::repr(node.attr("value")),
+                             py::object(node.attr("start_mark").attr("line")) + py::int_(1), form.kind, form.kind,
+                             form.written));
+    }
+}
+
+// A number too long for Python to read from text (or of a form YAML 1.2 does not read) is named where
+// it is written, as any other mistake of the file.
 [[noreturn]] void unreadable_number(py::handle node, const std::string& problem) {
     py::object type = tk::lookup("yaml.constructor", "ConstructorError");
     py::object error = type(py::none(), py::none(), problem, node.attr("start_mark"));
@@ -327,8 +455,8 @@ py::object matches(const char* pattern, py::handle text) {
 
 py::object construct_int(py::object loader, py::object node) {
     py::object text = loader.attr("construct_scalar")(node);
-    if (!tk::truth(matches(YAML_INT, text)))  // an explicit !!int of another form: as YAML 1.1 reads it
-        return tk::lookup("yaml.constructor", "SafeConstructor").attr("construct_yaml_int")(loader, node);
+    // An explicit !!int of another form is refused before anything is built (check_tagged_scalar).
+    if (!tk::truth(matches(YAML_INT, text))) unreadable_number(node, "YAML 1.2 reads no integer written so");
     std::string digits = tk::str(text);
     try {
         if (digits.rfind("0o", 0) == 0) return tk::builtin("int")(py::str(digits.substr(2)), 8);
@@ -343,8 +471,7 @@ py::object construct_int(py::object loader, py::object node) {
 
 py::object construct_float(py::object loader, py::object node) {
     py::object text = loader.attr("construct_scalar")(node);
-    if (!tk::truth(matches(YAML_FLOAT, text)))
-        return tk::lookup("yaml.constructor", "SafeConstructor").attr("construct_yaml_float")(loader, node);
+    if (!tk::truth(matches(YAML_FLOAT, text))) unreadable_number(node, "YAML 1.2 reads no float written so");
     std::string written = tk::str(text);
     std::string lowered = tk::str(text.attr("lower")());
     if (lowered.find(".inf") != std::string::npos) return py::float_(lowered[0] == '-' ? -INFINITY : INFINITY);
@@ -352,7 +479,79 @@ py::object construct_float(py::object loader, py::object node) {
     return tk::builtin("float")(text);
 }
 
-py::object yaml12_resolvers(py::object base) {
+// ---------------------------------------------------------------- tabs
+// YAML 1.2 separates the tokens of a line with spaces or tabs; PyYAML takes spaces only, so
+// "delta:<TAB>2.0" failed with "found character '\t' that cannot start any token". The reader takes a
+// tab wherever it separates; one that indents a line in block context (YAML indents with spaces only)
+// is refused saying so.
+bool line_end(const std::string& ch) {
+    return ch == std::string(1, '\0') || ch == "\r" || ch == "\n" || ch == "\xc2\x85" || ch == "\xe2\x80\xa8" ||
+           ch == "\xe2\x80\xa9";
+}
+
+std::string peek(py::handle scanner, long n = 0) { return tk::str(scanner.attr("peek")(n)); }
+
+// Spaces and tabs from `n` on: how many, and whether a tab is among them.
+std::pair<long, bool> blanks(py::handle scanner, long n = 0) {
+    bool tab = false;
+    for (std::string ch = peek(scanner, n); ch == " " || ch == "\t"; ch = peek(scanner, ++n)) tab = tab || ch == "\t";
+    return {n, tab};
+}
+
+py::object scan_to_next_token(py::object self) {
+    if (tk::equal(self.attr("index"), py::int_(0)) && peek(self) == "\xef\xbb\xbf") self.attr("forward")();
+    // Whether what comes is the indentation of its line: nothing but blanks before it on the line (the
+    // reader keeps the line before the position unless it just read more of the stream; without it,
+    // a token came before on this line).
+    long column = py::cast<long>(self.attr("column")), pointer = py::cast<long>(self.attr("pointer"));
+    bool indenting = column == 0;
+    if (!indenting && pointer >= column) {
+        py::object before = self.attr("buffer")[py::slice(pointer - column, pointer, 1)];
+        indenting = !tk::truth(before.attr("strip")(" \t"));
+    }
+    while (true) {
+        for (std::string ch = peek(self); ch == " " || ch == "\t"; ch = peek(self)) {
+            if (ch == "\t" && indenting && !tk::truth(self.attr("flow_level"))) {
+                std::string next = peek(self, blanks(self).first);
+                if (!line_end(next) && next != "#") {
+                    py::object type = tk::lookup("yaml.scanner", "ScannerError");
+                    py::object error = type(py::none(), py::none(),
+                                            "a tab stands where a space belongs: YAML indents lines with spaces only",
+                                            self.attr("get_mark")());
+                    PyErr_SetObject(type.ptr(), error.ptr());
+                    throw py::error_already_set();
+                }
+            }
+            self.attr("forward")();
+        }
+        if (peek(self) == "#")
+            while (!line_end(peek(self))) self.attr("forward")();
+        if (!tk::truth(self.attr("scan_line_break")())) break;
+        indenting = true;
+        if (!tk::truth(self.attr("flow_level"))) self.attr("allow_simple_key") = true;
+    }
+    return py::none();
+}
+
+// Blanks holding a tab inside a plain scalar ("my<TAB>model") are part of it, as YAML 1.2 reads it;
+// before a line break they fold as spaces do.
+py::object scan_plain_spaces(py::object self, py::object indent, py::object start_mark) {
+    auto [n, tab] = blanks(self);
+    std::string next = peek(self, n);
+    if (tab && next != "#" && next != std::string(1, '\0')) {
+        if (!line_end(next)) {
+            py::object chunk = self.attr("prefix")(n);
+            self.attr("forward")(n);
+            py::list chunks;
+            chunks.append(chunk);
+            return chunks;
+        }
+        self.attr("forward")(n);
+    }
+    return tk::lookup("yaml.scanner", "Scanner").attr("scan_plain_spaces")(self, indent, start_mark);
+}
+
+py::object yaml12_resolvers(py::object base, bool reader) {
     py::dict resolvers;
     for (auto item : py::dict(base.attr("yaml_implicit_resolvers"))) {
         py::list kept;
@@ -360,6 +559,8 @@ py::object yaml12_resolvers(py::object base) {
             py::object tag = py::reinterpret_borrow<py::tuple>(pair)[0];
             bool replaced = false;
             for (const char* old : YAML_11_TAGS) replaced = replaced || tk::equal(tag, py::str(old));
+            if (reader)
+                for (const char* old : YAML_11_ONLY_TAGS) replaced = replaced || tk::equal(tag, py::str(old));
             if (!replaced) kept.append(pair);
         }
         if (py::len(kept)) resolvers[item.first] = kept;
@@ -389,12 +590,15 @@ py::object yaml_class(const char* name) {
     body["__module__"] = "tarvelo.core.tools";
     body["__doc__"] = loader ? "PyYAML's safe loader resolving booleans and numbers as YAML 1.2's core schema."
                              : "PyYAML's safe dumper quoting texts that YAML 1.2's core schema reads as other values.";
-    body["yaml_implicit_resolvers"] = yaml12_resolvers(base);
+    body["yaml_implicit_resolvers"] = yaml12_resolvers(base, loader);
     if (loader) {
         py::dict constructors = tk::builtin("dict")(base.attr("yaml_constructors"));
         constructors["tag:yaml.org,2002:int"] = tk::function("construct_int(loader, node)", &construct_int);
         constructors["tag:yaml.org,2002:float"] = tk::function("construct_float(loader, node)", &construct_float);
         body["yaml_constructors"] = constructors;
+        body["scan_to_next_token"] = tk::function("scan_to_next_token(self)", &scan_to_next_token);
+        body["scan_plain_spaces"] =
+            tk::function("scan_plain_spaces(self, indent, start_mark)", &scan_plain_spaces);
     }
     py::object cls = tk::builtin("type")(py::str(name), py::make_tuple(base), body);
     m.attr(attr.c_str()) = cls;
@@ -463,14 +667,24 @@ PYBIND11_MODULE(tools, m) {
                      "(value, True) at the path of keys through nested dicts, else (None, False).");
     tk::def_function(m, "update_dict(base, override)", &update_dict,
                      "Merges override into base, nested dicts key by key; returns base.");
+    tk::def_function(m, "plain_numbers(config)", &plain_numbers,
+                     "`config` with every number of another type (a numpy scalar, a Fraction, a Decimal) as the "
+                     "plain int, float or bool it is; containers on the way to a change are copied, the rest is "
+                     "`config` itself.");
     tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
-                     "yaml.safe_load of `stream`, booleans and numbers read as YAML 1.2 reads them (1e-3 a float, 010 "
-                     "ten, 1:30 and yes texts), refusing (ConfigValueError, the message begins with `what`) a "
-                     "document whose aliases would expand it far beyond what is written or make a part contain "
-                     "itself, or that nests more than NESTING_LIMIT levels; nothing is built before that is known.");
+                     "yaml.safe_load of `stream`, read as YAML 1.2 reads it (1e-3 a float, 010 ten, 1:30, yes, "
+                     "2026-12-15 and = texts, a tab separating as a space does), refusing (ConfigValueError, the "
+                     "message begins with `what`) a document whose aliases would expand it far beyond what is "
+                     "written or make a part contain itself, that nests more than NESTING_LIMIT levels, or that "
+                     "tags a scalar YAML 1.2 reads no such value of (!!int '1_000'); nothing is built before that "
+                     "is known.");
     tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
                      "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
                      "1.2 reads as a boolean or a number is quoted.");
+    tk::def_function(m, "cut_text(text, most=80)",
+                     [](py::object text, size_t most) { return tk::cut(text, most); },
+                     "str(text) whole up to `most` characters, else its first ones and its length (a name a line "
+                     "repeats: 'resnet-xxx... (10000007 characters)').");
     tk::def_function(m, "with_article(name)", [](std::string name) { return tk::with_article(name); },
                      "`name` after the indefinite article its first sound takes: 'a Tensor', 'an OrderedDict'.");
     tk::def_function(m, "counted(count, noun, plural=None)",

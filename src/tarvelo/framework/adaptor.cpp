@@ -124,8 +124,9 @@ void define_framework(py::module_& m) {
              "a job calls after its run (None: nothing to put back).")
         .def("hold_thread_modes(self)", [](py::object) { return py::none(); },
              "Sets what a run needs of the framework's per-thread modes (torch's: gradients on, inference mode "
-             "off), whatever the caller's, as a function without arguments that puts the caller's back, which a "
-             "job calls after its run and after handing back its result (None: nothing to set).")
+             "off, autocast off, denormals kept), whatever the caller's, as a function without arguments that "
+             "puts the caller's back, which a job calls after its run and after handing back its result (None: "
+             "nothing to set).")
         .def("native_device(self, device)", [](py::object, py::object device) { return device; },
              "The run's device (a `brenholt.profiler.Device`) as the framework's own code takes it, which "
              "the run hands to the caller's functions (its metric, its loss, its profiler functions) while "

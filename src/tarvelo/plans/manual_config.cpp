@@ -5,12 +5,13 @@
 #include <vector>
 
 #include "tarvelo/plans/plan_helpers.hpp"
+#include "toolkit/files.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
-    {"tarvelo.core.tools", {"floor", "load_yaml", "yaml_dumper"}},
+    {"tarvelo.core.tools", {"floor", "load_yaml", "plain_numbers", "yaml_dumper"}},
     {"tarvelo.framework.adaptor", {"framework_for"}},
     {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
@@ -322,21 +323,30 @@ void define_manual_config(py::module_& m) {
                  py::object content = tk::with_context(file, [&](py::object f) {
                      return mod.attr("load_yaml")(f, what);
                  });
+                 // Nothing to load is a mistake to name, not a recipe of None: as a run refuses an empty
+                 // configuration file.
+                 if (content.is_none())
+                     recipe_error(tk::format("{} is empty (or holds only comments): it must hold a recipe, such as "
+                                             "the 'custom_compression' mapping that ManualConfig.save writes",
+                                             what));
                  self.attr("config") = content;
                  return content;
              },
-             "Read the YAML file at `path`; the content is kept as `config` and returned.")
+             "Read the YAML file at `path`; the content is kept as `config` and returned. An empty file (or "
+             "one of comments only) is refused (ValueError naming it).")
         .def("save(self, path, config)",
              [](py::object, py::object path, py::object config) {
-                 py::object file = tk::builtin("open")(path, "w+");
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of
-                 // "layers" is the order the operations run in.
-                 tk::with_context(file, [&](py::object f) {
-                     return tk::call("yaml", "dump", config, f, py::arg("Dumper") = mod.attr("yaml_dumper")(),
-                                     py::arg("sort_keys") = false);
-                 });
+                 // "layers" is the order the operations run in. Numbers of other types (numpy scalars, a
+                 // Fraction, a Decimal) are written as the plain numbers a run takes them for.
+                 py::object text = tk::call("yaml", "dump", mod.attr("plain_numbers")(config),
+                                            py::arg("Dumper") = mod.attr("yaml_dumper")(), py::arg("sort_keys") = false);
+                 // Made whole before the file is touched and put in its place at once: a save that fails
+                 // leaves the recipe that was there.
+                 tk::atomic_write(path, py::bytes(tk::str(text)), false);
              },
-             "Write `config` to `path` as plain YAML, mappings in their own order.")
+             "Write `config` to `path` as plain YAML, mappings in their own order; the file is replaced whole "
+             "or, when writing fails, left as it was.")
         .def("parse(self, config)", &parse,
              R"(Validate and convert a "custom_compression" section in place; returns it with its plan type.
 
