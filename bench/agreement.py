@@ -1,5 +1,5 @@
-"""What the comparisons of the processes' settings, models and data splits and the sharing of the master's
-weights cost a data-parallel run, and what the collectives' waits in slices (which let a stop reach a
+"""What the comparisons of the processes' settings, models, data splits and outputs on the probe batch and
+the sharing of the master's weights cost a data-parallel run, and what the collectives' waits in slices (which let a stop reach a
 waiting process) cost the training, each as a ratio against the plain work: the README's quickstart run
 (digits, compression, its configuration) under torchrun, and the same run on a model of 117 MB (wide
 Linear layers on synthetic data, `--large`), their comparisons and the sharing timed inside the run
@@ -57,19 +57,31 @@ def large(root):
 
 
 # The comparisons the run makes, by the name differences_across_processes is called with, and the part
-# of the adaptor's each takes: the model's, and the sharing of the master's weights.
-MODEL_COMPARISON, SHARING = "models", "weights handed over"
+# of the adaptor's each takes: the model's, the sharing of the master's weights, and the outputs' (the
+# forward on the master's probe batch and the sending of the master's outputs).
+MODEL_COMPARISON, SHARING, OUTPUTS_COMPARISON = "models", "weights handed over", "outputs on the probe batch"
 
 
 def timed_run(script):
     """({"whole": the Job.run, "comparisons": every comparison inside it, "model": the model's comparison,
-    "sharing": the sharing of the master's weights}, how many comparisons), in seconds."""
+    "sharing": the sharing of the master's weights, "outputs": the outputs' comparison, "arrival": its first
+    collective, the master's probe batch, which waits for the slower process to come to it}, how many
+    comparisons), in seconds."""
     from tarvelo_torch import TorchFramework
 
-    spent = {"comparisons": 0.0, "model": 0.0, "sharing": 0.0}
+    spent = {"comparisons": 0.0, "model": 0.0, "sharing": 0.0, "outputs": 0.0, "arrival": 0.0}
     count = [0]
     plain = conductor.differences_across_processes
     plain_tensors, plain_take = TorchFramework.model_tensors, TorchFramework.take_masters_weights
+    plain_outputs = TorchFramework.outputs_unlike_masters
+    plain_broadcast = distributed.TorchDistributedManager.broadcast_from_master
+
+    def timed_broadcast(manager, obj, name):
+        start = time.perf_counter()
+        try:
+            return plain_broadcast(manager, obj, name)
+        finally:
+            spent["arrival"] += time.perf_counter() - start if name == "probe batch" else 0.0
 
     def timed(entries, name):
         start = time.perf_counter()
@@ -81,6 +93,7 @@ def timed_run(script):
             count[0] += 1
             spent["model"] += took if name == MODEL_COMPARISON else 0.0
             spent["sharing"] += took if name == SHARING else 0.0
+            spent["outputs"] += took if name == OUTPUTS_COMPARISON else 0.0
 
     def timing(key, call):
         def timed_call(*args):
@@ -94,6 +107,8 @@ def timed_run(script):
     conductor.differences_across_processes = timed
     TorchFramework.model_tensors = timing("model", plain_tensors)
     TorchFramework.take_masters_weights = timing("sharing", plain_take)
+    TorchFramework.outputs_unlike_masters = timing("outputs", plain_outputs)
+    distributed.TorchDistributedManager.broadcast_from_master = timed_broadcast
     try:
         start = time.perf_counter()
         script["Job"](script["TorchFramework"](batch_size=32), script["data"], script["model"],
@@ -103,6 +118,8 @@ def timed_run(script):
         conductor.differences_across_processes = plain
         TorchFramework.model_tensors, TorchFramework.take_masters_weights = (staticmethod(plain_tensors),
                                                                              staticmethod(plain_take))
+        TorchFramework.outputs_unlike_masters = staticmethod(plain_outputs)
+        distributed.TorchDistributedManager.broadcast_from_master = plain_broadcast
     return spent, count[0]
 
 
@@ -125,7 +142,9 @@ def say_run(what, spent, calls, broadcast, size):
           f"{spent['comparisons'] / whole:.2e} of the run; the model's comparison {1000 * spent['model']:.2f} ms, "
           f"{spent['model'] / whole:.2e} of the run; the sharing of the master's weights "
           f"{1000 * spent['sharing']:.2f} ms, {spent['sharing'] / whole:.2e} of the run, "
-          f"{spent['sharing'] / broadcast:.2f} times one plain broadcast of them ({1000 * broadcast:.2f} ms)")
+          f"{spent['sharing'] / broadcast:.2f} times one plain broadcast of them ({1000 * broadcast:.2f} ms); the "
+          f"outputs' comparison {1000 * spent['outputs']:.2f} ms, {spent['outputs'] / whole:.2e} of the run, "
+          f"{1000 * spent['arrival']:.2f} ms of it waiting for the slower process to come to it")
 
 
 def collective_waits(repeat):

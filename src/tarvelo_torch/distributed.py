@@ -683,17 +683,18 @@ def _peers_in(what):
 
 
 @torch.no_grad()
-def broadcast_tensors(tensors, src=0, compare=False):
+def broadcast_tensors(tensors, src=0, compare=False, what="the sharing of the master's weights"):
     """Overwrites ``tensors`` in place with the values of process ``src``. With ``compare``, returns
-    whether any of them held other values here (bit for bit) before; None otherwise."""
+    whether any of them held other values here (bit for bit) before; None otherwise. ``what`` names the
+    collective where a process of the run stops during it."""
     dist = _dist()
     differed = False
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
         # nccl takes device tensors only: the run's copy is shared before it moves to the device.
         sent = flat.to(_collective_device()) if dist.get_backend() == "nccl" and not flat.is_cuda else flat
-        with _peers_in("the sharing of the master's weights"):
-            _finish(dist.broadcast(sent, src, async_op=True), "the sharing of the master's weights")
+        with _peers_in(what):
+            _finish(dist.broadcast(sent, src, async_op=True), what)
         flat = sent if sent is flat else sent.to(flat.device)
         offset = 0
         for t in group:

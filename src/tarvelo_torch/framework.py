@@ -10,7 +10,7 @@ from tarvelo.framework import Framework
 from tarvelo.texceptions import TUserError
 from brenholt.profiler import Device
 
-from . import distributed, layers
+from . import agreement, distributed, layers
 from .model import CallerTensors, ModelParsing
 from .inputs import DataFormError, InputShapes
 from .data import (check_batches, check_classification_batches, check_inputs_fit_model, forget_forward_calls,
@@ -256,15 +256,17 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
 
     @staticmethod
     def model_tensors(native_model):
-        """The module's parameters and buffers in its own order, each as [kind, name, shape, dtype]: what
-        the processes of a data-parallel run compare before the master's weights become every process's.
-        None for what is no module (the run refuses it)."""
+        """The module's parameters and buffers in its own order, each as [kind, name, shape, dtype], a
+        parameter with whether it trains (its ``requires_grad``) last: what the processes of a data-parallel
+        run compare before the master's weights become every process's. The gradients averaged over the
+        processes are those of the parameters that train, so processes that freeze others would send
+        gradients of other sizes. None for what is no module (the run refuses it)."""
         if not isinstance(native_model, torch.nn.Module):
             return None
-        return [[kind, name, list(tensor.shape), str(tensor.dtype).replace("torch.", "")]
-                for kind, named in (("parameter", native_model.named_parameters()),
-                                    ("buffer", native_model.named_buffers()))
-                for name, tensor in named]
+        return ([["parameter", name, list(p.shape), str(p.dtype).replace("torch.", ""), p.requires_grad]
+                 for name, p in native_model.named_parameters()]
+                + [["buffer", name, list(b.shape), str(b.dtype).replace("torch.", "")]
+                   for name, b in native_model.named_buffers()])
 
     @staticmethod
     def take_masters_weights(model):
@@ -272,6 +274,16 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
         buffers in a data-parallel run; returns whether this process's differed (False outside one)."""
         manager = distributed.joined_manager()
         return False if manager is None else manager.take_masters_weights(model.native_model)
+
+    @staticmethod
+    def outputs_unlike_masters(native_model, split, device=None):
+        """What ``native_model`` computes otherwise than the master's model on the master's first batch of
+        ``split`` in a data-parallel run, in words following the process's name, or None (alike, or outside
+        such a run): a collective every process makes (``tarvelo_torch.agreement``)."""
+        manager = distributed.joined_manager()
+        if manager is None or (manager._size or 1) < 2:
+            return None
+        return agreement.outputs_unlike_masters(manager, native_model, split, device)
 
     @staticmethod
     def shares_console():

@@ -24,7 +24,9 @@ handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set 
 of the process of rank 1 only, RANK1_TRAIN_SAMPLES the number of samples of its training split (48
 elsewhere), RANK1_BATCH_SIZE its framework's batch size (16 elsewhere), RANK1_ENV (JSON) environment
 variables set in it before its Job, RANK1_MODEL "one-more-block" (its model has one more convolution
-and ReLU) or "other-weights" (its model's weights and buffers drawn from another seed), and
+and ReLU), "other-weights" (its model's weights and buffers drawn from another seed), "frozen-first-layer"
+(its first convolution's weight does not train), "hooked" (a forward hook halves that convolution's
+output) or "gelu" (GELU in place of each ReLU), and
 RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the configuration's
 'accuracy' elsewhere). The report also says whether the caller's module kept every parameter and buffer
 bit for bit ("caller_kept"), and holds the launcher's attempt (its restart count).
@@ -85,6 +87,14 @@ def handed_to_rank_one(native, how):
                 if tensor.is_floating_point():
                     tensor.copy_(torch.rand(tensor.shape, generator=g) + 0.5)
         return native
+    if how == "frozen-first-layer":
+        native[0].weight.requires_grad_(False)
+        return native
+    if how == "hooked":
+        native[0].register_forward_hook(lambda module, args, out: out * 0.5)
+        return native
+    if how == "gelu":
+        return torch.nn.Sequential(*(torch.nn.GELU() if isinstance(m, torch.nn.ReLU) else m for m in native))
     assert how is None, how
     return native
 

@@ -127,6 +127,18 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
      "The processes of the run were handed different models, refused before any work: the first of the model's "
      "parameters and buffers that differs is number 7: parameter '7.weight' (2, 8) float32 on the master (rank 0), "
      "parameter '5.weight' (8, 8, 3, 3) float32 on rank 1. Give every process the same model"),
+    # the averaging of the gradients would pair up gradients of other sizes (the runtime's abort)
+    ({"MODEL": "frozen-first-layer"},
+     "The processes of the run were handed different models, refused before any work: the first of the model's "
+     "parameters and buffers that differs is number 1: parameter '0.weight' (8, 1, 3, 3) float32 trained "
+     "(requires_grad=True) on the master (rank 0), parameter '0.weight' (8, 1, 3, 3) float32 frozen "
+     "(requires_grad=False) on rank 1. Give every process the same model: every process of a torchrun run builds "
+     "it with the same code, and freezes the same parameters (requires_grad_(False)) in every process"),
+    # the same weights computing otherwise: rank 1's gradients would be averaged into a model no run gives
+    *[({"MODEL": model},
+       "The processes of the run compute otherwise from the same weights and batch, refused before any work: on "
+       "the first batch of the 'train' split, rank 1 computes output 0 otherwise than the master (rank 0): by up to ")
+      for model in ("hooked", "gelu")],
     ({"BATCH_SIZE": 17},  # 3 batches of 48 samples, as 16 makes
      "The processes of the run were handed different configurations, refused before any work: TorchFramework's "
      "batch_size: 16 on the master (rank 0), 17 on rank 1. Give every process the same configuration"),
@@ -138,6 +150,7 @@ def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, mo
      "The processes of the run were handed different environment variables, refused before any work: "
      "TARVELO_DIST_STALL: '120' on the master (rank 0), '30.0' on rank 1. Set them alike for every process"),
 ], ids=["another-delta", "a-delta-refused-on-one-process", "another-training-split", "one-more-block",
+        "a-layer-frozen-on-one-process", "a-forward-hook-on-one-process", "gelu-for-relu-on-one-process",
         "another-batch-size", "the-cache-on-one-process", "another-stall-limit"])
 def test_processes_handed_different_settings_or_data_are_refused_before_any_work(tmp_path, rank1, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", "tiny", rank1=rank1)

@@ -357,15 +357,32 @@ void refuse_disagreeing_environment(py::object self) {
 // ---------------------------------------------------------------- the model
 
 // "parameter '3.weight' (8, 8, 3, 3) float32": entry `at` of a process's model tensors, or what it has
-// instead.
-static std::string tensor_text(py::handle tensors, size_t at) {
+// instead; with `flags`, whether a parameter trains too.
+static std::string tensor_text(py::handle tensors, size_t at, bool flags) {
     if (!PyList_Check(tensors.ptr())) return "no list of tensors";
     if (at >= py::len(tensors))
         return tk::format("none (its model has {} parameters and buffers)", py::len(tensors));
     py::object entry = tensors[py::int_(at)];
-    if (!PyList_Check(entry.ptr()) || py::len(entry) != 4) return tk::repr(entry);
+    size_t parts = PyList_Check(entry.ptr()) ? py::len(entry) : 0;
+    if (parts != 4 && parts != 5) return tk::repr(entry);
     py::tuple shape = py::tuple(entry[py::int_(2)]);
-    return tk::format("{} {!r} {} {}", entry[py::int_(0)], entry[py::int_(1)], shape, entry[py::int_(3)]);
+    std::string text = tk::format("{} {!r} {} {}", entry[py::int_(0)], entry[py::int_(1)], shape, entry[py::int_(3)]);
+    if (flags && parts == 5)
+        text += tk::truth(entry[py::int_(4)]) ? " trained (requires_grad=True)" : " frozen (requires_grad=False)";
+    return text;
+}
+
+// Whether the entries at `at` are the same tensor but for whether it trains.
+static bool only_the_flag_differs(const std::vector<py::object>& held, size_t at) {
+    for (const py::object& one : held) {
+        if (at >= py::len(one) || at >= py::len(held[0])) return false;
+        py::object mine = one[py::int_(at)], masters = held[0][py::int_(at)];
+        if (!PyList_Check(mine.ptr()) || !PyList_Check(masters.ptr()) || py::len(mine) != 5 || py::len(masters) != 5)
+            return false;
+        auto head = [](py::handle entry) { return tk::call("json", "dumps", entry[py::slice(0, 4, 1)]); };
+        if (!tk::equal(head(mine), head(masters))) return false;
+    }
+    return true;
 }
 
 void refuse_disagreeing_model(py::object self) {
@@ -397,16 +414,56 @@ void refuse_disagreeing_model(py::object self) {
     size_t longest = 0;
     for (const py::object& one : held) longest = std::max(longest, static_cast<size_t>(py::len(one)));
     while (at < longest && same_at(at)) ++at;
+    // A parameter frozen in some processes only: the averaging of the gradients would pair up gradients of
+    // other sizes (the runtime's abort); the line says which trains where.
+    bool flag = only_the_flag_differs(held, at);
     py::list per_rank;
     for (const py::object& one : held) per_rank.append(py::make_tuple(py::make_tuple(one, py::int_(at))));
-    std::string which = values_text(per_rank, [](py::handle value) {
-        return tensor_text(value[py::int_(0)][py::int_(0)], py::cast<size_t>(value[py::int_(0)][py::int_(1)]));
+    std::string which = values_text(per_rank, [flag](py::handle value) {
+        return tensor_text(value[py::int_(0)][py::int_(0)], py::cast<size_t>(value[py::int_(0)][py::int_(1)]), flag);
     });
     tk::raise(mod.attr("TUserError"),
               tk::format("The processes of the run were handed different models, refused before any work: the first "
                          "of the model's parameters and buffers that differs is number {}: {}. Give every process the "
-                         "same model: every process of a torchrun run builds it with the same code",
-                         at + 1, which));
+                         "same model: every process of a torchrun run builds it with the same code{}",
+                         at + 1, which,
+                         flag ? ", and freezes the same parameters (requires_grad_(False)) in every process" : ""));
+}
+
+// What a process says of its outputs where they agree with the master's.
+static const char* ALIKE = "alike";
+
+void refuse_disagreeing_outputs(py::object self, py::object model, py::object split) {
+    if (!with_others()) return;
+    py::object compare = py::getattr(self.attr("framework"), "outputs_unlike_masters", py::none());
+    if (compare.is_none()) return;
+    py::object found = compare(model.attr("native_model"), split, self.attr("config")[s("device")]);
+    py::dict entries;
+    entries["outputs"] = found.is_none() ? py::str(ALIKE) : py::str(found);
+    std::vector<size_t> ranks;
+    std::vector<std::string> said;
+    for (py::handle difference : mod.attr("differences_across_processes")(entries, "outputs on the probe batch")) {
+        py::object values = difference[py::int_(1)];
+        for (size_t rank = 0; rank < py::len(values); ++rank) {
+            py::object value = values[py::int_(rank)];
+            if (py::len(value) == 0 || tk::equal(value[py::int_(0)], py::str(ALIKE))) continue;
+            ranks.push_back(rank);
+            said.push_back(tk::str(value[py::int_(0)]));
+        }
+    }
+    if (ranks.empty()) return;
+    std::vector<std::string> others;
+    for (size_t i = 1; i < ranks.size(); ++i) others.push_back(std::to_string(ranks[i]));
+    std::string also = others.empty() ? ""
+                                      : tk::format(" (rank{} {} too)", others.size() > 1 ? "s" : "", tk::listed(others));
+    tk::raise(mod.attr("TUserError"),
+              tk::format("The processes of the run compute otherwise from the same weights and batch, refused before "
+                         "any work: on the first batch of the 'train' split, {} {}{}. Look in that process for what "
+                         "makes its model compute otherwise than the master's: a hook on a module "
+                         "(register_forward_hook, register_forward_pre_hook), another layer or activation, or "
+                         "another forward; every process of a torchrun run builds its model with the same code",
+                         ranks[0] == 0 ? std::string("the master (rank 0)") : tk::format("rank {}", ranks[0]),
+                         said[0], also));
 }
 
 void take_masters_weights(py::object self, py::object model) {

@@ -288,6 +288,9 @@ void sanity_check(py::object self, py::object model, py::object data_splits) {
                        py::str(mod.attr("failed_forward_line")("the first batch of the 'train' split", error, calls)),
                        e);
     }
+    // Processes whose models hold the master's weights yet compute otherwise would average gradients of
+    // other models into one; compared once the forward is known to run here.
+    refuse_disagreeing_outputs(self, model, train);
     probe("Ill defined ForwardPass object, unable to perform a random pass. An Exception was raised:\n", [&] {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"),
                                             py::arg("batch_size") = py::none(), py::arg("device") = config[s("device")]);

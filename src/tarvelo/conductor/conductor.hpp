@@ -118,7 +118,8 @@ py::object make_loop_config(py::object self, py::object dryrun);
 //   make_loop_config            check_training_settings: every optimizer and scheduler setting;
 //                               check_retune_policy: the fine-tuning policy takes its keywords
 //   sanity_check                the splits; refuse_unchangeable_model; the adaptor's
-//                               check_data_for_model; the forward probes; check_profiler_batch;
+//                               check_data_for_model; the forward probes (between the two,
+//                               refuse_disagreeing_outputs, agreement.cpp); check_profiler_batch;
 //                               check_export_batch;
 //                               check_default_classification;
 //                               check_evaluation; warn_doubtful_data; probe_trainings: each training's
@@ -179,8 +180,12 @@ void refuse_alike(const py::error_already_set* refusal);
 void refuse_disagreeing_data(py::object data_splits);
 // The environment variables that shape the run (the cache on or off, the manager's limits).
 void refuse_disagreeing_environment(py::object self);
-// The caller's model: each parameter's and buffer's name, shape and dtype, in the model's order.
+// The caller's model: each parameter's and buffer's name, shape and dtype, in the model's order, and
+// whether each parameter trains.
 void refuse_disagreeing_model(py::object self);
+// One forward of `model` (the sanity check's copy, holding the master's weights) on the master's first
+// batch of `split`, compared with the master's outputs (the adaptor's optional `outputs_unlike_masters`).
+void refuse_disagreeing_outputs(py::object self, py::object model, py::object split);
 // The run's own copy `model` takes the master's weights and buffers (the adaptor's optional
 // `take_masters_weights`); one line says which processes were handed other weights.
 void take_masters_weights(py::object self, py::object model);

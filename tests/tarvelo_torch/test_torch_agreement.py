@@ -1,0 +1,150 @@
+"""The comparison of the processes' outputs on the master's probe batch, its two processes played in one:
+the master's call records what it sends, the other's is served from it (the whole run under torchrun:
+tests/run/test_several_processes.py)."""
+import copy
+import pickle
+import random
+
+import numpy as np
+import pytest
+import torch
+from torch import nn
+from torch.utils.data import TensorDataset
+
+from tarvelo_torch import agreement
+from tarvelo_torch.data import TorchDataSplit
+
+
+class Manager:
+    def __init__(self, master, sent):
+        self.is_master_node, self.sent, self.received = master, sent, 0
+
+    def broadcast_from_master(self, obj, name):
+        if self.is_master_node:
+            self.sent.append(pickle.loads(pickle.dumps(obj)))
+            return obj
+        self.received += 1
+        return self.sent[self.received - 1]
+
+
+def compared(monkeypatch, masters, mine, split):
+    """What ``mine`` computes otherwise than ``masters`` on the master's first batch of ``split``."""
+    objects, tensors, role = [], [], {}
+
+    def broadcast_tensors(sent, what):
+        if role["master"]:
+            tensors.extend(t.clone() for t in sent)
+        else:
+            for t, theirs in zip(sent, tensors, strict=True):
+                t.copy_(theirs)
+
+    monkeypatch.setattr(agreement, "broadcast_tensors", broadcast_tensors)
+    role["master"] = True
+    assert agreement.outputs_unlike_masters(Manager(True, objects), masters, split) is None
+    role["master"] = False
+    return agreement.outputs_unlike_masters(Manager(False, objects), mine, split)
+
+
+@pytest.fixture
+def split():
+    g = torch.Generator().manual_seed(0)
+    return TorchDataSplit(TensorDataset(torch.randn(12, 6, generator=g), torch.zeros(12)), batch_size=4, shuffle=True)
+
+
+class Returning(nn.Module):
+    """A Linear layer whose forward returns what ``make(out)`` makes of its output."""
+
+    def __init__(self, make):
+        super().__init__()
+        torch.manual_seed(0)
+        self.linear, self.make = nn.Linear(6, 3), make
+
+    def forward(self, x):
+        return self.make(self.linear(x))
+
+
+def scaled(factor):
+    def scale(module):
+        with torch.no_grad():
+            module.linear.weight.mul_(factor)
+            module.linear.bias.mul_(factor)
+    return scale
+
+
+def hooked(hook):
+    return lambda module: module.linear.register_forward_hook(hook)
+
+
+def returning(make):
+    return lambda module: setattr(module, "make", make)
+
+
+def first_sample_nan(out):
+    return torch.cat([out[:1] * float("nan"), out[1:]])
+
+
+def boom(module, args, out):
+    raise RuntimeError("boom")
+
+
+@pytest.mark.parametrize("make, change, said", [
+    # float rounding, as other thread counts give it, is no difference; a hook is
+    (lambda out: out, scaled(1 + 3e-7), None),
+    (lambda out: out, hooked(lambda m, a, out: out * 0.5),
+     "computes output 0 otherwise than the master (rank 0): by up to "),
+    # a NaN or an infinity where the master has the same is alike; one the master has not is not
+    (lambda out: torch.cat([first_sample_nan(out)[:2], out[2:] + float("inf")]), scaled(1 + 3e-7), None),
+    (lambda out: out, hooked(lambda m, a, out: first_sample_nan(out)),
+     "computes output 0 otherwise than the master (rank 0): 3 of its 12 values are NaN or infinite in one process "
+     "and not in the other"),
+    # records of outputs, by their leaves; integers and booleans compared exactly
+    (lambda out: {"logits": out, "label": out.argmax(1), "seen": out > 0}, scaled(1 + 3e-7), None),
+    (lambda out: (out.argmax(1), out > 0), scaled(-1.0), "computes output 0 otherwise than the master (rank 0): "),
+    (lambda out: out, returning(lambda out: (out, out)), "gives 2 outputs where the master (rank 0) gives 1"),
+    (lambda out: out, returning(lambda out: out[:, :2].double()),
+     "gives output 0 as (4, 2) float64 where the master (rank 0) gives it as (4, 3) float32"),
+    (lambda out: out, hooked(boom), "raises RuntimeError: boom"),
+], ids=["float-rounding", "a-hook", "non-finite-alike", "a-nan-of-its-own", "a-record-alike", "integers",
+        "another-number-of-outputs", "another-shape-and-dtype", "a-forward-that-raises"])
+def test_outputs_are_compared_beyond_float_rounding(monkeypatch, split, make, change, said):
+    masters = Returning(make)
+    mine = copy.deepcopy(masters)
+    change(mine)
+    found = compared(monkeypatch, masters, mine, split)
+    assert (found is None) if said is None else (found is not None and found.startswith(said)), found
+
+
+def test_outputs_too_large_to_send_whole_are_compared_on_a_sample(monkeypatch, split):
+    monkeypatch.setattr(agreement, "MOST_COMPARED", 5)
+    masters = Returning(lambda out: out)
+    mine = copy.deepcopy(masters)
+    assert compared(monkeypatch, masters, copy.deepcopy(masters), split) is None
+    hooked(lambda m, a, out: out * 0.5)(mine)
+    assert "otherwise than the master" in compared(monkeypatch, masters, mine, split)
+
+
+class Noisy(nn.Module):
+    """Dropout, a batch norm and noise drawn from torch's, numpy's and Python's generators."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Linear(6, 4), nn.BatchNorm1d(4), nn.Dropout(0.5), nn.Linear(4, 3))
+
+    def forward(self, x):
+        noise = torch.rand(()) + np.random.rand() + random.random()
+        return self.body(x) + 0.0 * noise
+
+
+def test_the_comparison_leaves_the_model_and_every_random_state_as_it_found_them(monkeypatch, split):
+    masters, mine = Noisy().train(), Noisy().train()
+    mine.body[2].eval()  # the same model in other modes: both forwards run in evaluation mode
+    before = [{k: v.clone() for k, v in m.state_dict().items()} for m in (masters, mine)]
+    modes = [[m.training for m in model.modules()] for model in (masters, mine)]
+    states = torch.get_rng_state(), np.random.get_state()[1].copy(), random.getstate()
+    assert compared(monkeypatch, masters, mine, split) is None
+    for model, state, flags in zip((masters, mine), before, modes):
+        assert all(torch.equal(v, model.state_dict()[k]) for k, v in state.items())
+        assert [m.training for m in model.modules()] == flags
+    assert torch.equal(torch.get_rng_state(), states[0])
+    assert np.array_equal(np.random.get_state()[1], states[1]) and random.getstate() == states[2]
