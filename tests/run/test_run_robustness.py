@@ -275,6 +275,62 @@ def test_a_full_disk_costs_the_cache_not_the_run(uninterrupted, tmp_path):
     assert not [p for p in (tmp_path / "home" / "checkpoints").iterdir()]
 
 
+# Files opened for writing in the engine home through os.fdopen (the weights a run sets aside) take
+# 4 KiB, then fail as on a nearly full disk: torch.save reports that as a RuntimeError of its own.
+HOME_NEARLY_FULL = """
+import errno, os
+_home, _fdopen = os.environ["TARVELO_HOME"], os.fdopen
+class _CutShort:
+    def __init__(self, file):
+        self._file, self._room = file, 4096
+    def write(self, data):
+        data = memoryview(data).cast("B")
+        if len(data) > self._room:
+            self._file.write(data[:self._room])
+            self._room = 0
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        self._room -= len(data)
+        return self._file.write(data)
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        self._file.close()
+def fdopen(fd, mode="r", *a, **k):
+    file = _fdopen(fd, mode, *a, **k)
+    writing = "w" in mode and os.readlink(f"/proc/self/fd/{fd}").startswith(_home)
+    return _CutShort(file) if writing else file
+os.fdopen = fdopen
+"""
+
+# A file-size limit (ulimit -f) below the size of the model's weights: Python ignores SIGXFSZ, so each
+# write past it fails with EFBIG.
+FILE_SIZE_LIMIT = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (24 * 1024, 24 * 1024))\n"
+
+
+def test_weights_set_aside_that_the_home_cannot_hold_are_kept_in_memory_and_the_run_goes_on(uninterrupted,
+                                                                                              tmp_path):
+    (report, weights), _, _ = uninterrupted
+    output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=HOME_NEARLY_FULL)
+    kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
+    assert len(kept) == 1 and "[Errno 28] No space left on device" in kept[0], output[-3000:]
+    assert "Warning" not in output and "Ooops" not in output
+    assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
+    assert not list((tmp_path / "home").glob("tarvelo-set-aside-*"))
+
+
+def test_under_a_file_size_limit_the_weights_are_kept_in_memory_and_the_reference_refused_as_too_large(tmp_path):
+    output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=FILE_SIZE_LIMIT)
+    kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
+    assert len(kept) == 1 and "[Errno 27] File too large" in kept[0], output[-3000:]
+    # Not blamed on the training settings the probe tries: the run stops where its reference's files
+    # cannot be written, as it says.
+    assert "failed the probe" not in output and "Ooops" not in output and "Logging error" not in output
+    assert "Exporting the reference model failed: OSError: [Errno 27] File too large" in output
+    assert result(tmp_path / "out")[0]["parameters"] is None
+
+
 # The engine home behaves as on a read-only file system (also for root, whom permissions do not stop).
 READ_ONLY = """
 import errno, os
