@@ -211,6 +211,45 @@ def test_a_stop_writes_its_manifest_and_says_so_once_whatever_signals_follow(tmp
     assert not (out / ".manifest.pending.json").exists()
 
 
+# The optimized model's export imports a part of its exporter, whose code runs with builtins of its own
+# (no __import__) as a signal lands in it; "wrapped": the exporter turns what the import raised into an
+# error of its own.
+IMPORT_IN_THE_EXPORT = """
+import os, signal, sys, tempfile
+from tarvelo_torch.model import TorchModel
+_part = tempfile.mkdtemp()
+with open(os.path.join(_part, "exporter_part.py"), "w") as f:
+    f.write("import os, signal\\n"
+            "exec('kill(pid, signum)\\\\nfor _ in range(10 ** 7): pass', {{'__builtins__': {{'range': range}}, "
+            "'kill': os.kill, 'pid': os.getpid(), 'signum': signal.{signal}}})\\n")
+sys.path.insert(0, _part)
+_save_as = TorchModel.save_as
+def save_as(self, fmt, **kw):
+    if os.path.basename(str(kw.get("path", ""))).startswith("opt_model"):
+        try:
+            import exporter_part
+        except BaseException as error:
+            if {wrapped}:
+                raise ImportError("the exporter could not load its part") from error
+            raise
+    return _save_as(self, fmt, **kw)
+TorchModel.save_as = save_as
+"""
+
+
+@pytest.mark.parametrize("signum, wrapped", [("SIGINT", False), ("SIGTERM", False), ("SIGINT", True)],
+                         ids=["sigint", "sigterm", "sigint-wrapped"])
+def test_a_stop_inside_an_import_in_the_export_is_the_interruption(tmp_path, signum, wrapped):
+    out = tmp_path / "out"
+    code, output = finish(start(out, tmp_path / "home", cache=False,
+                                preamble=IMPORT_IN_THE_EXPORT.format(signal=signum, wrapped=wrapped)))
+    assert code == 1, output[-3000:]
+    assert output.count("was interrupted") == 1 and "Exporting the optimized model failed" not in output
+    assert "KeyError" not in output and "Ooops" not in output, output[-3000:]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] is False and not (out / ".manifest.pending.json").exists()
+
+
 def test_a_run_killed_before_it_wrote_any_file_leaves_no_export_root(tmp_path):
     # Killed (SIGKILL) while its checks run: the root it checked up front is made only by its first export.
     root = tmp_path / "new" / "exports"
