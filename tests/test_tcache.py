@@ -196,8 +196,8 @@ def test_an_unusable_key_is_said_once_per_run_and_every_entry_is_a_miss(tmp_path
 
 
 @pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EACCES])
-def test_a_failed_write_is_a_warning_naming_the_path_or_once_per_run_the_full_home(tmp_path, caplog, monkeypatch,
-                                                                                    code):
+def test_a_failed_write_is_said_once_per_run_naming_its_first_file_or_the_full_home(tmp_path, caplog, monkeypatch,
+                                                                                     code):
     def failing(*args, **kwargs):
         raise OSError(code, os.strerror(code))
 
@@ -214,8 +214,10 @@ def test_a_failed_write_is_a_warning_naming_the_path_or_once_per_run_the_full_ho
             for path in paths]
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
-    if code == errno.EACCES:  # a file of its own: each is said
-        assert warnings == lost
+    if code == errno.EACCES:  # the first file of each run, the others in the log file
+        others = ", and without any other cache file it cannot write (each is named in the log file)"
+        assert warnings == [lost[0] + others, lost[2] + others]
+        assert [m for m in debug if m.startswith("Cache file")] == [lost[1]]
     else:
         full = (f"The engine home {logdesk.TARVELO_HOME} is full ([Errno {code}] {os.strerror(code)}): the run goes "
                 f"on without the cache files it cannot write there (each is named in the log file)")

@@ -202,7 +202,8 @@ const Key KEYS[] = {
      "two below it)."},
     {"bsd", "capacity", "int", "2", "capacities()",
      "Network capacity (2 high, 1 low, -1 unknown): where each probe of the pivot searches falls in the range "
-     "left (a quarter or a sixth from its end, else its middle)."},
+     "left (a quarter or a sixth from its end, else its middle). Its default follows `task_type` (below); "
+     "a __custom__ run whose configuration has a 'bsd' section takes 2."},
     {"bsd", "compression_rate_threshold", "number>=0<=1", "0.05", nullptr,
      "Smallest share by which a candidate must be smaller than the best to be trained; tested on the candidates "
      "after one that met the target (the first candidate of a search is trained whatever its size)."},
@@ -453,6 +454,7 @@ const TaskDefault TASK_DEFAULTS[] = {
     {"full_trainer.checkpoint.frequency", "5", "2", "5"},
     {"retune.loop_params.optimizer", "{'name': 'SGD', 'lr': 0.01}", "{'name': 'SGD', 'lr': 0.001}", nullptr},
     {"retune.loop_params.epochs", "2", "1", nullptr},
+    {"bsd.capacity", "2", "-1", "-1"},
     {"eval_func", "accuracy", nullptr, nullptr},
     {"loss_function_cls", "distillation", nullptr, nullptr},
 };

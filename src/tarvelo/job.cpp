@@ -1,6 +1,7 @@
 // The job: what a caller builds and runs. It times the run, turns every failure of the run into log
 // lines and an empty result, and leaves the process as it found it (training source, run seed, the
 // global random states).
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <string>
@@ -428,6 +429,10 @@ struct StopSignals {
     // The signals an interrupted run gave back, with the handler it gave back: ignored at exit until
     // the end of the grace period, as long as that handler is still theirs.
     std::vector<std::pair<py::object, py::object>> given_back;
+    // What the handler calls, taken while the run starts: a signal may land inside an import, or in
+    // code run with builtins of its own, where looking a module up would fail in its place.
+    py::object default_disposition = py::none();  // signal.SIG_DFL
+    py::object default_int_handler = py::none();  // Python's Ctrl-C
 };
 
 // Never destroyed: its handles must not be released after the interpreter is gone.
@@ -436,12 +441,15 @@ StopSignals& stop_signals() {
     return *state;
 }
 
-double monotonic() { return py::cast<double>(tk::call("time", "monotonic")); }
+// The monotonic clock read without Python (the stop handler reads it wherever a signal lands).
+double monotonic() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 py::object previous_handler(py::handle signum) {
     for (auto& entry : stop_signals().previous)
         if (tk::equal(entry.first, signum)) return entry.second;
-    return tk::lookup("signal", "SIG_DFL");
+    return stop_signals().default_disposition;
 }
 
 // Every signal ours still handles gets its handler from before the run back. Each keeps its record
@@ -468,7 +476,7 @@ void deliver(py::object previous, py::object signum, py::object frame) {
     if (PyCallable_Check(previous.ptr()))
         previous(signum, frame);
     else
-        tk::call("signal", "default_int_handler", signum, frame);
+        stop_signals().default_int_handler(signum, frame);
 }
 
 void on_stop_signal(py::object signum, py::object frame) {
@@ -491,10 +499,12 @@ void on_stop_signal(py::object signum, py::object frame) {
     try {
         deliver(previous_handler(signum), signum, frame);
     } catch (py::error_already_set& e) {
-        state.stop = py::reinterpret_borrow<py::object>(e.value());
+        // Counted before anything else: an export that turns the stop into an error of its own is
+        // told apart by this count.
+        ++state.stops;
         state.stopped = true;
         state.stopped_at = monotonic();
-        ++state.stops;
+        state.stop = py::reinterpret_borrow<py::object>(e.value());
         throw;
     }
     go_on();
@@ -529,8 +539,11 @@ void keep_stops_ignored() {
 // call here: one that stops the run is the run's own stop, reported as any other.
 void take_stop_signals() {
     StopSignals& state = stop_signals();
-    if (state.handler.is_none())
+    if (state.handler.is_none()) {
         state.handler = tk::function("on_stop_signal(signum, frame)", &on_stop_signal);
+        state.default_disposition = tk::lookup("signal", "SIG_DFL");
+        state.default_int_handler = tk::lookup("signal", "default_int_handler");
+    }
     state.stop = py::none();
     state.stopped = false;
     state.reporting = false;

@@ -4,8 +4,9 @@
 //
 // A cache must not break the run it serves: each entry is bound to its own file name (so a genuine
 // entry moved under another name is a miss), and a write that fails (full disk, read-only home,
-// unusable key) is a warning naming the path, after which the run goes on without that entry (a full
-// home or an unusable key, which fail every file alike, is said once per run, naming the home or the key).
+// unusable key) is a warning naming the path, after which the run goes on without that entry. A run
+// says it once: a full home or an unusable key, which fail every file alike, naming the home or the
+// key, any other refusal naming its first file; the log file names each.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -69,15 +70,32 @@ bool home_is_full(py::handle error) {
     return name == "ENOSPC" || name == "EDQUOT";
 }
 
-// A full home fails every cache file of the run the same way: said once per run, naming the home.
-void say_home_full_once(py::handle error) {
+// Whether the module's marker `attr` (the job id of the run that said a thing) is not yet this run's;
+// it becomes this run's.
+bool first_in_run(const char* attr) {
     py::module_ m = py::module_::import(MODULE);
     py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
-    if (tk::equal(m.attr("_full_home_said_in"), run)) return;
-    m.attr("_full_home_said_in") = run;
+    if (tk::equal(m.attr(attr), run)) return false;
+    m.attr(attr) = run;
+    return true;
+}
+
+// A full home fails every cache file of the run the same way: said once per run, naming the home.
+void say_home_full_once(py::handle error) {
+    if (!first_in_run("_full_home_said_in")) return;
     tk::Module(MODULE).warning(tk::format("The engine home {} is full ({}): the run goes on without the cache files "
                                           "it cannot write there (each is named in the log file)",
                                           tk::lookup("tarvelo.logdesk", "TARVELO_HOME"), error));
+}
+
+// A cache folder that refuses one file (made read-only or removed during the run, a file-size limit)
+// mostly refuses the next ones too: the first is said, the others go to the log file alone.
+void say_lost_once(const char* attr, const std::string& lost, const char* others) {
+    tk::Module mod(MODULE);
+    if (first_in_run(attr))
+        mod.warning(lost + others);
+    else
+        mod.debug(lost);
 }
 
 // An unusable key fails every cache file of the run the same way: said once per run (its message
@@ -114,7 +132,8 @@ py::object save(py::object self, py::object obj, py::object path) {
             say_home_full_once(e.value());
             mod.debug(lost);
         } else if (!said_key_once(e, lost)) {
-            mod.warning(lost);
+            say_lost_once("_unwritten_said_in", lost,
+                          ", and without any other cache file it cannot write (each is named in the log file)");
         }
         return py::bool_(false);
     }
@@ -311,7 +330,8 @@ void remove_checkpoint_file(py::handle path) {
     } catch (py::error_already_set& e) {
         // A file left behind costs disk space, not the trained model.
         if (!e.matches(PyExc_OSError)) throw;
-        tk::Module(MODULE).warning(tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()));
+        say_lost_once("_unremoved_said_in", tk::format("Finished loop checkpoint {} not removed: {}", path, e.value()),
+                      " (any other the run cannot remove is named in the log file)");
     }
 }
 
@@ -459,6 +479,9 @@ void set_cache_home(py::module_ m, py::object home) {
     m.attr("CACHE_UNAVAILABLE") = py::none();
     m.attr("_unavailable_reported") = false;
     m.attr("_full_home_said_in") = py::none();  // the job id of the run that said its home is full
+    // The job ids of the runs that said a cache file lost, one not removed (False: none yet).
+    m.attr("_unwritten_said_in") = false;
+    m.attr("_unremoved_said_in") = false;
     // The job id of the run that said its key is unusable (False: none yet; None would be the id of a
     // use outside a job, which is told too).
     m.attr("_key_said_in") = false;

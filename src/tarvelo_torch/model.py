@@ -3,6 +3,7 @@ and the default forward pass ``TorchForwardPass``."""
 import contextlib
 import contextvars
 import copy
+import fcntl
 import inspect
 import operator
 import os
@@ -26,8 +27,9 @@ from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
 from . import export, layers, quantization, replacing
-from .copying import (SharedObjects, _plain_walk, _where, copy_sharing, keep_shares, reaches_any, refuse_class_state,
-                      refuse_locked_assignment, repoint_in_place, shared_objects, storage_shares)
+from .copying import (SharedObjects, _first_line, _plain_walk, _where, copy_sharing, keep_shares, reaches_any,
+                      refuse_class_state, refuse_locked_assignment, repoint_in_place, say_once, shared_objects,
+                      storage_shares)
 from .inputs import InputLayout, call_model, resized, split_batch, to_device
 from .profiling import enable_profiler
 from .modes import evaluation, module_modes, set_module_modes, training_modes
@@ -37,10 +39,21 @@ __all__ = ["TorchModel", "TorchForwardPass", "ModelParsing", "DEFAULT_MODEL_NAME
 
 DEFAULT_MODEL_NAME = "Reference Model"
 
+logger = logdesk.getLogger(__name__)
+
 
 def _remove_file(path):
     with contextlib.suppress(FileNotFoundError):
         os.remove(path)
+
+
+def _release(handle, path):
+    _remove_file(path)
+    os.close(handle)
+
+
+_SET_ASIDE_PREFIX = "tarvelo-set-aside-"
+_swept = set()
 
 
 def _set_aside_directory():
@@ -50,9 +63,35 @@ def _set_aside_directory():
     return home if isinstance(home, str) and os.path.isdir(home) else tempfile.gettempdir()
 
 
+def _sweep_set_aside(directory):
+    """Removes, once a process, the set-aside files that a killed process left in ``directory``. A live
+    process holds a lock on each of its own (``_ParametersOnDisk``), so a file that can be locked here
+    belongs to no process any more; another user's cannot be opened and stays."""
+    if directory in _swept:
+        return
+    _swept.add(directory)
+    with contextlib.suppress(OSError):
+        names = [n for n in os.listdir(directory) if n.startswith(_SET_ASIDE_PREFIX) and n.endswith(".pt")]
+        for name in names:
+            path = os.path.join(directory, name)
+            try:
+                handle = os.open(path, os.O_RDONLY | os.O_NOFOLLOW)
+            except OSError:
+                continue
+            try:
+                fcntl.flock(handle, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                _remove_file(path)
+            except OSError:
+                pass  # held: a live run's
+            finally:
+                os.close(handle)
+
+
 class _ParametersOnDisk:
     """A model (``twin``, a ``sharing_clone``) whose parameters are written to a temporary file and
-    let go of until it is called for: ``Model.set_aside`` of the adaptor."""
+    let go of until it is called for: ``Model.set_aside`` of the adaptor. The file stays open and
+    locked while it is needed: read back through its own descriptor, and told from the file of a
+    killed process by the lock."""
 
     def __init__(self, twin):
         # Each module once, each parameter once: a weight tied between modules comes back tied.
@@ -61,14 +100,25 @@ class _ParametersOnDisk:
             for name, parameter in module._parameters.items():
                 if parameter is not None:
                     slots.append((module, name, unique.setdefault(id(parameter), (len(unique), parameter))[0]))
-        handle, path = tempfile.mkstemp(prefix="tarvelo-set-aside-", suffix=".pt", dir=_set_aside_directory())
-        self._remove = weakref.finalize(self, _remove_file, path)
+        directory = _set_aside_directory()
+        _sweep_set_aside(directory)
+        handle, path = tempfile.mkstemp(prefix=_SET_ASIDE_PREFIX, suffix=".pt", dir=directory)
+        self._remove = weakref.finalize(self, _release, handle, path)
         try:
-            with os.fdopen(handle, "wb") as file:
+            fcntl.flock(handle, fcntl.LOCK_SH)
+            with os.fdopen(os.dup(handle), "wb") as file:
                 torch.save([p.detach() for _, p in unique.values()], file)
-        except BaseException:
+        except BaseException as error:
             self._remove()
+            # torch.save reports a write cut short (a full disk, a file-size limit) as a RuntimeError
+            # of its archive writer, the file's own error left as its context: the disk refused it.
+            if isinstance(error, RuntimeError):
+                refusal = error.__context__
+                if isinstance(refusal, OSError):
+                    raise OSError(refusal.errno, refusal.strerror) from error
+                raise OSError(f"the write failed: {_first_line(error)}") from error
             raise
+        self._handle = handle
         self._path, self._slots = path, slots
         self._requires_grad = [p.requires_grad for _, p in unique.values()]
         for module, name, _ in slots:
@@ -79,7 +129,8 @@ class _ParametersOnDisk:
     def __call__(self):
         if self._twin is None:
             raise RuntimeError("a model set aside is given back once")
-        with open(self._path, "rb") as file:
+        os.lseek(self._handle, 0, os.SEEK_SET)
+        with os.fdopen(os.dup(self._handle), "rb") as file:
             tensors = torch.load(file, weights_only=True)
         self._remove()
         parameters = [nn.Parameter(t, requires_grad=g) for t, g in zip(tensors, self._requires_grad)]
@@ -461,8 +512,10 @@ class TorchModel(Model):
         try:
             return _ParametersOnDisk(self.sharing_clone())
         except OSError as error:
-            warnings.warn(f"model '{self.name}' is kept in memory for later: its weights could not be "
-                          f"written to a temporary file ({error}); free space in {_set_aside_directory()}")
+            say_once(logger, "warning", "set-aside",
+                     f"Model '{self.name}' is kept in memory for later: its weights could not be written to a "
+                     f"temporary file in {_set_aside_directory()} ({_first_line(error)}); the run goes on (free "
+                     "space there to keep such copies on disk)")
             return super().set_aside()
 
     # ---------------------------------------------------------------- modes

@@ -355,9 +355,9 @@ def memory_notes(native_model, found, layers, verb):
             notes[(where, name)] = (
                 f"The {where} and the {name}, of the layer '{layers[name]}' that the run {verb} ({why}), were "
                 f"tied by their memory (one's .data set to the other's): the run does not keep that tie. In the "
-                f"returned model the {where} is as the run left it and the layer in the place of "
-                f"'{layers[name]}' computes with weights of its own. A tie the run sees is one Parameter held by "
-                "both layers (layer2.weight = layer1.weight)")
+                f"returned model the layer in the place of '{layers[name]}' computes with weights of its own, "
+                "which no other layer shares. A tie the run sees is one Parameter held by both layers "
+                "(layer2.weight = layer1.weight)")
             continue
         reader = (f"{where} ({type(obj).__name__}) reads" if isinstance(where, str)
                   else _reader(native_model, *where, obj))

@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -720,6 +721,37 @@ def test_a_failing_export_root_names_the_cause_and_keeps_the_found_model(tmp_pat
     assert sorted((e["model"], e["file"]) for e in written["files"]) == [
         ("opt_model", "opt_model.pkl"), ("ref_model", "ref_model.onnx"), ("ref_model", "ref_model.pkl")]
     assert f"Exports of the optimized model: {tmp_path / 'opt_model.pkl'} (" in caplog.text
+
+
+@pytest.mark.parametrize("gone", ["in-the-export", "after-the-export"])
+def test_a_root_removed_before_the_manifest_costs_the_listing_alone_and_a_rerun_takes_the_files_back(
+        tmp_path, data, monkeypatch, caplog, gone):
+    root = tmp_path / "run"
+    real_save_as = TorchModel.save_as
+
+    def save_as(model, fmt, **kw):
+        path = str(kw.get("path", ""))
+        if gone == "in-the-export" and path == str(root / "opt_model.onnx"):
+            shutil.rmtree(root)
+        result = real_save_as(model, fmt, **kw)
+        if gone == "after-the-export" and path == str(root / "opt_model.pkl"):
+            shutil.rmtree(root)
+        return result
+
+    with monkeypatch.context() as patched:
+        patched.setattr(TorchModel, "save_as", save_as)
+        out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(root)).run()
+
+    assert isinstance(out, nn.Module)
+    assert "Ooops" not in caplog.text
+    unlisted = [r.getMessage() for r in caplog.records
+                if r.getMessage().startswith("The files this run wrote could not be listed in its manifest")]
+    assert len(unlisted) == 1 and "No such file or directory" in unlisted[0]
+    # What the run left of its files stays the engine's: the same command again overwrites them.
+    caplog.clear()
+    again = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(root)).run()
+    assert isinstance(again, nn.Module), errors(caplog)
+    assert manifest(root)["complete"] is True
 
 
 def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog):

@@ -211,6 +211,45 @@ def test_a_stop_writes_its_manifest_and_says_so_once_whatever_signals_follow(tmp
     assert not (out / ".manifest.pending.json").exists()
 
 
+# The optimized model's export imports a part of its exporter, whose code runs with builtins of its own
+# (no __import__) as a signal lands in it; "wrapped": the exporter turns what the import raised into an
+# error of its own.
+IMPORT_IN_THE_EXPORT = """
+import os, signal, sys, tempfile
+from tarvelo_torch.model import TorchModel
+_part = tempfile.mkdtemp()
+with open(os.path.join(_part, "exporter_part.py"), "w") as f:
+    f.write("import os, signal\\n"
+            "exec('kill(pid, signum)\\\\nfor _ in range(10 ** 7): pass', {{'__builtins__': {{'range': range}}, "
+            "'kill': os.kill, 'pid': os.getpid(), 'signum': signal.{signal}}})\\n")
+sys.path.insert(0, _part)
+_save_as = TorchModel.save_as
+def save_as(self, fmt, **kw):
+    if os.path.basename(str(kw.get("path", ""))).startswith("opt_model"):
+        try:
+            import exporter_part
+        except BaseException as error:
+            if {wrapped}:
+                raise ImportError("the exporter could not load its part") from error
+            raise
+    return _save_as(self, fmt, **kw)
+TorchModel.save_as = save_as
+"""
+
+
+@pytest.mark.parametrize("signum, wrapped", [("SIGINT", False), ("SIGTERM", False), ("SIGINT", True)],
+                         ids=["sigint", "sigterm", "sigint-wrapped"])
+def test_a_stop_inside_an_import_in_the_export_is_the_interruption(tmp_path, signum, wrapped):
+    out = tmp_path / "out"
+    code, output = finish(start(out, tmp_path / "home", cache=False,
+                                preamble=IMPORT_IN_THE_EXPORT.format(signal=signum, wrapped=wrapped)))
+    assert code == 1, output[-3000:]
+    assert output.count("was interrupted") == 1 and "Exporting the optimized model failed" not in output
+    assert "KeyError" not in output and "Ooops" not in output, output[-3000:]
+    manifest = json.loads((out / "manifest.json").read_text())
+    assert manifest["complete"] is False and not (out / ".manifest.pending.json").exists()
+
+
 def test_a_run_killed_before_it_wrote_any_file_leaves_no_export_root(tmp_path):
     # Killed (SIGKILL) while its checks run: the root it checked up front is made only by its first export.
     root = tmp_path / "new" / "exports"
@@ -273,6 +312,62 @@ def test_a_full_disk_costs_the_cache_not_the_run(uninterrupted, tmp_path):
                       r"without it", log.read_text())
     assert len(lost) > 1 and all(path.startswith(str(tmp_path / "home" / "checkpoints")) for path in lost)
     assert not [p for p in (tmp_path / "home" / "checkpoints").iterdir()]
+
+
+# Files opened for writing in the engine home through os.fdopen (the weights a run sets aside) take
+# 4 KiB, then fail as on a nearly full disk: torch.save reports that as a RuntimeError of its own.
+HOME_NEARLY_FULL = """
+import errno, os
+_home, _fdopen = os.environ["TARVELO_HOME"], os.fdopen
+class _CutShort:
+    def __init__(self, file):
+        self._file, self._room = file, 4096
+    def write(self, data):
+        data = memoryview(data).cast("B")
+        if len(data) > self._room:
+            self._file.write(data[:self._room])
+            self._room = 0
+            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+        self._room -= len(data)
+        return self._file.write(data)
+    def __getattr__(self, name):
+        return getattr(self._file, name)
+    def __enter__(self):
+        return self
+    def __exit__(self, *exc):
+        self._file.close()
+def fdopen(fd, mode="r", *a, **k):
+    file = _fdopen(fd, mode, *a, **k)
+    writing = "w" in mode and os.readlink(f"/proc/self/fd/{fd}").startswith(_home)
+    return _CutShort(file) if writing else file
+os.fdopen = fdopen
+"""
+
+# A file-size limit (ulimit -f) below the size of the model's weights: Python ignores SIGXFSZ, so each
+# write past it fails with EFBIG.
+FILE_SIZE_LIMIT = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (24 * 1024, 24 * 1024))\n"
+
+
+def test_weights_set_aside_that_the_home_cannot_hold_are_kept_in_memory_and_the_run_goes_on(uninterrupted,
+                                                                                              tmp_path):
+    (report, weights), _, _ = uninterrupted
+    output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=HOME_NEARLY_FULL)
+    kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
+    assert len(kept) == 1 and "[Errno 28] No space left on device" in kept[0], output[-3000:]
+    assert "Warning" not in output and "Ooops" not in output
+    assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
+    assert not list((tmp_path / "home").glob("tarvelo-set-aside-*"))
+
+
+def test_under_a_file_size_limit_the_weights_are_kept_in_memory_and_the_reference_refused_as_too_large(tmp_path):
+    output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=FILE_SIZE_LIMIT)
+    kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
+    assert len(kept) == 1 and "[Errno 27] File too large" in kept[0], output[-3000:]
+    # Not blamed on the training settings the probe tries: the run stops where its reference's files
+    # cannot be written, as it says.
+    assert "failed the probe" not in output and "Ooops" not in output and "Logging error" not in output
+    assert "Exporting the reference model failed: OSError: [Errno 27] File too large" in output
+    assert result(tmp_path / "out")[0]["parameters"] is None
 
 
 # The engine home behaves as on a read-only file system (also for root, whom permissions do not stop).

@@ -320,20 +320,24 @@ class DataTied(nn.Module):
         return self.out(torch.relu(self.fc2(torch.relu(self.fc1(x.flatten(1))))))
 
 
-@pytest.mark.parametrize("entry, verb", [({"operator": "svd", "params": {"rank": 8}}, "replaced"),
-                                         ({"operator": "l1cprune", "params": {"ratio": 0.5}}, "pruned")],
-                         ids=["decomposed", "pruned"])
-def test_a_tie_made_through_data_is_said_to_be_lost_not_stale(tmp_path, data, caplog, entry, verb):
+@pytest.mark.parametrize("entry, verb, both", [({"operator": "svd", "params": {"rank": 8}}, "replaced", False),
+                                               ({"operator": "l1cprune", "params": {"ratio": 0.5}}, "pruned", False),
+                                               ({"operator": "svd", "params": {"rank": 8}}, "replaced", True)],
+                         ids=["decomposed", "pruned", "both-decomposed"])
+def test_a_tie_made_through_data_is_said_to_be_lost_not_stale(tmp_path, data, caplog, entry, verb, both):
     # fc1's weight is the model's own: it was said to read "that tensor as it was, which the model no
-    # longer computes with"
+    # longer computes with"; with fc1 decomposed too, that it was "as the run left it"
     caplog.set_level(logging.INFO)
-    config = base_config(tmp_path, delta=45.0, optimization="custom", custom_compression={"layers": {"fc2": entry}})
+    layers = {"fc1": entry, "fc2": entry} if both else {"fc2": entry}
+    config = base_config(tmp_path, delta=45.0, optimization="custom", custom_compression={"layers": layers})
     out = Job(TorchFramework(batch_size=16), data, DataTied(), config).run()
     assert out is not None
-    assert out.fc1.weight.untyped_storage().data_ptr() not in {p.untyped_storage().data_ptr()
-                                                               for p in out.fc2.parameters()}
+    assert not {p.untyped_storage().data_ptr() for p in out.fc1.parameters()} & {
+        p.untyped_storage().data_ptr() for p in out.fc2.parameters()}
     lines = [m for m in said(caplog) if any(words in m for words in MEMORY_LINES)]
     assert len(lines) == 1, lines
-    assert lines[0].startswith(f"The parameter 'fc1.weight' and the parameter 'fc2.weight', of the layer 'fc2' that "
-                               f"the run {verb} (")
+    reader, layer = ("fc2", "fc1") if both else ("fc1", "fc2")  # fc1 is replaced first
+    assert lines[0].startswith(f"The parameter '{reader}.weight' and the parameter '{layer}.weight', of the layer "
+                               f"'{layer}' that the run {verb} (")
     assert "the run does not keep that tie" in lines[0] and "as it was" not in lines[0]
+    assert "as the run left it" not in lines[0]

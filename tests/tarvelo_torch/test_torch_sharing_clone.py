@@ -1,6 +1,8 @@
 """A copy sharing its source's parameters (``sharing_clone``): its modules are its own, so replacing
 one leaves the source as it is, its buffers and tensor attributes are copies (a forward may change
 them in place), and whatever would write its parameters gets copies of its own first."""
+import os
+
 import pytest
 
 torch = pytest.importorskip("torch")
@@ -125,6 +127,27 @@ def test_a_model_set_aside_waits_in_the_engine_home(source, tmp_path, monkeypatc
     assert [f.name.startswith("tarvelo-set-aside-") for f in tmp_path.iterdir()] == [True]
     take()
     assert list(tmp_path.iterdir()) == []
+
+
+def test_set_aside_files_a_killed_process_left_go_and_those_of_a_live_one_stay(source, tmp_path, monkeypatch):
+    import fcntl
+
+    import tarvelo.logdesk as logdesk
+
+    monkeypatch.setattr(logdesk, "TARVELO_HOME", str(tmp_path))
+    killed, live = tmp_path / "tarvelo-set-aside-killed.pt", tmp_path / "tarvelo-set-aside-live.pt"
+    killed.write_bytes(b"weights")  # a process's locks go with it
+    live.write_bytes(b"weights")
+    held = os.open(live, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_SH)  # as the live process holds its own
+        take = source.set_aside()
+        assert not killed.exists() and live.exists()
+        assert len([f for f in tmp_path.iterdir() if f.name.startswith("tarvelo-set-aside-")]) == 2
+        take()
+    finally:
+        os.close(held)
+    assert [f.name for f in tmp_path.iterdir()] == [live.name]
 
 
 def test_a_model_sharing_its_parameters_is_set_aside_in_memory_at_no_cost(source, tmp_path, monkeypatch):

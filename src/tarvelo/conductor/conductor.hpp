@@ -79,8 +79,8 @@ inline void result_decided(py::object self) {
     if (!decided.is_none()) decided();
 }
 
-// A stop that lands in an exporter may come out of it as any other error (one landing in an import
-// inside torch's exporter came out as "KeyError: '__import__'"), or not at all (a library that takes it
+// A stop that lands in an exporter may come out of it as any other error (an exporter that wraps what
+// an import under way raised in an error of its own), or not at all (a library that takes it
 // for a failure of its own and goes on). One signalled since `mark` is the run's stop all the same,
 // raised as the interruption (from `cause`, the error the export made of it), never an export failure
 // to carry on from.

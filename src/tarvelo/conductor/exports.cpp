@@ -348,15 +348,20 @@ static void write_manifest(py::object self, bool complete) {
 // to report. A stop that lands in the listing (under torchrun the launcher stops the master while it
 // settles after another process died) has the listing made again, the signals after it being held
 // while the stop is on its way, and then goes on.
+// The manifest, or one line saying why it could not be written (the root gone or full since the
+// exports): the run's result stands, and its pending list, where the root still holds it, keeps its
+// files the engine's for the next run.
+static void list_or_warn(py::object self, bool complete) {
+    try {
+        write_manifest(self, complete);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+    }
+}
+
 void settle_exports(py::object self) {
-    auto list = [&] {
-        try {
-            write_manifest(self, false);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
-        }
-    };
+    auto list = [&] { list_or_warn(self, false); };
     try {
         list();
     } catch (py::error_already_set&) {
@@ -409,7 +414,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
         settle_exports(self);
         mod.error("The optimized model was found, but its exports are incomplete: see the error above");
     } else {
-        write_manifest(self, true);
+        list_or_warn(self, true);
         if (tk::truth(masterpiece))
             mod.info("The engine successfully optimized your reference model, enjoy!");
         else {

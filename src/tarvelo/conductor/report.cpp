@@ -93,6 +93,11 @@ void report(py::object self, py::object reference, py::object best, py::object d
     auto files = [&](const char* n) {
         std::string text;
         for (py::handle path : exported.attr("get")(n, py::list())) {
+            // Removed since the run wrote it (its root deleted meanwhile): the report says so.
+            if (!tk::truth(tk::call("os.path", "lexists", path))) {
+                text += (text.empty() ? "" : ", ") + tk::format("{} (no longer there)", path);
+                continue;
+            }
             long long bytes = 0;
             for (py::handle file : mod.attr("files_of")(path))
                 bytes += tk::call("os.path", "getsize", file).cast<long long>();

@@ -395,21 +395,8 @@ void write_record_or_warn(py::object pending, py::object record, const char* war
     }
 }
 
-// The claim itself, under the root's lock: the check of the pending list and the write of this
-// run's are one step for any other run.
-void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::object model,
-                  py::dict owned, py::object claimed, py::dict claims, py::dict finished) {
-    // A run that began exporting here since this one checked the root.
-    refuse_live_writer(root, read_record(pending, "paths"));
-    refuse_taken(root, paths, owned, claimed);
-    py::list fresh;
-    for (py::handle path : paths) {
-        py::str rel = relative(path, root);
-        if (!tk::contains(claimed, rel)) fresh.append(rel);
-    }
-    if (py::len(fresh) == 0) return;
-    claimed.attr("update")(fresh);
-    for (py::handle rel : fresh) claims[rel] = model;
+// This run's pending list: every path it claimed or inherited, with the checksums known for them.
+py::dict own_record(py::object job_id, py::dict owned, py::object claimed, py::dict finished) {
     py::dict record;
     record["job_id"] = job_id.is_none() ? py::object(py::none()) : py::object(py::str(job_id));
     record["host"] = tk::call("socket", "gethostname");
@@ -430,9 +417,29 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     // What this run has written completely so far keeps its content known should it be killed now.
     for (auto item : finished) sums[item.first] = item.second;
     record["sha256"] = sums;
+    return record;
+}
+
+// The claim itself, under the root's lock: the check of the pending list and the write of this
+// run's are one step for any other run.
+void claim_locked(py::object root, py::object pending, py::object paths, py::object job_id, py::object model,
+                  py::dict owned, py::object claimed, py::dict claims, py::dict finished) {
+    // A run that began exporting here since this one checked the root.
+    refuse_live_writer(root, read_record(pending, "paths"));
+    refuse_taken(root, paths, owned, claimed);
+    py::list fresh;
+    for (py::handle path : paths) {
+        py::str rel = relative(path, root);
+        if (!tk::contains(claimed, rel)) fresh.append(rel);
+    }
+    // Nothing new, and the list still there (a root removed since takes this run's list anew).
+    if (py::len(fresh) == 0 && lexists(pending)) return;
+    claimed.attr("update")(fresh);
+    for (py::handle rel : fresh) claims[rel] = model;
     // A full disk fails the export itself next, naming its file. Unlisted, the files would only be
     // refused by a later run if this one were killed before its manifest: never overwritten.
-    write_record_or_warn(pending, record, "Could not list the paths being exported in %s (%s)");
+    write_record_or_warn(pending, own_record(job_id, owned, claimed, finished),
+                         "Could not list the paths being exported in %s (%s)");
 }
 
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
@@ -444,6 +451,7 @@ py::object claim_export_paths(py::object state, py::object paths, py::object job
     py::dict owned = state["owned"], claims = state["claims"];
     py::object pending = os_path("join")(root, PENDING_NAME);
     py::dict finished = state["finished"];
+    state["job_id"] = job_id;  // for the list to be written anew should the root go (record_written_exports)
     with_root_locked(root,
                      [&] { claim_locked(root, pending, paths, job_id, model, owned, claimed, claims, finished); });
     return py::none();
@@ -464,8 +472,14 @@ py::object record_written_exports(py::object state, py::object paths) {
     py::object pending = os_path("join")(root, PENDING_NAME);
     with_root_locked(root, [&] {
         py::object record = read_record(pending, "paths");
+        // A root removed and made again since the claim lost this run's list: written anew, so that
+        // its files stay the engine's should no manifest follow.
+        if (record.is_none()) {
+            if (!is_real_dir(root)) return;
+            record = own_record(state.attr("get")("job_id"), state["owned"], state["claimed"], finished);
+        }
         // Only this run's own list: another's is not this run's to change.
-        if (record.is_none() || !tk::equal(record.attr("get")("pid"), tk::call("os", "getpid"))) return;
+        if (!tk::equal(record.attr("get")("pid"), tk::call("os", "getpid"))) return;
         py::object sums = record.attr("get")("sha256");
         if (!py::isinstance<py::dict>(sums)) sums = py::dict();
         for (auto item : finished) sums[item.first] = item.second;
