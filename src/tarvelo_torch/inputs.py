@@ -98,8 +98,8 @@ def positional(model, inputs):
     keyword_only = keyword_only_inputs(model, inputs, bound)
     if keyword_only:
         raise DataFormError(f"the model's forward takes the inputs {keyword_only} by keyword only ("
-                            f"{keyword_cause(forward)}), and an exported or traced model takes its inputs by "
-                            f"position: export 'native' runs such a model as it is")
+                            f"{keyword_cause(forward, keyword_only)}), and an exported or traced model takes its "
+                            f"inputs by position: export 'native' runs such a model as it is")
     # Up to the last input given: the parameters after it keep their defaults without being passed
     # (an exporter cannot take a default of None as an input); one between two inputs is passed.
     names = list(signature.parameters)
@@ -108,24 +108,33 @@ def positional(model, inputs):
 
 
 def keyword_only_inputs(model, inputs, bound=None):
-    """The keys of the dict ``inputs`` that ``model``'s forward takes by keyword only (a parameter after
-    ``*``, or one its ``**kwargs`` collects), which no positional call can pass; [] when there is none or
-    the keys do not fit the forward (said where the forward is called)."""
-    if bound is None:
-        try:
-            bound = inspect.signature(getattr(model, "forward", model)).bind(**inputs)
-        except (TypeError, ValueError):
-            return []
-    return [key for key in bound.kwargs if key in inputs]
-
-
-def keyword_cause(forward):
-    """Why ``forward`` takes some inputs by keyword only, in a few words."""
+    """The keys of the dict ``inputs`` that ``model``'s forward takes by keyword only, which no positional
+    call can pass: those naming a parameter after ``*``, and those naming no parameter, which its
+    ``**kwargs`` collects. An input naming a parameter that may be passed by position is not one, whatever
+    parameters the data leaves out before it (they are passed at their defaults). [] when there is none
+    or the keys do not fit the forward (said where the forward is called)."""
+    forward = getattr(model, "forward", model)
     try:
-        kinds = {p.kind for p in inspect.signature(forward).parameters.values()}
+        parameters = inspect.signature(forward).parameters
+        if bound is None:
+            bound = inspect.signature(forward).bind(**inputs)
+    except (TypeError, ValueError):
+        return []
+    collected = next((bound.arguments.get(p.name, {}) for p in parameters.values()
+                      if p.kind is inspect.Parameter.VAR_KEYWORD), {})
+    return [key for key in inputs
+            if key in collected or (key in parameters and parameters[key].kind is inspect.Parameter.KEYWORD_ONLY)]
+
+
+def keyword_cause(forward, keys):
+    """Why ``forward`` takes the inputs ``keys`` by keyword only, in a few words."""
+    try:
+        parameters = inspect.signature(forward).parameters
     except (TypeError, ValueError):
         return "a signature torch cannot call by position"
-    return "a `**kwargs` forward" if inspect.Parameter.VAR_KEYWORD in kinds else "parameters after `*`"
+    causes = (["a `**kwargs` forward"] if any(key not in parameters for key in keys) else []) + (
+        ["parameters after `*`"] if any(key in parameters for key in keys) else [])
+    return " and ".join(causes)
 
 
 def rebuilt(inputs, new_tensors):

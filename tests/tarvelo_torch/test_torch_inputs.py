@@ -1,6 +1,7 @@
 """Data as PyTorch users hold it: Datasets or their own DataLoaders, inputs as a tensor, a tuple or a
 dict, through a whole Job with the default loss and metric."""
 import os
+import re
 
 import numpy as np
 import onnxruntime
@@ -12,7 +13,8 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, tensors, to_device
+from tarvelo_torch.inputs import (DataFormError, InputLayout, call_model, keyword_only_inputs, positional, resized,
+                                  tensors, to_device)
 
 
 class TwoInputNet(nn.Module):
@@ -196,6 +198,37 @@ def test_input_helpers_keep_each_form():
     assert isinstance(random, tuple) and random[0].shape == (3, 1, 8, 8) and random[1].dtype == torch.long
     moved = to_device({"a": [image]}, "cpu")
     assert moved["a"][0] is image
+
+
+class Signature(nn.Module):
+    """A module whose forward has the signature of ``function`` (self left out)."""
+
+    def __init__(self, function):
+        super().__init__()
+        self.forward = function
+
+
+@pytest.mark.parametrize("forward, passed, refused", [
+    (lambda input_ids, attention_mask=None, labels=None: 0, ["input_ids", "attention_mask", "labels"], []),
+    # a parameter the data leaves out before the labels: passed at its default, with or without **kwargs
+    (lambda input_ids, attention_mask=None, position_ids=None, labels=None: 0,
+     ["input_ids", "attention_mask", None, "labels"], []),
+    (lambda input_ids, attention_mask=None, position_ids=None, labels=None, **kwargs: 0,
+     ["input_ids", "attention_mask", None, "labels"], []),
+    # only what no parameter names, or one after `*`, is taken by keyword only
+    (lambda input_ids, attention_mask=None, position_ids=None, **kwargs: 0, None, ["labels"]),
+    (lambda input_ids, *, attention_mask=None, labels=None: 0, None, ["attention_mask", "labels"]),
+], ids=["named", "unfed-between", "unfed-between-kwargs", "kwargs-only", "after-star"])
+def test_dict_inputs_are_passed_by_position_wherever_a_parameter_names_them(forward, passed, refused):
+    batch = {"input_ids": torch.zeros(2, 6, dtype=torch.long), "attention_mask": torch.ones(2, 6, dtype=torch.long),
+             "labels": torch.zeros(2, dtype=torch.long)}
+    net = Signature(forward)
+    assert keyword_only_inputs(net, batch) == refused
+    if refused:
+        with pytest.raises(DataFormError, match=re.escape(f"takes the inputs {refused} by keyword only")):
+            positional(net, batch)
+    else:
+        assert [next((k for k, v in batch.items() if v is t), None) for t in positional(net, batch)] == passed
 
 
 @pytest.mark.parametrize("inputs", [
