@@ -243,6 +243,16 @@ def test_an_input_layout_survives_its_plain_form(inputs):
     assert [(t.shape, t.dtype) for t in tensors(made)] == [((1,) + t.shape[1:], t.dtype) for t in tensors(inputs)]
 
 
+def test_a_kept_sample_is_what_made_up_inputs_repeat():
+    # made-up token ids (every one the largest seen) hold no end token a model may check each row for
+    inputs = {"ids": torch.tensor([[5, 1, 0], [7, 7, 7]]), "x": torch.randn(2, 2).to(torch.bfloat16)}
+    made = InputLayout.from_plain(InputLayout(inputs, keep_sample=True).to_plain()).random(3)
+    assert made["ids"].tolist() == [[5, 1, 0]] * 3
+    assert made["x"].dtype == torch.bfloat16 and torch.equal(made["x"], inputs["x"][:1].expand(3, 2))
+    # a sample above the bound is not kept: the layout alone, as a file without one holds
+    assert InputLayout(torch.zeros(1, (InputLayout.MAX_KEPT_SAMPLE_BYTES >> 2) + 1), keep_sample=True).sample is None
+
+
 @pytest.mark.parametrize("change, message", [
     (lambda p: p["inputs"].__setitem__(0, [[1 << 14, 1 << 14], "float32"]), "larger than any model input"),
     # each input under the bound, together far above it
@@ -255,7 +265,11 @@ def test_an_input_layout_survives_its_plain_form(inputs):
     (lambda p: p.pop("inputs"), "expected the entries"),
     (lambda p: p["inputs"].__setitem__(0, [[3], "float32", 1]), "does not fit the element type 'float32'"),
     (lambda p: p["inputs"].__setitem__(0, [[3], "uint8", 300]), "does not fit the element type 'uint8'"),
-], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing", "float_fill", "fill_range"])
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, np.zeros(2, np.float32)]), "is no float32 array of"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, np.zeros(3, np.float64)]), "is no float32 array of"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, [0.0] * 3]), "is no float32 array of"),
+], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing", "float_fill", "fill_range",
+        "sample_shape", "sample_dtype", "sample_list"])
 def test_a_malformed_input_layout_is_refused(change, message):
     plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
     change(plain)
