@@ -280,10 +280,9 @@ class InputLayout:
 
     def random(self, batch_size=1, device="cpu", like=None):
         """Made-up inputs for ``batch_size`` samples: the kept sample repeated, where the layout holds one;
-        else normal values for float inputs; for integer
-        inputs, the recorded value, else zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
-        ``like`` drawn at random (the same draw at every call), the same samples for every integer
-        input and in ``like``'s order.
+        else normal values for float inputs; for integer inputs, the recorded value, else zeros (safe as
+        indices), or, given ``like`` (real inputs of this layout), samples of ``like`` drawn at random (the
+        same draw at every call), the same samples for every integer input and in ``like``'s order.
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
         packed sequence), consistent from one input to the other (lengths sorted as the data sorts
         them, never longer than the ids they go with)."""
