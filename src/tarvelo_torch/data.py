@@ -700,7 +700,7 @@ def _refuse_keywords_by_position(native_model, splits, formats):
     inputs = None if name is None else _first_batch(splits[name])[0]
     keys = keyword_only_inputs(native_model, inputs) if isinstance(inputs, dict) else []
     if keys:
-        cause = keyword_cause(native_model.forward)
+        cause = keyword_cause(native_model.forward, keys)
         named = " and ".join(f'"{f}"' for f in positional_formats)
         raise DataFormError(f"The export format {named} cannot take this model: the inputs {keys} of the "
                             f"'{name}' split reach the forward by keyword only ({cause}), and {named} "

@@ -12,6 +12,7 @@ import inspect
 import math
 import os
 
+import numpy as np
 import torch
 from torch.utils._pytree import tree_map
 
@@ -98,8 +99,8 @@ def positional(model, inputs):
     keyword_only = keyword_only_inputs(model, inputs, bound)
     if keyword_only:
         raise DataFormError(f"the model's forward takes the inputs {keyword_only} by keyword only ("
-                            f"{keyword_cause(forward)}), and an exported or traced model takes its inputs by "
-                            f"position: export 'native' runs such a model as it is")
+                            f"{keyword_cause(forward, keyword_only)}), and an exported or traced model takes its "
+                            f"inputs by position: export 'native' runs such a model as it is")
     # Up to the last input given: the parameters after it keep their defaults without being passed
     # (an exporter cannot take a default of None as an input); one between two inputs is passed.
     names = list(signature.parameters)
@@ -108,24 +109,33 @@ def positional(model, inputs):
 
 
 def keyword_only_inputs(model, inputs, bound=None):
-    """The keys of the dict ``inputs`` that ``model``'s forward takes by keyword only (a parameter after
-    ``*``, or one its ``**kwargs`` collects), which no positional call can pass; [] when there is none or
-    the keys do not fit the forward (said where the forward is called)."""
-    if bound is None:
-        try:
-            bound = inspect.signature(getattr(model, "forward", model)).bind(**inputs)
-        except (TypeError, ValueError):
-            return []
-    return [key for key in bound.kwargs if key in inputs]
-
-
-def keyword_cause(forward):
-    """Why ``forward`` takes some inputs by keyword only, in a few words."""
+    """The keys of the dict ``inputs`` that ``model``'s forward takes by keyword only, which no positional
+    call can pass: those naming a parameter after ``*``, and those naming no parameter, which its
+    ``**kwargs`` collects. An input naming a parameter that may be passed by position is not one, whatever
+    parameters the data leaves out before it (they are passed at their defaults). [] when there is none
+    or the keys do not fit the forward (said where the forward is called)."""
+    forward = getattr(model, "forward", model)
     try:
-        kinds = {p.kind for p in inspect.signature(forward).parameters.values()}
+        parameters = inspect.signature(forward).parameters
+        if bound is None:
+            bound = inspect.signature(forward).bind(**inputs)
+    except (TypeError, ValueError):
+        return []
+    collected = next((bound.arguments.get(p.name, {}) for p in parameters.values()
+                      if p.kind is inspect.Parameter.VAR_KEYWORD), {})
+    return [key for key in inputs
+            if key in collected or (key in parameters and parameters[key].kind is inspect.Parameter.KEYWORD_ONLY)]
+
+
+def keyword_cause(forward, keys):
+    """Why ``forward`` takes the inputs ``keys`` by keyword only, in a few words."""
+    try:
+        parameters = inspect.signature(forward).parameters
     except (TypeError, ValueError):
         return "a signature torch cannot call by position"
-    return "a `**kwargs` forward" if inspect.Parameter.VAR_KEYWORD in kinds else "parameters after `*`"
+    causes = (["a `**kwargs` forward"] if any(key not in parameters for key in keys) else []) + (
+        ["parameters after `*`"] if any(key in parameters for key in keys) else [])
+    return " and ".join(causes)
 
 
 def rebuilt(inputs, new_tensors):
@@ -138,17 +148,53 @@ def _integer(dtype):
     return not (dtype.is_floating_point or dtype.is_complex)
 
 
+def _numpy_dtype(dtype):
+    """The numpy element type a sample of ``dtype`` is kept in (float32 for bfloat16), or None."""
+    try:
+        return torch.empty(0, dtype=torch.float32 if dtype == torch.bfloat16 else dtype).numpy().dtype
+    except (TypeError, RuntimeError):
+        return None
+
+
+def _shown(value):
+    """``value`` as an error names it: an array by its shape and type, anything else within a line."""
+    if isinstance(value, np.ndarray):
+        return f"(an array of shape {list(value.shape)} of {value.dtype})"
+    text = repr(value)
+    return text if len(text) <= 200 else text[:200] + "..."
+
+
 class InputLayout:
     """The form of a model's inputs with the shape of one sample and the dtype of every input, and
     for an integer input its largest value: what made-up inputs fill it with when no data is at hand
-    (a length above 0, a token id the embedding holds, where zeros would stop the model)."""
+    (a length above 0, a token id the embedding holds, where zeros would stop the model). Built with
+    ``keep_sample``, it also holds the first sample of the inputs it was made from, which its made-up
+    inputs then repeat: a model may check what no made-up value has (an end token in every row)."""
 
-    def __init__(self, inputs):
+    # The largest sample kept, in bytes: a model file holds it beside its weights.
+    MAX_KEPT_SAMPLE_BYTES = 16 << 20
+
+    def __init__(self, inputs, keep_sample=False):
         inputs = as_inputs(inputs)
         self.keys = list(inputs) if isinstance(inputs, dict) else None
         self.is_tuple = isinstance(inputs, tuple)
         self.specs = [(tuple(t.shape[1:]), t.dtype) for t in tensors(inputs)]
         self.fills = [int(t.max()) if _integer(t.dtype) and t.numel() else None for t in tensors(inputs)]
+        self.sample = self._first_sample(tensors(inputs)) if keep_sample else None
+
+    @classmethod
+    def _first_sample(cls, values):
+        """The first sample of ``values`` as numpy arrays (bfloat16 as float32, which holds it exactly),
+        or None where there is none, or one too large or of a type numpy has no arrays of."""
+        if not all(t.dim() and t.shape[0] for t in values):
+            return None
+        if sum(t[0].nelement() * t.element_size() for t in values) > cls.MAX_KEPT_SAMPLE_BYTES:
+            return None
+        try:
+            return [(t[0].float() if t.dtype == torch.bfloat16 else t[0]).detach().cpu().numpy().copy()
+                    for t in values]
+        except (TypeError, RuntimeError):  # an element type without numpy arrays
+            return None
 
     @classmethod
     def of_sample(cls, shape, dtype=torch.float32):
@@ -160,10 +206,18 @@ class InputLayout:
     MAX_SAMPLE_ELEMENTS = 1 << 26
 
     def to_plain(self):
-        """The layout as texts, numbers, lists and dicts only, for a model file."""
-        return {"keys": None if self.keys is None else list(self.keys), "is_tuple": self.is_tuple,
-                "inputs": [[list(shape), str(dtype).removeprefix("torch.")] + ([] if fill is None else [fill])
-                           for (shape, dtype), fill in zip(self.specs, self.fills)]}
+        """The layout as texts, numbers, lists, dicts and the kept sample's numpy arrays, for a model file:
+        per input [shape, element type], then its largest value where it is an integer input, then its
+        sample (the largest value, None for a float input, before it)."""
+        entries = []
+        for i, ((shape, dtype), fill) in enumerate(zip(self.specs, self.fills)):
+            entry = [list(shape), str(dtype).removeprefix("torch.")]
+            if self.sample is not None:
+                entry += [fill, self.sample[i]]
+            elif fill is not None:
+                entry.append(fill)
+            entries.append(entry)
+        return {"keys": None if self.keys is None else list(self.keys), "is_tuple": self.is_tuple, "inputs": entries}
 
     @classmethod
     def from_plain(cls, plain):
@@ -183,15 +237,15 @@ class InputLayout:
             raise bad("the input form is unclear")
         if not plain["is_tuple"] and keys is None and len(inputs) != 1:
             raise bad("a single-tensor input with several shapes")
-        specs, fills, elements = [], [], 0
+        specs, fills, samples, elements = [], [], [], 0
         for entry in inputs:
-            if not (isinstance(entry, list) and len(entry) in (2, 3) and isinstance(entry[0], list)
+            if not (isinstance(entry, list) and len(entry) in (2, 3, 4) and isinstance(entry[0], list)
                     and all(type(n) is int and n >= 0 for n in entry[0]) and isinstance(entry[1], str)):
-                raise bad(f"{entry!r} is no (shape, element type) pair")
+                raise bad(f"{_shown(entry)} is no (shape, element type) pair")
             dtype = vars(torch).get(entry[1])  # a plain lookup: no attribute hook of torch runs for file data
             if not isinstance(dtype, torch.dtype):
                 raise bad(f"unknown element type {entry[1]!r}")
-            fill = entry[2] if len(entry) == 3 else None
+            fill = entry[2] if len(entry) >= 3 else None
             if fill is not None and not (_integer(dtype) and type(fill) is int and _fits(fill, dtype)):
                 raise bad(f"the value {fill!r} does not fit the element type {entry[1]!r}")
             fills.append(fill)
@@ -200,9 +254,23 @@ class InputLayout:
             if elements > cls.MAX_SAMPLE_ELEMENTS:
                 raise bad(f"one sample's inputs (up to the shape {entry[0]}) are larger than any model input")
             specs.append((tuple(entry[0]), dtype))
+            samples.append(entry[3] if len(entry) == 4 else None)
         layout = cls.__new__(cls)
         layout.keys, layout.is_tuple, layout.specs, layout.fills = keys, plain["is_tuple"], specs, fills
+        layout.sample = cls._checked_sample(samples, specs, bad)
         return layout
+
+    @staticmethod
+    def _checked_sample(samples, specs, bad):
+        """The recorded sample, one array per input of its shape and element type, or None (a record
+        without one); ``bad`` makes the error of one that does not fit."""
+        if all(sample is None for sample in samples):
+            return None
+        for sample, (shape, dtype) in zip(samples, specs):
+            if not (isinstance(sample, np.ndarray) and sample.shape == shape and sample.dtype == _numpy_dtype(dtype)):
+                raise bad(f"the recorded sample {_shown(sample)} is no {str(dtype).removeprefix('torch.')} "
+                          f"array of the shape {list(shape)}")
+        return samples
 
     def __str__(self):
         specs = [f"{str(dtype).removeprefix('torch.')} {list(shape)}" for shape, dtype in self.specs]
@@ -211,14 +279,18 @@ class InputLayout:
         return ", ".join(specs)
 
     def random(self, batch_size=1, device="cpu", like=None):
-        """Made-up inputs for ``batch_size`` samples: normal values for float inputs; for integer
-        inputs, the recorded value, else zeros (safe as indices), or, given ``like`` (real inputs of this layout), samples of
-        ``like`` drawn at random (the same draw at every call), the same samples for every integer
-        input and in ``like``'s order.
+        """Made-up inputs for ``batch_size`` samples: the kept sample repeated, where the layout holds one;
+        else normal values for float inputs; for integer inputs, the recorded value, else zeros (safe as
+        indices), or, given ``like`` (real inputs of this layout), samples of ``like`` drawn at random (the
+        same draw at every call), the same samples for every integer input and in ``like``'s order.
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
         packed sequence), consistent from one input to the other (lengths sorted as the data sorts
         them, never longer than the ids they go with)."""
         check_room(sum(math.prod(shape) * dtype.itemsize for shape, dtype in self.specs), batch_size)
+        if self.sample is not None:
+            made = [torch.from_numpy(array).to(dtype=dtype, device=device).expand((batch_size,) + shape).clone()
+                    for array, (shape, dtype) in zip(self.sample, self.specs)]
+            return self._formed(made)
         real = None if like is None else tensors(as_inputs(like))
         rows = None
         if real is not None and len(real) == len(self.specs) and all(t.dim() for t in real):
@@ -236,6 +308,9 @@ class InputLayout:
                 made.append(real[i].detach()[rows.to(real[i].device)].to(device))
             else:
                 made.append(torch.full(full, self.fills[i] or 0, dtype=dtype, device=device))
+        return self._formed(made)
+
+    def _formed(self, made):
         if self.keys is not None:
             return dict(zip(self.keys, made))
         return tuple(made) if self.is_tuple else made[0]

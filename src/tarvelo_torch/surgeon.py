@@ -754,10 +754,11 @@ class TorchGraphSurgeon(GraphSurgeon):
 
     def _record_layout(self):
         """The model keeps the form, shapes and element types of the inputs its prunes were traced
-        with: its model file stores them, so that a reload replays the prunes on inputs of the same
-        kind (several inputs, token ids) rather than on a guess from the first layer."""
+        with, and their first sample: its model file stores them, so that a reload replays the prunes on
+        inputs the model ran on (several inputs, token ids a model checks for an end token) rather than
+        on a guess from the first layer."""
         try:
-            self.model.input_layout = InputLayout(self.model_args).to_plain()
+            self.model.input_layout = InputLayout(self.model_args, keep_sample=True).to_plain()
         except (TypeError, ValueError):  # inputs of a form a layout cannot describe: nothing to keep
             pass
 

@@ -228,10 +228,12 @@ def _with_payload(good, change):
     (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "Tensor"), "unknown element type 'Tensor'"),
     (lambda p: p["inputs"]["inputs"][0].__setitem__(0, [1 << 14, 1 << 14]), "larger than any model input"),
     (lambda p: p["inputs"].update(keys=["image", "meta"]), "do not name each input once"),
-    # Element types the image cannot take: the replay would trace the model on them.
-    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "int64"), r"\(int64 \[3, 8, 8\]\) do not run through"),
-    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "complex64"), "complex64 .* do not run through"),
-], ids=["not-a-record", "dtype", "huge", "keys", "integer-image", "complex-image"])
+    # Element types the image cannot take: the replay would trace the model on them (a record without the
+    # sample, as files written before it hold; a sample of another type than its record is malformed).
+    (lambda p: p["inputs"]["inputs"].__setitem__(0, [[3, 8, 8], "int64"]), r"\(int64 \[3, 8, 8\]\) do not run through"),
+    (lambda p: p["inputs"]["inputs"].__setitem__(0, [[3, 8, 8], "complex64"]), "complex64 .* do not run through"),
+    (lambda p: p["inputs"]["inputs"][0].__setitem__(1, "int64"), "the recorded sample .* is no int64 array"),
+], ids=["not-a-record", "dtype", "huge", "keys", "integer-image", "complex-image", "sample-of-another-type"])
 def test_a_malformed_record_of_the_pruned_inputs_is_a_model_file_error(framework, sequential_cnn, tmp_path,
                                                                        change, message):
     pristine = copy.deepcopy(sequential_cnn)

@@ -980,6 +980,39 @@ def test_a_model_returning_a_record_of_outputs_is_exported_without_its_empty_fie
             np.testing.assert_allclose(logits, model.eval()(**inputs).logits.numpy(), rtol=1e-4, atol=1e-5)
 
 
+class LabelledTokenClassifier(TokenClassifier):
+    """The forward transformers writes: a parameter the data does not feed between the mask and the labels,
+    and ``**kwargs`` after them; the labels come in the batch and the model computes its loss."""
+
+    def forward(self, input_ids, attention_mask=None, position_ids=None, labels=None, **kwargs):
+        outputs = self.outputs(input_ids, attention_mask)
+        return Outputs(loss=nn.functional.cross_entropy(outputs.logits, labels), logits=outputs.logits)
+
+
+class LabelledTokenBatches(TokenBatches):
+    def __getitem__(self, i):
+        inputs, label = super().__getitem__(i)
+        return {**inputs, "labels": label}, label
+
+
+def test_labels_in_the_batch_reach_a_forward_that_names_them_after_an_unfed_parameter(tmp_path):
+    # They were refused as reaching the forward through its **kwargs.
+    config = base_config(tmp_path, optimization="compression")
+    data = {"train": LabelledTokenBatches(32, 0), "test": LabelledTokenBatches(16, 1)}
+    out = Job(TorchFramework(batch_size=8), data, LabelledTokenClassifier(Outputs), config, eval_func=logits_accuracy,
+              loss_function_cls=LogitsLoss).run(dryrun=True)
+
+    assert isinstance(out, LabelledTokenClassifier)
+    inputs, _ = torch.utils.data.default_collate([LabelledTokenBatches(5, 2)[i] for i in range(5)])
+    session = onnxruntime.InferenceSession(str(tmp_path / "opt_model.onnx"), providers=["CPUExecutionProvider"])
+    assert [i.name for i in session.get_inputs()] == ["input_ids", "attention_mask", "labels"]
+    loss, logits = session.run(None, {key: value.numpy() for key, value in inputs.items()})
+    with torch.no_grad():
+        expected = out.eval()(**inputs)
+    np.testing.assert_allclose(logits, expected.logits.numpy(), rtol=1e-4, atol=1e-5)
+    np.testing.assert_allclose(loss, expected.loss.numpy(), rtol=1e-4, atol=1e-5)
+
+
 class KeyCache:
     """A cache object of the model's own, such as a language model returns its past keys and values in."""
 

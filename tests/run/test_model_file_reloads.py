@@ -3,8 +3,13 @@ input form the Job takes (found by the search or written in a recipe), in the mo
 its model in, without what a forward cached before the file's weights were written, and never a file
 swapped for another model's."""
 import json
+import logging
+import os
 import re
 import shutil
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import onnxruntime
@@ -18,12 +23,13 @@ from tarvelo.framework.export import ModelFileError
 from tarvelo.framework import Framework
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.inputs import call_model, positional
+from tarvelo_torch.inputs import InputLayout, call_model, positional
 
 from caching_models import GainNet, HeadScaled
 from grouped_models import ThreeInputs, grouped_cnn
 from run_helpers import base_config, synthetic, tiny_cnn
 from shared_helpers import crafted_model_file
+from token_models import EndTokenClassifier, EndTokenRows
 
 
 class TwoInputs(nn.Module):
@@ -341,3 +347,49 @@ def test_a_model_file_without_the_record_of_its_module_classes_loads_as_before(t
     path = tmp_path / "older.pkl"
     path.write_bytes(crafted_model_file(tiny_run_file, lambda p: p.pop("modules")))
     assert isinstance(Job.load_from_pickle(TorchFramework(), str(path), with_tanh())[2], nn.Tanh)
+
+
+RELOAD = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {helpers!r})
+    import numpy as np, torch
+    from tarvelo.job import Job
+    from tarvelo_torch import TorchFramework
+    from token_models import EndTokenClassifier, EndTokenRows
+    net = Job.load_from_pickle(TorchFramework(), {path!r}, EndTokenClassifier()).eval()
+    with torch.no_grad():
+        np.save({out!r}, net(**EndTokenRows(8, 2).inputs()).numpy())
+""")
+
+
+@pytest.mark.parametrize("kept", [True, False], ids=["sample-kept", "sample-too-large-to-keep"])
+def test_a_pruned_model_that_checks_its_rows_reloads_in_a_fresh_process_or_is_not_listed(tmp_path, monkeypatch,
+                                                                                         caplog, kept):
+    # Its file replayed the prunes on made-up token ids, which hold no end token: "enjoy!" and a listed file
+    # that no reload could read.
+    if not kept:  # without its sample the reload makes the ids up, which the model refuses
+        monkeypatch.setattr(InputLayout, "MAX_KEPT_SAMPLE_BYTES", 0)
+    data = {"train": EndTokenRows(48, 0), "test": EndTokenRows(24, 1)}
+    recipe = {"layers": {"fc1": {"operator": "l1cprune", "params": {"ratio": 0.5}}}}
+    config = base_config(tmp_path, optimization="custom", custom_compression=recipe,
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    out = Job(TorchFramework(batch_size=16), data, EndTokenClassifier(), config).run().eval()
+    assert out.fc1.out_features < 64
+    listed = {entry["file"] for entry in json.loads((tmp_path / "manifest.json").read_text())["files"]}
+
+    if kept:
+        assert listed == {"ref_model.pth", "ref_model.pkl", "opt_model.pth", "opt_model.pkl"}
+        script = RELOAD.format(helpers=os.path.dirname(os.path.dirname(__file__)), path=str(tmp_path / "opt_model.pkl"),
+                               out=str(tmp_path / "reloaded.npy"))
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        assert child.returncode == 0, child.stderr[-2000:]
+        with torch.no_grad():
+            expected = out(**EndTokenRows(8, 2).inputs()).numpy()
+        np.testing.assert_array_equal(np.load(tmp_path / "reloaded.npy"), expected)
+    else:
+        # A failed export of that file: said in one line, the file gone and unlisted, the others kept.
+        errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+        assert len(errors) == 1 and errors[0].startswith(f"The model file {tmp_path / 'opt_model.pkl'} does not "
+                                                          "reload (ModelFileError: ") and "end token" in errors[0]
+        assert listed == {"ref_model.pth", "ref_model.pkl", "opt_model.pth"}
+        assert not (tmp_path / "opt_model.pkl").exists()

@@ -655,10 +655,28 @@ class AsDicts(Samples):
         return {"x": x}, y
 
 
-def keyword_forward(formats=None):
+class NamesSomeKeywords(nn.Module):
+    """tiny_cnn behind a forward that names its input after a parameter the data leaves out, and takes
+    the rest through **kwargs."""
+
+    def __init__(self):
+        super().__init__()
+        self.net = tiny_cnn()
+
+    def forward(self, mask=None, x=None, **kwargs):
+        return self.net(x + kwargs["shift"])
+
+
+class AsDictsWithShift(AsDicts):
+    def __getitem__(self, i):
+        inputs, y = super().__getitem__(i)
+        return {**inputs, "shift": torch.zeros(())}, y
+
+
+def keyword_forward(formats=None, model=TakesKeywords, dicts=AsDicts):
     def spoil(run):
-        run["model"] = TakesKeywords()
-        run["data"] = {name: AsDicts(split) for name, split in run["data"].items()}
+        run["model"] = model()
+        run["data"] = {name: dicts(split) for name, split in run["data"].items()}
         if formats is not None:
             run["config"]["export"]["format"] = formats
     return spoil
@@ -675,6 +693,10 @@ CASES.update({
         'a parameter per input (def forward(self, x))'),
     "kwargs-forward-traced-to-jit": (keyword_forward(["native", "jit"]),
                                      'The export format "jit" cannot take this model'),
+    # the input a parameter names is passed by position: only the one **kwargs collects is named
+    "kwargs-forward-collecting-one-input": (
+        keyword_forward(model=NamesSomeKeywords, dicts=AsDictsWithShift),
+        "the inputs ['shift'] of the 'train' split reach the forward by keyword only (a `**kwargs` forward)"),
 })
 
 

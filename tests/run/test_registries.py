@@ -100,10 +100,13 @@ def test_a_registered_optimization_and_format_run_end_to_end(tmp_path, data, toy
     assert any("is tidier than the search's best model: it is returned" in r.getMessage() for r in caplog.records)
     assert out.toy == "second"
 
-    # Every model in the toy format, with its own arguments and without the root path.
+    # Every model in the toy format, with its own arguments and without the root path. The toy models hold a
+    # module no operation made, which no model file can rebuild: theirs are said and not kept.
     for stem in ("ref_model", "opt_model", "second_best_model"):
         assert (tmp_path / f"{stem}.txt").read_text() == "Convolution2D\nBatchNorm2D\nConvolution2D\nLinear"
-        assert (tmp_path / f"{stem}.pkl").exists()
+        assert (tmp_path / f"{stem}.pkl").exists() is (stem == "ref_model")
+    unreadable = [r.getMessage() for r in caplog.records if "does not reload" in r.getMessage()]
+    assert len(unreadable) == 2 and all("module 'toy_marker' (Identity) is not in the model" in m for m in unreadable)
     assert [c["reference"] for c in toy_format] == [True, False, False]
     assert all("root_path" not in c for c in toy_format)
     with open(tmp_path / "manifest.json") as f:

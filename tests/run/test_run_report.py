@@ -30,7 +30,9 @@ class ReferenceFramework(TorchFramework):
 
     def parse_copy(self, native_model, config):
         model = super().parse_copy(native_model, config)
-        self.reference = model.native_model
+        # the first copy: the run parses others to read its model files back
+        if not hasattr(self, "reference"):
+            self.reference = model.native_model
         return model
 
     def is_reference(self, native):

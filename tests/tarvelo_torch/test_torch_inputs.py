@@ -1,6 +1,7 @@
 """Data as PyTorch users hold it: Datasets or their own DataLoaders, inputs as a tensor, a tuple or a
 dict, through a whole Job with the default loss and metric."""
 import os
+import re
 
 import numpy as np
 import onnxruntime
@@ -12,7 +13,8 @@ from torch.utils.data import DataLoader, Dataset, TensorDataset
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
-from tarvelo_torch.inputs import InputLayout, call_model, positional, resized, tensors, to_device
+from tarvelo_torch.inputs import (DataFormError, InputLayout, call_model, keyword_only_inputs, positional, resized,
+                                  tensors, to_device)
 
 
 class TwoInputNet(nn.Module):
@@ -198,6 +200,37 @@ def test_input_helpers_keep_each_form():
     assert moved["a"][0] is image
 
 
+class Signature(nn.Module):
+    """A module whose forward has the signature of ``function`` (self left out)."""
+
+    def __init__(self, function):
+        super().__init__()
+        self.forward = function
+
+
+@pytest.mark.parametrize("forward, passed, refused", [
+    (lambda input_ids, attention_mask=None, labels=None: 0, ["input_ids", "attention_mask", "labels"], []),
+    # a parameter the data leaves out before the labels: passed at its default, with or without **kwargs
+    (lambda input_ids, attention_mask=None, position_ids=None, labels=None: 0,
+     ["input_ids", "attention_mask", None, "labels"], []),
+    (lambda input_ids, attention_mask=None, position_ids=None, labels=None, **kwargs: 0,
+     ["input_ids", "attention_mask", None, "labels"], []),
+    # only what no parameter names, or one after `*`, is taken by keyword only
+    (lambda input_ids, attention_mask=None, position_ids=None, **kwargs: 0, None, ["labels"]),
+    (lambda input_ids, *, attention_mask=None, labels=None: 0, None, ["attention_mask", "labels"]),
+], ids=["named", "unfed-between", "unfed-between-kwargs", "kwargs-only", "after-star"])
+def test_dict_inputs_are_passed_by_position_wherever_a_parameter_names_them(forward, passed, refused):
+    batch = {"input_ids": torch.zeros(2, 6, dtype=torch.long), "attention_mask": torch.ones(2, 6, dtype=torch.long),
+             "labels": torch.zeros(2, dtype=torch.long)}
+    net = Signature(forward)
+    assert keyword_only_inputs(net, batch) == refused
+    if refused:
+        with pytest.raises(DataFormError, match=re.escape(f"takes the inputs {refused} by keyword only")):
+            positional(net, batch)
+    else:
+        assert [next((k for k, v in batch.items() if v is t), None) for t in positional(net, batch)] == passed
+
+
 @pytest.mark.parametrize("inputs", [
     torch.zeros(2, 1, 8, 8), (torch.zeros(2, 1, 8, 8), torch.zeros(2, 6, dtype=torch.long)),
     {"image": torch.zeros(2, 1, 8, 8), "meta": torch.zeros(2, 3, dtype=torch.float64)},
@@ -208,6 +241,16 @@ def test_an_input_layout_survives_its_plain_form(inputs):
     assert type(made) is type(inputs)
     assert not isinstance(inputs, dict) or list(made) == list(inputs)
     assert [(t.shape, t.dtype) for t in tensors(made)] == [((1,) + t.shape[1:], t.dtype) for t in tensors(inputs)]
+
+
+def test_a_kept_sample_is_what_made_up_inputs_repeat():
+    # made-up token ids (every one the largest seen) hold no end token a model may check each row for
+    inputs = {"ids": torch.tensor([[5, 1, 0], [7, 7, 7]]), "x": torch.randn(2, 2).to(torch.bfloat16)}
+    made = InputLayout.from_plain(InputLayout(inputs, keep_sample=True).to_plain()).random(3)
+    assert made["ids"].tolist() == [[5, 1, 0]] * 3
+    assert made["x"].dtype == torch.bfloat16 and torch.equal(made["x"], inputs["x"][:1].expand(3, 2))
+    # a sample above the bound is not kept: the layout alone, as a file without one holds
+    assert InputLayout(torch.zeros(1, (InputLayout.MAX_KEPT_SAMPLE_BYTES >> 2) + 1), keep_sample=True).sample is None
 
 
 @pytest.mark.parametrize("change, message", [
@@ -222,7 +265,11 @@ def test_an_input_layout_survives_its_plain_form(inputs):
     (lambda p: p.pop("inputs"), "expected the entries"),
     (lambda p: p["inputs"].__setitem__(0, [[3], "float32", 1]), "does not fit the element type 'float32'"),
     (lambda p: p["inputs"].__setitem__(0, [[3], "uint8", 300]), "does not fit the element type 'uint8'"),
-], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing", "float_fill", "fill_range"])
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, np.zeros(2, np.float32)]), "is no float32 array of"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, np.zeros(3, np.float64)]), "is no float32 array of"),
+    (lambda p: p["inputs"].__setitem__(0, [[3], "float32", None, [0.0] * 3]), "is no float32 array of"),
+], ids=["huge", "huge_together", "dtype", "shape", "keys", "form", "missing", "float_fill", "fill_range",
+        "sample_shape", "sample_dtype", "sample_list"])
 def test_a_malformed_input_layout_is_refused(change, message):
     plain = InputLayout({"image": torch.zeros(2, 3), "meta": torch.zeros(2, 3)}).to_plain()
     change(plain)

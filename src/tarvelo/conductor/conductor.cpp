@@ -372,11 +372,7 @@ static void define_conductor(py::module_& m) {
         .def_static("load_from_pickle(framework, path, native_model)",
                     [](py::object framework, py::object path, py::object native_model) {
                         framework.attr("initialize")(py::dict());
-                        py::object model = framework.attr("parse_copy")(native_model, py::dict());
-                        // An adaptor that parsed `native_model` itself: the file goes into a clone of it.
-                        if (py::object(model.attr("native_model")).is(native_model)) model = model.attr("clone")();
-                        py::object kestrix = mod.attr("Kestrix")(framework);
-                        return model.attr("load_from_pkl")(path, kestrix);
+                        return reload_model_file(framework, path, native_model);
                     },
                     R"(The model stored in the model file at `path`, rebuilt on `native_model` (the reference it was optimized from).
 

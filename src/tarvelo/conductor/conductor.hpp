@@ -204,6 +204,9 @@ void settle_exports(py::object self);
 py::list formats_holding(py::object self, py::object model, py::object data_splits, py::object failed);
 py::object exit_stage_impl(py::object self, py::object best, py::object data_splits, py::object masterpiece,
                            py::object second);
+// The model of the model file at `path` rebuilt on a copy of `native_model` (the reference it was optimized
+// from), as Job.load_from_pickle gives it; raises what the reload raises.
+py::object reload_model_file(py::object framework, py::object path, py::object native_model);
 
 // report.cpp
 void report(py::object self, py::object reference, py::object best, py::object data_splits);

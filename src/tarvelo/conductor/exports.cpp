@@ -185,6 +185,32 @@ py::list formats_holding(py::object self, py::object model, py::object data_spli
     return holding;
 }
 
+py::object reload_model_file(py::object framework, py::object path, py::object native_model) {
+    py::object model = framework.attr("parse_copy")(native_model, py::dict());
+    // An adaptor that parsed `native_model` itself: the file goes into a clone of it.
+    if (py::object(model.attr("native_model")).is(native_model)) model = model.attr("clone")();
+    return model.attr("load_from_pkl")(path, mod.attr("Kestrix")(framework));
+}
+
+// Writes the model file of `model` at `path` and reads it back as Job.load_from_pickle does: a file that
+// does not reload (its recorded inputs do not run through the model) would be listed and then fail its
+// caller. Such a file is removed, and what its reload raised is returned; "" when it reloads. What the
+// write raises propagates.
+static std::string write_model_file(py::object self, py::object model, py::object path, long stops) {
+    model.attr("save_as")("pkl", py::arg("path") = path);
+    py::object start = tk::call("time", "perf_counter");
+    try {
+        reload_model_file(self.attr("framework"), path, self.attr("native_model"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        stop_if_signalled(self, stops, &e);
+        remove_quietly(path);
+        return describe(e);
+    }
+    mod.debug(tk::format("Model file {} read back in {:.2f} s", path, tk::call("time", "perf_counter") - start));
+    return "";
+}
+
 py::object export_model(py::object self, py::object model, py::object data_splits, py::object export_name,
                         py::object is_ref) {
     if (!writes_files()) return py::int_(0);
@@ -242,9 +268,15 @@ py::object export_model(py::object self, py::object model, py::object data_split
     }
     py::object pkl = paths[py::len(formats)];
     try {
-        model.attr("save_as")("pkl", py::arg("path") = pkl);
-        written.append(pkl);
-        mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(pkl));
+        std::string unreadable = write_model_file(self, model, pkl, stops);
+        if (unreadable.empty()) {
+            written.append(pkl);
+            mod.attr("record_written_exports")(export_state(self, paths), py::make_tuple(pkl));
+        } else {
+            mod.error(tk::format("The model file {} does not reload ({}): it is removed, and the model's other "
+                                 "files are kept",
+                                 pkl, unreadable));
+        }
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         stop_if_signalled(self, stops, &e);
@@ -274,7 +306,11 @@ static py::object rescue_in_root(py::object self, long stops, py::object best) {
     try {
         py::object state = export_state(self, paths);
         mod.attr("claim_export_paths")(state, paths, job_id(), "opt_model");
-        best.attr("save_as")("pkl", py::arg("path") = paths[0]);
+        std::string unreadable = write_model_file(self, best, paths[0], stops);
+        if (!unreadable.empty()) {
+            mod.debug(tk::format("The optimized model's file does not reload: {}", unreadable));
+            return py::none();
+        }
         mod.attr("record_written_exports")(state, paths);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -304,9 +340,15 @@ static void rescue(py::object self, long stops, py::object best, const std::stri
         try {
             py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
             path = tk::call("os.path", "join", directory, "opt_model.pkl");
-            best.attr("save_as")("pkl", py::arg("path") = path);
-            where =
-                tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
+            std::string unreadable = write_model_file(self, best, path, stops);
+            if (unreadable.empty()) {
+                where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)",
+                                   path);
+            } else {
+                remove_quietly(directory);
+                where = tk::format(" (a model file of it could not be saved to {} either: it does not reload: {})",
+                                   path, unreadable);
+            }
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;
             stop_if_signalled(self, stops, &e);
