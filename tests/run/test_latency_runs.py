@@ -115,7 +115,9 @@ def test_each_refused_prune_is_named_once_in_the_run_and_logged_at_every_candida
     said = [r.getMessage().removeprefix("Prune refused: ") for r in caplog.records
             if r.levelno >= logging.INFO and r.getMessage().startswith("Prune refused: ")]
     assert [line.partition(": ")[0] for line in said] == ["Convolution2D c2", "Convolution2D c4"]
-    # the convolution before the grouped one fails with each candidate's own channel counts
+    # the cause in the model, not the library's failure
+    assert said[0].startswith("Convolution2D c2: its channels reach the grouped convolution 'c3' (Conv2d, 4 groups")
+    # the convolution before the grouped one is refused with each candidate's own channel counts
     again = [m.removeprefix("Prune refused again: ") for m in caplog.messages if m.startswith("Prune refused again: ")]
     assert any(m.startswith("Convolution2D c2: ") and m != said[0] for m in again)
 
