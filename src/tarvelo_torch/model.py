@@ -887,43 +887,35 @@ def _predecessors(node):
     return [child for child, _ in getattr(node, "next_functions", ()) if child is not None]
 
 
-def _nearest(node, stops, found_nodes=None):
-    """The values of ``stops`` first met walking the autograd history back from ``node`` (their nodes
-    added to ``found_nodes`` when given)."""
-    found, seen, stack = [], set(), [node]
+def _met(starts, stops):
+    """The nodes of ``stops`` first met walking the autograd history back from ``starts``, in the order met."""
+    met, seen, stack = [], set(), list(starts)
     while stack:
         current = stack.pop()
         if current in seen:
             continue
         seen.add(current)
         if current in stops:
-            if found_nodes is not None:
-                found_nodes.add(current)
-            if stops[current] not in found:
-                found.append(stops[current])
+            met.append(current)
             continue
         stack.extend(_predecessors(current))
-    return found
+    return met
+
+
+def _nearest(node, stops):
+    """The values of ``stops`` first met walking the autograd history back from ``node``."""
+    return list(dict.fromkeys(stops[n] for n in _met([node], stops)))
 
 
 def _last_writers(node, stops):
     """The values of ``stops`` first met walking back from ``node`` whose output reaches none of the others
     met, as the graph's last layers of a returned value are: of the layers writing a residual stream the
     model returns (a hidden state), the last one, not every block's output projection."""
-    met = set()
-    found = _nearest(node, stops, met)
-    earlier, seen = set(), set()
-    stack = [p for n in met for p in _predecessors(n)]
-    while stack:
-        current = stack.pop()
-        if current in seen:
-            continue
-        seen.add(current)
-        if current in met:
-            earlier.add(current)
-        stack.extend(_predecessors(current))
-    last = {id(stops[n]) for n in met - earlier}
-    return [layer for layer in found if id(layer) in last]
+    met = _met([node], stops)
+    # Each met node's history, searched from all of them at once: a node found behind another is earlier.
+    earlier = set(_met([p for n in met for p in _predecessors(n)], dict.fromkeys(met)))
+    last = [stops[n] for n in met if n not in earlier]
+    return [layer for layer in dict.fromkeys(stops[n] for n in met) if any(layer is other for other in last)]
 
 
 # What a forward reads of a tensor without reading its values: its size, type or device. A value made
