@@ -51,8 +51,8 @@ class ShuffleNet(nn.Module):
 
 class GroupedShuffle(nn.Module):
     """Six convolutions, a grouped one among them, and a channel shuffle: pruning the convolution
-    before the grouped one fails differently at each ratio (the groups no longer divide its
-    channels), and the one before the shuffle cannot be pruned at all."""
+    before the grouped one is refused at each ratio with its own channel counts (it would break the
+    groups), and the one before the shuffle cannot be pruned at all."""
 
     def __init__(self, width=16):
         super().__init__()

@@ -884,8 +884,9 @@ class TorchModel(Model):
         back): the first layers are those whose input
         comes from the model's inputs through no other of ``layers`` (a token model's first attention
         projections, behind its embeddings), the last those each returned tensor comes from through no
-        other. A size read from a tensor records nothing in that graph, so it is no path. None when the
-        forward fails or records no graph."""
+        other and whose output reaches no other such (of a returned stream's writers, the last). A size
+        read from a tensor records nothing in that graph, so it is no path. None when the forward fails or
+        records no graph; else the very layer objects of ``layers``, which the engine requires."""
         native = self.native_model
         by_module = {id(layer.native_layer): layer for layer in layers}
         outputs_of, inputs_of = {}, []
@@ -914,7 +915,7 @@ class TorchModel(Model):
                 fed = tree_map(lambda t: torch.randn(t.shape, generator=draw, dtype=t.dtype).to(t.device)
                                .requires_grad_(True) if isinstance(t, torch.Tensor) and t.is_floating_point()
                                else t, inputs)
-                returned = [t for t in _tensors_in(call_model(native, fed)) if t.grad_fn is not None]
+                returned = [t for t in export._output_leaves(call_model(native, fed)) if t.grad_fn is not None]
         except Exception:  # a forward that fails here fails the run's own checks, which say why
             return None
         finally:
@@ -929,41 +930,45 @@ class TorchModel(Model):
             if layer not in ends and not _nearest(node, outputs_of):
                 ends.append(layer)
         for node in (t.grad_fn for t in returned):
-            for layer in _nearest(node, outputs_of):
+            for layer in _last_writers(node, outputs_of):
                 if layer not in ends:
                     ends.append(layer)
         return [layer for layer in layers if layer in ends]
-
-
-def _tensors_in(value):
-    """The tensors a forward returned, in any nesting of sequences and mappings (a library's output record)."""
-    if isinstance(value, torch.Tensor):
-        return [value]
-    if isinstance(value, Mapping):
-        value = list(value.values())
-    if isinstance(value, (list, tuple)):
-        return [t for item in value for t in _tensors_in(item)]
-    return []
 
 
 def _predecessors(node):
     return [child for child, _ in getattr(node, "next_functions", ()) if child is not None]
 
 
-def _nearest(node, stops):
-    """The values of ``stops`` first met walking the autograd history back from ``node``."""
-    found, seen, stack = [], set(), [node]
+def _met(starts, stops):
+    """The nodes of ``stops`` first met walking the autograd history back from ``starts``, in the order met."""
+    met, seen, stack = [], set(), list(starts)
     while stack:
         current = stack.pop()
         if current in seen:
             continue
         seen.add(current)
         if current in stops:
-            if stops[current] not in found:
-                found.append(stops[current])
+            met.append(current)
             continue
         stack.extend(_predecessors(current))
-    return found
+    return met
+
+
+def _nearest(node, stops):
+    """The values of ``stops`` first met walking the autograd history back from ``node``."""
+    return list(dict.fromkeys(stops[n] for n in _met([node], stops)))
+
+
+def _last_writers(node, stops):
+    """The values of ``stops`` first met walking back from ``node`` whose output reaches none of the others
+    met, as the graph's last layers of a returned value are: of the layers writing a residual stream the
+    model returns (a hidden state), the last one, not every block's output projection."""
+    met = _met([node], stops)
+    # Each met node's history, searched from all of them at once: a node found behind another is earlier.
+    earlier = set(_met([p for n in met for p in _predecessors(n)], dict.fromkeys(met)))
+    last = [stops[n] for n in met if n not in earlier]
+    return [layer for layer in dict.fromkeys(stops[n] for n in met) if any(layer is other for other in last)]
 
 
 # What a forward reads of a tensor without reading its values: its size, type or device. A value made

@@ -12,7 +12,6 @@ import warnings
 
 import torch
 from torch import nn
-from torch.utils._pytree import tree_leaves
 
 from tarvelo.core.tools import with_article
 from tarvelo.framework.graph.surgeon import GraphSurgeon, GraphSurgeonSession
@@ -22,6 +21,7 @@ from . import layers
 from .inputs import InputLayout, call_model
 from .modes import evaluation, hold_attributes
 from .copying import _join
+from .export import _output_leaves
 from .replacing import FROZEN, _Ran, is_frozen, kept_as
 
 __all__ = ["TorchGraphSurgeon", "TorchGraphSurgeonSession", "probing"]
@@ -62,8 +62,8 @@ def probing(native, grad=False):
 
 
 def _output_shapes(outputs):
-    """The shapes of every tensor a forward returned (one, a tuple, a dict, any nesting), in order."""
-    return [tuple(t.shape) for t in tree_leaves(outputs) if isinstance(t, torch.Tensor)]
+    """The shapes of every tensor a forward returned (one, a tuple, a dict, a record, any nesting), in order."""
+    return [tuple(t.shape) for t in _output_leaves(outputs)]
 
 
 class _OutputsChanged(Exception):
@@ -589,6 +589,43 @@ def _refuse_frozen(group, native):
                               "(requires_grad is False on its parameters)")
 
 
+def _refuse_broken_groups(graph, group, native):
+    """Refuses a group that reaches a grouped convolution (not a depthwise one, which the library prunes
+    group by group) with channels its groups cannot lose: the library cuts the weight of such a
+    convolution as if every group lost the same places of its input channels and as many of its output
+    channels, so any other cut breaks the model or, worse, leaves it running on weights of the wrong
+    channels."""
+    for dep, idxs in group:
+        target = dep.target.module
+        if not isinstance(target, nn.modules.conv._ConvNd) or target.groups == 1:
+            continue
+        groups = target.groups
+        if groups == target.in_channels == target.out_channels:
+            continue
+        out = graph.is_out_channel_pruning_fn(dep.handler)
+        if not out and not graph.is_in_channel_pruning_fn(dep.handler):
+            continue
+        channels = target.out_channels if out else target.in_channels
+        size = channels // groups
+        cut = sorted({getattr(i, "idx", i) for i in idxs})
+        by_group = [[i % size for i in cut if i // size == g] for g in range(groups)]
+        # A transposed one's weight is laid out the other way round, which the library's cut does not follow.
+        fits = not target.transposed and (
+            len({len(places) for places in by_group}) == 1 if out else all(p == by_group[0] for p in by_group))
+        if fits:
+            continue
+        side = "output" if out else "input"
+        where = (f"its channels reach the grouped convolution '{_module_path(native, target)}' "
+                 f"({type(target).__name__}, {groups} groups of {size} {side} channels), whose groups ")
+        if target.transposed:
+            raise Refused(where + "a prune cannot follow")
+        counts = sorted(len(places) for places in by_group)
+        spread = (f"from {counts[0]} to {counts[-1]} in a group" if counts[0] != counts[-1]
+                  else f"{counts[0]} in each group, not at the same places")
+        raise Refused(where + f"this prune would break: it takes {len(cut)} of its {channels} {side} channels, "
+                      f"{spread}, where every group must lose " + ("as many" if out else "those at the same places"))
+
+
 def _starved_member(graph, group, native):
     """Names the member of a group that the prune would leave without a channel (the check the
     dependency graph makes, member by member): a layer by its path, a tensor the forward uses outside
@@ -722,8 +759,10 @@ class TorchGraphSurgeon(GraphSurgeon):
         inputs = self.example_inputs()
 
         def traced(model, inputs):
-            outputs = call_model(model, inputs)
-            self._outputs = _output_shapes(outputs)
+            # The graph is read back from the tensors returned: an empty field of a record (a loss left at
+            # None) is no output, and the library cannot walk it.
+            outputs = _output_leaves(call_model(model, inputs))
+            self._outputs = [tuple(t.shape) for t in outputs]
             return outputs
 
         # The graph is traced through autograd; the trace leaves every module's mode as it was.
@@ -904,6 +943,7 @@ class TorchGraphSurgeon(GraphSurgeon):
                 group = graph.get_pruning_group(module, pruner.prune_out_channels, idxs)
             _refuse_parametrized(group, self.model.native_model)
             _refuse_frozen(group, self.model.native_model)
+            _refuse_broken_groups(graph, group, self.model.native_model)
             coupled_kept = graph.check_pruning_group(group)
         except Refused:
             raise

@@ -409,7 +409,9 @@ def eval_outputs(model, inputs):
 def test_a_pruned_model_reloads_into_a_fresh_module_of_any_weights(framework, tmp_path, form, operator):
     make, inputs = PRUNED_FORMS[form]
     model = run_of(framework, inputs, make(100), operator)
-    assert len(model._changelog) == 4  # the pointwise layer's prune too, refused on some weights
+    # the stem and the depthwise layer: the prunes of the pointwise layer and of the 4-group one are refused,
+    # they would break the 4-group layer's groups
+    assert len(model._changelog) == 2
     path = str(tmp_path / "opt_model.pkl")
     model.save_as("pkl", path=path)
 

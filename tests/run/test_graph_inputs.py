@@ -3,6 +3,7 @@ left at None, a flag left at False, a tensor, a size, a dtype) is a constant, so
 not "at the model's inputs"; a size read from a tensor is no path of its data; and the layers kept at a
 model's ends are its real first and last ones (a residual stream that carries the inputs past a layer
 makes no later layer a first one), so every layer between them is in reach of a run."""
+import copy
 import logging
 
 import pytest
@@ -184,6 +185,24 @@ class UntraceableEncoder(TokenEncoder):
         return self.classifier(x[:, 0])
 
 
+class HiddenStateEncoder(TokenEncoder):
+    """The encoder returning its last hidden state beside its logits, as a library's output record does;
+    untraceable, it branches on a value as UntraceableEncoder does. Of the layers writing the returned
+    stream, only the last is at the model's outputs."""
+
+    def __init__(self, traceable):
+        super().__init__("reshape")
+        self.traceable = traceable
+
+    def forward(self, input_ids):
+        x = self.emb(input_ids)
+        for block in self.blocks:
+            x = block(x)
+        if not self.traceable and x.abs().sum() < 0:  # never, but only a value tells
+            x = -x
+        return {"logits": self.classifier(x[:, 0]), "last_hidden_state": x}
+
+
 class CrossAttention(nn.Module):
     def __init__(self, width, heads):
         super().__init__()
@@ -315,13 +334,17 @@ def ends_kept(native, make_inputs):
     # without a graph, as one forward's data flow shows them (the flat order's would be 'q' and the classifier)
     (UntraceableEncoder("reshape"), lambda n: {"input_ids": token_ids(n)},
      ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v", "classifier"]),
+    # the stream returned beside the logits: its last writer alone, with a graph or without
+    *[(HiddenStateEncoder(traceable), lambda n: {"input_ids": token_ids(n)},
+       ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v", "blocks.1.fc2", "classifier"])
+      for traceable in (True, False)],
     (ResidualMLP(), lambda n: torch.randn(n, 16), ["fc1.0", "head"]),
     # a chain keeps its first convolution and its Linear layer
     (tiny_cnn(), lambda n: torch.randn(n, 1, 8, 8), ["0", "7"]),
     # a second input that joins after a layer: the layer reading the join is no first one
     (ExtraInput(), lambda n: (torch.randn(n, 3, 8, 8), torch.randn(n, 8, 8, 8)), ["c1", "fc"]),
 ], ids=["gpt", "encoder-reshape", "encoder-flatten", "encoder-no-size", "encoder-decoder", "untraceable-encoder",
-        "residual-mlp",
+        "hidden-state", "untraceable-hidden-state", "residual-mlp",
         "chain-cnn", "second-input"])
 def test_the_layers_kept_at_the_ends_are_the_models_first_and_last_ones(native, make_inputs, kept):
     assert ends_kept(native, make_inputs) == kept
@@ -380,18 +403,69 @@ def test_a_compression_run_decomposes_every_layer_between_a_gpts_first_and_last(
             "(Linear)") in caplog.messages
 
 
-def test_a_compression_run_of_an_untraceable_token_model_keeps_the_ends_its_data_flow_shows(tmp_path, caplog):
+def logits_accuracy(native_model, data_split, device=None):
+    with torch.no_grad():
+        right = [(native_model(x)["logits"].argmax(1) == y).float() for x, y in data_split]
+    return 100.0 * float(torch.cat(right).mean())
+
+
+class LogitsLoss:
+    def __call__(self, native_model, batch, device):
+        x, y = batch
+        return F.cross_entropy(native_model(x)["logits"], y)
+
+
+QKV = ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v"]
+
+
+@pytest.mark.parametrize("native, functions, kept", [
+    (UntraceableEncoder("reshape"), {}, QKV + ["classifier"]),
+    (HiddenStateEncoder(traceable=False), {"eval_func": logits_accuracy, "loss_function_cls": LogitsLoss},
+     QKV + ["blocks.1.fc2", "classifier"]),
+], ids=["logits", "hidden-state-beside-logits"])
+def test_a_compression_run_of_an_untraceable_token_model_keeps_the_ends_its_data_flow_shows(tmp_path, caplog, native,
+                                                                                           functions, kept):
     caplog.set_level(logging.INFO)
-    native = UntraceableEncoder("reshape")
     linear = [name for name, m in native.named_modules() if isinstance(m, nn.Linear)]
     config = base_config(tmp_path, optimization="compression", target=0, export=native_export(tmp_path))
     del config["delta"]
     data = {"train": token_data(32, 0), "test": token_data(16, 1)}
-    out = Job(TorchFramework(batch_size=16), data, native, config).run(dryrun=True)
+    out = Job(TorchFramework(batch_size=16), data, native, config, **functions).run(dryrun=True)
     untouched = [name for name in linear if isinstance(out.get_submodule(name), nn.Linear)]
-    assert untouched == ["blocks.0.attn.q", "blocks.0.attn.k", "blocks.0.attn.v", "classifier"] and len(linear) == 13
-    assert ("The model's first and last layers are kept as they are: 'blocks.0.attn.q' (Linear), 'blocks.0.attn.k' "
-            "(Linear), 'blocks.0.attn.v' (Linear) and 'classifier' (Linear)") in caplog.messages
+    assert untouched == kept and len(linear) == 13
+    named = [f"'{name}' (Linear)" for name in kept]
+    assert f"The model's first and last layers are kept as they are: {', '.join(named[:-1])} and {named[-1]}" in \
+        caplog.messages
+
+
+class AnsweringOthers(TorchModel):
+    """A model of an adaptor whose dataflow_ends answers with other objects than the layers it is handed."""
+
+    answer = None
+
+    def dataflow_ends(self, layers, inputs):
+        return [type(self).answer(layer) for layer in super().dataflow_ends(layers, inputs)]
+
+
+@pytest.mark.parametrize("answer, shown", [
+    (lambda layer: layer.native_layer, "Linear(in_features=16, out_features=16, bias=True)"),
+    (copy.copy, "<Linear (16, 16)>"),
+], ids=["native-modules", "copies-of-the-layers"])
+def test_an_adaptor_answering_with_other_objects_than_the_layers_is_refused_naming_its_method(tmp_path, caplog,
+                                                                                             monkeypatch, answer,
+                                                                                             shown):
+    # such an answer keeps no layer in place of the ends, while the run would say it kept them
+    monkeypatch.setattr(AnsweringOthers, "answer", staticmethod(answer))
+    monkeypatch.setattr(TorchFramework, "mdl_cls", AnsweringOthers)
+    config = base_config(tmp_path, optimization="compression", target=0, export=native_export(tmp_path))
+    del config["delta"]
+    data = {"train": token_data(32, 0), "test": token_data(16, 1)}
+    assert Job(TorchFramework(batch_size=16), data, UntraceableEncoder("reshape"), config).run(dryrun=True) is None
+    said = (f"TypeError: AnsweringOthers.dataflow_ends answered with 4 objects that are not among the 13 layers it "
+            f"was handed ({shown}, {shown}, {shown} and 1 more): it must answer with those very layer objects, or "
+            "None where it cannot tell")
+    assert said in [m.strip() for m in caplog.messages]
+    assert not [m for m in caplog.messages if m.startswith(("The model cannot be traced", "The model's first and"))]
 
 
 def test_a_latency_run_prunes_the_hidden_width_of_a_later_gpt_block(tmp_path):

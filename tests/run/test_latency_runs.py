@@ -115,7 +115,9 @@ def test_each_refused_prune_is_named_once_in_the_run_and_logged_at_every_candida
     said = [r.getMessage().removeprefix("Prune refused: ") for r in caplog.records
             if r.levelno >= logging.INFO and r.getMessage().startswith("Prune refused: ")]
     assert [line.partition(": ")[0] for line in said] == ["Convolution2D c2", "Convolution2D c4"]
-    # the convolution before the grouped one fails with each candidate's own channel counts
+    # the cause in the model, not the library's failure
+    assert said[0].startswith("Convolution2D c2: its channels reach the grouped convolution 'c3' (Conv2d, 4 groups")
+    # the convolution before the grouped one is refused with each candidate's own channel counts
     again = [m.removeprefix("Prune refused again: ") for m in caplog.messages if m.startswith("Prune refused again: ")]
     assert any(m.startswith("Convolution2D c2: ") and m != said[0] for m in again)
 
@@ -384,3 +386,38 @@ def test_a_network_torch_export_writes_has_each_file_written_once(tmp_path, data
     assert Job(TorchFramework(batch_size=16), data, ScaledByItsSize(), config).run() is not None
     assert len(files) >= 4  # the reference's, a candidate timed, the optimized model's and more
     assert exporters == [False] + [True] * len(files)
+
+
+class RecordWithNone(nn.Module):
+    """Returns its logits in a record beside a loss left at None, as a library's models do without labels."""
+
+    def __init__(self):
+        super().__init__()
+        torch.manual_seed(0)
+        self.l1, self.l2, self.l3 = nn.Linear(64, 32), nn.Linear(32, 32), nn.Linear(32, 2)
+
+    def forward(self, x):
+        return {"loss": None, "logits": self.l3(torch.relu(self.l2(torch.relu(self.l1(x.flatten(1))))))}
+
+
+def record_accuracy(native_model, data_split, device=None):
+    with torch.no_grad():
+        right = [(native_model(x.to(device))["logits"].argmax(1) == y.to(device)).float() for x, y in data_split]
+    return 100.0 * float(torch.cat(right).mean())
+
+
+class RecordLoss:
+    def __call__(self, native_model, batch, device):
+        x, y = batch
+        return nn.functional.cross_entropy(native_model(x.to(device))["logits"], y.to(device))
+
+
+def test_a_model_returning_a_record_with_an_empty_field_is_pruned(tmp_path, data, caplog):
+    caplog.set_level(logging.INFO)
+    config = base_config(tmp_path, optimization="latency", target=0, bspu={"steps": 1, "latency_runtime": None},
+                         export={"format": "native", "kwargs": {"root_path": str(tmp_path)}})
+    del config["delta"]
+    out = Job(TorchFramework(batch_size=16), data, RecordWithNone(), config, eval_func=record_accuracy,
+              loss_function_cls=RecordLoss).run(dryrun=True)
+    assert out is not None and out.l2.out_features < 32 and out.l3.in_features == out.l2.out_features
+    assert not [m for m in caplog.messages if m.startswith("Prune refused")]

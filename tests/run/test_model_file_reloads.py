@@ -213,10 +213,29 @@ def three_input_loader(n, seed, form):
     return DataLoader(TensorDataset(image, table, cat, y), batch_size=16, collate_fn=collate)
 
 
+def grouped_then_mixed(seed=0):
+    """grouped_cnn with a pointwise convolution after its 4-group one: the layers feeding the grouped one
+    keep their width (a prune by norms would break its groups), the one after it is pruned."""
+    native = grouped_cnn(seed)
+    torch.manual_seed(seed + 1)
+    return nn.Sequential(*native[:8], nn.Conv2d(16, 16, 1), nn.ReLU(), *native[8:])
+
+
+class ThreeInputsMixed(ThreeInputs):
+    """ThreeInputs with a pointwise convolution after its image branch's 4-group one."""
+
+    def __init__(self, seed=0):
+        super().__init__(seed)
+        self.mix = nn.Conv2d(16, 16, 1)
+
+    def forward(self, image, table, cat):
+        return self.head(self.mix(self.image(image)).mean((2, 3)) + self.table(table) + self.cat(cat).mean(1))
+
+
 @pytest.mark.parametrize("make, split", [
-    (grouped_cnn, lambda n, seed: synthetic(n, seed)),
-    (ThreeInputs, lambda n, seed: three_input_loader(n, seed, "tuple")),
-    (ThreeInputs, lambda n, seed: three_input_loader(n, seed, "dict")),
+    (grouped_then_mixed, lambda n, seed: synthetic(n, seed)),
+    (ThreeInputsMixed, lambda n, seed: three_input_loader(n, seed, "tuple")),
+    (ThreeInputsMixed, lambda n, seed: three_input_loader(n, seed, "dict")),
 ], ids=["grouped", "three-inputs-tuple", "three-inputs-dict"])
 def test_the_files_of_a_latency_run_reload_into_fresh_modules_of_any_weights(tmp_path, monkeypatch, make, split):
     real_play = Composer.play

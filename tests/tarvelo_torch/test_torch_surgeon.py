@@ -40,6 +40,19 @@ class Depthwise(nn.Module):
         return self.project(torch.relu(self.dw(self.bn(self.expand(x)))))
 
 
+class Grouped(nn.Module):
+    """A convolution of 2 groups of 4 channels between two ungrouped ones (a ResNeXt's or RegNet's block)."""
+
+    def __init__(self, transposed=False):
+        super().__init__()
+        self.a = nn.Conv2d(3, 8, 1)
+        self.b = (nn.ConvTranspose2d if transposed else nn.Conv2d)(8, 8, 3, padding=1, groups=2)
+        self.c = nn.Conv2d(8, 4, 1)
+
+    def forward(self, x):
+        return self.c(torch.relu(self.b(torch.relu(self.a(x)))))
+
+
 class Flatten(nn.Module):
     def __init__(self):
         super().__init__()
@@ -129,6 +142,10 @@ def zero_channels(native, path, idxs):
     # Channels flattened into a concatenation: a block of one value per channel, then of four.
     (lambda: Joined(1), "conv", [0, 2, 3, 5, 6, 7], joined_inputs(2)),
     (lambda: Joined(2), "conv", [1, 4], joined_inputs(2)),
+    # A grouped convolution's groups keep as many channels as each other: its inputs at the same places
+    # of every group, its outputs as many of each group.
+    (Grouped, "a", [1, 5], (torch.randn(2, 3, 6, 6),)),
+    (Grouped, "b", [0, 1, 6, 7], (torch.randn(2, 3, 6, 6),)),
 ])
 def test_pruning_equals_switching_the_channels_off(make, path, idxs, x):
     torch.manual_seed(0)
@@ -424,6 +441,8 @@ class Heads(nn.Module):
     def forward(self, x):
         h = torch.relu(self.trunk(x))
         out = (self.classes(h), self.boxes(h))
+        if self.form == "record-with-none":  # a library's output record: no loss without labels
+            return {"loss": None, "classes": out[0], "boxes": out[1]}
         return out if self.form == "tuple" else dict(zip(("classes", "boxes"), out))
 
 
@@ -449,7 +468,7 @@ def test_a_prune_of_the_model_outputs_is_refused_and_rolled_back(make, path, idx
     assert refusal.startswith(f"{type(layer).__name__} {path}: its output channels are the model's outputs")
 
 
-@pytest.mark.parametrize("form", ["tuple", "dict"])
+@pytest.mark.parametrize("form", ["tuple", "dict", "record-with-none"])
 def test_an_inner_layer_of_a_model_with_several_outputs_is_still_pruned(form):
     torch.manual_seed(0)
     native = Heads(form).eval()
@@ -460,7 +479,7 @@ def test_an_inner_layer_of_a_model_with_several_outputs_is_still_pruned(form):
         assert KESTRIX.l2_pruning(layer, 0.5, model) == [layer]
     assert native.trunk.out_features == native.classes.in_features == native.boxes.in_features == 4
     out = native(x)
-    assert [t.shape for t in (out if form == "tuple" else out.values())] == [(2, 4), (2, 2)]
+    assert [t.shape for t in (out if form == "tuple" else out.values()) if t is not None] == [(2, 4), (2, 2)]
     assert model.refusals == []
 
 
@@ -497,6 +516,31 @@ def test_channels_split_into_heads_or_shuffled_groups_are_refused_the_rest_prune
             assert result == 1 and surgeon.refusal.startswith(refusal)
             assert_unchanged(native, before)
         assert native(x).shape == out_shape
+
+
+GROUPED = "its channels reach the grouped convolution 'b' ({}, 2 groups of 4 {} channels), whose groups "
+
+
+@pytest.mark.parametrize("transposed, path, idxs, refusal", [
+    # the weights of other channels than those kept, or no longer a whole number of channels per group
+    (False, "a", [1, 6], GROUPED.format("Conv2d", "input") + "this prune would break: it takes 2 of its 8 input "
+     "channels, 1 in each group, not at the same places, where every group must lose those at the same places"),
+    (False, "a", [0], GROUPED.format("Conv2d", "input") + "this prune would break: it takes 1 of its 8 input "
+     "channels, from 0 to 1 in a group, where every group must lose those at the same places"),
+    (False, "b", [0, 5, 6, 7], GROUPED.format("Conv2d", "output") + "this prune would break: it takes 4 of its 8 "
+     "output channels, from 1 to 3 in a group, where every group must lose as many"),
+    (True, "a", [1, 5], GROUPED.format("ConvTranspose2d", "input") + "a prune cannot follow"),
+], ids=["inputs-at-other-places", "inputs-of-one-group", "outputs-unevenly", "transposed"])
+def test_a_prune_that_would_break_a_grouped_convolution_is_refused_naming_it(transposed, path, idxs, refusal):
+    torch.manual_seed(0)
+    native = Grouped(transposed).eval()
+    model = TorchModel(native)
+    before = snapshot(native)
+    with model.graph_surgeon_session(torch.randn(1, 3, 6, 6)):
+        surgeon = model.get_graph_surgeon()
+        assert surgeon.prune_channels(layer_named(model, path), idxs) == 1
+    assert surgeon.refusal == refusal
+    assert_unchanged(native, before)
 
 
 @pytest.mark.parametrize("where, why", [

@@ -8,6 +8,7 @@
 
 #include "tarvelo/core/tied.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -283,13 +284,40 @@ py::list recognized_layers(py::object self, py::object model) {
 }
 
 // Without a graph, the layers at the model's inputs and outputs as one forward's data flow shows them
-// (the adaptor's optional `dataflow_ends`: the layers the inputs reach before any other, those each
-// returned value comes from after any other); None where the adaptor cannot tell.
+// (`Model.dataflow_ends`: the layers the inputs reach before any other, those each returned value comes
+// from after any other), in flat order; None where the adaptor cannot tell. Its answer must hold the
+// layer objects it was handed: any other object would be kept in no layer's place, and the run would
+// keep nothing while saying it kept the ends.
 py::object dataflow_io_layers(py::object model, py::list recognized, py::object inputs) {
+    // A stand-in for a model that is no `Model` may lack the member: it cannot tell either.
     py::object ends_of = py::getattr(model, "dataflow_ends", py::none());
-    if (ends_of.is_none()) return py::none();
-    py::object ends = ends_of(recognized, inputs);
-    return ends.is_none() || py::len(ends) == 0 ? py::object(py::none()) : ends;
+    py::object ends = ends_of.is_none() ? ends_of : ends_of(recognized, inputs);
+    if (ends.is_none()) return ends;
+    std::set<PyObject*> handed, answered;
+    for (py::handle layer : recognized) handed.insert(layer.ptr());
+    std::vector<std::string> strangers;
+    for (py::handle end : ends) {
+        if (handed.count(end.ptr()))
+            answered.insert(end.ptr());
+        else
+            strangers.push_back(first_line(py::repr(end)));
+    }
+    if (!strangers.empty()) {
+        const size_t count = strangers.size(), shown = 3;
+        if (count > shown) {
+            strangers.resize(shown);
+            strangers.push_back(std::to_string(count - shown) + " more");
+        }
+        tk::raise(tk::TypeError(),
+                  tk::format("{}.dataflow_ends answered with {} that {} not among the {} layers it was handed ({}): "
+                             "it must answer with those very layer objects, or None where it cannot tell",
+                             tk::str(py::type::of(model).attr("__qualname__")), tk::counted(py::int_(count), "object"),
+                             count == 1 ? "is" : "are", py::len(recognized), tk::listed(strangers)));
+    }
+    py::list kept;
+    for (py::handle layer : recognized)
+        if (answered.count(layer.ptr())) kept.append(layer);
+    return py::len(kept) == 0 ? py::object(py::none()) : py::object(kept);
 }
 
 // Without a graph, the layers at the model's inputs and outputs are `ends` (the data flow's), else its

@@ -403,6 +403,14 @@ void define_model(py::module_& m) {
              "The tensors that several layers of the model hold (tied weights), one (layers, size) pair "
              "each: the layer objects holding it, in flat-view order, and its element count. Empty unless "
              "the adaptor's models can share a tensor between layers and it tells.")
+        .def("dataflow_ends(self, layers, inputs)", [](py::object, py::object, py::object) { return py::none(); },
+             "For a model whose graph cannot be parsed: which of `layers` (the model's convolutions and Linear "
+             "layers, in flat order) are at its ends, read off one forward on `inputs` (one sample, as "
+             "`parse_into_graph` takes them): the layers its inputs reach before any other, and of each value it "
+             "returns the last layers it comes from (of the layers writing a stream it returns, the last alone). "
+             "The answer is a list of the very layer objects handed, never copies nor other objects (the getters "
+             "keep those and leave them out of the search); None where the adaptor cannot tell, which the base "
+             "never can.")
         .def("flat_view(self)", [](py::object self) { return flat_leaves(self.attr("layer_group")); },
              "The model's layers, in the order of its layer tree.")
         .def("flat_native_dict_view(self)", [](py::object self) {
