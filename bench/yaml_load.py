@@ -7,7 +7,10 @@ It writes a recipe of that many layer entries (about 4 lines each) and prints th
 with `yaml.safe_load` and with `tarvelo.core.tools.load_yaml`, and their ratio.
 
 Measured on 8 shared cores (load average 15-24): 15,004 lines, safe_load 1.1-1.2 s, ratio 1.16 (1.12
-before the check of keys written twice); 604 lines, about 45 ms, ratio 1.15-1.18 either way (noise)."""
+before the check of keys written twice); 604 lines, about 45 ms, ratio 1.15-1.18 either way (noise).
+Since the reader takes tabs as YAML 1.2 does (its scanner's blank skipping runs in the engine, a call
+per character) and checks explicit tags: 15,004 lines, safe_load 1.3 s, load_yaml 2.2 s, ratio 1.69;
+454 lines, 48 ms against 75 ms, ratio 1.55 (6 other cores busy)."""
 import argparse
 import io
 import statistics
