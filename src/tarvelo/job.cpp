@@ -429,10 +429,6 @@ struct StopSignals {
     // The signals an interrupted run gave back, with the handler it gave back: ignored at exit until
     // the end of the grace period, as long as that handler is still theirs.
     std::vector<std::pair<py::object, py::object>> given_back;
-    // What the handler calls, taken while the run starts: a signal may land inside an import, or in
-    // code run with builtins of its own, where looking a module up would fail in its place.
-    py::object default_disposition = py::none();  // signal.SIG_DFL
-    py::object default_int_handler = py::none();  // Python's Ctrl-C
 };
 
 // Never destroyed: its handles must not be released after the interpreter is gone.
@@ -449,7 +445,7 @@ double monotonic() {
 py::object previous_handler(py::handle signum) {
     for (auto& entry : stop_signals().previous)
         if (tk::equal(entry.first, signum)) return entry.second;
-    return stop_signals().default_disposition;
+    return tk::stdlib("signal", "SIG_DFL");
 }
 
 // Every signal ours still handles gets its handler from before the run back. Each keeps its record
@@ -476,7 +472,7 @@ void deliver(py::object previous, py::object signum, py::object frame) {
     if (PyCallable_Check(previous.ptr()))
         previous(signum, frame);
     else
-        stop_signals().default_int_handler(signum, frame);
+        tk::stdlib("signal", "default_int_handler")(signum, frame);
 }
 
 void on_stop_signal(py::object signum, py::object frame) {
@@ -541,8 +537,10 @@ void take_stop_signals() {
     StopSignals& state = stop_signals();
     if (state.handler.is_none()) {
         state.handler = tk::function("on_stop_signal(signum, frame)", &on_stop_signal);
-        state.default_disposition = tk::lookup("signal", "SIG_DFL");
-        state.default_int_handler = tk::lookup("signal", "default_int_handler");
+        // What the handler calls, cached while the run starts: a signal may land inside an import, or
+        // in code run with builtins of its own, where looking a module up would fail in its place.
+        tk::stdlib("signal", "SIG_DFL");
+        tk::stdlib("signal", "default_int_handler");
     }
     state.stop = py::none();
     state.stopped = false;

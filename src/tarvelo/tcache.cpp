@@ -102,12 +102,7 @@ void say_lost_once(const char* attr, const std::string& lost, const char* others
 // names where the key comes from and how to mend it); each file is named in the log.
 bool said_key_once(py::error_already_set& e, const std::string& lost) {
     if (!e.matches(tk::lookup(MODULE, "BrenholtKeyError"))) return false;
-    py::module_ m = py::module_::import(MODULE);
-    py::object run = tk::lookup("tarvelo.logdesk", "JOB_ID");
-    if (!tk::equal(m.attr("_key_said_in"), run)) {
-        m.attr("_key_said_in") = run;
-        tk::Module(MODULE).warning(tk::format("The cache is not used: {}", e.value()));
-    }
+    if (first_in_run("_key_said_in")) tk::Module(MODULE).warning(tk::format("The cache is not used: {}", e.value()));
     tk::Module(MODULE).debug(lost);
     return true;
 }

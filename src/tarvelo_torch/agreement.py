@@ -11,15 +11,14 @@ is put back afterwards: the run goes on as it would without it.
 import contextlib
 import math
 import pickle
-import random
 
-import numpy as np
 import torch
 
 from tarvelo import logdesk
 
 from .distributed import broadcast_tensors
-from .export import _first_line, _output_leaves
+from .data import TorchDataSplit
+from .export import _first_line, _output_leaves, _rtol_of
 from .inputs import call_model, to_device
 from .modes import evaluation
 from .training import torch_device
@@ -33,8 +32,6 @@ logger = logdesk.getLogger(__name__)
 # BatchNorm CNN and two transformers: at most 5.2e-7; a hook halving the first layer moved the outputs by
 # 1.2e-2 or more, GELU in place of ReLU by 0.15 or more.
 RTOL = 1e-4
-# A coarser floating type rounds every result on its own: this many units of its resolution.
-COARSE_RTOL_UNITS = 16
 # The most output values compared; beyond, every process compares the same evenly spaced sample of each.
 MOST_COMPARED = 1 << 22
 # The seed of torch's generators for the forward, the same in every process.
@@ -46,9 +43,8 @@ COMPARISON = "the comparison of the outputs on the master's probe batch"
 def _random_states_kept():
     """Puts back torch's (CPU, and CUDA once in use), numpy's and Python's random states on exit; yields a
     function that seeds torch's generators alike in every process."""
-    cpu = torch.get_rng_state()
+    states = TorchDataSplit.rng_state()
     cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
-    numpy_state, python_state = np.random.get_state(), random.getstate()
 
     def seed():
         # Not torch.manual_seed: it would seed CUDA too, later, once CUDA is first used.
@@ -59,25 +55,27 @@ def _random_states_kept():
     try:
         yield seed
     finally:
-        torch.set_rng_state(cpu)
+        TorchDataSplit.set_rng_state(states)
         if cuda is not None:
             torch.cuda.set_rng_state_all(cuda)
-        np.random.set_state(numpy_state)
-        random.setstate(python_state)
 
 
 def _masters_batch(manager, split):
     """The inputs of the first batch of ``split`` as the master reads it, on the CPU, in every process (a
     collective); None where the master cannot read or send it (its own checks say why)."""
-    payload = None
+    payload = inputs = None
     if manager.is_master_node:
         try:
-            inputs = split.forward_pass.get_inputs(next(iter(split.dataloader())))
-            payload = pickle.dumps(to_device(inputs, torch.device("cpu")))
+            inputs = to_device(split.forward_pass.get_inputs(next(iter(split.dataloader()))), torch.device("cpu"))
+            # Pickled here, so that a batch that cannot be sent fails before the collective, not in it.
+            payload = pickle.dumps(inputs)
         except Exception as error:  # noqa: BLE001 - the run's own probe of that batch says what fails
             logger.debug("the probe batch is not compared: %s: %s", type(error).__name__, _first_line(error))
+            inputs = None
     payload = manager.broadcast_from_master(payload, "probe batch")
-    return None if payload is None else pickle.loads(payload)
+    if manager.is_master_node or payload is None:
+        return inputs
+    return pickle.loads(payload)
 
 
 def _forward(native_model, inputs, device):
@@ -101,12 +99,6 @@ def _sent(values):
     if values.is_floating_point():
         return values.to("cpu", values.dtype if values.dtype == torch.float64 else torch.float32)
     return values.to("cpu", torch.int64)
-
-
-def _rtol(dtypes):
-    """The share of their largest magnitude by which outputs computed in ``dtypes`` may differ."""
-    eps = max((torch.finfo(d).eps for d in dtypes if d.is_floating_point or d.is_complex), default=0.0)
-    return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, COARSE_RTOL_UNITS * eps)
 
 
 def _values_differ(mine, masters, rtol):
@@ -166,7 +158,7 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
             return None
         seed()
         outputs, failed = _forward(native_model, inputs, device)
-    leaves = [] if failed else [t for t in _output_leaves(outputs) if isinstance(t, torch.Tensor)]
+    leaves = [] if failed else _output_leaves(outputs)
     form = None if failed else [[list(t.shape), str(t.dtype).replace("torch.", "")] for t in leaves]
     flat = [_flat(t) for t in leaves]
     # Every process takes the same evenly spaced sample of outputs too large to send whole.
@@ -186,5 +178,5 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
     if failed:
         return f"raises {failed}"
     weights = {t.dtype for t in native_model.parameters()}
-    rtols = [_rtol(weights | {getattr(torch, dtype)}) for _, dtype in masters["form"]]
+    rtols = [_rtol_of(weights | {getattr(torch, dtype)}, RTOL) for _, dtype in masters["form"]]
     return _difference(form, masters["form"], sent, received, rtols)

@@ -165,9 +165,14 @@ def _rtol(native, outputs):
     coarsest floating type the model computes in (its weights' or its outputs') when that is coarser
     than float32."""
     tensors = itertools.chain(native.parameters(), native.buffers(), _output_leaves(outputs))
-    eps = max((torch.finfo(t.dtype).eps for t in tensors if isinstance(t, torch.Tensor) and t.is_floating_point()),
-              default=0.0)
-    return RTOL if eps <= torch.finfo(torch.float32).eps else max(RTOL, HALF_RTOL_UNITS * eps)
+    return _rtol_of({t.dtype for t in tensors if isinstance(t, torch.Tensor)}, RTOL)
+
+
+def _rtol_of(dtypes, base):
+    """``base``, or a few units of the resolution of the coarsest floating type among ``dtypes`` when that
+    is coarser than float32."""
+    eps = max((torch.finfo(d).eps for d in dtypes if d.is_floating_point or d.is_complex), default=0.0)
+    return base if eps <= torch.finfo(torch.float32).eps else max(base, HALF_RTOL_UNITS * eps)
 
 
 def _model_device(native, device):

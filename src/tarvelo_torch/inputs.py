@@ -116,9 +116,10 @@ def keyword_only_inputs(model, inputs, bound=None):
     or the keys do not fit the forward (said where the forward is called)."""
     forward = getattr(model, "forward", model)
     try:
-        parameters = inspect.signature(forward).parameters
+        signature = inspect.signature(forward)
+        parameters = signature.parameters
         if bound is None:
-            bound = inspect.signature(forward).bind(**inputs)
+            bound = signature.bind(**inputs)
     except (TypeError, ValueError):
         return []
     collected = next((bound.arguments.get(p.name, {}) for p in parameters.values()

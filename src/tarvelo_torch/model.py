@@ -967,8 +967,7 @@ def _last_writers(node, stops):
     met = _met([node], stops)
     # Each met node's history, searched from all of them at once: a node found behind another is earlier.
     earlier = set(_met([p for n in met for p in _predecessors(n)], dict.fromkeys(met)))
-    last = [stops[n] for n in met if n not in earlier]
-    return [layer for layer in dict.fromkeys(stops[n] for n in met) if any(layer is other for other in last)]
+    return list(dict.fromkeys(stops[n] for n in met if n not in earlier))
 
 
 # What a forward reads of a tensor without reading its values: its size, type or device. A value made

@@ -762,7 +762,7 @@ class TorchGraphSurgeon(GraphSurgeon):
             # The graph is read back from the tensors returned: an empty field of a record (a loss left at
             # None) is no output, and the library cannot walk it.
             outputs = _output_leaves(call_model(model, inputs))
-            self._outputs = [tuple(t.shape) for t in outputs]
+            self._outputs = _output_shapes(outputs)
             return outputs
 
         # The graph is traced through autograd; the trace leaves every module's mode as it was.

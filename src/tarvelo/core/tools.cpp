@@ -177,16 +177,16 @@ struct PlainNumbers {
         if (PyFloat_CheckExact(p)) return py::none();
         py::object numpy = tk::stdlib("sys", "modules").attr("get")("numpy");
         if (!numpy.is_none() && py::isinstance(v, numpy.attr("bool_"))) return py::bool_(tk::truth(v));
-        if (py::isinstance(v, tk::lookup("numbers", "Integral"))) return tk::stdlib("operator", "index")(v);
-        bool decimal = py::isinstance(v, tk::lookup("decimal", "Decimal"));
+        if (py::isinstance(v, tk::stdlib("numbers", "Integral"))) return tk::stdlib("operator", "index")(v);
+        bool decimal = py::isinstance(v, tk::stdlib("decimal", "Decimal"));
         // A whole Fraction, or a Decimal written without decimals (Decimal(3), Decimal('3E+2')), is the
         // integer it stands for, where an integer goes too; Decimal('3.0') is a float, as 3.0 is.
-        if (py::isinstance(v, tk::lookup("numbers", "Rational")) && tk::equal(v.attr("denominator"), py::int_(1)))
+        if (py::isinstance(v, tk::stdlib("numbers", "Rational")) && tk::equal(v.attr("denominator"), py::int_(1)))
             return tk::builtin("int")(v);
         if (decimal && tk::truth(v.attr("is_finite")()) &&
             tk::greater_equal(v.attr("as_tuple")().attr("exponent"), py::int_(0)))
             return tk::builtin("int")(v);
-        if (!decimal && !py::isinstance(v, tk::lookup("numbers", "Real"))) return py::none();
+        if (!decimal && !py::isinstance(v, tk::stdlib("numbers", "Real"))) return py::none();
         // A value beyond a float's range is left as given, for the check to name it as written.
         try {
             py::object f = tk::builtin("float")(v);
@@ -412,7 +412,7 @@ const char* const YAML_11_TAGS[] = {"tag:yaml.org,2002:bool", "tag:yaml.org,2002
 const char* const YAML_11_ONLY_TAGS[] = {"tag:yaml.org,2002:timestamp", "tag:yaml.org,2002:value"};
 
 py::object matches(const char* pattern, py::handle text) {
-    return tk::call("re", "match", py::str(pattern), text);
+    return tk::stdlib("re", "match")(py::str(pattern), text);
 }
 
 // An explicit tag makes PyYAML read its scalar as YAML 1.1 would ("!!int '1_000'" is 1000, "!!bool no"
@@ -432,8 +432,10 @@ void check_tagged_scalar(py::handle node, const std::string& named, py::handle w
         {"tag:yaml.org,2002:null", YAML_NULL, "a null", "null, ~ or nothing"},
     };
     py::object tag = node.attr("tag");
+    if (!PyUnicode_Check(tag.ptr())) return;
+    std::string written = tk::str(tag);
     for (const Form& form : FORMS) {
-        if (!tk::equal(tag, py::str(form.tag)) || tk::truth(matches(form.pattern, node.attr("value")))) continue;
+        if (written != form.tag || tk::truth(matches(form.pattern, node.attr("value")))) continue;
         std::string short_tag = "!!" + std::string(form.tag).substr(std::string("tag:yaml.org,2002:").size());
         tk::raise(tk::Module("tarvelo.core.tools").attr("ConfigValueError"),
                   tk::format("{} is refused: {} is written {} {} (line {}), which YAML 1.2 does not read as {}; "
