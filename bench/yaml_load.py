@@ -10,7 +10,8 @@ Measured on 8 shared cores (load average 15-24): 15,004 lines, safe_load 1.1-1.2
 before the check of keys written twice); 604 lines, about 45 ms, ratio 1.15-1.18 either way (noise).
 Since the reader takes tabs as YAML 1.2 does (its scanner's blank skipping runs in the engine, a call
 per character) and checks explicit tags: 15,004 lines, safe_load 1.3 s, load_yaml 2.2 s, ratio 1.69;
-454 lines, 48 ms against 75 ms, ratio 1.55 (6 other cores busy)."""
+454 lines, 48 ms against 75 ms, ratio 1.55 (6 other cores busy); with its standard-library names
+cached, on an idle machine: 15,004 lines 1.57 s against 2.29 s, ratio 1.46."""
 import argparse
 import io
 import statistics
