@@ -350,9 +350,8 @@ void restore_random_states(py::object self, py::object split, py::object dumped)
     if (!by_rank.is_none()) {
         long kept = static_cast<long>(py::len(by_rank));
         if (kept != processes)
-            tk::raise(tk::RuntimeError(), tk::format("it keeps the random states of {} where this run has {}",
-                                                     tk::counted(py::int_(kept), "process"),
-                                                     tk::counted(py::int_(processes), "process")));
+            tk::raise(tk::RuntimeError(), tk::format("it keeps the random states of {}, where this run has {}",
+                                                     tk::counted(py::int_(kept), "process", "processes"), processes));
         split.attr("set_rng_state_text")(by_rank[tk::call("tarvelo.framework.distributed", "process_rank")]);
         return;
     }
