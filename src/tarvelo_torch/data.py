@@ -360,7 +360,7 @@ class TorchDataSplit:
             if "cuda" in held:
                 state["cuda"] = [_from_base64(device, np.uint8) for device in held["cuda"]]
         except (TypeError, KeyError, AttributeError, ValueError) as error:
-            raise ValueError(f"no random states in {text[:80]!r}: {error}") from None
+            raise ValueError(f"no random states in {str(text)[:80]!r}: {error}") from None
         cls.set_rng_state(state)
 
     def __repr__(self):

@@ -381,8 +381,8 @@ def test_each_process_resumes_from_its_own_random_states(two_processes):
 
 @pytest.mark.parametrize("kept, resumed, said", [
     # Written before each process's own were kept: the master's, said.
-    (0, True, "its checkpoint keeps the master's random states alone (it was written before each process's own "
-              "were kept): every process resumes drawing from the master's"),
+    (0, True, "its checkpoint keeps the master's random states alone (an earlier version wrote it, or the training "
+              "split cannot give its states as text): every process resumes drawing from the master's"),
     # The states of another number of processes: no process draws from another's.
     (3, False, "cannot be used (RuntimeError: it keeps the random states of 3 processes, where this run has 2); it "
                "starts afresh"),

@@ -1124,9 +1124,10 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
         mod.userinfo(tk::format("{} resumed from its checkpoint after epoch {} of {}", whose, loaded.attr("_next_epoch"),
                                 loaded.attr("epochs")));
         if (tk::truth(tk::instance_dict(loaded).attr("pop")("_masters_states_only", false)))
-            mod.warning(tk::format("{}: its checkpoint keeps the master's random states alone (it was written before "
-                                   "each process's own were kept): every process resumes drawing from the master's, "
-                                   "so the model may differ from the one an uninterrupted run gives",
+            mod.warning(tk::format("{}: its checkpoint keeps the master's random states alone (an earlier version wrote "
+                                   "it, or the training split cannot give its states as text): every process resumes "
+                                   "drawing from the master's, so the model may differ from the one an uninterrupted "
+                                   "run gives",
                                    whose));
         return loaded;
     }
