@@ -2,6 +2,8 @@
 
 - KILL_AFTER_SAVES=N, KILL_WHO=master|child: once the master has written its N-th training-loop
   checkpoint, SIGKILL the master (as a kill of the whole run reaches it first) or the other process;
+- KILL_IN_FINAL_TRAINING=1: once the master has written a training-loop checkpoint of the final training,
+  SIGKILL the other process, then the master (both workers killed, as by hand);
 - UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
 - PEER_DIES_IN_TRAINING=1: the second process SIGKILLs itself in the first training of the search,
   while the master waits for it in the averaging of the gradients; the master's first listing of its
@@ -34,7 +36,8 @@ restarted = os.path.exists(os.path.join(out, f"pid{rank}"))
 with open(os.path.join(out, f"pid{rank}"), "w") as f:
     f.write(str(os.getpid()))
 if restarted:
-    for fault in ("KILL_AFTER_SAVES", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN", "MASTER_FAILS_BEFORE_JOB"):
+    for fault in ("KILL_AFTER_SAVES", "KILL_IN_FINAL_TRAINING", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN",
+                  "MASTER_FAILS_BEFORE_JOB"):
         os.environ.pop(fault, None)
     os.environ["MASTER_LATE"] = "2"
 
@@ -76,6 +79,29 @@ if saves and rank == "0":
                 victim = os.getpid() if os.environ.get("KILL_WHO", "master") == "master" else \
                     int(open(os.path.join(out, "pid1")).read())
                 os.kill(victim, signal.SIGKILL)
+        return done
+
+    CheckpointManager.save = save
+
+if os.environ.get("KILL_IN_FINAL_TRAINING") and rank == "0":
+    import logging
+
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    class FinalTraining(logging.Handler):
+        begun = False
+
+        def emit(self, record):
+            FinalTraining.begun = FinalTraining.begun or record.getMessage() == "Training best model to convergence"
+
+    logging.getLogger("tarvelo.plans.plan").addHandler(FinalTraining(logging.DEBUG))
+    plain_save = CheckpointManager.save
+
+    def save(self, training_loop, path=None):
+        done = plain_save(self, training_loop, path)
+        if done and FinalTraining.begun:
+            os.kill(int(open(os.path.join(out, "pid1")).read()), signal.SIGKILL)
+            os.kill(os.getpid(), signal.SIGKILL)
         return done
 
     CheckpointManager.save = save

@@ -1,6 +1,8 @@
 """A data-parallel run and its cache under torchrun: a run killed once a training checkpoint exists
-(the whole run, or the second process alone) resumes on every process to the model the uninterrupted
-run gives, and so does a group torchrun restarts (on one agent, or across two); a checkpoint a process
+(the whole run in the search or in the final training, or the second process alone) resumes on every
+process to the model the uninterrupted run gives, though the training draws (dropout) and the master alone
+draws more (its metric runs over the data), and so does a group torchrun restarts (on one agent, or across
+two); a checkpoint a process
 cannot use is trained afresh on every process, never a crash; a single process is served none of a
 torchrun run's entries; and the master lists its files when the other process dies in the middle of
 the search."""
@@ -18,8 +20,10 @@ from shared_helpers import finish, finish_all, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
-# Three epochs a training: a checkpoint after each, so a kill can land between them.
-CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}})
+# Three epochs a training, evaluated after each (the master's evaluation draws before the checkpoint after
+# the first): a kill can land between them.
+CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None,
+                                      "eval_skip": 0}})
 
 
 def torchrun_job(out, home, succeeds=True, launcher_args=(), **faults):
@@ -48,19 +52,23 @@ def uninterrupted(tmp_path_factory):
     return root
 
 
+RESUMED = "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"
+
+
 @pytest.mark.parametrize("kill, rerun, said", [
-    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "master"}, {},
-     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "master"}, {}, [RESUMED]),
     ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"}, {"UNUSABLE_CHECKPOINT_ON_RANK": 1},
-     "is not one every process of the run can resume from (another process found none, another one, or one it "
-     "cannot use); it starts afresh on every process"),
-], ids=["whole-run-killed", "second-process-killed-then-cannot-use-it"])
+     ["is not one every process of the run can resume from (another process found none, another one, or one it "
+      "cannot use); it starts afresh on every process"]),
+    # Every step of the search read back, the final training resumed past the master's evaluation.
+    ({"KILL_IN_FINAL_TRAINING": 1}, {}, ["Step 4 restored from the cache", RESUMED]),
+], ids=["whole-run-killed", "second-process-killed-then-cannot-use-it", "both-killed-in-the-final-training"])
 def test_a_run_killed_after_a_training_checkpoint_reruns_to_the_uninterrupted_model(uninterrupted, tmp_path, kill,
                                                                                    rerun, said):
     torchrun_job(tmp_path / "killed", tmp_path / "home", succeeds=False, **kill)
     assert os.listdir(tmp_path / "home" / "checkpoints")  # the training's checkpoint is there to resume from
     output = torchrun_job(tmp_path / "again", tmp_path / "home", **rerun)
-    assert output.count(said) == 1 and "Ooops" not in output, output[-3000:]
+    assert [output.count(line) for line in said] == [1] * len(said) and "Ooops" not in output, output[-3000:]
     same_files_and_weights(tmp_path / "again", uninterrupted / "out")
 
 

@@ -3,11 +3,12 @@
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
 // (bringing the runtime up, broadcasting objects, adapting training loops, and optionally `all_agree`,
 // which the loop asks whether every process can resume a training's checkpoint, `gather_texts`, through
-// which the processes compare their settings and data before any work, `environment_settings`, the
+// which the processes compare their settings and data before any work and the master takes each
+// process's random states into a training's checkpoint, `environment_settings`, the
 // variables of its own that shape a run, which they compare too, and `peer_failure`, which says which
 // other process died or stopped when the run breaks); the engine only asks
-// for the role of its process (master, child, or none outside a multi-process run) and the number of
-// processes (`run_processes`). Evaluations ask
+// for the role of its process (master, child, or none outside a multi-process run), the number of
+// processes (`run_processes`) and its rank (`process_rank`). Evaluations ask
 // `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process
 // receives the master's result through the manager's broadcast, so that all processes take the same
 // decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
@@ -59,6 +60,13 @@ py::object run_processes() {
     if (manager.is_none()) return py::int_(1);
     py::object size = py::getattr(manager, "_size", py::none());
     return size.is_none() ? py::int_(1) : size;
+}
+
+// This process's rank in its data-parallel run: 0 without an initialized manager (or one that does not say).
+py::object process_rank() {
+    py::object manager = initialized_manager();
+    py::object ranks = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "_ranks", py::none());
+    return ranks.is_none() ? py::object(py::int_(0)) : py::object(ranks[py::int_(0)]);
 }
 
 // ---------------------------------------------------------------- what the processes hold alike
@@ -303,6 +311,8 @@ PYBIND11_MODULE(distributed, m) {
     tk::def_function(m, "run_processes()", &run_processes,
                      "How many processes the data-parallel run of this process has (its manager's `_size`); 1 "
                      "outside one.");
+    tk::def_function(m, "process_rank()", &process_rank,
+                     "This process's rank in its data-parallel run (its manager's `_ranks`); 0 outside one.");
     tk::def_function(m, "on_horovod_thread_code(code)",
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
