@@ -48,6 +48,25 @@ if restarted:
         os.environ.pop(fault, None)
     os.environ["MASTER_LATE"] = "2"
 
+
+def lower_stall_limit(seconds):
+    """This process's heartbeat takes ``seconds`` as its stall limit from now on. Its rounds come at the
+    pace of the new limit first: a round of the old pace (every 5 s) would let the store's answers look
+    older than the new limit."""
+    import time
+
+    from tarvelo_torch.distributed import joined_manager
+
+    beat = joined_manager().heartbeat
+    last, beat.interval = beat._last_round, min(0.1, seconds / 6)
+    for _ in range(6000):
+        if beat._last_round != last:
+            break
+        time.sleep(0.01)
+    beat.stall = seconds
+    return beat
+
+
 if os.environ.get("MASTER_FAILS_BEFORE_JOB"):
     import time
 
@@ -148,15 +167,12 @@ if stops and rank == "0":
     import threading
     import time
 
-    def lower_the_stall_limit():
-        from tarvelo_torch.distributed import joined_manager
-
+    def once_the_peer_is_stopped():
         while not os.path.exists(os.path.join(out, "peer-stopped")):
             time.sleep(0.05)
-        beat = joined_manager().heartbeat
-        beat.stall, beat.interval = float(os.environ["STOPPED_STALL"]), 0.1
+        lower_stall_limit(float(os.environ["STOPPED_STALL"]))
 
-    threading.Thread(target=lower_the_stall_limit, daemon=True).start()
+    threading.Thread(target=once_the_peer_is_stopped, daemon=True).start()
 if (hangs or stops) and rank == "1":
     import time
 
@@ -219,13 +235,10 @@ if os.environ.get("PEER_EXITS_AFTER_RUN"):
         os._exit(0)
     import time
 
-    from tarvelo_torch.distributed import joined_manager
-
     # A clock of the test's own: the heartbeat's limit is lowered only now, and the wait lasts until the
     # heartbeat has made two rounds after the other process had been silent for longer than that limit
     # (it ended once its run returned, that is before its pid file's process is gone).
-    beat = joined_manager().heartbeat
-    beat.stall, beat.interval = 0.5, 0.05
+    beat = lower_stall_limit(0.5)
     pid = int(open(os.path.join(out, "pid1")).read())
 
     def running():
