@@ -15,6 +15,8 @@
   written), it waits until the other process has returned from its run (it wrote OUT/rank1.json) or
   waits for the master at the end of its run (it writes OUT/peer-waits as it begins that wait);
 - KILL_MASTER_AT_EXPORTS=1: the same, and the master then SIGKILLs itself there;
+- MASTER_FAILS_AT_EXPORTS=1: the same, and the caller's module then changes on the master (its first
+  weight, as the caller's own code on the master alone could change it): its run stops at its exit stage;
 - PEER_EXITS_AFTER_RUN=1: once its run has returned, the second process ends without saying so
   (os._exit); once its own run has returned, the master lowers its heartbeat's stall limit to half a
   second and goes on with work of its own until its heartbeat has looked at the silent process past
@@ -195,13 +197,19 @@ if (hangs or stops) and rank == "1":
 
     SearchBasedPlan.checkpoint_step = step
 
-kills_at_exports = os.environ.get("KILL_MASTER_AT_EXPORTS")
-if (kills_at_exports or os.environ.get("MASTER_HOLDS_EXPORTS")) and rank == "0":
+kills_at_exports, fails_at_exports = os.environ.get("KILL_MASTER_AT_EXPORTS"), os.environ.get("MASTER_FAILS_AT_EXPORTS")
+holds = kills_at_exports or fails_at_exports or os.environ.get("MASTER_HOLDS_EXPORTS")
+if holds and rank == "0":
     import time
 
+    from tarvelo_torch.framework import TorchFramework
     from tarvelo_torch.model import TorchModel
 
-    plain_save_as = TorchModel.save_as
+    plain_save_as, plain_watch, callers = TorchModel.save_as, TorchFramework.watch_model, []
+
+    def watch_model(native_model):
+        callers.append(native_model)
+        return plain_watch(native_model)
 
     def save_as(self, fmt, **kwargs):
         if os.path.basename(kwargs.get("path", "")) == "opt_model.pkl":
@@ -211,10 +219,15 @@ if (kills_at_exports or os.environ.get("MASTER_HOLDS_EXPORTS")) and rank == "0":
                 time.sleep(0.05)
             if kills_at_exports:
                 os.kill(os.getpid(), signal.SIGKILL)
+            if fails_at_exports:
+                import torch
+
+                with torch.no_grad():
+                    next(callers[-1].parameters()).add_(1.0)
         return plain_save_as(self, fmt, **kwargs)
 
-    TorchModel.save_as = save_as
-if (kills_at_exports or os.environ.get("MASTER_HOLDS_EXPORTS")) and rank == "1":
+    TorchFramework.watch_model, TorchModel.save_as = staticmethod(watch_model), save_as
+if holds and rank == "1":
     from tarvelo_torch.distributed import TorchDistributedManager
 
     plain_wait = getattr(TorchDistributedManager, "wait_for_master", None)

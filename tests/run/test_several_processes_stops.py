@@ -164,3 +164,24 @@ def test_a_peers_run_ends_once_the_masters_files_are_written_and_its_end_then_st
     assert json.loads((tmp_path / "exports" / "manifest.json").read_text())["complete"] is True
     assert (tmp_path / "after-run").exists()
     assert "no sign of life" not in output and "Data-parallel run stopped" not in output, output[-3000:]
+
+
+def test_a_master_whose_run_fails_at_its_exit_stage_ends_the_others_with_its_result_and_one_line(tmp_path):
+    # The master's run stops at its exit stage, its optimized model's files written (the caller's module
+    # changed on the master alone): the other process returned its model all the same, as if the run had
+    # gone through. It waits for the master's run now and returns what the master returns, naming it.
+    run = start(tmp_path, model="tiny", MASTER_FAILS_AT_EXPORTS=1)
+    try:
+        status = run.wait(timeout=300)
+    finally:
+        output = end(run, tmp_path)
+    assert status == 0, output[-3000:]  # each script ends as after any failed run
+    reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
+    assert [r["returned"] for r in reports] == [False, False], output[-3000:]
+    changed = "The run stopped: your model's parameter '0.weight' changed while the run worked on its own copy"
+    assert output.count(changed) == 1, output[-3000:]
+    found = re.findall(r"^Another process of the run stopped while this one waited for it at the end of the run, for "
+                       r"the master's files: the process of rank 0 ended its run first \(its log file, (\S+\.elog), "
+                       r"says why\)$", output, re.M)
+    assert len(found) == 1 and changed in open(found[0]).read(), output[-3000:]
+    assert "Ooops" not in output and "Traceback" not in output, output[-3000:]
