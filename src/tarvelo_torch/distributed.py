@@ -14,6 +14,11 @@ data-parallel run for its life (torch's process group cannot be joined twice), a
 heartbeat; between two runs of a Job it stops nothing: the caller's own code after ``Job.run`` is never
 interrupted for a peer that ended or stopped, and the next run, if any, stops at its start.
 
+The run of every other process is over only once the master's is, its files and manifest written: each
+waits for it at its exit stage (``wait_for_master``) and ends as the master's run did, so that a master
+that dies at its exports fails the group (the launcher restarts it on every machine) rather than leave
+the others' parts finished.
+
 A process waits in a collective, and as it joins the run, in slices of a quarter of a second, so that a
 stop (the launcher's SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
 is never waited for again (the process ends without joining the runtime's thread that still waits in it).
