@@ -67,6 +67,9 @@ STALL_ENV = "TARVELO_DIST_STALL"
 DEFAULT_STALL = 120.0
 # Seconds a process the heartbeat stopped has to list its files and report before it is ended outright.
 STOP_GRACE = 10.0
+# Seconds a process's word that its run ended may take through a slow store (said, and read back by one
+# that finds that process gone), before it is given up: well within STOP_GRACE, which the word delays.
+SAY_END_WITHIN = 3.0
 # The most a process takes of another's text in `gather_texts` (a run's settings are a few kilobytes).
 MAX_GATHERED_BYTES = 64 << 20
 
@@ -216,19 +219,21 @@ class Heartbeat:
 
     def say_run(self, under_way, outcome=None):
         """Tells the other processes whether this one's run is under way; as it ends, with the log file
-        its lines went to and how it ended (``outcome``, ``TorchDistributedManager.run_outcome``)."""
+        its lines went to and how it ended (``outcome``, ``TorchDistributedManager.run_outcome``). The end
+        is given ``SAY_END_WITHIN`` seconds of a slow store (a process waiting for this one's run to end
+        would take this process, once gone, for a dead one), unless this heartbeat found the store silent."""
         key = f"run-over/{self.rank}"
         if under_way:
             call = lambda: self.store.delete_key(key)  # noqa: E731
         else:
             said = json.dumps({"log": getattr(logdesk, "LOCAL_FILE_PATH", None), "outcome": outcome})
             call = lambda: self.store.set(key, said)  # noqa: E731
-        _within(1.0, call)
+        _within(1.0 if under_way or self.why is not None else SAY_END_WITHIN, call)
 
-    def run_over(self, peer):
+    def run_over(self, peer, within=1.0):
         """What the process of rank ``peer`` said as its run ended ({"log": its log file or None,
         "outcome": how its run ended or None}), or None while its run is under way (or it said nothing
-        within a second)."""
+        within ``within`` seconds)."""
         key = f"run-over/{peer}"
 
         def ask():
@@ -237,7 +242,7 @@ class Heartbeat:
             said = json.loads(self.store.get(key))  # plain JSON: nothing a peer wrote is unpickled
             return said if isinstance(said, dict) else None
 
-        return _within(1.0, ask)
+        return _within(within, ask)
 
     def ended(self, peer):
         """Whether the process of rank ``peer`` has said it ended normally (asked now; None when the store
@@ -910,7 +915,7 @@ class TorchDistributedManager(HorovodManager):
             if over is None and 0 not in beat.processes:
                 _within(1.0, beat._learn_processes)
             if over is None and _process_state(beat.processes.get(0)) == "gone":
-                over = beat.run_over(0)  # it may have said so just before it ended
+                over = beat.run_over(0, SAY_END_WITHIN)  # it may have said so just before it ended
                 if over is None:
                     break
             if over is not None:
