@@ -30,7 +30,8 @@ and ReLU), "other-weights" (its model's weights and buffers drawn from another s
 output) or "gelu" (GELU in place of each ReLU), and
 RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the configuration's
 'accuracy' elsewhere). The report also says whether the caller's module kept every parameter and buffer
-bit for bit ("caller_kept"), and holds the launcher's attempt (its restart count).
+bit for bit ("caller_kept"), whether the master's manifest was there as the process's run returned
+("masters_manifest"), and the launcher's attempt (its restart count).
 """
 import json
 import os
@@ -209,7 +210,8 @@ def main(out, model="tiny", extra="{}"):
 
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups, "attempt": os.environ.get("TORCHELASTIC_RESTART_COUNT"),
-              "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items())}
+              "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items()),
+              "masters_manifest": os.path.exists(os.path.join(out, "exports", "manifest.json"))}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:

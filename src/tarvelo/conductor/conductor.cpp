@@ -18,7 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
     {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_processes"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_outcome", "run_processes", "wait_for_master"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
@@ -318,11 +318,15 @@ static void stop_run_monitor(py::handle before) {
         monitor.attr("exit")();
 }
 
-// The run sequence, its watch of the caller's model ended and its copies let go of however it ends.
+// The run sequence, its watch of the caller's model ended and its copies let go of however it ends. The
+// other processes of a multi-process run learn how it ended as it ends (release_run): those waiting for
+// the master's files at the end of theirs end as the master's run did.
 static py::object showtime(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object monitor = tqdm_monitor();
-    auto end = [&] {
+    long stops = stops_signalled(self);
+    auto end = [&](const char* outcome) {
+        mod.attr("run_outcome")(outcome);
         if (py::hasattr(framework, "caller_model_watch")) framework.attr("caller_model_watch") = py::none();
         release_run(self);
         stop_run_monitor(monitor);
@@ -330,11 +334,16 @@ static py::object showtime(py::object self, py::object dryrun) {
     py::object result;
     try {
         result = run_sequence(self, dryrun);
+    } catch (py::error_already_set& e) {
+        // A stop, or an error that a stop made (a collective it broke), is told apart from a failure: a
+        // peer waiting for this run then fails its group with it.
+        end(e.matches(PyExc_KeyboardInterrupt) || stops_signalled(self) > stops ? "stopped" : "failed");
+        throw;
     } catch (...) {
-        end();
+        end("failed");
         throw;
     }
-    end();
+    end("finished");
     return result;
 }
 
