@@ -1,4 +1,5 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 
 #include "toolkit/numbers.hpp"
 #include "toolkit/recursion.hpp"
@@ -628,6 +630,17 @@ py::object load_yaml(py::object stream, py::object what) {
 // process that ran many jobs). Below it the cycles wait for the interpreter's own collection.
 constexpr long long RELEASE_BYTES = 8LL << 20;
 
+// The process's file-size limit (`ulimit -f`) in bytes where it is what refused the write of `error`
+// (EFBIG while the limit is finite), else None: freeing space does not lift it, so a line advising on a
+// refused write names it instead.
+py::object file_size_limit_refused(py::object error) {
+    py::object number = py::getattr(error, "errno", py::none());
+    if (!PyLong_Check(number.ptr()) || py::cast<long long>(number) != EFBIG) return py::none();
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return py::none();
+    return py::int_(static_cast<unsigned long long>(limit.rlim_cur));
+}
+
 py::object release_memory(py::object weight_bytes) {
     py::object limit = tk::Module("tarvelo.core.tools").attr("RELEASE_BYTES");
     if (weight_bytes.is_none() || tk::greater_equal(weight_bytes, limit)) tk::stdlib("gc", "collect")();
@@ -700,6 +713,9 @@ PYBIND11_MODULE(tools, m) {
                      "(\"the first batch of the 'train' split\"), at call `calls` of it on inputs of that form in the "
                      "run's checks: the data's form to check on the first call, the forward's state between calls "
                      "after earlier ones ran.");
+    tk::def_function(m, "file_size_limit_refused(error)", &file_size_limit_refused,
+                     "The process's file-size limit in bytes where it refused the write of the OSError `error` "
+                     "(EFBIG under a finite RLIMIT_FSIZE), else None.");
     tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
                      "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
                      "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "
