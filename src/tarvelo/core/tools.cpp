@@ -349,9 +349,9 @@ void DuplicateKeys::refuse(const std::string& path, py::object earlier, py::obje
 
 // yaml.safe_load, refusing a document whose aliases expand it far beyond what is written, or make a
 // part contain itself, or that writes a key twice in one mapping; `what` names the file in the message.
-py::object checked_document(py::object loader, py::object what) {
+py::object checked_document(py::object loader, py::object what, py::object empty) {
     py::object node = loader.attr("get_single_node")();
-    if (node.is_none()) return py::none();
+    if (node.is_none()) return empty;
     ExpansionCount count;
     long long expanded = count.measure(node);
     if (count.cycle)
@@ -609,18 +609,29 @@ py::object yaml_class(const char* name) {
     return cls;
 }
 
-py::object load_yaml(py::object stream, py::object what) {
+py::object load_yaml(py::object stream, py::object what, py::object empty) {
     py::object loader = yaml_class("YAML12Loader")(stream);
     bound_nesting(loader, what);
     py::object document;
     try {
-        document = checked_document(loader, what);
+        document = checked_document(loader, what, empty);
     } catch (py::error_already_set&) {
         loader.attr("dispose")();
         throw;
     }
     loader.attr("dispose")();
     return document;
+}
+
+// What a YAML document holds where a mapping was expected, in words a refusal names it by: the value
+// as the file writes it (`null` is no empty file), a list by its length.
+std::string document_words(py::object value) {
+    if (value.is_none()) return "only null";
+    if (PyBool_Check(value.ptr())) return tk::truth(value) ? "only true" : "only false";
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return "only the number " + tk::repr(value);
+    if (py::isinstance<py::str>(value)) return "only the text " + tk::repr(py::str(tk::cut(value, 80)));
+    if (PyList_Check(value.ptr())) return "a list of " + tk::counted(py::int_(py::len(value)), "entry", "entries");
+    return tk::with_article(tk::str(py::type::of(value).attr("__name__")));
 }
 
 // Bytes of weights from which a collection after an export or a search step pays: what those leave in
@@ -686,13 +697,17 @@ PYBIND11_MODULE(tools, m) {
                      "`config` with every number of another type (a numpy scalar, a Fraction, a Decimal) as the "
                      "plain int, float or bool it is; containers on the way to a change are copied, the rest is "
                      "`config` itself.");
-    tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
+    tk::def_function(m, "load_yaml(stream, what, empty=None)", &load_yaml,
                      "yaml.safe_load of `stream`, read as YAML 1.2 reads it (1e-3 a float, 010 ten, 1:30, yes, "
                      "2026-12-15 and = texts, a tab separating as a space does), refusing (ConfigValueError, the "
                      "message begins with `what`) a document whose aliases would expand it far beyond what is "
                      "written or make a part contain itself, that nests more than NESTING_LIMIT levels, or that "
                      "tags a scalar YAML 1.2 reads no such value of (!!int '1_000'); nothing is built before that "
-                     "is known.");
+                     "is known. A stream without a document (empty, or comments alone) gives `empty`, which a "
+                     "caller tells from a document of null by passing an object of its own.");
+    tk::def_function(m, "document_words(value)", &document_words,
+                     "What a YAML document that is no mapping holds, in words: 'only null', 'only true', 'only the "
+                     "number 3', \"only the text 'delta'\", 'a list of 2 entries'.");
     tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
                      "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
                      "1.2 reads as a boolean or a number is quoted.");
