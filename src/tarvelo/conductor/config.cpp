@@ -3,7 +3,6 @@
 #include <string>
 
 #include "tarvelo/conductor/conductor.hpp"
-#include "toolkit/words.hpp"
 
 namespace conducting {
 
