@@ -190,7 +190,6 @@ static void take_play_report(py::object self, py::object composer, py::handle pa
 }
 
 // ---------------------------------------------------------------- run sequence
-// The advice of a refusal at the reference's export: the formats that hold the model, or none.
 // What lets the reference's files be written where the file system refused one with `error`: a
 // file-size limit is raised (neither freeing space nor another directory lifts it), a full disk freed or
 // left for another root, anything else (a directory that turned read-only) left for another root.
@@ -206,6 +205,7 @@ static std::string refused_write_advice(py::handle error) {
     return "choose another export 'root_path'";
 }
 
+// The advice of a refusal at the reference's export: the formats that hold the model, or none.
 static std::string advice(py::list formats) {
     if (py::len(formats) == 0)
         return "no export format the adaptor writes can hold this model (\"onnx\", \"jit\" and \"native\" "
