@@ -701,7 +701,7 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     reference's file. Refuses an export that calls the model by position where its forward takes the
     inputs by keyword only (``_refuse_keywords_by_position``). Warns of labels handed to the forward
     among the inputs (``_labels_among_inputs``)."""
-    _labels_among_inputs(native_model, splits)
+    _labels_among_inputs(native_model, splits, formats)
     _refuse_keywords_by_position(native_model, splits, formats)
     dtype = _weight_dtype(native_model)
     if dtype is None:
@@ -778,10 +778,17 @@ def _takes_keyword(native_model, key):
     return key in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
 
 
-def _labels_among_inputs(native_model, splits):
+# The export formats whose files are the model's traced forward, by the name a line gives their files: they
+# take each input the model was exported with as an input of their own. The others ("native", "zorv") hold
+# the weights alone.
+_TRACED_FILES = {"onnx": "onnx", "jit": "TorchScript"}
+
+
+def _labels_among_inputs(native_model, splits, formats=()):
     """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
-    forward takes, that the model then computes its loss in every call: its onnx files take the labels
-    as an input and return the loss first, and the latency timed includes the loss."""
+    forward takes, that the model then computes its loss in every call: the files of the ``formats``
+    that trace its forward (onnx, TorchScript) take the labels as an input and return the loss first,
+    and the latency timed includes the loss."""
     held = {}
     for name, split in splits.items():
         inputs, _ = _first_batch(split)
@@ -789,12 +796,13 @@ def _labels_among_inputs(native_model, splits):
             for key in _LABEL_KEYS:
                 if key in inputs and _takes_keyword(native_model, key):
                     held.setdefault(key, []).append(repr(name))
+    traced = " and ".join(named for fmt, named in _TRACED_FILES.items() if fmt in formats)
     for key, names in held.items():
         where = f"split {names[0]}" if len(names) == 1 else f"splits {', '.join(names)}"
+        files = f" its {traced} files take '{key}' as an input and return the loss first," if traced else ""
         logger.warning("The inputs of the %s hold '%s', which the model's forward takes: it computes its loss in every "
-                       "call, its onnx files take '%s' as an input and return the loss first, and the latency timed "
-                       "includes the loss. Put the labels beside the dict of inputs, not in it: batches of "
-                       "({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, key)
+                       "call,%s and the latency timed includes the loss. Put the labels beside the dict of inputs, "
+                       "not in it: batches of ({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, files)
 
 
 # The tensor and module method that converts to each floating type.
