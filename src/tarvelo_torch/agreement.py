@@ -30,21 +30,23 @@ __all__ = ["outputs_unlike_masters"]
 logger = logdesk.getLogger(__name__)
 
 # The share of a float output's largest magnitude by which the processes' outputs may differ: they may
-# run other thread counts, which sum in other orders. Measured from 1 to 8 threads on the README's CNN, a
-# BatchNorm CNN and two transformers: at most 5.2e-7; a hook halving the first layer moved the outputs by
-# 1.2e-2 or more, GELU in place of ReLU by 0.15 or more.
+# run other thread counts, which sum in other orders, or other kernels and instruction sets (oneDNN's or
+# not, AVX2 or AVX-512). Measured from 1 to 8 threads on the README's CNN, a BatchNorm CNN and two
+# transformers: at most 5.2e-7; with those kernels and instruction sets on five models of
+# bench/agreement_rounding.py: at most 1.8e-6. A hook halving the first layer moved the outputs by 1.2e-2
+# or more, GELU in place of ReLU by 0.15 or more.
 RTOL = 1e-4
 # Integers and booleans made from floats (a rounded map, an argmax, a threshold, top-k indices) flip where a
-# float lies within rounding of a boundary, and how many lie that close depends on the model: with other
-# kernels, instruction sets or thread counts, none of a segmentation mask's 147,456 pixels, 28 of 2.4 M
-# features rounded to thousandths, 1,897 of them rounded to 1e-5, 13 of 1,600 top-k indices over close
+# float lies within rounding of a boundary, and how many lie that close depends on the model: with those
+# kernels, instruction sets and thread counts, none of a segmentation mask's 147,456 pixels, up to 28 of
+# 2.4 M features rounded to 1e-3, 1,897 of them rounded to 1e-5, 13 of 1,600 top-k indices over close
 # scores (bench/agreement_rounding.py). So no share of the values fits every model: the master counts, on
 # its own outputs, the values that change when every floating parameter moves at random by up to RTOL of
-# itself (the scale of the float tolerance), 28 to 53 times what those roundings changed where they changed
-# any; another process's integer or boolean output is alike while no more of its values differ. On a model
+# itself (the scale of the float tolerance): 28 to 53 times what those roundings changed where they changed
+# any. Another process's integer or boolean output is alike while no more of its values differ. On a model
 # whose outputs are all integers and booleans, where no float output vouches for them, a hook halving the
-# first layer, GELU in place of ReLU or a pooling added after the first layer changed 770 to 2,000 times
-# that count, LeakyReLU in place of ReLU or a hook scaling by 0.99 about 60 times.
+# first layer, GELU in place of ReLU or a layer norm added after the first layer changed 770 to 2,000 times
+# that count, LeakyReLU in place of ReLU or a hook scaling by 0.99 54 to 64 times.
 # The most output values compared; beyond, every process compares the same evenly spaced sample of each.
 MOST_COMPARED = 1 << 22
 # The seed of torch's generators for the forward, the same in every process.
@@ -102,8 +104,8 @@ def _nudged(native_model, rtol):
         with torch.no_grad():
             for p in params:
                 real = p.real.dtype if p.is_complex() else p.dtype
-                noise = torch.rand(p.shape, generator=draws, dtype=torch.float64 if real == torch.float64 else None)
-                p.mul_((1 + rtol * (2 * noise - 1)).to(p.device, real))
+                noise = torch.empty(p.shape, dtype=real).uniform_(-rtol, rtol, generator=draws)
+                p.addcmul_(p, noise.to(p.device))
         yield
     finally:
         with torch.no_grad():
