@@ -163,7 +163,7 @@ def _values_differ(mine, masters, rtol, allowed=0):
         off = int((mine != masters).sum())
         if off <= allowed:
             return None
-        return (f"{off} of its {count} values differ, where float rounding explains "
+        return (f"{off} of its {count} values {'differs' if off == 1 else 'differ'}, where float rounding explains "
                 f"{f'at most {allowed}' if allowed else 'none'} (as many as change in the master's when every "
                 f"weight moves by up to {rtol:g} of itself)")
     mine, masters = mine.double(), masters.double()

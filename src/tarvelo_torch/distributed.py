@@ -721,6 +721,7 @@ def _apart(mine, masters):
         return None
     if not (mine.is_floating_point() or mine.is_complex()):
         return "other"
+    rtol = _rtol_of({mine.dtype}, WEIGHTS_RTOL)
     if mine.is_complex():
         mine, masters = torch.view_as_real(mine.resolve_conj()), torch.view_as_real(masters.resolve_conj())
     mine, masters = mine.double(), masters.double()
@@ -731,7 +732,6 @@ def _apart(mine, masters):
     if not finite.any():
         return "rounding"
     scale = float(masters[finite].abs().max())
-    rtol = _rtol_of({mine.dtype}, WEIGHTS_RTOL)
     return "rounding" if float((mine[finite] - masters[finite]).abs().max()) <= rtol * scale else "other"
 
 
@@ -924,9 +924,9 @@ class TorchDistributedManager(HorovodManager):
         the master's weights whatever each was built with, laid out in memory as the master's are
         (channels_last or not), so that every process computes as the master does. Returns whether this
         process's weights differed beyond float rounding: the same values in another memory layout, or
-        values a training with other kernels left apart by rounding only, are the master's weights (said
-        in the log file). A collective every process makes; the processes hold the same parameters and
-        buffers in name, shape and dtype (the run compared them before)."""
+        values a training with other kernels left apart by rounding only, are the master's weights. A
+        collective every process makes; the processes hold the same parameters and buffers in name, shape
+        and dtype (the run compared them before)."""
         if self._size is None or self._size < 2:
             return False
         named = list(native_model.named_parameters()) + list(native_model.named_buffers())

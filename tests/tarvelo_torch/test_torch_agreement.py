@@ -193,7 +193,7 @@ def relu_rounded(out):
 
 
 BEYOND_ROUNDING = re.compile(r"computes output 0 otherwise than the master \(rank 0\): (\d+) of its (\d+) values "
-                             r"differ, where float rounding explains (?:at most (\d+)|none) \(as many as change in the "
+                             r"differs?, where float rounding explains (?:at most (\d+)|none) \(as many as change in the "
                              r"master's when every weight moves by up to 0.0001 of itself\)$")
 
 
