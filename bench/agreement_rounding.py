@@ -244,7 +244,8 @@ def compared(plain, other):
             a, b = a.double(), b.double()
             said.append((index, "float", float((a - b).abs().max() / a.abs().max().clamp(min=1e-30))))
         else:
-            said.append((index, f"{a.dtype}".replace("torch.", ""), float((a != b).double().mean()), int((a != b).sum()),
+            off = a != b
+            said.append((index, f"{a.dtype}".replace("torch.", ""), float(off.double().mean()), int(off.sum()),
                          a.numel()))
     return said
 

@@ -220,6 +220,7 @@ def _sample(outputs, stride):
     return [_sent(_flat(t)[::stride]) for t in leaves], _form(leaves)
 
 
+
 def _rounding_allowances(native_model, inputs, device, sent, form, stride, rtol, rtols, fresh):
     """For each output of the master: how many of its compared values change when every floating
     parameter moves at random by up to ``rtol`` of itself, where the output holds integers or
@@ -267,8 +268,9 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
     """What this process's ``native_model`` computes otherwise than the master's on the master's first
     batch of ``split``, in words following the process's name ("computes output 0 otherwise than the
     master (rank 0): by up to ..."), or None: where it computes alike, on the master unless its forward
-    fails, and where the master has no batch to send. Where this process's own outputs also change from one
-    call to the next, a pair: those words, and what to do about the random draw that makes them change. A
+    fails, and where the master has no batch to send. Where a random draw not seeded alike in every process
+    makes the difference (this process computes alike from the master's numpy and Python states, or its own
+    outputs change from one call to the next), a pair: those words, and what to do about the draw. A
     collective every process makes."""
     master = manager.is_master_node
     weights = {t.dtype for t in native_model.parameters()}
@@ -288,9 +290,12 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
         if master and not failed:
             allowances = _rounding_allowances(native_model, inputs, device, sent, form, stride, _rtol_of(weights, RTOL),
                                               _rtols(weights, form), fresh)
+        # The master's numpy and Python states, from which its forward drew: another process's forward drawn
+        # from them too tells a draw they were not seeded alike for from what else differs.
         masters = manager.broadcast_from_master(
             None if form is None else {"form": form, "sent": [[t.numel(), str(t.dtype)] for t in sent],
-                                       "allowances": allowances},
+                                       "allowances": allowances, "states": {k: v for k, v in before.items()
+                                                                            if k != "torch"}},
             "form of the probe outputs")
         if masters is None:
             return f"raises {failed}" if master else None
@@ -306,15 +311,28 @@ def outputs_unlike_masters(manager, native_model, split, device=None):
         said = _difference(form, masters["form"], sent, received, rtols, allowed)
         if said is None:
             return None
-        # The same forward once more, torch seeded alike again and the other states where the first left
-        # them: outputs that change too come from a draw the comparison does not seed alike.
+        if drawn and masters.get("states"):
+            # Once more from the master's numpy and Python states: alike then, the draw was all that differed.
+            TorchDataSplit.set_rng_state(dict(masters["states"], torch=before["torch"]))
+            seed()
+            again, failed = _forward(native_model, inputs, device)
+            if failed:
+                return said
+            values, again_form = _sample(again, stride)
+            if _difference(again_form, masters["form"], values, received, rtols, allowed) is not None:
+                return said
+            return (f"{said}, and alike once {' and '.join(drawn)} {'holds' if len(drawn) == 1 else 'hold'} the "
+                    f"master's state", _random_draw_advice(drawn))
+        # The same forward once more, torch seeded alike again: outputs that change from one call to the
+        # next come from a draw the comparison does not seed alike (a generator of the model's own), or
+        # from a state the forward changes.
         seed()
         again, failed = _forward(native_model, inputs, device)
         if failed:
             return said
-        repeated, repeated_form = _sample(again, stride)
+        values, again_form = _sample(again, stride)
         own = (rtols, allowed) if form == masters["form"] else (_rtols(weights, form), [None] * len(form))
-        if _difference(repeated_form, form, repeated, sent, *own) is None:
+        if _difference(again_form, form, values, sent, *own) is None:
             return said
     return (f"{said}, and its own outputs on that batch change from one call to the next",
-            _random_draw_advice(drawn))
+            _random_draw_advice([]))

@@ -193,8 +193,8 @@ def relu_rounded(out):
 
 
 BEYOND_ROUNDING = re.compile(r"computes output 0 otherwise than the master \(rank 0\): (\d+) of its (\d+) values "
-                             r"differs?, where float rounding explains (?:at most (\d+)|none) \(as many as change in the "
-                             r"master's when every weight moves by up to 0.0001 of itself\)$")
+                             r"differs?, where float rounding explains (?:at most (\d+)|none) \(as many as change "
+                             r"in the master's when every weight moves by up to 0.0001 of itself\)$")
 
 
 @pytest.mark.parametrize("make, change, refused", [
@@ -223,32 +223,49 @@ def test_integer_and_boolean_outputs_may_differ_where_rounding_moves_them_in_the
     assert int(match[1]) > int(match[3] or 0)
 
 
-@pytest.mark.parametrize("draw, reseed, said", [
-    (lambda: np.random.rand(), lambda: np.random.seed(1),
+class OwnGenerator:
+    """A generator of the model's own, seeded otherwise in each process (as one seeded from the entropy
+    of the machine is)."""
+
+    def __init__(self):
+        self.rng = np.random.default_rng(0)
+
+    def __call__(self):
+        return self.rng.random()
+
+
+@pytest.mark.parametrize("draw, reseed, said, advice", [
+    (lambda model: np.random.rand(), lambda model: np.random.seed(1),
+     "alike once numpy's global generator (np.random) holds the master's state",
      "Its forward draws at random from numpy's global generator (np.random), not seeded alike in every process: "
      "draw from torch's generator instead, which every process of the run seeds alike, or seed it alike in every "
      "process before the run (np.random.seed with the same seed in each)"),
-    (lambda: random.random(), lambda: random.seed(1),
+    (lambda model: random.random(), lambda model: random.seed(1),
+     "alike once Python's global generator (the random module) holds the master's state",
      "Its forward draws at random from Python's global generator (the random module), not seeded alike in every "
      "process: draw from torch's generator instead, which every process of the run seeds alike, or seed it alike "
      "in every process before the run (random.seed with the same seed in each)"),
-    (lambda: np.random.default_rng().random(), lambda: None,
+    (lambda model: model.draw(), lambda model: setattr(model.draw, "rng", np.random.default_rng(1)),
+     "its own outputs on that batch change from one call to the next",
      "Its forward draws at random from a generator that is not seeded alike in every process, or keeps a state "
      "that changes at each call: draw from torch's generator, which every process of the run seeds alike, or "
      "from a generator seeded alike in every process"),
 ], ids=["numpy", "python", "a-generator-of-its-own"])
 @pytest.mark.parametrize("integers", [False, True], ids=["float-output", "integer-output"])
 def test_a_forward_drawing_from_a_state_not_seeded_alike_is_refused_naming_the_draw(monkeypatch, images, draw,
-                                                                                    reseed, said, integers):
+                                                                                    reseed, said, advice, integers):
     # The master's count of what rounding moves is not swollen by the draw: its forwards draw alike.
-    masters = Convolving(lambda out: (rounded if integers else torch.clone)(out + 1e-2 * draw()))
+    masters = Convolving(lambda out: (rounded if integers else torch.clone)(out + 1e-2 * draw(masters)))
+    masters.draw = OwnGenerator()
+    mine = copy.deepcopy(masters)
+    mine.make = lambda out: (rounded if integers else torch.clone)(out + 1e-2 * draw(mine))
     np.random.seed(0)
     random.seed(0)
-    found = compared(monkeypatch, masters, copy.deepcopy(masters), images, between=reseed)
+    found = compared(monkeypatch, masters, mine, images, between=lambda: reseed(mine))
     assert isinstance(found, tuple), found
     assert found[0].startswith("computes output 0 otherwise than the master (rank 0): ")
-    assert found[0].endswith(", and its own outputs on that batch change from one call to the next")
-    assert found[1] == said
+    assert found[0].endswith(", and " + said)
+    assert found[1] == advice
 
 
 def test_a_draw_the_outputs_do_not_depend_on_leaves_the_hook_to_blame(monkeypatch, images):
@@ -256,4 +273,5 @@ def test_a_draw_the_outputs_do_not_depend_on_leaves_the_hook_to_blame(monkeypatc
     mine = copy.deepcopy(masters)
     hooked(lambda m, a, out: out * 0.5)(mine)
     found = compared(monkeypatch, masters, mine, images, between=lambda: np.random.seed(1))
-    assert isinstance(found, str) and found.startswith("computes output 0 otherwise than the master (rank 0): by up to ")
+    assert isinstance(found, str)
+    assert found.startswith("computes output 0 otherwise than the master (rank 0): by up to ")
