@@ -18,6 +18,22 @@ def torch_threads(count):
         torch.set_num_threads(threads)
 
 
+
+@contextlib.contextmanager
+def file_size_limit(wanted):
+    """Run the block under a file-size limit (`ulimit -f`) of `wanted` bytes (the hard limit where it is
+    lower; `resource.RLIM_INFINITY` for none), yielding the limit set; the previous one is put back."""
+    import resource
+
+    before = resource.getrlimit(resource.RLIMIT_FSIZE)
+    hard = before[1]
+    value = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (value, hard))
+    try:
+        yield value
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, before)
+
 def log_reader(caplog, default_module):
     """A function giving the messages one engine module logged at one level, in order."""
     import logging

@@ -1,5 +1,7 @@
 """The user documentation holds: the README's quickstart runs as given, and every relative link of the
 README and the pages under docs/ leads to a file and heading that exist."""
+import importlib
+import inspect
 import json
 import os
 import pathlib
@@ -103,3 +105,57 @@ def test_every_relative_link_leads_somewhere(page):
         # The README is the entry to every page under docs/.
         linked = {(page.parent / link.partition("#")[0]).resolve() for link in links}
         assert set(PAGES[1:]) <= linked, sorted(str(p) for p in set(PAGES[1:]) - linked)
+
+
+# The short names the pages call the engine's classes and modules by.
+SHORT_NAMES = {
+    "Job": "tarvelo.job.Job",
+    "Model": "tarvelo.framework.model.Model",
+    "LayersGetter": "tarvelo.core.gatherum.LayersGetter",
+    "seeding": "tarvelo.core.seeding",
+    "config_schema": "tarvelo.config_schema",
+}
+CALL = re.compile(r"`((?:tarvelo_torch|tarvelo|brenholt|%s)(?:\.\w+)+)\(([^`]*)\)`" % "|".join(SHORT_NAMES))
+
+
+def engine_object(dotted):
+    """The engine's object a page's dotted name stands for, or None for one that names no such object."""
+    head, _, rest = dotted.partition(".")
+    path = SHORT_NAMES.get(head, head) + ("." + rest if rest else "")
+    parts = path.split(".")
+    for cut in range(len(parts), 0, -1):
+        try:
+            obj = importlib.import_module(".".join(parts[:cut]))
+        except ImportError:
+            continue
+        for name in parts[cut:]:
+            obj = getattr(obj, name, None)
+        return obj
+    return None
+
+
+def written_calls():
+    """Each engine call the pages write with names for its arguments: (page, callee, its arguments)."""
+    for page in PAGES:
+        for dotted, arguments in CALL.findall(page.read_text()):
+            yield page.relative_to(ROOT), dotted, arguments
+
+
+def test_a_call_the_pages_write_names_the_parameters_the_function_takes():
+    # A reader copies a written call with keywords (`native_model=...`): a name the function does not
+    # take raises there.
+    checked = []
+    for page, dotted, arguments in written_calls():
+        callee = engine_object(dotted)
+        if not callable(callee):
+            continue
+        parameters = inspect.signature(callee).parameters
+        variadic = {p.kind for p in parameters.values()}
+        for argument in (a.strip() for a in arguments.split(",") if a.strip()):
+            name = argument.lstrip("*").split("=")[0].strip()
+            if not name.isidentifier() or name == "self":
+                continue  # a literal or an elision ("...")
+            takes = name in parameters or (argument.startswith("*") and inspect.Parameter.VAR_POSITIONAL in variadic)
+            assert takes, f"{page} writes {dotted}(... {name} ...), whose parameters are {list(parameters)}"
+        checked.append(dotted)
+    assert "Job.load_from_pickle" in checked

@@ -485,7 +485,7 @@ def test_the_engines_own_modules_name_the_line_that_raised():
     frames = [(f.name, source[f.lineno - 1].strip()) for f in traceback.extract_tb(info.tb)
               if f.filename == "src/tarvelo/core/tools.cpp"]
     assert [name for name, _ in frames] == ["load_yaml", "checked_document"]
-    assert frames[0][1] == "document = checked_document(loader, what);"
+    assert frames[0][1] == "document = checked_document(loader, what, empty);"
     assert frames[1][1].startswith("tk::raise(")
 
 

@@ -12,10 +12,12 @@ the run seed and what the training is), so a run resumed in the middle of an epo
 remaining batches in the same order as the uninterrupted run would, and another run seed trains on
 another order.
 """
+import base64
 import copy
 import hashlib
 import inspect
 import itertools
+import json
 import random
 import weakref
 
@@ -311,17 +313,55 @@ class TorchDataSplit:
         return view
 
     # The random state that training draws from (dropout, augmentation), so that a checkpointed run
-    # resumes exactly.
+    # resumes exactly: torch's (every CUDA device's too, once CUDA is in use), numpy's and Python's.
     @staticmethod
     def rng_state():
-        return {"torch": torch.get_rng_state().numpy().copy(), "numpy": np.random.get_state(),
-                "random": random.getstate()}
+        state = {"torch": torch.get_rng_state().numpy().copy(), "numpy": np.random.get_state(),
+                 "random": random.getstate()}
+        if torch.cuda.is_initialized():
+            state["cuda"] = [device.numpy().copy() for device in torch.cuda.get_rng_state_all()]
+        return state
 
     @staticmethod
     def set_rng_state(state):
         torch.set_rng_state(torch.from_numpy(state["torch"]))
         np.random.set_state(state["numpy"])
         random.setstate(state["random"])
+        if state.get("cuda") is not None:
+            torch.cuda.set_rng_state_all([torch.from_numpy(device) for device in state["cuda"]])
+
+    # The same states as plain text, as each process of a data-parallel run sends its own to the master,
+    # which keeps them in its checkpoint: nothing a peer sends is unpickled.
+    @classmethod
+    def rng_state_text(cls):
+        """This process's random states (``rng_state``) as JSON text: bytes in base64, numbers as they are."""
+        state = cls.rng_state()
+        kind, keys, position, has_gauss, cached_gaussian = state["numpy"]
+        version, internal, gauss_next = state["random"]
+        text = {"torch": _base64(state["torch"]),
+                "numpy": [kind, _base64(np.asarray(keys, dtype="<u4")), int(position), int(has_gauss),
+                          float(cached_gaussian)],
+                "random": [version, list(internal), gauss_next]}
+        if "cuda" in state:
+            text["cuda"] = [_base64(device) for device in state["cuda"]]
+        return json.dumps(text)
+
+    @classmethod
+    def set_rng_state_text(cls, text):
+        """Puts back the random states ``rng_state_text`` gave. Raises ValueError (or the generators' own
+        error) for a text that holds no such states."""
+        try:
+            held = json.loads(text)
+            kind, keys, position, has_gauss, cached_gaussian = held["numpy"]
+            version, internal, gauss_next = held["random"]
+            state = {"torch": _from_base64(held["torch"], np.uint8),
+                     "numpy": (kind, _from_base64(keys, "<u4").astype(np.uint32), position, has_gauss, cached_gaussian),
+                     "random": (version, tuple(internal), gauss_next)}
+            if "cuda" in held:
+                state["cuda"] = [_from_base64(device, np.uint8) for device in held["cuda"]]
+        except (TypeError, KeyError, AttributeError, ValueError) as error:
+            raise ValueError(f"no random states in {str(text)[:80]!r}: {error}") from None
+        cls.set_rng_state(state)
 
     def __repr__(self):
         if self._loader is not None:
@@ -329,6 +369,14 @@ class TorchDataSplit:
         shard = "" if self._shard[0] == 1 else f", shard={self._shard[1]}/{self._shard[0]}"
         return (f"TorchDataSplit(size={self.dataset_size}, batch_size={self.batch_size}, "
                 f"shuffle={self.shuffle}, batches={len(self)}{shard})")
+
+
+def _base64(array):
+    return base64.b64encode(np.ascontiguousarray(array).tobytes()).decode("ascii")
+
+
+def _from_base64(text, dtype):
+    return np.frombuffer(base64.b64decode(text, validate=True), dtype=dtype).copy()
 
 
 def _whole(value):
@@ -653,7 +701,7 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     reference's file. Refuses an export that calls the model by position where its forward takes the
     inputs by keyword only (``_refuse_keywords_by_position``). Warns of labels handed to the forward
     among the inputs (``_labels_among_inputs``)."""
-    _labels_among_inputs(native_model, splits)
+    _labels_among_inputs(native_model, splits, formats)
     _refuse_keywords_by_position(native_model, splits, formats)
     dtype = _weight_dtype(native_model)
     if dtype is None:
@@ -730,10 +778,17 @@ def _takes_keyword(native_model, key):
     return key in parameters or any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values())
 
 
-def _labels_among_inputs(native_model, splits):
+# The export formats whose files are the model's traced forward, by the name a line gives their files: they
+# take each input the model was exported with as an input of their own. The others ("native", "zorv") hold
+# the weights alone.
+_TRACED_FILES = {"onnx": "onnx", "jit": "TorchScript"}
+
+
+def _labels_among_inputs(native_model, splits, formats=()):
     """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
-    forward takes, that the model then computes its loss in every call: its onnx files take the labels
-    as an input and return the loss first, and the latency timed includes the loss."""
+    forward takes, that the model then computes its loss in every call: the files of the ``formats``
+    that trace its forward (onnx, TorchScript) take the labels as an input and return the loss first,
+    and the latency timed includes the loss."""
     held = {}
     for name, split in splits.items():
         inputs, _ = _first_batch(split)
@@ -741,12 +796,13 @@ def _labels_among_inputs(native_model, splits):
             for key in _LABEL_KEYS:
                 if key in inputs and _takes_keyword(native_model, key):
                     held.setdefault(key, []).append(repr(name))
+    traced = " and ".join(named for fmt, named in _TRACED_FILES.items() if fmt in formats)
     for key, names in held.items():
         where = f"split {names[0]}" if len(names) == 1 else f"splits {', '.join(names)}"
+        files = f" its {traced} files take '{key}' as an input and return the loss first," if traced else ""
         logger.warning("The inputs of the %s hold '%s', which the model's forward takes: it computes its loss in every "
-                       "call, its onnx files take '%s' as an input and return the loss first, and the latency timed "
-                       "includes the loss. Put the labels beside the dict of inputs, not in it: batches of "
-                       "({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, key)
+                       "call,%s and the latency timed includes the loss. Put the labels beside the dict of inputs, "
+                       "not in it: batches of ({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, files)
 
 
 # The tensor and module method that converts to each floating type.

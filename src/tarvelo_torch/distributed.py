@@ -14,6 +14,11 @@ data-parallel run for its life (torch's process group cannot be joined twice), a
 heartbeat; between two runs of a Job it stops nothing: the caller's own code after ``Job.run`` is never
 interrupted for a peer that ended or stopped, and the next run, if any, stops at its start.
 
+The run of every other process is over only once the master's is, its files and manifest written: each
+waits for it at its exit stage (``wait_for_master``) and ends as the master's run did, so that a master
+that dies at its exports fails the group (the launcher restarts it on every machine) rather than leave
+the others' parts finished.
+
 A process waits in a collective, and as it joins the run, in slices of a quarter of a second, so that a
 stop (the launcher's SIGTERM, Ctrl-C) reaches it within that time whatever it waits for; a collective left unfinished that way
 is never waited for again (the process ends without joining the runtime's thread that still waits in it).
@@ -63,6 +68,9 @@ STALL_ENV = "TARVELO_DIST_STALL"
 DEFAULT_STALL = 120.0
 # Seconds a process the heartbeat stopped has to list its files and report before it is ended outright.
 STOP_GRACE = 10.0
+# Seconds a process's word that its run ended may take through a slow store (said, and read back by one
+# that finds that process gone), before it is given up: well within STOP_GRACE, which the word delays.
+SAY_END_WITHIN = 3.0
 # The most a process takes of another's text in `gather_texts` (a run's settings are a few kilobytes).
 MAX_GATHERED_BYTES = 64 << 20
 
@@ -210,20 +218,23 @@ class Heartbeat:
         except Exception:  # the store may be gone with the run
             pass
 
-    def say_run(self, under_way):
+    def say_run(self, under_way, outcome=None):
         """Tells the other processes whether this one's run is under way; as it ends, with the log file
-        its lines went to."""
+        its lines went to and how it ended (``outcome``, ``TorchDistributedManager.run_outcome``). The end
+        is given ``SAY_END_WITHIN`` seconds of a slow store (a process waiting for this one's run to end
+        would take this process, once gone, for a dead one), unless this heartbeat found the store silent."""
         key = f"run-over/{self.rank}"
         if under_way:
             call = lambda: self.store.delete_key(key)  # noqa: E731
         else:
-            said = json.dumps({"log": getattr(logdesk, "LOCAL_FILE_PATH", None)})
+            said = json.dumps({"log": getattr(logdesk, "LOCAL_FILE_PATH", None), "outcome": outcome})
             call = lambda: self.store.set(key, said)  # noqa: E731
-        _within(1.0, call)
+        _within(1.0 if under_way or self.why is not None else SAY_END_WITHIN, call)
 
-    def run_over(self, peer):
-        """What the process of rank ``peer`` said as its run ended ({"log": its log file or None}), or
-        None while its run is under way (or it said nothing within a second)."""
+    def run_over(self, peer, within=1.0):
+        """What the process of rank ``peer`` said as its run ended ({"log": its log file or None,
+        "outcome": how its run ended or None}), or None while its run is under way (or it said nothing
+        within ``within`` seconds)."""
         key = f"run-over/{peer}"
 
         def ask():
@@ -232,7 +243,7 @@ class Heartbeat:
             said = json.loads(self.store.get(key))  # plain JSON: nothing a peer wrote is unpickled
             return said if isinstance(said, dict) else None
 
-        return _within(1.0, ask)
+        return _within(within, ask)
 
     def ended(self, peer):
         """Whether the process of rank ``peer`` has said it ended normally (asked now; None when the store
@@ -533,7 +544,8 @@ def _join_in_slices(dist, backend, settings):
     """Joins the run (the runtime's process group), waiting in slices of ``WAIT_SLICE`` as the collectives
     do: the runtime waits for the other processes inside a call no signal reaches, and a stop (the
     launcher's SIGTERM as another process failed before joining, Ctrl-C) must not wait for the timeout.
-    A join a stop broke off is left to its thread, which the process does not wait for as it ends."""
+    A join a stop broke off is left to its thread, which the process does not wait for as it ends.
+    Returns the group's generation (``_RollCall``), None where the runtime made a store of its own."""
     timeout = datetime.timedelta(seconds=settings.timeout)
     roll = None
     joining = _agent_store(settings)
@@ -568,6 +580,7 @@ def _join_in_slices(dist, backend, settings):
         thread.join(ANSWER_SLICE if answering else WAIT_SLICE.total_seconds())
     if failed:
         raise failed[0]
+    return roll.generation if roll is not None else None
 
 
 def _runtime_said(error):
@@ -614,6 +627,10 @@ WAIT_SLICE = datetime.timedelta(seconds=0.25)
 
 # How often the master answers the other processes' calls while it waits to join (`_RollCall`).
 ANSWER_SLICE = 0.05
+
+# How often a process at the end of its run looks whether the master's run has ended, or its process
+# with it (`TorchDistributedManager.wait_for_master`).
+LOOK_SLICE = 0.05
 
 # The collectives a stop left unfinished, with their process group. The runtime's thread still waits in
 # such a collective, and freeing the group joins that thread, which would keep the process from ending
@@ -842,6 +859,10 @@ class TorchDistributedManager(HorovodManager):
         self.timeout = timeout
         self.stall = stall
         self.heartbeat = None
+        # The launcher's group this process joined (`_RollCall`), None where the runtime made its own store.
+        self._generation = None
+        # How this process's run ends, once the conductor says so (`run_outcome`).
+        self._outcome = None
 
     def _initialize(self):
         dist = _dist()
@@ -859,7 +880,7 @@ class TorchDistributedManager(HorovodManager):
                     _wait_for_store(settings, notice)
                 began = time.monotonic()
                 try:
-                    _join_in_slices(dist, backend, settings)
+                    self._generation = _join_in_slices(dist, backend, settings)
                 except RuntimeError as error:  # the runtime's own errors (DistError among them)
                     raise _join_refusal(settings, error, time.monotonic() - began) from error
         rank = dist.get_rank()
@@ -884,8 +905,12 @@ class TorchDistributedManager(HorovodManager):
             logger.warning("No heartbeat between the processes (%s): a stopped process is noticed only at "
                            "the collective timeout", error)
             return None
-        # Keys of this run only: a store may outlive one process group.
+        # Keys of this group only: the launcher's store outlives a group it restarts, and what the
+        # processes of the group before said (a run that ended, a process that ended normally) is not
+        # this group's.
         prefix = f"tarvelo-heartbeat/{os.environ.get('TORCHELASTIC_RUN_ID', 'run')}/"
+        if self._generation is not None:
+            prefix += f"generation-{self._generation}/"
         return Heartbeat(dist.PrefixStore(prefix, store), rank, self._size, stall, on_stall=self._stalled).start()
 
     def _stalled(self, message):
@@ -905,18 +930,73 @@ class TorchDistributedManager(HorovodManager):
 
     def run_begins(self):
         """A run of this process begins: a peer the heartbeat finds silent from now on stops it."""
+        self._outcome = None
         if self.heartbeat is not None:
             self.heartbeat.active.set()
             self.heartbeat.say_run(True)
 
+    def run_outcome(self, outcome):
+        """How this process's run ends, said to the others as it ends (``run_ended``): "finished" (through
+        its exit stage, its files and manifest written where it writes any), "failed" (an error ended it)
+        or "stopped" (a signal did)."""
+        self._outcome = outcome
+
     def run_ended(self):
         """This process's run has ended: what follows is the caller's own code, which a peer found silent
         (one that ended without saying so, or stopped after its run) must not interrupt. The others
-        learn that its run ended, and where its log file is: one left waiting for it in a collective
-        names the process and that file."""
+        learn that its run ended, how, and where its log file is: one left waiting for it in a collective
+        names the process and that file, and one waiting for the master's run to end
+        (``wait_for_master``) ends as the master's run did."""
+        outcome, self._outcome = self._outcome, None
         if self.heartbeat is not None:
             self.heartbeat.active.clear()
-            self.heartbeat.say_run(False)
+            self.heartbeat.say_run(False, outcome)
+
+    def wait_for_master(self):
+        """At the end of the run of a process other than the master: waits until the master's run has
+        ended (``run_ended``), so that its files and manifest are written before any process's run is
+        over. A master that dies before then (killed at its exports) fails this process too, which under
+        torchrun ends with status 1: the launcher then restarts the group on every machine, where a
+        finished process would have left its agent waiting for the others to finish.
+
+        There is no time limit while the master lives, however long its exports take: a master of this
+        machine that ended without ending its run is seen within ``LOOK_SLICE``, and the heartbeat stops
+        the wait for one that went silent (stopped, or on another machine) as it stops any run. The wait
+        goes in slices, so a stop (Ctrl-C, the launcher's SIGTERM) lands. Returns once the master's run
+        finished; otherwise raises this process's own ``TUserError``, naming how the master's ended."""
+        beat = self.heartbeat
+        if beat is None or self.is_master_node:
+            return
+        began = time.monotonic()
+        while True:
+            over = beat.run_over(0)
+            if over is None and 0 not in beat.processes:
+                _within(1.0, beat._learn_processes)
+            if over is None and _process_state(beat.processes.get(0)) == "gone":
+                over = beat.run_over(0, SAY_END_WITHIN)  # it may have said so just before it ended
+                if over is None:
+                    break
+            if over is not None:
+                break
+            time.sleep(LOOK_SLICE)
+        logger.debug("Waited %.2f s for the master's run to end", time.monotonic() - began)
+        outcome = over.get("outcome") if over is not None else None
+        if outcome == "finished":
+            return
+        if over is None:
+            why = self.peer_failure() or "the process of rank 0 ended without saying how its run ended"
+        else:
+            log = over.get("log")
+            said = f"its log file, {log}, says why" if isinstance(log, str) and log else "its own line says why"
+            why = (f"the process of rank 0 was stopped ({said})" if outcome == "stopped" else
+                   f"the process of rank 0 ended its run first ({said})")
+        broken = _own(TUserError(f"Another process of the run stopped while this one waited for it at the end of "
+                                 f"the run, for the master's files: {why}"))
+        # A master whose run failed ends as its script does, and so does this process; one that died or was
+        # stopped fails the group: this process ends with status 1 too, so that torchrun restarts the group
+        # on every machine (or ends the run) rather than take this part for finished.
+        broken.ends_process = shares_console() and (over is None or outcome == "stopped")
+        raise broken
 
     def take_masters_weights(self, native_model):
         """Gives ``native_model`` (the run's own copy of the caller's module) the master's parameters and

@@ -16,6 +16,7 @@ import numpy as np
 import torch
 from torch.utils._pytree import tree_map
 
+from tarvelo.core import seeding
 from tarvelo.core.tools import with_article
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
@@ -281,9 +282,10 @@ class InputLayout:
 
     def random(self, batch_size=1, device="cpu", like=None):
         """Made-up inputs for ``batch_size`` samples: the kept sample repeated, where the layout holds one;
-        else normal values for float inputs; for integer inputs, the recorded value, else zeros (safe as
-        indices), or, given ``like`` (real inputs of this layout), samples of ``like`` drawn at random (the
-        same draw at every call), the same samples for every integer input and in ``like``'s order.
+        else normal values for float inputs (the same draw for the same run seed, layout and size); for
+        integer inputs, the recorded value, else zeros (safe as indices), or, given ``like`` (real inputs
+        of this layout), samples of ``like`` drawn at random (the same draw at every call), the same
+        samples for every integer input and in ``like``'s order.
         Lengths, positions and token ids then hold values the model accepts (a length of 0 stops a
         packed sequence), consistent from one input to the other (lengths sorted as the data sorts
         them, never longer than the ids they go with)."""
@@ -300,11 +302,17 @@ class InputLayout:
                 # A fixed draw: measurements of two models (MACs of a packed sequence follow its
                 # lengths) see the same inputs.
                 rows = torch.randint(count, (batch_size,), generator=torch.Generator().manual_seed(0)).sort().values
+        # Float values come from a generator of their own, seeded from the run seed and the layout: a
+        # pruned model's file records such a sample, which must not hang on what drew before it (a run
+        # resumed past cached steps, another process of a data-parallel run).
+        draw = None
         made = []
         for i, (shape, dtype) in enumerate(self.specs):
             full = (batch_size,) + shape
             if dtype.is_floating_point:
-                made.append(torch.randn(full, dtype=dtype, device=device))
+                if draw is None:
+                    draw = torch.Generator().manual_seed(seeding.derive_seed("made-up inputs", str(self), batch_size))
+                made.append(torch.randn(full, dtype=dtype, generator=draw).to(device))
             elif rows is not None and tuple(real[i].shape[1:]) == shape and real[i].dtype == dtype:
                 made.append(real[i].detach()[rows.to(real[i].device)].to(device))
             else:

@@ -3,6 +3,7 @@ and the default forward pass ``TorchForwardPass``."""
 import contextlib
 import contextvars
 import copy
+import errno
 import fcntl
 import inspect
 import operator
@@ -22,7 +23,7 @@ from torch.utils._pytree import tree_map
 
 import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
-from tarvelo.core.tools import counted
+from tarvelo.core.tools import counted, file_size_limit_refused
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
@@ -85,6 +86,21 @@ def _sweep_set_aside(directory):
                 pass  # held: a live run's
             finally:
                 os.close(handle)
+
+
+def _room_advice(error):
+    """What would let the set-aside weights of a write refused with ``error`` go to disk: the file-size limit
+    raised where it refused the write (freeing space does not lift it), space freed where the disk or the
+    quota is full; nothing for other refusals, which the error names."""
+    limit = file_size_limit_refused(error)
+    if limit is not None:
+        return (f" (this process may write no file larger than {limit:,} bytes, its file-size limit: raise it, "
+                "`ulimit -f`, to keep such copies on disk)")
+    if error.errno == errno.ENOSPC:
+        return " (the disk is full: free space there to keep such copies on disk)"
+    if error.errno == errno.EDQUOT:
+        return " (the disk quota there is spent: free space in it to keep such copies on disk)"
+    return ""
 
 
 class _ParametersOnDisk:
@@ -514,8 +530,8 @@ class TorchModel(Model):
         except OSError as error:
             say_once(logger, "warning", "set-aside",
                      f"Model '{self.name}' is kept in memory for later: its weights could not be written to a "
-                     f"temporary file in {_set_aside_directory()} ({_first_line(error)}); the run goes on (free "
-                     "space there to keep such copies on disk)")
+                     f"temporary file in {_set_aside_directory()} ({_first_line(error)}); the run goes on"
+                     f"{_room_advice(error)}")
             return super().set_aside()
 
     # ---------------------------------------------------------------- modes

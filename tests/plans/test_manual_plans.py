@@ -289,12 +289,6 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     assert cfg.save(path, section) is None and cfg.config is None
     loaded = cfg.load(path)
     assert loaded == section and list(loaded["custom_compression"]["layers"]) == ["4", "0"] and cfg.config is loaded
-    # nothing to load (a file a failed save of old emptied, say) is named, not loaded as None
-    for name, text in [("empty.yaml", ""), ("comments.yaml", "# layers to come\n\n")]:
-        (tmp_path / name).write_text(text)
-        with pytest.raises(ValueError, match=rf"^The recipe file '.*{name}' is empty \(or holds only comments\): "
-                                             "it must hold a recipe"):
-            ManualConfig(ref).load(tmp_path / name)
     # numbers as YAML 1.2 reads them, and layer names that would read as numbers kept as texts
     (tmp_path / "numbers.yaml").write_text("custom_compression:\n  layers:\n    '1e3': {operator: l1cprune, params: "
                                            "{ratio: 5e-1}}\n")
@@ -317,6 +311,31 @@ def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):
     with pytest.raises(ValueError, match=r"^The recipe file '.*bomb\.yaml' is refused: its aliases"):
         cfg.load(tmp_path / "bomb.yaml")
     assert cfg.config is loaded  # a refused file leaves what was loaded last
+
+
+
+@pytest.mark.parametrize("text, said", [
+    # nothing to load (a file a failed save of old emptied, say) is named, not loaded as None
+    ("", "is empty (or holds only comments): it must hold a recipe"),
+    ("# layers to come\n\n", "is empty (or holds only comments): it must hold a recipe"),
+    # a document of null is no empty file
+    ("null\n", "holds only null, not a recipe: it must hold one"),
+    ("~  # to come\n", "holds only null, not a recipe: it must hold one"),
+    ("- {operator: tucker}\n- {precision: 2}\n", "holds a list of 2 entries, not a recipe: it must hold one"),
+    ("3\n", "holds only the number 3, not a recipe"),
+    ("1e-3\n", "holds only the number 0.001, not a recipe"),
+    ("custom_compression\n", "holds only the text 'custom_compression', not a recipe"),
+    ("true\n", "holds only true, not a recipe"),
+], ids=["empty", "comments", "null", "tilde", "list", "integer", "float", "text", "true"])
+def test_a_recipe_file_holding_no_mapping_is_refused_naming_what_it_holds(ref, tmp_path, text, said):
+    path = tmp_path / "recipe.yaml"
+    path.write_text(text)
+    config = ManualConfig(ref)
+    with pytest.raises(ValueError) as refused:
+        config.load(path)
+    assert str(refused.value).startswith(f"The recipe file '{path}' {said}")
+    assert str(refused.value).endswith("such as the 'custom_compression' mapping that ManualConfig.save writes")
+    assert config.config is None
 
 
 # Numbers as code gives them (read off a numpy array, a Fraction, a Decimal) are written as the plain numbers a

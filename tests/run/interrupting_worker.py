@@ -2,19 +2,32 @@
 
 - KILL_AFTER_SAVES=N, KILL_WHO=master|child: once the master has written its N-th training-loop
   checkpoint, SIGKILL the master (as a kill of the whole run reaches it first) or the other process;
+- KILL_IN_FINAL_TRAINING=1: once the master has written a training-loop checkpoint of the final training,
+  SIGKILL the other process, then the master (both workers killed, as by hand);
 - UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
 - PEER_DIES_IN_TRAINING=1: the second process SIGKILLs itself in the first training of the search,
   while the master waits for it in the averaging of the gradients; the master's first listing of its
   files waits for the launcher's stop (up to 20 s), so that the stop lands in it;
 - PEER_HANGS_IN_TRAINING=1: the second process ignores SIGTERM and, in the first training of the search,
   never comes to the averaging of the gradients, where the master waits for it;
-- PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead;
-- PEER_EXITS_AFTER_RUN=S: once its run has returned, the second process ends without saying so
-  (os._exit), while the master goes on with work of its own for S seconds, then writes OUT/after-run;
+- PEER_STOPS_IN_TRAINING=1: the second process stops itself (SIGSTOP) there instead, having written
+  OUT/peer-stopped; the master then lowers its heartbeat's stall limit to STOPPED_STALL seconds (a clock
+  of the test's own: the limit the run was started with holds until the other process is stopped);
+- MASTER_HOLDS_EXPORTS=1: as the master comes to its optimized model's model file (its other files
+  written), it waits until the other process has returned from its run (it wrote OUT/rank1.json) or
+  waits for the master at the end of its run (it writes OUT/peer-waits as it begins that wait);
+- KILL_MASTER_AT_EXPORTS=1: the same, and the master then SIGKILLs itself there;
+- MASTER_FAILS_AT_EXPORTS=1: the same, and the caller's module then changes on the master (its first
+  weight, as the caller's own code on the master alone could change it): its run stops at its exit stage;
+- PEER_EXITS_AFTER_RUN=1: once its run has returned, the second process ends without saying so
+  (os._exit); once its own run has returned, the master lowers its heartbeat's stall limit to half a
+  second and goes on with work of its own until its heartbeat has looked at the silent process past
+  that limit, then writes OUT/after-run;
 - KILLED_AFTER_RUN=1: once its run has returned, the second process SIGKILLs itself;
 - MASTER_FAILS_BEFORE_JOB=1: the master's script fails before its Job once the other process waits in
   its Job to join the run (it writes OUT/joining as it starts to), and writes the time to OUT/failed;
-- MASTER_LATE=S: the master's script sleeps S seconds before its Job.
+- MASTER_LATE=S: the master's script sleeps S seconds before its Job;
+- MASTER_AFTER_PEER_ENDS=1: the master's script comes to its Job only once the other process has ended.
 The faults that kill or fail act in the launcher's first attempt only: a group torchrun restarts
 ('--max-restarts', on one agent or several) runs plainly, with the master 2 s late to join (the other
 process joins first).
@@ -34,9 +47,29 @@ restarted = os.path.exists(os.path.join(out, f"pid{rank}"))
 with open(os.path.join(out, f"pid{rank}"), "w") as f:
     f.write(str(os.getpid()))
 if restarted:
-    for fault in ("KILL_AFTER_SAVES", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN", "MASTER_FAILS_BEFORE_JOB"):
+    for fault in ("KILL_AFTER_SAVES", "KILL_IN_FINAL_TRAINING", "PEER_DIES_IN_TRAINING", "KILLED_AFTER_RUN",
+                  "MASTER_FAILS_BEFORE_JOB", "KILL_MASTER_AT_EXPORTS"):
         os.environ.pop(fault, None)
     os.environ["MASTER_LATE"] = "2"
+
+
+def lower_stall_limit(seconds):
+    """This process's heartbeat takes ``seconds`` as its stall limit from now on. Its rounds come at the
+    pace of the new limit first: a round of the old pace (every 5 s) would let the store's answers look
+    older than the new limit."""
+    import time
+
+    from tarvelo_torch.distributed import joined_manager
+
+    beat = joined_manager().heartbeat
+    last, beat.interval = beat._last_round, min(0.1, seconds / 6)
+    for _ in range(6000):
+        if beat._last_round != last:
+            break
+        time.sleep(0.01)
+    beat.stall = seconds
+    return beat
+
 
 if os.environ.get("MASTER_FAILS_BEFORE_JOB"):
     import time
@@ -61,6 +94,19 @@ if os.environ.get("MASTER_LATE") and rank == "0":
     import time
 
     time.sleep(float(os.environ["MASTER_LATE"]))
+if os.environ.get("MASTER_AFTER_PEER_ENDS") and rank == "0":
+    import time
+
+    def peer_running():
+        try:
+            with open(os.path.join(out, "pid1")) as f, open(f"/proc/{int(f.read())}/stat") as stat:
+                return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+        except (OSError, ValueError):
+            return not os.path.exists(os.path.join(out, "pid1"))  # not started yet
+    for _ in range(2400):
+        if not peer_running():
+            break
+        time.sleep(0.05)
 
 saves = int(os.environ.get("KILL_AFTER_SAVES", "0"))
 if saves and rank == "0":
@@ -76,6 +122,29 @@ if saves and rank == "0":
                 victim = os.getpid() if os.environ.get("KILL_WHO", "master") == "master" else \
                     int(open(os.path.join(out, "pid1")).read())
                 os.kill(victim, signal.SIGKILL)
+        return done
+
+    CheckpointManager.save = save
+
+if os.environ.get("KILL_IN_FINAL_TRAINING") and rank == "0":
+    import logging
+
+    from tarvelo.core.loop.checkpoint import CheckpointManager
+
+    class FinalTraining(logging.Handler):
+        begun = False
+
+        def emit(self, record):
+            FinalTraining.begun = FinalTraining.begun or record.getMessage() == "Training best model to convergence"
+
+    logging.getLogger("tarvelo.plans.plan").addHandler(FinalTraining(logging.DEBUG))
+    plain_save = CheckpointManager.save
+
+    def save(self, training_loop, path=None):
+        done = plain_save(self, training_loop, path)
+        if done and FinalTraining.begun:
+            os.kill(int(open(os.path.join(out, "pid1")).read()), signal.SIGKILL)
+            os.kill(os.getpid(), signal.SIGKILL)
         return done
 
     CheckpointManager.save = save
@@ -121,6 +190,16 @@ if os.environ.get("PEER_DIES_IN_TRAINING"):
         SearchBasedPlan.checkpoint_step = step
 
 hangs, stops = os.environ.get("PEER_HANGS_IN_TRAINING"), os.environ.get("PEER_STOPS_IN_TRAINING")
+if stops and rank == "0":
+    import threading
+    import time
+
+    def once_the_peer_is_stopped():
+        while not os.path.exists(os.path.join(out, "peer-stopped")):
+            time.sleep(0.05)
+        lower_stall_limit(float(os.environ["STOPPED_STALL"]))
+
+    threading.Thread(target=once_the_peer_is_stopped, daemon=True).start()
 if (hangs or stops) and rank == "1":
     import time
 
@@ -133,6 +212,7 @@ if (hangs or stops) and rank == "1":
 
     def away(*_):
         if stops:
+            open(os.path.join(out, "peer-stopped"), "w").close()
             os.kill(os.getpid(), signal.SIGSTOP)
         time.sleep(3600)
 
@@ -142,16 +222,79 @@ if (hangs or stops) and rank == "1":
 
     SearchBasedPlan.checkpoint_step = step
 
+kills_at_exports, fails_at_exports = os.environ.get("KILL_MASTER_AT_EXPORTS"), os.environ.get("MASTER_FAILS_AT_EXPORTS")
+holds = kills_at_exports or fails_at_exports or os.environ.get("MASTER_HOLDS_EXPORTS")
+if holds and rank == "0":
+    import time
+
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+
+    plain_save_as, plain_watch, callers = TorchModel.save_as, TorchFramework.watch_model, []
+
+    def watch_model(native_model):
+        callers.append(native_model)
+        return plain_watch(native_model)
+
+    def save_as(self, fmt, **kwargs):
+        if os.path.basename(kwargs.get("path", "")) == "opt_model.pkl":
+            for _ in range(6000):
+                if any(os.path.exists(os.path.join(out, name)) for name in ("rank1.json", "peer-waits")):
+                    break
+                time.sleep(0.05)
+            if kills_at_exports:
+                os.kill(os.getpid(), signal.SIGKILL)
+            if fails_at_exports:
+                import torch
+
+                with torch.no_grad():
+                    next(callers[-1].parameters()).add_(1.0)
+        return plain_save_as(self, fmt, **kwargs)
+
+    TorchFramework.watch_model, TorchModel.save_as = staticmethod(watch_model), save_as
+if holds and rank == "1":
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    plain_wait = getattr(TorchDistributedManager, "wait_for_master", None)
+    if plain_wait is not None:
+        def wait_for_master(self):
+            open(os.path.join(out, "peer-waits"), "w").close()
+            return plain_wait(self)
+
+        TorchDistributedManager.wait_for_master = wait_for_master
+
 sys.argv[0] = WORKER
 runpy.run_path(WORKER, run_name="__main__")
 
 if os.environ.get("KILLED_AFTER_RUN") and rank == "1":
     os.kill(os.getpid(), signal.SIGKILL)
-after = os.environ.get("PEER_EXITS_AFTER_RUN")
-if after:
+if os.environ.get("PEER_EXITS_AFTER_RUN"):
     if rank == "1":
         os._exit(0)
     import time
 
-    time.sleep(float(after))
-    open(os.path.join(out, "after-run"), "w").close()
+    # A clock of the test's own: the heartbeat's limit is lowered only now, and the wait lasts until the
+    # heartbeat has made two rounds after the other process had been silent for longer than that limit
+    # (it ended once its run returned, that is before its pid file's process is gone).
+    beat = lower_stall_limit(0.5)
+    pid = int(open(os.path.join(out, "pid1")).read())
+
+    def running():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+        except OSError:
+            return False
+
+    looks = 0
+    while running() and looks < 2400:
+        looks += 1
+        time.sleep(0.05)
+    past_the_limit, rounds = time.monotonic() + beat.stall, 0
+    while rounds < 2 and looks < 2400:
+        looks += 1
+        time.sleep(0.05)
+        if beat._last_round > past_the_limit:
+            rounds, past_the_limit = rounds + 1, beat._last_round
+    if rounds == 2:
+        open(os.path.join(out, "after-run"), "w").close()

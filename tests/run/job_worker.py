@@ -10,8 +10,9 @@ whether Job.run returned a model, the files its model exports wrote, its cache l
 [object name, found]) and the returned model's weights to OUT_DIR/rank<r>.npz. With "deep", the model
 has enough convolutions for a search that decomposes some, judged by the share of weights it keeps
 (the same steps whatever training does), and with "deep-dropout" its training draws from torch's
-random state (dropout after each convolution); with "failing-loop", a "latency" run trains through the
-caller's own loop, which raises at its second call in the second process only; with "corrupt", a sample of the training data fails to load
+random state (dropout after each convolution), and so does its evaluation, which runs the model over the
+test split (the master alone evaluates) and adds under a thousandth for how sure the model is there; with
+"failing-loop", a "latency" run trains through the caller's own loop, which raises at its second call in the second process only; with "corrupt", a sample of the training data fails to load
 in the second process only, once training has started; with "failing-eval", the evaluation function
 raises at the first candidate the profiler measures (the master alone evaluates); with "frozen-bn", the
 tiny model trains with its batch norm held in evaluation mode, its statistics those of
@@ -31,9 +32,10 @@ and ReLU), "other-weights" (its model's weights and buffers drawn from another s
 output) or "gelu" (GELU in place of each ReLU), and
 RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the configuration's
 'accuracy' elsewhere). The report also says whether the caller's module kept every parameter and buffer
-bit for bit ("caller_kept"), and holds the launcher's attempt (its restart count). RANK1_MKLDNN=0 turns
-oneDNN's kernels off in the process of rank 1 once its model is built: its convolutions round otherwise,
-as on a machine with another CPU.
+bit for bit ("caller_kept"), whether the master's manifest was there as the process's run returned
+("masters_manifest"), and the launcher's attempt (its restart count). RANK1_MKLDNN=0 turns oneDNN's
+kernels off in the process of rank 1 once its model is built: its convolutions round otherwise, as on a
+machine with another CPU.
 """
 import json
 import os
@@ -132,6 +134,24 @@ def handed_to_rank_one(native, how):
     return native
 
 
+def kept_share(size, over_data):
+    """A metric of the share of the weights a network keeps; `over_data`: plus, under a thousandth, how sure
+    the network is of the split's labels, so that a training keeps its later epochs where they are surer (the
+    search takes the same steps), found by running the network over the split, its loader drawing from torch's
+    random state."""
+    def share(net, split, device=None):
+        kept = 100.0 * sum(p.numel() for p in net.parameters()) / size
+        if not over_data:
+            return kept
+        was_training = net.training
+        net.eval()
+        with torch.no_grad():
+            sure = torch.cat([net(x).softmax(1).gather(1, y[:, None]) for x, y in split]).mean().item()
+        net.train(was_training)
+        return kept + sure / 1000
+    return share
+
+
 def keyed_accuracy(native_model, data_split, device=None):
     from tarvelo_torch.training import classification_accuracy
 
@@ -191,7 +211,7 @@ def main(out, model="tiny", extra="{}"):
         native = deep_cnn(dropout=model == "deep-dropout")
         size = sum(p.numel() for p in native.parameters())
         config.update(delta=45.0, export={"format": "native", "kwargs": {"root_path": os.path.join(out, "exports")}})
-        kept = {"eval_func": lambda net, split, device=None: 100.0 * sum(p.numel() for p in net.parameters()) / size}
+        kept = {"eval_func": kept_share(size, over_data=model == "deep-dropout")}
     elif model == "frozen-bn":  # trains with its batch norm's statistics frozen
         native, kept = with_trained_statistics(tiny_cnn()).train(), {}
         native[1].eval()
@@ -228,7 +248,8 @@ def main(out, model="tiny", extra="{}"):
 
     report = {"role": get_horovod_thread_code().value, "returned": isinstance(result, torch.nn.Module),
               "saved": saved, "lookups": lookups, "attempt": os.environ.get("TORCHELASTIC_RESTART_COUNT"),
-              "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items())}
+              "caller_kept": all(torch.equal(v, native.state_dict()[k]) for k, v in handed.items()),
+              "masters_manifest": os.path.exists(os.path.join(out, "exports", "manifest.json"))}
     if model == "restless":
         report["kept"] = next(m for m in native.modules() if isinstance(m, Restless)).kept()
     with open(os.path.join(out, f"rank{rank}.json"), "w") as f:

@@ -124,12 +124,21 @@ class TokenizedSplit(torch.utils.data.Dataset):
 
 
 # A tokenizer-style batch with the labels among the inputs makes the model compute its loss in every
-# call, its files and its timing included: said once, before any work, with what to do.
-@pytest.mark.parametrize("with_labels", [True, False])
-def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog, with_labels):
+# call, its timing included, and the files that trace its forward: said once, before any work, with what
+# to do. Files of the weights alone ("native", "zorv") are as they would be without the labels.
+@pytest.mark.parametrize("with_labels, formats, files", [
+    (True, "onnx", " its onnx files take 'labels' as an input and return the loss first,"),
+    (True, "jit", " its TorchScript files take 'labels' as an input and return the loss first,"),
+    (True, ["native", "jit", "onnx"], " its onnx and TorchScript files take 'labels' as an input and return the loss "
+                                      "first,"),
+    (True, ["native", "zorv"], ""),
+    (False, "onnx", None),
+], ids=["onnx", "jit", "all-traced", "weights-alone", "without-labels"])
+def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog, with_labels, formats, files):
     caplog.set_level(logging.INFO)
     data = {"train": TokenizedSplit(32, with_labels), "test": TokenizedSplit(16, with_labels)}
-    Job(TorchFramework(batch_size=8), data, TokenClassifier(), base_config(tmp_path)).run(dryrun=True)
+    config = base_config(tmp_path, export={"format": formats, "kwargs": {"root_path": str(tmp_path)}})
+    Job(TorchFramework(batch_size=8), data, TokenClassifier(), config).run(dryrun=True)
     messages = [r.getMessage() for r in caplog.records]
     said = [i for i, m in enumerate(messages) if "which the model's forward takes" in m]
     if not with_labels:
@@ -138,9 +147,8 @@ def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog,
     (at,) = said
     assert messages[at] == (
         "The inputs of the splits 'train', 'test' hold 'labels', which the model's forward takes: it computes its loss "
-        "in every call, its onnx files take 'labels' as an input and return the loss first, and the latency timed "
-        "includes the loss. Put the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
-        "'attention_mask': ...}, labels)")
+        f"in every call,{files} and the latency timed includes the loss. Put the labels beside the dict of inputs, not "
+        "in it: batches of ({'input_ids': ..., 'attention_mask': ...}, labels)")
     assert at < messages.index("Trying forward passes on training data...")
 
 

@@ -9,6 +9,7 @@ import json
 import logging
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -32,7 +33,7 @@ from tarvelo_torch import export as tarvelo_export
 from tarvelo_torch.model import TorchModel
 
 from run_helpers import base_config, tiny_cnn
-from shared_helpers import HOLE, crafted_model_file, nested_list
+from shared_helpers import HOLE, crafted_model_file, file_size_limit, nested_list
 
 X = torch.randn(6, 1, 8, 8, generator=torch.Generator().manual_seed(7))
 
@@ -799,20 +800,29 @@ def test_a_description_that_fails_half_way_leaves_no_files_and_none_listed(tmp_p
     assert sorted(e["file"] for e in written["files"]) == ["opt_model.pkl", "ref_model.onnx", "ref_model.pkl"]
 
 
-def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog):
+@pytest.mark.parametrize("refusal, limited, advice", [
+    (errno.ENOSPC, False, "free space there or choose another export 'root_path'"),
+    (errno.EDQUOT, False, "free space there or choose another export 'root_path'"),
+    # neither freeing space nor another directory lifts a file-size limit
+    (errno.EFBIG, True, "this process may write no file larger than {limit:,} bytes, its file-size limit: raise it "
+                        "(`ulimit -f`)"),
+    (errno.EROFS, False, "choose another export 'root_path'"),
+], ids=["disk-full", "quota-spent", "file-size-limit", "read-only"])
+def test_a_reference_that_cannot_be_written_is_refused_as_the_callers_to_fix(tmp_path, data, monkeypatch, caplog,
+                                                                            refusal, limited, advice):
     (tmp_path / "my_notes.txt").write_text("mine")
-    real_export = torch.onnx.export
 
-    def disk_full(module, args, f, **kw):
-        raise OSError(errno.ENOSPC, "No space left on device", f)
+    def refused(module, args, f, **kw):
+        raise OSError(refusal, os.strerror(refusal), f)
 
-    monkeypatch.setattr(torch.onnx, "export", disk_full)
-    out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
+    monkeypatch.setattr(torch.onnx, "export", refused)
+    with file_size_limit(1 << 40 if limited else resource.RLIM_INFINITY) as limit:
+        out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).run()
 
     assert out is None
     (error,) = errors(caplog)
-    assert error.startswith("Exporting the reference model failed: OSError: [Errno 28] No space left on device: "
-                            f"'{tmp_path / 'ref_model.onnx'}'. No search was run")
+    assert error == (f"Exporting the reference model failed: OSError: [Errno {refusal}] {os.strerror(refusal)}: "
+                     f"'{tmp_path / 'ref_model.onnx'}'. No search was run: " + advice.format(limit=limit))
     assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
     assert (tmp_path / "my_notes.txt").read_text() == "mine"
 

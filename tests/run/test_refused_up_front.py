@@ -527,7 +527,12 @@ CASES = {
                                                                    "and 6"),
     "yaml-empty": (yaml_file("# settings to come\n"), "run.yaml' is empty (or holds only comments): it must hold a "
                                                        "mapping of settings"),
-    "yaml-a-list": (yaml_file("- delta: 1.0\n"), "run.yaml' holds a list, not a mapping of settings"),
+    "yaml-a-list": (yaml_file("- delta: 1.0\n"), "run.yaml' holds a list of 1 entry, not a mapping of settings"),
+    # a document of null is no empty file
+    "yaml-null": (yaml_file("null\n"), "run.yaml' holds only null, not a mapping of settings such as 'delta: 1.0'"),
+    "yaml-a-number": (yaml_file("1.0\n"), "run.yaml' holds only the number 1.0, not a mapping of settings"),
+    "yaml-a-text": (yaml_file("delta 1.0\n"), "run.yaml' holds only the text 'delta 1.0', not a mapping of settings"),
+    "yaml-true": (yaml_file("true\n"), "run.yaml' holds only true, not a mapping of settings"),
     # values no row takes
     "root-path-empty": (lambda run: run["config"]["export"]["kwargs"].update(root_path=""),
                         "'export.kwargs.root_path' is '': expected a path (a non-empty text"),

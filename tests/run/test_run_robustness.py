@@ -353,7 +353,9 @@ def test_weights_set_aside_that_the_home_cannot_hold_are_kept_in_memory_and_the_
     (report, weights), _, _ = uninterrupted
     output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=HOME_NEARLY_FULL)
     kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
-    assert len(kept) == 1 and "[Errno 28] No space left on device" in kept[0], output[-3000:]
+    assert len(kept) == 1 and kept[0].endswith("(OSError: [Errno 28] No space left on device); the run goes on (the "
+                                               "disk is full: free space there to keep such copies on disk)"), \
+        output[-3000:]
     assert "Warning" not in output and "Ooops" not in output
     assert result(tmp_path / "out")[0]["parameters"] == report["parameters"]
     assert not list((tmp_path / "home").glob("tarvelo-set-aside-*"))
@@ -362,11 +364,16 @@ def test_weights_set_aside_that_the_home_cannot_hold_are_kept_in_memory_and_the_
 def test_under_a_file_size_limit_the_weights_are_kept_in_memory_and_the_reference_refused_as_too_large(tmp_path):
     output = run(tmp_path / "out", tmp_path / "home", cache=False, preamble=FILE_SIZE_LIMIT)
     kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
-    assert len(kept) == 1 and "[Errno 27] File too large" in kept[0], output[-3000:]
+    # Freeing space does not lift the limit: the lines name it.
+    assert len(kept) == 1 and kept[0].endswith("(OSError: [Errno 27] File too large); the run goes on (this process may "
+                                               "write no file larger than 24,576 bytes, its file-size limit: raise it, "
+                                               "`ulimit -f`, to keep such copies on disk)"), output[-3000:]
     # Not blamed on the training settings the probe tries: the run stops where its reference's files
     # cannot be written, as it says.
     assert "failed the probe" not in output and "Ooops" not in output and "Logging error" not in output
-    assert "Exporting the reference model failed: OSError: [Errno 27] File too large" in output
+    assert re.search(r"Exporting the reference model failed: OSError: \[Errno 27\] File too large: '[^']+'\. No search "
+                     r"was run: this process may write no file larger than 24,576 bytes, its file-size limit: raise "
+                     r"it \(`ulimit -f`\)\n", output), output[-3000:]
     assert result(tmp_path / "out")[0]["parameters"] is None
 
 

@@ -1,9 +1,10 @@
 """A data-parallel run and its cache under torchrun: a run killed once a training checkpoint exists
-(the whole run, or the second process alone) resumes on every process to the model the uninterrupted
-run gives, and so does a group torchrun restarts (on one agent, or across two); a checkpoint a process
-cannot use is trained afresh on every process, never a crash; a single process is served none of a
-torchrun run's entries; and the master lists its files when the other process dies in the middle of
-the search."""
+(the whole run in the search or in the final training, or the second process alone) resumes on every
+process to the model the uninterrupted run gives, though the training draws (dropout) and the master alone
+draws more (its metric runs over the data), and so does a group torchrun restarts (on one agent, or across
+two, also when the master dies at its exports); a checkpoint a process cannot use is trained afresh on
+every process, never a crash; a single process is served none of a torchrun run's entries; and the master
+lists its files when the other process dies in the middle of the search."""
 import json
 import os
 import re
@@ -18,8 +19,10 @@ from shared_helpers import finish, finish_all, torchrun
 
 HERE = os.path.dirname(__file__)
 WORKER = os.path.join(HERE, "interrupting_worker.py")
-# Three epochs a training: a checkpoint after each, so a kill can land between them.
-CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}})
+# Three epochs a training, evaluated after each (the master's evaluation draws before the checkpoint after
+# the first): a kill can land between them.
+CONFIG = json.dumps({"full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None,
+                                      "eval_skip": 0}})
 
 
 def torchrun_job(out, home, succeeds=True, launcher_args=(), **faults):
@@ -41,6 +44,18 @@ def same_files_and_weights(out, other):
         assert all(np.array_equal(mine[k], theirs[k]) for k in mine), rank
 
 
+def same_export_root(out, other):
+    """The same files, byte for byte, in both export roots, listed alike in a complete manifest."""
+    mine, theirs = out / "exports", other / "exports"
+    assert sorted(os.listdir(mine)) == sorted(os.listdir(theirs))
+    for name in os.listdir(mine):
+        if name != "manifest.json":
+            assert (mine / name).read_bytes() == (theirs / name).read_bytes(), name
+    manifests = [json.loads((root / "manifest.json").read_text()) for root in (mine, theirs)]
+    listed = [sorted((f["file"], f["sha256"]) for f in manifest["files"]) for manifest in manifests]
+    assert manifests[0]["complete"] is True and listed[0] == listed[1]
+
+
 @pytest.fixture(scope="module")
 def uninterrupted(tmp_path_factory):
     root = tmp_path_factory.mktemp("uninterrupted")
@@ -48,19 +63,23 @@ def uninterrupted(tmp_path_factory):
     return root
 
 
+RESUMED = "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"
+
+
 @pytest.mark.parametrize("kill, rerun, said", [
-    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "master"}, {},
-     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "master"}, {}, [RESUMED]),
     ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"}, {"UNUSABLE_CHECKPOINT_ON_RANK": 1},
-     "is not one every process of the run can resume from (another process found none, another one, or one it "
-     "cannot use); it starts afresh on every process"),
-], ids=["whole-run-killed", "second-process-killed-then-cannot-use-it"])
+     ["is not one every process of the run can resume from (another process found none, another one, or one it "
+      "cannot use); it starts afresh on every process"]),
+    # Every step of the search read back, the final training resumed past the master's evaluation.
+    ({"KILL_IN_FINAL_TRAINING": 1}, {}, ["Step 4 restored from the cache", RESUMED]),
+], ids=["whole-run-killed", "second-process-killed-then-cannot-use-it", "both-killed-in-the-final-training"])
 def test_a_run_killed_after_a_training_checkpoint_reruns_to_the_uninterrupted_model(uninterrupted, tmp_path, kill,
                                                                                    rerun, said):
     torchrun_job(tmp_path / "killed", tmp_path / "home", succeeds=False, **kill)
     assert os.listdir(tmp_path / "home" / "checkpoints")  # the training's checkpoint is there to resume from
     output = torchrun_job(tmp_path / "again", tmp_path / "home", **rerun)
-    assert output.count(said) == 1 and "Ooops" not in output, output[-3000:]
+    assert [output.count(line) for line in said] == [1] * len(said) and "Ooops" not in output, output[-3000:]
     same_files_and_weights(tmp_path / "again", uninterrupted / "out")
 
 
@@ -95,22 +114,31 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
 
 
 
-def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path):
-    # Two torchrun agents of one process each, as two machines. torchrun counts the restart only on the agent
-    # whose process died: the restarted processes joined under keys of different restart counts and waited
-    # for each other until the timeout, or one read the ended group's address and could not join.
+# Two torchrun agents of one process each, as two machines. torchrun counts the restart only on the agent
+# whose process died: the restarted processes joined under keys of different restart counts and waited
+# for each other until the timeout, or one read the ended group's address and could not join. A master
+# killed as it wrote the optimized model's files, once the other process had returned its model and
+# ended: that process's agent waited for the others to finish while the master's waited for it to join the
+# restarted group, both until their timeouts (5 minutes), the export root left with its pending list only.
+@pytest.mark.parametrize("kill, said", [
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"},
+     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
+    ({"KILL_MASTER_AT_EXPORTS": 1}, "Final training 'final_best' restored from the cache"),
+], ids=["child-killed-mid-run", "master-killed-at-its-exports"])
+def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path,
+                                                                                           kill, said):
     tmp_path.mkdir(exist_ok=True)
     # A join that fails waits out the join timeout: a minute, not the usual five.
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="60",
-               TARVELO_DIST_STALL="120", KILL_AFTER_SAVES="1", KILL_WHO="child")
+               TARVELO_DIST_STALL="120", **{k: str(v) for k, v in kill.items()})
     runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2, launcher_args=("--max-restarts", 1))
     output = "".join(out + err for out, err in finish_all(runs, timeout=240))
     assert [run.returncode for run in runs] == [0, 0], output[-3000:]
-    assert output.count("The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3") == 1, \
-        output[-3000:]
+    assert output.count(said) == 1, output[-3000:]
     reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
     assert all(r["returned"] for r in reports), output[-3000:]
     same_files_and_weights(tmp_path, uninterrupted / "out")
+    same_export_root(tmp_path, uninterrupted / "out")
 
 def test_the_master_lists_its_files_when_the_other_process_dies_mid_search_and_says_which(tmp_path):
     # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it

@@ -152,6 +152,38 @@ def test_content_digest_leaves_the_random_state_and_is_made_once(monkeypatch):
     assert calls == [1]
 
 
+def test_the_random_states_travel_as_text_and_come_back_as_they_were(monkeypatch):
+    # How a process of a data-parallel run hands its own states to the master's checkpoint: torch's, numpy's
+    # and Python's, each with a Gaussian cached, and each CUDA device's once CUDA is in use.
+    import random
+
+    import numpy as np
+
+    devices = [torch.arange(16, dtype=torch.uint8), torch.arange(16, 32, dtype=torch.uint8)]
+    put_back = []
+    monkeypatch.setattr(torch.cuda, "is_initialized", lambda: True)
+    monkeypatch.setattr(torch.cuda, "get_rng_state_all", lambda: [d.clone() for d in devices])
+    monkeypatch.setattr(torch.cuda, "set_rng_state_all", put_back.extend)
+    torch.manual_seed(3)
+    np.random.seed(3)
+    random.seed(3)
+    np.random.standard_normal()
+    random.gauss(0, 1)
+    text = TorchDataSplit.rng_state_text()
+
+    def draws():
+        return torch.rand(4), np.random.standard_normal(3), random.gauss(0, 1), random.random()
+
+    expected = draws()
+    draws()
+    TorchDataSplit.set_rng_state_text(text)
+    again = draws()
+    assert torch.equal(again[0], expected[0]) and np.array_equal(again[1], expected[1]) and again[2:] == expected[2:]
+    assert [d.tolist() for d in put_back] == [d.tolist() for d in devices]
+    with pytest.raises(ValueError, match="no random states in"):
+        TorchDataSplit.set_rng_state_text('{"torch": "AAAA"}')
+
+
 def test_content_digest_of_per_sample_targets_and_odd_dtypes():
     # detection-style targets (one dict per image, collated as a list) and bfloat16 / bool tensors
     boxes = [{"boxes": torch.rand(i % 3 + 1, 4), "labels": torch.tensor([i])} for i in range(6)]

@@ -490,3 +490,87 @@ def test_a_process_takes_the_masters_weights_laid_out_as_the_masters(monkeypatch
         # the strides choose the kernels a forward runs: a channels_last weight gives channels_last outputs
         assert own[name].stride() == tensor.stride(), name
         assert torch.equal(bits(own[name]), bits(tensor)), name
+
+
+class KeyStore(DictStore):
+    """The store operations the heartbeat's word on a run's end uses, counting the looks at a key."""
+
+    def __init__(self):
+        super().__init__()
+        self.looks = 0
+
+    def check(self, keys):
+        self.looks += 1
+        return all(key in self.values for key in keys)
+
+    def get(self, key):
+        return self.values[key]
+
+    def set(self, key, value):
+        self.values[key] = value.encode() if isinstance(value, str) else value
+
+
+def waiting_peer(store, master=None):
+    """What `wait_for_master` reads of the process of rank 1 (its heartbeat not started: no threads), with
+    the master's process as its heartbeat learnt it."""
+    import socket
+
+    from tarvelo_torch.distributed import Heartbeat, TorchDistributedManager
+
+    beat = Heartbeat(store, 1, 2, stall=120)
+    if master is not None:
+        beat.processes[0] = {"host": socket.gethostname(), "pid": master, "started": None}
+    peer = SimpleNamespace(heartbeat=beat, is_master_node=False, _size=2)
+    peer.peer_failure = lambda: TorchDistributedManager.peer_failure(peer)
+    return peer
+
+
+# The master's run ended, as it said in the store as it ended (its outcome from the conductor), or its
+# process ended without saying so. Only a run that finished lets the other process's run return its model;
+# one the master failed ends it as a failure (status 0, as after any failed run), one that was stopped or
+# died ends it with status 1 under torchrun, so that its launcher restarts the group on every machine.
+@pytest.mark.parametrize("outcome, said, ends", [
+    ("finished", None, None),
+    ("failed", "the process of rank 0 ended its run first (its log file, /home/logs/1A2B.elog, says why)", False),
+    ("stopped", "the process of rank 0 was stopped (its log file, /home/logs/1A2B.elog, says why)", True),
+    ("died", r"the process of rank 0 died \(process \d+ ended without finishing its run: killed, or crashed\)", True),
+])
+def test_the_other_processes_run_ends_as_the_masters_did(monkeypatch, outcome, said, ends):
+    import re
+
+    from tarvelo.texceptions import TUserError
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    monkeypatch.setenv("TORCHELASTIC_RUN_ID", "run")
+    store = KeyStore()
+    if outcome == "died":
+        ended = subprocess.Popen(["true"])
+        ended.wait()
+        peer = waiting_peer(store, master=ended.pid)
+    else:
+        store.set("run-over/0", json.dumps({"log": "/home/logs/1A2B.elog", "outcome": outcome}))
+        peer = waiting_peer(store, master=os.getpid())
+    if said is None:
+        assert TorchDistributedManager.wait_for_master(peer) is None
+        return
+    with pytest.raises(TUserError) as caught:
+        TorchDistributedManager.wait_for_master(peer)
+    assert re.fullmatch("Another process of the run stopped while this one waited for it at the end of the run, for "
+                        "the master's files: " + (said if outcome == "died" else re.escape(said)), str(caught.value))
+    assert caught.value.own_process and caught.value.ends_process is ends
+
+
+def test_the_wait_for_a_living_master_lasts_until_its_run_ends():
+    import threading
+
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    store = KeyStore()
+    peer = waiting_peer(store, master=os.getpid())  # a master alive however long it takes
+    waiting = threading.Thread(target=TorchDistributedManager.wait_for_master, args=(peer,), daemon=True)
+    waiting.start()
+    assert wait_until(lambda: store.looks >= 20, seconds=60)
+    assert waiting.is_alive()
+    store.set("run-over/0", json.dumps({"log": None, "outcome": "finished"}))
+    waiting.join(60)
+    assert not waiting.is_alive()

@@ -10,6 +10,7 @@ import torch
 from torch import nn
 from torch.utils.data import DataLoader, Dataset, TensorDataset
 
+from tarvelo.core import seeding
 from tarvelo.job import Job
 from tarvelo.texceptions import TUserError
 from tarvelo_torch import TorchFramework
@@ -252,6 +253,23 @@ def test_a_kept_sample_is_what_made_up_inputs_repeat():
     # a sample above the bound is not kept: the layout alone, as a file without one holds
     assert InputLayout(torch.zeros(1, (InputLayout.MAX_KEPT_SAMPLE_BYTES >> 2) + 1), keep_sample=True).sample is None
 
+
+
+def test_made_up_float_inputs_follow_the_run_seed_not_what_drew_before(monkeypatch):
+    # A pruned model's file records such a sample: a run resumed past cached steps, or another process of
+    # the run, must make up the one the uninterrupted master made up.
+    layout = InputLayout({"image": torch.zeros(2, 1, 8, 8), "meta": torch.zeros(2, 3, dtype=torch.float64)})
+    torch.manual_seed(1)
+    first = layout.random(2)
+    torch.manual_seed(2)
+    torch.randn(5)
+    before = torch.get_rng_state()
+    again = layout.random(2)
+    assert all(torch.equal(first[k], again[k]) for k in first)
+    assert torch.equal(torch.get_rng_state(), before)  # the process-wide generator is left to its owner
+    assert not torch.equal(layout.random(3)["image"][:2], first["image"])  # another size, another draw
+    monkeypatch.setattr(seeding, "RUN_SEED", 5)
+    assert not torch.equal(layout.random(2)["image"], first["image"])
 
 @pytest.mark.parametrize("change, message", [
     (lambda p: p["inputs"].__setitem__(0, [[1 << 14, 1 << 14], "float32"]), "larger than any model input"),

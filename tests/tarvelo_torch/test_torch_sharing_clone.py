@@ -1,13 +1,17 @@
 """A copy sharing its source's parameters (``sharing_clone``): its modules are its own, so replacing
 one leaves the source as it is, its buffers and tensor attributes are copies (a forward may change
 them in place), and whatever would write its parameters gets copies of its own first."""
+import errno
+import logging
 import os
+import resource
 
 import pytest
 
 torch = pytest.importorskip("torch")
 from torch import nn  # noqa: E402
 
+from shared_helpers import file_size_limit  # noqa: E402
 from tarvelo_torch import TorchModel  # noqa: E402
 
 
@@ -128,6 +132,34 @@ def test_a_model_set_aside_waits_in_the_engine_home(source, tmp_path, monkeypatc
     take()
     assert list(tmp_path.iterdir()) == []
 
+
+
+@pytest.mark.parametrize("refusal, limited, advice", [
+    # freeing space does not lift a file-size limit: the limit is named
+    (errno.EFBIG, True, " (this process may write no file larger than {limit:,} bytes, its file-size limit: raise "
+                        "it, `ulimit -f`, to keep such copies on disk)"),
+    (errno.EFBIG, False, ""),  # the file system's own largest file: no limit of the process to name
+    (errno.ENOSPC, False, " (the disk is full: free space there to keep such copies on disk)"),
+    (errno.EDQUOT, False, " (the disk quota there is spent: free space in it to keep such copies on disk)"),
+    (errno.EROFS, False, ""),  # its error names the cause; space has nothing to do with it
+], ids=["file-size-limit", "file-too-large", "disk-full", "quota-spent", "read-only"])
+def test_weights_the_disk_refuses_are_kept_in_memory_advising_what_lifts_the_refusal(
+        source, tmp_path, monkeypatch, caplog, refusal, limited, advice):
+    import tarvelo_torch.model
+
+    def refused(obj, file):
+        raise OSError(refusal, os.strerror(refusal))
+
+    monkeypatch.setattr(tarvelo_torch.model, "_set_aside_directory", lambda: str(tmp_path))
+    monkeypatch.setattr(torch, "save", refused)
+    caplog.set_level(logging.DEBUG, logger="tarvelo_torch.model")
+    with file_size_limit(1 << 40 if limited else resource.RLIM_INFINITY) as limit:
+        take = source.set_aside()
+    (line,) = [m for m in caplog.messages if "is kept in memory for later" in m]
+    said = f"(OSError: [Errno {refusal}] {os.strerror(refusal)}); the run goes on"
+    assert line.endswith(said + advice.format(limit=limit))
+    assert torch.equal(take().native_model.a.weight, source.native_model.a.weight)
+    assert list(tmp_path.iterdir()) == []
 
 def test_set_aside_files_a_killed_process_left_go_and_those_of_a_live_one_stay(source, tmp_path, monkeypatch):
     import fcntl

@@ -1,6 +1,7 @@
 // The conductor: stages a run (configuration, adaptor, model, data), runs its sequence (checks,
 // reference export, the composer's play, the exit stage, the closing report) and defines the class.
 // The other jobs of the module are in the files beside this one (conductor.hpp lists them).
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,8 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"metric_number"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"failed_forward_line", "load_yaml", "nested_dict_get", "update_dict"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_processes"}},
+    {"tarvelo.core.tools", {"document_words", "failed_forward_line", "file_size_limit_refused", "load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_outcome", "run_processes", "wait_for_master"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
     {"tarvelo.framework.tessel", {"BaseBatchNorm", "BaseConvolution", "Linear", "get_quantization_stub", "isquantized"}},
@@ -189,6 +190,21 @@ static void take_play_report(py::object self, py::object composer, py::handle pa
 }
 
 // ---------------------------------------------------------------- run sequence
+// What lets the reference's files be written where the file system refused one with `error`: a
+// file-size limit is raised (neither freeing space nor another directory lifts it), a full disk freed or
+// left for another root, anything else (a directory that turned read-only) left for another root.
+static std::string refused_write_advice(py::handle error) {
+    py::object limit = mod.attr("file_size_limit_refused")(error);
+    if (!limit.is_none())
+        return tk::format("this process may write no file larger than {:,} bytes, its file-size limit: raise it "
+                          "(`ulimit -f`)",
+                          limit);
+    py::object number = py::getattr(error, "errno", py::none());
+    long long code = PyLong_Check(number.ptr()) ? py::cast<long long>(number) : 0;
+    if (code == ENOSPC || code == EDQUOT) return "free space there or choose another export 'root_path'";
+    return "choose another export 'root_path'";
+}
+
 // The advice of a refusal at the reference's export: the formats that hold the model, or none.
 static std::string advice(py::list formats) {
     if (py::len(formats) == 0)
@@ -275,7 +291,7 @@ static py::object run_sequence(py::object self, py::object dryrun) {
             // fix, and nothing of the search is lost yet: said plainly, not as an engine failure.
             bool disk = e.matches(PyExc_OSError);
             if (!disk && !e.matches(PyExc_RuntimeError)) throw;
-            std::string fix = "free space there or choose another export 'root_path'";
+            std::string fix = refused_write_advice(e.value());
             if (!disk && !weights_before.is_none() && !weights_before.equal(digest())) {
                 fix = "the model's forward writes its weights as it runs (they changed while its export was "
                       "checked), so no file written from them computes what the model does: make the forward "
@@ -318,11 +334,15 @@ static void stop_run_monitor(py::handle before) {
         monitor.attr("exit")();
 }
 
-// The run sequence, its watch of the caller's model ended and its copies let go of however it ends.
+// The run sequence, its watch of the caller's model ended and its copies let go of however it ends. The
+// other processes of a multi-process run learn how it ended as it ends (release_run): those waiting for
+// the master's files at the end of theirs end as the master's run did.
 static py::object showtime(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object monitor = tqdm_monitor();
-    auto end = [&] {
+    long stops = stops_signalled(self);
+    auto end = [&](const char* outcome) {
+        mod.attr("run_outcome")(outcome);
         if (py::hasattr(framework, "caller_model_watch")) framework.attr("caller_model_watch") = py::none();
         release_run(self);
         stop_run_monitor(monitor);
@@ -330,11 +350,16 @@ static py::object showtime(py::object self, py::object dryrun) {
     py::object result;
     try {
         result = run_sequence(self, dryrun);
+    } catch (py::error_already_set& e) {
+        // A stop, or an error that a stop made (a collective it broke), is told apart from a failure: a
+        // peer waiting for this run then fails its group with it.
+        end(e.matches(PyExc_KeyboardInterrupt) || stops_signalled(self) > stops ? "stopped" : "failed");
+        throw;
     } catch (...) {
-        end();
+        end("failed");
         throw;
     }
-    end();
+    end("finished");
     return result;
 }
 

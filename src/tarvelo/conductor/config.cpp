@@ -3,13 +3,13 @@
 #include <string>
 
 #include "tarvelo/conductor/conductor.hpp"
-#include "toolkit/words.hpp"
 
 namespace conducting {
 
 // A configuration file that cannot be read or parsed is named with the place of the mistake, not
 // left to a parser's traceback.
-static py::object load_yaml(py::object path) {
+// The configuration file at `path` as YAML; `empty` where it holds no document (empty, or comments alone).
+static py::object load_yaml(py::object path, py::object empty) {
     py::object shown = tk::stdlib("os", "fspath")(path);  // a pathlib.Path named as the text it holds
     // A name whose bytes the locale does not read as text opens as Python escaped them; one holding a
     // character the locale cannot write cannot be opened at all.
@@ -24,7 +24,7 @@ static py::object load_yaml(py::object path) {
         // Bytes: the YAML reader decodes them itself and names a byte it cannot read as a YAML error.
         py::object file = tk::builtin("open")(path, "rb");
         std::string what = tk::format("The configuration file {!r}", shown);
-        return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what); });
+        return tk::with_context(file, [&](py::object f) { return mod.attr("load_yaml")(f, what, empty); });
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError))
             tk::raise_from(mod.attr("TUserError"),
@@ -93,17 +93,18 @@ void prepare_config(py::object self) {
     // A path as the file functions take it: a text, or a path-like object (pathlib.Path).
     bool path = py::isinstance<py::str>(config) || (!is_dict(config) && py::hasattr(config, "__fspath__"));
     if (path) {
-        py::object loaded = load_yaml(config);
+        // No document at all is told from a document of null.
+        py::object nothing = tk::builtin("object")();
+        py::object loaded = load_yaml(config, nothing);
         if (!is_dict(loaded))
             tk::raise(mod.attr("TUserError"),
-                      loaded.is_none()
+                      loaded.is(nothing)
                           ? tk::format("The configuration file {!r} is empty (or holds only comments): it must hold a "
                                        "mapping of settings, such as 'delta: 1.0'",
                                        tk::stdlib("os", "fspath")(config))
                           : tk::format("The configuration file {!r} holds {}, not a mapping of settings such as "
                                        "'delta: 1.0'",
-                                       tk::stdlib("os", "fspath")(config),
-                                       tk::with_article(tk::str(py::type::of(loaded).attr("__name__")))));
+                                       tk::stdlib("os", "fspath")(config), mod.attr("document_words")(loaded)));
         self.attr("config") = loaded;
         config = loaded;
     }

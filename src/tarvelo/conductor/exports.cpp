@@ -451,6 +451,9 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
     // Every file is written (or its failure said, the model kept): the manifest and the verdict close
     // a finished run, which a stop no longer turns into an interrupted one.
     if (!best_failed) check_caller_model(self);  // the exports ran the models too: never beside a success line
+    // Another process's run is over only once the master's is, its files written: a master that dies at
+    // its exports fails this process too, and a stop until then still stops it.
+    if (!writes_files()) mod.attr("wait_for_master")();
     result_decided(self);
     if (best_failed) {
         settle_exports(self);

@@ -1,4 +1,5 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
+#include <cerrno>
 #include <cmath>
 #include <memory>
 #include <unordered_map>
@@ -7,6 +8,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <sys/resource.h>
 
 #include "toolkit/numbers.hpp"
 #include "toolkit/recursion.hpp"
@@ -347,9 +349,9 @@ void DuplicateKeys::refuse(const std::string& path, py::object earlier, py::obje
 
 // yaml.safe_load, refusing a document whose aliases expand it far beyond what is written, or make a
 // part contain itself, or that writes a key twice in one mapping; `what` names the file in the message.
-py::object checked_document(py::object loader, py::object what) {
+py::object checked_document(py::object loader, py::object what, py::object empty) {
     py::object node = loader.attr("get_single_node")();
-    if (node.is_none()) return py::none();
+    if (node.is_none()) return empty;
     ExpansionCount count;
     long long expanded = count.measure(node);
     if (count.cycle)
@@ -607,12 +609,12 @@ py::object yaml_class(const char* name) {
     return cls;
 }
 
-py::object load_yaml(py::object stream, py::object what) {
+py::object load_yaml(py::object stream, py::object what, py::object empty) {
     py::object loader = yaml_class("YAML12Loader")(stream);
     bound_nesting(loader, what);
     py::object document;
     try {
-        document = checked_document(loader, what);
+        document = checked_document(loader, what, empty);
     } catch (py::error_already_set&) {
         loader.attr("dispose")();
         throw;
@@ -621,12 +623,34 @@ py::object load_yaml(py::object stream, py::object what) {
     return document;
 }
 
+// What a YAML document holds where a mapping was expected, in words a refusal names it by: the value
+// as the file writes it (`null` is no empty file), a list by its length.
+std::string document_words(py::object value) {
+    if (value.is_none()) return "only null";
+    if (PyBool_Check(value.ptr())) return tk::truth(value) ? "only true" : "only false";
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return "only the number " + tk::repr(value);
+    if (py::isinstance<py::str>(value)) return "only the text " + tk::repr(py::str(tk::cut(value, 80)));
+    if (PyList_Check(value.ptr())) return "a list of " + tk::counted(py::int_(py::len(value)), "entry", "entries");
+    return tk::with_article(tk::str(py::type::of(value).attr("__name__")));
+}
+
 // Bytes of weights from which a collection after an export or a search step pays: what those leave in
 // reference cycles is about twice the weights (measured on an onnx export: 8 MB left by 4 MB of
 // weights, 31 MB by 16 MB, 115 MB by 64 MB), while a collection walks every object of the process
 // whatever the model's size (0.05-0.15 s after torch and the exporters are imported, 0.3 s in a
 // process that ran many jobs). Below it the cycles wait for the interpreter's own collection.
 constexpr long long RELEASE_BYTES = 8LL << 20;
+
+// The process's file-size limit (`ulimit -f`) in bytes where it is what refused the write of `error`
+// (EFBIG while the limit is finite), else None: freeing space does not lift it, so a line advising on a
+// refused write names it instead.
+py::object file_size_limit_refused(py::object error) {
+    py::object number = py::getattr(error, "errno", py::none());
+    if (!PyLong_Check(number.ptr()) || py::cast<long long>(number) != EFBIG) return py::none();
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return py::none();
+    return py::int_(static_cast<unsigned long long>(limit.rlim_cur));
+}
 
 py::object release_memory(py::object weight_bytes) {
     py::object limit = tk::Module("tarvelo.core.tools").attr("RELEASE_BYTES");
@@ -673,13 +697,17 @@ PYBIND11_MODULE(tools, m) {
                      "`config` with every number of another type (a numpy scalar, a Fraction, a Decimal) as the "
                      "plain int, float or bool it is; containers on the way to a change are copied, the rest is "
                      "`config` itself.");
-    tk::def_function(m, "load_yaml(stream, what)", &load_yaml,
+    tk::def_function(m, "load_yaml(stream, what, empty=None)", &load_yaml,
                      "yaml.safe_load of `stream`, read as YAML 1.2 reads it (1e-3 a float, 010 ten, 1:30, yes, "
                      "2026-12-15 and = texts, a tab separating as a space does), refusing (ConfigValueError, the "
                      "message begins with `what`) a document whose aliases would expand it far beyond what is "
                      "written or make a part contain itself, that nests more than NESTING_LIMIT levels, or that "
                      "tags a scalar YAML 1.2 reads no such value of (!!int '1_000'); nothing is built before that "
-                     "is known.");
+                     "is known. A stream without a document (empty, or comments alone) gives `empty`, which a "
+                     "caller tells from a document of null by passing an object of its own.");
+    tk::def_function(m, "document_words(value)", &document_words,
+                     "What a YAML document that is no mapping holds, in words: 'only null', 'only true', 'only the "
+                     "number 3', \"only the text 'delta'\", 'a list of 2 entries'.");
     tk::def_function(m, "yaml_dumper()", [] { return yaml_class("YAML12Dumper"); },
                      "The YAML writer's class (a yaml.SafeDumper) matching `load_yaml`'s reading: a text that YAML "
                      "1.2 reads as a boolean or a number is quoted.");
@@ -700,6 +728,9 @@ PYBIND11_MODULE(tools, m) {
                      "(\"the first batch of the 'train' split\"), at call `calls` of it on inputs of that form in the "
                      "run's checks: the data's form to check on the first call, the forward's state between calls "
                      "after earlier ones ran.");
+    tk::def_function(m, "file_size_limit_refused(error)", &file_size_limit_refused,
+                     "The process's file-size limit in bytes where it refused the write of the OSError `error` "
+                     "(EFBIG under a finite RLIMIT_FSIZE), else None.");
     tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
                      "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
                      "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "

@@ -3,11 +3,13 @@
 // The engine never talks to the runtime itself. The framework adaptor subclasses HorovodManager
 // (bringing the runtime up, broadcasting objects, adapting training loops, and optionally `all_agree`,
 // which the loop asks whether every process can resume a training's checkpoint, `gather_texts`, through
-// which the processes compare their settings and data before any work, `environment_settings`, the
-// variables of its own that shape a run, which they compare too, and `peer_failure`, which says which
-// other process died or stopped when the run breaks); the engine only asks
-// for the role of its process (master, child, or none outside a multi-process run) and the number of
-// processes (`run_processes`). Evaluations ask
+// which the processes compare their settings and data before any work and the master takes each
+// process's random states into a training's checkpoint, `environment_settings`, the
+// variables of its own that shape a run, which they compare too, `peer_failure`, which says which
+// other process died or stopped when the run breaks, and `run_outcome` and `wait_for_master`, through
+// which a run ends on the other processes only once the master's has, its files written); the engine only asks
+// for the role of its process (master, child, or none outside a multi-process run), the number of
+// processes (`run_processes`) and its rank (`process_rank`). Evaluations ask
 // `evaluate_on_master`: once a manager is initialized, the master alone evaluates and every process
 // receives the master's result through the manager's broadcast, so that all processes take the same
 // decisions. The training loop calls it for its evaluations; the profiler's metric is routed through
@@ -59,6 +61,13 @@ py::object run_processes() {
     if (manager.is_none()) return py::int_(1);
     py::object size = py::getattr(manager, "_size", py::none());
     return size.is_none() ? py::int_(1) : size;
+}
+
+// This process's rank in its data-parallel run: 0 without an initialized manager (or one that does not say).
+py::object process_rank() {
+    py::object manager = initialized_manager();
+    py::object ranks = manager.is_none() ? py::object(py::none()) : py::getattr(manager, "_ranks", py::none());
+    return ranks.is_none() ? py::object(py::int_(0)) : py::object(ranks[py::int_(0)]);
 }
 
 // ---------------------------------------------------------------- what the processes hold alike
@@ -133,6 +142,38 @@ py::object peer_failure() {
         mod.debug(tk::format("Could not tell which process of the run stopped: {}", e.what()));
         return py::none();
     }
+}
+
+// ---------------------------------------------------------------- the end of a run
+
+// How this process's run ends ("finished", "failed" or "stopped"), for the other processes: the manager's
+// optional `run_outcome(outcome)`, which says it to them as the run ends. Nothing outside a multi-process
+// run; a manager that fails to take it is noted only (what ended the run is the error to report).
+py::object run_outcome(py::object outcome) {
+    py::object manager = initialized_manager();
+    if (manager.is_none()) return py::none();
+    py::object tell = py::getattr(manager, "run_outcome", py::none());
+    if (tell.is_none()) return py::none();
+    try {
+        tell(outcome);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        mod.debug(tk::format("Could not say how this process's run ended: {}", e.what()));
+    }
+    return py::none();
+}
+
+// At the end of the run of a process other than the master: waits until the master's run has ended,
+// its files and manifest written (the manager's optional `wait_for_master()`, which raises when the
+// master's run ended otherwise). Returns at once on the master, outside a multi-process run and for a
+// manager that cannot wait.
+py::object wait_for_master() {
+    py::object manager = initialized_manager();
+    if (manager.is_none() || tk::truth(manager.attr("is_master_node")) || py::cast<long>(run_processes()) < 2)
+        return py::none();
+    py::object wait = py::getattr(manager, "wait_for_master", py::none());
+    if (!wait.is_none()) wait();
+    return py::none();
 }
 
 // ---------------------------------------------------------------- the evaluation wrapper
@@ -303,6 +344,8 @@ PYBIND11_MODULE(distributed, m) {
     tk::def_function(m, "run_processes()", &run_processes,
                      "How many processes the data-parallel run of this process has (its manager's `_size`); 1 "
                      "outside one.");
+    tk::def_function(m, "process_rank()", &process_rank,
+                     "This process's rank in its data-parallel run (its manager's `_ranks`); 0 outside one.");
     tk::def_function(m, "on_horovod_thread_code(code)",
                      [](py::object code) { return current_code().is(mod.attr("HorovodThreadCode")(code)); },
                      "True when this process's role is HorovodThreadCode(code) (a member or a member's value).");
@@ -314,6 +357,13 @@ for a manager without `gather_texts`. Every process of the run must call it at t
     tk::def_function(m, "peer_failure()", &peer_failure,
                      "Which other process of the run died or stopped, in words (the manager's optional "
                      "`peer_failure()`), or None where no process is known to have.");
+    tk::def_function(m, "run_outcome(outcome)", &run_outcome,
+                     "Says how this process's run ends ('finished', 'failed' or 'stopped') to the other processes "
+                     "of the run, as it ends (the manager's optional `run_outcome`).");
+    tk::def_function(m, "wait_for_master()", &wait_for_master,
+                     R"(At the end of the run of a process other than the master: waits until the master's run has ended,
+its files and manifest written (the manager's optional `wait_for_master`, which raises when the master's run
+ended otherwise). Returns at once on the master and outside a multi-process run.)");
     tk::def_function(m, "evaluate_on_master(func, /, *args, **kwargs)", &evaluate_on_master,
                      R"(func(*args, **kwargs) computed by the master alone once a manager is initialized, every process
 returning its result or failing with its error; outside a multi-process run, a plain call.)");

@@ -11,7 +11,7 @@
 static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"LayersGetter"}},
     {"tarvelo.core.kestrix.kestrix", {"Kestrix"}},
-    {"tarvelo.core.tools", {"floor", "load_yaml", "plain_numbers", "yaml_dumper"}},
+    {"tarvelo.core.tools", {"document_words", "floor", "load_yaml", "plain_numbers", "yaml_dumper"}},
     {"tarvelo.framework.adaptor", {"framework_for"}},
     {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
@@ -320,20 +320,27 @@ void define_manual_config(py::module_& m) {
              [](py::object self, py::object path) {
                  py::object file = tk::builtin("open")(path);
                  std::string what = tk::format("The recipe file {!r}", tk::stdlib("os", "fspath")(path));
+                 // No document at all is told from a document of null.
+                 py::object nothing = tk::builtin("object")();
                  py::object content = tk::with_context(file, [&](py::object f) {
-                     return mod.attr("load_yaml")(f, what);
+                     return mod.attr("load_yaml")(f, what, nothing);
                  });
                  // Nothing to load is a mistake to name, not a recipe of None: as a run refuses an empty
-                 // configuration file.
-                 if (content.is_none())
+                 // configuration file. A recipe is a mapping; anything else is named by what it holds.
+                 if (content.is(nothing))
                      recipe_error(tk::format("{} is empty (or holds only comments): it must hold a recipe, such as "
                                              "the 'custom_compression' mapping that ManualConfig.save writes",
                                              what));
+                 if (!py::isinstance<py::dict>(content))
+                     recipe_error(tk::format("{} holds {}, not a recipe: it must hold one, such as the "
+                                             "'custom_compression' mapping that ManualConfig.save writes",
+                                             what, py::str(mod.attr("document_words")(content))));
                  self.attr("config") = content;
                  return content;
              },
              "Read the YAML file at `path`; the content is kept as `config` and returned. An empty file (or "
-             "one of comments only) is refused (ValueError naming it).")
+             "one of comments only) and one holding anything but a mapping (null, a list, a number, a text) "
+             "are refused (ValueError naming the file and what it holds).")
         .def("save(self, path, config)",
              [](py::object, py::object path, py::object config) {
                  // Plain YAML that `load` reads back, with every mapping in its own order: the order of

@@ -260,3 +260,135 @@ def test_a_run_resumed_in_the_middle_of_an_epoch_continues_exactly(monkeypatch):
     loaded.loop()
     assert loaded.iterations == reference.iterations == 24 and loaded.model is model
     assert torch.equal(weights(model), weights(ref_model))
+
+
+
+class Processes:
+    """The manager of a data-parallel run as the loop sees it, in this one process: it has `rank` of `size`,
+    and gathers `texts` as the random states of the processes (None: it cannot gather texts)."""
+
+    initialized = True
+
+    def __init__(self, rank, size, texts=None):
+        self._ranks, self._size = (rank, rank), size
+        if texts is not None:
+            self.gather_texts = lambda text, name: list(texts)
+
+    @property
+    def is_master_node(self):
+        return self._ranks[0] == 0
+
+    def broadcast_from_master(self, obj, name):
+        return obj
+
+    def all_agree(self, flags, name):
+        return flags
+
+    def mutate_training_loop(self, loop, scheduler_factory=None):
+        return loop
+
+
+def dropout_training(manager, crash_at=None):
+    """A small training whose dropout draws from torch's random state, with a checkpoint after each of its 3
+    epochs; stopped at its `crash_at`-th save."""
+    import torch
+    from torch import nn
+
+    from tarvelo.core.loop.helper import Trainer
+    from tarvelo_torch.data import tensor_split
+    from tarvelo_torch.framework import TorchFramework
+    from tarvelo_torch.model import TorchModel
+    from tarvelo_torch.training import ClassificationLoss
+
+    torch.manual_seed(0)
+    x = torch.randn(32, 1, 8, 8)
+    splits = {"train": tensor_split(x, (x.mean((1, 2, 3)) > 0).long(), 8, shuffle=True)}
+    net = nn.Sequential(nn.Conv2d(1, 4, 3), nn.Dropout(0.3), nn.ReLU(), nn.Flatten(), nn.Linear(144, 2))
+    trainer = Trainer(splits, TorchFramework(), epochs=3, optimizer={"name": "SGD", "lr": 0.1},
+                      loss_function={"type": ClassificationLoss}, checkpoint={"manager": manager, "frequency": 1})
+    plain_save, saves = CheckpointManager.save, []
+
+    def save(self, loop, path=None):
+        saves.append(plain_save(self, loop, path))
+        if len(saves) == crash_at:
+            raise KeyboardInterrupt
+        return saves[-1]
+
+    CheckpointManager.save = save
+    try:
+        trainer.make_and_loop(TorchModel(net), with_eval=False)
+    finally:
+        CheckpointManager.save = plain_save
+
+
+def states_of(*seeds):
+    """The random states (as text) of processes seeded with `seeds`, and the first draw of each."""
+    import random
+
+    import torch
+
+    from tarvelo_torch.data import TorchDataSplit
+
+    texts, draws = [], []
+    for seed in seeds:
+        torch.manual_seed(seed)
+        np.random.seed(seed)
+        random.seed(seed)
+        texts.append(TorchDataSplit.rng_state_text())
+        draws.append(torch.rand(4).tolist())
+    return texts, draws
+
+
+@pytest.fixture
+def two_processes(monkeypatch):
+    """Installs a data-parallel run of this one process: `run(rank, size, texts)`."""
+    from tarvelo.framework.distributed import HorovodManager
+
+    monkeypatch.setenv("TARVELO_CACHE", "1")
+    installed = []
+    monkeypatch.setattr(HorovodManager, "current_manager", staticmethod(lambda: installed[-1]))
+    return lambda rank, size, texts=None: installed.append(Processes(rank, size, texts))
+
+
+def killed_then_first_draw(run, manager, texts, ranks):
+    """The training run as the master of two processes gathering `texts`, stopped once its first checkpoint
+    is written, then run again by the processes of `ranks`: whether each resumed, and its first draw."""
+    import torch
+
+    from tarvelo.core.loop.helper import TrainingLoop
+
+    run(0, 2, texts)
+    with pytest.raises(KeyboardInterrupt):
+        dropout_training(manager, crash_at=2)
+    plain_loop, draws = TrainingLoop.loop, []
+    TrainingLoop.loop = lambda self: draws.append((self.reloading, torch.rand(4).tolist()))
+    try:
+        for rank in ranks:
+            run(rank, 2, texts)
+            dropout_training(manager)
+    finally:
+        TrainingLoop.loop = plain_loop
+    return draws
+
+
+def test_each_process_resumes_from_its_own_random_states(two_processes):
+    # The master alone writes the checkpoint: each process resumes from the states it held itself (the master
+    # goes last, as it removes the checkpoint of a loop it ran).
+    texts, expected = states_of(1, 2)
+    draws = killed_then_first_draw(two_processes, CheckpointManager(), texts, ranks=(1, 0))
+    assert draws == [(True, expected[1]), (True, expected[0])]
+
+
+@pytest.mark.parametrize("kept, resumed, said", [
+    # Written before each process's own were kept: the master's, said.
+    (0, True, "its checkpoint keeps the master's random states alone (an earlier version wrote it, or the training "
+              "split cannot give its states as text): every process resumes drawing from the master's"),
+    # The states of another number of processes: no process draws from another's.
+    (3, False, "cannot be used (RuntimeError: it keeps the random states of 3 processes, where this run has 2); it "
+               "starts afresh"),
+], ids=["the-masters-alone", "three-processes-for-two"])
+def test_a_checkpoint_without_this_runs_own_states_is_said(two_processes, caplog, kept, resumed, said):
+    texts = states_of(*range(kept))[0] if kept else None
+    draws = killed_then_first_draw(two_processes, CheckpointManager(), texts, ranks=(0,))
+    assert [reloading for reloading, _ in draws] == [resumed]
+    assert [r.getMessage() for r in caplog.records if said in r.getMessage()], caplog.text[-2000:]

@@ -501,11 +501,16 @@ void define_checkpoint(py::module_& m) {
                  py::object loop = main_loop(self);
                  // A loop taken over for timing is no training worth resuming.
                  if (tk::truth(loop::getattr_or_none(loop, "corrupted"))) return;
+                 // Every process of a data-parallel run takes part, though the master alone writes: the
+                 // loop takes what each process holds of its own (its random states) first.
+                 py::object gather = loop::getattr_or_none(loop, "gather_process_states");
+                 if (!gather.is_none()) gather();
                  self.attr("checkpoint_manager").attr("save")(loop);
                  self.attr("publish_state_message")("checkpoint_done", self.attr("get_timestamp")(),
                                                     event.attr("destination"));
              },
-             "Saves the loop (unless it was taken over for timing) and publishes 'checkpoint_done'.")
+             "Has the loop gather what each process holds of its own (`gather_process_states`, where it has "
+             "one), saves it (unless it was taken over for timing) and publishes 'checkpoint_done'.")
         .def("__getstate__(self)", [](py::object self) { return state_without(self, {"checkpoint_manager"}); })
         .attr("__checkpoint_load__", decorated([](py::object self, py::object fresh, py::object, py::object) {
                   self.attr("checkpoint_manager") = fresh.attr("checkpoint_manager");

@@ -23,7 +23,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"BestModelSelector", "BestValue", "Checkpoint", "CheckpointLoadCallbacks", "ComparingValue", "EvalModelTrainer", "IterateAndBreak", "LoopTimer", "MainLoopFinisher", "MaxSteps", "NaNBreaker", "PatienceCounter", "PrettyLogging", "SplitEval", "TimeBatchesAndBreak", "Tracking", "TrainingLossMonitoring", "str_to_operator"}},
     {"tarvelo.core.loop.extension_core", {"EventPublisher", "PublisherExtension", "TrainingLoopReturnValue"}},
     {"tarvelo.core.seeding", {"chosen_seed", "seed_training", "set_process_random_state"}},
-    {"tarvelo.framework.distributed", {"HorovodManager", "run_processes"}},
+    {"tarvelo.framework.distributed", {"HorovodManager", "process_rank", "run_processes"}},
     {"tarvelo.tcache", {"TarveloCache", "data_digests", "finished_loop_checkpoint"}},
     {"tarvelo.texceptions", {"NonFiniteLossError", "TUserError"}},
 };
@@ -316,6 +316,51 @@ py::object progress_bar(py::object self, py::object total, py::object epoch) {
                     py::arg("leave") = false, py::arg("dynamic_ncols") = true, py::arg("unit") = "batch");
 }
 
+// The run's multi-process manager when this process trains with others; None otherwise.
+py::object data_parallel_manager() {
+    if (py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes")) < 2) return py::none();
+    return tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")();
+}
+
+// Each process of a data-parallel run draws from random states of its own (the master alone evaluates,
+// and its metric's loader draws), while the master alone writes the checkpoint: before each save every
+// process sends it its own states as text, by rank (a collective every process makes). Nothing outside
+// such a run, or for a manager or a split that cannot say them as text: the checkpoint then keeps the
+// master's alone.
+py::object gather_process_states(py::object self) {
+    tk::instance_dict(self).attr("pop")("_process_rngs", py::none());
+    py::object parallel = data_parallel_manager();
+    if (parallel.is_none()) return py::none();
+    py::object split = self.attr("data_splits")[self.attr("train_split")];
+    py::object text = loop::getattr_or_none(split, "rng_state_text");
+    py::object gather = loop::getattr_or_none(parallel, "gather_texts");
+    if (text.is_none() || gather.is_none()) return py::none();
+    self.attr("_process_rngs") = tk::builtin("list")(gather(text(), "random states"));
+    return py::none();
+}
+
+// Puts back the random states this process resumes from: its own where the checkpoint keeps every
+// process's, the one set it keeps otherwise (a run of one process, or a checkpoint written before each
+// process's own were kept: the master's, which the resume line then says every process takes). States
+// kept for another number of processes than this run has are another run's: the load fails, so every
+// process trains afresh (said in one line), and no process draws from another's.
+void restore_random_states(py::object self, py::object split, py::object dumped) {
+    long processes = py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes"));
+    py::object by_rank = dumped.attr("get")("process_rngs");
+    if (!by_rank.is_none()) {
+        long kept = static_cast<long>(py::len(by_rank));
+        if (kept != processes)
+            tk::raise(tk::RuntimeError(), tk::format("it keeps the random states of {}, where this run has {}",
+                                                     tk::counted(py::int_(kept), "process", "processes"), processes));
+        split.attr("set_rng_state_text")(by_rank[tk::call("tarvelo.framework.distributed", "process_rank")]);
+        return;
+    }
+    py::object rng = dumped["rng"];
+    if (rng.is_none()) return;
+    split.attr("set_rng_state")(rng);
+    if (processes > 1) self.attr("_masters_states_only") = true;
+}
+
 py::object run_loop(py::object self) {
     py::object publisher = self.attr("event_publisher");
     py::object state = self.attr("state");
@@ -477,8 +522,11 @@ taking it out of every publisher.)")
         .def("__getstate__(self)",
              [](py::object self) {
                  return loop::drop_keys(tk::builtin("dict")(tk::instance_dict(self)),
-                                        {"model", "data_splits", "loss", "loop_optimizer"});
+                                        {"model", "data_splits", "loss", "loop_optimizer", "_process_rngs"});
              })
+        .def("gather_process_states(self)", &gather_process_states,
+             "Takes every process's random states, by rank, for the next checkpoint of a data-parallel run (a "
+             "collective every process makes before each save); nothing outside one.")
         .def("__checkpoint_dump__(self)",
              [](py::object self) {
                  py::dict dump;
@@ -488,9 +536,13 @@ taking it out of every publisher.)")
                  py::object split = self.attr("data_splits")[self.attr("train_split")];
                  py::object rng = loop::getattr_or_none(split, "rng_state");
                  dump["rng"] = rng.is_none() ? py::object(py::none()) : rng();
+                 // In a data-parallel run, every process's own, by rank (gather_process_states).
+                 py::object by_rank = tk::instance_dict(self).attr("pop")("_process_rngs", py::none());
+                 if (!by_rank.is_none()) dump["process_rngs"] = by_rank;
                  return dump;
              },
-             "The native states of the model and optimizer and the training split's random state.")
+             "The native states of the model and optimizer and the training split's random state (in a "
+             "data-parallel run, every process's).")
         .def("__checkpoint_load__(self, fresh_loop, dumped_state)",
              [](py::object self, py::object fresh_loop, py::object dumped) {
                  self.attr("model") = fresh_loop.attr("model").attr("load_native_info")(dumped["model"]);
@@ -504,9 +556,7 @@ taking it out of every publisher.)")
                  // The split trained on is this process's own: in a data-parallel run each process
                  // trains on a shard under a name of its own, while the master wrote the checkpoint.
                  self.attr("train_split") = fresh_loop.attr("train_split");
-                 py::object rng = dumped["rng"];
-                 if (!rng.is_none())
-                     self.attr("data_splits")[self.attr("train_split")].attr("set_rng_state")(rng);
+                 restore_random_states(self, self.attr("data_splits")[self.attr("train_split")], dumped);
                  self.attr("reloading") = true;
              },
              "Restores the dumped states onto the live parts of `fresh_loop`; the loop resumes.")
@@ -1026,12 +1076,6 @@ py::object resume_point(py::object loaded) {
     return py::make_tuple(loaded.attr("_next_epoch"), loaded.attr("_batches_done"), loaded.attr("iterations"));
 }
 
-// The run's multi-process manager when this process trains with others; None otherwise.
-py::object data_parallel_manager() {
-    if (py::cast<long>(tk::call("tarvelo.framework.distributed", "run_processes")) < 2) return py::none();
-    return tk::lookup("tarvelo.framework.distributed", "HorovodManager").attr("current_manager")();
-}
-
 // For each of `flags`, whether it holds on every process of the data-parallel run (a collective every
 // process makes). A manager without `all_agree` can only follow the master: its own flags stand.
 py::list agreed_everywhere(py::object manager, py::list flags) {
@@ -1079,6 +1123,12 @@ py::object resumed_or_fresh(py::object self, py::dict s, py::object model, bool 
     if (resume) {
         mod.userinfo(tk::format("{} resumed from its checkpoint after epoch {} of {}", whose, loaded.attr("_next_epoch"),
                                 loaded.attr("epochs")));
+        if (tk::truth(tk::instance_dict(loaded).attr("pop")("_masters_states_only", false)))
+            mod.warning(tk::format("{}: its checkpoint keeps the master's random states alone (an earlier version wrote "
+                                   "it, or the training split cannot give its states as text): every process resumes "
+                                   "drawing from the master's, so the model may differ from the one an uninterrupted "
+                                   "run gives",
+                                   whose));
         return loaded;
     }
     if (!unusable.empty())
