@@ -16,10 +16,11 @@ weights.
 The models, each trained briefly on scikit-learn's digits (no download) or synthetic data, from seed 0:
 - "readme": the README's CNN on its first batch of 32; outputs its logits, their argmax and `logits > 0`;
 - "int-features": the README's CNN on the digits upsampled to 32x32 with 72 channels in its second
-  convolution, returning (logits, (features * 1000).round().to(torch.int32)): 2,359,296 integers;
+  convolution, returning its logits and its features rounded to 1e-3 (int32) and to 1e-5 (int64):
+  2,359,296 integers each;
 - "segmentation": a small UNet on 96x96 images of shapes, returning its logits and their argmax mask;
 - "detector": a convolutional anchor head (9 anchors a cell, 21 classes, untrained class head: close
-  scores) returning boxes, scores and the labels (argmax) of 9,216 anchors;
+  scores) returning boxes, best scores, the labels (argmax) of 9,216 anchors and each image's top 100;
 - "tokens": a two-layer transformer encoder on token ids, returning only integers: the argmax next token
   of each position, and a boolean of whether its score passes 0.
 """
@@ -212,7 +213,7 @@ BEHAVIOUR = [
     ("hook x0.999 on layer 1", lambda m: first_layer(m).register_forward_hook(lambda mod, a, out: out * 0.999) and m),
     ("GELU for ReLU", lambda m: swap_activation(m, nn.GELU)),
     ("LeakyReLU(0.01) for ReLU", lambda m: swap_activation(m, lambda: nn.LeakyReLU(0.01))),
-    ("another layer (pooling)", another_layer),
+    ("another layer (pooling, layer norm)", another_layer),
 ]
 
 
