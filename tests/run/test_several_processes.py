@@ -172,6 +172,18 @@ def test_processes_handed_other_weights_all_start_from_the_masters(job_run, tmp_
                         "process starts from the master's weights and buffers") == 1, output[-3000:]
 
 
+def test_processes_that_differ_in_rounding_only_go_through_whatever_their_outputs_hold(tmp_path):
+    """Rank 1 convolves with other kernels (oneDNN's off, as on a machine with another CPU): its logits differ
+    by rounding, and the integers the model makes of its features flip here and there (tens of its 8192 on
+    the probe batch). The run goes through, to one model on both processes."""
+    reports, output = run_worker(tmp_path, tmp_path / "home", "integers", rank1={"MKLDNN": "0"})
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    assert "compute otherwise" not in output
+    weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
+    assert weights[0].keys() == weights[1].keys()
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+
+
 def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_process(tmp_path):
     """Rank 1 reads the cache of another home, where nothing is written: run again, each step the master
     restores is computed on every process (rank 1 trained it alone, and gloo aborted it), to the model
