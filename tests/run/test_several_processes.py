@@ -333,9 +333,13 @@ def test_a_timed_latency_search_estimates_and_times_alike_on_every_process(tmp_p
 
 
 def launcher_state(pid):
-    """The state letter of the main thread of process `pid` ("R" running, "S" asleep...)."""
-    with open(f"/proc/{pid}/task/{pid}/stat") as f:
-        return f.read().rpartition(")")[2].split()[0]
+    """The state letter of the main thread of process `pid` ("R" running, "S" asleep...); None once it
+    has ended."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
 
 
 def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_written_and_one_line(tmp_path):
@@ -367,7 +371,7 @@ def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_writt
         # in its wait for the processes, its main thread seen asleep twice in a row (a wait for the
         # interpreter's lock is shorter), which no fixed time tells on a busy machine.
         asleep, deadline = 0, time.monotonic() + 60
-        while asleep < 2 and time.monotonic() < deadline:
+        while asleep < 2 and launcher_state(run.pid) not in (None, "Z") and time.monotonic() < deadline:
             asleep = asleep + 1 if launcher_state(run.pid) == "S" else 0
             time.sleep(0.02)
         run.send_signal(signal.SIGINT)
