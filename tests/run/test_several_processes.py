@@ -344,6 +344,16 @@ def test_a_timed_latency_search_estimates_and_times_alike_on_every_process(tmp_p
     assert "Latency onnxruntime" in output and "Ooops" not in output
 
 
+def launcher_state(pid):
+    """The state letter of the main thread of process `pid` ("R" running, "S" asleep...); None once it
+    has ended."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
+
+
 def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_written_and_one_line(tmp_path):
     # A second signal while torchrun passes the first Ctrl-C on makes it send SIGTERM to each process
     # still running: each ends through its report all the same, and the master lists what it wrote.
@@ -369,7 +379,13 @@ def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_writt
         read_until("Step 1 of")
         run.send_signal(signal.SIGINT)
         read_until("closing signal SIGINT", count=2)  # passed on to both processes
-        time.sleep(0.2)  # the launcher is done saying so: a signal while it logs is lost in its logging
+        # A signal while the launcher still logs is lost in its logging: the second goes once it sleeps
+        # in its wait for the processes, its main thread seen asleep twice in a row (a wait for the
+        # interpreter's lock is shorter), which no fixed time tells on a busy machine.
+        asleep, deadline = 0, time.monotonic() + 60
+        while asleep < 2 and launcher_state(run.pid) not in (None, "Z") and time.monotonic() < deadline:
+            asleep = asleep + 1 if launcher_state(run.pid) == "S" else 0
+            time.sleep(0.02)
         run.send_signal(signal.SIGINT)
         rest, _ = finish(run, timeout=120)
     finally:

@@ -326,9 +326,9 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
     try:
         for line in run.stdout:
             lines.append(line)
-            if "Ending this process" in line or time.time() - started > 90:
+            if "Ending this process" in line or time.time() - started > 240:
                 break
-        ended_after = time.time() - started
+        ended = time.time()
     finally:
         kill_stopped(tmp_path / "pid1")
         try:
@@ -336,7 +336,11 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
         except subprocess.TimeoutExpired:
             pass
     output = "".join(lines)
-    assert ended_after < 60, "the run waited for the collective timeout"
+    # Counted from rank 1's stop (its pid file is written just before), not from the launch: the two
+    # processes' start takes what a busy machine gives it.
+    assert (tmp_path / "pid1").exists(), output[-3000:]
+    stopped = os.path.getmtime(tmp_path / "pid1")
+    assert ended - stopped < 60, "the run waited for the collective timeout"
     assert run.returncode != 0
     assert "the process of rank 1 has shown no sign of life" in output and "(rank 0)" in output, output[-3000:]
 
