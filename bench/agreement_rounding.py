@@ -38,6 +38,9 @@ from torch import nn
 
 from tarvelo_torch import agreement
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
+from segment_shapes import TinyUNet  # noqa: E402
+
 SEED = 0
 
 
@@ -89,23 +92,11 @@ class IntFeatures(ReadmeCNN):
                 (features * 100000).round().to(torch.int64))
 
 
-class UNet(nn.Module):
-    def __init__(self, width=12):
-        super().__init__()
-
-        def block(cin, cout, stride=1):
-            return nn.Sequential(nn.Conv2d(cin, cout, 3, padding=1, stride=stride, bias=False),
-                                 nn.BatchNorm2d(cout), nn.ReLU())
-
-        self.enc1 = block(1, width)
-        self.enc2 = nn.Sequential(block(width, 2 * width, stride=2), block(2 * width, 2 * width))
-        self.up = nn.ConvTranspose2d(2 * width, width, 2, stride=2)
-        self.dec = block(2 * width, width)
-        self.head = nn.Conv2d(width, 2, 1)
+class UNet(TinyUNet):
+    """The segmentation example's UNet, returning its argmax mask beside its logits."""
 
     def forward(self, x):
-        skip = self.enc1(x)
-        logits = self.head(self.dec(torch.cat([self.up(self.enc2(skip)), skip], dim=1)))
+        logits = super().forward(x)
         return logits, logits.argmax(1)
 
 
