@@ -7,7 +7,7 @@ Linear layers on synthetic data, `--large`), their comparisons and the sharing t
 broadcast of the same weights; and the averaging of the quickstart model's gradients, waited for in
 slices against the runtime's blocking wait, alone and within a training step of the model.
 
-    torchrun --standalone --nproc-per-node 2 bench/agreement.py [--repeat 200] [--large]
+    torchrun --standalone --nproc-per-node 2 bench/agreement.py [--repeat 200] [--large] [--integers]
 
 Run it by hand on a quiet machine (`taskset -c 0-3 torchrun ...`); the master prints the figures."""
 import argparse
@@ -35,8 +35,35 @@ def quickstart(root):
     return namespace
 
 
-def large(root):
-    """A run of the quickstart's kind on a model of 117 MB: wide Linear layers on synthetic data."""
+class WithIntegers(torch.nn.Sequential):
+    """The model returning beside its logits its last hidden layer's output rounded to 1e-3, as integers:
+    the comparison then counts what rounding may flip in them on the master (two more forwards there)."""
+
+    def forward(self, x):
+        hidden = x
+        for layer in list(self)[:-1]:
+            hidden = layer(hidden)
+        return self[-1](hidden), (hidden * 1000).round().to(torch.int32)
+
+
+class LogitsLoss:
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return torch.nn.functional.cross_entropy(native_model(inputs)[0], labels)
+
+
+@torch.no_grad()
+def logits_accuracy(native, split, device=None):
+    was_training = native.training
+    native.eval()
+    hits = sum((native(inputs)[0].argmax(1) == labels).sum().item() for inputs, labels in split)
+    native.train(was_training)
+    return {"accuracy": 100.0 * hits / split.dataset_size}
+
+
+def large(root, integers=False):
+    """A run of the quickstart's kind on a model of 117 MB: wide Linear layers on synthetic data; with
+    ``integers``, the model returns an integer output beside its logits (``WithIntegers``)."""
     from torch import nn
     from torch.utils.data import TensorDataset
 
@@ -44,8 +71,9 @@ def large(root):
     from tarvelo_torch import TorchFramework
 
     torch.manual_seed(0)
-    model = nn.Sequential(nn.Linear(1024, 4096), nn.ReLU(), nn.Linear(4096, 4096), nn.ReLU(), nn.Linear(4096, 2048),
-                          nn.ReLU(), nn.Linear(2048, 10))
+    model = (WithIntegers if integers else nn.Sequential)(
+        nn.Linear(1024, 4096), nn.ReLU(), nn.Linear(4096, 4096), nn.ReLU(), nn.Linear(4096, 2048), nn.ReLU(),
+        nn.Linear(2048, 10))
     x = torch.randn(320, 1024)
     y = (x[:, :10].argmax(1))
     data = {"train": TensorDataset(x[:256], y[:256]), "test": TensorDataset(x[256:], y[256:])}
@@ -53,6 +81,8 @@ def large(root):
               "export": {"format": "native", "kwargs": {"root_path": root}},
               "full_trainer": {"epochs": 1, "optimizer": {"name": "Adam", "lr": 0.0005}, "scheduler": None},
               "retune": {"loop_params": {"epochs": 1}}}
+    if integers:
+        config["full_trainer"].update(eval_func=logits_accuracy, loss_function={"type": LogitsLoss, "kwargs": {}})
     return {"Job": Job, "TorchFramework": TorchFramework, "data": data, "model": model, "config": config}
 
 
@@ -181,9 +211,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=200)
     parser.add_argument("--large", action="store_true", help="also the run on a model of 117 MB")
+    parser.add_argument("--integers", action="store_true",
+                        help="also the run on that model returning an integer output beside its logits")
     args = parser.parse_args()
     torch.set_num_threads(1)
     runs = [("quickstart run", quickstart)] + ([("run on a model of 117 MB", large)] if args.large else [])
+    if args.integers:
+        runs.append(("run on a model of 117 MB with an integer output", lambda root: large(root, integers=True)))
     figures = []
     for what, make in runs:
         with tempfile.TemporaryDirectory() as root:

@@ -60,7 +60,9 @@ def _with_headers(path, seen):
     for name in re.findall(r'^#include "([^"]+)"', text, re.M):
         for base in (path.parent, SRC):
             header = (base / name).resolve()
-            if header.is_file() and SRC in header.parents and "toolkit" not in header.parts:
+            # The toolkit's own headers name no engine module (SRC's folders only: a checkout may
+            # itself lie under a folder named toolkit).
+            if header.is_file() and SRC in header.parents and header.relative_to(SRC).parts[0] != "toolkit":
                 parts.append(_with_headers(header, seen))
                 break
     return "\n".join(parts)

@@ -48,10 +48,13 @@ def test_the_quickstart_comes_first_and_runs_as_given(tmp_path):
     script = tmp_path / "quickstart.py"
     # the deployment program docs/run.md gives runs on the quickstart's files as written
     script.write_text(quickstart_code() + "\n" + deployment_code())
-    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="2")
-    # Its own settings keep it short: about 10 s on two threads, a limit of two minutes on a loaded machine.
+    # One thread, as every test process has one core: a second one, on two cores busy with other work,
+    # spends its turns waiting for the first. Its own settings keep it short: about 15 s; the limit only
+    # stops a run that hangs, on a loaded machine too (more than two minutes with four busy loops on its
+    # two cores and two threads).
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, str(script)], cwd=tmp_path, env=env, capture_output=True, text=True,
-                         timeout=120)
+                         timeout=900)
     assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
     root = tmp_path / "tarvelo_run"
     # A refused run still ends with status 0 (Job.run returns None): its manifest tells.

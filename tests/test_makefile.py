@@ -149,7 +149,7 @@ def test_make_install_records_the_stamp_taken_before_the_build(fake_python):
 
     steps = [(step(c), c) for c in make(fake_python[0], "install") if step(c)]
     assert [name for name, _ in steps] == ["stamp", "pip", "record"], steps
-    assert steps[-1][1].split()[-2:] == [str(ROOT), "stamp0"], steps
+    assert steps[-1][1].endswith(f" {ROOT} stamp0"), steps  # the checkout's path may hold spaces
 
 
 # ---------------------------------------------------------------- the install check itself

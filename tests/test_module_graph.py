@@ -91,6 +91,18 @@ def test_no_cycles_beyond_the_known_edges(graph):
         assert target in graph[module] and reaches(target, module), (module, target)
 
 
+def test_the_headers_a_source_includes_are_read_wherever_the_checkout_lies(tmp_path, monkeypatch):
+    # A checkout under a folder named toolkit: the toolkit's own headers are left out, not every one.
+    src = tmp_path / "toolkit" / "tarvelo" / "src"
+    for name, text in {"tarvelo/a.cpp": '#include "tarvelo/a.hpp"\n#include "toolkit/toolkit.hpp"\n',
+                       "tarvelo/a.hpp": 'tk::lookup("tarvelo.b", "Helper");\n',
+                       "toolkit/toolkit.hpp": 'tk::lookup("tarvelo.c", "Other");\n'}.items():
+        (src / name).parent.mkdir(parents=True, exist_ok=True)
+        (src / name).write_text(text)
+    monkeypatch.setattr(module_graph, "SRC", src)
+    assert module_graph.scan("tarvelo.a", [src / "tarvelo" / "a.cpp"]) == {"tarvelo.b": {"Helper"}}
+
+
 def test_architecture_page_shows_the_current_graph():
     assert module_graph.write_doc(DOC, check=True), "run: python docs/module_graph.py doc docs/ARCHITECTURE.md"
 

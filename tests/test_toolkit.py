@@ -416,6 +416,8 @@ def test_errors_through_a_property_or_a_function_carry_their_frames():
 
 
 PROBE_SOURCE = Path(__file__).parent / "toolkit_probe" / "toolkit_probe.cpp"
+# The name tracebacks give it: its path from the repository's root, as the engine's sources are named.
+PROBE_NAME = "tests/toolkit_probe/toolkit_probe.cpp"
 
 
 def probe_line(text):
@@ -429,7 +431,7 @@ def probe_frames(info):
     """(name, line) of the traceback entries in the probe's source, outermost first."""
     import traceback
 
-    return [(f.name, f.lineno) for f in traceback.extract_tb(info.tb) if f.filename == str(PROBE_SOURCE)]
+    return [(f.name, f.lineno) for f in traceback.extract_tb(info.tb) if f.filename == PROBE_NAME]
 
 
 def test_an_error_in_a_helper_names_the_statement_and_the_call_that_reached_it():
@@ -470,6 +472,45 @@ def test_an_engine_frame_names_the_line_that_raised(call, error, frames):
     with pytest.raises(error) as info:
         call()
     assert probe_frames(info) == [(name, probe_line(text)) for name, text in frames]
+
+
+FRAMES = """
+import sys, traceback
+sys.path.insert(0, sys.argv[1])
+import toolkit_probe as probe
+for call in (lambda: probe.Tally("a").setting(None, "lr"), lambda: probe.Tally("a").past_the_end()):
+    try:
+        call()
+    except Exception as error:
+        print([(f.name, f.filename) for f in traceback.extract_tb(error.__traceback__) if f.filename != "<string>"])
+"""
+
+
+def test_frames_name_their_sources_from_the_checkouts_root_wherever_it_lies(tmp_path):
+    # A checkout under a folder named src, as many keep theirs (~/src/tarvelo), in a path holding a
+    # space and a letter outside ASCII: its sources are named from its own root all the same, the
+    # statements that raised (from the line tables) as the declarations (from the compile's paths).
+    import shutil
+
+    import pybind11
+    from probe_build import _tool
+
+    root = tmp_path / "src" / "tarvelo ü"
+    shutil.copytree(Path(__file__).parents[1] / "src" / "toolkit", root / "src" / "toolkit")
+    shutil.copytree(PROBE_SOURCE.parent, root / "tests" / "toolkit_probe",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    build, cmake = root / "build" / "toolkit_probe", _tool("cmake", "CMAKE_BIN_DIR", "cmake")
+    subprocess.run([cmake, "-S", str(root / "tests" / "toolkit_probe"), "-B", str(build), "-G", "Ninja",
+                    f"-DCMAKE_MAKE_PROGRAM={_tool('ninja', 'BIN_DIR', 'ninja')}",
+                    f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+                   check=True, capture_output=True, timeout=300)
+    subprocess.run([cmake, "--build", str(build), "--target", "toolkit_probe", "--parallel", "2"],
+                   check=True, capture_output=True, timeout=900)
+    done = subprocess.run([sys.executable, "-c", FRAMES, str(build)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.splitlines() == [
+        str([("Tally.setting", PROBE_NAME), ("setting_of", PROBE_NAME)]),
+        str([("Tally.past_the_end", PROBE_NAME)])]
 
 
 def test_the_engines_own_modules_name_the_line_that_raised():

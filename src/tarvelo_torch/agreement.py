@@ -5,13 +5,15 @@ hook, another layer or activation, another forward) would average their gradient
 of one process gives.
 
 The forward runs in evaluation mode without gradients (batch-norm statistics untouched, dropout off),
-from torch's generator seeded alike in every process, and every random state it or the batch drew from
-is put back afterwards: the run goes on as it would without it.
+from torch's generator seeded alike in every process and the other random states as the comparison
+found them, and every random state it or the batch drew from is put back afterwards: the run goes on as
+it would without it.
 """
 import contextlib
 import math
 import pickle
 
+import numpy as np
 import torch
 
 from tarvelo import logdesk
@@ -28,10 +30,23 @@ __all__ = ["outputs_unlike_masters"]
 logger = logdesk.getLogger(__name__)
 
 # The share of a float output's largest magnitude by which the processes' outputs may differ: they may
-# run other thread counts, which sum in other orders. Measured from 1 to 8 threads on the README's CNN, a
-# BatchNorm CNN and two transformers: at most 5.2e-7; a hook halving the first layer moved the outputs by
-# 1.2e-2 or more, GELU in place of ReLU by 0.15 or more.
+# run other thread counts, which sum in other orders, or other kernels and instruction sets (oneDNN's or
+# not, AVX2 or AVX-512). Measured from 1 to 8 threads on the README's CNN, a BatchNorm CNN and two
+# transformers: at most 5.2e-7; with those kernels and instruction sets on five models of
+# bench/agreement_rounding.py: at most 1.8e-6. A hook halving the first layer moved the outputs by 1.2e-2
+# or more, GELU in place of ReLU by 0.15 or more.
 RTOL = 1e-4
+# Integers and booleans made from floats (a rounded map, an argmax, a threshold, top-k indices) flip where a
+# float lies within rounding of a boundary, and how many lie that close depends on the model: with those
+# kernels, instruction sets and thread counts, none of a segmentation mask's 147,456 pixels, up to 28 of
+# 2.4 M features rounded to 1e-3, 1,897 of them rounded to 1e-5, 13 of 1,600 top-k indices over close
+# scores (bench/agreement_rounding.py). So no share of the values fits every model: the master counts, on
+# its own outputs, the values that change when every floating parameter moves at random by up to RTOL of
+# itself (the scale of the float tolerance): 28 to 53 times what those roundings changed where they changed
+# any. Another process's integer or boolean output is alike while no more of its values differ. On a model
+# whose outputs are all integers and booleans, where no float output vouches for them, a hook halving the
+# first layer, GELU in place of ReLU or a layer norm added after the first layer changed 770 to 2,000 times
+# that count, LeakyReLU in place of ReLU or a hook scaling by 0.99 54 to 64 times.
 # The most output values compared; beyond, every process compares the same evenly spaced sample of each.
 MOST_COMPARED = 1 << 22
 # The seed of torch's generators for the forward, the same in every process.
@@ -41,8 +56,10 @@ COMPARISON = "the comparison of the outputs on the master's probe batch"
 
 @contextlib.contextmanager
 def _random_states_kept():
-    """Puts back torch's (CPU, and CUDA once in use), numpy's and Python's random states on exit; yields a
-    function that seeds torch's generators alike in every process."""
+    """Puts back torch's (CPU, and CUDA once in use), numpy's and Python's random states on exit; yields two
+    functions: one that seeds torch's generators alike in every process, one that also puts numpy's and
+    Python's states back as they were on entry (what the master's reading of the batch drew from them
+    included)."""
     states = TorchDataSplit.rng_state()
     cuda = torch.cuda.get_rng_state_all() if torch.cuda.is_initialized() else None
 
@@ -52,12 +69,48 @@ def _random_states_kept():
         if cuda is not None:
             torch.cuda.manual_seed_all(FORWARD_SEED)
 
+    def fresh():
+        TorchDataSplit.set_rng_state(states)
+        seed()
+
     try:
-        yield seed
+        yield seed, fresh
     finally:
         TorchDataSplit.set_rng_state(states)
         if cuda is not None:
             torch.cuda.set_rng_state_all(cuda)
+
+
+def _drawn_from(before, after):
+    """The process-wide generators other than torch's whose state moved from ``before`` to ``after``
+    (``TorchDataSplit.rng_state()``), by name."""
+    moved = []
+    old, new = before["numpy"], after["numpy"]
+    if old[2:] != new[2:] or not np.array_equal(old[1], new[1]):
+        moved.append("numpy's global generator (np.random)")
+    if before["random"] != after["random"]:
+        moved.append("Python's global generator (the random module)")
+    return moved
+
+
+@contextlib.contextmanager
+def _nudged(native_model, rtol):
+    """Every floating parameter of ``native_model`` moved at random by up to ``rtol`` of itself (the same
+    draws in every process), put back bit for bit on exit."""
+    params = [p for p in native_model.parameters() if p.is_floating_point() or p.is_complex()]
+    kept = [p.detach().clone() for p in params]
+    draws = torch.Generator().manual_seed(FORWARD_SEED)
+    try:
+        with torch.no_grad():
+            for p in params:
+                real = p.real.dtype if p.is_complex() else p.dtype
+                noise = torch.empty(p.shape, dtype=real).uniform_(-rtol, rtol, generator=draws)
+                p.addcmul_(p, noise.to(p.device))
+        yield
+    finally:
+        with torch.no_grad():
+            for p, value in zip(params, kept):
+                p.copy_(value)
 
 
 def _masters_batch(manager, split):
@@ -101,13 +154,18 @@ def _sent(values):
     return values.to("cpu", torch.int64)
 
 
-def _values_differ(mine, masters, rtol):
+def _values_differ(mine, masters, rtol, allowed=0):
     """How this process's output (a flat tensor as ``_sent`` makes it) differs from the master's beyond
-    float rounding, in words, or None."""
+    float rounding, in words, or None. ``allowed``: how many values of an integer or boolean output float
+    rounding may change (``_rounding_allowances``)."""
     count = masters.numel()
     if not masters.is_floating_point():
         off = int((mine != masters).sum())
-        return f"{off} of its {count} values differ" if off else None
+        if off <= allowed:
+            return None
+        return (f"{off} of its {count} values {'differs' if off == 1 else 'differ'}, where float rounding explains "
+                f"{f'at most {allowed}' if allowed else 'none'} (as many as change in the master's when every "
+                f"weight moves by up to {rtol:g} of itself)")
     mine, masters = mine.double(), masters.double()
     finite = torch.isfinite(mine) & torch.isfinite(masters)
     # A NaN is as much itself here as there; an infinity is alike where both are the same one.
@@ -132,7 +190,7 @@ def _shown(form):
     return f"{tuple(shape)} {dtype}"
 
 
-def _difference(form, masters_form, mine, masters, rtols):
+def _difference(form, masters_form, mine, masters, rtols, allowances):
     if len(form) != len(masters_form):
         return (f"gives {len(form)} output{'' if len(form) == 1 else 's'} where the master (rank 0) gives "
                 f"{len(masters_form)}")
@@ -140,43 +198,141 @@ def _difference(form, masters_form, mine, masters, rtols):
         if own != theirs:
             return (f"gives output {index} as {_shown(own)} where the master (rank 0) gives it as "
                     f"{_shown(theirs)}")
-    for index, (own, theirs, rtol) in enumerate(zip(mine, masters, rtols)):
-        said = _values_differ(own, theirs, rtol)
+    for index, (own, theirs, rtol, allowed) in enumerate(zip(mine, masters, rtols, allowances)):
+        said = _values_differ(own, theirs, rtol, allowed or 0)
         if said is not None:
             return f"computes output {index} otherwise than the master (rank 0): {said}"
     return None
+
+
+def _rtols(weights, form):
+    """The tolerance of each output of ``form`` for a model whose weights have the dtypes ``weights``."""
+    return [_rtol_of(weights | {getattr(torch, dtype)}, RTOL) for _, dtype in form]
+
+
+def _form(leaves):
+    return [[list(t.shape), str(t.dtype).replace("torch.", "")] for t in leaves]
+
+
+def _sample(outputs, stride):
+    """The values of ``outputs`` each process compares (flat, every ``stride``-th), and their form."""
+    leaves = _output_leaves(outputs)
+    return [_sent(_flat(t)[::stride]) for t in leaves], _form(leaves)
+
+
+
+def _rounding_allowances(native_model, inputs, device, sent, form, stride, rtol, rtols, fresh):
+    """For each output of the master: how many of its compared values change when every floating
+    parameter moves at random by up to ``rtol`` of itself, where the output holds integers or
+    booleans (None for a float output; 0 where the moved model gives it in another form or its forward
+    fails, and for every output where the same forward run again, from the same random states, does not
+    give the same outputs: what changes then is no count of rounding). ``fresh`` puts the random states
+    back as the first forward found them."""
+    exact = [None if values.is_floating_point() else 0 for values in sent]
+    if all(values is None for values in exact):
+        return exact
+    fresh()
+    outputs, failed = _forward(native_model, inputs, device)
+    again, again_form = (None, None) if failed else _sample(outputs, stride)
+    if failed or _difference(again_form, form, again, sent, rtols, exact) is not None:
+        logger.debug("the forward gives other outputs on the probe batch from one call to the next: its integer "
+                     "and boolean outputs are compared exactly")
+        return exact
+    fresh()
+    with _nudged(native_model, rtol):
+        outputs, failed = _forward(native_model, inputs, device)
+    if failed:
+        logger.debug("the model with its weights moved by rounding fails on the probe batch: %s", failed)
+        return exact
+    moved, moved_form = _sample(outputs, stride)
+    return [None if allowed is None else
+            int((values != moved[i]).sum()) if i < len(moved) and moved_form[i] == form[i] else 0
+            for i, (values, allowed) in enumerate(zip(sent, exact))]
+
+
+# What a process whose own outputs change from one call to the next is told, by the generators its forward
+# drew from.
+def _random_draw_advice(drawn):
+    if not drawn:
+        return ("Its forward draws at random from a generator that is not seeded alike in every process, or keeps a "
+                "state that changes at each call: draw from torch's generator, which every process of the run "
+                "seeds alike, or from a generator seeded alike in every process")
+    seeds = " and ".join("np.random.seed" if name.startswith("numpy") else "random.seed" for name in drawn)
+    return (f"Its forward draws at random from {' and '.join(drawn)}, not seeded alike in every process: draw "
+            f"from torch's generator instead, which every process of the run seeds alike, or seed "
+            f"{'it' if len(drawn) == 1 else 'them'} alike in every process before the run ({seeds} with the "
+            f"same seed in each)")
 
 
 def outputs_unlike_masters(manager, native_model, split, device=None):
     """What this process's ``native_model`` computes otherwise than the master's on the master's first
     batch of ``split``, in words following the process's name ("computes output 0 otherwise than the
     master (rank 0): by up to ..."), or None: where it computes alike, on the master unless its forward
-    fails, and where the master has no batch to send. A collective every process makes."""
-    with _random_states_kept() as seed:
+    fails, and where the master has no batch to send. Where a random draw not seeded alike in every process
+    makes the difference (this process computes alike from the master's numpy and Python states, or its own
+    outputs change from one call to the next), a pair: those words, and what to do about the draw. A
+    collective every process makes."""
+    master = manager.is_master_node
+    weights = {t.dtype for t in native_model.parameters()}
+    with _random_states_kept() as (seed, fresh):
         inputs = _masters_batch(manager, split)
         if inputs is None:
             return None
-        seed()
+        fresh()
+        before = TorchDataSplit.rng_state()
         outputs, failed = _forward(native_model, inputs, device)
-    leaves = [] if failed else _output_leaves(outputs)
-    form = None if failed else [[list(t.shape), str(t.dtype).replace("torch.", "")] for t in leaves]
-    flat = [_flat(t) for t in leaves]
-    # Every process takes the same evenly spaced sample of outputs too large to send whole.
-    stride = max(1, math.ceil(sum(t.numel() for t in flat) / MOST_COMPARED))
-    sent = [_sent(t[::stride]) for t in flat]
-    master = manager.is_master_node
-    masters = manager.broadcast_from_master(
-        None if form is None else {"form": form, "sent": [[t.numel(), str(t.dtype)] for t in sent]},
-        "form of the probe outputs")
-    if masters is None:
-        return f"raises {failed}" if master else None
-    received = sent if master else [torch.empty(n, dtype=getattr(torch, d.replace("torch.", "")))
-                                    for n, d in masters["sent"]]
-    broadcast_tensors(received, what=COMPARISON)
-    if master:
-        return None
-    if failed:
-        return f"raises {failed}"
-    weights = {t.dtype for t in native_model.parameters()}
-    rtols = [_rtol_of(weights | {getattr(torch, dtype)}, RTOL) for _, dtype in masters["form"]]
-    return _difference(form, masters["form"], sent, received, rtols)
+        drawn = _drawn_from(before, TorchDataSplit.rng_state())
+        leaves = [] if failed else _output_leaves(outputs)
+        # Every process takes the same evenly spaced sample of outputs too large to send whole.
+        stride = max(1, math.ceil(sum(t.numel() for t in leaves) / MOST_COMPARED))
+        sent, form = (None, None) if failed else _sample(outputs, stride)
+        allowances = None
+        if master and not failed:
+            allowances = _rounding_allowances(native_model, inputs, device, sent, form, stride, _rtol_of(weights, RTOL),
+                                              _rtols(weights, form), fresh)
+        # The master's numpy and Python states, from which its forward drew: another process's forward drawn
+        # from them too tells a draw they were not seeded alike for from what else differs.
+        masters = manager.broadcast_from_master(
+            None if form is None else {"form": form, "sent": [[t.numel(), str(t.dtype)] for t in sent],
+                                       "allowances": allowances, "states": {k: v for k, v in before.items()
+                                                                            if k != "torch"}},
+            "form of the probe outputs")
+        if masters is None:
+            return f"raises {failed}" if master else None
+        received = sent if master else [torch.empty(n, dtype=getattr(torch, d.replace("torch.", "")))
+                                        for n, d in masters["sent"]]
+        broadcast_tensors(received, what=COMPARISON)
+        if master:
+            return None
+        if failed:
+            return f"raises {failed}"
+        rtols = _rtols(weights, masters["form"])
+        allowed = masters.get("allowances") or [None] * len(rtols)
+        said = _difference(form, masters["form"], sent, received, rtols, allowed)
+        if said is None:
+            return None
+        if drawn and masters.get("states"):
+            # Once more from the master's numpy and Python states: alike then, the draw was all that differed.
+            TorchDataSplit.set_rng_state(dict(masters["states"], torch=before["torch"]))
+            seed()
+            again, failed = _forward(native_model, inputs, device)
+            if failed:
+                return said
+            values, again_form = _sample(again, stride)
+            if _difference(again_form, masters["form"], values, received, rtols, allowed) is not None:
+                return said
+            return (f"{said}, and alike once {' and '.join(drawn)} {'holds' if len(drawn) == 1 else 'hold'} the "
+                    f"master's state", _random_draw_advice(drawn))
+        # The same forward once more, torch seeded alike again: outputs that change from one call to the
+        # next come from a draw the comparison does not seed alike (a generator of the model's own), or
+        # from a state the forward changes.
+        seed()
+        again, failed = _forward(native_model, inputs, device)
+        if failed:
+            return said
+        values, again_form = _sample(again, stride)
+        own = (rtols, allowed) if form == masters["form"] else (_rtols(weights, form), [None] * len(form))
+        if _difference(again_form, form, values, sent, *own) is None:
+            return said
+    return (f"{said}, and its own outputs on that batch change from one call to the next",
+            _random_draw_advice([]))

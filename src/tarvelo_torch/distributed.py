@@ -51,6 +51,7 @@ from tarvelo.framework.distributed import HorovodManager
 from tarvelo.logdesk import getLogger
 from tarvelo.texceptions import ConfigValueError, HorovodImportError, TUserError
 
+from .export import _rtol_of
 from .training import torch_device
 
 __all__ = ["AveragedLoss", "Heartbeat", "LaunchSettings", "TorchDistributedManager", "from_master", "get_manager",
@@ -709,12 +710,11 @@ def _peers_in(what):
 
 
 @torch.no_grad()
-def broadcast_tensors(tensors, src=0, compare=False, what="the sharing of the master's weights"):
-    """Overwrites ``tensors`` in place with the values of process ``src``. With ``compare``, returns
-    whether any of them held other values here (bit for bit) before; None otherwise. ``what`` names the
-    collective where a process of the run stops during it."""
+def broadcast_tensors(tensors, src=0, compare=None, what="the sharing of the master's weights"):
+    """Overwrites ``tensors`` in place with the values of process ``src``. ``compare``, when given, is
+    called with each tensor as it was here and its values from ``src`` (shaped alike) before they replace
+    them. ``what`` names the collective where a process of the run stops during it."""
     dist = _dist()
-    differed = False
     for group in _flat_groups(tensors):
         flat = torch.cat([t.detach().reshape(-1) for t in group])
         # nccl takes device tensors only: the run's copy is shared before it moves to the device.
@@ -724,13 +724,71 @@ def broadcast_tensors(tensors, src=0, compare=False, what="the sharing of the ma
         flat = sent if sent is flat else sent.to(flat.device)
         offset = 0
         for t in group:
-            received = flat[offset:offset + t.numel()].view_as(t)
-            if compare and not differed:
-                # Bit for bit: a NaN is the same as itself, -0.0 is not 0.0.
-                differed = not torch.equal(t.reshape(-1).view(torch.uint8), received.reshape(-1).view(torch.uint8))
+            received = flat[offset:offset + t.numel()].view(t.shape)
+            if compare is not None:
+                compare(t, received)
             t.copy_(received)
             offset += t.numel()
-    return differed if compare else None
+
+
+# The share of a tensor's largest magnitude by which a process's weights may differ from the master's and
+# still count as the master's: float rounding, as a training or a conversion with other kernels, thread
+# counts or memory layouts leaves (a training of the README's CNN in channels_last: 9e-7).
+WEIGHTS_RTOL = 1e-4
+
+
+def _apart(mine, masters):
+    """How this process's tensor differs from the master's: None (bit for bit the same: a NaN is itself,
+    -0.0 is not 0.0), "rounding" (float values within ``WEIGHTS_RTOL`` of the tensor's largest magnitude,
+    with the same non-finite values) or "other"."""
+    mine, masters = mine.detach().reshape(-1), masters.reshape(-1)
+    if mine.element_size() == masters.element_size() and torch.equal(mine.view(torch.uint8),
+                                                                      masters.view(torch.uint8)):
+        return None
+    if not (mine.is_floating_point() or mine.is_complex()):
+        return "other"
+    rtol = _rtol_of({mine.dtype}, WEIGHTS_RTOL)
+    if mine.is_complex():
+        mine, masters = torch.view_as_real(mine.resolve_conj()), torch.view_as_real(masters.resolve_conj())
+    mine, masters = mine.double(), masters.double()
+    finite = torch.isfinite(masters)
+    if not torch.equal(finite, torch.isfinite(mine)) or not torch.equal(mine[~finite].nan_to_num(),
+                                                                        masters[~finite].nan_to_num()):
+        return "other"
+    if not finite.any():
+        return "rounding"
+    scale = float(masters[finite].abs().max())
+    return "rounding" if float((mine[finite] - masters[finite]).abs().max()) <= rtol * scale else "other"
+
+
+def _layout(tensor):
+    """How ``tensor`` lies in memory: its strides where it fills its memory without gaps or overlaps (a
+    channels_last weight's, a transposed one's), else None."""
+    strides = tuple(tensor.stride())
+    expected = 1
+    for stride, size in sorted((stride, size) for size, stride in zip(tensor.shape, strides) if size != 1):
+        if stride != expected:
+            return None
+        expected *= size
+    return strides
+
+
+def take_layouts(named, layouts):
+    """Lays out each tensor of ``named`` ((name, tensor) pairs) as ``layouts`` (the master's strides, in
+    order) says, where both fill their memory without gaps or overlaps: the strides, even those of a
+    dimension of size 1, choose the kernels that compute with it (a convolution whose weight lies as
+    channels_last computes and gives its output in that format). Returns the names of the tensors it
+    changed, with their strides here and there."""
+    changed = []
+    for (name, tensor), theirs in zip(named, layouts):
+        mine = _layout(tensor)
+        if mine == theirs or mine is None or theirs is None:
+            continue
+        laid = torch.empty_strided(tensor.shape, theirs, dtype=tensor.dtype, device=tensor.device)
+        laid.copy_(tensor.detach())
+        tensor.data = laid
+        changed.append(f"{name!r} (strides {mine} here, {theirs} on the master)")
+    return changed
 
 
 @torch.no_grad()
@@ -949,13 +1007,28 @@ class TorchDistributedManager(HorovodManager):
     def take_masters_weights(self, native_model):
         """Gives ``native_model`` (the run's own copy of the caller's module) the master's parameters and
         buffers, as torch's DistributedDataParallel does as it wraps a model: every process starts from
-        the master's weights whatever each was built with. Returns whether this process's differed. A
+        the master's weights whatever each was built with, laid out in memory as the master's are
+        (channels_last or not), so that every process computes as the master does. Returns whether this
+        process's weights differed beyond float rounding: the same values in another memory layout, or
+        values a training with other kernels left apart by rounding only, are the master's weights. A
         collective every process makes; the processes hold the same parameters and buffers in name, shape
         and dtype (the run compared them before)."""
         if self._size is None or self._size < 2:
             return False
-        tensors = [t for _, t in native_model.named_parameters()] + [t for _, t in native_model.named_buffers()]
-        return bool(broadcast_tensors(tensors, compare=True))
+        named = list(native_model.named_parameters()) + list(native_model.named_buffers())
+        changed = take_layouts(named, self.broadcast_from_master([_layout(t) for _, t in named],
+                                                                 "memory layouts of the weights"))
+        if changed:
+            logger.debug("took the master's memory layout for %d of the model's tensors: %s", len(changed),
+                         ", ".join(changed[:5]) + (", ..." if len(changed) > 5 else ""))
+        found = []
+        broadcast_tensors([t for _, t in named], compare=lambda mine, masters: found.append(_apart(mine, masters)))
+        if "other" in found:
+            return True
+        if "rounding" in found:
+            logger.debug("the weights handed to this process differ from the master's by float rounding only "
+                         "(within %g of each tensor's largest magnitude): taken from the master", WEIGHTS_RTOL)
+        return False
 
     def environment_settings(self):
         """The environment variables of this process that shape the run (the collective timeout and the

@@ -271,7 +271,8 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     @staticmethod
     def take_masters_weights(model):
         """Gives the run's ``model`` (a ``TorchModel`` of the run's own copy) the master's weights and
-        buffers in a data-parallel run; returns whether this process's differed (False outside one)."""
+        buffers in a data-parallel run, laid out in memory as the master's; returns whether this process's
+        differed beyond float rounding (False outside one)."""
         manager = distributed.joined_manager()
         return False if manager is None else manager.take_masters_weights(model.native_model)
 
@@ -279,7 +280,9 @@ class TorchFramework(ModelParsing, QuantizationMethods, ExportChecks, LatencyMet
     def outputs_unlike_masters(native_model, split, device=None):
         """What ``native_model`` computes otherwise than the master's model on the master's first batch of
         ``split`` in a data-parallel run, in words following the process's name, or None (alike, or outside
-        such a run): a collective every process makes (``tarvelo_torch.agreement``)."""
+        such a run); a pair of the words and what to do where the process's own outputs change from one
+        call to the next (a random draw not seeded alike): a collective every process makes
+        (``tarvelo_torch.agreement``)."""
         manager = distributed.joined_manager()
         if manager is None or (manager._size or 1) < 2:
             return None

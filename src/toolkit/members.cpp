@@ -43,11 +43,21 @@ std::string Decl::params() const {
 
 namespace detail {
 
+#ifndef TK_SOURCE_ROOT
+#error "TK_SOURCE_ROOT (the repository's root, with a trailing /) is set by tarvelo_toolkit in toolkit.cmake"
+#endif
+
+const std::string& source_root() {
+    static const std::string root = TK_SOURCE_ROOT;
+    return root;
+}
+
 std::string source_path(const char* file) {
-    // Engine sources are named from the repository's src/ down, as a user finds them.
+    // Sources under the repository's root are named from it down, as a user finds them there; the
+    // root is the build's, not guessed from folder names (a checkout may itself lie under a "src").
     std::string f = file ? file : "<engine>";
-    size_t at = f.rfind("/src/");
-    return at == std::string::npos ? f : f.substr(at + 1);
+    const std::string& root = source_root();
+    return f.size() > root.size() && f.compare(0, root.size(), root) == 0 ? f.substr(root.size()) : f;
 }
 
 namespace {

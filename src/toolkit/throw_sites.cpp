@@ -56,19 +56,9 @@ void record_throw(const void* object, const std::type_info* type) {
     _Unwind_Backtrace(collect, &last_throw);
 }
 
-// The project's root, from this file's own path: frames of files under it (but not the toolkit's) are
-// the engine's.
-const std::string& project_root() {
-    static const std::string root = [] {
-        std::string here = __FILE__;
-        size_t at = here.rfind("/src/toolkit/");
-        return at == std::string::npos ? std::string() : here.substr(0, at + 1);
-    }();
-    return root;
-}
-
+// Frames of files under the repository's root (but not the toolkit's) are the engine's.
 bool engine_source(const char* file) {
-    const std::string& root = project_root();
+    const std::string& root = source_root();
     if (!file || root.empty() || std::strncmp(file, root.c_str(), root.size()) != 0) return false;
     const char* rest = file + root.size();
     return (std::strncmp(rest, "src/", 4) == 0 && std::strncmp(rest, "src/toolkit/", 12) != 0) ||

@@ -35,7 +35,11 @@ class MemberFrame {
 // of the member's declaration.
 bool add_throw_frames(const void* thrown, const std::type_info* type, const std::string& member);
 
-// "src/tarvelo/conductor.cpp" for an engine source: the path a user finds it under.
+// The repository's root the build was made from, ending in "/".
+const std::string& source_root();
+
+// "src/tarvelo/conductor.cpp" for an engine source: its path from the repository's root, as a user
+// finds it; a file outside the root keeps its whole path.
 std::string source_path(const char* file);
 
 }  // namespace tk::detail

@@ -381,15 +381,17 @@ def test_estimate_counts_each_trained_candidates_factorizations(pattern, first, 
 
 def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
     # a candidate's first build tries each new layer in the model (a forward each, kept): here 0.6 s,
-    # a build without them 0.05 s. Each trained candidate counts the latter twice (its probe, its
-    # rebuild); the longest run the first build's excess once, for the layers tried in their other bin.
-    builds = []
+    # a build without them 0.05 s, on a clock the test moves (the estimate times with perf_counter).
+    # Each trained candidate counts the latter twice (its probe, its rebuild); the longest run the first
+    # build's excess once, for the layers tried in their other bin.
+    builds, clock = [], [1000.0]
 
     def build(self, trainer, ab):
         builds.append(ab)
-        time.sleep(0.6 if len(builds) == 1 else 0.05)
+        clock[0] += 0.6 if len(builds) == 1 else 0.05
         return 0
 
+    monkeypatch.setattr(time, "perf_counter", lambda: clock[0])
     monkeypatch.setattr(DecomposeSearchPlan, "_candidate_fine_tunings", build)
     monkeypatch.setattr(DecomposeSearchPlan, "_factorization_seconds", lambda self, *reach: [])
     plan = DecomposeSearchPlan(None, {"train": Split()}, FakeModel(), config(bsd={"ab_pattern": "b", "layer_getter_pattern": "il"}), FakeModel())
@@ -398,9 +400,9 @@ def test_a_probes_building_is_timed_once_its_first_trials_are_made(monkeypatch):
     steps, seconds = plan.estimate_execution()
     usual = plan.estimated_course[0]
     building = (seconds - (usual + 2) * TRAINING) / (2 * usual)
-    assert 0.05 <= building < 0.3, building
+    assert building == pytest.approx(0.05), building
     beyond = plan.estimated_longest - (steps + 2) * TRAINING - 2 * steps * building
-    assert 0.3 < beyond < 1.0, beyond
+    assert beyond == pytest.approx(0.55), beyond
     assert len(builds) == 2 and builds[0] == builds[1]
 
 

@@ -1,8 +1,8 @@
 """One process of a whole Job run data-parallel, started by torchrun:
 
     torchrun --nproc-per-node 2 ... job_worker.py OUT_DIR
-        [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|failing-loop|restless|class-norm|stream
-         [CONFIG_JSON]]
+        [tiny|frozen-bn|frozen|deep|deep-dropout|corrupt|failing-eval|failing-loop|restless|class-norm|stream|
+         integers [CONFIG_JSON]]
 
 Every process runs the same script, as a caller's would: the same data, the same model, the same
 configuration exporting to OUT_DIR/exports. Each writes what it saw to OUT_DIR/rank<r>.json (its role,
@@ -19,7 +19,9 @@ tiny model trains with its batch norm held in evaluation mode, its statistics th
 `with_trained_statistics`; with "frozen", no parameter of the tiny model requires a gradient; with
 "restless", the model's forward changes its module in place (`Restless`), and the report holds what the
 caller's module keeps after the run ("kept"); with "class-norm", the tiny model's class holds a batch norm
-(`ClassNorm`); with "stream", the training split is a DataLoader over a stream without a length.
+(`ClassNorm`); with "stream", the training split is a DataLoader over a stream without a length; with
+"integers", the tiny model returns beside its logits its first convolution's output rounded to 1e-4, as
+integers (`WithIntegers`; its own loss and metric read the logits).
 CONFIG_JSON, when given, holds top-level configuration entries set over the usual ones. A process
 handed what the others are not: RANK1_CONFIG (JSON) holds top-level entries set over the configuration
 of the process of rank 1 only, RANK1_TRAIN_SAMPLES the number of samples of its training split (48
@@ -31,7 +33,9 @@ output) or "gelu" (GELU in place of each ReLU), and
 RANK1_METRIC_KEY the key its evaluation function returns the accuracy under (the configuration's
 'accuracy' elsewhere). The report also says whether the caller's module kept every parameter and buffer
 bit for bit ("caller_kept"), whether the master's manifest was there as the process's run returned
-("masters_manifest"), and the launcher's attempt (its restart count).
+("masters_manifest"), and the launcher's attempt (its restart count). RANK1_MKLDNN=0 turns oneDNN's
+kernels off in the process of rank 1 once its model is built: its convolutions round otherwise, as on a
+machine with another CPU.
 """
 import json
 import os
@@ -66,6 +70,35 @@ class CorruptOnRankOne(torch.utils.data.Dataset):
         if self.loaded > 150 and os.environ["RANK"] == "1":
             raise RuntimeError(f"corrupt sample {i}")
         return self.samples[i]
+
+
+class WithIntegers(torch.nn.Sequential):
+    """The tiny CNN returning its logits and its first convolution's output rounded to 1e-4, as integers:
+    integers made from floats, which another kernel's rounding flips here and there."""
+
+    def forward(self, x):
+        features = self[0](x)
+        out = features
+        for layer in list(self)[1:]:
+            out = layer(out)
+        return out, (features * 1e4).round().to(torch.int32)
+
+
+class LogitsLoss:
+    """The cross-entropy of the logits, the first of the model's outputs."""
+
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return torch.nn.functional.cross_entropy(native_model(inputs.to(device))[0], labels.to(device))
+
+
+@torch.no_grad()
+def logits_accuracy(native_model, data_split, device=None):
+    was_training = native_model.training
+    native_model.eval()
+    hits = sum((native_model(x)[0].argmax(1) == y).sum().item() for x, y in data_split)
+    native_model.train(was_training)
+    return {"accuracy": 100.0 * hits / data_split.dataset_size}
 
 
 def failing_on_a_candidate(native_model, data_split, device=None):
@@ -194,6 +227,9 @@ def main(out, model="tiny", extra="{}"):
         config.update(optimization="latency", external_training_loop=failing_loop())
     elif model == "class-norm":
         native, kept = ClassNorm(*tiny_cnn()), {}
+    elif model == "integers":
+        native, kept = WithIntegers(*tiny_cnn()), {"eval_func": logits_accuracy}
+        config["full_trainer"]["loss_function"] = {"type": LogitsLoss, "kwargs": {}}
     else:
         native, kept = tiny_cnn(), {}
     if "RANK1_METRIC_KEY" in os.environ:
@@ -205,6 +241,8 @@ def main(out, model="tiny", extra="{}"):
         batch_size = int(os.environ.get("RANK1_BATCH_SIZE", batch_size))
         os.environ.update(json.loads(os.environ.get("RANK1_ENV", "{}")))
         native = handed_to_rank_one(native, os.environ.get("RANK1_MODEL"))
+        if os.environ.get("RANK1_MKLDNN") == "0":
+            torch.backends.mkldnn.enabled = False
     handed = {k: v.clone() for k, v in native.state_dict(keep_vars=False).items()}
     result = Job(TorchFramework(batch_size=batch_size), data, native, config, **kept).run()
 

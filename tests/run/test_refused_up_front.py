@@ -948,8 +948,8 @@ def test_the_ignored_label_passes_only_where_the_loss_alone_reads_it(defaults, i
 # file whose path holds other bytes is read; an export root holding "é", which the file system cannot be
 # given there, is refused in one line before any work.
 C_LOCALE_JOB = """
-import sys
-sys.path.insert(0, {tests!r})
+import os, sys
+sys.path.insert(0, os.fsdecode({tests!r}))
 from run_helpers import synthetic, tiny_cnn
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
@@ -963,7 +963,9 @@ def test_an_export_root_the_locale_cannot_name_is_refused_in_one_line(tmp_path):
     folder.mkdir()
     (folder / "run.yaml").write_text(f"delta: 5.0\nexport: {{format: onnx, kwargs: {{root_path: '{tmp_path}/sortie-\u00e9'}}}}\n",
                                      encoding="utf-8")
-    code = C_LOCALE_JOB.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    # The tests' folder as bytes: the checkout's path may hold letters outside ASCII, which a command
+    # line cannot give an interpreter under this locale as text.
+    code = C_LOCALE_JOB.format(tests=os.fsencode(os.path.dirname(os.path.abspath(__file__))))
     env = dict(os.environ, LANG="C", LC_ALL="C", PYTHONUTF8="0", TARVELO_HOME=str(tmp_path / "home"),
                OMP_NUM_THREADS="1")
     out = subprocess.run([sys.executable, "-c", code, str(folder / "run.yaml")], env=env, capture_output=True,

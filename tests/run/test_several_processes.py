@@ -172,6 +172,18 @@ def test_processes_handed_other_weights_all_start_from_the_masters(job_run, tmp_
                         "process starts from the master's weights and buffers") == 1, output[-3000:]
 
 
+def test_processes_that_differ_in_rounding_only_go_through_whatever_their_outputs_hold(tmp_path):
+    """Rank 1 convolves with other kernels (oneDNN's off, as on a machine with another CPU): its logits differ
+    by rounding, and the integers the model makes of its features flip here and there (tens of its 8192 on
+    the probe batch). The run goes through, to one model on both processes."""
+    reports, output = run_worker(tmp_path, tmp_path / "home", "integers", rank1={"MKLDNN": "0"})
+    assert [r["returned"] for r in reports] == [True, True], output[-3000:]
+    assert "compute otherwise" not in output
+    weights = [dict(np.load(tmp_path / f"rank{r}.npz")) for r in (0, 1)]
+    assert weights[0].keys() == weights[1].keys()
+    assert all(np.array_equal(weights[0][k], weights[1][k]) for k in weights[0])
+
+
 def test_a_step_the_master_alone_finds_in_its_cache_is_computed_afresh_on_every_process(tmp_path):
     """Rank 1 reads the cache of another home, where nothing is written: run again, each step the master
     restores is computed on every process (rank 1 trained it alone, and gloo aborted it), to the model
@@ -332,6 +344,16 @@ def test_a_timed_latency_search_estimates_and_times_alike_on_every_process(tmp_p
     assert "Latency onnxruntime" in output and "Ooops" not in output
 
 
+def launcher_state(pid):
+    """The state letter of the main thread of process `pid` ("R" running, "S" asleep...); None once it
+    has ended."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0]
+    except OSError:
+        return None
+
+
 def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_written_and_one_line(tmp_path):
     # A second signal while torchrun passes the first Ctrl-C on makes it send SIGTERM to each process
     # still running: each ends through its report all the same, and the master lists what it wrote.
@@ -357,7 +379,13 @@ def test_ctrl_c_twice_to_the_launcher_ends_every_process_with_the_manifest_writt
         read_until("Step 1 of")
         run.send_signal(signal.SIGINT)
         read_until("closing signal SIGINT", count=2)  # passed on to both processes
-        time.sleep(0.2)  # the launcher is done saying so: a signal while it logs is lost in its logging
+        # A signal while the launcher still logs is lost in its logging: the second goes once it sleeps
+        # in its wait for the processes, its main thread seen asleep twice in a row (a wait for the
+        # interpreter's lock is shorter), which no fixed time tells on a busy machine.
+        asleep, deadline = 0, time.monotonic() + 60
+        while asleep < 2 and launcher_state(run.pid) not in (None, "Z") and time.monotonic() < deadline:
+            asleep = asleep + 1 if launcher_state(run.pid) == "S" else 0
+            time.sleep(0.02)
         run.send_signal(signal.SIGINT)
         rest, _ = finish(run, timeout=120)
     finally:

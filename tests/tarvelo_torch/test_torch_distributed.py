@@ -326,9 +326,9 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
     try:
         for line in run.stdout:
             lines.append(line)
-            if "Ending this process" in line or time.time() - started > 90:
+            if "Ending this process" in line or time.time() - started > 240:
                 break
-        ended_after = time.time() - started
+        ended = time.time()
     finally:
         kill_stopped(tmp_path / "pid1")
         try:
@@ -336,7 +336,11 @@ def test_a_stopped_worker_ends_the_run_long_before_the_collective_timeout(tmp_pa
         except subprocess.TimeoutExpired:
             pass
     output = "".join(lines)
-    assert ended_after < 60, "the run waited for the collective timeout"
+    # Counted from rank 1's stop (its pid file is written just before), not from the launch: the two
+    # processes' start takes what a busy machine gives it.
+    assert (tmp_path / "pid1").exists(), output[-3000:]
+    stopped = os.path.getmtime(tmp_path / "pid1")
+    assert ended - stopped < 60, "the run waited for the collective timeout"
     assert run.returncode != 0
     assert "the process of rank 1 has shown no sign of life" in output and "(rank 0)" in output, output[-3000:]
 
@@ -398,6 +402,98 @@ def test_a_collective_a_dead_peer_broke_ends_the_process_under_torchrun(monkeypa
         with distributed._peers_in("the averaging of the gradients"):
             raise RuntimeError("Connection closed by peer [127.0.0.1]:52370")
     assert caught.value.own_process and caught.value.ends_process is ends
+
+
+class PlayedRuntime:
+    """torch.distributed of a run of two processes played in one: the master's broadcasts are recorded,
+    the other process's served from them in order."""
+
+    def __init__(self):
+        self.sent, self.master = [], True
+
+    def get_backend(self):
+        return "gloo"
+
+    def broadcast(self, tensor, src, async_op=False):
+        if self.master:
+            self.sent.append(tensor.clone())
+        else:
+            tensor.copy_(self.sent.pop(0))
+        return SimpleNamespace(wait=lambda timeout=None: True, is_completed=lambda: True)
+
+
+def handed(monkeypatch, masters, mine):
+    """Whether the process of rank 1, handed ``mine`` where the master was handed ``masters``, says it was
+    handed other weights as it takes the master's; ``mine`` then holds what it took."""
+    from tarvelo_torch import distributed
+    from tarvelo_torch.distributed import TorchDistributedManager
+
+    runtime = PlayedRuntime()
+    monkeypatch.setattr(distributed, "_dist", lambda: runtime)
+    said = []
+    for master, model in ((True, masters), (False, mine)):
+        runtime.master = master
+        manager = SimpleNamespace(_size=2, is_master_node=master)
+        manager.broadcast_from_master = lambda obj, name, manager=manager: (
+            TorchDistributedManager.broadcast_from_master(manager, obj, name))
+        said.append(TorchDistributedManager.take_masters_weights(manager, model))
+    assert said[0] is False and not runtime.sent
+    return said[1]
+
+
+def bn_cnn(seed=0):
+    torch.manual_seed(seed)
+    return torch.nn.Sequential(torch.nn.Conv2d(1, 8, 3), torch.nn.BatchNorm2d(8), torch.nn.ReLU(),
+                               torch.nn.Conv2d(8, 4, 3))
+
+
+def channels_last(model):
+    return model.to(memory_format=torch.channels_last)
+
+
+def nudged(model):
+    """Every weight one or two units of float32 apart: what a training with other kernels leaves."""
+    with torch.no_grad():
+        for p in model.parameters():
+            p.mul_(1 + 2e-7)
+    return model
+
+
+def with_a_nan(model):
+    with torch.no_grad():
+        model[3].bias[0] = float("nan")
+    return model
+
+
+def with_its_own_statistics(model):
+    """Batch-norm statistics (and count) a forward in training mode moved."""
+    model.train()(torch.randn(2, 1, 6, 6, generator=torch.Generator().manual_seed(0)))
+    return model
+
+
+def bits(tensor):
+    return tensor.reshape(-1).view(torch.uint8) if tensor.is_floating_point() else tensor
+
+
+@pytest.mark.parametrize("masters, mine, other", [
+    # the same values laid out otherwise in memory: the master's weights, in the master's layout
+    (bn_cnn, lambda: channels_last(bn_cnn()), False),
+    (lambda: channels_last(bn_cnn()), bn_cnn, False),
+    # values apart by float rounding only are the master's too
+    (bn_cnn, lambda: nudged(channels_last(bn_cnn())), False),
+    (bn_cnn, lambda: bn_cnn(seed=1), True),
+    (bn_cnn, lambda: with_a_nan(bn_cnn()), True),
+    (bn_cnn, lambda: with_its_own_statistics(bn_cnn()), True),
+], ids=["channels-last-here", "channels-last-on-the-master", "apart-by-rounding", "another-seed", "a-nan",
+        "other-statistics"])
+def test_a_process_takes_the_masters_weights_laid_out_as_the_masters(monkeypatch, masters, mine, other):
+    masters, mine = masters(), mine()
+    assert handed(monkeypatch, masters, mine) is other
+    theirs, own = masters.state_dict(), mine.state_dict()
+    for name, tensor in theirs.items():
+        # the strides choose the kernels a forward runs: a channels_last weight gives channels_last outputs
+        assert own[name].stride() == tensor.stride(), name
+        assert torch.equal(bits(own[name]), bits(tensor)), name
 
 
 class KeyStore(DictStore):

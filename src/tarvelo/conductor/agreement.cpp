@@ -433,22 +433,40 @@ void refuse_disagreeing_model(py::object self) {
 // What a process says of its outputs where they agree with the master's.
 static const char* ALIKE = "alike";
 
+// What to look for where a process computes otherwise, unless the adaptor names another cause.
+static const char* LOOK_FOR = "Look in that process for what makes its model compute otherwise than the master's: a "
+                              "hook on a module (register_forward_hook, register_forward_pre_hook), another layer or "
+                              "activation, or another forward; every process of a torchrun run builds its model with "
+                              "the same code";
+
 void refuse_disagreeing_outputs(py::object self, py::object model, py::object split) {
     if (!with_others()) return;
     py::object compare = py::getattr(self.attr("framework"), "outputs_unlike_masters", py::none());
     if (compare.is_none()) return;
     py::object found = compare(model.attr("native_model"), split, self.attr("config")[s("device")]);
+    // A finding in words, or a pair: the words and what to look for instead (a cause the adaptor knows).
+    py::list finding;
+    if (py::isinstance<py::tuple>(found) && py::len(found) == 2) {
+        finding.append(py::str(found[py::int_(0)]));
+        finding.append(py::str(found[py::int_(1)]));
+    } else if (!found.is_none()) {
+        finding.append(py::str(found));
+    }
     py::dict entries;
-    entries["outputs"] = found.is_none() ? py::str(ALIKE) : py::str(found);
+    entries["outputs"] = found.is_none() ? py::object(py::str(ALIKE)) : py::object(finding);
     std::vector<size_t> ranks;
     std::vector<std::string> said;
+    std::string advice = LOOK_FOR;
     for (py::handle difference : mod.attr("differences_across_processes")(entries, "outputs on the probe batch")) {
         py::object values = difference[py::int_(1)];
         for (size_t rank = 0; rank < py::len(values); ++rank) {
             py::object value = values[py::int_(rank)];
             if (py::len(value) == 0 || tk::equal(value[py::int_(0)], py::str(ALIKE))) continue;
+            py::object words = value[py::int_(0)];
+            bool pair = PyList_Check(words.ptr()) && py::len(words) == 2;
+            if (ranks.empty() && pair) advice = tk::str(words[py::int_(1)]);
             ranks.push_back(rank);
-            said.push_back(tk::str(value[py::int_(0)]));
+            said.push_back(PyList_Check(words.ptr()) && py::len(words) ? tk::str(words[py::int_(0)]) : tk::str(words));
         }
     }
     if (ranks.empty()) return;
@@ -458,12 +476,9 @@ void refuse_disagreeing_outputs(py::object self, py::object model, py::object sp
                                       : tk::format(" (rank{} {} too)", others.size() > 1 ? "s" : "", tk::listed(others));
     tk::raise(mod.attr("TUserError"),
               tk::format("The processes of the run compute otherwise from the same weights and batch, refused before "
-                         "any work: on the first batch of the 'train' split, {} {}{}. Look in that process for what "
-                         "makes its model compute otherwise than the master's: a hook on a module "
-                         "(register_forward_hook, register_forward_pre_hook), another layer or activation, or "
-                         "another forward; every process of a torchrun run builds its model with the same code",
+                         "any work: on the first batch of the 'train' split, {} {}{}. {}",
                          ranks[0] == 0 ? std::string("the master (rank 0)") : tk::format("rank {}", ranks[0]),
-                         said[0], also));
+                         said[0], also, advice));
 }
 
 void take_masters_weights(py::object self, py::object model) {

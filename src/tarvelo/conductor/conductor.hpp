@@ -184,10 +184,12 @@ void refuse_disagreeing_environment(py::object self);
 // whether each parameter trains.
 void refuse_disagreeing_model(py::object self);
 // One forward of `model` (the sanity check's copy, holding the master's weights) on the master's first
-// batch of `split`, compared with the master's outputs (the adaptor's optional `outputs_unlike_masters`).
+// batch of `split`, compared with the master's outputs (the adaptor's optional `outputs_unlike_masters`,
+// whose finding may come with what to look for instead of a hook or another layer).
 void refuse_disagreeing_outputs(py::object self, py::object model, py::object split);
 // The run's own copy `model` takes the master's weights and buffers (the adaptor's optional
-// `take_masters_weights`); one line says which processes were handed other weights.
+// `take_masters_weights`); one line says which processes were handed other weights (beyond float
+// rounding).
 void take_masters_weights(py::object self, py::object model);
 
 // exports.cpp
