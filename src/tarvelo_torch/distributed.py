@@ -676,6 +676,15 @@ def _collective_device():
     return torch.device("cpu")
 
 
+def _run_over_words(peer, over):
+    """How the process of rank ``peer`` said its run ended (``over``: ``Heartbeat.run_over``), in words."""
+    log = over.get("log")
+    said = f"its log file, {log}, says why" if isinstance(log, str) and log else "its own line says why"
+    if over.get("outcome") == "stopped":
+        return f"the process of rank {peer} was stopped ({said})"
+    return f"the process of rank {peer} ended its run first ({said})"
+
+
 @contextlib.contextmanager
 def _peers_in(what):
     """A collective of the run, which a process of the run that stopped (killed, or ended by an error
@@ -693,9 +702,9 @@ def _peers_in(what):
         # This process's own finding, said by it also before any work (the others may have ended).
         broken = _own(TUserError(f"Another process of the run stopped while this one waited for it in {what}: "
                                  f"{why}"))
-        # Under torchrun a peer that died (or went without saying its run ended) fails the group: this
-        # process ends with status 1 too, or an agent of another machine whose process ended with 0
-        # would take its part for finished and never join the group the failed one restarts.
+        # Under torchrun a peer that died (or went without saying its run ended), or whose run was stopped,
+        # fails the group: this process ends with status 1 too, or an agent of another machine whose process
+        # ended with 0 would take its part for finished and never join the group the failed one restarts.
         broken.ends_process = shares_console() and not (joined and _manager.peer_ended_its_run())
         raise broken from error
 
@@ -986,10 +995,7 @@ class TorchDistributedManager(HorovodManager):
         if over is None:
             why = self.peer_failure() or "the process of rank 0 ended without saying how its run ended"
         else:
-            log = over.get("log")
-            said = f"its log file, {log}, says why" if isinstance(log, str) and log else "its own line says why"
-            why = (f"the process of rank 0 was stopped ({said})" if outcome == "stopped" else
-                   f"the process of rank 0 ended its run first ({said})")
+            why = _run_over_words(0, over)
         broken = _own(TUserError(f"Another process of the run stopped while this one waited for it at the end of "
                                  f"the run, for the master's files: {why}"))
         # A master whose run failed ends as its script does, and so does this process; one that died or was
@@ -1054,23 +1060,25 @@ class TorchDistributedManager(HorovodManager):
                 found.append(f"the process of rank {peer} is stopped (process {info['pid']} is suspended)")
         if found:
             return "; ".join(found)
-        # A peer whose run ended (an error or a refusal of its own, said in its own log file under
+        # A peer whose run ended (an error or a refusal of its own, or a stop, said in its own log file under
         # torchrun) while this one still waits for it.
-        for peer in range(self._size or 0):
-            over = None if peer == beat.rank else beat.run_over(peer)
-            if over is not None:
-                log = over.get("log")
-                found.append(f"the process of rank {peer} ended its run first ("
-                             + (f"its log file, {log}, says why)" if isinstance(log, str) and log else
-                                "its own line says why)"))
-        return "; ".join(found) or None
+        return "; ".join(_run_over_words(peer, over) for peer, over in self._runs_over().items()) or None
+
+    def _runs_over(self):
+        """What each other process whose run has ended said as it ended (rank -> ``Heartbeat.run_over``)."""
+        beat = self.heartbeat
+        if beat is None:
+            return {}
+        said = {peer: beat.run_over(peer) for peer in range(self._size or 0) if peer != beat.rank}
+        return {peer: over for peer, over in said.items() if over is not None}
 
     def peer_ended_its_run(self):
-        """Whether another process of the run said its run ended (an error or a refusal of its own): the
-        process did not die, and ends as its script does."""
-        beat = self.heartbeat
-        return beat is not None and any(peer != beat.rank and beat.run_over(peer) is not None
-                                        for peer in range(self._size or 0))
+        """Whether another process of the run ended its run at an error or a refusal of its own, as it said:
+        it did not die, and this process ends as its script does. Not where one of them was stopped (a signal
+        to it alone): a stop of one process is a stop of the run, and every process then ends with status 1
+        under torchrun, so that every agent restarts the group, or ends, alike."""
+        ended = self._runs_over()
+        return bool(ended) and all(over.get("outcome") != "stopped" for over in ended.values())
 
     def broadcast_from_master(self, obj, name):
         """Every process returns the master's ``obj`` (``name`` only tells the call sites apart in logs).

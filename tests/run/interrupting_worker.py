@@ -2,6 +2,7 @@
 
 - KILL_AFTER_SAVES=N, KILL_WHO=master|child: once the master has written its N-th training-loop
   checkpoint, SIGKILL the master (as a kill of the whole run reaches it first) or the other process;
+  KILL_SIGNAL=SIGTERM|SIGINT sends that signal instead (a stop of that process alone);
 - KILL_IN_FINAL_TRAINING=1: once the master has written a training-loop checkpoint of the final training,
   SIGKILL the other process, then the master (both workers killed, as by hand);
 - UNUSABLE_CHECKPOINT_ON_RANK=r: that process cannot use a loop checkpoint it finds (its load raises);
@@ -121,7 +122,7 @@ if saves and rank == "0":
             if len(written) == saves:
                 victim = os.getpid() if os.environ.get("KILL_WHO", "master") == "master" else \
                     int(open(os.path.join(out, "pid1")).read())
-                os.kill(victim, signal.SIGKILL)
+                os.kill(victim, getattr(signal, os.environ.get("KILL_SIGNAL", "SIGKILL")))
         return done
 
     CheckpointManager.save = save

@@ -309,6 +309,37 @@ def test_a_composer_of_the_run_sequences_contract_alone_ends_its_run(tmp_path, d
     assert re.search(r"Latency \(ms, batch 32\) +[\d.]+ +[\d.]+", caplog.text)
 
 
+def ends_the_process(error):
+    error.ends_process = True  # as a collective that a stopped or dead peer broke ends it under torchrun
+    return error
+
+
+# How a run ended, said to the other processes of a data-parallel run as it ends: a stop, or an error that
+# ends the process as a stop does (status 1 under torchrun), is "stopped", so that each of them ends with
+# status 1 too and every launcher's agent restarts the group; a run that merely failed is "failed". A
+# process whose run a stopped peer broke said "failed", and a process waiting for it returned None with
+# status 0, its agent taking its part for finished.
+@pytest.mark.parametrize("raised, outcome", [
+    (KeyboardInterrupt(), "stopped"),
+    (ends_the_process(TUserError("Another process of the run stopped while this one waited for it")), "stopped"),
+    (TUserError("a refusal of this process's own"), "failed"),
+    (RuntimeError("an error"), "failed"),
+], ids=["stopped", "broken-by-a-stopped-peer", "refused", "failed"])
+def test_a_run_tells_the_other_processes_how_it_ended(tmp_path, data, monkeypatch, raised, outcome):
+    import tarvelo.conductor
+
+    told = []
+    monkeypatch.setattr(tarvelo.conductor, "run_outcome", told.append)
+
+    class Broken(Conductor):
+        def come_on_stage(self, dryrun=False):
+            raise raised
+
+    with pytest.raises(type(raised)):
+        Broken(TorchFramework(batch_size=16), data, tiny_cnn(), base_config(tmp_path)).showtime()
+    assert told == [outcome]
+
+
 def test_a_conductor_whose_export_records_nothing_returns_what_its_exit_stage_returns(tmp_path, data):
     exported, returned = [], []
 

@@ -120,25 +120,38 @@ def test_a_single_process_is_served_none_of_a_torchrun_runs_entries(uninterrupte
 # killed as it wrote the optimized model's files, once the other process had returned its model and
 # ended: that process's agent waited for the others to finish while the master's waited for it to join the
 # restarted group, both until their timeouts (5 minutes), the export root left with its pending list only.
-@pytest.mark.parametrize("kill, said", [
-    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"},
-     "The training of 'Decomposed Model' resumed from its checkpoint after epoch 1 of 3"),
-    ({"KILL_MASTER_AT_EXPORTS": 1}, "Final training 'final_best' restored from the cache"),
-], ids=["child-killed-mid-run", "master-killed-at-its-exports"])
+# One process stopped alone (SIGTERM) in the search, its agent and the other one looking at their processes
+# every 5 s ('--monitor-interval', as on a loaded machine): the other process, whose run the stop broke,
+# ended with status 0 as after a peer's error, and its agent took its part for finished and waited for the
+# others to finish while the stopped one's restarted and waited for it to rejoin, both until their timeouts.
+STOPPED = {"KILL_AFTER_SAVES": 1, "KILL_SIGNAL": "SIGTERM"}
+
+
+@pytest.mark.parametrize("kill, said, pace", [
+    ({"KILL_AFTER_SAVES": 1, "KILL_WHO": "child"}, [RESUMED], ()),
+    ({"KILL_MASTER_AT_EXPORTS": 1}, ["Final training 'final_best' restored from the cache"], ()),
+    (dict(STOPPED, KILL_WHO="master"),
+     [RESUMED, "The training it was in left a checkpoint: rerunning the same command resumes from it.",
+      "the process of rank 0 was stopped (its log file, "], ("--monitor-interval", 5)),
+    (dict(STOPPED, KILL_WHO="child"), [RESUMED, "the process of rank 1 was stopped (its log file, "],
+     ("--monitor-interval", 5)),
+], ids=["child-killed-mid-run", "master-killed-at-its-exports", "master-stopped-mid-run", "child-stopped-mid-run"])
 def test_a_group_restarted_across_two_agents_joins_and_resumes_to_the_uninterrupted_model(uninterrupted, tmp_path,
-                                                                                           kill, said):
+                                                                                           kill, said, pace):
     tmp_path.mkdir(exist_ok=True)
     # A join that fails waits out the join timeout: a minute, not the usual five.
     env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="60",
                TARVELO_DIST_STALL="120", **{k: str(v) for k, v in kill.items()})
-    runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2, launcher_args=("--max-restarts", 1))
+    runs = torchrun(WORKER, tmp_path, "deep-dropout", CONFIG, env=env, agents=2,
+                    launcher_args=("--max-restarts", 1, *pace))
     output = "".join(out + err for out, err in finish_all(runs, timeout=240))
     assert [run.returncode for run in runs] == [0, 0], output[-3000:]
-    assert output.count(said) == 1, output[-3000:]
+    assert [output.count(line) for line in said] == [1] * len(said), output[-3000:]
     reports = [json.loads((tmp_path / f"rank{r}.json").read_text()) for r in (0, 1)]
     assert all(r["returned"] for r in reports), output[-3000:]
     same_files_and_weights(tmp_path, uninterrupted / "out")
     same_export_root(tmp_path, uninterrupted / "out")
+
 
 def test_the_master_lists_its_files_when_the_other_process_dies_mid_search_and_says_which(tmp_path):
     # The master fails at once in the collective its peer left; the launcher, looking every 2 s, stops it

@@ -514,18 +514,19 @@ class KeyStore(DictStore):
         self.values[key] = value.encode() if isinstance(value, str) else value
 
 
-def waiting_peer(store, master=None):
-    """What `wait_for_master` reads of the process of rank 1 (its heartbeat not started: no threads), with
-    the master's process as its heartbeat learnt it."""
+def waiting_peer(store, master=None, rank=1, size=2):
+    """What `wait_for_master` and a broken collective read of the process of `rank` (its heartbeat not
+    started: no threads), with the master's process as its heartbeat learnt it."""
     import socket
 
     from tarvelo_torch.distributed import Heartbeat, TorchDistributedManager
 
-    beat = Heartbeat(store, 1, 2, stall=120)
+    beat = Heartbeat(store, rank, size, stall=120)
     if master is not None:
         beat.processes[0] = {"host": socket.gethostname(), "pid": master, "started": None}
-    peer = SimpleNamespace(heartbeat=beat, is_master_node=False, _size=2)
-    peer.peer_failure = lambda: TorchDistributedManager.peer_failure(peer)
+    peer = SimpleNamespace(heartbeat=beat, is_master_node=rank == 0, _size=size, initialized=True)
+    for name in ("peer_failure", "_runs_over", "peer_ended_its_run"):
+        setattr(peer, name, getattr(TorchDistributedManager, name).__get__(peer))
     return peer
 
 
@@ -578,3 +579,37 @@ def test_the_wait_for_a_living_master_lasts_until_its_run_ends():
     store.set("run-over/0", json.dumps({"log": None, "outcome": "finished"}))
     waiting.join(60)
     assert not waiting.is_alive()
+
+
+# A collective broken by a process whose run has ended: how that run ended, as its process said in the store,
+# decides this one's status. A peer's error ends this process's run as a failure (status 0, as its script
+# ends after any failed run); a peer stopped alone (SIGTERM or Ctrl-C to it) was taken for one that ended
+# its run first, and this process ended with status 0 too: its agent took its part for finished while the
+# stopped one's restarted the group. A stop of one process is a stop of the run: status 1 on every process.
+@pytest.mark.parametrize("outcomes, under_torchrun, said, ends", [
+    ({1: "failed"}, True, "the process of rank 1 ended its run first (its log file, /logs/1.elog, says why)", False),
+    ({1: "stopped"}, True, "the process of rank 1 was stopped (its log file, /logs/1.elog, says why)", True),
+    ({1: "failed", 2: "stopped"}, True, "the process of rank 1 ended its run first (its log file, /logs/1.elog, says "
+                                        "why); the process of rank 2 was stopped (its log file, /logs/2.elog, says why)",
+     True),
+    ({1: "stopped"}, False, "the process of rank 1 was stopped (its log file, /logs/1.elog, says why)", False),
+], ids=["peer-failed", "peer-stopped", "one-failed-one-stopped", "peer-stopped-without-a-launcher"])
+def test_a_collective_broken_by_a_peer_whose_run_ended_ends_as_that_run_did(monkeypatch, outcomes, under_torchrun,
+                                                                           said, ends):
+    from tarvelo.texceptions import TUserError
+    from tarvelo_torch import distributed
+
+    if under_torchrun:
+        monkeypatch.setenv("TORCHELASTIC_RUN_ID", "run")
+    else:
+        monkeypatch.delenv("TORCHELASTIC_RUN_ID", raising=False)
+    store = KeyStore()
+    for rank, outcome in outcomes.items():
+        store.set(f"run-over/{rank}", json.dumps({"log": f"/logs/{rank}.elog", "outcome": outcome}))
+    monkeypatch.setattr(distributed, "_manager", waiting_peer(store, rank=0, size=3))
+    with pytest.raises(TUserError) as caught:
+        with distributed._peers_in("the averaging of the gradients"):
+            raise RuntimeError("Connection closed by peer [127.0.0.1]:52370")
+    assert str(caught.value) == ("Another process of the run stopped while this one waited for it in the averaging "
+                                 "of the gradients: " + said)
+    assert caught.value.own_process and caught.value.ends_process is ends

@@ -335,8 +335,8 @@ static void stop_run_monitor(py::handle before) {
 }
 
 // The run sequence, its watch of the caller's model ended and its copies let go of however it ends. The
-// other processes of a multi-process run learn how it ended as it ends (release_run): those waiting for
-// the master's files at the end of theirs end as the master's run did.
+// other processes of a multi-process run learn how it ended as it ends (release_run): one waiting for this
+// run, in a collective or for the master's files at the end of its own, ends as this run did.
 static py::object showtime(py::object self, py::object dryrun) {
     py::object framework = self.attr("framework");
     py::object monitor = tqdm_monitor();
@@ -351,9 +351,13 @@ static py::object showtime(py::object self, py::object dryrun) {
     try {
         result = run_sequence(self, dryrun);
     } catch (py::error_already_set& e) {
-        // A stop, or an error that a stop made (a collective it broke), is told apart from a failure: a
-        // peer waiting for this run then fails its group with it.
-        end(e.matches(PyExc_KeyboardInterrupt) || stops_signalled(self) > stops ? "stopped" : "failed");
+        // A stop, an error that a stop made (a collective it broke), or one that ends this process as a stop
+        // does (its run broken by a peer that was stopped or died: status 1 under a launcher) is told apart
+        // from a failure: the peers then end as this process does, and every launcher's agent restarts the
+        // group, or ends, alike.
+        bool stopped = e.matches(PyExc_KeyboardInterrupt) || stops_signalled(self) > stops ||
+                       tk::truth(py::getattr(e.value(), "ends_process", py::bool_(false)));
+        end(stopped ? "stopped" : "failed");
         throw;
     } catch (...) {
         end("failed");
