@@ -51,8 +51,13 @@ endif
 # One test process per core (pytest-xdist; JOBS is nproc, which counts the cores this process may
 # run on). Tests sharing a module's fixture stay in one process (tests/conftest.py groups them).
 # PYTEST_ARGS="-n 0" runs in this process alone (for --pdb, say).
+# The tests' engine home (its logs and cache, a megabyte or so) goes once they pass and is kept, named,
+# when they fail.
 test: engine-current
-	TARVELO_HOME=$$(mktemp -d) $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup $(PYTEST_ARGS) $(TESTS)
+	@home=$$(mktemp -d) && echo "TARVELO_HOME=$$home $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup $(PYTEST_ARGS) $(TESTS)" && \
+	  TARVELO_HOME=$$home $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup $(PYTEST_ARGS) $(TESTS); rc=$$?; \
+	  if [ $$rc -eq 0 ]; then rm -rf "$$home"; else echo "The tests' engine home, their logs and cache: $$home"; fi; \
+	  exit $$rc
 
 demo: engine-current
 	TARVELO_HOME=$${TARVELO_HOME:-$$(mktemp -d)} $(PYTHON) examples/demo.py

@@ -4,6 +4,7 @@ and a manifest that marks one run's complete set."""
 import collections
 import dataclasses
 import errno
+import glob
 import hashlib
 import json
 import logging
@@ -14,6 +15,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 from typing import Optional
@@ -755,12 +757,20 @@ def test_a_root_removed_before_the_manifest_costs_the_listing_alone_and_a_rerun_
     assert manifest(root)["complete"] is True
 
 
-def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog):
+@pytest.mark.parametrize("temporary", ["takes-it", "full-too"])
+def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kept(tmp_path, data, monkeypatch, caplog,
+                                                                                 temporary):
     real_save_as = TorchModel.save_as
+    elsewhere = tmp_path / "tmp"
+    elsewhere.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(elsewhere))
 
     def save_as(model, fmt, **kw):
         # As a real write on a full disk: the error names no file.
-        if fmt == "pkl" and kw["path"] == str(tmp_path / "opt_model.pkl"):
+        full = [str(tmp_path / "opt_model.pkl")]
+        if temporary == "full-too":
+            full += [os.path.join(d, "opt_model.pkl") for d in glob.glob(str(elsewhere / "tarvelo-opt-model-*"))]
+        if fmt == "pkl" and kw["path"] in full:
             raise OSError(errno.ENOSPC, "No space left on device")
         return real_save_as(model, fmt, **kw)
 
@@ -770,9 +780,15 @@ def test_a_model_file_the_disk_cannot_hold_fails_the_export_and_the_model_is_kep
     assert isinstance(out, nn.Module)
     first = errors(caplog)[0]
     assert f"[Errno 28] No space left on device: '{tmp_path / 'opt_model.pkl'}'" in first
-    rescued = first.split("saved to ")[1].split(" (reload")[0]
-    np.testing.assert_allclose(eager(Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())), eager(out),
-                               rtol=1e-5, atol=1e-6)
+    if temporary == "takes-it":
+        rescued = first.split("saved to ")[1].split(" (reload")[0]
+        assert os.path.dirname(os.path.dirname(rescued)) == str(elsewhere)
+        np.testing.assert_allclose(eager(Job.load_from_pickle(TorchFramework(), rescued, tiny_cnn())), eager(out),
+                                   rtol=1e-5, atol=1e-6)
+    else:
+        # Nowhere to keep it: said, and no empty directory of the engine's is left behind.
+        assert "could not be saved to " in first and "either: " in first
+        assert glob.glob(str(elsewhere / "tarvelo-opt-model-*")) == []
     # Neither success nor a complete set: the optimized model's files of that export went with it.
     assert "successfully optimized" not in caplog.text
     written = manifest(tmp_path)

@@ -337,8 +337,9 @@ static void rescue(py::object self, long stops, py::object best, const std::stri
         where = tk::format(", and a model file of it was saved to {} (reload it with Job.load_from_pickle)", path);
     } else {
         path = py::str("a temporary directory");
+        py::object directory = py::none();
         try {
-            py::object directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
+            directory = tk::call("tempfile", "mkdtemp", py::arg("prefix") = "tarvelo-opt-model-");
             path = tk::call("os.path", "join", directory, "opt_model.pkl");
             std::string unreadable = write_model_file(self, best, path, stops);
             if (unreadable.empty()) {
@@ -350,6 +351,8 @@ static void rescue(py::object self, long stops, py::object best, const std::stri
                                    path, unreadable);
             }
         } catch (py::error_already_set& e) {
+            // A directory that holds no model file is no use to the caller: it goes, stopped or not.
+            if (!directory.is_none()) remove_quietly(directory);
             if (!e.matches(PyExc_Exception)) throw;
             stop_if_signalled(self, stops, &e);
             where = tk::format(" (a model file of it could not be saved to {} either: {})", path, describe(e));
