@@ -18,7 +18,6 @@ def torch_threads(count):
         torch.set_num_threads(threads)
 
 
-
 @contextlib.contextmanager
 def file_size_limit(wanted):
     """Run the block under a file-size limit (`ulimit -f`) of `wanted` bytes (the hard limit where it is
@@ -33,6 +32,17 @@ def file_size_limit(wanted):
         yield value
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, before)
+
+
+def export_root_files(root):
+    """Every file of the export root `root` (a pathlib.Path) by its path in it, as bytes; of the manifest,
+    the files it lists (the job and the time that wrote it aside)."""
+    import json
+
+    files = {path.relative_to(root).as_posix(): path.read_bytes() for path in root.rglob("*") if path.is_file()}
+    files["manifest.json"] = json.loads(files["manifest.json"])["files"]
+    return files
+
 
 def log_reader(caplog, default_module):
     """A function giving the messages one engine module logged at one level, in order."""

@@ -220,7 +220,6 @@ def _sample(outputs, stride):
     return [_sent(_flat(t)[::stride]) for t in leaves], _form(leaves)
 
 
-
 def _rounding_allowances(native_model, inputs, device, sent, form, stride, rtol, rtols, fresh):
     """For each output of the master: how many of its compared values change when every floating
     parameter moves at random by up to ``rtol`` of itself, where the output holds integers or

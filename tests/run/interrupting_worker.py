@@ -54,6 +54,15 @@ if restarted:
     os.environ["MASTER_LATE"] = "2"
 
 
+def running(pid):
+    """Whether the process ``pid`` is there and has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+    except OSError:
+        return False
+
+
 def lower_stall_limit(seconds):
     """This process's heartbeat takes ``seconds`` as its stall limit from now on. Its rounds come at the
     pace of the new limit first: a round of the old pace (every 5 s) would let the store's answers look
@@ -100,8 +109,8 @@ if os.environ.get("MASTER_AFTER_PEER_ENDS") and rank == "0":
 
     def peer_running():
         try:
-            with open(os.path.join(out, "pid1")) as f, open(f"/proc/{int(f.read())}/stat") as stat:
-                return stat.read().rpartition(")")[2].split()[0] not in ("Z", "X")
+            with open(os.path.join(out, "pid1")) as f:
+                return running(int(f.read()))
         except (OSError, ValueError):
             return not os.path.exists(os.path.join(out, "pid1"))  # not started yet
     for _ in range(2400):
@@ -279,16 +288,8 @@ if os.environ.get("PEER_EXITS_AFTER_RUN"):
     # (it ended once its run returned, that is before its pid file's process is gone).
     beat = lower_stall_limit(0.5)
     pid = int(open(os.path.join(out, "pid1")).read())
-
-    def running():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                return f.read().rpartition(")")[2].split()[0] not in ("Z", "X")
-        except OSError:
-            return False
-
     looks = 0
-    while running() and looks < 2400:
+    while running(pid) and looks < 2400:
         looks += 1
         time.sleep(0.05)
     past_the_limit, rounds = time.monotonic() + beat.stall, 0

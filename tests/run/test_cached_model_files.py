@@ -1,7 +1,6 @@
 """A run that takes its steps from the cache writes the model files of the run that computed them: a
 rerun of a finished run, or one resumed after Ctrl-C, records each change as it was made (no dry run
 where none was) and writes the uninterrupted run's files byte for byte."""
-import json
 import os
 import pickle
 import subprocess
@@ -12,6 +11,7 @@ import pytest
 import tarvelo.tcache as tcache
 from robust_job import deep_cnn
 from run_helpers import base_config, synthetic
+from shared_helpers import export_root_files
 from tarvelo.conductor import Conductor
 from tarvelo.job import Job
 from tarvelo.plans.plan import SearchBasedPlan
@@ -117,14 +117,6 @@ assert Job(TorchFramework(batch_size=16), data, native, config, eval_func=kept).
 """
 
 
-def written_files(root):
-    """Every file of an export root by its path in it; of the manifest, what it lists (the job and the
-    time that wrote it aside)."""
-    files = {path.relative_to(root).as_posix(): path.read_bytes() for path in root.rglob("*") if path.is_file()}
-    files["manifest.json"] = json.loads(files["manifest.json"])["files"]
-    return files
-
-
 def test_a_latency_run_rerun_on_its_cache_writes_every_file_of_the_first_byte_for_byte(tmp_path):
     # A pruned model's file records a sample of the inputs its prunes were traced with, made up where the
     # inputs are floats: the rerun, which drew nothing for the steps it restored, made up another one.
@@ -135,7 +127,7 @@ def test_a_latency_run_rerun_on_its_cache_writes_every_file_of_the_first_byte_fo
         done = subprocess.run([sys.executable, "-c", LATENCY_RUN, str(out)], env=env, capture_output=True, text=True,
                               timeout=600)
         assert done.returncode == 0, done.stdout[-3000:] + done.stderr[-3000:]
-        written.append(written_files(out))
+        written.append(export_root_files(out))
         consoles.append(done.stdout + done.stderr)
     first, again = written
     assert "Step 1 restored from the cache" in consoles[1], consoles[1][-3000:]

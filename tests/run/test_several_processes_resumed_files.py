@@ -7,7 +7,7 @@ import os
 
 import numpy as np
 
-from shared_helpers import finish, torchrun
+from shared_helpers import export_root_files, finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "interrupting_worker.py")
 # Judged by the share of weights kept (job_worker's "deep" model), not timed: the same steps every run.
@@ -27,9 +27,7 @@ def latency_run(out, home, **faults):
 
 def written(out):
     """Every file of the run's export root (of its manifest, what it lists) and each process's model."""
-    root = out / "exports"
-    files = {path.relative_to(root).as_posix(): path.read_bytes() for path in root.rglob("*") if path.is_file()}
-    files["manifest.json"] = json.loads(files["manifest.json"])["files"]
+    files = export_root_files(out / "exports")
     for rank in (0, 1):
         with np.load(out / f"rank{rank}.npz") as weights:
             files[f"rank {rank}'s model"] = {name: weights[name].tobytes() for name in weights}

@@ -444,11 +444,11 @@ void refuse_disagreeing_outputs(py::object self, py::object model, py::object sp
     py::object compare = py::getattr(self.attr("framework"), "outputs_unlike_masters", py::none());
     if (compare.is_none()) return;
     py::object found = compare(model.attr("native_model"), split, self.attr("config")[s("device")]);
-    // A finding in words, or a pair: the words and what to look for instead (a cause the adaptor knows).
+    // A finding in words, or a pair: the words and what to look for instead (a cause the adaptor knows);
+    // each process sends it as a list of one or two texts.
     py::list finding;
     if (py::isinstance<py::tuple>(found) && py::len(found) == 2) {
-        finding.append(py::str(found[py::int_(0)]));
-        finding.append(py::str(found[py::int_(1)]));
+        for (py::handle part : found) finding.append(py::str(part));
     } else if (!found.is_none()) {
         finding.append(py::str(found));
     }
@@ -463,10 +463,9 @@ void refuse_disagreeing_outputs(py::object self, py::object model, py::object sp
             py::object value = values[py::int_(rank)];
             if (py::len(value) == 0 || tk::equal(value[py::int_(0)], py::str(ALIKE))) continue;
             py::object words = value[py::int_(0)];
-            bool pair = PyList_Check(words.ptr()) && py::len(words) == 2;
-            if (ranks.empty() && pair) advice = tk::str(words[py::int_(1)]);
+            if (ranks.empty() && py::len(words) == 2) advice = tk::str(words[py::int_(1)]);
             ranks.push_back(rank);
-            said.push_back(PyList_Check(words.ptr()) && py::len(words) ? tk::str(words[py::int_(0)]) : tk::str(words));
+            said.push_back(tk::str(words[py::int_(0)]));
         }
     }
     if (ranks.empty()) return;
