@@ -28,7 +28,10 @@
 - MASTER_FAILS_BEFORE_JOB=1: the master's script fails before its Job once the other process waits in
   its Job to join the run (it writes OUT/joining as it starts to), and writes the time to OUT/failed;
 - MASTER_LATE=S: the master's script sleeps S seconds before its Job;
-- MASTER_AFTER_PEER_ENDS=1: the master's script comes to its Job only once the other process has ended.
+- MASTER_AFTER_PEER_ENDS=1: the master's script comes to its Job only once the other process has ended;
+- TIMING_BY_SIZE=1: a model's latency is its count of weights in nanoseconds (a clock of the test's own:
+  runs in different engine homes, which time afresh, take the same "latency" verdict however busy the
+  machine is).
 The faults that kill or fail act in the launcher's first attempt only: a group torchrun restarts
 ('--max-restarts', on one agent or several) runs plainly, with the master 2 s late to join (the other
 process joins first).
@@ -117,6 +120,14 @@ if os.environ.get("MASTER_AFTER_PEER_ENDS") and rank == "0":
         if not peer_running():
             break
         time.sleep(0.05)
+
+if os.environ.get("TIMING_BY_SIZE"):
+    from tarvelo_torch import TorchFramework
+
+    def timed_by_size(self, models, data_splits, batch_size, runtime="native", rounds=9):
+        return [(1e-9 * sum(p.numel() for p in m.native_model.parameters()), 1e-12) for m in models]
+
+    TorchFramework.measure_latency = timed_by_size
 
 saves = int(os.environ.get("KILL_AFTER_SAVES", "0"))
 if saves and rank == "0":

@@ -10,7 +10,10 @@ import numpy as np
 from shared_helpers import export_root_files, finish, torchrun
 
 WORKER = os.path.join(os.path.dirname(__file__), "interrupting_worker.py")
-# Judged by the share of weights kept (job_worker's "deep" model), not timed: the same steps every run.
+# Judged by the share of weights kept (job_worker's "deep" model), not timed: the same steps every run; the
+# verdict's timing, which the uninterrupted run and the killed one each make afresh (they have homes of their
+# own), goes by the models' sizes (TIMING_BY_SIZE): under load the uninterrupted run once found its model not
+# faster than the reference and wrote no second best where the resumed run did.
 CONFIG = json.dumps({"optimization": "latency", "bspu": {"steps": 3, "latency_runtime": None},
                      "full_trainer": {"epochs": 3, "optimizer": {"name": "Adam", "lr": 0.01}, "scheduler": None}})
 
@@ -18,7 +21,7 @@ CONFIG = json.dumps({"optimization": "latency", "bspu": {"steps": 3, "latency_ru
 def latency_run(out, home, **faults):
     out.mkdir(parents=True)
     env = dict(os.environ, TARVELO_HOME=str(home), TARVELO_CACHE="1", TARVELO_DIST_TIMEOUT="300",
-               TARVELO_DIST_STALL="120", **{k: str(v) for k, v in faults.items()})
+               TARVELO_DIST_STALL="120", TIMING_BY_SIZE="1", **{k: str(v) for k, v in faults.items()})
     run = torchrun(WORKER, out, "deep", CONFIG, env=env)
     stdout, stderr = finish(run, timeout=300)
     assert (run.returncode == 0) != bool(faults), stdout[-3000:] + stderr[-3000:]
