@@ -1400,10 +1400,10 @@ py::object measure_latency(py::object self, py::object models) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
             if (e.matches(PyExc_NotImplementedError)) break;
-            // Its onnx file goes to disk first: one a file-size limit refuses names the limit.
-            py::object limit = mod.attr("file_size_limit_advice")(e.value());
+            // A runtime other than the framework's times a model file written first: a file-size limit may refuse it.
+            py::object advice = mod.attr("file_size_limit_advice")(e.value());
             mod.warning(tk::format("Latency in {} could not be measured: {}{}", runtime, tk::str(e.value()),
-                                   limit.is_none() ? "" : "; " + tk::str(limit)));
+                                   advice.is_none() ? "" : "; " + tk::str(advice)));
         }
     }
     return std::move(figures);

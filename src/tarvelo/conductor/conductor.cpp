@@ -194,8 +194,8 @@ static void take_play_report(py::object self, py::object composer, py::handle pa
 // file-size limit is raised (neither freeing space nor another directory lifts it), a full disk freed or
 // left for another root, anything else (a directory that turned read-only) left for another root.
 static std::string refused_write_advice(py::handle error) {
-    py::object limit = mod.attr("file_size_limit_advice")(error);
-    if (!limit.is_none()) return tk::str(limit);
+    std::string limit = file_size_limit_clause(error, "");
+    if (!limit.empty()) return limit;
     py::object number = py::getattr(error, "errno", py::none());
     long long code = PyLong_Check(number.ptr()) ? py::cast<long long>(number) : 0;
     if (code == ENOSPC || code == EDQUOT) return "free space there or choose another export 'root_path'";

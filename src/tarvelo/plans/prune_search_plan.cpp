@@ -445,9 +445,10 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
         }
         if (tk::equal(runtime, "native")) throw;
         // A model the deployment runtime cannot take is still judged where it runs natively.
-        py::object limit = mod.attr("file_size_limit_advice")(e.value());  // its model file may meet one
+        // Its model file, written first, may be refused by a file-size limit: the line names it.
+        py::object advice = mod.attr("file_size_limit_advice")(e.value());
         mod.warning(tk::format("Latency in {} could not be measured ({}){}; measuring in the native runtime instead",
-                               runtime, tk::str(e.value()), limit.is_none() ? "" : ": " + tk::str(limit)));
+                               runtime, tk::str(e.value()), advice.is_none() ? "" : ": " + tk::str(advice)));
         self.attr("latency_runtime") = py::str("native");
         return runs_faster(self, candidate, best);
     }
