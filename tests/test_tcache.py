@@ -2,6 +2,7 @@ import errno
 import hashlib
 import logging
 import os
+import resource
 import subprocess
 import sys
 
@@ -11,6 +12,8 @@ import tarvelo.logdesk as logdesk
 from brenholt import brenholt_encryption as enc
 import tarvelo.tcache as tcache
 from tarvelo.tcache import TarveloCache
+
+from shared_helpers import file_size_limit
 
 
 class Signed:
@@ -195,7 +198,7 @@ def test_an_unusable_key_is_said_once_per_run_and_every_entry_is_a_miss(tmp_path
                 and r.getMessage().startswith(f"Cache file {path} not")]) == 4
 
 
-@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EACCES])
+@pytest.mark.parametrize("code", [errno.ENOSPC, errno.EDQUOT, errno.EACCES, errno.EFBIG])
 def test_a_failed_write_is_said_once_per_run_naming_its_first_file_or_the_full_home(tmp_path, caplog, monkeypatch,
                                                                                      code):
     def failing(*args, **kwargs):
@@ -205,16 +208,20 @@ def test_a_failed_write_is_said_once_per_run_naming_its_first_file_or_the_full_h
     monkeypatch.setattr(logdesk, "JOB_ID", "RUN1")
     paths = [str(tmp_path / f"entry{i}.pkl") for i in range(3)]
     caplog.set_level("DEBUG", logger="tarvelo.tcache")
-    for path in paths[:2]:
-        assert TarveloCache().save("x", path=path) is False
-    monkeypatch.setattr(logdesk, "JOB_ID", "RUN2")  # the next run says it again
-    assert TarveloCache().save("x", path=paths[2]) is False
+    # EFBIG under a file-size limit: the limit refused the files, and each line names it
+    with file_size_limit(1 << 40 if code == errno.EFBIG else resource.RLIM_INFINITY) as limit:
+        for path in paths[:2]:
+            assert TarveloCache().save("x", path=path) is False
+        monkeypatch.setattr(logdesk, "JOB_ID", "RUN2")  # the next run says it again
+        assert TarveloCache().save("x", path=paths[2]) is False
 
-    lost = [f"Cache file {path} not written ([Errno {code}] {os.strerror(code)}); the run goes on without it"
+    advice = (f": this process may write no file larger than {limit:,} bytes, its file-size limit: raise it "
+              f"(`ulimit -f`)") if code == errno.EFBIG else ""
+    lost = [f"Cache file {path} not written ([Errno {code}] {os.strerror(code)}){advice}; the run goes on without it"
             for path in paths]
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     debug = [r.getMessage() for r in caplog.records if r.levelno == logging.DEBUG]
-    if code == errno.EACCES:  # the first file of each run, the others in the log file
+    if code in (errno.EACCES, errno.EFBIG):  # the first file of each run, the others in the log file
         others = ", and without any other cache file it cannot write (each is named in the log file)"
         assert warnings == [lost[0] + others, lost[2] + others]
         assert [m for m in debug if m.startswith("Cache file")] == [lost[1]]
@@ -296,10 +303,12 @@ def test_an_object_larger_than_the_library_writes_is_not_cached(monkeypatch, tmp
     cache.save("small", path=path)
     monkeypatch.setattr(enc, "MAX_FILE_BYTES", os.path.getsize(path))
 
-    with caplog.at_level("WARNING", logger="tarvelo.tcache"):
+    # under a file-size limit too: the library's own bound, in its own words, is not the limit's refusal
+    with caplog.at_level("WARNING", logger="tarvelo.tcache"), file_size_limit(1 << 40):
         assert cache.save("more than it holds", path=path) is False
         assert cache.load(path=path) == "small"
         monkeypatch.setattr(enc, "MAX_FILE_BYTES", os.path.getsize(path) - 1)
         assert cache.load(path=path) is None
     assert f"Cache file {path} not written ([Errno {errno.EFBIG}] the sealed object takes" in caplog.text
+    assert "file-size limit" not in caplog.text
     assert f"{path} is larger than any file this library writes" in caplog.text

@@ -4,6 +4,7 @@
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
+    {"tarvelo.core.tools", {"file_size_limit_advice"}},
 };
 
 namespace {
@@ -68,9 +69,12 @@ void define_stdout_handler(py::module_& m) {
 // A log file that cannot be written (a full disk, a removed directory) stops at its first failed
 // write: one warning naming the file reaches the console, the handler writes nothing more (no
 // traceback per record), and `failure` says why, so the run's closing line can call the log
-// incomplete. Other errors (a record that cannot be formatted) are reported as usual.
+// incomplete; `remedy` is what lifts it where the file-size limit refused the write (freeing space
+// does not), named by both lines. Other errors (a record that cannot be formatted) are reported as usual.
 void stop_writing(py::object self, py::object error) {
     self.attr("failure") = py::str(error);
+    py::object remedy = tk::call("tarvelo.core.tools", "file_size_limit_advice", error);
+    self.attr("remedy") = remedy;
     py::object stream = self.attr("stream");
     self.attr("stream") = py::none();
     if (!stream.is_none()) {
@@ -81,16 +85,19 @@ void stop_writing(py::object self, py::object error) {
         }
     }
     tk::call("logging", "getLogger", "brenholt.brenholt_logging")
-        .attr("warning")(tk::format("Log file {} cannot be written ({}): it stops here and is incomplete; the "
+        .attr("warning")(tk::format("Log file {} cannot be written ({}): {}it stops here and is incomplete; the "
                                     "run goes on, logging to the console only",
-                                    self.attr("baseFilename"), error));
+                                    self.attr("baseFilename"), error,
+                                    remedy.is_none() ? "" : tk::str(remedy) + "; "));
 }
 
 void define_file_handler(py::module_& m) {
     tk::ClassBuilder(m, "_FileHandler", {logging().attr("FileHandler")})
         .doc("File handler that stops at its first failed write, warning once and keeping the reason in "
-             "`failure` (None while the file is written).")
+             "`failure` (None while the file is written), and in `remedy` what lifts it where the file-size "
+             "limit refused the write (else None).")
         .attr("failure", py::none())
+        .attr("remedy", py::none())
         .def("emit(self, record)",
              [](py::object self, py::object record) {
                  if (!self.attr("failure").is_none()) return;

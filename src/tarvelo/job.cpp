@@ -303,12 +303,16 @@ void close_run(py::object self, const Progress& progress, bool finished) {
     mod.info(tk::format("Total execution time: {}", text), py::arg("extra") = quiet);
     py::object log_path = logdesk.attr("LOCAL_FILE_PATH");
     py::object log_failure = logdesk.attr("log_file_failure")();
-    if (log_path.is_none())
+    if (log_path.is_none()) {
         mod.info("No log file was written: the engine home is not usable", py::arg("extra") = quiet);
-    else if (!log_failure.is_none())
-        mod.warning(py::str("Log is incomplete, its writing stopped ({}): {}").attr("format")(log_failure, log_path));
-    else
+    } else if (!log_failure.is_none()) {
+        py::object remedy = log_failure[py::int_(1)];  // the file-size limit that stopped it, if it did
+        mod.warning(py::str("Log is incomplete, its writing stopped ({}): {}{}")
+                        .attr("format")(log_failure[py::int_(0)], log_path,
+                                        remedy.is_none() ? py::str("") : py::str("; ") + remedy));
+    } else {
         mod.info(path_text("Log has been exported to: {}", log_path), py::arg("extra") = quiet);
+    }
 }
 
 bool stopped_by_signal();

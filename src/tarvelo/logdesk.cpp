@@ -304,12 +304,13 @@ py::object follow_home() {
     return py::bool_(true);
 }
 
-// Why the run's log file stopped being written, or None while it is complete.
+// Why the run's log file stopped being written and what lifts that where the handler knows (the
+// file-size limit), as (failure, remedy or None); None while it is complete.
 py::object log_file_failure() {
     py::module_ m = py::module_::import(MODULE);
     for (py::handle h : tk::copy_list(m.attr("_root_logger").attr("handlers")))
         if (py::hasattr(h, "_brenholt_handler") && py::hasattr(h, "failure") && !h.attr("failure").is_none())
-            return h.attr("failure");
+            return py::make_tuple(h.attr("failure"), py::getattr(h, "remedy", py::none()));
     return py::none();
 }
 
@@ -353,7 +354,9 @@ PYBIND11_MODULE(logdesk, m) {
                      "one of its characters, or its name holds bytes that are not text in it), with what to do; "
                      "None when it can.");
     tk::def_function(m, "log_file_failure()", &log_file_failure,
-                     "Why the run's log file stopped being written (it is incomplete), or None.");
+                     "Why the run's log file stopped being written (it is incomplete), as (failure, remedy): the "
+                     "remedy is what lifts it where the file-size limit refused the write, else None. None while "
+                     "the log file is complete.");
     define_console_out_formatter(m);
     m.attr("console_out_formatter") = m.attr("ConsoleOutFormatter")(84);
 }

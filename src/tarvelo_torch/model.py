@@ -23,7 +23,7 @@ from torch.utils._pytree import tree_map
 
 import tarvelo.logdesk as logdesk
 import tarvelo.framework.tessel as tessel
-from tarvelo.core.tools import counted, file_size_limit_refused
+from tarvelo.core.tools import counted, file_size_limit_advice
 from tarvelo.framework.model import LayerGroup, Model, ModelGraph, native_path
 from tarvelo.texceptions import GraphParsingError
 
@@ -92,10 +92,9 @@ def _room_advice(error):
     """What would let the set-aside weights of a write refused with ``error`` go to disk: the file-size limit
     raised where it refused the write (freeing space does not lift it), space freed where the disk or the
     quota is full; nothing for other refusals, which the error names."""
-    limit = file_size_limit_refused(error)
+    limit = file_size_limit_advice(error)
     if limit is not None:
-        return (f" (this process may write no file larger than {limit:,} bytes, its file-size limit: raise it, "
-                "`ulimit -f`, to keep such copies on disk)")
+        return f" ({limit} to keep such copies on disk)"
     if error.errno == errno.ENOSPC:
         return " (the disk is full: free space there to keep such copies on disk)"
     if error.errno == errno.EDQUOT:

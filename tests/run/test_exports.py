@@ -1089,38 +1089,82 @@ FILE_SIZE_LIMIT_CHILD = textwrap.dedent("""
     import torch
     torch.set_num_threads(1)
     from run_helpers import base_config, synthetic, tiny_cnn
+    from tarvelo.composer import Composer
     from tarvelo.conductor import Conductor
     from tarvelo.job import Job
     from tarvelo_torch import TorchFramework
 
-    real = Conductor.export_best_model
+    real_export, real_play = Conductor.export, Composer.play
 
-    def export_best_model(self, best_model, data_splits, masterpiece):
-        # From here on no file may grow past 100 bytes: every write fails as on a full disk.
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
-        return real(self, best_model=best_model, data_splits=data_splits, masterpiece=masterpiece)
+    def export(self, model, data_splits, export_name, is_ref=False):
+        code = real_export(self, model, data_splits, export_name, is_ref=is_ref)
+        if is_ref:
+            # From the reference's files on no file may grow past 100 bytes: every later write fails as on
+            # a full disk (the log, the cache, the weights set aside, the latency's model files, the exports).
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (100, resource.RLIM_INFINITY))
+        return code
 
-    Conductor.export_best_model = export_best_model
-    config = base_config({root!r})
+    def play(self):
+        best, passed, _ = real_play(self)
+        return best, passed, best.clone()  # a second best, whose export meets the limit too
+
+    Conductor.export, Composer.play = export, play
+    config = base_config({root!r}, optimization={optimization!r})
     config["export"]["format"] = {fmt!r}
     data = {{"train": synthetic(48, 0), "test": synthetic(24, 1)}}
     out = Job(TorchFramework(batch_size=16), data, tiny_cnn(), config).run()
     print("returned", type(out).__name__)
 """)
 
+# The lines a write refused by the file-size limit causes: each names the limit and its remedy, since
+# neither freeing space nor another directory lifts it.
+LIMIT = re.escape("this process may write no file larger than 100 bytes, its file-size limit: raise it (`ulimit -f`)")
+TOO_LARGE = re.escape("[Errno 27] File too large")
+LIMIT_LINES = {
+    "log file": rf"Log file \S+ cannot be written \({TOO_LARGE}\): {LIMIT}; it stops here and is incomplete; the run "
+                r"goes on, logging to the console only",
+    "cache file": rf"Cache file \S+ not written \({TOO_LARGE}\): {LIMIT}; the run goes on without it, and without any "
+                  r"other cache file it cannot write \(each is named in the log file\)",
+    "set aside": rf"Model '[^']+' is kept in memory for later: .* \(OSError: {TOO_LARGE}\); the run goes on "
+                 rf"\({LIMIT} to keep such copies on disk\)",
+    "latency": rf"Latency in onnxruntime could not be measured: {TOO_LARGE}; {LIMIT}",
+    "candidate's latency": rf"Latency in onnxruntime could not be measured \({TOO_LARGE}\): {LIMIT}; measuring in the "
+                           r"native runtime instead",
+    "pending list": rf"Could not list the paths being exported in \S+ \({TOO_LARGE}\): {LIMIT}",
+    "optimized model": rf"Exporting the optimized model failed: OSError: {TOO_LARGE}: '[^']+'; {LIMIT}\. The optimized "
+                       r"model is kept: Job\.run returns it .*",
+    "second best": rf"The second-best model could not be exported \(OSError: {TOO_LARGE}: '[^']+'\): {LIMIT}; the "
+                   r"optimized model and its files are kept",
+    "manifest": rf"The files this run wrote could not be listed in its manifest: OSError: {TOO_LARGE}; {LIMIT}",
+    "closing line": rf"Log is incomplete, its writing stopped \({TOO_LARGE}\): \S+; {LIMIT}",
+}
 
-@pytest.mark.parametrize("fmt, ext", [("onnx", "onnx"), ("jit", "pt")])
-def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is_returned(tmp_path, fmt, ext):
-    script = FILE_SIZE_LIMIT_CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path), fmt=fmt)
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+
+@pytest.mark.parametrize("fmt, ext, optimization, timed", [
+    ("onnx", "onnx", "compression", ["latency"]),
+    ("jit", "pt", "compression", []),  # no onnx file: latency is measured in the native runtime alone
+    ("onnx", "onnx", "latency", ["latency", "candidate's latency"]),  # the search times its candidates
+])
+def test_writes_failing_in_the_file_system_are_reported_as_such_and_the_model_is_returned(tmp_path, fmt, ext,
+                                                                                           optimization, timed):
+    script = FILE_SIZE_LIMIT_CHILD.format(helpers=os.path.dirname(__file__), root=str(tmp_path / "out"), fmt=fmt,
+                                          optimization=optimization)
+    env = dict(os.environ, TARVELO_HOME=str(tmp_path / "home"), TARVELO_CACHE="1")
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
 
     assert child.returncode == 0, child.stderr[-2000:]
     assert child.stdout.splitlines()[-1] == "returned Sequential"
-    assert f"[Errno 27] File too large: '{tmp_path / ('opt_model.' + ext)}'" in child.stdout
-    assert "Job.run returns it" in child.stdout and "manifest.json" not in os.listdir(tmp_path)
+    assert f"[Errno 27] File too large: '{tmp_path / 'out' / ('opt_model.' + ext)}'" in child.stdout
+    assert "Job.run returns it" in child.stdout and "manifest.json" not in os.listdir(tmp_path / "out")
     # the log file meets the same limit: said once, and the closing line calls the log incomplete
-    assert "Logging error" not in child.stderr and "Log is incomplete" in child.stdout
+    assert "Logging error" not in child.stderr
+    refused = [line for line in child.stdout.splitlines() if "File too large" in line]
+    # Every line the limit causes names it, and each kind of them is there.
+    assert [line for line in refused if not re.search(LIMIT, line)] == [], child.stdout[-3000:]
+    expected = [kind for kind in LIMIT_LINES if kind not in ("latency", "candidate's latency") or kind in timed]
+    missing = [kind for kind in expected if not any(re.fullmatch(LIMIT_LINES[kind], line) for line in refused)]
+    assert missing == [], "\n".join(refused)
 
 
 CHILD = textwrap.dedent("""

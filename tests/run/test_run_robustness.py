@@ -366,8 +366,8 @@ def test_under_a_file_size_limit_the_weights_are_kept_in_memory_and_the_referenc
     kept = [line for line in output.splitlines() if "is kept in memory for later" in line]
     # Freeing space does not lift the limit: the lines name it.
     assert len(kept) == 1 and kept[0].endswith("(OSError: [Errno 27] File too large); the run goes on (this process may "
-                                               "write no file larger than 24,576 bytes, its file-size limit: raise it, "
-                                               "`ulimit -f`, to keep such copies on disk)"), output[-3000:]
+                                               "write no file larger than 24,576 bytes, its file-size limit: raise it "
+                                               "(`ulimit -f`) to keep such copies on disk)"), output[-3000:]
     # Not blamed on the training settings the probe tries: the run stops where its reference's files
     # cannot be written, as it says.
     assert "failed the probe" not in output and "Ooops" not in output and "Logging error" not in output

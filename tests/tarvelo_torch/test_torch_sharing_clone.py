@@ -137,7 +137,7 @@ def test_a_model_set_aside_waits_in_the_engine_home(source, tmp_path, monkeypatc
 @pytest.mark.parametrize("refusal, limited, advice", [
     # freeing space does not lift a file-size limit: the limit is named
     (errno.EFBIG, True, " (this process may write no file larger than {limit:,} bytes, its file-size limit: raise "
-                        "it, `ulimit -f`, to keep such copies on disk)"),
+                        "it (`ulimit -f`) to keep such copies on disk)"),
     (errno.EFBIG, False, ""),  # the file system's own largest file: no limit of the process to name
     (errno.ENOSPC, False, " (the disk is full: free space there to keep such copies on disk)"),
     (errno.EDQUOT, False, " (the disk quota there is spent: free space in it to keep such copies on disk)"),

@@ -18,7 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"metric_number"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"document_words", "failed_forward_line", "file_size_limit_refused", "load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"document_words", "failed_forward_line", "file_size_limit_advice", "load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_outcome", "run_processes", "wait_for_master"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},
@@ -194,11 +194,8 @@ static void take_play_report(py::object self, py::object composer, py::handle pa
 // file-size limit is raised (neither freeing space nor another directory lifts it), a full disk freed or
 // left for another root, anything else (a directory that turned read-only) left for another root.
 static std::string refused_write_advice(py::handle error) {
-    py::object limit = mod.attr("file_size_limit_refused")(error);
-    if (!limit.is_none())
-        return tk::format("this process may write no file larger than {:,} bytes, its file-size limit: raise it "
-                          "(`ulimit -f`)",
-                          limit);
+    std::string limit = file_size_limit_clause(error, "");
+    if (!limit.empty()) return limit;
     py::object number = py::getattr(error, "errno", py::none());
     long long code = PyLong_Check(number.ptr()) ? py::cast<long long>(number) : 0;
     if (code == ENOSPC || code == EDQUOT) return "free space there or choose another export 'root_path'";

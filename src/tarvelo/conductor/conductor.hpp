@@ -27,6 +27,14 @@ inline std::string describe(py::error_already_set& e) {
     return tk::format("{}: {}", py::type::of(e.value()).attr("__name__"), e.value());
 }
 
+// Where the process's file-size limit refused the write that raised `error`, `lead` and the words naming
+// the limit and its remedy (tarvelo.core.tools), else "": every line a refused write causes names the limit,
+// which neither freeing space nor another directory lifts.
+inline std::string file_size_limit_clause(py::handle error, const char* lead) {
+    py::object advice = mod.attr("file_size_limit_advice")(error);
+    return advice.is_none() ? std::string() : lead + tk::str(advice);
+}
+
 // The configured export formats as a list ("format" is one name or a sequence of names).
 inline py::list format_list(py::object fmt) {
     if (py::isinstance<py::str>(fmt)) {

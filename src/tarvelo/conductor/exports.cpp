@@ -401,7 +401,8 @@ static void list_or_warn(py::object self, bool complete) {
         write_manifest(self, complete);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}", describe(e)));
+        mod.warning(tk::format("The files this run wrote could not be listed in its manifest: {}{}", describe(e),
+                               file_size_limit_clause(e.value(), "; ")));
     }
 }
 
@@ -430,7 +431,7 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
             if (!e.matches(PyExc_Exception)) throw;
             stop_if_signalled(self, stops, &e);
             best_failed = true;
-            rescue(self, stops, best, describe(e));
+            rescue(self, stops, best, describe(e) + file_size_limit_clause(e.value(), "; "));
             exported_best = best;
         }
     }
@@ -446,9 +447,9 @@ py::object exit_stage_impl(py::object self, py::object best, py::object data_spl
             if (!e.matches(PyExc_Exception)) throw;
             stop_if_signalled(self, stops, &e);
             // The second best is a by-product: its failure leaves the optimized model and its files.
-            mod.error(tk::format("The second-best model could not be exported ({}); the optimized model and its "
+            mod.error(tk::format("The second-best model could not be exported ({}){}; the optimized model and its "
                                  "files are kept",
-                                 describe(e)));
+                                 describe(e), file_size_limit_clause(e.value(), ": ")));
         }
     }
     // Every file is written (or its failure said, the model kept): the manifest and the verdict close

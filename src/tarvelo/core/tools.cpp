@@ -1,6 +1,7 @@
 // Small helpers shared by the engine modules. Imports only the engine's exception types at load.
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -641,15 +642,21 @@ std::string document_words(py::object value) {
 // process that ran many jobs). Below it the cycles wait for the interpreter's own collection.
 constexpr long long RELEASE_BYTES = 8LL << 20;
 
-// The process's file-size limit (`ulimit -f`) in bytes where it is what refused the write of `error`
-// (EFBIG while the limit is finite), else None: freeing space does not lift it, so a line advising on a
-// refused write names it instead.
-py::object file_size_limit_refused(py::object error) {
+// What lifts the refusal of the write of `error` where the process's file-size limit (`ulimit -f`) is what
+// refused it (EFBIG in the system's own words while the limit is finite), else None: freeing space or another
+// directory does not lift it, so every line a refused write causes names it in these words. An EFBIG a
+// library raises for a bound of its own (brenholt's largest sealed file) says so in words of its own, and
+// is no refusal of the limit.
+py::object file_size_limit_advice(py::object error) {
     py::object number = py::getattr(error, "errno", py::none());
     if (!PyLong_Check(number.ptr()) || py::cast<long long>(number) != EFBIG) return py::none();
+    py::object words = py::getattr(error, "strerror", py::none());
+    if (!py::isinstance<py::str>(words) || tk::str(words) != std::strerror(EFBIG)) return py::none();
     struct rlimit limit;
     if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return py::none();
-    return py::int_(static_cast<unsigned long long>(limit.rlim_cur));
+    return py::str(tk::format("this process may write no file larger than {:,} bytes, its file-size limit: raise "
+                              "it (`ulimit -f`)",
+                              py::int_(static_cast<unsigned long long>(limit.rlim_cur))));
 }
 
 py::object release_memory(py::object weight_bytes) {
@@ -728,9 +735,11 @@ PYBIND11_MODULE(tools, m) {
                      "(\"the first batch of the 'train' split\"), at call `calls` of it on inputs of that form in the "
                      "run's checks: the data's form to check on the first call, the forward's state between calls "
                      "after earlier ones ran.");
-    tk::def_function(m, "file_size_limit_refused(error)", &file_size_limit_refused,
-                     "The process's file-size limit in bytes where it refused the write of the OSError `error` "
-                     "(EFBIG under a finite RLIMIT_FSIZE), else None.");
+    tk::def_function(m, "file_size_limit_advice(error)", &file_size_limit_advice,
+                     "Where the process's file-size limit refused the write of the OSError `error` (EFBIG in the "
+                     "system's words under a finite RLIMIT_FSIZE), the words that name it and its remedy: 'this "
+                     "process may write no file larger than 16,384 bytes, its file-size limit: raise it (`ulimit "
+                     "-f`)'; else None.");
     tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
                      "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
                      "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "

@@ -385,13 +385,14 @@ void write_record(py::object path, py::dict record) {
 }
 
 // The pending list written, or a warning when the disk refuses it (the run goes on: an export that
-// cannot be written fails on its own, naming its file).
+// cannot be written fails on its own, naming its file); a file-size limit that refused it is named.
 void write_record_or_warn(py::object pending, py::object record, const char* warning) {
     try {
         write_record(pending, record);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        tk::Module(MODULE).warning(warning, pending, e.value());
+        py::object advice = tk::call("tarvelo.core.tools", "file_size_limit_advice", e.value());
+        tk::Module(MODULE).warning(warning, pending, e.value(), advice.is_none() ? "" : ": " + tk::str(advice));
     }
 }
 
@@ -439,7 +440,7 @@ void claim_locked(py::object root, py::object pending, py::object paths, py::obj
     // A full disk fails the export itself next, naming its file. Unlisted, the files would only be
     // refused by a later run if this one were killed before its manifest: never overwritten.
     write_record_or_warn(pending, own_record(job_id, owned, claimed, finished),
-                         "Could not list the paths being exported in %s (%s)");
+                         "Could not list the paths being exported in %s (%s)%s");
 }
 
 // Before the files at `paths` are written: refuses a path taken since the root was checked, and
@@ -485,7 +486,7 @@ py::object record_written_exports(py::object state, py::object paths) {
         for (auto item : finished) sums[item.first] = item.second;
         record["sha256"] = sums;
         // The files stay claimed without their checksums, as before this step.
-        write_record_or_warn(pending, record, "Could not record the exported files in %s (%s)");
+        write_record_or_warn(pending, record, "Could not record the exported files in %s (%s)%s");
     });
     return py::none();
 }
