@@ -213,14 +213,14 @@ def _counted(output):
     return output.dtype.kind in "biu"
 
 
-# Integers and booleans made from floats (top-k indices over near-tied scores, an argmax, a mask) flip where
-# a float lies within rounding of a boundary, and onnxruntime sums and orders otherwise than torch: a
-# heatmap model's top-200 indices came out in another order at 2,630 of 6,400 positions in onnxruntime,
-# the same set of positions in every row, over scores equal to within 1.2e-7. Such an output of a file
-# passes while no more of its values differ than change in PyTorch's when every floating weight moves at
-# random by up to the check's float tolerance of itself (1,398 of them at 1e-4, 3,446 at 1e-3 there), as
-# the processes' outputs are compared (``tarvelo_torch.agreement``). Counted only when some differ: the
-# count costs two more forwards on those inputs.
+# Integers and booleans made from floats (top-k indices, an argmax, a mask) flip where a float lies within
+# rounding of a boundary, and onnxruntime orders tied values otherwise than torch: a heatmap model's top-200
+# indices came out otherwise at 2,630 of 6,400 positions in onnxruntime, each over a score equal to the one
+# torch put there (bench/export_integers.py). Such an output of a file passes while no more of its values
+# differ than change in PyTorch's when every floating weight moves at random by up to the check's float
+# tolerance of itself (3,446 of them there), as the processes' outputs are compared
+# (``tarvelo_torch.agreement``). Counted only where some differ: the count costs two more forwards on those
+# inputs.
 def _compare_counted(expected, actual, what, rtol, source):
     """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` in more values
     than float rounding changes there, as the module measures it on ``source`` (the module and positional
@@ -235,7 +235,8 @@ def _compare_counted(expected, actual, what, rtol, source):
                 logger.debug("%s: output %d differs from PyTorch in %d of its %d values, no more than float rounding "
                              "changes there (%d)", what, i, count, e.size, allowed)
             continue
-        said = f"{what}: output {i} differs from PyTorch in {count} of its {e.size} values, where float rounding explains "
+        said = (f"{what}: output {i} differs from PyTorch in {count} of its {e.size} values, where float rounding "
+                "explains ")
         if repeats:
             said += (f"{f'at most {allowed}' if allowed else 'none'} (as many as change in PyTorch when every weight "
                      f"moves by up to {rtol:g} of itself)")

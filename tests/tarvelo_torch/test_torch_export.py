@@ -154,10 +154,10 @@ COUNTED = (r"{file} of model 'Reference Model': output {output} differs from PyT
            r"moves by up to 0\.001 of itself\)")
 NO_FLOAT = (r"; the model returns no float output for the check to compare: return the scores these values are made "
             r"from as well")
-NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, where "
-                r"float rounding explains none: the model's forward gives other outputs from one call to the next on "
-                r"these inputs, so what rounding changes cannot be counted \(make the forward deterministic in "
-                r"evaluation mode\)")
+NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, "
+                r"where float rounding explains none: the model's forward gives other outputs from one call to the "
+                r"next on these inputs, so what rounding changes cannot be counted \(make the forward deterministic "
+                r"in evaluation mode\)")
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
@@ -180,7 +180,9 @@ def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(
     path = tmp_path / f"m.{fmt}"
     weights = {k: v.clone() for k, v in net.state_dict().items()}
     random_state = torch.get_rng_state()
-    save = lambda: parsed(net).save_as(fmt, dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(path))  # noqa: E731
+
+    def save():
+        return parsed(net).save_as(fmt, dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(path))
 
     if refusal is None:
         assert save() == 0
@@ -194,7 +196,8 @@ def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(
             save()
         said = re.match(refusal, str(info.value))
         assert said, str(info.value)
-        assert said.lastindex == 1 or int(said[1]) > int(said[2] or 0)
+        count, *allowed = said.groups()
+        assert int(count) > int(allowed[0] or 0 if allowed else 0)
         assert os.listdir(tmp_path) == []
     # The counts' forwards leave the weights as they were, bit for bit, and draw nothing from torch's generator.
     assert all(torch.equal(v, net.state_dict()[k]) for k, v in weights.items())
