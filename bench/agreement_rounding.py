@@ -36,7 +36,7 @@ import torch
 import torch.nn.functional as F
 from torch import nn
 
-from tarvelo_torch import agreement
+from tarvelo_torch import agreement, rounding
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "examples"))
 from segment_shapes import TinyUNet  # noqa: E402
@@ -276,7 +276,7 @@ def main():
     # every weight moves at random by up to RTOL of itself (the allowance; two smaller scales beside it).
     for scale in (1e-6, 1e-5, agreement.RTOL):
         for model in made:
-            with agreement._nudged(made[model][0], scale):
+            with rounding.nudged(made[model][0], scale):
                 moved = outputs(made[model][0], made[model][1])
             print(f"allowance | weights moved by {scale:<15g} | {model:13} | {shown(compared(plain[model], moved))}")
     for name, change in BEHAVIOUR:

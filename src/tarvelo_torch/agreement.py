@@ -23,6 +23,7 @@ from .data import TorchDataSplit
 from .export import _first_line, _output_leaves, _rtol_of
 from .inputs import call_model, to_device
 from .modes import evaluation
+from .rounding import rounding_allowances
 from .training import torch_device
 
 __all__ = ["outputs_unlike_masters"]
@@ -91,26 +92,6 @@ def _drawn_from(before, after):
     if before["random"] != after["random"]:
         moved.append("Python's global generator (the random module)")
     return moved
-
-
-@contextlib.contextmanager
-def _nudged(native_model, rtol):
-    """Every floating parameter of ``native_model`` moved at random by up to ``rtol`` of itself (the same
-    draws in every process), put back bit for bit on exit."""
-    params = [p for p in native_model.parameters() if p.is_floating_point() or p.is_complex()]
-    kept = [p.detach().clone() for p in params]
-    draws = torch.Generator().manual_seed(FORWARD_SEED)
-    try:
-        with torch.no_grad():
-            for p in params:
-                real = p.real.dtype if p.is_complex() else p.dtype
-                noise = torch.empty(p.shape, dtype=real).uniform_(-rtol, rtol, generator=draws)
-                p.addcmul_(p, noise.to(p.device))
-        yield
-    finally:
-        with torch.no_grad():
-            for p, value in zip(params, kept):
-                p.copy_(value)
 
 
 def _masters_batch(manager, split):
@@ -225,28 +206,21 @@ def _rounding_allowances(native_model, inputs, device, sent, form, stride, rtol,
     parameter moves at random by up to ``rtol`` of itself, where the output holds integers or
     booleans (None for a float output; 0 where the moved model gives it in another form or its forward
     fails, and for every output where the same forward run again, from the same random states, does not
-    give the same outputs: what changes then is no count of rounding). ``fresh`` puts the random states
-    back as the first forward found them."""
+    give the same outputs: what changes then is no count of rounding; ``rounding_allowances``). ``fresh``
+    puts the random states back as the first forward found them."""
     exact = [None if values.is_floating_point() else 0 for values in sent]
-    if all(values is None for values in exact):
-        return exact
-    fresh()
-    outputs, failed = _forward(native_model, inputs, device)
-    again, again_form = (None, None) if failed else _sample(outputs, stride)
-    if failed or _difference(again_form, form, again, sent, rtols, exact) is not None:
-        logger.debug("the forward gives other outputs on the probe batch from one call to the next: its integer "
-                     "and boolean outputs are compared exactly")
-        return exact
-    fresh()
-    with _nudged(native_model, rtol):
+
+    def forward():
         outputs, failed = _forward(native_model, inputs, device)
-    if failed:
-        logger.debug("the model with its weights moved by rounding fails on the probe batch: %s", failed)
-        return exact
-    moved, moved_form = _sample(outputs, stride)
-    return [None if allowed is None else
-            int((values != moved[i]).sum()) if i < len(moved) and moved_form[i] == form[i] else 0
-            for i, (values, allowed) in enumerate(zip(sent, exact))]
+        if failed:
+            logger.debug("a forward on the probe batch for the count of what rounding changes fails: %s", failed)
+            return None
+        return _sample(outputs, stride)
+
+    def alike(values, again_form):
+        return _difference(again_form, form, values, sent, rtols, exact) is None
+
+    return rounding_allowances(native_model, sent, form, forward, alike, rtol, fresh, "on the probe batch")[0]
 
 
 # What a process whose own outputs change from one call to the next is told, by the generators its forward

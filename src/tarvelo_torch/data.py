@@ -18,7 +18,6 @@ import hashlib
 import inspect
 import itertools
 import json
-import random
 import weakref
 
 import numpy as np
@@ -37,6 +36,7 @@ from .inputs import (DataFormError, InputShapes, call_model, keyword_cause, keyw
                      tensors, to_device)
 from .model import TorchForwardPass
 from .modes import evaluation
+from .rounding import random_states, set_random_states
 from .training import label_outside, torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
@@ -314,21 +314,8 @@ class TorchDataSplit:
 
     # The random state that training draws from (dropout, augmentation), so that a checkpointed run
     # resumes exactly: torch's (every CUDA device's too, once CUDA is in use), numpy's and Python's.
-    @staticmethod
-    def rng_state():
-        state = {"torch": torch.get_rng_state().numpy().copy(), "numpy": np.random.get_state(),
-                 "random": random.getstate()}
-        if torch.cuda.is_initialized():
-            state["cuda"] = [device.numpy().copy() for device in torch.cuda.get_rng_state_all()]
-        return state
-
-    @staticmethod
-    def set_rng_state(state):
-        torch.set_rng_state(torch.from_numpy(state["torch"]))
-        np.random.set_state(state["numpy"])
-        random.setstate(state["random"])
-        if state.get("cuda") is not None:
-            torch.cuda.set_rng_state_all([torch.from_numpy(device) for device in state["cuda"]])
+    rng_state = staticmethod(random_states)
+    set_rng_state = staticmethod(set_random_states)
 
     # The same states as plain text, as each process of a data-parallel run sends its own to the master,
     # which keeps them in its checkpoint: nothing a peer sends is unpickled.

@@ -28,6 +28,7 @@ from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 from . import captured, quantization
 from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
 from .modes import evaluation
+from .rounding import random_states_kept, rounding_allowances
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -185,18 +186,104 @@ def _by_position(native, inputs):
     return positional(native, inputs) if isinstance(inputs, dict) else inputs
 
 
-def _compare(expected, actual, what, rtol=RTOL):
+def _compare(expected, actual, what, rtol, source):
+    """Raises where the outputs ``actual`` of a file are not PyTorch's ``expected``: a float output beyond
+    ``rtol`` of its largest magnitude, an integer or boolean one in more values than float rounding changes
+    there (``_compare_counted``; ``source``: the module and positional inputs that gave ``expected``)."""
     _compare_forms(expected, actual, what)
     for i, (e, a) in enumerate(zip(expected, actual)):
-        tolerance = ATOL + rtol * float(np.abs(e).max(initial=0.0))
-        difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64)).max(initial=0.0))
+        if _counted(e):
+            continue
+        difference, tolerance = _float_difference(e, a, rtol)
         if not difference <= tolerance:  # NaN fails too
             raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
                                       f"(tolerance {tolerance:.3g})")
+    _compare_counted(expected, actual, what, rtol, source)
+
+
+def _float_difference(expected, actual, rtol):
+    """The largest difference of a float output from PyTorch's, and the tolerance at its magnitude."""
+    tolerance = ATOL + rtol * float(np.abs(expected).max(initial=0.0))
+    return float(np.abs(expected.astype(np.float64) - actual.astype(np.float64)).max(initial=0.0)), tolerance
+
+
+def _counted(output):
+    """Whether an output (an array) holds integers or booleans: a share of its magnitude says nothing there
+    (an index off by one is another position), so its values that differ are counted."""
+    return output.dtype.kind in "biu"
+
+
+# Integers and booleans made from floats (top-k indices, an argmax, a mask) flip where a float lies within
+# rounding of a boundary, and onnxruntime orders tied values otherwise than torch: a heatmap model's top-200
+# indices came out otherwise at 2,630 of 6,400 positions in onnxruntime, each over a score equal to the one
+# torch put there (bench/export_integers.py). Such an output of a file passes while no more of its values
+# differ than change in PyTorch's when every floating weight moves at random by up to the check's float
+# tolerance of itself (3,446 of them there), as the processes' outputs are compared
+# (``tarvelo_torch.agreement``). Counted only where some differ: the count costs two more forwards on those
+# inputs.
+def _compare_counted(expected, actual, what, rtol, source):
+    """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` in more values
+    than float rounding changes there, as the module measures it on ``source`` (the module and positional
+    inputs that gave ``expected``, in evaluation mode)."""
+    off = [int(np.count_nonzero(e != a)) if _counted(e) else 0 for e, a in zip(expected, actual)]
+    if not any(off):
+        return
+    allowances, repeats = _rounding_allowances(source, expected, rtol)
+    for i, (e, count, allowed) in enumerate(zip(expected, off, allowances)):
+        if count <= (allowed or 0):
+            if count:
+                logger.debug("%s: output %d differs from PyTorch in %d of its %d values, no more than float rounding "
+                             "changes there (%d)", what, i, count, e.size, allowed)
+            continue
+        said = (f"{what}: output {i} differs from PyTorch in {count} of its {e.size} values, where float rounding "
+                "explains ")
+        if repeats:
+            said += (f"{f'at most {allowed}' if allowed else 'none'} (as many as change in PyTorch when every weight "
+                     f"moves by up to {rtol:g} of itself)")
+        else:
+            said += ("none: the model's forward gives other outputs from one call to the next on these inputs, so what "
+                     "rounding changes cannot be counted (make the forward deterministic in evaluation mode)")
+        if all(_counted(output) for output in expected):
+            said += ("; the model returns no float output for the check to compare: return the scores these values "
+                     "are made from as well")
+        raise ExportMismatchError(said)
+
+
+def _rounding_allowances(source, expected, rtol):
+    """``rounding_allowances`` of the module and positional inputs ``source`` that gave the outputs
+    ``expected``, its forwards run from the random states as found and those put back afterwards."""
+    native, inputs = source
+    form = [(e.shape, e.dtype) for e in expected]
+
+    def forward():
+        try:
+            with torch.no_grad():
+                outputs = _output_arrays(native(*_as_tuple(inputs)))
+        except Exception as error:  # noqa: BLE001 - no count then: the values are compared exactly
+            logger.debug("a forward for the count of what rounding changes fails: %s: %s", type(error).__name__,
+                         _first_line(error))
+            return None
+        return outputs, [(o.shape, o.dtype) for o in outputs]
+
+    def alike(outputs, again_form):
+        if again_form != form:
+            return False
+        for o, e in zip(outputs, expected):
+            if _counted(e):
+                if not np.array_equal(o, e):
+                    return False
+            else:
+                difference, tolerance = _float_difference(e, o, rtol)
+                if not difference <= tolerance:
+                    return False
+        return True
+
+    with random_states_kept() as restart:
+        return rounding_allowances(native, expected, form, forward, alike, rtol, restart, "on the export's inputs")
 
 
 class _Agreement:
-    """Compares an exported file's outputs with PyTorch's, at ``rtol`` of each output's magnitude.
+    """Compares an exported file's outputs with PyTorch's, at ``rtol`` of each float output's magnitude.
 
     A model without LSQ layers must agree on every output. A quantized model's file computes each
     quantizer as the module does (``round(clamp(x / step))`` then ``* step``, in float32: a value on a
@@ -205,21 +292,26 @@ class _Agreement:
     float rounding may fall on its other side there, take the neighbouring level, and change the
     outputs of its sample by far more than ``rtol``. Such a file is judged sample by sample, and passes
     when no more than ``QUANTIZED_OFF_SHARE`` of the samples checked (on ``QUANTIZED_CHECK_SAMPLES``
-    more inputs) differ; a file that computes something else differs on nearly every sample."""
+    more inputs) differ; a file that computes something else differs on nearly every sample. Its integer
+    and boolean outputs are counted as any model's are (``_compare_counted``), on each batch checked: the
+    weights moved by ``rtol`` move activations across their quantizers' rounding boundaries too, so the
+    count takes in the levels a file takes on the other side of one."""
 
     def __init__(self, what, rtol, quantized):
         self.what, self.rtol, self.quantized = what, rtol, quantized
         self.checked, self.off, self.worst = 0, 0, None
 
-    def __call__(self, expected, actual, what=None):
+    def __call__(self, expected, actual, source, what=None):
+        """Compares ``actual`` with ``expected``, the outputs of the module and positional inputs ``source``."""
         what = what or self.what
-        if not self.quantized or not _per_sample(expected):
-            _compare(expected, actual, what, self.rtol)
+        floats = [i for i, e in enumerate(expected) if not _counted(e)]
+        if not self.quantized or not _per_sample([expected[i] for i in floats]):
+            _compare(expected, actual, what, self.rtol, source)
             return
         _compare_forms(expected, actual, what)
-        samples = expected[0].shape[0]
+        samples = expected[floats[0]].shape[0]
         off = np.zeros(samples, dtype=bool)
-        for e, a in zip(expected, actual):
+        for e, a in ((expected[i], actual[i]) for i in floats):
             tolerance = ATOL + self.rtol * float(np.abs(e).max(initial=0.0))
             difference = np.abs(e.astype(np.float64) - a.astype(np.float64)).reshape(samples, -1).max(axis=1,
                                                                                                      initial=0.0)
@@ -231,6 +323,7 @@ class _Agreement:
                     self.worst = (worst, tolerance, what)
         self.checked += samples
         self.off += int(off.sum())
+        _compare_counted(expected, actual, what, self.rtol, source)
 
     def verdict(self):
         """Raises when too many samples differed; logs the few that did."""
@@ -495,29 +588,30 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
                 here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
                 try:
                     sized = _Agreement(here, rtol, quantized)
-                    sized(at_other_size, _ort_run(session, other_size))
+                    sized(at_other_size, _ort_run(session, other_size), (native, other_size))
                     for more in extra:
                         more = _at_other_size(_by_position(native, more), spatial)
-                        sized(_output_arrays(native(*more)), _ort_run(session, more))
+                        sized(_output_arrays(native(*more)), _ort_run(session, more), (native, more))
                     sized.verdict()
                 except ExportMismatchError as error:
                     sizes_refused.append(str(error))
                     raise _SizeNotTaken(str(error)) from error
             if dynamic_batch and not fixed_batch:
                 other = _by_position(native, resized(sample, n + 1))
-                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other), (native, other),
                       f"{what} at batch size {n + 1}")
             if example is not None:
                 other = _by_position(native, to_device(resized(example, n if fixed_batch else n + 1), target))
-                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other),
+                agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other), (native, other),
                       f"{what} on inputs of the shapes {_shapes_of(other)}")
             for size in resolutions or ():
                 reshaped = _by_position(native, _spatially_resized(sample, size))
-                agree(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped),
+                agree(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped), (native, reshaped),
                       f"{what} at input size {size}")
             for more in extra:
                 more = _by_position(native, more)
-                agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), f"{what} on more inputs")
+                agree(_output_arrays(native(*_as_tuple(more))), _ort_run(session, more), (native, more),
+                      f"{what} on more inputs")
 
         def write(tmp):
             write_onnx(native, inputs, tmp, what, exporter_options, outputs=outputs, rtol=rtol, axes_choices=choices,
@@ -615,7 +709,7 @@ def write_onnx(native, inputs, path, what, options=None, outputs=None, rtol=None
         session = ort_session(tmp)
         agree = _Agreement(what, rtol, quantized)
         with torch.no_grad():
-            agree(expected, _ort_run(session, inputs))
+            agree(expected, _ort_run(session, inputs), (native, inputs))
             if more_checks is not None:
                 more_checks(session, agree)
         agree.verdict()
@@ -1088,7 +1182,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
                     logger.debug("The TorchScript tracer warned: %s: %s", w.category.__name__, w.message)
                 _save_through_memory(torch.jit.save, traced, tmp)
                 reloaded = torch.jit.load(tmp, map_location=target)
-            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), what, rtol)
+            _compare(expected, _output_arrays(reloaded(*_as_tuple(inputs))), what, rtol, (native, inputs))
 
         _write_atomically(path, write)
     return 0

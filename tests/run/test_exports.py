@@ -34,6 +34,7 @@ from tarvelo_torch import TorchFramework
 from tarvelo_torch import export as tarvelo_export
 from tarvelo_torch.model import TorchModel
 
+import heatmap_models
 from run_helpers import base_config, tiny_cnn
 from shared_helpers import HOLE, crafted_model_file, file_size_limit, nested_list
 
@@ -859,6 +860,39 @@ def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reas
                           "\"native\"), or change the model")
     assert "Ooops" not in caplog.text and "Phase 1" not in caplog.text
     assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
+
+
+@pytest.mark.parametrize("otherwise", [False, True], ids=["rounding-only", "other-indices-in-the-file"])
+def test_a_heatmap_model_s_top_indices_export_where_rounding_alone_orders_them_otherwise(tmp_path, data, caplog,
+                                                                                      otherwise):
+    make = heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export) if otherwise else None
+    caplog.set_level(logging.DEBUG)
+    out = Job(TorchFramework(batch_size=16), data, heatmap_models.Heatmap(make),
+              base_config(tmp_path, optimization="compression"), eval_func=heatmap_models.logits_accuracy,
+              loss_function_cls=heatmap_models.LogitsLoss).run()
+
+    if otherwise:
+        assert out is None
+        (error,) = errors(caplog)
+        said = re.fullmatch(r"Exporting the reference model failed: ExportMismatchError: onnx file of model 'Reference "
+                            r"Model': output 1 differs from PyTorch in (\d+) of its 400 values, where float rounding "
+                            r"explains at most (\d+) \(as many as change in PyTorch when every weight moves by up to "
+                            r"0\.001 of itself\)\. No search was run: choose an export 'format' that can hold this "
+                            r"model \(\"jit\" or \"native\"\), or change the model", error)
+        assert said and int(said[1]) > int(said[2]), error
+        assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
+        return
+    assert isinstance(out, nn.Module) and errors(caplog) == []
+    # The files' indices differed where the scores tie, within what rounding moves.
+    assert re.search(r"onnx file of model 'Reference Model': output 1 differs from PyTorch in \d+ of its 400 values, "
+                     r"no more than float rounding changes there", caplog.text)
+    for name, model in (("ref_model", heatmap_models.Heatmap()), ("opt_model", out)):
+        session = onnxruntime.InferenceSession(str(tmp_path / f"{name}.onnx"), providers=["CPUExecutionProvider"])
+        logits, indices = session.run(None, {"x": X.numpy()})
+        with torch.no_grad():
+            expected = model.eval()(X)
+        np.testing.assert_allclose(logits, expected[0].numpy(), rtol=1e-3, atol=1e-4)
+        assert indices.shape == (6, 200)
 
 
 def orthogonal_cnn():

@@ -3,6 +3,7 @@ run's export stage passes are accepted; unsupported requests fail clearly."""
 
 import logging
 import os
+import re
 
 import numpy as np
 import pytest
@@ -14,6 +15,8 @@ from brenholt.profiler.utils import Device  # noqa: E402
 from tarvelo.texceptions import NotSupportedError  # noqa: E402
 from tarvelo_torch import TorchFramework, TorchForwardPass  # noqa: E402
 from tarvelo_torch import export  # noqa: E402
+
+import heatmap_models  # noqa: E402
 
 BATCH = torch.randn(4, 3, 8, 8, generator=torch.Generator().manual_seed(3))
 LOADER = [(BATCH, torch.zeros(4, dtype=torch.long))]
@@ -40,6 +43,11 @@ def run_onnx(path, inputs):
 def eager(net, inputs):
     with torch.no_grad():
         return net.eval()(inputs).numpy()
+
+
+def eager_outputs(net, inputs):
+    with torch.no_grad():
+        return [t.numpy() for t in net.eval()(inputs)]
 
 
 @pytest.mark.parametrize("net_fixture, options", [
@@ -137,6 +145,64 @@ def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(s
         parsed(sequential_cnn).save_as("onnx", dataloader=[(BATCH.to(dtype), torch.zeros(4))],
                                        path=str(tmp_path / "m.onnx"))
     assert os.listdir(tmp_path) == []
+
+
+# The images the heatmap model is exported on: its mask zeroes their right half, whose scores tie exactly.
+HEAT_BATCH = torch.randn(2, 1, 8, 8, generator=torch.Generator().manual_seed(7))
+COUNTED = (r"{file} of model 'Reference Model': output {output} differs from PyTorch in (\d+) of its {size} values, "
+           r"where float rounding explains (?:at most (\d+)|none) \(as many as change in PyTorch when every weight "
+           r"moves by up to 0\.001 of itself\)")
+NO_FLOAT = (r"; the model returns no float output for the check to compare: return the scores these values are made "
+            r"from as well")
+NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, "
+                r"where float rounding explains none: the model's forward gives other outputs from one call to the "
+                r"next on these inputs, so what rounding changes cannot be counted \(make the forward deterministic "
+                r"in evaluation mode\)")
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("make, fmt, refusal", [
+    # top-k indices that onnxruntime orders otherwise over tied scores: no more differ than rounding moves
+    (heatmap_models.top_indices, "onnx", None),
+    # other indices in the file, beside the logits or booleans alone: counted, beyond what rounding explains
+    (heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export), "onnx",
+     COUNTED.format(file="onnx file", output=1, size=400) + "$"),
+    (heatmap_models.peaks_alone_otherwise_in_onnx, "onnx",
+     COUNTED.format(file="onnx file", output=0, size=512) + NO_FLOAT + "$"),
+    # a forward that does not repeat itself: no count can be made, the values are compared exactly
+    (heatmap_models.dithered_top_indices, "onnx", NOT_REPEATED + "$"),
+    (heatmap_models.top_indices_otherwise_when(torch.jit.is_tracing), "jit",
+     COUNTED.format(file="TorchScript file", output=1, size=400) + "$"),
+], ids=["rounding-only", "other-indices", "other-booleans-alone", "a-forward-that-does-not-repeat",
+        "other-indices-in-jit"])
+def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(tmp_path, make, fmt, refusal):
+    net = heatmap_models.Heatmap(make)
+    path = tmp_path / f"m.{fmt}"
+    weights = {k: v.clone() for k, v in net.state_dict().items()}
+    random_state = torch.get_rng_state()
+
+    def save():
+        return parsed(net).save_as(fmt, dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(path))
+
+    if refusal is None:
+        assert save() == 0
+        session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        logits, indices = session.run(None, {"x": HEAT_BATCH.numpy()})
+        expected = eager_outputs(net, HEAT_BATCH)
+        np.testing.assert_allclose(logits, expected[0], rtol=1e-3, atol=1e-4)
+        assert (indices != expected[1]).any()  # the file does order the tied scores otherwise
+    else:
+        with pytest.raises(export.ExportMismatchError) as info:
+            save()
+        said = re.match(refusal, str(info.value))
+        assert said, str(info.value)
+        count, *allowed = said.groups()
+        assert int(count) > int(allowed[0] or 0 if allowed else 0)
+        assert os.listdir(tmp_path) == []
+    # The counts' forwards leave the weights as they were, bit for bit, and draw nothing from torch's generator.
+    assert all(torch.equal(v, net.state_dict()[k]) for k, v in weights.items())
+    if make is not heatmap_models.dithered_top_indices:
+        assert torch.equal(torch.get_rng_state(), random_state)
 
 
 def deep_half_mlp():

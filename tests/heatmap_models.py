@@ -1,0 +1,63 @@
+"""A small keypoint-style heatmap model whose integer and boolean outputs are made from scores tied
+exactly over a region (which runtimes order otherwise), shared by the export's tests and the whole runs."""
+import torch
+import torch.nn.functional as F
+from torch import nn
+
+
+class Heatmap(nn.Module):
+    """Class logits and a heatmap of scores over 8x8 images, upsampled to 16x16, whose mask zeroes the
+    right half of the image: the scores there are equal, and torch's top-k and onnxruntime's order those
+    ties otherwise. The forward returns what ``make(logits, scores)`` makes of them (by default the
+    logits and the indices of the 200 highest scores of each sample)."""
+
+    def __init__(self, make=None):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU())
+        self.head = nn.Conv2d(8, 1, 1)
+        self.cls = nn.Linear(8, 2)
+        mask = torch.ones(1, 1, 8, 8)
+        mask[..., 4:] = 0
+        self.register_buffer("mask", mask)
+        with torch.no_grad():
+            self.head.bias.fill_(3.0)
+        self.make = make or top_indices
+
+    def forward(self, x):
+        features = self.body(x * self.mask)
+        scores = F.interpolate(self.head(features), scale_factor=2, mode="bilinear").flatten(1)
+        return self.make(self.cls(features.mean((2, 3))), scores)
+
+
+def top_indices(logits, scores):
+    return logits, scores.topk(200, dim=1).indices
+
+
+def top_indices_otherwise_when(exporting):
+    """The logits and top indices, but while ``exporting()`` the indices of the lowest scores: a file that
+    really computes something else."""
+    return lambda logits, scores: (logits, scores.topk(200, dim=1, largest=not exporting()).indices)
+
+
+def peaks_alone_otherwise_in_onnx(logits, scores):
+    """Whether each score lies above its sample's mean (a boolean map, no float output beside it), against
+    a mean 1% higher in the onnx file."""
+    return scores > scores.mean(1, keepdim=True) * (1.01 if torch.onnx.is_in_onnx_export() else 1.0)
+
+
+def dithered_top_indices(logits, scores):
+    """Top indices over scores dithered at random at each call: a forward that does not repeat itself."""
+    return logits, (scores + 1e-3 * torch.rand_like(scores)).topk(200, dim=1).indices
+
+
+class LogitsLoss:
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return F.cross_entropy(native_model(inputs.to(device))[0], labels.to(device))
+
+
+@torch.no_grad()
+def logits_accuracy(native_model, data_split, device=None):
+    right = sum(int((native_model(inputs)[0].argmax(1) == labels).sum()) for inputs, labels in data_split)
+    return {"accuracy": 100.0 * right / data_split.dataset_size}
