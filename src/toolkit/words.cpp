@@ -55,4 +55,17 @@ std::string cut(py::handle text, size_t most) {
     return str(start) + "... (" + std::to_string(size) + " characters)";
 }
 
+std::string shown_value(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        py::object bits = value.attr("bit_length")();
+        if (greater(bits, py::int_(128))) return format("an integer of {} bits", bits);
+    }
+    std::string text = tk::repr(value);
+    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
+}
+
+std::string refused_setting(const std::string& path, py::handle value, const std::string& expected) {
+    return "'" + path + "' is " + shown_value(value) + ": expected " + expected;
+}
+
 }  // namespace tk
