@@ -60,8 +60,10 @@ std::string shown_value(py::handle value) {
         py::object bits = value.attr("bit_length")();
         if (greater(bits, py::int_(128))) return format("an integer of {} bits", bits);
     }
-    std::string text = tk::repr(value);
-    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
+    // Cut between characters: a cut inside one would leave bytes no Python text holds.
+    py::str text = py::repr(value);
+    if (py::len(text) <= 200) return str(text);
+    return str(text[py::slice(0, 200, 1)]) + "...";
 }
 
 std::string refused_setting(const std::string& path, py::handle value, const std::string& expected) {

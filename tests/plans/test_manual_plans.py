@@ -288,7 +288,9 @@ def test_parse_sections(ref):
     {"layers": [], "quantization_args": {}},
     {"quantization_args": None}, {"layers": {}, "quantization_args": 3},
     None, [], "layers",
-], ids=repr)
+    # shown cut to 200 characters, between two of them (a cut inside one failed as a UnicodeDecodeError)
+    {"layers": "é" * 300},
+], ids=lambda section: repr(section)[:40])
 def test_a_section_of_the_wrong_kind_is_refused_in_the_words_of_a_runs_check(ref, section):
     # The run's configuration check meets the section first; a recipe parsed on its own says the same.
     with pytest.raises(ConfigValueError) as run:
