@@ -902,7 +902,8 @@ struct ShapeCheck {
         };
         if (PyDict_Check(v.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : tk::shown_value(item.first);
+                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first)
+                                                                     : tk::shown_value(item.first);
                 add(key, item.first);
                 add(key, item.second);
             }
@@ -941,7 +942,8 @@ void check_shape(py::object config) {
     ++check.distinct;
     check.open[config.ptr()] = true;
     for (auto item : py::reinterpret_borrow<py::dict>(config)) {
-        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : tk::shown_value(item.first));
+        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first)
+                                                                : tk::shown_value(item.first));
         if (!ShapeCheck::container(item.second)) ++check.distinct;
         check.check_printable(item.first);
         entries = ShapeCheck::capped(entries, check.measure(item.second, 1).entries);

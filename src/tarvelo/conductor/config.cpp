@@ -488,8 +488,8 @@ py::object make_loop_config(py::object self, py::object dryrun) {
                              "value",
                              one ? "Key" : "Keys", section,
                              py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), keys)),
-                             one ? "is" : "are", one ? "needs a value" : "need values", py::getattr(task, "value", task),
-                             one ? "it" : "them", one ? "it" : "each"));
+                             one ? "is" : "are", one ? "needs a value" : "need values",
+                             py::getattr(task, "value", task), one ? "it" : "them", one ? "it" : "each"));
     };
     none_val_check(result[s("full_trainer")], py::make_tuple("full_trainer"));
     if (tk::truth(undefined)) refuse_undefined("full_trainer");
