@@ -162,3 +162,36 @@ def test_a_call_the_pages_write_names_the_parameters_the_function_takes():
             assert takes, f"{page} writes {dotted}(... {name} ...), whose parameters are {list(parameters)}"
         checked.append(dotted)
     assert "Job.load_from_pickle" in checked
+
+
+def model_statements():
+    """The statements the reference page gives for the engine's `Model` as a reader copies them: each code span
+    of its "pieces you call directly" that assigns or calls `model`, in order."""
+    text = section((ROOT / "docs" / "reference.md").read_text(), "The pieces you call directly")
+    return [code for code in re.findall(r"`([^`]+)`", text) if code.startswith(("model = ", "model."))]
+
+
+def test_the_model_statements_of_the_reference_page_run_as_written(tmp_path, monkeypatch):
+    # "onnx" and "jit" need a `dataloader` that the page did not name: its save_as, copied, raised.
+    torch = pytest.importorskip("torch")
+    from torch.utils.data import DataLoader, TensorDataset
+
+    from tarvelo.core.kestrix import Kestrix
+    from tarvelo_torch import TorchFramework
+
+    monkeypatch.chdir(tmp_path)
+    torch.manual_seed(0)
+    module = torch.nn.Sequential(torch.nn.Conv2d(1, 4, 3), torch.nn.ReLU(), torch.nn.Flatten(), torch.nn.Linear(144, 2))
+    x = torch.randn(8, 1, 8, 8)
+    scope = {"framework": TorchFramework(), "module": module, "Kestrix": Kestrix,
+             "loader": DataLoader(TensorDataset(x, torch.zeros(8, dtype=torch.long)), batch_size=4)}
+    statements = model_statements()
+    assert [s.split("(")[0] for s in statements] == ["model = framework.parse_model", "model.save_as",
+                                                     "model = framework.parse_model"], statements
+    for statement in statements:
+        if "load_from_pkl(" in statement:
+            scope["model"].save_as("pkl", path="model.pkl")  # the file the page's reload reads
+        exec(statement, scope)
+    assert (tmp_path / "model.onnx").is_file()
+    with torch.no_grad():
+        assert torch.equal(scope["model"].native_model.eval()(x), module.eval()(x))

@@ -976,8 +976,9 @@ py::object allowed_drop(py::object config, py::object ref_metric) {
         "Computed target is negative and there is therefore nothing to optimize. Please provide a lower delta. "
         "({} {}={}, delta={}, target={})",
         config[py::str("eval_split")], eval_key, tk::fixed6(ref_metric), tk::fixed6(delta), tk::fixed6(ref_target));
-    // A metric given as a fraction with a delta meant in percentage points is the usual cause.
-    if (given && !tk::less(ref_metric, py::int_(0)) && !tk::greater(ref_metric, py::int_(1)) &&
+    // A metric given as a fraction with a delta meant in percentage points is the usual cause. A metric
+    // of 0 says nothing of its scale: every delta above 0 is too large for it.
+    if (given && tk::greater(ref_metric, py::int_(0)) && !tk::greater(ref_metric, py::int_(1)) &&
         !tk::less(delta, py::int_(1)))
         message += tk::format(" The metric looks like a fraction (the reference's is {:.6g}, between 0 and 1) and "
                               "'delta' is in the metric's own units: a drop of {} of a percentage is a "

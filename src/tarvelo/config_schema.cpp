@@ -9,6 +9,7 @@
 
 #include "toolkit/std_classes.hpp"
 #include "toolkit/toolkit.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -705,17 +706,6 @@ std::string expected(const std::string& type) {
     return text;
 }
 
-// A value as a refusal shows it: an integer too long to print by its size, anything else by its
-// repr cut to a line.
-std::string shown_value(py::handle v) {
-    if (is_int(v)) {
-        py::object bits = v.attr("bit_length")();
-        if (tk::greater(bits, py::int_(128))) return tk::format("an integer of {} bits", bits);
-    }
-    std::string text = tk::repr(v);
-    return text.size() > 200 ? text.substr(0, 200) + "..." : text;
-}
-
 py::list section_keys(const std::string& section) {
     py::list keys;
     for (const Key& k : KEYS)
@@ -782,8 +772,8 @@ void check_value(const std::string& path, const Key& k, py::handle value) {
             for (const char* name : DEVICE_NAMES) names.append(name);
             close = suggestion(value, names);
         }
-        refuse("ConfigValueError", tk::format("{} is {}: expected {}{}{}", shown(path), shown_value(value),
-                                              expected(k.type), close, written_as(k.type, value)));
+        refuse("ConfigValueError",
+               tk::refused_setting(path, value, expected(k.type)) + close + written_as(k.type, value));
     }
     if (k.allowed && !(value.is_none() && std::string(k.type).find("None") != std::string::npos)) {
         py::object allowed = evaluate(k.allowed);
@@ -912,7 +902,8 @@ struct ShapeCheck {
         };
         if (PyDict_Check(v.ptr())) {
             for (auto item : py::reinterpret_borrow<py::dict>(v)) {
-                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first);
+                std::string key = PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first)
+                                                                     : tk::shown_value(item.first);
                 add(key, item.first);
                 add(key, item.second);
             }
@@ -935,7 +926,7 @@ struct ShapeCheck {
             if (!e.matches(PyExc_ValueError)) throw;
             refuse("ConfigValueError", tk::format("{} is {}: more digits than Python writes as text (logs and cache "
                                                   "keys write the configuration)",
-                                                  named(), shown_value(v)));
+                                                  named(), tk::shown_value(v)));
         }
     }
 
@@ -951,7 +942,8 @@ void check_shape(py::object config) {
     ++check.distinct;
     check.open[config.ptr()] = true;
     for (auto item : py::reinterpret_borrow<py::dict>(config)) {
-        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first) : shown_value(item.first));
+        check.path.assign(1, PyUnicode_Check(item.first.ptr()) ? py::cast<std::string>(item.first)
+                                                                : tk::shown_value(item.first));
         if (!ShapeCheck::container(item.second)) ++check.distinct;
         check.check_printable(item.first);
         entries = ShapeCheck::capped(entries, check.measure(item.second, 1).entries);
@@ -978,7 +970,7 @@ py::list unused_settings(py::object given, py::object config) {
     py::object optimization = config[py::str("optimization")];
     py::object kind = tk::lookup("tarvelo.optimizations", "optimization_of")(optimization);
     auto shown_setting = [](const std::string& path, py::handle value) {
-        return PyDict_Check(value.ptr()) ? shown(path) : tk::format("{} ({})", shown(path), shown_value(value));
+        return PyDict_Check(value.ptr()) ? shown(path) : tk::format("{} ({})", shown(path), tk::shown_value(value));
     };
     for (const char* setting : OPTIMIZATION_SETTINGS) {
         auto [value, found] = given_at(given, setting);

@@ -30,8 +30,9 @@ from tarvelo import logdesk
 from tarvelo.core import tools
 from tarvelo.core.tools import counted, with_article
 
+from .copying import _same_values
 from .distributed import from_master
-from .export import _first_line
+from .export import _first_line, _output_leaves
 from .inputs import (DataFormError, InputShapes, call_model, keyword_cause, keyword_only_inputs, resized, split_batch,
                      tensors, to_device)
 from .model import TorchForwardPass
@@ -688,7 +689,7 @@ def check_inputs_fit_model(native_model, splits, formats=(), device=None):
     reference's file. Refuses an export that calls the model by position where its forward takes the
     inputs by keyword only (``_refuse_keywords_by_position``). Warns of labels handed to the forward
     among the inputs (``_labels_among_inputs``)."""
-    _labels_among_inputs(native_model, splits, formats)
+    _labels_among_inputs(native_model, splits, formats, device)
     _refuse_keywords_by_position(native_model, splits, formats)
     dtype = _weight_dtype(native_model)
     if dtype is None:
@@ -771,25 +772,76 @@ def _takes_keyword(native_model, key):
 _TRACED_FILES = {"onnx": "onnx", "jit": "TorchScript"}
 
 
-def _labels_among_inputs(native_model, splits, formats=()):
+def _labels_among_inputs(native_model, splits, formats=(), device=None):
     """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
-    forward takes, that the model then computes its loss in every call: the files of the ``formats``
-    that trace its forward (onnx, TorchScript) take the labels as an input and return the loss first,
-    and the latency timed includes the loss."""
-    held = {}
+    forward takes, what the labels do there, as one forward with them and one without on the first such
+    batch show. A forward that reads them computes its loss in every call: the files of the ``formats``
+    that trace its forward (onnx, TorchScript) take the labels as an input and return what it returns
+    with them (the loss first, for a model that returns it first), and the latency timed includes the
+    loss. A forward that does not read them returns the same without them; its TorchScript files take
+    them as an input all the same (the tracer keeps every input it was handed), while whether an onnx
+    file does depends on its exporter, so the line says nothing of it."""
+    held, first = {}, {}
     for name, split in splits.items():
         inputs, _ = _first_batch(split)
         if isinstance(inputs, dict):
             for key in _LABEL_KEYS:
                 if key in inputs and _takes_keyword(native_model, key):
                     held.setdefault(key, []).append(repr(name))
-    traced = " and ".join(named for fmt, named in _TRACED_FILES.items() if fmt in formats)
+                    first.setdefault(key, inputs)
     for key, names in held.items():
+        reads, with_labels = _reads_input(native_model, first[key], key, device)
+        if reads is None:
+            continue  # the forward fails on the batch: the forward probe says so
         where = f"split {names[0]}" if len(names) == 1 else f"splits {', '.join(names)}"
-        files = f" its {traced} files take '{key}' as an input and return the loss first," if traced else ""
-        logger.warning("The inputs of the %s hold '%s', which the model's forward takes: it computes its loss in every "
-                       "call,%s and the latency timed includes the loss. Put the labels beside the dict of inputs, "
-                       "not in it: batches of ({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, files)
+        if not reads:
+            files = (f", yet its TorchScript files take '{key}' as an input" if "jit" in formats else "")
+            logger.warning("The inputs of the %s hold '%s', which the model's forward takes but does not read: it "
+                           "returns the same without them%s. Put the labels beside the dict of inputs, not in it: "
+                           "batches of ({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, files)
+            continue
+        traced = " and ".join(named for fmt, named in _TRACED_FILES.items() if fmt in formats)
+        leaves = _output_leaves(with_labels)  # the files' outputs, in their order
+        loss_first = bool(leaves) and leaves[0].dim() == 0 and leaves[0].is_floating_point()
+        if loss_first:
+            files = f" its {traced} files take '{key}' as an input and return the loss first," if traced else ""
+            logger.warning("The inputs of the %s hold '%s', which the model's forward reads: it computes its loss "
+                           "in every call,%s and the latency timed includes the loss. Put the labels beside the "
+                           "dict of inputs, not in it: batches of ({'input_ids': ..., 'attention_mask': ...}, "
+                           "labels)", where, key, files)
+        else:
+            files = f" its {traced} files take '{key}' as an input," if traced else ""
+            logger.warning("The inputs of the %s hold '%s', which the model's forward reads: it returns other "
+                           "outputs with them,%s and the latency timed includes what it computes from them. Put "
+                           "the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
+                           "'attention_mask': ...}, labels)", where, key, files)
+
+
+def _reads_input(native_model, inputs, key, device):
+    """Whether the forward reads ``inputs[key]`` (a call without it fails, or returns other outputs), with
+    its outputs on ``inputs``; (None, None) where it fails on ``inputs``. Both calls draw the same random
+    numbers, and torch's random state is left as it was."""
+    without = {k: v for k, v in inputs.items() if k != key}
+    with torch.random.fork_rng(devices=[]), torch.no_grad():
+        state = torch.get_rng_state()
+        try:
+            outputs = _run(native_model, inputs, device)
+        except Exception:  # noqa: BLE001 - the forward probe reports a forward that fails
+            return None, None
+        torch.set_rng_state(state)
+        try:
+            other = _run(native_model, without, device)
+        except Exception:  # noqa: BLE001 - a forward that needs the labels reads them
+            return True, outputs
+    return _differ(outputs, other), outputs
+
+
+def _differ(a, b):
+    """Whether two outputs differ as the exported files give them: in the number of their tensors, or a
+    tensor's shape, type or values (a NaN is the same as a NaN in its place)."""
+    leaves_a, leaves_b = _output_leaves(a), _output_leaves(b)
+    return len(leaves_a) != len(leaves_b) or any(
+        x.shape != y.shape or x.dtype != y.dtype or not _same_values(x, y) for x, y in zip(leaves_a, leaves_b))
 
 
 # The tensor and module method that converts to each floating type.

@@ -55,4 +55,19 @@ std::string cut(py::handle text, size_t most) {
     return str(start) + "... (" + std::to_string(size) + " characters)";
 }
 
+std::string shown_value(py::handle value) {
+    if (PyLong_Check(value.ptr())) {
+        py::object bits = value.attr("bit_length")();
+        if (greater(bits, py::int_(128))) return format("an integer of {} bits", bits);
+    }
+    // Cut between characters: a cut inside one would leave bytes no Python text holds.
+    py::str text = py::repr(value);
+    if (py::len(text) <= 200) return str(text);
+    return str(text[py::slice(0, 200, 1)]) + "...";
+}
+
+std::string refused_setting(const std::string& path, py::handle value, const std::string& expected) {
+    return "'" + path + "' is " + shown_value(value) + ": expected " + expected;
+}
+
 }  // namespace tk

@@ -1,4 +1,5 @@
-// Words around the names and counts a message puts in: "an OrderedDict", "a Tensor", "1 point", "3 points".
+// Words around the names, counts and values a message puts in: "an OrderedDict", "a Tensor", "1 point",
+// "3 points", "'delta' is '5': expected a finite number".
 #pragma once
 
 #include "toolkit/toolkit.hpp"
@@ -16,5 +17,11 @@ std::string listed(const std::vector<std::string>& items);
 // `text` (str() of it) as a line that repeats it shows it: whole up to `most` characters, else its first
 // ones and its length ("resnet-xxx... (10000007 characters)"), cut between characters.
 std::string cut(py::handle text, size_t most = 80);
+// A value as a line that refuses it shows it: an integer too long to print by its size ("an integer of
+// 1329 bits"), anything else by its repr, cut after 200 characters.
+std::string shown_value(py::handle value);
+// "'path' is <value>: expected <what>": a setting of the wrong kind, as the run's configuration check and
+// a recipe's refuse it alike.
+std::string refused_setting(const std::string& path, py::handle value, const std::string& expected);
 
 }  // namespace tk

@@ -215,6 +215,31 @@ def test_replay_needs_the_operators_and_the_same_reference(framework, optimized,
         fresh_reference(framework, make_net).load_from_pkl(str(tmp_path / "missing.pkl"), Kestrix(framework))
 
 
+ENGINE = ("expected the operation engine that replays the file's operations, tarvelo.core.kestrix.Kestrix(framework) "
+          "with the model's adaptor")
+A_PATH = "expected the path (a text or an os.PathLike) of a model file that save_as(\"pkl\", path=...) wrote"
+
+
+# A wrong argument was blamed on the file ("model file '...' does not fit model 'Reference Model': 'NoneType'
+# object has no attribute 'OPERATORS'"). It is named before the file is read: a missing file says nothing.
+@pytest.mark.parametrize("path,kestrix,message", [
+    ("m.pkl", lambda framework: None, "'kestrix' is None: " + ENGINE),
+    ("m.pkl", lambda framework: framework, "'kestrix' is a TorchFramework: " + ENGINE),
+    ("m.pkl", lambda framework: Kestrix, "'kestrix' is the class Kestrix: " + ENGINE),
+    ("missing.pkl", lambda framework: None, "'kestrix' is None: " + ENGINE),
+    (None, Kestrix, "'path' is None: " + A_PATH),
+    (3, Kestrix, "'path' is an int: " + A_PATH),
+], ids=["none", "the-adaptor", "the-class", "none-with-a-missing-file", "no-path", "a-descriptor-number"])
+def test_a_wrong_argument_is_named_before_the_file_is_read(framework, optimized, tmp_path, path, kestrix, message):
+    model, make_net = optimized
+    model.save_as("pkl", path=str(tmp_path / "m.pkl"))
+    reference = fresh_reference(framework, make_net)
+
+    with pytest.raises(TypeError) as refused:
+        reference.load_from_pkl(str(tmp_path / path) if isinstance(path, str) else path, kestrix(framework))
+    assert str(refused.value) == "load_from_pkl() argument " + message
+
+
 def _with_payload(good, change):
     """The file `good` with its payload changed by `change` and a checksum that fits again."""
     body = good.split(b"\n", 2)[2]

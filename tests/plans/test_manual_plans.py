@@ -15,9 +15,11 @@ import torch
 from torch import nn
 
 import tarvelo.plans.manual_plan as mp
+from tarvelo import config_schema
 from tarvelo.core.gatherum import LayersGetter
 from tarvelo.plans.manual_config import ConfigHelper, ManualConfig, generate_manual_config
 from tarvelo.plans.manual_plan import ManualPlan, QuantArgPlan, is_conv11, is_dilated, is_group, is_not_mult8
+from tarvelo.texceptions import ConfigValueError
 from tarvelo_torch import TorchForwardPass, TorchFramework, TorchModel
 
 MOD = "tarvelo.plans.manual_plan"
@@ -268,7 +270,6 @@ def test_parse_sections(ref):
     cfg = ManualConfig(ref)
     assert cfg.parse({"layers": {}}) == {"layers": {}, "plan_type": ManualPlan}
     assert cfg.parse({"layers": {}, "quantization_args": {}})["plan_type"] is ManualPlan
-    assert cfg.parse({"layers": [], "quantization_args": {}})["plan_type"] is QuantArgPlan
     with pytest.raises(ValueError, match="^No custom_compression parameters found, expected 'quantization_args' or "
                                          "'layers'$"):
         cfg.parse({"model_args": None})
@@ -279,6 +280,25 @@ def test_parse_sections(ref):
         cfg.parse(section)
     # the first entry was converted before the failure
     assert section["layers"]["0"]["operator"] == "lsq" and "plan_type" not in section
+
+
+@pytest.mark.parametrize("section", [
+    {"layers": None}, {"layers": [1]}, {"layers": 3}, {"layers": "3"},
+    # a list of layers beside the rules was taken for the rules alone
+    {"layers": [], "quantization_args": {}},
+    {"quantization_args": None}, {"layers": {}, "quantization_args": 3},
+    None, [], "layers",
+    # shown cut to 200 characters, between two of them (a cut inside one failed as a UnicodeDecodeError)
+    {"layers": "é" * 300},
+], ids=lambda section: repr(section)[:40])
+def test_a_section_of_the_wrong_kind_is_refused_in_the_words_of_a_runs_check(ref, section):
+    # The run's configuration check meets the section first; a recipe parsed on its own says the same.
+    with pytest.raises(ConfigValueError) as run:
+        config_schema.check({"optimization": "custom", "custom_compression": section})
+    with pytest.raises(ConfigValueError) as parsed:
+        ManualConfig(ref).parse(section)
+    assert str(parsed.value) == str(run.value)
+    assert str(parsed.value).endswith(": expected a mapping")
 
 
 def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):

@@ -1,6 +1,7 @@
 """Doubtful input, and an outcome that is no optimization, are said once and plainly."""
 import logging
 
+import onnx
 import pytest
 import torch
 
@@ -123,33 +124,101 @@ class TokenizedSplit(torch.utils.data.Dataset):
         return (dict(inputs, labels=label) if self.with_labels else inputs), label
 
 
-# A tokenizer-style batch with the labels among the inputs makes the model compute its loss in every
-# call, its timing included, and the files that trace its forward: said once, before any work, with what
-# to do. Files of the weights alone ("native", "zorv") are as they would be without the labels.
-@pytest.mark.parametrize("with_labels, formats, files", [
-    (True, "onnx", " its onnx files take 'labels' as an input and return the loss first,"),
-    (True, "jit", " its TorchScript files take 'labels' as an input and return the loss first,"),
-    (True, ["native", "jit", "onnx"], " its onnx and TorchScript files take 'labels' as an input and return the loss "
-                                      "first,"),
-    (True, ["native", "zorv"], ""),
-    (False, "onnx", None),
-], ids=["onnx", "jit", "all-traced", "weights-alone", "without-labels"])
-def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog, with_labels, formats, files):
+class LabelsUnread(TokenClassifier):
+    """Takes 'labels' as transformers' models do, and never reads them."""
+
+    def forward(self, input_ids, attention_mask=None, labels=None):
+        return self.body(self.embed(input_ids).mean(dim=1))
+
+
+PUT_BESIDE = ("Put the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., 'attention_mask': "
+              "...}, labels)")
+
+
+def read(files):
+    return ("The inputs of the splits 'train', 'test' hold 'labels', which the model's forward reads: it computes its "
+            f"loss in every call,{files} and the latency timed includes the loss. {PUT_BESIDE}")
+
+
+def unread(files):
+    return ("The inputs of the splits 'train', 'test' hold 'labels', which the model's forward takes but does not "
+            f"read: it returns the same without them{files}. {PUT_BESIDE}")
+
+
+# A tokenizer-style batch with the labels among the inputs makes a model that reads them compute its loss in
+# every call, its timing included, and the files that trace its forward: said once, before any work, with what
+# to do. Files of the weights alone ("native", "zorv") are as they would be without the labels. A model that
+# takes the labels and never reads them computes no loss: the line said it did.
+@pytest.mark.parametrize("model, with_labels, formats, line", [
+    (TokenClassifier, True, "onnx", read(" its onnx files take 'labels' as an input and return the loss first,")),
+    (TokenClassifier, True, "jit",
+     read(" its TorchScript files take 'labels' as an input and return the loss first,")),
+    (TokenClassifier, True, ["native", "jit", "onnx"],
+     read(" its onnx and TorchScript files take 'labels' as an input and return the loss first,")),
+    (TokenClassifier, True, ["native", "zorv"], read("")),
+    (TokenClassifier, False, "onnx", None),
+    (LabelsUnread, True, "onnx", unread("")),
+], ids=["onnx", "jit", "all-traced", "weights-alone", "without-labels", "unread"])
+def test_labels_among_the_inputs_are_said_once_before_any_work(tmp_path, caplog, model, with_labels, formats, line):
     caplog.set_level(logging.INFO)
     data = {"train": TokenizedSplit(32, with_labels), "test": TokenizedSplit(16, with_labels)}
     config = base_config(tmp_path, export={"format": formats, "kwargs": {"root_path": str(tmp_path)}})
-    Job(TorchFramework(batch_size=8), data, TokenClassifier(), config).run(dryrun=True)
+    Job(TorchFramework(batch_size=8), data, model(), config).run(dryrun=True)
     messages = [r.getMessage() for r in caplog.records]
-    said = [i for i, m in enumerate(messages) if "which the model's forward takes" in m]
-    if not with_labels:
+    said = [i for i, m in enumerate(messages) if "hold 'labels'" in m]
+    if line is None:
         assert said == []
         return
     (at,) = said
-    assert messages[at] == (
-        "The inputs of the splits 'train', 'test' hold 'labels', which the model's forward takes: it computes its loss "
-        f"in every call,{files} and the latency timed includes the loss. Put the labels beside the dict of inputs, not "
-        "in it: batches of ({'input_ids': ..., 'attention_mask': ...}, labels)")
+    assert messages[at] == line
     assert at < messages.index("Trying forward passes on training data...")
+
+
+def logits_of(outputs):
+    return outputs[1] if isinstance(outputs, tuple) else outputs
+
+
+class LogitsLoss:
+    def __init__(self, **kwargs):
+        pass
+
+    def __call__(self, native_model, batch, device):
+        inputs, labels = batch
+        return torch.nn.functional.cross_entropy(logits_of(native_model(**inputs)), labels)
+
+
+def logits_accuracy(native_model, split, device=None):
+    with torch.no_grad():
+        hits = [(logits_of(native_model(**x)).argmax(1) == y).float().mean().item() for x, y in split]
+    return 100 * sum(hits) / len(hits)
+
+
+# What the line says of the files is what the run's files hold: read from the files written.
+@pytest.mark.parametrize("model, line, loss_first", [
+    (TokenClassifier,
+     read(" its onnx and TorchScript files take 'labels' as an input and return the loss first,"), True),
+    (LabelsUnread, unread(", yet its TorchScript files take 'labels' as an input"), False),
+], ids=["read", "unread"])
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+def test_what_the_line_says_of_the_files_is_what_they_hold(tmp_path, caplog, model, line, loss_first):
+    caplog.set_level(logging.INFO)
+    data = {"train": TokenizedSplit(32, True), "test": TokenizedSplit(16, True)}
+    config = base_config(tmp_path, export={"format": ["onnx", "jit"], "kwargs": {"root_path": str(tmp_path)}})
+    Job(TorchFramework(batch_size=8), data, model(), config, eval_func=logits_accuracy,
+        loss_function_cls=LogitsLoss).run(dryrun=True)
+    assert [r.getMessage() for r in caplog.records if "hold 'labels'" in r.getMessage()] == [line]
+
+    traced = torch.jit.load(str(tmp_path / "ref_model.pt"))
+    assert "labels" in [a.name for a in traced.forward.schema.arguments]
+    inputs = dict(TokenizedSplit(2, True)[0][0])
+    outputs = traced(*(inputs[k][None] for k in ("input_ids", "attention_mask", "labels")))
+    assert isinstance(outputs, tuple) is loss_first
+    graph = onnx.load(str(tmp_path / "ref_model.onnx")).graph
+    ranks = [len(o.type.tensor_type.shape.dim) for o in graph.output]
+    if loss_first:
+        assert outputs[0].dim() == 0 and "labels" in [i.name for i in graph.input] and ranks == [0, 2]
+    else:
+        assert ranks == [2]  # the logits alone: no loss, whether the exporter kept the unread input or not
 
 
 class SquaredError:

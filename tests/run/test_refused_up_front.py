@@ -22,6 +22,7 @@ from tarvelo.texceptions import TUserError
 from tarvelo.training.external import ExternalTrainingLoop
 from tarvelo_torch import TorchFramework
 from tarvelo_torch.export import highest_opset
+from tarvelo_torch.training import ClassificationLoss
 
 from run_helpers import base_config, tiny_cnn
 from shared_helpers import stream
@@ -702,6 +703,32 @@ CASES.update({
     "kwargs-forward-collecting-one-input": (
         keyword_forward(model=NamesSomeKeywords, dicts=AsDictsWithShift),
         "the inputs ['shift'] of the 'train' split reach the forward by keyword only (a `**kwargs` forward)"),
+})
+
+
+def custom_task(full_trainer=False):
+    """A "__custom__" task, which has no training defaults, with the caller's metric and loss; with
+    ``full_trainer``, every setting of the final training given and the fine-tunings' epochs left out."""
+    def spoil(run):
+        run["config"]["task_type"] = "__custom__"
+        run["kwargs"].update(eval_func=TorchFramework.get_accuracy, loss_function_cls=ClassificationLoss)
+        if full_trainer:
+            run["config"]["full_trainer"].update(eval_freq=1, eval_skip=0, eval_key="accuracy",
+                                                 early_stopping_patience=1)
+            del run["config"]["retune"]["loop_params"]["epochs"]
+    return spoil
+
+
+# The keys without a value were named as a Python set, in an order that changed from run to run.
+CASES.update({
+    "custom-task-without-its-training-keys": (
+        custom_task(), "Keys from 'full_trainer' ('early_stopping_patience', 'eval_freq', 'eval_key', 'eval_skip') "
+                       "are undefined and need values: task_type '__custom__' has no default for them; give each a "
+                       "value"),
+    "custom-task-with-a-finetuning-key-left-undefined": (
+        custom_task(full_trainer=True),
+        "Key from 'retune.loop_params' ('epochs') is undefined and needs a value: task_type '__custom__' has no "
+        "default for it; give it a value"),
 })
 
 

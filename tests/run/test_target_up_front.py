@@ -18,6 +18,10 @@ def fraction_metric(native_model, data_split, device=None):
     return 0.979
 
 
+def zero_metric(native_model, data_split, device=None):
+    return 0.0
+
+
 @pytest.mark.parametrize("settings,eval_func,message,fraction", [
     ({"delta": 500.0}, None, "Computed target is negative and there is therefore nothing to optimize. Please provide "
                              "a lower delta. (test accuracy=", False),
@@ -26,6 +30,9 @@ def fraction_metric(native_model, data_split, device=None):
                                     "between 0 and 1) and 'delta' is in the metric's own units: a drop of 2 points "
                                     "of a percentage is a 'delta' of 0.02 here.", True),
     ({"delta": 1.0}, fraction_metric, "a drop of 1 point of a percentage is a 'delta' of 0.01 here.", True),
+    # a metric of 0 says nothing of its scale: every delta above 0 is too large for it
+    ({"delta": 1}, zero_metric, "Please provide a lower delta. (test accuracy=0.000000, delta=1.000000, "
+                                "target=-1.000000)", False),
     ({"target": 1000.0}, None, "The configured 'target' 1000 is above the reference model's accuracy", False),
 ])
 def test_an_unreachable_target_stops_the_run_before_any_export(data, tmp_path, caplog, settings, eval_func, message,

@@ -479,12 +479,20 @@ py::object make_loop_config(py::object self, py::object dryrun) {
             if (!tk::truth(tk::unpack(nget(config, at), 2)[1])) undefined.attr("add")(key);
         }
     };
-    std::string why = tk::format(": task_type {!r} has no default for them; give each a value",
-                                 py::getattr(task, "value", task));
-    none_val_check(result[s("full_trainer")], py::make_tuple("full_trainer"));
-    if (tk::truth(undefined))
+    // The keys named as the configuration writes them, in a fixed order: 'full_trainer' ('epochs', 'eval_freq').
+    auto refuse_undefined = [&](const char* section) {
+        py::list keys = tk::builtin("sorted")(undefined);
+        bool one = py::len(keys) == 1;
         tk::raise(mod.attr("ConfigKeyError"),
-                  tk::format("Keys from 'full_trainer' in set '{}' are undefined and need values{}", undefined, why));
+                  tk::format("{} from '{}' ({}) {} undefined and {}: task_type {!r} has no default for {}; give {} a "
+                             "value",
+                             one ? "Key" : "Keys", section,
+                             py::str(", ").attr("join")(tk::builtin("map")(tk::builtin("repr"), keys)),
+                             one ? "is" : "are", one ? "needs a value" : "need values",
+                             py::getattr(task, "value", task), one ? "it" : "them", one ? "it" : "each"));
+    };
+    none_val_check(result[s("full_trainer")], py::make_tuple("full_trainer"));
+    if (tk::truth(undefined)) refuse_undefined("full_trainer");
     py::object lp = result[s("retune")][s("loop_params")];
     if (!is_dict(lp)) tk::raise(mod.attr("ConfigValueError"), "'retune' 'loop_params' must be a mapping");
     // A checkpoint asked for the fine-tunings (their keys are the final training's) takes the run's
@@ -496,9 +504,7 @@ py::object make_loop_config(py::object self, py::object dryrun) {
         lp[s("checkpoint")] = own;
     }
     none_val_check(lp, py::make_tuple("retune", "loop_params"));
-    if (tk::truth(undefined))
-        tk::raise(mod.attr("ConfigKeyError"), std::string("Keys from {'retune': 'loop_params'} ") +
-                                                  tk::format("in set '{}' are undefined and need values{}", undefined, why));
+    if (tk::truth(undefined)) refuse_undefined("retune.loop_params");
     check_training_settings(self, result);
     bool kwargs_given = tk::truth(tk::unpack(nget(config, py::make_tuple("retune", "kwargs")), 2)[1]);
     check_retune_policy(result, configured || kwargs_given ? py::object(py::none()) : py::object(config[s("optimization")]));

@@ -6,6 +6,7 @@
 
 #include "tarvelo/plans/plan_helpers.hpp"
 #include "toolkit/files.hpp"
+#include "toolkit/words.hpp"
 
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
@@ -273,12 +274,16 @@ void say_dropped_operator(py::handle name, py::handle entry) {
 }
 
 py::object parse(py::object self, py::object config) {
-    if (!is_mapping(config))
-        recipe_error(tk::format("'custom_compression' must be a mapping, not {}",
-                                py::type::of(config).attr("__name__")));
+    // A section, or a part of it, of the wrong kind is refused in the words a run's configuration check
+    // refuses it in: the caller sees one line for one mistake, whichever of the two met it first.
+    if (!is_mapping(config)) recipe_error(tk::refused_setting("custom_compression", config, "a mapping"));
+    for (const char* part : {"layers", "quantization_args"})
+        if (tk::contains(config, part) && !is_mapping(config[py::str(part)]))
+            recipe_error(tk::refused_setting(std::string("custom_compression.") + part, config[py::str(part)],
+                                             "a mapping"));
     py::object registry = mod.attr("ConfigHelper").attr("manual_plan_types");
-    py::object layers = config.attr("get")("layers", py::none());
-    if (tk::contains(config, "layers") && is_mapping(layers)) {
+    if (tk::contains(config, "layers")) {
+        py::object layers = config[py::str("layers")];
         py::object named = self.attr("ref_model").attr("flat_native_dict_view")();
         py::list natives, flat = tk::copy_list(self.attr("ref_model").attr("flat_view")());
         for (py::handle layer : flat) natives.append(layer.attr("native_layer"));
@@ -359,7 +364,8 @@ void define_manual_config(py::module_& m) {
 
 A section with 'layers' gets the 'custom' plan (each entry checked and converted to an operator
 entry with its flat position; full-precision entries dropped); one with 'quantization_args' the
-'quant' plan. Anything else raises ValueError.)")
+'quant' plan. Anything else raises ValueError, and so does a section, 'layers' or
+'quantization_args' that is no mapping, in the words a run's configuration check uses.)")
         .def("verify_layer(self, config_name, params, named_layers)", &verify_layer,
              "Check one layer entry; ValueError naming the layer, the operator or the parameter at fault.")
         .def("convert_layer(self, params)", &convert_layer,

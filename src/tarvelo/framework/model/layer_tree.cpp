@@ -505,9 +505,11 @@ void define_model(py::module_& m) {
              },
              "A new model rebuilt from the \"pkl\" model file at `path`, which `save_as(\"pkl\", path=...)` "
              "wrote: this model (a freshly parsed reference, left unchanged) with the file's operations replayed "
-             "through `kestrix` as they were chosen in their run, and the file's weights and modes loaded. "
+             "through `kestrix`, `tarvelo.core.kestrix.Kestrix(framework)` with the model's adaptor, as they "
+             "were chosen in their run, and the file's weights and modes loaded. "
              "`tarvelo.framework.export.ModelFileError` for a foreign, altered or unsafe file, or one not made "
-             "for this model. `Job.load_from_pickle` calls it for a native model.")
+             "for this model; TypeError, before the file is read, for a wrong `path` or `kestrix`. "
+             "`Job.load_from_pickle` calls it for a native model.")
         .def("graph_surgeon_session(self, model_args=None)", [](py::object self, py::object model_args) {
             // The model tracks its open session, so get_graph_surgeon hands out the session's surgeon.
             return tk::lookup("tarvelo.framework.graph.surgeon", "_SessionContext")(
