@@ -161,7 +161,7 @@ def test_a_training_setting_given_as_none_is_refused_naming_it(key):
 
 
 def test_custom_task_needs_its_loop_settings():
-    with pytest.raises(KeyError, match="'full_trainer' in set") as info:
+    with pytest.raises(KeyError, match=r"Keys from 'full_trainer' \('early_stopping_patience', 'epochs', ") as info:
         looped({"delta": 1.0, "task_type": "__custom__"}, task=Task.CUSTOM)
     assert isinstance(info.value, TUserError)
     for key in ("optimizer", "eval_freq", "eval_skip", "eval_key", "epochs", "early_stopping_patience", "scheduler"):
