@@ -70,4 +70,10 @@ std::string refused_setting(const std::string& path, py::handle value, const std
     return "'" + path + "' is " + shown_value(value) + ": expected " + expected;
 }
 
+std::string given(py::handle value) {
+    if (value.is_none()) return "None";
+    if (PyType_Check(value.ptr())) return format("the class {}", value.attr("__name__"));
+    return with_article(str(py::type::of(value).attr("__name__")));
+}
+
 }  // namespace tk

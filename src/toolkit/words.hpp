@@ -23,5 +23,8 @@ std::string shown_value(py::handle value);
 // "'path' is <value>: expected <what>": a setting of the wrong kind, as the run's configuration check and
 // a recipe's refuse it alike.
 std::string refused_setting(const std::string& path, py::handle value, const std::string& expected);
+// An argument as a call that refuses it names what was given: "None", a class by its name ("the class
+// Kestrix"), anything else by its type ("a TorchFramework").
+std::string given(py::handle value);
 
 }  // namespace tk

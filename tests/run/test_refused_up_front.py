@@ -751,6 +751,23 @@ def test_a_mistake_is_named_before_any_work(data, tmp_path, caplog, capsys, monk
     assert console.count(message) == 1 and "Traceback" not in console
 
 
+# A name, None or the class in place of the adaptor surfaced later as an attribute error of the engine's.
+@pytest.mark.parametrize("framework,said", [
+    (None, "is None: expected the adaptor of the model's framework, an instance of tarvelo.framework.Framework such "
+           "as tarvelo_torch.TorchFramework()"),
+    ("torch", "is a str: expected the adaptor"),
+    (TorchFramework, "is the class TorchFramework: build it first (TorchFramework())"),
+], ids=["none", "a-name", "the-class"])
+def test_a_framework_argument_that_is_no_adaptor_is_named_by_the_call(data, tmp_path, framework, said):
+    with pytest.raises(TypeError) as job:
+        Job(framework, data, tiny_cnn(), base_config(tmp_path))
+    with pytest.raises(TypeError) as reload:
+        Job.load_from_pickle(framework, str(tmp_path / "opt_model.pkl"), tiny_cnn())
+    assert str(job.value).startswith("Job() argument 'framework' ") and said in str(job.value)
+    assert str(reload.value).startswith("load_from_pickle() argument 'framework' ") and said in str(reload.value)
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_recipe_the_operators_take_runs_and_names_a_lowered_rank_once(data, tmp_path, caplog, capsys):
     layers = {"3": {"operator": "tucker", "params": {"rank": [500, 4]}}, "7": {"operator": "svd", "params": {"rank": 1}}}
     config = base_config(tmp_path, optimization="custom", custom_compression={"layers": layers})

@@ -786,20 +786,13 @@ void put_in_modes(py::object rebuilt, py::object model, py::dict payload, const 
     if (!modes.is_none() && !set_modes.is_none()) set_modes(modes);
 }
 
-// An argument as a refusal of it names what was given: None, a class by its name, anything else by its type.
-std::string given(py::handle value) {
-    if (value.is_none()) return "None";
-    if (PyType_Check(value.ptr())) return tk::format("the class {}", value.attr("__name__"));
-    return tk::with_article(tk::str(py::type::of(value).attr("__name__")));
-}
-
 // The arguments are checked before the file is read: a wrong one would otherwise surface mid-replay as
 // the file's fault ("does not fit model ...: 'NoneType' object has no attribute 'OPERATORS'").
 void check_load_arguments(py::handle path, py::handle kestrix) {
     if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !py::hasattr(path, "__fspath__"))
         tk::raise(tk::TypeError(), tk::format("load_from_pkl() argument 'path' is {}: expected the path (a text or an "
                                               "os.PathLike) of a model file that save_as(\"pkl\", path=...) wrote",
-                                              given(path)));
+                                              tk::given(path)));
     // What the replay calls on it: the registry of operators and the single-operation executor.
     bool engine = !PyType_Check(kestrix.ptr()) && py::hasattr(kestrix, "OPERATORS");
     for (const char* member : {"make_operator", "_make_operator", "execute"})
@@ -808,7 +801,7 @@ void check_load_arguments(py::handle path, py::handle kestrix) {
         tk::raise(tk::TypeError(), tk::format("load_from_pkl() argument 'kestrix' is {}: expected the operation engine "
                                               "that replays the file's operations, "
                                               "tarvelo.core.kestrix.Kestrix(framework) with the model's adaptor",
-                                              given(kestrix)));
+                                              tk::given(kestrix)));
 }
 
 py::object load_from_pkl(py::object model, py::object path, py::object kestrix) {
