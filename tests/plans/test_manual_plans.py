@@ -19,7 +19,7 @@ from tarvelo import config_schema
 from tarvelo.core.gatherum import LayersGetter
 from tarvelo.plans.manual_config import ConfigHelper, ManualConfig, generate_manual_config
 from tarvelo.plans.manual_plan import ManualPlan, QuantArgPlan, is_conv11, is_dilated, is_group, is_not_mult8
-from tarvelo.texceptions import ConfigValueError
+from tarvelo.texceptions import ConfigKeyError, ConfigValueError
 from tarvelo_torch import TorchForwardPass, TorchFramework, TorchModel
 
 MOD = "tarvelo.plans.manual_plan"
@@ -299,6 +299,15 @@ def test_a_section_of_the_wrong_kind_is_refused_in_the_words_of_a_runs_check(ref
         ManualConfig(ref).parse(section)
     assert str(parsed.value) == str(run.value)
     assert str(parsed.value).endswith(": expected a mapping")
+
+
+@pytest.mark.parametrize("section", [{"layer": {}}, {"quantisation_args": {}}], ids=["layer", "quantisation_args"])
+def test_a_misspelt_section_is_named_as_a_runs_check_names_it(ref, section):
+    with pytest.raises(ConfigKeyError) as run:
+        config_schema.check({"optimization": "custom", "custom_compression": section})
+    with pytest.raises(ConfigKeyError) as parsed:
+        ManualConfig(ref).parse(section)
+    assert str(parsed.value) == str(run.value) and "did you mean" in str(parsed.value)
 
 
 def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):

@@ -16,7 +16,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.framework.adaptor", {"framework_for"}},
     {"tarvelo.framework.model", {"Model"}},
     {"tarvelo.framework.tessel", {"UnknownLayer"}},
-    {"tarvelo.texceptions", {"ConfigValueError"}},
+    {"tarvelo.texceptions", {"ConfigKeyError", "ConfigValueError"}},
 };
 
 namespace {
@@ -306,6 +306,17 @@ py::object parse(py::object self, py::object config) {
     } else if (tk::contains(config, "quantization_args")) {
         config[py::str("plan_type")] = registry[py::str("quant")];
     } else {
+        // A misspelt section ("layer") is named as a run's configuration check names it.
+        for (py::handle key : tk::copy_list(config.attr("keys")())) {
+            if (!PyUnicode_Check(key.ptr())) continue;
+            py::list close = tk::lookup("difflib", "get_close_matches")(key, py::make_tuple("layers", "quantization_args"),
+                                                                        1, 0.6);
+            if (py::len(close))
+                tk::raise(mod.attr("ConfigKeyError"),
+                          tk::format("Unknown configuration key 'custom_compression.{}'; did you mean "
+                                     "'custom_compression.{}'?",
+                                     tk::str(key), tk::str(close[0])));
+        }
         recipe_error("No custom_compression parameters found, expected 'quantization_args' or 'layers'");
     }
     return config;
