@@ -1,3 +1,4 @@
+import copy
 import decimal
 import errno
 import fractions
@@ -308,6 +309,17 @@ def test_a_misspelt_section_is_named_as_a_runs_check_names_it(ref, section):
     with pytest.raises(ConfigKeyError) as parsed:
         ManualConfig(ref).parse(section)
     assert str(parsed.value) == str(run.value) and "did you mean" in str(parsed.value)
+
+
+def test_a_recipe_is_checked_against_the_native_model_as_against_its_parsed_model(ref):
+    section = {"layers": {"0": {"precision": 2}}}
+    native = ManualConfig(ref.native_model).parse(copy.deepcopy(section))
+    assert native == ManualConfig(ref).parse(copy.deepcopy(section))
+    # without a model a recipe is loaded and saved, and its layers cannot be checked
+    with pytest.raises(TypeError, match=r"^ManualConfig.parse needs the reference model .* made with None"):
+        ManualConfig(None).parse(copy.deepcopy(section))
+    with pytest.raises(TypeError, match="^No framework adaptor parses a model of type str"):
+        ManualConfig("model")
 
 
 def test_yaml_round_trip_keeps_layer_order(ref, tmp_path):

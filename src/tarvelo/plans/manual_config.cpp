@@ -283,6 +283,10 @@ py::object parse(py::object self, py::object config) {
                                              "a mapping"));
     py::object registry = mod.attr("ConfigHelper").attr("manual_plan_types");
     if (tk::contains(config, "layers")) {
+        if (self.attr("ref_model").is_none())
+            tk::raise(tk::TypeError(), "ManualConfig.parse needs the reference model to check the recipe's layers "
+                                       "against: this ManualConfig was made with None; make it with the model "
+                                       "(ManualConfig(model))");
         py::object layers = config[py::str("layers")];
         py::object named = self.attr("ref_model").attr("flat_native_dict_view")();
         py::list natives, flat = tk::copy_list(self.attr("ref_model").attr("flat_view")());
@@ -328,10 +332,16 @@ void define_manual_config(py::module_& m) {
              "into operator entries, and reads and writes such sections as YAML.")
         .def("__init__(self, reference_model)",
              [](py::object self, py::object reference_model) {
+                 // A native model, as a caller holds it, is parsed by the adaptor of its framework, as
+                 // generate_manual_config takes it; None serves to load and save recipes alone.
+                 if (!reference_model.is_none() && !py::isinstance(reference_model, mod.attr("Model")))
+                     reference_model =
+                         mod.attr("framework_for")(reference_model).attr("parse_model")(reference_model, py::dict());
                  self.attr("ref_model") = reference_model;
                  self.attr("config") = py::none();
              },
-             "A configuration for `reference_model` (a `Model`), nothing loaded yet.")
+             "A configuration for `reference_model` (the engine's `Model`, or the native model, which its "
+             "framework's adaptor parses; None to load and save recipes alone), nothing loaded yet.")
         .def("load(self, path)",
              [](py::object self, py::object path) {
                  py::object file = tk::builtin("open")(path);
