@@ -1,14 +1,15 @@
 """What the count of an integer output's differing values costs an export's check (`tarvelo_torch.export`,
 `_compare_counted`): where a file's integer or boolean values differ from PyTorch's, the check runs the
-module's forward twice more on those inputs (once again, once with every weight moved by the tolerance) to
-count what float rounding changes there. Timed here on models whose top-k indices onnxruntime orders
+module's forward twice more on those inputs (once again, once with every weight and every layer's output
+moved by the tolerance) to count what float rounding changes there. Timed here on models whose top-k indices onnxruntime orders
 otherwise over tied scores (so the count is made on every check), the whole export ("onnx": written by the
 tracing exporter, its batch axis dynamic and its spatial axes fixed, and checked at the traced batch and at
 one more; "jit": traced, reloaded and checked, where the values do not differ and no count is made)
 against the same export with the count left out (the allowance taken as given, no forward), alternately,
 as the ratio of their medians; and the count's own time. Before them, for each model, how many of its
-indices onnxruntime gives otherwise than torch and how many moving every weight by up to the check's
-tolerance (1e-3) of itself changes in torch (the allowance).
+indices onnxruntime gives otherwise than torch, how many moving every weight by up to the check's
+tolerance (1e-3) of itself changes in torch, and how many moving every layer's output by as much too
+changes (the allowance).
 
     python bench/export_integers.py [--repeat 7] [--threads 1]
 
@@ -30,7 +31,7 @@ import torch.nn.functional as F
 from torch import nn
 
 from tarvelo_torch import TorchFramework, export
-from tarvelo_torch.rounding import nudged
+from tarvelo_torch.rounding import nudged, shaken
 
 
 class Heat(nn.Module):
@@ -65,7 +66,8 @@ def inputs(settings, batch):
 
 
 def differing(model, x, root):
-    """(indices onnxruntime gives otherwise than torch, indices the moved weights change in torch)."""
+    """(indices onnxruntime gives otherwise than torch, indices the moved weights change in torch, indices the
+    moved weights and layers' outputs change: the allowance)."""
     path = os.path.join(root, "plain.onnx")
     torch.onnx.export(model, (x,), path, dynamo=False, input_names=["x"])
     ort_indices = export.ort_session(path).run(None, {"x": x.numpy()})[1]
@@ -73,7 +75,10 @@ def differing(model, x, root):
         indices = model(x)[1]
         with nudged(model, export.RTOL):
             moved = model(x)[1]
-    return int((indices.numpy() != ort_indices).sum()), int((indices != moved).sum())
+            with shaken(model, export.RTOL):
+                shook = model(x)[1]
+    return (int((indices.numpy() != ort_indices).sum()), int((indices != moved).sum()),
+            int((indices != shook).sum()))
 
 
 def without_count(source, expected, rtol):
@@ -110,9 +115,10 @@ def main():
     for name, (settings, batch) in MODELS.items():
         model, x = Heat(**settings).eval(), inputs(settings, batch)
         with tempfile.TemporaryDirectory() as root:
-            off, allowed = differing(model, x, root)
+            off, weights, allowed = differing(model, x, root)
         print(f"{name:8} batch {batch}: onnxruntime gives {off} of its {batch * settings['top']} indices otherwise "
-              f"than torch; moving every weight by up to {export.RTOL:g} of itself changes {allowed} of them")
+              f"than torch; moving every weight by up to {export.RTOL:g} of itself changes {weights} of them, and "
+              f"every layer's output too {allowed}")
         for fmt in ("onnx", "jit"):
             times, spent = {True: [], False: []}, []
             with tempfile.TemporaryDirectory() as root:

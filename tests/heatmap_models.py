@@ -11,14 +11,15 @@ class Heatmap(nn.Module):
     ties otherwise. The forward returns what ``make(logits, scores)`` makes of them (by default the
     logits and the indices of the 200 highest scores of each sample)."""
 
-    def __init__(self, make=None):
+    def __init__(self, make=None, kept=(8, 4)):
         super().__init__()
         torch.manual_seed(0)
         self.body = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(), nn.Conv2d(8, 8, 3, padding=1), nn.ReLU())
         self.head = nn.Conv2d(8, 1, 1)
         self.cls = nn.Linear(8, 2)
-        mask = torch.ones(1, 1, 8, 8)
-        mask[..., 4:] = 0
+        # the rows and columns of the image the mask keeps, from its top left corner
+        mask = torch.zeros(1, 1, 8, 8)
+        mask[..., :kept[0], :kept[1]] = 1
         self.register_buffer("mask", mask)
         with torch.no_grad():
             self.head.bias.fill_(3.0)

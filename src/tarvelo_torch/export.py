@@ -217,10 +217,12 @@ def _counted(output):
 # rounding of a boundary, and onnxruntime orders tied values otherwise than torch: a heatmap model's top-200
 # indices came out otherwise at 2,630 of 6,400 positions in onnxruntime, each over a score equal to the one
 # torch put there (bench/export_integers.py). Such an output of a file passes while no more of its values
-# differ than change in PyTorch's when every floating weight moves at random by up to the check's float
-# tolerance of itself (3,446 of them there), as the processes' outputs are compared
-# (``tarvelo_torch.agreement``). Counted only where some differ: the count costs two more forwards on those
-# inputs.
+# differ than change in PyTorch's when every floating weight and every layer's floating outputs move at
+# random by up to the check's float tolerance of themselves, as the processes' outputs are compared
+# (``tarvelo_torch.agreement``) by their weights alone: scores tied bit for bit (a region a mask or padding
+# makes constant) move alike with the weights, so a model trained otherwise had its file refused at 155
+# values against 116 that the weights alone changed, and the layers' outputs moved too part them.
+# Counted only where some differ: the count costs two more forwards on those inputs.
 def _compare_counted(expected, actual, what, rtol, source):
     """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` in more values
     than float rounding changes there, as the module measures it on ``source`` (the module and positional
@@ -239,7 +241,7 @@ def _compare_counted(expected, actual, what, rtol, source):
                 "explains ")
         if repeats:
             said += (f"{f'at most {allowed}' if allowed else 'none'} (as many as change in PyTorch when every weight "
-                     f"moves by up to {rtol:g} of itself)")
+                     f"and every layer's output moves by up to {rtol:g} of itself)")
         else:
             said += ("none: the model's forward gives other outputs from one call to the next on these inputs, so what "
                      "rounding changes cannot be counted (make the forward deterministic in evaluation mode)")
@@ -279,7 +281,8 @@ def _rounding_allowances(source, expected, rtol):
         return True
 
     with random_states_kept() as restart:
-        return rounding_allowances(native, expected, form, forward, alike, rtol, restart, "on the export's inputs")
+        return rounding_allowances(native, expected, form, forward, alike, rtol, restart, "on the export's inputs",
+                                   layers=True)
 
 
 class _Agreement:

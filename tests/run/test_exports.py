@@ -876,8 +876,8 @@ def test_a_heatmap_model_s_top_indices_export_where_rounding_alone_orders_them_o
         (error,) = errors(caplog)
         said = re.fullmatch(r"Exporting the reference model failed: ExportMismatchError: onnx file of model 'Reference "
                             r"Model': output 1 differs from PyTorch in (\d+) of its 400 values, where float rounding "
-                            r"explains at most (\d+) \(as many as change in PyTorch when every weight moves by up to "
-                            r"0\.001 of itself\)\. No search was run: choose an export 'format' that can hold this "
+                            r"explains at most (\d+) \(as many as change in PyTorch when every weight and every "
+                            r"layer's output moves by up to 0\.001 of itself\)\. No search was run: choose an export 'format' that can hold this "
                             r"model \(\"jit\" or \"native\"\), or change the model", error)
         assert said and int(said[1]) > int(said[2]), error
         assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))

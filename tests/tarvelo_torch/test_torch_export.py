@@ -151,7 +151,7 @@ def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(s
 HEAT_BATCH = torch.randn(2, 1, 8, 8, generator=torch.Generator().manual_seed(7))
 COUNTED = (r"{file} of model 'Reference Model': output {output} differs from PyTorch in (\d+) of its {size} values, "
            r"where float rounding explains (?:at most (\d+)|none) \(as many as change in PyTorch when every weight "
-           r"moves by up to 0\.001 of itself\)")
+           r"and every layer's output moves by up to 0\.001 of itself\)")
 NO_FLOAT = (r"; the model returns no float output for the check to compare: return the scores these values are made "
             r"from as well")
 NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, "
@@ -161,22 +161,25 @@ NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from Py
 
 
 @pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
-@pytest.mark.parametrize("make, fmt, refusal", [
+@pytest.mark.parametrize("make, kept, fmt, refusal", [
     # top-k indices that onnxruntime orders otherwise over tied scores: no more differ than rounding moves
-    (heatmap_models.top_indices, "onnx", None),
+    (heatmap_models.top_indices, (8, 4), "onnx", None),
+    # ... over a region so large that moving the weights alone, which leaves its scores tied bit for bit,
+    # changed fewer of them (140) than onnxruntime orders otherwise (218)
+    (heatmap_models.top_indices, (2, 2), "onnx", None),
     # other indices in the file, beside the logits or booleans alone: counted, beyond what rounding explains
-    (heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export), "onnx",
+    (heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export), (8, 4), "onnx",
      COUNTED.format(file="onnx file", output=1, size=400) + "$"),
-    (heatmap_models.peaks_alone_otherwise_in_onnx, "onnx",
+    (heatmap_models.peaks_alone_otherwise_in_onnx, (8, 4), "onnx",
      COUNTED.format(file="onnx file", output=0, size=512) + NO_FLOAT + "$"),
     # a forward that does not repeat itself: no count can be made, the values are compared exactly
-    (heatmap_models.dithered_top_indices, "onnx", NOT_REPEATED + "$"),
-    (heatmap_models.top_indices_otherwise_when(torch.jit.is_tracing), "jit",
+    (heatmap_models.dithered_top_indices, (8, 4), "onnx", NOT_REPEATED + "$"),
+    (heatmap_models.top_indices_otherwise_when(torch.jit.is_tracing), (8, 4), "jit",
      COUNTED.format(file="TorchScript file", output=1, size=400) + "$"),
-], ids=["rounding-only", "other-indices", "other-booleans-alone", "a-forward-that-does-not-repeat",
-        "other-indices-in-jit"])
-def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(tmp_path, make, fmt, refusal):
-    net = heatmap_models.Heatmap(make)
+], ids=["rounding-only", "rounding-only-over-a-region-tied-bit-for-bit", "other-indices", "other-booleans-alone",
+        "a-forward-that-does-not-repeat", "other-indices-in-jit"])
+def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(tmp_path, make, kept, fmt, refusal):
+    net = heatmap_models.Heatmap(make, kept)
     path = tmp_path / f"m.{fmt}"
     weights = {k: v.clone() for k, v in net.state_dict().items()}
     random_state = torch.get_rng_state()
