@@ -19,7 +19,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"CheckedMetric"}},
     {"tarvelo.core.seeding", {"chosen_seed"}},
     {"tarvelo.core.speed", {"clearly_faster", "latency_runtime"}},
-    {"tarvelo.core.tools", {"cast_tuple", "file_size_limit_advice", "update_dict"}},
+    {"tarvelo.core.tools", {"cast_tuple", "file_size_limit_clause", "update_dict"}},
     {"tarvelo.core.transmutation.cooking", {"NoSuitableLayerFound"}},
     {"tarvelo.framework.model", {"native_path", "owned"}},
     {"tarvelo.framework.tessel", {"BaseConvolution", "Linear"}},
@@ -1402,9 +1402,8 @@ py::object measure_latency(py::object self, py::object models) {
             if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
             if (e.matches(PyExc_NotImplementedError)) break;
             // A runtime other than the framework's times a model file written first: a file-size limit may refuse it.
-            py::object advice = mod.attr("file_size_limit_advice")(e.value());
             mod.warning(tk::format("Latency in {} could not be measured: {}{}", runtime, tk::str(e.value()),
-                                   advice.is_none() ? "" : "; " + tk::str(advice)));
+                                   mod.attr("file_size_limit_clause")(e.value(), "; ")));
         }
     }
     return std::move(figures);

@@ -17,7 +17,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
     {"brenholt.brenholt_encryption", {"BrenholtKeyError", "check_key", "decrypt", "encrypt"}},
-    {"tarvelo.core.tools", {"file_size_limit_advice"}},
+    {"tarvelo.core.tools", {"file_size_limit_clause"}},
     {"tarvelo.framework.distributed", {"differences_across_processes", "on_horovod_thread_code", "run_processes"}},
     {"tarvelo.logdesk", {"JOB_ID", "TARVELO_HOME", "unnameable"}},
 };
@@ -124,9 +124,8 @@ py::object save(py::object self, py::object obj, py::object path) {
         // Disk full, read-only home, unusable key: the entry is lost, not the run.
         if (!e.matches(PyExc_OSError)) throw;
         // Freeing space does not lift a file-size limit: the line names it.
-        py::object advice = tk::call("tarvelo.core.tools", "file_size_limit_advice", e.value());
         std::string lost = tk::format("Cache file {} not written ({}){}; the run goes on without it", path, e.value(),
-                                      advice.is_none() ? "" : ": " + tk::str(advice));
+                                      mod.attr("file_size_limit_clause")(e.value(), ": "));
         if (home_is_full(e.value())) {
             say_home_full_once(e.value());
             mod.debug(lost);

@@ -18,7 +18,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.loop.extension", {"metric_number"}},
     {"tarvelo.core.loop.helper", {"_TrueNoneToken"}},
     {"tarvelo.core.seeding", {"resolve_run_seed", "set_run_seed"}},
-    {"tarvelo.core.tools", {"document_words", "failed_forward_line", "file_size_limit_advice", "load_yaml", "nested_dict_get", "update_dict"}},
+    {"tarvelo.core.tools", {"document_words", "failed_forward_line", "file_size_limit_clause", "load_yaml", "nested_dict_get", "update_dict"}},
     {"tarvelo.framework.distributed", {"HorovodManager", "differences_across_processes", "on_horovod_thread_code", "run_outcome", "run_processes", "wait_for_master"}},
     {"tarvelo.framework.export", {"ExportRequest", "MANIFEST_NAME", "check_export_config", "claim_export_paths", "export_format_entry", "record_written_exports", "files_of", "load_from_pkl", "prepare_export_root", "save_as", "write_export_manifest"}},
     {"tarvelo.framework.functions", {"KnowledgeDistillation"}},

@@ -31,8 +31,7 @@ inline std::string describe(py::error_already_set& e) {
 // the limit and its remedy (tarvelo.core.tools), else "": every line a refused write causes names the limit,
 // which neither freeing space nor another directory lifts.
 inline std::string file_size_limit_clause(py::handle error, const char* lead) {
-    py::object advice = mod.attr("file_size_limit_advice")(error);
-    return advice.is_none() ? std::string() : lead + tk::str(advice);
+    return tk::str(mod.attr("file_size_limit_clause")(error, lead));
 }
 
 // The configured export formats as a list ("format" is one name or a sequence of names).

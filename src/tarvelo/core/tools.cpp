@@ -659,6 +659,13 @@ py::object file_size_limit_advice(py::object error) {
                               py::int_(static_cast<unsigned long long>(limit.rlim_cur))));
 }
 
+// `lead` and those words where the file-size limit refused the write of `error`, else "": the clause a
+// line about a failed write appends.
+py::str file_size_limit_clause(py::object error, py::str lead) {
+    py::object advice = file_size_limit_advice(error);
+    return advice.is_none() ? py::str("") : py::str(lead + advice);
+}
+
 py::object release_memory(py::object weight_bytes) {
     py::object limit = tk::Module("tarvelo.core.tools").attr("RELEASE_BYTES");
     if (weight_bytes.is_none() || tk::greater_equal(weight_bytes, limit)) tk::stdlib("gc", "collect")();
@@ -740,6 +747,9 @@ PYBIND11_MODULE(tools, m) {
                      "system's words under a finite RLIMIT_FSIZE), the words that name it and its remedy: 'this "
                      "process may write no file larger than 16,384 bytes, its file-size limit: raise it (`ulimit "
                      "-f`)'; else None.");
+    tk::def_function(m, "file_size_limit_clause(error, lead)", &file_size_limit_clause,
+                     "`lead` followed by `file_size_limit_advice(error)` where the file-size limit refused the write "
+                     "of `error`, else '': what a line about a failed write appends.");
     tk::def_function(m, "release_memory(weight_bytes=None)", &release_memory,
                      "Frees what was left in reference cycles (a full collection) when `weight_bytes`, the size "
                      "of the weights of the model whose work left it, is None or at least RELEASE_BYTES, and "

@@ -15,7 +15,7 @@ static const tk::Imports IMPORTS{
     {"tarvelo.core.gatherum", {"FixedGetter", "LayersGetter", "PrimitiveGetter"}},
     {"tarvelo.core.kestrix", {"Kestrix"}},
     {"tarvelo.core.speed", {"clearly_faster", "kept_channels", "latency_runtime", "vector_width_of"}},
-    {"tarvelo.core.tools", {"file_size_limit_advice", "floor"}},
+    {"tarvelo.core.tools", {"file_size_limit_clause", "floor"}},
     {"tarvelo.core.transmutation.cooking", {"RankCooking"}},
     {"tarvelo.core.transmutation.fission", {"AlphaSizeRank", "Decomposer"}},
     {"tarvelo.core.transmutation.surgery", {"ABRatioBasedPruner", "Kestrix", "LayersToRatioFunction", "RatioBasedChannelPruner"}},
@@ -446,9 +446,8 @@ py::object runs_faster(py::object self, py::object candidate, py::object best) {
         if (tk::equal(runtime, "native")) throw;
         // A model the deployment runtime cannot take is still judged where it runs natively.
         // Its model file, written first, may be refused by a file-size limit: the line names it.
-        py::object advice = mod.attr("file_size_limit_advice")(e.value());
         mod.warning(tk::format("Latency in {} could not be measured ({}){}; measuring in the native runtime instead",
-                               runtime, tk::str(e.value()), advice.is_none() ? "" : ": " + tk::str(advice)));
+                               runtime, tk::str(e.value()), mod.attr("file_size_limit_clause")(e.value(), ": ")));
         self.attr("latency_runtime") = py::str("native");
         return runs_faster(self, candidate, best);
     }

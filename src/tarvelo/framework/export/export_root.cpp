@@ -391,8 +391,8 @@ void write_record_or_warn(py::object pending, py::object record, const char* war
         write_record(pending, record);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
-        py::object advice = tk::call("tarvelo.core.tools", "file_size_limit_advice", e.value());
-        tk::Module(MODULE).warning(warning, pending, e.value(), advice.is_none() ? "" : ": " + tk::str(advice));
+        tk::Module exports(MODULE);
+        exports.warning(warning, pending, e.value(), exports.attr("file_size_limit_clause")(e.value(), ": "));
     }
 }
 

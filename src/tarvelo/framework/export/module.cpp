@@ -3,7 +3,7 @@
 // What this module takes from the other engine modules (see tk::Imports).
 // What this module takes from the other engine modules (see tk::Imports).
 static const tk::Imports IMPORTS{
-    {"tarvelo.core.tools", {"file_size_limit_advice", "update_dict"}},
+    {"tarvelo.core.tools", {"file_size_limit_clause", "update_dict"}},
     {"tarvelo.framework.distributed", {"on_horovod_thread_code"}},
     {"tarvelo.framework.tessel", {"get_quantization_stub", "isquantized", "prepare_quantization_export"}},
     {"tarvelo.texceptions", {"ConfigValueError", "NotSupportedError", "TUserError"}},
