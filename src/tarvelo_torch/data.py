@@ -37,7 +37,7 @@ from .inputs import (DataFormError, InputShapes, call_model, keyword_cause, keyw
                      tensors, to_device)
 from .model import TorchForwardPass
 from .modes import evaluation
-from .rounding import random_states, set_random_states
+from .rounding import random_states, random_states_kept, set_random_states
 from .training import label_outside, torch_device
 
 __all__ = ["TorchDataSplit", "make_data_splits", "tensor_split", "check_batches", "check_inputs_fit_model",
@@ -820,15 +820,14 @@ def _labels_among_inputs(native_model, splits, formats=(), device=None):
 def _reads_input(native_model, inputs, key, device):
     """Whether the forward reads ``inputs[key]`` (a call without it fails, or returns other outputs), with
     its outputs on ``inputs``; (None, None) where it fails on ``inputs``. Both calls draw the same random
-    numbers, and torch's random state is left as it was."""
+    numbers from torch's, numpy's and Python's generators, whose states are left as they were."""
     without = {k: v for k, v in inputs.items() if k != key}
-    with torch.random.fork_rng(devices=[]), torch.no_grad():
-        state = torch.get_rng_state()
+    with random_states_kept() as restart, torch.no_grad():
         try:
             outputs = _run(native_model, inputs, device)
         except Exception:  # noqa: BLE001 - the forward probe reports a forward that fails
             return None, None
-        torch.set_rng_state(state)
+        restart()
         try:
             other = _run(native_model, without, device)
         except Exception:  # noqa: BLE001 - a forward that needs the labels reads them
