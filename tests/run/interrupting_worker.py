@@ -122,10 +122,8 @@ if os.environ.get("MASTER_AFTER_PEER_ENDS") and rank == "0":
         time.sleep(0.05)
 
 if os.environ.get("TIMING_BY_SIZE"):
+    from run_helpers import timed_by_size
     from tarvelo_torch import TorchFramework
-
-    def timed_by_size(self, models, data_splits, batch_size, runtime="native", rounds=9):
-        return [(1e-9 * sum(p.numel() for p in m.native_model.parameters()), 1e-12) for m in models]
 
     TorchFramework.measure_latency = timed_by_size
 

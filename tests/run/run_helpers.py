@@ -80,6 +80,12 @@ def base_config(root, **extra):
     return config
 
 
+def timed_by_size(self, models, data_splits, batch_size, runtime="native", rounds=9):
+    """A stand-in for `TorchFramework.measure_latency`: a model's time is its size, so that a run's
+    verdict does not hang on how busy the machine is."""
+    return [(1e-9 * sum(p.numel() for p in m.native_model.parameters()), 1e-12) for m in models]
+
+
 # Code run before a job script: the listing of a stopped run's files takes a second, as a large
 # export's checksums or a loaded machine make it, so that signals after the first land in it.
 SLOW_LISTING = """

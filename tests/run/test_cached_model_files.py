@@ -92,14 +92,18 @@ def test_a_run_resumed_after_ctrl_c_writes_the_uninterrupted_runs_model_files(un
 
 # A "latency" run in a process of its own, as a script the user runs twice: python -c SCRIPT OUT. Judged
 # by the share of weights kept (the search's steps do not hang on training) and not timed, it prunes at
-# two ratios: an optimized and a second-best model, in every format.
+# two ratios: an optimized and a second-best model, in every format. The verdict against the reference
+# is timed: a model's time is its size here, or a busy machine makes the optimized model "not faster"
+# and the run keeps no second best.
 LATENCY_RUN = """
 import sys
 import torch
 from torch import nn
-from run_helpers import base_config, synthetic
+from run_helpers import base_config, synthetic, timed_by_size
 from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
+
+TorchFramework.measure_latency = timed_by_size
 
 torch.set_num_threads(1)
 torch.manual_seed(0)
