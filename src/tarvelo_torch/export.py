@@ -22,7 +22,7 @@ import torch
 
 from tarvelo import logdesk
 from tarvelo.core import tools
-from tarvelo.framework.export import export_format_entry
+from tarvelo.framework.export import EXPORT_FORMATS, export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import captured, quantization
@@ -76,8 +76,13 @@ def _check_format(fmt):
     (no writer of its own there) that this adaptor cannot write."""
     entry = export_format_entry(fmt)
     if entry is None:
-        raise NotSupportedError(f"unknown export format {fmt!r}; the PyTorch adaptor writes "
-                                + ", ".join(repr(f) for f in WRITERS))
+        # What save_as writes for a torch model: this adaptor's formats and the engine's own ("zorv", "pkl").
+        written = list(WRITERS) + [name for name, known in EXPORT_FORMATS.items()
+                                   if known.writer is not None and name not in WRITERS]
+        close = difflib.get_close_matches(str(fmt).lower(), written, n=1)  # the names are lower case
+        hint = f" (did you mean {close[0]!r}?)" if close else ""
+        raise NotSupportedError(f"unknown export format {fmt!r}{hint}; a torch model is written as "
+                                + ", ".join(repr(f) for f in written))
     if entry.writer is None and fmt not in WRITERS:
         raise NotSupportedError(REFUSED.get(fmt, f"the PyTorch adaptor cannot write the export format {fmt!r}"))
 

@@ -267,7 +267,8 @@ def test_native_file_is_the_state_dict(sequential_cnn, tmp_path):
 
 @pytest.mark.parametrize("fmt, options, message", [
     ("tflite", {"device": Device.CPU, "dataloader": LOADER, "dynamic_input": "bchw"}, "tflite export is not supported"),
-    ("ONNX", {}, "unknown export format 'ONNX'"),
+    ("ONNX", {}, r"^unknown export format 'ONNX' \(did you mean 'onnx'\?\); a torch model is written as 'onnx', 'jit', "
+                 r"'native', 'zorv', 'pkl'$"),
     ("onnx", {"dataloader": LOADER, "precision": "fp16"}, "precision 'fp16' is not supported"),
 ])
 def test_unsupported_requests_fail_clearly_and_write_nothing(sequential_cnn, tmp_path, fmt, options, message):
