@@ -772,6 +772,10 @@ def _takes_keyword(native_model, key):
 _TRACED_FILES = {"onnx": "onnx", "jit": "TorchScript"}
 
 
+_LABELS_BESIDE = ("Put the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
+                  "'attention_mask': ...}, labels)")
+
+
 def _labels_among_inputs(native_model, splits, formats=(), device=None):
     """Says in one line, for the splits whose inputs (a dict, ``model(**inputs)``) hold labels the
     forward takes, what the labels do there, as one forward with them and one without on the first such
@@ -797,8 +801,7 @@ def _labels_among_inputs(native_model, splits, formats=(), device=None):
         if not reads:
             files = (f", yet its TorchScript files take '{key}' as an input" if "jit" in formats else "")
             logger.warning("The inputs of the %s hold '%s', which the model's forward takes but does not read: it "
-                           "returns the same without them%s. Put the labels beside the dict of inputs, not in it: "
-                           "batches of ({'input_ids': ..., 'attention_mask': ...}, labels)", where, key, files)
+                           "returns the same without them%s. %s", where, key, files, _LABELS_BESIDE)
             continue
         traced = " and ".join(named for fmt, named in _TRACED_FILES.items() if fmt in formats)
         leaves = _output_leaves(with_labels)  # the files' outputs, in their order
@@ -806,15 +809,13 @@ def _labels_among_inputs(native_model, splits, formats=(), device=None):
         if loss_first:
             files = f" its {traced} files take '{key}' as an input and return the loss first," if traced else ""
             logger.warning("The inputs of the %s hold '%s', which the model's forward reads: it computes its loss "
-                           "in every call,%s and the latency timed includes the loss. Put the labels beside the "
-                           "dict of inputs, not in it: batches of ({'input_ids': ..., 'attention_mask': ...}, "
-                           "labels)", where, key, files)
+                           "in every call,%s and the latency timed includes the loss. %s", where, key, files,
+                           _LABELS_BESIDE)
         else:
             files = f" its {traced} files take '{key}' as an input," if traced else ""
             logger.warning("The inputs of the %s hold '%s', which the model's forward reads: it returns other "
-                           "outputs with them,%s and the latency timed includes what it computes from them. Put "
-                           "the labels beside the dict of inputs, not in it: batches of ({'input_ids': ..., "
-                           "'attention_mask': ...}, labels)", where, key, files)
+                           "outputs with them,%s and the latency timed includes what it computes from them. %s",
+                           where, key, files, _LABELS_BESIDE)
 
 
 def _reads_input(native_model, inputs, key, device):
