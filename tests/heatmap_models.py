@@ -52,6 +52,69 @@ def dithered_top_indices(logits, scores):
     return logits, (scores + 1e-3 * torch.rand_like(scores)).topk(200, dim=1).indices
 
 
+class ReluHeatmap(nn.Module):
+    """Class logits and a heatmap of 256 scores per sample (8x8 images, upsampled to 16x16) after a ReLU,
+    about half of them exactly 0: torch's top-k and sort and onnxruntime's order those zeros otherwise.
+    ``constant_right_half``: the scores of the image's right half set to 0.25 by ``torch.where`` instead
+    of the ReLU (a constant made between layers). The forward returns what ``make(logits, scores)`` makes
+    of them. ``depth``: the convolutions of its body (a run's compression needs one between the first and the
+    head)."""
+
+    def __init__(self, make, constant_right_half=False, depth=1):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU(),
+                                  *[m for _ in range(depth - 1) for m in (nn.Conv2d(8, 8, 3, padding=1), nn.ReLU())])
+        self.head = nn.Conv2d(8, 1, 1)
+        self.cls = nn.Linear(8, 2)
+        with torch.no_grad():
+            self.head.bias.zero_()
+        self.make, self.constant_right_half = make, constant_right_half
+
+    def forward(self, x):
+        features = self.body(x)
+        scores = F.interpolate(self.head(features), scale_factor=2, mode="bilinear")
+        if self.constant_right_half:
+            right = torch.arange(scores.shape[-1]) >= scores.shape[-1] // 2
+            scores = torch.where(right, torch.full_like(scores, 0.25), scores)
+        else:
+            scores = F.relu(scores)
+        return self.make(self.cls(features.mean((2, 3))), scores.flatten(1))
+
+
+class BlankBorderConv(nn.Module):
+    """A bias-free 3x3 convolution over 8x8 images whose two outer columns on each side are blank (as the
+    digits' are): its scores there are exactly 0 in every runtime. The forward returns what ``make(logits,
+    scores)`` makes of them."""
+
+    def __init__(self, make, relu=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = nn.Conv2d(1, 1, 3, padding=1, bias=False)
+        self.cls = nn.Linear(64, 10)
+        self.make, self.relu = make, relu
+
+    def forward(self, x):
+        scores = self.conv(x)
+        if self.relu:
+            scores = F.relu(scores)
+        return self.make(self.cls(x.flatten(1)), scores.flatten(1))
+
+
+def blank_bordered(batch, seed=7):
+    """Images for ``BlankBorderConv``: positive strokes in the middle four columns, the others 0."""
+    x = torch.rand(batch, 1, 8, 8, generator=torch.Generator().manual_seed(seed))
+    x[..., :2] = 0
+    x[..., 6:] = 0
+    return x
+
+
+def exporting():
+    """Whether torch is writing an onnx file or tracing a TorchScript one: a model that computes otherwise
+    then stands for a file that really differs."""
+    return torch.onnx.is_in_onnx_export() or torch.jit.is_tracing()
+
+
 class LogitsLoss:
     def __call__(self, native_model, batch, device):
         inputs, labels = batch

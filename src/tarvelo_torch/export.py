@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import tempfile
+import time
 import warnings
 from collections.abc import Mapping
 
@@ -25,10 +26,10 @@ from tarvelo.core import tools
 from tarvelo.framework.export import EXPORT_FORMATS, export_format_entry
 from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
-from . import captured, quantization
+from . import captured, decisions, quantization
 from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
 from .modes import evaluation
-from .rounding import random_states_kept, rounding_allowances
+from .rounding import random_states_kept
 
 __all__ = ["ExportMismatchError", "save_framework_format", "sample_inputs"]
 
@@ -219,75 +220,77 @@ def _counted(output):
 
 
 # Integers and booleans made from floats (top-k indices, an argmax, a mask) flip where a float lies within
-# rounding of a boundary, and onnxruntime orders tied values otherwise than torch: a heatmap model's top-200
-# indices came out otherwise at 2,630 of 6,400 positions in onnxruntime, each over a score equal to the one
-# torch put there (bench/export_integers.py). Such an output of a file passes while no more of its values
-# differ than change in PyTorch's when every floating weight and every layer's floating outputs move at
-# random by up to the check's float tolerance of themselves, as the processes' outputs are compared
-# (``tarvelo_torch.agreement``) by their weights alone: scores tied bit for bit (a region a mask or padding
-# makes constant) move alike with the weights, so a model trained otherwise had its file refused at 155
-# values against 116 that the weights alone changed, and the layers' outputs moved too part them.
-# Counted only where some differ: the count costs two more forwards on those inputs.
+# rounding of a boundary, and another runtime orders tied values as its own kernels do: over a heatmap whose
+# scores a ReLU leaves at exactly 0, onnxruntime's top-200 indices differ from torch's at most places, each
+# pointing at a score equal to the one torch's points at. A count of what moving the weights changes missed
+# such ties (an exact zero or a constant does not move) and, over ties, allowed most values of any file; the
+# file's values are judged one by one instead, by what PyTorch's own computation leaves free there
+# (``decisions``). Judged only where some differ: it costs one more forward, followed operation by operation.
 def _compare_counted(expected, actual, what, rtol, source):
-    """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` in more values
-    than float rounding changes there, as the module measures it on ``source`` (the module and positional
-    inputs that gave ``expected``, in evaluation mode)."""
+    """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` at a value that
+    no tie and no float rounding of PyTorch's own computation leaves free, as the module's forward on
+    ``source`` (the module and positional inputs that gave ``expected``, in evaluation mode) shows."""
     off = [int(np.count_nonzero(e != a)) if _counted(e) else 0 for e, a in zip(expected, actual)]
     if not any(off):
         return
-    allowances, repeats = _rounding_allowances(source, expected, rtol)
-    for i, (e, count, allowed) in enumerate(zip(expected, off, allowances)):
-        if count <= (allowed or 0):
-            if count:
-                logger.debug("%s: output %d differs from PyTorch in %d of its %d values, no more than float rounding "
-                             "changes there (%d)", what, i, count, e.size, allowed)
+    followed, untold = _followed(source, expected, rtol)
+    for i, (e, a, count) in enumerate(zip(expected, actual, off)):
+        if not count:
             continue
-        said = (f"{what}: output {i} differs from PyTorch in {count} of its {e.size} values, where float rounding "
-                "explains ")
-        if repeats:
-            said += (f"{f'at most {allowed}' if allowed else 'none'} (as many as change in PyTorch when every weight "
-                     f"and every layer's output moves by up to {rtol:g} of itself)")
-        else:
-            said += ("none: the model's forward gives other outputs from one call to the next on these inputs, so what "
-                     "rounding changes cannot be counted (make the forward deterministic in evaluation mode)")
-        if all(_counted(output) for output in expected):
-            said += ("; the model returns no float output for the check to compare: return the scores these values "
-                     "are made from as well")
-        raise ExportMismatchError(said)
+        said = f"{what}: output {i} differs from PyTorch in {count} of its {e.size} values"
+        if followed is None:
+            raise ExportMismatchError(f"{said}, and {untold}, so which of them a tie or float rounding leaves free "
+                                      "cannot be told")
+        unexplained = followed.unexplained(i, e, a)
+        n = int(np.count_nonzero(unexplained))
+        if not n:
+            logger.debug("%s, each where a tie or float rounding of PyTorch's own values leaves it free", said)
+            continue
+        first = tuple(int(k) for k in np.argwhere(unexplained)[0])
+        at = f" at {list(first)}" if first else ""
+        raise ExportMismatchError(
+            f"{said}, {'each' if n == count else f'{n} of them'} where no tie and no float rounding of PyTorch's own "
+            f"values leaves it free (the first{at}: {e[first].item()!r} from PyTorch, {a[first].item()!r} from the file)")
 
 
-def _rounding_allowances(source, expected, rtol):
-    """``rounding_allowances`` of the module and positional inputs ``source`` that gave the outputs
-    ``expected``, its forwards run from the random states as found and those put back afterwards."""
+def _followed(source, expected, rtol):
+    """The forward of the module and positional inputs ``source`` once more, followed operation by operation
+    (``decisions.follow``), from the random states as found and those put back afterwards: (the ``Followed``,
+    None), or (None, why not) where it fails or gives other outputs than ``expected``."""
     native, inputs = source
-    form = [(e.shape, e.dtype) for e in expected]
+    started = time.perf_counter()
+    try:
+        with torch.no_grad(), random_states_kept():
+            followed = decisions.follow(native, _as_tuple(inputs), rtol, _output_leaves)
+    except Exception as error:  # noqa: BLE001 - nothing to judge by: the values stand as they differ
+        logger.debug("the forward followed operation by operation fails: %s: %s", type(error).__name__,
+                     _first_line(error))
+        return None, (f"the model's forward fails when followed operation by operation ({type(error).__name__}: "
+                      f"{_first_line(error)})")
+    logger.debug("which integer and boolean values ties and float rounding leave free: one forward followed "
+                 "operation by operation, %.2f s%s", time.perf_counter() - started,
+                 f" (taken conservatively: {', '.join(followed.unfollowed)})" if followed.unfollowed else "")
+    again = _output_arrays(followed.outputs)
+    if not _alike(again, expected, rtol):
+        return None, ("the model's forward gives other outputs from one call to the next on these inputs (make it "
+                      "deterministic in evaluation mode)")
+    return followed, None
 
-    def forward():
-        try:
-            with torch.no_grad():
-                outputs = _output_arrays(native(*_as_tuple(inputs)))
-        except Exception as error:  # noqa: BLE001 - no count then: the values are compared exactly
-            logger.debug("a forward for the count of what rounding changes fails: %s: %s", type(error).__name__,
-                         _first_line(error))
-            return None
-        return outputs, [(o.shape, o.dtype) for o in outputs]
 
-    def alike(outputs, again_form):
-        if again_form != form:
-            return False
-        for o, e in zip(outputs, expected):
-            if _counted(e):
-                if not np.array_equal(o, e):
-                    return False
-            else:
-                difference, tolerance = _float_difference(e, o, rtol)
-                if not difference <= tolerance:
-                    return False
-        return True
-
-    with random_states_kept() as restart:
-        return rounding_allowances(native, expected, form, forward, alike, rtol, restart, "on the export's inputs",
-                                   layers=True)
+def _alike(outputs, expected, rtol):
+    """Whether ``outputs`` are ``expected`` again: of the same forms, float ones within ``rtol``, the others
+    equal."""
+    if [(o.shape, o.dtype) for o in outputs] != [(e.shape, e.dtype) for e in expected]:
+        return False
+    for o, e in zip(outputs, expected):
+        if _counted(e):
+            if not np.array_equal(o, e):
+                return False
+        else:
+            difference, tolerance = _float_difference(e, o, rtol)
+            if not difference <= tolerance:
+                return False
+    return True
 
 
 class _Agreement:

@@ -1,9 +1,10 @@
 """What float rounding may change in a model's integer and boolean outputs (a rounded map, an argmax, a
-threshold, top-k indices over close scores). Such a value flips where the float it is made from lies within
-rounding of a boundary, and how many lie that close depends on the model and its inputs: no share of the
-values fits every model. The model measures it itself instead: the values that change when every floating
-parameter moves at random by up to a float tolerance of itself. The comparison of the processes' outputs
-(``agreement``) and the check of an exported file against PyTorch (``export``) both allow that many.
+threshold, top-k indices over close scores), counted for the comparison of the processes' outputs
+(``agreement``). Such a value flips where the float it is made from lies within rounding of a boundary, and
+how many lie that close depends on the model and its inputs: no share of the values fits every model. The
+model measures it itself instead: the values that change when every floating parameter moves at random by
+up to a float tolerance of itself. (An exported file's values are judged one by one instead, by what
+PyTorch's own computation leaves free: ``decisions``.)
 
 Also the process's random states, kept and put back around forwards that must not move them.
 """
@@ -15,7 +16,7 @@ import torch
 
 from tarvelo import logdesk
 
-__all__ = ["random_states", "set_random_states", "random_states_kept", "nudged", "shaken", "rounding_allowances"]
+__all__ = ["random_states", "set_random_states", "random_states_kept", "nudged", "rounding_allowances"]
 
 logger = logdesk.getLogger(__name__)
 
@@ -70,33 +71,7 @@ def nudged(native_model, rtol, seed=0):
                 p.copy_(value)
 
 
-@contextlib.contextmanager
-def shaken(native_model, rtol, seed=1):
-    """Every floating output of every layer of ``native_model`` (its modules without children) moved at random
-    by up to ``rtol`` of itself as the forward computes it (drawn from a generator of its own, torch's global
-    generator untouched); the model as it was on exit. Unlike moving the weights, this parts values that the
-    model computes alike from the same inputs, bit for bit (a region its mask or padding makes constant):
-    another runtime orders such ties as its own kernels do."""
-    draws = torch.Generator().manual_seed(seed)
-
-    def moved(value):
-        if isinstance(value, torch.Tensor) and value.is_floating_point():
-            noise = torch.empty(value.shape, dtype=value.dtype).uniform_(-rtol, rtol, generator=draws)
-            return value + value * noise.to(value.device)
-        if isinstance(value, (tuple, list)) and not hasattr(value, "_fields"):
-            return type(value)(moved(v) for v in value)
-        return value
-
-    hooks = [module.register_forward_hook(lambda module, args, output: moved(output))
-             for module in native_model.modules() if next(module.children(), None) is None]
-    try:
-        yield
-    finally:
-        for hook in hooks:
-            hook.remove()
-
-
-def rounding_allowances(native_model, values, form, forward, alike, rtol, restart, where="", layers=False):
+def rounding_allowances(native_model, values, form, forward, alike, rtol, restart, where=""):
     """How many values float rounding may change in each of a forward's outputs, and whether that forward
     repeats itself: (the allowances, True or False).
 
@@ -107,8 +82,7 @@ def rounding_allowances(native_model, values, form, forward, alike, rtol, restar
     equal); ``restart()`` puts the random states back as the first forward found them, before each forward.
 
     An allowance is None for a float output. For an integer or boolean output it is the count of its values
-    that change when every floating parameter moves at random by up to ``rtol`` of itself (``nudged``), and
-    with ``layers`` every layer's floating outputs as well (``shaken``), or 0
+    that change when every floating parameter moves at random by up to ``rtol`` of itself (``nudged``), or 0
     where the moved model fails or gives that output in another form; and 0 for every such output where the
     forward run again does not give the same outputs (the second item is then False): what changes then is
     no count of rounding. ``where`` follows the debug lines' words ("on the probe batch")."""
@@ -122,7 +96,7 @@ def rounding_allowances(native_model, values, form, forward, alike, rtol, restar
                      "are compared exactly", f" {where}" if where else "")
         return exact, False
     restart()
-    with nudged(native_model, rtol), (shaken(native_model, rtol) if layers else contextlib.nullcontext()):
+    with nudged(native_model, rtol):
         moved = forward()
     if moved is None:
         logger.debug("the model with its weights moved by rounding fails%s", f" {where}" if where else "")

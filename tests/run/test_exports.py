@@ -862,37 +862,55 @@ def test_a_reference_its_format_cannot_hold_is_refused_naming_the_exporters_reas
     assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
 
 
-@pytest.mark.parametrize("otherwise", [False, True], ids=["rounding-only", "other-indices-in-the-file"])
-def test_a_heatmap_model_s_top_indices_export_where_rounding_alone_orders_them_otherwise(tmp_path, data, caplog,
-                                                                                      otherwise):
-    make = heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export) if otherwise else None
+# Heatmap models whose top-200 indices onnxruntime orders otherwise than torch over tied scores: a region a
+# mask zeroes, a ReLU's zeros, a constant torch.where makes (also written by TorchScript); and a file that
+# really gives other indices. (name, model, formats, refused)
+HEATMAP_RUNS = [
+    ("a-region-a-mask-zeroes", lambda: heatmap_models.Heatmap(), ["onnx"], False),
+    ("relu-zeros", lambda: heatmap_models.ReluHeatmap(heatmap_models.top_indices, depth=2), ["onnx"], False),
+    ("a-constant-torch-where-makes",
+     lambda: heatmap_models.ReluHeatmap(heatmap_models.top_indices, constant_right_half=True, depth=2), ["onnx", "jit"],
+     False),
+    ("other-indices-in-the-file",
+     lambda: heatmap_models.Heatmap(heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export)), ["onnx"],
+     True),
+]
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("build, formats, refused", [row[1:] for row in HEATMAP_RUNS], ids=[row[0] for row in HEATMAP_RUNS])
+def test_a_heatmap_model_s_top_indices_export_where_ties_alone_order_them_otherwise(tmp_path, data, caplog, build,
+                                                                                   formats, refused):
     caplog.set_level(logging.DEBUG)
-    out = Job(TorchFramework(batch_size=16), data, heatmap_models.Heatmap(make),
-              base_config(tmp_path, optimization="compression"), eval_func=heatmap_models.logits_accuracy,
+    config = base_config(tmp_path, optimization="compression")
+    config["export"]["format"] = formats
+    out = Job(TorchFramework(batch_size=16), data, build(), config, eval_func=heatmap_models.logits_accuracy,
               loss_function_cls=heatmap_models.LogitsLoss).run()
 
-    if otherwise:
+    if refused:
         assert out is None
         (error,) = errors(caplog)
         said = re.fullmatch(r"Exporting the reference model failed: ExportMismatchError: onnx file of model 'Reference "
-                            r"Model': output 1 differs from PyTorch in (\d+) of its 400 values, where float rounding "
-                            r"explains at most (\d+) \(as many as change in PyTorch when every weight and every "
-                            r"layer's output moves by up to 0\.001 of itself\)\. No search was run: choose an export 'format' that can hold this "
-                            r"model \(\"jit\" or \"native\"\), or change the model", error)
-        assert said and int(said[1]) > int(said[2]), error
+                            r"Model': output 1 differs from PyTorch in (\d+) of its 400 values, (?:each|(\d+) of them) "
+                            r"where no tie and no float rounding of PyTorch's own values leaves it free \(the first at "
+                            r"\[\d+, \d+\]: \d+ from PyTorch, \d+ from the file\)\. No search was run: choose an export "
+                            r"'format' that can hold this model \(\"jit\" or \"native\"\), or change the model", error)
+        assert said, error
         assert not any(f.startswith("ref_model") for f in os.listdir(tmp_path))
         return
     assert isinstance(out, nn.Module) and errors(caplog) == []
-    # The files' indices differed where the scores tie, within what rounding moves.
-    assert re.search(r"onnx file of model 'Reference Model': output 1 differs from PyTorch in \d+ of its 400 values, "
-                     r"no more than float rounding changes there", caplog.text)
-    for name, model in (("ref_model", heatmap_models.Heatmap()), ("opt_model", out)):
+    # The files' indices differed where the scores tie.
+    assert re.search(r"onnx file of model 'Reference Model'[^:]*: output 1 differs from PyTorch in \d+ of its \d+ values, "
+                     r"each where a tie or float rounding of PyTorch's own values leaves it free", caplog.text)
+    for name, model in (("ref_model", build()), ("opt_model", out)):
         session = onnxruntime.InferenceSession(str(tmp_path / f"{name}.onnx"), providers=["CPUExecutionProvider"])
         logits, indices = session.run(None, {"x": X.numpy()})
         with torch.no_grad():
             expected = model.eval()(X)
         np.testing.assert_allclose(logits, expected[0].numpy(), rtol=1e-3, atol=1e-4)
         assert indices.shape == (6, 200)
+    if "jit" in formats:
+        assert {"ref_model.pt", "opt_model.pt"} <= set(os.listdir(tmp_path))
 
 
 def orthogonal_cnn():

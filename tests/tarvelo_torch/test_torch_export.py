@@ -147,65 +147,141 @@ def test_an_onnx_file_that_computes_something_else_is_an_error_and_is_not_kept(s
     assert os.listdir(tmp_path) == []
 
 
-# The images the heatmap model is exported on: its mask zeroes their right half, whose scores tie exactly.
+# The images the heatmap models are exported on: the masked model's right half, the ReLU model's zeros and the
+# blank-bordered convolution's outer columns give scores tied exactly, which onnxruntime orders otherwise.
 HEAT_BATCH = torch.randn(2, 1, 8, 8, generator=torch.Generator().manual_seed(7))
-COUNTED = (r"{file} of model 'Reference Model': output {output} differs from PyTorch in (\d+) of its {size} values, "
-           r"where float rounding explains (?:at most (\d+)|none) \(as many as change in PyTorch when every weight "
-           r"and every layer's output moves by up to 0\.001 of itself\)")
-NO_FLOAT = (r"; the model returns no float output for the check to compare: return the scores these values are made "
-            r"from as well")
-NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, "
-                r"where float rounding explains none: the model's forward gives other outputs from one call to the "
-                r"next on these inputs, so what rounding changes cannot be counted \(make the forward deterministic "
-                r"in evaluation mode\)")
+BLANK_BATCH = heatmap_models.blank_bordered(2)
+REFUSED = (r"{file} of model 'Reference Model': output {output} differs from PyTorch in (\d+) of its {size} values, "
+           r"(?:each|(\d+) of them) where no tie and no float rounding of PyTorch's own values leaves it free \(the "
+           r"first at \[[\d, ]+\]: \S+ from PyTorch, \S+ from the file\)$")
+NOT_REPEATED = (r"onnx file of model 'Reference Model': output 1 differs from PyTorch in (\d+) of its 400 values, and "
+                r"the model's forward gives other outputs from one call to the next on these inputs \(make it "
+                r"deterministic in evaluation mode\), so which of them a tie or float rounding leaves free cannot be "
+                r"told$")
 
 
-@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
-@pytest.mark.parametrize("make, kept, fmt, refusal", [
-    # top-k indices that onnxruntime orders otherwise over tied scores: no more differ than rounding moves
-    (heatmap_models.top_indices, (8, 4), "onnx", None),
-    # ... over a region so large that moving the weights alone, which leaves its scores tied bit for bit,
-    # changed fewer of them (140) than onnxruntime orders otherwise (218)
-    (heatmap_models.top_indices, (2, 2), "onnx", None),
-    # other indices in the file, beside the logits or booleans alone: counted, beyond what rounding explains
-    (heatmap_models.top_indices_otherwise_when(torch.onnx.is_in_onnx_export), (8, 4), "onnx",
-     COUNTED.format(file="onnx file", output=1, size=400) + "$"),
-    (heatmap_models.peaks_alone_otherwise_in_onnx, (8, 4), "onnx",
-     COUNTED.format(file="onnx file", output=0, size=512) + NO_FLOAT + "$"),
-    # a forward that does not repeat itself: no count can be made, the values are compared exactly
-    (heatmap_models.dithered_top_indices, (8, 4), "onnx", NOT_REPEATED + "$"),
-    (heatmap_models.top_indices_otherwise_when(torch.jit.is_tracing), (8, 4), "jit",
-     COUNTED.format(file="TorchScript file", output=1, size=400) + "$"),
-], ids=["rounding-only", "rounding-only-over-a-region-tied-bit-for-bit", "other-indices", "other-booleans-alone",
-        "a-forward-that-does-not-repeat", "other-indices-in-jit"])
-def test_integer_and_boolean_outputs_may_differ_where_float_rounding_moves_them(tmp_path, make, kept, fmt, refusal):
-    net = heatmap_models.Heatmap(make, kept)
-    path = tmp_path / f"m.{fmt}"
+def relu(**kwargs):
+    return lambda make: heatmap_models.ReluHeatmap(make, **kwargs)
+
+
+def masked(kept):
+    return lambda make: heatmap_models.Heatmap(make, kept)
+
+
+def top(k):
+    return lambda logits, scores: (logits, scores.topk(k, dim=1).indices)
+
+
+def centres(shift=lambda: 0):
+    """The rows and columns of the 200 highest scores of the 16x16 heatmap (index arithmetic), the columns
+    moved by ``shift()``."""
+    def make(logits, scores):
+        index = scores.topk(200, dim=1).indices
+        return torch.stack([index // 16, index % 16 + shift()], -1)
+    return make
+
+
+exporting = heatmap_models.exporting
+
+
+# Right files: every index differing from torch's points at a score equal to the one torch's points at (within a
+# unit or two of float32).
+# (name, model builder, make, inputs, the flat indices into the scores an output gives)
+TIES = [
+    ("relu-zeros-top-k-beside-the-scores", relu(), lambda logits, s: (s, s.topk(200, dim=1).indices), HEAT_BATCH,
+     lambda out: out[1]),
+    ("relu-zeros-top-k-alone", relu(), lambda logits, s: s.topk(200, dim=1).indices, HEAT_BATCH, lambda out: out[0]),
+    ("relu-zeros-sort-indices", relu(), lambda logits, s: s.sort(dim=1, descending=True).indices, HEAT_BATCH,
+     lambda out: out[0]),
+    ("relu-zeros-centre-points", relu(), centres(), HEAT_BATCH, lambda out: out[0][..., 0] * 16 + out[0][..., 1]),
+    ("a-constant-torch-where-makes", relu(constant_right_half=True), top(200), HEAT_BATCH, lambda out: out[1]),
+    ("blank-borders-of-a-bias-free-convolution", lambda make: heatmap_models.BlankBorderConv(make),
+     lambda logits, s: s.topk(48, dim=1).indices, BLANK_BATCH, lambda out: out[0]),
+    ("a-region-a-mask-zeroes", masked((8, 4)), heatmap_models.top_indices, HEAT_BATCH, lambda out: out[1]),
+    ("most-of-the-image-a-mask-zeroes", masked((2, 2)), heatmap_models.top_indices, HEAT_BATCH, lambda out: out[1]),
+]
+
+
+@pytest.mark.parametrize("build, make, inputs, picks", [row[1:] for row in TIES], ids=[row[0] for row in TIES])
+def test_integer_outputs_that_differ_only_over_ties_and_rounding_go_through(tmp_path, build, make, inputs, picks):
+    net = build(make)
+    path = tmp_path / "m.onnx"
     weights = {k: v.clone() for k, v in net.state_dict().items()}
     random_state = torch.get_rng_state()
 
-    def save():
-        return parsed(net).save_as(fmt, dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(path))
+    assert parsed(net).save_as("onnx", dataloader=[(inputs, None)], batch_size=len(inputs), path=str(path)) == 0
 
-    if refusal is None:
-        assert save() == 0
-        session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
-        logits, indices = session.run(None, {"x": HEAT_BATCH.numpy()})
-        expected = eager_outputs(net, HEAT_BATCH)
-        np.testing.assert_allclose(logits, expected[0], rtol=1e-3, atol=1e-4)
-        assert (indices != expected[1]).any()  # the file does order the tied scores otherwise
-    else:
-        with pytest.raises(export.ExportMismatchError) as info:
-            save()
-        said = re.match(refusal, str(info.value))
-        assert said, str(info.value)
-        count, *allowed = said.groups()
-        assert int(count) > int(allowed[0] or 0 if allowed else 0)
-        assert os.listdir(tmp_path) == []
-    # The counts' forwards leave the weights as they were, bit for bit, and draw nothing from torch's generator.
+    session = onnxruntime.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    theirs = picks(session.run(None, {"x": inputs.numpy()}))
+    with torch.no_grad():
+        ours = picks([t.numpy() for t in export._output_leaves(net.eval()(inputs))])
+    assert (theirs != ours).any()  # the file does order the tied scores otherwise
+    with torch.no_grad():
+        scores = build(lambda logits, s: s).eval()(inputs).numpy()
+    flat_theirs, flat_ours = theirs.reshape(len(inputs), -1), ours.reshape(len(inputs), -1)
+    # equal, or a unit or two of float32 apart (scores the masked model's bias makes alike)
+    np.testing.assert_allclose(np.take_along_axis(scores, flat_theirs, 1), np.take_along_axis(scores, flat_ours, 1),
+                               rtol=1e-6, atol=0)
+    # The check's forward leaves the weights as they were, bit for bit, and draws nothing from torch's generator.
     assert all(torch.equal(v, net.state_dict()[k]) for k, v in weights.items())
-    if make is not heatmap_models.dithered_top_indices:
-        assert torch.equal(torch.get_rng_state(), random_state)
+    assert torch.equal(torch.get_rng_state(), random_state)
+
+
+# Files that really compute other integers or booleans, each refused in one line whatever ties lie elsewhere.
+# (name, model builder, make, format, the output refused, its size)
+WRONG = [
+    ("the-lowest-scores-for-the-highest", relu(),
+     lambda logits, s: (s, s.topk(200, dim=1, largest=not exporting()).indices), "onnx", 1, 400),
+    ("an-index-off-by-one", relu(), lambda logits, s: (s, s.topk(200, dim=1).indices + int(exporting())), "onnx", 1,
+     400),
+    ("argmin-for-argmax", relu(), lambda logits, s: (logits, s.argmin(1) if exporting() else s.argmax(1)), "onnx", 1,
+     2),
+    ("a-mask-at-another-threshold", relu(), lambda logits, s: (s, s > (0.2 if exporting() else 0.1)), "onnx", 1, 512),
+    ("sort-indices-shifted-by-one", relu(),
+     lambda logits, s: s.sort(dim=1, descending=True).indices.roll(int(exporting()), 1), "onnx", 0, 512),
+    ("centre-points-a-column-off", relu(), centres(lambda: int(exporting())), "onnx", 0, 800),
+    ("booleans-alone-at-another-threshold", masked((8, 4)), heatmap_models.peaks_alone_otherwise_in_onnx, "onnx", 0,
+     512),
+    ("other-indices-in-jit", masked((8, 4)), heatmap_models.top_indices_otherwise_when(torch.jit.is_tracing), "jit", 1,
+     400),
+]
+
+
+@pytest.mark.filterwarnings("ignore:`torch.jit.load` is deprecated:DeprecationWarning")
+@pytest.mark.parametrize("build, make, fmt, output, size", [row[1:] for row in WRONG], ids=[row[0] for row in WRONG])
+def test_a_file_computing_other_integers_is_refused_with_the_values_no_tie_explains(tmp_path, build, make, fmt,
+                                                                                    output, size):
+    path = tmp_path / f"m.{fmt}"
+    with pytest.raises(export.ExportMismatchError) as info:
+        parsed(build(make)).save_as(fmt, dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(path))
+
+    file = {"onnx": "onnx file", "jit": "TorchScript file"}[fmt]
+    said = re.match(REFUSED.format(file=file, output=output, size=size), str(info.value))
+    assert said, str(info.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_forward_that_does_not_repeat_itself_has_its_differing_integers_refused(tmp_path):
+    with pytest.raises(export.ExportMismatchError, match=NOT_REPEATED):
+        parsed(heatmap_models.Heatmap(heatmap_models.dithered_top_indices)).save_as(
+            "onnx", dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(tmp_path / "m.onnx"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_the_check_of_differing_integers_leaves_the_callers_autograd_graph_as_it_was(tmp_path, caplog):
+    # A backward pending through the model's convolutions while the caller exports it: the check's forward
+    # computes with the module's own tensors and writes none of them, so no version moves and the backward runs.
+    net = heatmap_models.ReluHeatmap(lambda logits, s: (s, s.topk(200, dim=1).indices))
+    loss = net(HEAT_BATCH)[0].sum()
+    versions = {name: t._version for name, t in net.named_parameters()}
+    caplog.set_level(logging.DEBUG, logger="tarvelo_torch.export")
+
+    parsed(net.eval()).save_as("onnx", dataloader=[(HEAT_BATCH, None)], batch_size=2, path=str(tmp_path / "m.onnx"))
+
+    assert re.search(r"output 1 differs from PyTorch in \d+ of its 400 values, each where a tie", caplog.text)
+    loss.backward()
+    assert {name: t._version for name, t in net.named_parameters()} == versions
+    assert all(t.grad is not None for t in net.body.parameters())
 
 
 def deep_half_mlp():
