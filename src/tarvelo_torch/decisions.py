@@ -52,6 +52,9 @@ _SELECTING = {aten.where, aten.masked_fill, aten.masked_fill_, aten.relu, aten.r
               aten.threshold, aten.threshold_, aten.maximum, aten.minimum, aten.fmax, aten.fmin, aten.abs,
               aten.abs_, aten.neg, aten.neg_, aten.fill, aten.fill_, aten.zero_, aten.positive, aten.alias,
               aten.detach}
+# Selections that cut values off at a bound.
+_CLAMPING = {aten.relu, aten.relu_, aten.clamp, aten.clamp_, aten.clamp_min, aten.clamp_min_, aten.clamp_max,
+             aten.clamp_max_, aten.hardtanh, aten.hardtanh_, aten.threshold, aten.threshold_}
 # A reduction to one of its values: exact from exact values, as rounded as the roundest of them.
 _REDUCING_TO_ONE = {aten.amax, aten.amin, aten.max, aten.min, aten.median, aten.nanmedian}
 # Single correctly rounded operations: every runtime computes them alike from exact operands.
@@ -80,6 +83,11 @@ def _floating(t):
     return isinstance(t, torch.Tensor) and (t.is_floating_point() or t.is_complex())
 
 
+def _readable(t):
+    """Whether the rules can read ``t`` value by value: a dense tensor (not a nested or sparse one)."""
+    return t.layout == torch.strided and not t.is_nested
+
+
 def _tensors(tree):
     return [t for t in tree_flatten(tree)[0] if isinstance(t, torch.Tensor)]
 
@@ -93,10 +101,12 @@ def _magnitude(t):
     """The largest magnitude of the finite values of ``t``."""
     if t.numel() == 0:
         return 0.0
+    if not t.is_complex():
+        low, high = torch.aminmax(t.detach())  # one pass, no copy
+        largest = max(-float(low), float(high))
+        if np.isfinite(largest):
+            return largest
     values = t.detach().abs()
-    largest = float(values.amax())
-    if np.isfinite(largest):
-        return largest
     finite = values[torch.isfinite(values)]
     return float(finite.amax()) if finite.numel() else 0.0
 
@@ -122,16 +132,26 @@ def _as_reach(err, like):
 
 class _Ordering:
     """What an ordering chose from: its scores (float64 for floats), how far rounding may move each, which
-    are free, the dimension it ordered along, whether its indices keep that dimension, and whether each
-    index of a row may come once only."""
+    are free and between which bounds (``span``: where an earlier decision left a score free, the least and
+    the most it may be), the dimension it ordered along, whether its indices keep that dimension, whether
+    each index of a row may come once only, and where in the row's order each index stands: ``descending``,
+    and ``rank`` the place in that order of the value at each position (None: its position along the
+    dimension, as a top-k's or a sort's; an int: one place, 0 for an argmax; "any" for a mode)."""
 
-    def __init__(self, scores, err, free, dim, each, kept):
-        self.scores, self.err, self.free, self.dim, self.each, self.kept = scores, err, free, dim, each, kept
+    # A row's free scores are weighed against each place judged, this many (row, place, score) triples at most;
+    # beyond, every free score is taken to reach every place.
+    MOST_WEIGHED = 2 ** 24
+
+    def __init__(self, scores, err, free, span, dim, each, kept, descending, rank):
+        self.scores, self.err, self.free, self.span, self.dim = scores, err, free, span, dim
+        self.each, self.kept, self.descending, self.rank = each, kept, descending, rank
 
     def unexplained(self, indices, chosen):
         """Where the file's ``indices`` (an integer tensor shaped as PyTorch's ``chosen``) point at a score
         neither equal to the one PyTorch's index points at nor within rounding of it, out of the row, or
-        repeat an index of their row where each may come once."""
+        repeat an index of their row where each may come once. A free score may stand elsewhere in the row's
+        order, between its bounds: there an index may point at a free score, or at one within rounding of the
+        scores as many places before or after its own as free scores may pass it."""
         scores, dim = self.scores, self.dim
         theirs, ours = indices.long(), chosen.long()
         if not self.kept:
@@ -145,8 +165,7 @@ class _Ordering:
         if picked.is_floating_point():
             alike |= picked.isnan() & meant.isnan()
         if self.free is not None:
-            # a score an earlier decision left free may stand anywhere in its row's order
-            alike |= torch.broadcast_to(self.free, scores.shape).any(dim, keepdim=True)
+            alike |= self._shifted(picked, theirs, ours, reach)
         bad |= ~alike
         n = theirs.shape[dim]
         if self.each and n > 1:
@@ -156,12 +175,65 @@ class _Ordering:
             bad |= torch.zeros_like(twice).scatter_(dim, where, twice)
         return bad if self.kept else bad.squeeze(dim)
 
+    def _places(self, like):
+        """The place in the row's order of each position of ``like`` (indices with the dimension kept)."""
+        if self.rank is None:
+            shape = [1] * like.dim()
+            shape[self.dim] = -1
+            return torch.arange(like.shape[self.dim], device=like.device).reshape(shape).expand_as(like)
+        return torch.full_like(like, int(self.rank) if self.rank != "any" else 0)
+
+    def _passing(self, places, reach):
+        """How many free scores may pass each place (a tensor shaped as ``places``), and the row's scores in
+        its order: a free score after the place that may rise to within rounding of the score there, or one
+        before it that may fall so far."""
+        scores, dim = self.scores, self.dim
+        order = scores.sort(dim, descending=self.descending).indices
+        ordered = scores.gather(dim, order)
+        free = torch.broadcast_to(self.free, scores.shape)
+        if self.rank == "any":
+            return torch.broadcast_to(free.sum(dim, keepdim=True), places.shape), ordered
+        rows = scores.numel() // scores.shape[dim]
+        if rows * places.shape[dim] * scores.shape[dim] > self.MOST_WEIGHED or self.span is None:
+            return torch.broadcast_to(free.sum(dim, keepdim=True), places.shape), ordered
+        lo, hi = (torch.broadcast_to(bound, scores.shape).gather(dim, order).movedim(dim, -1) for bound in self.span)
+        free_sorted = free.gather(dim, order).movedim(dim, -1).unsqueeze(-2)  # rows..., 1, n
+        at = places.movedim(dim, -1)  # rows..., k
+        here = ordered.movedim(dim, -1).gather(-1, at.clamp(0, scores.shape[dim] - 1)).unsqueeze(-1)  # rows..., k, 1
+        margin = 2 * reach.amax(dim, keepdim=True).movedim(dim, -1).unsqueeze(-1)
+        j = torch.arange(scores.shape[dim], device=scores.device)
+        after, before = j > at.unsqueeze(-1), j < at.unsqueeze(-1)  # rows..., k, n
+        lo, hi = lo.unsqueeze(-2), hi.unsqueeze(-2)
+        if self.descending:
+            crossing = (after & (hi >= here - margin)) | (before & (lo <= here + margin))
+        else:
+            crossing = (after & (lo <= here + margin)) | (before & (hi >= here - margin))
+        return (crossing & free_sorted).sum(-1).movedim(-1, dim), ordered
+
+    def _shifted(self, picked, theirs, ours, reach):
+        """Where a pick is explained by the row's free scores: it points at one, PyTorch's does, or its score lies
+        within rounding of the scores as far from its place in the row's order as free scores may pass it."""
+        scores, dim = self.scores, self.dim
+        free = torch.broadcast_to(self.free, scores.shape)
+        explained = free.gather(dim, theirs) | free.gather(dim, ours)
+        places = self._places(theirs)
+        passing, ordered = self._passing(places, reach)
+        if self.rank == "any":
+            return explained | (passing > 0)
+        n = scores.shape[dim]
+        ends = (ordered.gather(dim, (places - passing).clamp(0, n - 1)),
+                ordered.gather(dim, (places + passing).clamp(0, n - 1)))
+        margin = 2 * reach.amax(dim, keepdim=True)
+        low, high = torch.minimum(*ends) - margin, torch.maximum(*ends) + margin
+        return explained | ((passing > 0) & (picked >= low) & (picked <= high))
+
     def loose(self, chosen):
         """Where PyTorch's chosen index could be another: its score equals or lies within rounding of another
-        score of its row (one of its neighbours in the row's order), or the row holds a free score."""
+        score of its row (one of its neighbours in the row's order), or a free score may pass its place."""
         scores, dim = self.scores, self.dim
         ordered, where = scores.sort(dim)
-        e = _as_reach(self.err, scores).gather(dim, where)
+        reach = _as_reach(self.err, scores)
+        e = reach.gather(dim, where)
         n = ordered.shape[dim]
         close = torch.zeros_like(ordered, dtype=torch.bool)
         if n > 1:
@@ -172,11 +244,27 @@ class _Ordering:
             close.narrow(dim, 1, n - 1).copy_(tied)
             close.narrow(dim, 0, n - 1).logical_or_(tied)
         loose = torch.zeros_like(close).scatter_(dim, where, close)
-        if self.free is not None:
-            loose |= torch.broadcast_to(self.free, scores.shape).any(dim, keepdim=True)
         index = chosen.long() if self.kept else chosen.long().unsqueeze(dim)
         picked = loose.gather(dim, index)
+        if self.free is not None:
+            free = torch.broadcast_to(self.free, scores.shape)
+            picked = picked | free.gather(dim, index) | (self._passing(self._places(index), reach)[0] > 0)
         return picked if self.kept else picked.squeeze(dim)
+
+
+class _Cut:
+    """Rounding ``e`` for every value but where ``cut`` holds: there a ReLU or a clamp cut the value off beyond
+    its rounding, and it is the bound in every runtime. Kept apart, as one float and a boolean per value, until
+    a decision asks for each value's rounding: most such values only go on into a convolution."""
+
+    __slots__ = ("e", "cut")
+
+    def __init__(self, e, cut):
+        self.e, self.cut = e, cut
+
+    def each(self):
+        return torch.where(self.cut, 0.0, torch.full(self.cut.shape, self.e, dtype=torch.float64,
+                                                     device=self.cut.device))
 
 
 class _Follower(TorchDispatchMode):
@@ -187,35 +275,56 @@ class _Follower(TorchDispatchMode):
         self.rtol = rtol
         self.err = WeakTensorKeyDictionary()  # float tensor -> a float (all its values) or a tensor (each)
         self.free = WeakTensorKeyDictionary()  # tensor -> bool tensor of its shape: where a decision left it free
+        # a float tensor with free values -> (least, most) float64 tensors of its shape: what those may be
+        self.span = WeakTensorKeyDictionary()
         self.ordering = WeakTensorKeyDictionary()  # an ordering's indices -> _Ordering
         self.unfollowed = set()  # operations whose rule did not fit the call: their results taken conservatively
 
     def __torch_dispatch__(self, func, types, args=(), kwargs=None):
         kwargs = kwargs or {}
+        clamped = None
+        if func.overloadpacket in _CLAMPING and func._schema.is_mutable:
+            # a ReLU in place: where it cuts is seen on the values before it writes them
+            try:
+                clamped = self._clamped_err(func.overloadpacket, args)
+            except Exception:  # noqa: BLE001 - taken as rounded throughout below
+                clamped = None
         out = func(*args, **kwargs)
         # The rules' own operations run below the mode: it does not see them.
         try:
-            self._follow(func, args, kwargs, out)
+            self._follow(func, args, kwargs, out, clamped)
         except Exception:  # noqa: BLE001 - a rule that does not fit this call: its results taken conservatively
             self.unfollowed.add(str(func))
-            self._conservatively(func, args, kwargs, out)
+            try:
+                self._conservatively(func, args, kwargs, out)
+            except Exception:  # noqa: BLE001 - results no rule can read: nothing is kept of them
+                pass
         return out
 
     # ---------------------------------------------------------------- what is kept
     def err_of(self, t):
         """How far rounding may move ``t``'s values: 0.0, a float for all of them, or a tensor of its shape."""
-        return self.err.get(t, 0.0) if _floating(t) else 0.0
+        if not _floating(t):
+            return 0.0
+        err = self.err.get(t, 0.0)
+        if isinstance(err, _Cut):
+            err = self.err[t] = err.each()
+        return err
 
     def free_of(self, t):
         return self.free.get(t) if isinstance(t, torch.Tensor) else None
 
     def _rounded_at_all(self, t):
-        err = self.err_of(t)
-        return torch.is_tensor(err) or err != 0.0
+        err = self.err.get(t, 0.0) if _floating(t) else 0.0
+        return isinstance(err, _Cut) or torch.is_tensor(err) or err != 0.0
 
-    def _set(self, t, err=0.0, free=None):
+    def _set(self, t, err=0.0, free=None, span=None):
+        if not _readable(t):
+            return
         if _floating(t):
-            if torch.is_tensor(err):
+            if isinstance(err, _Cut):
+                self.err[t] = err
+            elif torch.is_tensor(err):
                 self.err[t] = torch.broadcast_to(err.to(torch.float64), t.shape)
             elif err:
                 self.err[t] = float(err)
@@ -229,12 +338,16 @@ class _Follower(TorchDispatchMode):
             self.free.pop(t, None)
         else:
             self.free[t] = free
+        if free is not None and span is not None and _floating(t):
+            self.span[t] = tuple(torch.broadcast_to(bound, t.shape) for bound in span)
+        else:
+            self.span.pop(t, None)
         self.ordering.pop(t, None)
 
     def _uniform(self, t):
         """The check's float tolerance of ``t``'s largest magnitude: how far rounding may move a value that
         runtimes compute each in their own order (a sum, a convolution, a transcendental function)."""
-        return self.rtol * _magnitude(t) if _floating(t) else 0.0
+        return self.rtol * _magnitude(t) if _floating(t) and _readable(t) else 0.0
 
     def _err_tensor(self, t):
         err = self.err_of(t)
@@ -245,6 +358,24 @@ class _Follower(TorchDispatchMode):
     def _free_tensor(self, t):
         free = self.free_of(t)
         return free if free is not None else torch.zeros(t.shape, dtype=torch.bool, device=t.device)
+
+    def _interval(self, x, like):
+        """The least and the most each value of ``x`` (a tensor or a number) may be, float64 tensors broadcast to
+        ``like``'s shape: its own value where nothing left it free; where a decision did, its span, 0 and 1
+        for booleans, else anything."""
+        if not isinstance(x, torch.Tensor):
+            value = torch.broadcast_to(torch.tensor(float(x), dtype=torch.float64, device=like.device), like.shape)
+            return value, value
+        value = _wide(x)
+        free = self.free_of(x)
+        if free is not None:
+            span = self.span.get(x)
+            if span is None:
+                span = ((0.0, 1.0) if x.dtype == torch.bool else (-float("inf"), float("inf")))
+            value = (torch.where(free, span[0], value), torch.where(free, span[1], value))
+        else:
+            value = (value, value)
+        return tuple(torch.broadcast_to(v, like.shape) for v in value)
 
     def _any_free(self, inputs, shape):
         free = None
@@ -266,7 +397,7 @@ class _Follower(TorchDispatchMode):
             written += _tensors(value)
         return written or _tensors(out)
 
-    def _follow(self, func, args, kwargs, out):
+    def _follow(self, func, args, kwargs, out, clamped=None):
         packet = func.overloadpacket
         results = self._written(func, args, kwargs, out)
         if not results:
@@ -288,7 +419,7 @@ class _Follower(TorchDispatchMode):
                     and (packet is aten.floor_divide or kwargs.get("rounding_mode") is not None)):
             self._rounded(packet, args, kwargs, results)
         elif packet in _SELECTING or (packet in (aten.max, aten.min) and "other" in _bound(func, args, kwargs)):
-            self._selected(packet, args, results)
+            self._selected(packet, args, results, clamped)
         elif packet in _REDUCING_TO_ONE:
             self._reduced_to_one(inputs, results)
         elif func.is_view or packet in _MOVING or packet in _SAME_VALUES:
@@ -353,8 +484,26 @@ class _Follower(TorchDispatchMode):
                     zero |= torch.broadcast_to(operand == 0, t.shape)
             if bool(zero.any()):
                 err = torch.where(zero, 0.0, torch.full(t.shape, err, dtype=torch.float64, device=t.device))
+        span = self._arithmetic_span(packet, args, t) if free is not None and _floating(t) else None
         for result in results:
-            self._set(result, err if _floating(result) else 0.0, free)
+            self._set(result, err if _floating(result) else 0.0, free, span)
+
+    def _arithmetic_span(self, packet, args, t):
+        """What a product, a sum, a difference or a negation of values with spans may be (interval arithmetic);
+        None (anything) for other operations."""
+        if packet in (aten.neg, aten.neg_):
+            lo, hi = self._interval(args[0], t)
+            return -hi, -lo
+        if packet not in (aten.mul, aten.mul_, aten.add, aten.add_, aten.sub, aten.sub_) or len(args) < 2 \
+                or len(args) > 2:  # an alpha other than 1
+            return None
+        (lo_a, hi_a), (lo_b, hi_b) = self._interval(args[0], t), self._interval(args[1], t)
+        if packet in (aten.add, aten.add_):
+            return lo_a + lo_b, hi_a + hi_b
+        if packet in (aten.sub, aten.sub_):
+            return lo_a - hi_b, hi_a - lo_b
+        products = torch.stack([lo_a * lo_b, lo_a * hi_b, hi_a * lo_b, hi_a * hi_b])
+        return (products.nan_to_num(nan=-float("inf")).amin(0), products.nan_to_num(nan=float("inf")).amax(0))
 
     def _reduced_to_one(self, inputs, results):
         """A maximum or a median of values: one of them, as rounded as the roundest, free where any was."""
@@ -417,29 +566,37 @@ class _Follower(TorchDispatchMode):
             # an operation writing in place writes into a copy of the written tensor's rounding or freedom
             return (lambda t: transform(t).clone()) if mutable else transform
 
-        errs = frees = None
+        errs = frees = spans = None
         if any(self._rounded_at_all(t) for t in values):
             errs = self._shadow(func, args, kwargs, of(self._err_tensor))
         if any(self.free_of(t) is not None for t in values):
             frees = self._shadow(func, args, kwargs, of(lambda t: self._free_tensor(t).to(torch.float64)))
+            if any(_floating(t) for t in results):
+                spans = list(zip(*(self._shadow(func, args, kwargs, of(lambda t, i=i: self._interval(t, t)[i]))
+                                   for i in (0, 1))))
         if mutable:
             # the shadows' results are the copies written: in the order of the written arguments
             errs = errs[:len(results)] if errs is not None else None
             frees = frees[:len(results)] if frees is not None else None
+            spans = spans[:len(results)] if spans is not None else None
         for k, t in enumerate(results):
             err = errs[k] if errs is not None and _floating(t) else 0.0
             free = (frees[k] != 0) if frees is not None else None
+            span = spans[k] if spans is not None and _floating(t) else None
             if k == 0:
                 by_index = self._index_freedom(func, args, kwargs, t)
                 if by_index is not None:
                     free = by_index if free is None else free | by_index
-            self._set(t, err, free)
+                    if span is not None:  # a value taken at a free index may be any of the source's
+                        span = (span[0].masked_fill(by_index, -float("inf")), span[1].masked_fill(by_index, float("inf")))
+            self._set(t, err, free, span)
 
-    def _selected(self, packet, args, results):
+    def _selected(self, packet, args, results, clamped=None):
         """``torch.where``, ``masked_fill``, a ReLU, a clamp, a maximum: each value is one of its inputs' (or a
         constant), with that input's rounding; a value a clamp cut off beyond that rounding is exact."""
         t = results[0]
         free = self._any_free(_tensors(args), t.shape)
+        span = self._selected_span(packet, args, t) if free is not None and _floating(t) else None
         if packet is aten.where:
             err = torch.where(args[0], _as_reach(self.err_of(args[1]), t), _as_reach(self.err_of(args[2]), t))
         elif packet in (aten.masked_fill, aten.masked_fill_):
@@ -453,17 +610,53 @@ class _Follower(TorchDispatchMode):
         elif packet in (aten.abs, aten.abs_, aten.neg, aten.neg_, aten.positive, aten.alias, aten.detach):
             err = self.err_of(args[0])
         else:
-            err = self._clamped_err(packet, args)
-        self._set(t, err, free)
+            err = clamped if clamped is not None else self._clamped_err(packet, args)
+        self._set(t, err, free, span)
+
+    def _selected_span(self, packet, args, t):
+        """What a selection of values with spans may be: either operand where the choice was free, the chosen
+        one's elsewhere; a clamp's bounds applied to a span; None (anything) for other selections."""
+        if packet is aten.where or packet in (aten.masked_fill, aten.masked_fill_):
+            condition, a, b = (args[0], args[1], args[2]) if packet is aten.where else (args[1], args[2], args[0])
+            (lo_a, hi_a), (lo_b, hi_b) = self._interval(a, t), self._interval(b, t)
+            lo, hi = torch.where(condition, lo_a, lo_b), torch.where(condition, hi_a, hi_b)
+            either = self.free_of(condition)
+            if either is not None:
+                either = torch.broadcast_to(either, t.shape)
+                lo = torch.where(either, torch.minimum(lo_a, lo_b), lo)
+                hi = torch.where(either, torch.maximum(hi_a, hi_b), hi)
+            return lo, hi
+        if packet in (aten.maximum, aten.minimum, aten.max, aten.min):
+            (lo_a, hi_a), (lo_b, hi_b) = self._interval(args[0], t), self._interval(args[1], t)
+            pick = torch.maximum if packet in (aten.maximum, aten.max) else torch.minimum
+            return pick(lo_a, lo_b), pick(hi_a, hi_b)
+        lo, hi = self._interval(args[0], t)
+        if packet in (aten.relu, aten.relu_):
+            return lo.clamp_min(0.0), hi.clamp_min(0.0)
+        if packet in (aten.clamp, aten.clamp_, aten.hardtanh, aten.hardtanh_, aten.clamp_min, aten.clamp_min_,
+                      aten.clamp_max, aten.clamp_max_) and not any(isinstance(a, torch.Tensor) for a in args[1:]):
+            if packet in (aten.clamp_max, aten.clamp_max_):
+                low, high = None, args[1]
+            elif packet in (aten.clamp_min, aten.clamp_min_):
+                low, high = args[1], None
+            elif packet in (aten.hardtanh, aten.hardtanh_):
+                low, high = (args[1] if len(args) > 1 else -1.0), (args[2] if len(args) > 2 else 1.0)
+            else:
+                low, high = (args[1] if len(args) > 1 else None), (args[2] if len(args) > 2 else None)
+            return lo.clamp(low, high), hi.clamp(low, high)
+        if packet in (aten.neg, aten.neg_):
+            return -hi, -lo
+        if packet in (aten.positive, aten.alias, aten.detach):
+            return lo, hi
+        return None
 
     def _clamped_err(self, packet, args):
         """A ReLU's or a clamp's result carries its input's rounding, but where the input lies beyond a bound by
         more than that: there the result is the bound (or the threshold's value) in every runtime."""
         x = args[0]
-        err = self.err_of(x)
-        if not torch.is_tensor(err) and not err:
+        if not self._rounded_at_all(x):
             return 0.0
-        e, value = _as_reach(err, x), _wide(x)
+        err = self.err_of(x)
         low = high = None
         if packet in (aten.relu, aten.relu_):
             low = 0.0
@@ -475,6 +668,16 @@ class _Follower(TorchDispatchMode):
             low, high = (args[1] if len(args) > 1 else -1.0), (args[2] if len(args) > 2 else 1.0)
         else:  # clamp
             low, high = (args[1] if len(args) > 1 else None), (args[2] if len(args) > 2 else None)
+        if not torch.is_tensor(err) and not torch.is_tensor(low) and not torch.is_tensor(high):
+            # one rounding for every value (the common case: a convolution's output): compared in x's own type
+            values = x.detach()
+            cut = None
+            if low is not None:
+                cut = values < low - err
+            if high is not None:
+                cut = values > high + err if cut is None else cut | (values > high + err)
+            return _Cut(float(err), cut) if cut is not None else err
+        e, value = _as_reach(err, x), _wide(x)
         cut = torch.zeros(x.shape, dtype=torch.bool, device=x.device)
         if low is not None:
             cut |= value < _as_reach(low, x) - e
@@ -483,16 +686,21 @@ class _Follower(TorchDispatchMode):
         return torch.where(cut, torch.zeros((), dtype=torch.float64, device=x.device), e)
 
     def _compared(self, args, results):
-        """A comparison is free where its two sides lie within their rounding of each other (equal ones too,
-        unless both are exact), and where either side was free."""
+        """A comparison is free where its two sides lie within their rounding of each other, and where either
+        side was free."""
         a, b = args[0], args[1]
         t = results[0]
         free = self._any_free(_tensors(args), t.shape)
         if _floating(a) or _floating(b):
             av = _wide(a) if isinstance(a, torch.Tensor) else torch.tensor(float(a), dtype=torch.float64)
             bv = _wide(b) if isinstance(b, torch.Tensor) else torch.tensor(float(b), dtype=torch.float64)
-            reach = _as_reach(self.err_of(a), t) + _as_reach(self.err_of(b), t)
-            near = ((av - bv).abs() <= reach) & (reach > 0)
+            ea, eb = _as_reach(self.err_of(a), t), _as_reach(self.err_of(b), t)
+            apart = (av - bv).abs()
+            near = (apart <= ea + eb) & (ea + eb > 0)
+            # Two rounded values that are equal bit for bit are one value computed alike (a maximum and the value
+            # it selected: a max-pool's peak): every runtime gives them equal. Against an exact value (a
+            # threshold, a ReLU's 0), an equal rounded one may lie on either side.
+            near &= (apart != 0) | (ea == 0) | (eb == 0)
             free = near if free is None else free | near
         self._set(t, 0.0, free)
 
@@ -531,10 +739,12 @@ class _Follower(TorchDispatchMode):
         scores = bound["self"]
         results = _tensors(out)
         err, free, dim = self.err_of(scores), self.free_of(scores), bound.get("dim")
+        span = self._interval(scores, scores) if free is not None and _floating(scores) else None
         if dim is None and packet in (aten.argmax, aten.argmin):
             scores = scores.reshape(-1)
             err = err.reshape(-1) if torch.is_tensor(err) else err
             free = free.reshape(-1) if free is not None else None
+            span = tuple(bound.reshape(-1) for bound in span) if span is not None else None
             dim, kept = 0, False
         else:
             dim = (dim if dim is not None else -1) % max(scores.dim(), 1)
@@ -544,7 +754,20 @@ class _Follower(TorchDispatchMode):
                 self._set(t, err, free)
             return
         wide = scores.detach().double() if _floating(scores) and not scores.is_complex() else scores.detach()
-        ordering = _Ordering(wide, err, free, dim, _ORDERING[packet] == "each", kept)
+        n = scores.shape[dim]
+        if packet is aten.topk:
+            descending, rank = bool(bound.get("largest", True)), None
+        elif packet in (aten.sort, aten.argsort):
+            descending, rank = bool(bound.get("descending", False)), None
+        elif packet in (aten.max, aten.argmax, aten.min, aten.argmin):
+            descending, rank = packet in (aten.max, aten.argmax), 0
+        elif packet is aten.kthvalue:
+            descending, rank = False, int(bound["k"]) - 1
+        elif packet in (aten.median, aten.nanmedian):
+            descending, rank = False, (n - 1) // 2
+        else:
+            descending, rank = False, "any"
+        ordering = _Ordering(wide, err, free, span, dim, _ORDERING[packet] == "each", kept, descending, rank)
         returned = [r.name for r in func._schema.returns]
         row_free = free.any(dim, keepdim=True) if free is not None else None
         row_err = err.amax(dim, keepdim=True) if torch.is_tensor(err) else err
