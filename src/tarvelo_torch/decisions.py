@@ -475,8 +475,8 @@ class _Follower(TorchDispatchMode):
         round; a product with an exact zero is an exact zero (a mask's)."""
         t = results[0]
         free = self._any_free(inputs, t.shape)
-        err = self._uniform(t)
-        if packet in (aten.mul, aten.mul_) and err and _floating(t):
+        err = self._propagated(packet, args, t)
+        if packet in (aten.mul, aten.mul_) and not torch.is_tensor(err) and err and _floating(t):
             zero = torch.zeros(t.shape, dtype=torch.bool, device=t.device)
             for operand in args[:2]:
                 if isinstance(operand, torch.Tensor) and not self._rounded_at_all(operand) \
@@ -487,6 +487,34 @@ class _Follower(TorchDispatchMode):
         span = self._arithmetic_span(packet, args, t) if free is not None and _floating(t) else None
         for result in results:
             self._set(result, err if _floating(result) else 0.0, free, span)
+
+    def _propagated(self, packet, args, t):
+        """The rounding of an element-wise result: the check's tolerance of its own magnitude, and no less than
+        a sum's or a difference's operands bring (their roundings added: a difference of two close values keeps
+        theirs, however small it is), nor a product's (each operand's rounding times the other's magnitude)."""
+        err = self._uniform(t)
+        if not _floating(t) or packet not in (aten.add, aten.add_, aten.sub, aten.sub_, aten.rsub, aten.mul, aten.mul_):
+            return err
+        operands = [a for a in args[:2]]
+        if len(operands) < 2:
+            return err
+        a, b = operands
+        if packet in (aten.mul, aten.mul_):
+            size = [_magnitude(v) if isinstance(v, torch.Tensor) else abs(float(v)) for v in (a, b)]
+            brought = size[1] * self._largest_err(a) + size[0] * self._largest_err(b)
+            return max(err, brought)
+        ea, eb = (self.err_of(v) if isinstance(v, torch.Tensor) else 0.0 for v in (a, b))
+        if not torch.is_tensor(ea) and not torch.is_tensor(eb):
+            return max(err, ea + eb)
+        return torch.clamp_min(_as_reach(ea, t) + _as_reach(eb, t), err)
+
+    def _largest_err(self, value):
+        if not isinstance(value, torch.Tensor) or not self._rounded_at_all(value):
+            return 0.0
+        err = self.err.get(value)
+        if isinstance(err, _Cut):
+            return err.e
+        return float(err.max()) if torch.is_tensor(err) else float(err)
 
     def _arithmetic_span(self, packet, args, t):
         """What a product, a sum, a difference or a negation of values with spans may be (interval arithmetic);
