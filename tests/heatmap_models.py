@@ -125,3 +125,34 @@ class LogitsLoss:
 def logits_accuracy(native_model, data_split, device=None):
     right = sum(int((native_model(inputs)[0].argmax(1) == labels).sum()) for inputs, labels in data_split)
     return {"accuracy": 100.0 * right / data_split.dataset_size}
+
+
+class CentreHead(nn.Module):
+    """A detection head's decoding: a heatmap of 4 classes over 8x8 images, the first class's right half set to
+    0.9 by ``torch.where`` (32 scores above the others, tied exactly, which onnxruntime orders otherwise than
+    torch), its 40 highest scores with their class, row and column, and a box's size read at each
+    (``gather``). ``make(scores,
+    index, sizes)`` gives the outputs: by default the scores, the classes, the centres and the sizes."""
+
+    def __init__(self, make=None):
+        super().__init__()
+        torch.manual_seed(0)
+        self.body = nn.Sequential(nn.Conv2d(1, 8, 3, padding=1), nn.ReLU())
+        self.heat = nn.Conv2d(8, 4, 1)
+        self.size = nn.Conv2d(8, 2, 1)
+        self.make = make or decoded
+
+    def forward(self, x):
+        features = self.body(x)
+        heat = torch.sigmoid(self.heat(features))
+        first_class_right = (torch.arange(heat.shape[1]).reshape(-1, 1, 1) == 0) & (
+            torch.arange(heat.shape[-1]) >= heat.shape[-1] // 2)
+        heat = torch.where(first_class_right, torch.full_like(heat, 0.9), heat)
+        scores, index = heat.flatten(1).topk(40, dim=1)
+        return self.make(scores, index, self.size(features).flatten(2))
+
+
+def decoded(scores, index, sizes, shift=0):
+    pixel = index % 64
+    taken = sizes.gather(2, (pixel + shift).clamp(max=63).unsqueeze(1).expand(-1, 2, -1))
+    return scores, index // 64, torch.stack([pixel // 8, pixel % 8], -1), taken

@@ -615,9 +615,24 @@ class _Follower(TorchDispatchMode):
                 by_index = self._index_freedom(func, args, kwargs, t)
                 if by_index is not None:
                     free = by_index if free is None else free | by_index
-                    if span is not None:  # a value taken at a free index may be any of the source's
-                        span = (span[0].masked_fill(by_index, -float("inf")), span[1].masked_fill(by_index, float("inf")))
+                    if _floating(t):  # a value taken at a free index may be any of the source's
+                        span = self._taken_span(func, args, t, span, by_index)
             self._set(t, err, free, span)
+
+    def _taken_span(self, func, args, t, span, by_index):
+        """What values taken at free indices may be: those of the source's row a gather takes from (with what
+        that row may be where it is free itself), anything for other ways of taking."""
+        lo, hi = span if span is not None else (_wide(t), _wide(t))
+        if func.overloadpacket is aten.gather:
+            source, dim = args[0], args[1] % max(args[0].dim(), 1)
+            low, high = self._interval(source, source)
+            rows = tuple(slice(0, 1) if d == dim else slice(0, n) for d, n in enumerate(t.shape))
+            low = torch.broadcast_to(low.amin(dim, keepdim=True)[rows], t.shape)
+            high = torch.broadcast_to(high.amax(dim, keepdim=True)[rows], t.shape)
+        else:
+            low = high = None
+        return (torch.where(by_index, low if low is not None else -float("inf"), lo),
+                torch.where(by_index, high if high is not None else float("inf"), hi))
 
     def _selected(self, packet, args, results, clamped=None):
         """``torch.where``, ``masked_fill``, a ReLU, a clamp, a maximum: each value is one of its inputs' (or a
@@ -844,6 +859,7 @@ class Followed:
         self.outputs = outputs
         self.unfollowed = sorted(follower.unfollowed)
         self._judges = [(follower.ordering.get(t), follower.free.get(t), t.detach()) for t in leaves]
+        self._spans = [follower.span.get(t) for t in leaves]
 
     def unexplained(self, i, expected, actual):
         """The places where the file's values ``actual`` of output ``i`` differ from PyTorch's ``expected``
@@ -859,6 +875,22 @@ class Followed:
         if free is not None:
             return differ & ~free.cpu().numpy()
         return differ
+
+
+    def unexplained_floats(self, i, expected, actual, tolerance):
+        """The places where the file's floats ``actual`` of output ``i`` lie beyond ``tolerance`` of PyTorch's
+        ``expected`` and no decision left them free to be what they are (a value taken at a free index may be
+        any of those it could be taken from, within the tolerance): a boolean array of their shape."""
+        beyond = ~(np.abs(expected.astype(np.float64) - actual.astype(np.float64)) <= tolerance)  # NaN is beyond
+        if i >= len(self._judges) or self._judges[i][1] is None:
+            return beyond
+        free = self._judges[i][1].cpu().numpy()
+        span = self._spans[i]
+        if span is None:
+            return beyond & ~free
+        lo, hi = (bound.cpu().numpy() for bound in span)
+        value = actual.astype(np.float64)
+        return beyond & ~(free & (value >= lo - tolerance) & (value <= hi + tolerance))
 
 
 def follow(native, inputs, rtol, leaves):

@@ -194,17 +194,47 @@ def _by_position(native, inputs):
 
 def _compare(expected, actual, what, rtol, source):
     """Raises where the outputs ``actual`` of a file are not PyTorch's ``expected``: a float output beyond
-    ``rtol`` of its largest magnitude, an integer or boolean one in more values than float rounding changes
-    there (``_compare_counted``; ``source``: the module and positional inputs that gave ``expected``)."""
+    ``rtol`` of its largest magnitude, an integer or boolean one, at a value that neither a tie nor float
+    rounding of PyTorch's own computation leaves free (``_compare_counted``; ``source``: the module and
+    positional inputs that gave ``expected``). A float value taken at an index such a tie left free (a box's
+    size at a top-k centre) may be any of those it could be taken from."""
     _compare_forms(expected, actual, what)
+    judge = _Judge(source, expected, rtol)
     for i, (e, a) in enumerate(zip(expected, actual)):
         if _counted(e):
             continue
         difference, tolerance = _float_difference(e, a, rtol)
-        if not difference <= tolerance:  # NaN fails too
-            raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
-                                      f"(tolerance {tolerance:.3g})")
-    _compare_counted(expected, actual, what, rtol, source)
+        if difference <= tolerance:
+            continue
+        followed = judge.followed()
+        if followed is not None:
+            unexplained = followed.unexplained_floats(i, e, a, tolerance)
+            if not unexplained.any():
+                logger.debug("%s: output %d differs from PyTorch beyond the tolerance only at values taken where a "
+                             "tie or float rounding leaves the choice free (up to %.3g)", what, i, difference)
+                continue
+            difference = float(np.abs(e.astype(np.float64) - a.astype(np.float64))[unexplained].max())
+        # NaN fails too
+        raise ExportMismatchError(f"{what}: output {i} differs from PyTorch by up to {difference:.3g} "
+                                  f"(tolerance {tolerance:.3g})")
+    _compare_counted(expected, actual, what, rtol, source, judge)
+
+
+class _Judge:
+    """The forward of ``source`` followed operation by operation (``_followed``), once, when first asked."""
+
+    def __init__(self, source, expected, rtol):
+        self.source, self.expected, self.rtol = source, expected, rtol
+        self._made = None
+
+    def followed(self):
+        if self._made is None:
+            self._made = _followed(self.source, self.expected, self.rtol)
+        return self._made[0]
+
+    def untold(self):
+        self.followed()
+        return self._made[1]
 
 
 def _float_difference(expected, actual, rtol):
@@ -226,14 +256,16 @@ def _counted(output):
 # such ties (an exact zero or a constant does not move) and, over ties, allowed most values of any file; the
 # file's values are judged one by one instead, by what PyTorch's own computation leaves free there
 # (``decisions``). Judged only where some differ: it costs one more forward, followed operation by operation.
-def _compare_counted(expected, actual, what, rtol, source):
+def _compare_counted(expected, actual, what, rtol, source, judge=None):
     """Raises where an integer or boolean output of a file differs from PyTorch's ``expected`` at a value that
     no tie and no float rounding of PyTorch's own computation leaves free, as the module's forward on
-    ``source`` (the module and positional inputs that gave ``expected``, in evaluation mode) shows."""
+    ``source`` (the module and positional inputs that gave ``expected``, in evaluation mode) shows (``judge``:
+    that forward's ``_Judge``, when the caller made one)."""
     off = [int(np.count_nonzero(e != a)) if _counted(e) else 0 for e, a in zip(expected, actual)]
     if not any(off):
         return
-    followed, untold = _followed(source, expected, rtol)
+    judge = judge or _Judge(source, expected, rtol)
+    followed, untold = judge.followed(), judge.untold()
     for i, (e, a, count) in enumerate(zip(expected, actual, off)):
         if not count:
             continue

@@ -261,6 +261,32 @@ def test_a_file_computing_other_integers_is_refused_with_the_values_no_tie_expla
     assert os.listdir(tmp_path) == []
 
 
+def test_a_detection_heads_sizes_taken_at_tied_centres_are_those_of_the_files_centres(tmp_path):
+    # onnxruntime picks other centres among the tied scores, and reads each box's size there: a file passes
+    # where its sizes are those at its own centres (within the float tolerance), not where they are read
+    # elsewhere.
+    net = heatmap_models.CentreHead()
+    path = tmp_path / "m.onnx"
+    x = torch.randn(4, 1, 8, 8, generator=torch.Generator().manual_seed(7))
+
+    parsed(net).save_as("onnx", dataloader=[(x, None)], batch_size=4, path=str(path))
+
+    scores, classes, centres, sizes = onnxruntime.InferenceSession(str(path)).run(None, {"x": x.numpy()})
+    with torch.no_grad():
+        expected = [t.numpy() for t in net.eval()(x)]
+        all_sizes = net.size(net.body(x)).flatten(2).numpy()
+    assert (centres != expected[2]).any()  # other centres among the ties
+    pixels = centres[..., 0] * 8 + centres[..., 1]
+    np.testing.assert_allclose(sizes, np.take_along_axis(all_sizes, pixels[:, None, :].repeat(2, 1), 2),
+                               rtol=1e-5, atol=1e-6)
+
+    shifted = heatmap_models.CentreHead(lambda s, i, z: heatmap_models.decoded(s, i, z, shift=int(exporting())))
+    with pytest.raises(export.ExportMismatchError, match=r"^onnx file of model 'Reference Model': output 3 differs "
+                                                         r"from PyTorch by up to [\d.]+ \(tolerance [\d.]+\)$"):
+        parsed(shifted).save_as("onnx", dataloader=[(x, None)], batch_size=4, path=str(tmp_path / "other.onnx"))
+    assert os.listdir(tmp_path) == ["m.onnx"]
+
+
 def test_a_forward_that_does_not_repeat_itself_has_its_differing_integers_refused(tmp_path):
     with pytest.raises(export.ExportMismatchError, match=NOT_REPEATED):
         parsed(heatmap_models.Heatmap(heatmap_models.dithered_top_indices)).save_as(
