@@ -414,6 +414,8 @@ class _Follower(TorchDispatchMode):
             self._from_exact(func, packet, inputs, results)
         elif packet in _COMPARING:
             self._compared(args, results)
+        elif packet in (aten.bucketize, aten.searchsorted):
+            self._bucketed(packet, args, results)
         elif packet in _ROUNDING or (packet is aten._to_copy and _floating(inputs[0]) and not _floating(results[0])) \
                 or (packet in (aten.div, aten.div_, aten.floor_divide) and _floating(inputs[0])
                     and (packet is aten.floor_divide or kwargs.get("rounding_mode") is not None)):
@@ -744,6 +746,22 @@ class _Follower(TorchDispatchMode):
             # it selected: a max-pool's peak): every runtime gives them equal. Against an exact value (a
             # threshold, a ReLU's 0), an equal rounded one may lie on either side.
             near &= (apart != 0) | (ea == 0) | (eb == 0)
+            free = near if free is None else free | near
+        self._set(t, 0.0, free)
+
+    def _bucketed(self, packet, args, results):
+        """A bucket's index is free where the value lies within rounding of a boundary, and where the value or a
+        boundary was free."""
+        values, boundaries = (args[0], args[1]) if packet is aten.bucketize else (args[1], args[0])
+        t = results[0]
+        free = self._any_free(_tensors(values), t.shape) if isinstance(values, torch.Tensor) else None
+        if self.free_of(boundaries) is not None:
+            free = torch.ones(t.shape, dtype=torch.bool, device=t.device)
+        if isinstance(values, torch.Tensor) and _floating(values) and (
+                self._rounded_at_all(values) or self._rounded_at_all(boundaries)):
+            edges = _wide(boundaries).reshape(-1)
+            reach = _as_reach(self.err_of(values), values) + self._largest_err(boundaries)
+            near = ((_wide(values).unsqueeze(-1) - edges).abs() <= reach.unsqueeze(-1)).any(-1)
             free = near if free is None else free | near
         self._set(t, 0.0, free)
 
