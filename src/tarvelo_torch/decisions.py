@@ -1,4 +1,4 @@
-"""Which values of a forward's integer and boolean outputs PyTorch's own computation leaves free.
+"""Which values of a forward's outputs PyTorch's own computation leaves free to be otherwise.
 
 An integer or boolean value made from floats (top-k or sort indices, an argmax, a threshold's mask, a
 rounded map) is a decision, and another runtime may decide otherwise wherever PyTorch's own values leave
@@ -10,17 +10,21 @@ operation and keeps, beside each tensor it makes:
 - how far rounding may move its floats: nothing for a value every runtime computes alike (an input, a
   weight, a constant, what only moves or selects such values, one correctly rounded arithmetic operation
   on them); else the check's float tolerance of the tensor's largest magnitude, as the file's float
-  outputs are held to, each value keeping its own where an operation only moves or selects values; a value
-  a ReLU or a clamp cuts off beyond that distance from its bound is the bound in every runtime: exact;
+  outputs are held to, and no less than a sum's or a product's operands bring; each value keeps its own
+  where an operation only moves or selects values; a value a ReLU or a clamp cuts off beyond that distance
+  from its bound is the bound in every runtime: exact;
 - where a decision left its values free, carried through what moves, selects or combines values place by
-  place (index arithmetic: a top-k index's row and column), and, conservatively, to every value of an
-  operation that mixes them otherwise;
+  place (index arithmetic: a top-k index's row and column), and, conservatively, to every value of its
+  sample that an operation mixing them otherwise makes; and, for floats, between which bounds (a score a
+  free mask multiplies lies between 0 and itself; a value read at a free index is one of its row's);
 - for the indices an ordering chose (top-k, sort, argmax, max or kth value along a dimension), the scores
   it ordered: a file's index there is judged by the score it points at, which must equal PyTorch's score
-  at that place or lie within rounding of it, each index of a row coming once where each may come once.
+  at that place or lie within rounding of it, each index of a row coming once where each may come once,
+  and a free score passing only the places its bounds reach.
 
-A file's values pass where they differ from PyTorch's only at such places (``Followed.unexplained``).
-Nothing of the module is written: the forward runs as any forward does, and the rules compute on copies.
+A file's values pass where they differ from PyTorch's only at such places (``Followed.unexplained``, and
+``Followed.unexplained_floats`` for floats read at free indices). Nothing of the module is written: the
+forward runs as any forward does, and the rules compute on copies.
 """
 import numpy as np
 import torch
