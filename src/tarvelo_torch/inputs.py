@@ -19,7 +19,8 @@ from tarvelo.core import seeding
 from tarvelo.core.tools import with_article
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
 
-from .memory import BatchMemoryError, memory_room
+from . import memory
+from .memory import BatchMemoryError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional",
            "keyword_only_inputs", "keyword_cause", "rebuilt", "InputLayout", "InputShapes", "resized", "tensors"]
@@ -411,7 +412,7 @@ def check_room(sample_bytes, n):
     """Refuses (``BatchMemoryError``) a batch of ``n`` samples of ``sample_bytes`` each whose inputs alone
     outgrow the memory this process may still take: made anyway, its pages are touched one by one until
     the system kills the process, with no word said of the setting that asked for it."""
-    room = memory_room()
+    room = memory.memory_room()
     if room is not None and sample_bytes * n > room.bytes:
         raise BatchMemoryError(n, sample_bytes * n, room, what="for its inputs alone", estimated=False)
 
