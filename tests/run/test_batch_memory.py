@@ -18,7 +18,9 @@ from tarvelo.job import Job
 from tarvelo_torch import TorchFramework
 from tarvelo_torch import data as torch_data
 from tarvelo_torch import memory
+from tarvelo_torch.data import TorchDataSplit
 from tarvelo_torch.inputs import tensors
+from tarvelo_torch.memory import Room
 from tarvelo_torch.model import TorchForwardPass
 
 from run_helpers import base_config, tiny_cnn
@@ -94,6 +96,39 @@ def test_batches_that_fit_run_as_before(data, tmp_path, little_memory, batches):
     made, ran = batches
     assert {48, 64} <= set(made) and 48 in ran
     assert (tmp_path / "exports" / "opt_model.onnx").is_file()
+
+
+# A batch that fit before any work is weighed again where the run makes it: the room may have shrunk since.
+LATER = {
+    "export.kwargs.batch_size": r"'export\.kwargs\.batch_size' is 5000: the exports' sample batch of that many samples "
+                                r"needs up to about [\d.]+ GiB for the model's forward, more than the 0\.01 GiB this "
+                                r"machine has available$",
+    "profiler_batch_size": r"'profiler_batch_size' is 5000: the (latency )?measurements' batch of that many made-up "
+                           r"samples needs up to about [\d.]+ GiB",
+}
+
+
+@pytest.mark.parametrize("key", LATER)
+def test_a_batch_is_weighed_again_where_the_run_makes_it(data, tmp_path, caplog, monkeypatch, batches, key):
+    shrunk = []
+    room, forward = memory.memory_room, TorchDataSplit.sample_random_forward
+
+    def tried(self, model, batch_size=None, device=None):
+        output = forward(self, model, batch_size, device)
+        shrunk.append(batch_size == 5000)  # from the check of the setting on
+        return output
+
+    monkeypatch.setattr(TorchDataSplit, "sample_random_forward", tried)
+    monkeypatch.setattr(memory, "memory_room", lambda: Room(10 * MiB, "this machine has available") if any(shrunk)
+                        else room())
+    caplog.set_level(logging.INFO)
+    config = setting(base_config(tmp_path / "exports"), key, 5000)
+    assert Job(TorchFramework(batch_size=8), data, tiny_cnn(), config).run(dryrun=True) is None
+
+    errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
+    assert len(errors) == 1 and re.match(LATER[key], errors[0]), errors
+    made, ran = batches
+    assert made.count(5000) == ran.count(5000) == 1, (made, ran)  # the check's, before the room shrank
 
 
 @contextlib.contextmanager
