@@ -3,9 +3,11 @@ weighed before it is made, so that one the memory cannot hold is refused in one 
 system kills the process (which says nothing of the setting, and may strike another process of the machine).
 
 The need is measured on two small batches and scaled: the bytes of the CPU tensors alive at once while the
-batch is made and the model runs on it (``LivePeak``), split into a part per sample and a fixed one. The room
-is the least of what the machine has available, what each memory control group above this process (cgroup
-v1 or v2) lets it still take, and what its address-space and data limits leave.
+batch is made and the model runs on it, with each operation's working copy (``LivePeak``), split into a part
+per sample and a fixed one, and held to a margin above that. The room is the least of what the machine has
+available, what each memory control group above this process (cgroup v1 or v2) lets it still take, and what
+its address-space and data limits leave. A refusal names the setting that asked for the batch where the
+caller knows it (``BatchMemoryError.said_of``).
 """
 import os
 import resource
