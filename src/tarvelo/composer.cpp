@@ -1401,6 +1401,9 @@ py::object measure_latency(py::object self, py::object models) {
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C stops the run, as anywhere else
             if (e.matches(PyExc_NotImplementedError)) break;
+            // A batch the memory cannot hold, refused before it was made, stops the run as the profiler's
+            // timing of it would: said once, not as a missing figure first.
+            if (e.matches(PyExc_MemoryError) && e.matches(mod.attr("TUserError"))) throw;
             // A runtime other than the framework's times a model file written first: a file-size limit may refuse it.
             mod.warning(tk::format("Latency in {} could not be measured: {}{}", runtime, tk::str(e.value()),
                                    mod.attr("file_size_limit_clause")(e.value(), "; ")));

@@ -35,6 +35,7 @@ from .distributed import from_master
 from .export import _first_line, _output_leaves
 from .inputs import (DataFormError, InputShapes, call_model, keyword_cause, keyword_only_inputs, resized, split_batch,
                      tensors, to_device)
+from .memory import BatchMemoryError, check_batch
 from .model import TorchForwardPass
 from .modes import evaluation
 from .rounding import random_states, random_states_kept, set_random_states
@@ -226,16 +227,28 @@ class TorchDataSplit:
         """One forward pass of ``model`` on made-up inputs shaped like the split's (``batch_size``
         samples, by default as many as the split's largest batch holds). Where they fail and the split's first batch
         runs, the forward pass is switched to real batches for the rest of the run (one warning
-        says so) and that batch's output is returned; otherwise the made-up inputs' error stands."""
+        says so) and that batch's output is returned; otherwise the made-up inputs' error stands. A batch
+        larger than the split's is weighed first (``weigh_batch``): one the memory cannot hold is refused
+        before it is made."""
         forward_pass = self.forward_pass
         count = batch_size or self.largest_batch
+        made_up = forward_pass.create_random_model_inputs
         try:
-            return _run(model, forward_pass.create_random_model_inputs(count), device)
+            self.weigh_batch(model, count, device, made_up)
+            return _run(model, made_up(count), device)
+        except BatchMemoryError:
+            raise
         except Exception as error:  # noqa: BLE001 - the real batch decides whether the model is at fault
             if not callable(getattr(forward_pass, "use_real_batches", None)) or getattr(forward_pass, "real_batches", True):
                 raise
+
+            def first_batch(n):
+                return resized(forward_pass.get_inputs(next(iter(self.dataloader()))), n)
             try:
-                output = _run(model, resized(forward_pass.get_inputs(next(iter(self.dataloader()))), count), device)
+                self.weigh_batch(model, count, device, first_batch)
+                output = _run(model, first_batch(count), device)
+            except BatchMemoryError:
+                raise
             except Exception:  # noqa: BLE001 - the model fails on real data too: the first error says why
                 raise error from None
             logger.warning("Made-up inputs fail on the model (%s: %s) where real ones run: measurements, "
@@ -243,6 +256,14 @@ class TorchDataSplit:
                            type(error).__name__, _first_line(error))
             forward_pass.use_real_batches()
             return output
+
+    def weigh_batch(self, model, batch_size, device=None, make_inputs=None):
+        """Refuses (``memory.BatchMemoryError``) a batch of ``batch_size`` samples, made by ``make_inputs(n)``
+        (by default the forward pass's inputs), on which ``model``'s forward needs more memory than this
+        process may still take: weighed on two small batches (``memory.check_batch``), before any batch of
+        that size is made. A batch no larger than the split's largest is not weighed."""
+        make_inputs = make_inputs or self.forward_pass.create_random_model_inputs
+        check_batch(lambda n: _run(model, make_inputs(n), device), batch_size, self.largest_batch)
 
     def content_digest(self):
         """A text naming what this split holds, for the cache's keys: made once (views share it) from

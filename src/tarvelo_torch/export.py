@@ -28,6 +28,7 @@ from tarvelo.texceptions import NotSupportedError, UnrecognizedInputError
 
 from . import captured, decisions, quantization
 from .inputs import as_inputs, positional, rebuilt, resized, split_batch, tensors, to_device
+from .memory import weigh_named
 from .modes import evaluation
 from .rounding import random_states_kept
 
@@ -101,6 +102,11 @@ def torch_device(device):
     if value is None:
         return torch.device("cpu")
     return torch.device("cuda" if value == "gpu" else value)
+
+
+# The setting an export's sample batch is sized by, and the batch in a refusal's words.
+EXPORT_BATCH = "export.kwargs.batch_size"
+EXPORT_BATCH_WORDS = "the exports' sample batch of that many samples"
 
 
 def sample_inputs(dataloader, batch_size=1):
@@ -587,6 +593,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     # well without it (an attention whose additive mask is computed from a parameter).
     with evaluation(native):
         target = _model_device(native, device)
+        weigh_named(dataloader, native, n, target, EXPORT_BATCH, EXPORT_BATCH_WORDS)
         sample = to_device(sample_inputs(dataloader, n), target)
         inputs = _by_position(native, sample)
         varying = _varying_axes(shapes, sample, inputs)
@@ -1200,6 +1207,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     # well without it (an attention whose additive mask is computed from a parameter).
     with evaluation(native):
         target = _model_device(native, device)
+        weigh_named(dataloader, native, int(batch_size or 1), target, EXPORT_BATCH, EXPORT_BATCH_WORDS)
         inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
         outputs = native(*_as_tuple(inputs))
         expected, rtol = _output_arrays(outputs), _rtol(native, outputs)

@@ -10,7 +10,6 @@ tensor([1., 1.])
 """
 import inspect
 import math
-import os
 
 import numpy as np
 import torch
@@ -19,6 +18,9 @@ from torch.utils._pytree import tree_map
 from tarvelo.core import seeding
 from tarvelo.core.tools import with_article
 from tarvelo.texceptions import TUserError, UnrecognizedInputError
+
+from . import memory
+from .memory import BatchMemoryError
 
 __all__ = ["ACCEPTED_FORMS", "DataFormError", "as_inputs", "split_batch", "call_model", "to_device", "positional",
            "keyword_only_inputs", "keyword_cause", "rebuilt", "InputLayout", "InputShapes", "resized", "tensors"]
@@ -406,22 +408,13 @@ def _fits(value, dtype):
     return limits.min <= value <= limits.max
 
 
-def machine_memory():
-    """The bytes of memory of this machine (None where the system does not say)."""
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (AttributeError, ValueError, OSError):
-        return None
-
-
 def check_room(sample_bytes, n):
-    """Refuses a batch of ``n`` samples of ``sample_bytes`` each that outgrows this machine's memory:
-    made anyway, its pages are touched one by one until the system kills the process, with no word
-    said of the setting that asked for it."""
-    memory = machine_memory()
-    if memory is not None and sample_bytes * n > memory:
-        raise MemoryError(f"a batch of {n} samples takes {sample_bytes * n / 2**30:.1f} GiB of inputs alone, more "
-                          f"than the {memory / 2**30:.1f} GiB of memory of this machine")
+    """Refuses (``BatchMemoryError``) a batch of ``n`` samples of ``sample_bytes`` each whose inputs alone
+    outgrow the memory this process may still take: made anyway, its pages are touched one by one until
+    the system kills the process, with no word said of the setting that asked for it."""
+    room = memory.memory_room()
+    if room is not None and sample_bytes * n > room.bytes:
+        raise BatchMemoryError(n, sample_bytes * n, room, what="for its inputs alone", estimated=False)
 
 
 def resized(inputs, n):

@@ -23,6 +23,7 @@ from tarvelo.framework.distributed import hvd_eval_wrap
 from . import quantization
 from .export import ONNX_EXPORT_OPTIONS, ort_session, write_checked_onnx
 from .inputs import call_model, positional, tensors
+from .memory import weigh_named
 from .modes import evaluation
 from .model import native_fingerprint
 from .profiling import TorchProfilerBackend
@@ -336,6 +337,11 @@ class LatencyMethods:
         """(median, spread) seconds per engine model of ``models``, measured interleaved on random inputs
         of ``batch_size`` from the train split's forward pass, in ``runtime``, over ``rounds`` rounds."""
         device = next((p.device for m in models for p in m.native_model.parameters()), torch.device("cpu"))
+        train = data_splits.get("train") if isinstance(data_splits, Mapping) else None
+        # Each model runs on the batch: one whose forward the memory cannot hold is refused before it is made.
+        for model in models:
+            weigh_named(train, model.native_model, batch_size, device, "profiler_batch_size",
+                        "the latency measurements' batch of that many made-up samples")
         # Drawn aside from torch's random state: a timing read back from the cache and one measured
         # leave training the same random stream.
         with torch.random.fork_rng(devices=[]):
@@ -346,7 +352,6 @@ class LatencyMethods:
         # In a multi-process run the master alone measures and every process gets its figures, so
         # that all of them take the same decisions.
         options = getattr(self, "timed_export_options", None)
-        train = data_splits.get("train") if isinstance(data_splits, Mapping) else None
         # The copies of a run's reference (the search's base, its candidates and what they became)
         # carry its lineage: one network among them is exported once, whichever copy is timed.
         lineages = [getattr(m, "timing_lineage", None) for m in models]

@@ -13,6 +13,7 @@ from tarvelo import logdesk
 
 from . import quantization
 from .inputs import as_inputs, call_model, tensors, to_device
+from .memory import weigh_named
 from .modes import evaluation
 
 __all__ = ["TorchProfilerBackend", "enable_profiler", "torch_device"]
@@ -59,6 +60,13 @@ class TorchProfilerBackend:
             md5.update(f"{name} {array.dtype} {tuple(array.shape)}\n".encode())
             md5.update(array.numpy().tobytes() if array.dtype != torch.bfloat16 else array.float().numpy().tobytes())
         return md5.hexdigest()
+
+    def weigh_batch(self, native, data_splits, batch_size, device):
+        """Refuses a batch of ``batch_size`` made-up samples whose forward of ``native`` the memory this process
+        may still take cannot hold, before it is made (the profiler times the model on such a batch, at the
+        run's 'profiler_batch_size')."""
+        weigh_named(data_splits["train"], native, batch_size, torch_device(device), "profiler_batch_size",
+                    "the measurements' batch of that many made-up samples")
 
     def random_inputs(self, data_splits, batch_size, device):
         inputs = data_splits["train"].forward_pass.create_random_model_inputs(batch_size)

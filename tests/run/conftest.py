@@ -19,6 +19,8 @@ are grouped by the behaviour they pin, not by module; where to look for one:
                                                                test_ctrl_c_at_every_rename.py
     a step whose metric is NaN never stored                     test_cache_non_finite.py
     the copies a run holds; nothing of it outlives the run      test_run_memory.py
+    a batch the memory cannot hold, refused before it is made  test_batch_memory.py (its child script:
+                                                               memory_limited_job.py)
     several processes under torchrun                           test_several_processes.py (its worker: job_worker.py)
     registries (a caller's optimization or export format)      test_registries.py, test_recipes.py
     models of other forms: token sequences, tied weights       test_sequences.py, test_shared_weights.py

@@ -575,11 +575,11 @@ CASES = {
         **run["config"]["export"]["kwargs"], "opset_version": 5}), "'opset_version' (top-level 'onnx_opset_version') is 5"),
     "onnx-opset-beyond": (lambda run: run["config"]["export"]["kwargs"].update(opset_version=29),
                           "'opset_version' (top-level 'onnx_opset_version') is 29: the onnx files are written at opsets"),
-    # an export batch beyond the machine's memory (which the system killed the run for)
+    # an export batch beyond the machine's memory (which the system killed the run for), weighed on two
+    # small ones (tests/run/test_batch_memory.py: under a limit the test sets)
     "export-batch-beyond-memory": (lambda run: run["config"]["export"]["kwargs"].update(batch_size=2**31 - 1),
                                    "'export.kwargs.batch_size' is 2147483647: the exports' sample batch of that many "
-                                   "samples fails on the model: MemoryError: a batch of 2147483647 samples takes "
-                                   "512.0 GiB of inputs alone, more than the"),
+                                   "samples needs up to about "),
 }
 
 # Recipe entries the entry's operator refuses (its values, or the layer it is given), on tiny_cnn:

@@ -97,8 +97,11 @@ def test_no_process_changes_the_callers_module_whatever_its_forward_changes_in_p
     # waiting for it in the next collective (it failed there once the master had ended)
     ("tiny", {"export": {"format": "native", "kwargs": {"root_path": "/dev/null/exports"}}}, None,
      "The export 'root_path' '/dev/null/exports' cannot be written to"),
+    # weighed in each process against its share of the machine, before a batch of that size is made
+    ("tiny", {"profiler_batch_size": 2**31 - 1}, None,
+     "'profiler_batch_size' is 2147483647: the measurements' batch of that many made-up samples needs up to about "),
 ], ids=["config-value", "frozen-model", "schedule-shorter-than-a-shard's-training", "master-port-0",
-        "module-its-class-holds", "export-root-the-master-cannot-write"])
+        "module-its-class-holds", "export-root-the-master-cannot-write", "a-batch-beyond-the-memory"])
 def test_a_refusal_every_process_makes_before_any_work_is_said_once(tmp_path, model, extra, master_port, refusal):
     reports, output = run_worker(tmp_path, tmp_path / "home", model, extra, master_port=master_port)
     said_once_and_nothing_written(tmp_path, reports, output, refusal)

@@ -8,7 +8,9 @@
 //   random_inputs(data_splits, batch_size, device) -> inputs
 //   run_forward(native, inputs, device)   (one forward pass, nothing returned)
 // and optionally native_device(device) -> the device as the framework's code takes it, which the
-// caller's functions (the metric, registered functions) get in place of the profiler's Device.
+// caller's functions (the metric, registered functions) get in place of the profiler's Device, and
+// weigh_batch(native, data_splits, batch_size, device), which refuses a timed batch the memory cannot
+// hold before it is made.
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -103,6 +105,9 @@ double median(std::vector<double> values) {
 py::object measure_latency(py::object self, const Request& r) {
     py::object backend = self.attr("backend");
     py::object native = self.attr("model");
+    // A backend that can weigh the batch refuses one the memory cannot hold before it is made.
+    py::object weigh = py::getattr(backend, "weigh_batch", py::none());
+    if (!weigh.is_none()) weigh(native, self.attr("data_splits"), r.batch_size, r.device);
     py::object inputs = backend.attr("random_inputs")(self.attr("data_splits"), r.batch_size, r.device);
     int warmup = self.attr("warmup").cast<int>();
     int repeats = std::max(1, self.attr("repeats").cast<int>());

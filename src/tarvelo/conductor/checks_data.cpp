@@ -186,14 +186,19 @@ bool adaptors_loss(py::object framework, py::handle loss) {
 static void try_made_up_batch(py::object self, py::object model, py::object train, py::object size, const char* key,
                               const char* what) {
     py::object config = self.attr("config");
+    std::string batch = tk::format("{} of that many {}samples", what,
+                                   std::string(key) == "profiler_batch_size" ? "made-up " : "");
     try {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
                                             py::arg("device") = config[s("device")]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A batch the adaptor weighed and refused before making it says what it needs in its own words.
+        py::object said_of = py::getattr(e.value(), "said_of", py::none());
+        if (!said_of.is_none() && e.matches(PyExc_MemoryError))
+            tk::raise_from(mod.attr("ConfigValueError"), tk::str(said_of(key, batch)), e);
         tk::raise_from(mod.attr("ConfigValueError"),
-                       tk::format("'{}' is {}: {} of that many {}samples fails on the model: {}: {}", key, size, what,
-                                  std::string(key) == "profiler_batch_size" ? "made-up " : "",
+                       tk::format("'{}' is {}: {} fails on the model: {}: {}", key, size, batch,
                                   py::type::of(e.value()).attr("__name__"),
                                   py::str(e.value()).attr("split")("\n")[py::int_(0)]),
                        e);
