@@ -257,13 +257,14 @@ class TorchDataSplit:
             forward_pass.use_real_batches()
             return output
 
-    def weigh_batch(self, model, batch_size, device=None, make_inputs=None):
+    def weigh_batch(self, model, batch_size, device=None, make_inputs=None, export=False):
         """Refuses (``memory.BatchMemoryError``) a batch of ``batch_size`` samples, made by ``make_inputs(n)``
-        (by default the forward pass's inputs), on which ``model``'s forward needs more memory than this
-        process may still take: weighed on two small batches (``memory.check_batch``), before any batch of
-        that size is made. A batch no larger than the split's largest is not weighed."""
+        (by default the forward pass's inputs), on which ``model``'s forward, or with ``export`` its onnx
+        export, needs more memory than this process may still take: weighed on two small batches
+        (``memory.check_batch``), before any batch of that size is made. A batch no larger than the split's
+        largest is not weighed."""
         make_inputs = make_inputs or self.forward_pass.create_random_model_inputs
-        check_batch(lambda n: _run(model, make_inputs(n), device), batch_size, self.largest_batch)
+        check_batch(lambda n: _run(model, make_inputs(n), device), batch_size, self.largest_batch, export=export)
 
     def content_digest(self):
         """A text naming what this split holds, for the cache's keys: made once (views share it) from

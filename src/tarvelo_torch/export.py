@@ -104,6 +104,9 @@ def torch_device(device):
     return torch.device("cuda" if value == "gpu" else value)
 
 
+# The samples an onnx file with a dynamic batch axis is checked on beside its traced batch (at another batch
+# size, at other input sizes), at most.
+FEW_CHECKED = 2
 # The setting an export's sample batch is sized by, and the batch in a refusal's words.
 EXPORT_BATCH = "export.kwargs.batch_size"
 EXPORT_BATCH_WORDS = "the exports' sample batch of that many samples"
@@ -579,6 +582,11 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     dynamic_batch = "b" in (dynamic_input or "").split("_")[0]
     # torch.export fixes an axis of size 1, so a dynamic batch is traced with at least two samples.
     n = max(int(batch_size or 1), 2 if dynamic_batch else 1)
+    # The checks beside the traced batch (another batch size, other input sizes) run on a few samples where
+    # the batch axis is dynamic: at the size the caller asked, they would hold that batch's memory again,
+    # four times over at twice the height and width.
+    few = min(n, FEW_CHECKED) if dynamic_batch else n
+    other_batch = n + 1 if n <= FEW_CHECKED + 1 else FEW_CHECKED + 1
     what = what or f"onnx file of model '{tools.cut_text(name)}'"
     own_dynamic = _own_dynamic(options)
     shapes = getattr(dataloader, "input_shapes", None)
@@ -593,7 +601,7 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
     # well without it (an attention whose additive mask is computed from a parameter).
     with evaluation(native):
         target = _model_device(native, device)
-        weigh_named(dataloader, native, n, target, EXPORT_BATCH, EXPORT_BATCH_WORDS)
+        weigh_named(dataloader, native, n, target, EXPORT_BATCH, EXPORT_BATCH_WORDS, export=True)
         sample = to_device(sample_inputs(dataloader, n), target)
         inputs = _by_position(native, sample)
         varying = _varying_axes(shapes, sample, inputs)
@@ -610,7 +618,9 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
         elif resolutions:
             choices = [_joined(axes, spatial)]
         else:
-            other_size = _at_other_size(inputs, spatial)
+            # At twice the size a batch holds four times the activations: checked on a few samples where the
+            # batch axis is dynamic (the file takes any batch), the whole batch only where the file fixes it.
+            other_size = _at_other_size(_by_position(native, resized(sample, few)), spatial)
             try:
                 at_other_size = _output_arrays(native(*other_size))
                 choices = [_joined(axes, spatial), axes]
@@ -635,10 +645,14 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
                 # Judged on its own, as at the traced size (a quantized model's on as many more inputs, so
                 # that its allowance of a few samples on a rounding boundary means there what it means
                 # here): a file failing only there is written again at the traced size.
-                here = f"{what} at twice the traced input size ({_shapes_of(other_size)})"
+                twice, expected = other_size, at_other_size
+                if fixed_batch and few != n:  # the file takes its traced batch only
+                    twice = _at_other_size(inputs, spatial)
+                    expected = _output_arrays(native(*twice))
+                here = f"{what} at twice the traced input size ({_shapes_of(twice)})"
                 try:
                     sized = _Agreement(here, rtol, quantized)
-                    sized(at_other_size, _ort_run(session, other_size), (native, other_size))
+                    sized(expected, _ort_run(session, twice), (native, twice))
                     for more in extra:
                         more = _at_other_size(_by_position(native, more), spatial)
                         sized(_output_arrays(native(*more)), _ort_run(session, more), (native, more))
@@ -647,15 +661,16 @@ def write_checked_onnx(native, path, name, dataloader=None, device=None, dynamic
                     sizes_refused.append(str(error))
                     raise _SizeNotTaken(str(error)) from error
             if dynamic_batch and not fixed_batch:
-                other = _by_position(native, resized(sample, n + 1))
+                other = _by_position(native, resized(sample, other_batch))
                 agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other), (native, other),
-                      f"{what} at batch size {n + 1}")
+                      f"{what} at batch size {other_batch}")
             if example is not None:
-                other = _by_position(native, to_device(resized(example, n if fixed_batch else n + 1), target))
+                other = _by_position(native, to_device(resized(example, n if fixed_batch else other_batch), target))
                 agree(_output_arrays(native(*_as_tuple(other))), _ort_run(session, other), (native, other),
                       f"{what} on inputs of the shapes {_shapes_of(other)}")
             for size in resolutions or ():
-                reshaped = _by_position(native, _spatially_resized(sample, size))
+                reshaped = _by_position(native, _spatially_resized(sample if fixed_batch else resized(sample, few),
+                                                                   size))
                 agree(_output_arrays(native(*_as_tuple(reshaped))), _ort_run(session, reshaped), (native, reshaped),
                       f"{what} at input size {size}")
             for more in extra:
@@ -1207,7 +1222,7 @@ def export_jit(model, path, dataloader=None, device=None, batch_size=1, **option
     # well without it (an attention whose additive mask is computed from a parameter).
     with evaluation(native):
         target = _model_device(native, device)
-        weigh_named(dataloader, native, int(batch_size or 1), target, EXPORT_BATCH, EXPORT_BATCH_WORDS)
+        weigh_named(dataloader, native, int(batch_size or 1), target, EXPORT_BATCH, EXPORT_BATCH_WORDS, export=True)
         inputs = _by_position(native, to_device(sample_inputs(dataloader, int(batch_size or 1)), target))
         outputs = native(*_as_tuple(inputs))
         expected, rtol = _output_arrays(outputs), _rtol(native, outputs)

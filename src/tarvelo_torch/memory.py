@@ -38,6 +38,12 @@ NO_LIMIT = 1 << 62
 # oneDNN's blocks).
 MARGIN = 0.35
 
+# What an export at a batch holds beyond the model's forward on it (the exporter's trace keeps values the
+# forward lets go, onnxruntime's run keeps its own), as a factor of the forward's need with its margin: the
+# worst of bench/batch_memory.py's export cases, a transformer encoder's, held 2.70 times the estimate of one
+# forward, 2.0 times it with the margin (the convolutional networks 1.0 to 1.3 times the estimate).
+EXPORT_HOLDS = 2.0
+
 # The larger of the two small batches the need is measured on, at most.
 LARGEST_TRIAL = 32
 
@@ -51,7 +57,8 @@ class Room(NamedTuple):
 def _gib(n, other=None):
     """``n`` bytes in GiB, to one decimal or as many more (up to three) as tell it from ``other``."""
     decimals = 1
-    while other is not None and decimals < 3 and f"{n / 2**30:.{decimals}f}" == f"{other / 2**30:.{decimals}f}":
+    while decimals < 3 and ((other is not None and f"{n / 2**30:.{decimals}f}" == f"{other / 2**30:.{decimals}f}")
+                            or (n > 0 and round(n / 2**30, decimals) == 0)):  # nor a few MiB shown as 0.0
         decimals += 1
     return f"{n / 2**30:.{decimals}f} GiB"
 
@@ -217,14 +224,15 @@ class BatchMemoryError(TUserError, MemoryError):
                                 line=self.said_of(setting, batch))
 
 
-def weigh_named(split, model, size, device, setting, batch):
+def weigh_named(split, model, size, device, setting, batch, export=False):
     """Weighs a batch of ``size`` samples for ``model`` on the split's inputs (its ``weigh_batch``, where it
-    has one), a refusal said of ``setting`` and ``batch`` (``BatchMemoryError.said_of``)."""
+    has one; for an onnx export with ``export``), a refusal said of ``setting`` and ``batch``
+    (``BatchMemoryError.said_of``)."""
     weigh = getattr(split, "weigh_batch", None)
     if weigh is None:
         return
     try:
-        weigh(model, size, device)
+        weigh(model, size, device, export=export)
     except BatchMemoryError as error:
         raise error.named(setting, batch) from None
 
@@ -338,7 +346,7 @@ def forward_cost(forward, sizes):
     return max(0.0, at_a - per_sample * a), per_sample
 
 
-def check_batch(forward, size, largest):
+def check_batch(forward, size, largest, export=False):
     """Refuses (``BatchMemoryError``) a batch of ``size`` samples whose forward needs more than the memory this
     process may still take, before any batch of that size is made: ``forward(n)`` makes a batch of ``n``
     samples and runs the model on it, and is called at the two ``trial_sizes(largest)`` only. A size up to
@@ -350,6 +358,6 @@ def check_batch(forward, size, largest):
     if room is None:
         return
     fixed, per_sample = forward_cost(forward, sizes)
-    needed = int((fixed + per_sample * size) * (1 + MARGIN))
+    needed = int((fixed + per_sample * size) * (1 + MARGIN) * (EXPORT_HOLDS if export else 1.0))
     if needed > room.bytes:
-        raise BatchMemoryError(size, needed, room)
+        raise BatchMemoryError(size, needed, room, "for the model's export" if export else "for the model's forward")

@@ -72,6 +72,10 @@ def batches(monkeypatch):
     return made, ran
 
 
+# What a batch of each setting is weighed for: an export holds more than the forward on its batch.
+HELD = {"export.kwargs.batch_size": "export", "profiler_batch_size": "forward"}
+
+
 @pytest.mark.parametrize("key", REFUSALS)
 def test_a_batch_beyond_the_available_memory_is_refused_before_it_is_made(data, tmp_path, caplog, capsys,
                                                                           little_memory, batches, key):
@@ -81,7 +85,7 @@ def test_a_batch_beyond_the_available_memory_is_refused_before_it_is_made(data, 
 
     errors = [r.getMessage() for r in caplog.records if r.levelno >= logging.ERROR]
     assert len(errors) == 1 and errors[0].startswith(REFUSALS[key]), errors
-    assert errors[0].endswith("GiB for the model's forward, more than the 0.1 GiB this machine has available")
+    assert errors[0].endswith(f"GiB for the model's {HELD[key]}, more than the 0.1 GiB this machine has available")
     assert capsys.readouterr().out.count(REFUSALS[key]) == 1
     assert not (tmp_path / "exports").exists()
     # weighed on batches of 4 and 8 samples (the data's own): none of a million made or run
@@ -101,7 +105,7 @@ def test_batches_that_fit_run_as_before(data, tmp_path, little_memory, batches):
 # A batch that fit before any work is weighed again where the run makes it: the room may have shrunk since.
 LATER = {
     "export.kwargs.batch_size": r"'export\.kwargs\.batch_size' is 5000: the exports' sample batch of that many samples "
-                                r"needs up to about [\d.]+ GiB for the model's forward, more than the 0\.01 GiB this "
+                                r"needs up to about [\d.]+ GiB for the model's export, more than the 0\.01 GiB this "
                                 r"machine has available$",
     "profiler_batch_size": r"'profiler_batch_size' is 5000: the (latency )?measurements' batch of that many made-up "
                            r"samples needs up to about [\d.]+ GiB",
@@ -185,5 +189,5 @@ def test_a_batch_beyond_a_control_groups_limit_is_refused_inside_it(tmp_path, ke
     assert json.loads(done.stdout.splitlines()[-1]) == {"returned": False, "largest_batch_run": 8}
     refused = [line for line in done.stdout.splitlines() if line.startswith(REFUSALS[key])]
     assert len(refused) == 1, done.stdout[-3000:]
-    assert re.search(r"GiB for the model's forward, more than the 0\.\d+ GiB its control group's memory limit of "
+    assert re.search(rf"GiB for the model's {HELD[key]}, more than the 0\.\d+ GiB its control group's memory limit of "
                      r"1\.0 GiB leaves it$", refused[0]), refused

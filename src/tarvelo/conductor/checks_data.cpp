@@ -181,27 +181,37 @@ bool adaptors_loss(py::object framework, py::handle loss) {
 }
 
 
+// What a batch of `size` samples for `key` is, in a refusal's words ("the exports' sample batch of that many
+// samples").
+static std::string batch_words(const char* key, const char* what) {
+    return tk::format("{} of that many {}samples", what, std::string(key) == "profiler_batch_size" ? "made-up " : "");
+}
+
+// Refuses, naming `key` and its value, a batch whose trial failed with `e`: one the adaptor weighed and refused
+// before making it in its own words, any other by the error.
+[[noreturn]] static void refuse_batch(py::error_already_set& e, const char* key, py::object size, const char* what) {
+    std::string batch = batch_words(key, what);
+    py::object said_of = py::getattr(e.value(), "said_of", py::none());
+    if (!said_of.is_none() && e.matches(PyExc_MemoryError))
+        tk::raise_from(mod.attr("ConfigValueError"), tk::str(said_of(key, batch)), e);
+    tk::raise_from(mod.attr("ConfigValueError"),
+                   tk::format("'{}' is {}: {} fails on the model: {}: {}", key, size, batch,
+                              py::type::of(e.value()).attr("__name__"),
+                              py::str(e.value()).attr("split")("\n")[py::int_(0)]),
+                   e);
+}
+
 // Runs the model on a batch of `size` made-up samples, as the run will; a size the model or the memory
 // cannot take is refused now, naming `key` and its value and saying what the batch is for (`what`).
 static void try_made_up_batch(py::object self, py::object model, py::object train, py::object size, const char* key,
                               const char* what) {
     py::object config = self.attr("config");
-    std::string batch = tk::format("{} of that many {}samples", what,
-                                   std::string(key) == "profiler_batch_size" ? "made-up " : "");
     try {
         train.attr("sample_random_forward")(py::arg("model") = model.attr("native_model"), py::arg("batch_size") = size,
                                             py::arg("device") = config[s("device")]);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // A batch the adaptor weighed and refused before making it says what it needs in its own words.
-        py::object said_of = py::getattr(e.value(), "said_of", py::none());
-        if (!said_of.is_none() && e.matches(PyExc_MemoryError))
-            tk::raise_from(mod.attr("ConfigValueError"), tk::str(said_of(key, batch)), e);
-        tk::raise_from(mod.attr("ConfigValueError"),
-                       tk::format("'{}' is {}: {} fails on the model: {}: {}", key, size, batch,
-                                  py::type::of(e.value()).attr("__name__"),
-                                  py::str(e.value()).attr("split")("\n")[py::int_(0)]),
-                       e);
+        refuse_batch(e, key, size, what);
     }
 }
 
@@ -222,7 +232,20 @@ static void check_export_batch(py::object self, py::object model, py::object tra
     py::object size = is_dict(options) ? py::dict(options).attr("get")("batch_size") : py::object(py::none());
     py::object largest = py::getattr(train, "largest_batch", py::getattr(train, "batch_size", py::none()));
     if (size.is_none() || largest.is_none() || !tk::greater(size, largest)) return;
-    try_made_up_batch(self, model, train, size, "export.kwargs.batch_size", "the exports' sample batch");
+    const char* key = "export.kwargs.batch_size";
+    const char* what = "the exports' sample batch";
+    // An export holds more than the model's forward on its batch (the exporter's trace, the runtime's run):
+    // an adaptor that can weigh the batch for it does so before the trial makes the batch.
+    py::object weigh = py::getattr(train, "weigh_batch", py::none());
+    if (!weigh.is_none()) {
+        try {
+            weigh(model.attr("native_model"), size, self.attr("config")[s("device")], py::arg("export") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            refuse_batch(e, key, size, what);
+        }
+    }
+    try_made_up_batch(self, model, train, size, key, what);
 }
 
 // The adaptor's default metric and loss of classification read a logits tensor and class indices;
