@@ -374,8 +374,8 @@ def nested(depth):
                       "generate_manual_config gives ({'custom_compression': {'layers': ...}}); nothing was written"),
     ([{"operator": "tucker"}], TypeError, "ManualConfig.save() argument 'config' is a list: expected a recipe"),
     ("custom_compression", TypeError, "ManualConfig.save() argument 'config' is a str: expected a recipe"),
-    (holding_itself(), ConfigValueError, "The recipe handed to ManualConfig.save() for '{path}' is refused: an alias in "
-                                         "it refers to the part that holds it"),
+    (holding_itself(), ConfigValueError, "The recipe handed to ManualConfig.save() for '{path}' is refused: an "
+                                         "alias in it refers to the part that holds it"),
     (nested(100), ConfigValueError, "The recipe handed to ManualConfig.save() for '{path}' is refused: it nests more "
                                     "than 100 levels deep"),
 ], ids=["none", "list", "text", "holding-itself", "nested-deep"])

@@ -317,7 +317,8 @@ PLACES = {
                       "it is a directory; give the path of the file to write"),
     "pkl-folder": ("a_folder/", "a_folder", "pkl", IsADirectoryError,
                    "it is a directory; give the path of the file to write, such as 'a_folder/model.pkl'"),
-    "under-a-file": ("a_file", "a_file/m.onnx", "onnx", NotADirectoryError, "'{tmp}/a_file' is a file, not a directory"),
+    "under-a-file": ("a_file", "a_file/m.onnx", "onnx", NotADirectoryError,
+                     "'{tmp}/a_file' is a file, not a directory"),
     "zorv-at-a-file": ("a_file", "a_file", "zorv", NotADirectoryError,
                        "it is a file, and a 'zorv' export is a directory: give the path of a new directory, or of "
                        "one that holds an earlier 'zorv' export"),

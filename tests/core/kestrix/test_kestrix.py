@@ -164,10 +164,11 @@ class Engine(Kestrix):
 
 # Taken as it was, a name or None surfaced at the first operation: as a model file's fault when one was replayed.
 @pytest.mark.parametrize("cls, framework, said", [
-    (Kestrix, None, "Kestrix() argument 'framework' is None: expected the adaptor of the model's framework, an instance "
-                    "of tarvelo.framework.Framework such as tarvelo_torch.TorchFramework()"),
+    (Kestrix, None, "Kestrix() argument 'framework' is None: expected the adaptor of the model's framework, an "
+                    "instance of tarvelo.framework.Framework such as tarvelo_torch.TorchFramework()"),
     (Kestrix, "torch", "Kestrix() argument 'framework' is a str: expected the adaptor of the model's framework"),
-    (Engine, BareFramework, "Engine() argument 'framework' is the class BareFramework: build it first (BareFramework())"),
+    (Engine, BareFramework, "Engine() argument 'framework' is the class BareFramework: build it first "
+                            "(BareFramework())"),
 ], ids=["none", "a-name", "the-class"])
 def test_an_engine_refuses_a_framework_that_is_no_adaptor(cls, framework, said):
     with pytest.raises(TypeError) as info:
